@@ -1,0 +1,43 @@
+# norVex: `make test` and `make run` do all set-up on a fresh Debian 12 machine.
+JOBS     ?= $(shell nproc)
+WERROR   ?= OFF
+BUILD    ?= build
+RELEASE  ?= build-release
+GEN      := -G Ninja
+
+.PHONY: all deps configure build test run bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON \
+	  -DNORVEX_WERROR=$(WERROR) -DNORVEX_BUILD_TESTS=ON >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+run: deps
+	@cmake -S . -B $(RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+	@if [ -x $(RELEASE)/app/norvex ]; then exec $(RELEASE)/app/norvex; \
+	  else echo "make run: the desktop application is not part of this build yet" >&2; exit 1; fi
+
+bench: deps
+	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_TESTS=OFF \
+	  -DNORVEX_BUILD_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@if [ -x bench/run-all ]; then bench/run-all build-bench; fi
+
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DNORVEX_BUILD_TESTS=OFF -DNORVEX_BUILD_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(RELEASE) build-bench build-fuzz

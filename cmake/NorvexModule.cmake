@@ -1,0 +1,94 @@
+# norvex_module(NAME <target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#               [EXTRA_SOURCES ...] [NO_CONVERSION_WARNINGS])
+#
+# One module per folder: every .cpp below the folder (but not below a subfolder that is a
+# module of its own) goes into a static library, every *_test.cpp into one test executable
+# registered with CTest and labelled by its layer and its own name. *_fuzz.cpp files become
+# libFuzzer targets when NORVEX_BUILD_FUZZ is on; *_bench.cpp files are left to bench/.
+
+set(NORVEX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+
+function(_norvex_collect out dir pattern)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/${pattern})
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  foreach(n IN LISTS nested)
+    get_filename_component(ndir ${n} DIRECTORY)
+    list(FILTER found EXCLUDE REGEX "^${ndir}/")
+  endforeach()
+  list(FILTER found EXCLUDE REGEX "/node_modules/")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(norvex_warnings target)
+  cmake_parse_arguments(W "NO_CONVERSION_WARNINGS" "" "" ${ARGN})
+  set(flags ${NORVEX_WARNINGS})
+  if(W_NO_CONVERSION_WARNINGS)
+    list(REMOVE_ITEM flags -Wconversion)
+  endif()
+  if(NORVEX_WERROR)
+    list(APPEND flags -Werror)
+  endif()
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${flags}>)
+endfunction()
+
+function(norvex_module)
+  cmake_parse_arguments(M "NO_CONVERSION_WARNINGS" "NAME"
+                        "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  _norvex_collect(all_cpp ${dir} "*.cpp")
+  set(srcs ${all_cpp})
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|_main)\\.cpp$")
+  set(tests ${all_cpp})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(fuzzers ${all_cpp})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cpp$")
+
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REGEX REPLACE "/.*" "" layer "${rel}")
+  set(conv "")
+  if(M_NO_CONVERSION_WARNINGS)
+    set(conv NO_CONVERSION_WARNINGS)
+  endif()
+
+  if(srcs OR M_EXTRA_SOURCES)
+    add_library(${M_NAME} STATIC ${srcs} ${M_EXTRA_SOURCES})
+    target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    norvex_warnings(${M_NAME} ${conv})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+  add_library(norvex::${M_NAME} ALIAS ${M_NAME})
+
+  if(tests AND NORVEX_BUILD_TESTS)
+    add_executable(${M_NAME}_test ${tests})
+    target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} norvex_testing
+                          GTest::gmock GTest::gtest_main)
+    norvex_warnings(${M_NAME}_test ${conv})
+    add_test(NAME ${M_NAME} COMMAND ${M_NAME}_test --gtest_color=no)
+    set_tests_properties(${M_NAME} PROPERTIES LABELS "${layer};${M_NAME}" TIMEOUT 1500
+      ENVIRONMENT "NORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVEX_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+
+  if(fuzzers AND NORVEX_BUILD_FUZZ)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${fname} ${f})
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${fname} PRIVATE ${M_NAME})
+    endforeach()
+  endif()
+endfunction()
+
+# Adds every immediate subfolder that is a module of its own.
+function(norvex_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(c IN LISTS children)
+    if(IS_DIRECTORY ${c} AND EXISTS ${c}/CMakeLists.txt)
+      add_subdirectory(${c})
+    endif()
+  endforeach()
+endfunction()
