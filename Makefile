@@ -36,7 +36,7 @@ bench: deps
 
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DNORVEX_BUILD_TESTS=OFF -DNORVEX_BUILD_FUZZ=ON >/dev/null
+	  -DNORVEX_BUILD_TESTS=OFF -DNORVEX_BUILD_FUZZ=ON -DNORVEX_SANITIZE=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 
 clean:

@@ -1,0 +1,1 @@
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
