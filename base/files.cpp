@@ -1,0 +1,146 @@
+#include "base/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace norvex::base {
+
+namespace fs = std::filesystem;
+
+void throw_io_error(int err, std::string_view action, const fs::path& path) {
+    throw std::system_error(err, std::generic_category(), fmt::format("{} {}", action, path.string()));
+}
+
+bool is_not_found(const std::system_error& e) {
+    return e.code() == std::errc::no_such_file_or_directory;
+}
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_io_error(errno, "write", path);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void fsync_dir(const fs::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw_io_error(errno, "open folder", dir);
+    if (::fsync(fd.get()) != 0) throw_io_error(errno, "fsync folder", dir);
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_io_error(errno, "open", path);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_io_error(errno, "read", path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    fs::path dir = path.parent_path();
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) throw_io_error(errno, "create temporary file for", path);
+    fs::path tmp(name.data());
+    try {
+        // mkostemp creates 0600; set the final mode before any byte is visible under the name.
+        if (::fchmod(fd.get(), mode) != 0) throw_io_error(errno, "chmod", tmp);
+        write_all(fd.get(), bytes, tmp);
+        if (::fsync(fd.get()) != 0) throw_io_error(errno, "fsync", tmp);
+        if (::close(fd.release()) != 0) throw_io_error(errno, "close", tmp);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_io_error(errno, "rename to", path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    fsync_dir(dir);
+}
+
+void create_dirs(const fs::path& path, mode_t mode) {
+    if (path.empty()) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw_io_error(ENOTDIR, "create folder", path);
+        return;
+    }
+    fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) create_dirs(parent, mode);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw_io_error(errno, "create folder", path);
+}
+
+void create_private_dir(const fs::path& path) {
+    create_dirs(path, 0700);
+    if (::chmod(path.c_str(), 0700) != 0) throw_io_error(errno, "chmod", path);
+}
+
+FileLock FileLock::exclusive(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) throw_io_error(errno, "open lock file", path);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw_io_error(errno, "lock", path);
+    }
+    return FileLock(fd.release());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+}
+
+std::optional<fs::path> current_executable() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+}  // namespace norvex::base

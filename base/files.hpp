@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
+
+namespace norvex::base {
+
+// Input/output failures are std::system_error whose what() is "<action> <path>: <reason>".
+[[noreturn]] void throw_io_error(int err, std::string_view action, const std::filesystem::path& path);
+bool is_not_found(const std::system_error& e);
+
+// Reads a whole file.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces `path` so that a crash leaves either the old or the new content, never a mix: the
+// bytes go to a temporary file in the same folder, which is fsynced, given `mode`, renamed
+// over the target, and the folder is fsynced so the rename itself survives.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Creates the folder and its missing parents; folders this call creates get `mode`.
+void create_dirs(const std::filesystem::path& path, mode_t mode = 0755);
+
+// A folder for secrets: created 0700 (with missing parents) and, when it exists, narrowed to
+// 0700.
+void create_private_dir(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on a lock file, held for the object's lifetime. The file
+// is created if missing and truncated; opening waits as long as another holder keeps it.
+class FileLock {
+public:
+    static FileLock exclusive(const std::filesystem::path& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The running executable, from /proc/self/exe; none when it cannot be determined.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace norvex::base

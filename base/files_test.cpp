@@ -1,0 +1,81 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace norvex::base;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(Files, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
+    norvex::testing::TempDir dir;
+    auto target = dir / "settings.json";
+    write_file_atomic(target, "old", 0644);
+    write_file_atomic(target, "new content", 0600);
+    EXPECT_EQ(read_file(target), "new content");
+    EXPECT_EQ(mode_of(target), 0600u);
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(Files, ErrorsCarryActionPathAndCode) {
+    norvex::testing::TempDir dir;
+    try {
+        read_file(dir / "missing");
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(is_not_found(e));
+        EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos);
+    }
+    try {
+        write_file_atomic(dir / "no" / "such" / "folder.txt", "x");
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(is_not_found(e));
+    }
+}
+
+TEST(Files, PrivateDirIsOwnerOnly) {
+    norvex::testing::TempDir dir;
+    auto p = dir / "a" / "b";
+    create_private_dir(p);
+    EXPECT_EQ(mode_of(p), 0700u);
+    fs::permissions(p, fs::perms::all);
+    create_private_dir(p);
+    EXPECT_EQ(mode_of(p), 0700u);
+}
+
+TEST(Files, FileLockExcludesSecondHolder) {
+    norvex::testing::TempDir dir;
+    auto path = dir / "db.init.lock";
+    std::atomic<bool> second_has_it{false};
+    std::thread other;
+    {
+        auto lock = FileLock::exclusive(path);
+        other = std::thread([&] {
+            auto l = FileLock::exclusive(path);
+            second_has_it = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(second_has_it.load());
+    }
+    other.join();
+    EXPECT_TRUE(second_has_it.load());
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace norvex::base {
+
+// Key order is part of every format we write, so ordered_json is the one JSON type.
+using Json = nlohmann::ordered_json;
+
+// A JSON text that could not be read or written. The message names the reason and, for a parse
+// failure, the line and column ("EOF while parsing a value at line 1 column 0").
+class JsonError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON value; only JSON white space may surround it.
+Json parse_json(std::string_view text);
+
+// Compact form: no blanks, non-ASCII written as is, only '"', '\\' and controls escaped.
+std::string to_compact(const Json& value);
+
+// Two-space indentation, one member per line, no trailing newline; "{}" and "[]" when empty.
+std::string to_pretty(const Json& value);
+
+// The value as a signed 64-bit integer when it is a JSON integer that fits; a float (even
+// 1024.0), text, boolean or null gives none.
+std::optional<int64_t> json_i64(const Json& value);
+
+}  // namespace norvex::base

@@ -1,0 +1,65 @@
+#include "base/rt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace norvex::base::rt;
+using namespace std::chrono_literals;
+
+TEST(Rt, ManualClockWakesAtDeadlineOnlyWhenAdvanced) {
+    ManualClock clock;
+    Notifier n(clock);
+    std::atomic<int> result{-1};
+    std::jthread waiter([&](std::stop_token st) { result = static_cast<int>(n.wait_for(st, 300s)); });
+    clock.wait_for_sleepers(1);
+    clock.advance(299s);
+    EXPECT_EQ(result.load(), -1);
+    clock.advance(1s);
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<int>(WakeReason::Deadline));
+}
+
+TEST(Rt, NotifyAndStopEndWaitsEarly) {
+    ManualClock clock;
+    Notifier n(clock);
+    n.notify();  // remembered before anyone waits
+    EXPECT_EQ(n.wait_for(std::stop_token{}, 1h), WakeReason::Notified);
+
+    std::atomic<int> result{-1};
+    std::jthread waiter([&](std::stop_token st) { result = static_cast<int>(n.wait_for(st, 1h)); });
+    clock.wait_for_sleepers(1);
+    n.notify();
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<int>(WakeReason::Notified));
+
+    std::jthread stopped([&](std::stop_token st) { result = static_cast<int>(n.wait_for(st, 1h)); });
+    clock.wait_for_sleepers(1);
+    stopped.request_stop();
+    stopped.join();
+    EXPECT_EQ(result.load(), static_cast<int>(WakeReason::Stopped));
+}
+
+TEST(Rt, SystemClockWaitTimesOut) {
+    Notifier n;
+    EXPECT_EQ(n.wait_for(std::stop_token{}, 1ms), WakeReason::Deadline);
+}
+
+TEST(Rt, WorkerPoolRunsEverythingAndReturnsResults) {
+    std::atomic<int> sum{0};
+    std::future<int> answer;
+    {
+        WorkerPool pool(3);
+        for (int i = 1; i <= 100; ++i) pool.post([&sum, i] { sum += i; });
+        answer = pool.submit([] { return 42; });
+        auto failing = pool.submit([]() -> int { throw std::runtime_error("boom"); });
+        EXPECT_THROW(failing.get(), std::runtime_error);
+    }
+    EXPECT_EQ(sum.load(), 5050);
+    EXPECT_EQ(answer.get(), 42);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include "base/sql/sql.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace norvex::base::sql {
+
+namespace {
+
+[[noreturn]] void throw_db(sqlite3* db, int rc) {
+    const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    throw SqlError(msg != nullptr ? msg : sqlite3_errstr(rc), code);
+}
+
+}  // namespace
+
+bool SqlError::is_busy() const {
+    return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
+}
+
+const char* value_type_name(ValueType t) {
+    switch (t) {
+        case ValueType::Integer: return "Integer";
+        case ValueType::Real: return "Real";
+        case ValueType::Text: return "Text";
+        case ValueType::Blob: return "Blob";
+        case ValueType::Null: return "Null";
+    }
+    return "Null";
+}
+
+// Row ---------------------------------------------------------------------------------------
+
+int Row::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+
+std::string Row::column_name(int index) const {
+    const char* n = sqlite3_column_name(stmt_, index);
+    return n != nullptr ? n : "";
+}
+
+int Row::index_of(std::string_view label) const {
+    int n = column_count();
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt_, i);
+        if (name != nullptr && ascii_iequals(name, label)) return i;
+    }
+    throw SqlError(fmt::format("Invalid column name: {}", label));
+}
+
+void Row::check_index(int index) const {
+    if (index < 0 || index >= column_count()) throw SqlError(fmt::format("Invalid column index: {}", index));
+}
+
+ValueType Row::type(int index) const {
+    check_index(index);
+    switch (sqlite3_column_type(stmt_, index)) {
+        case SQLITE_INTEGER: return ValueType::Integer;
+        case SQLITE_FLOAT: return ValueType::Real;
+        case SQLITE_TEXT: return ValueType::Text;
+        case SQLITE_BLOB: return ValueType::Blob;
+        default: return ValueType::Null;
+    }
+}
+
+void Row::type_error(int index) const {
+    throw SqlError(fmt::format("Invalid column type {} at index: {}, name: {}", value_type_name(type(index)), index,
+                               column_name(index)));
+}
+
+void Row::conversion_failure(int index, const std::string& message) const {
+    throw SqlError(fmt::format("Conversion error from type {} at index: {}, {}", value_type_name(type(index)), index,
+                               message));
+}
+
+int64_t Row::get_i64(int index) const {
+    if (type(index) != ValueType::Integer) type_error(index);
+    return sqlite3_column_int64(stmt_, index);
+}
+
+std::optional<int64_t> Row::get_opt_i64(int index) const {
+    auto t = type(index);
+    if (t == ValueType::Null) return std::nullopt;
+    if (t != ValueType::Integer) type_error(index);
+    return sqlite3_column_int64(stmt_, index);
+}
+
+double Row::get_f64(int index) const {
+    auto t = type(index);
+    if (t == ValueType::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+    if (t != ValueType::Real) type_error(index);
+    return sqlite3_column_double(stmt_, index);
+}
+
+std::string Row::get_text(int index) const {
+    if (type(index) != ValueType::Text) type_error(index);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    std::string s(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+    if (!is_valid_utf8(s)) {
+        throw SqlError(fmt::format("Invalid UTF-8 in column {} at index: {}", column_name(index), index));
+    }
+    return s;
+}
+
+std::optional<std::string> Row::get_opt_text(int index) const {
+    if (type(index) == ValueType::Null) return std::nullopt;
+    return get_text(index);
+}
+
+std::vector<uint8_t> Row::get_blob(int index) const {
+    auto t = type(index);
+    if (t != ValueType::Blob && t != ValueType::Text) type_error(index);
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
+    auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_, index));
+    return p != nullptr ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
+}
+
+Value Row::get_value(int index) const {
+    switch (type(index)) {
+        case ValueType::Integer: return sqlite3_column_int64(stmt_, index);
+        case ValueType::Real: return sqlite3_column_double(stmt_, index);
+        case ValueType::Text: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+            return std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+        }
+        case ValueType::Blob: return Blob{get_blob(index)};
+        case ValueType::Null: break;
+    }
+    return nullptr;
+}
+
+// Statement ---------------------------------------------------------------------------------
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr) {
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+    if (rc != SQLITE_OK) throw_db(db, rc);
+    if (stmt_ == nullptr) throw SqlError("empty statement");
+    // A second statement after the first would be silently ignored by SQLite.
+    std::string_view rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
+    if (!trim(rest).empty() && trim(rest) != ";") {
+        sqlite3_finalize(stmt_);
+        throw SqlError("Multiple statements provided");
+    }
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+}
+
+int Statement::parameter_count() const {
+    return sqlite3_bind_parameter_count(stmt_);
+}
+
+void Statement::check_count(size_t n) const {
+    auto needed = static_cast<size_t>(parameter_count());
+    if (n != needed) {
+        throw SqlError(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", n, needed));
+    }
+}
+
+#define NORVEX_BIND(call)                                  \
+    do {                                                   \
+        int rc_ = (call);                                  \
+        if (rc_ != SQLITE_OK) throw_db(db_, rc_);          \
+    } while (0)
+
+void Statement::bind(int index, std::nullptr_t) {
+    NORVEX_BIND(sqlite3_bind_null(stmt_, index));
+}
+void Statement::bind(int index, int64_t v) {
+    NORVEX_BIND(sqlite3_bind_int64(stmt_, index, v));
+}
+void Statement::bind(int index, double v) {
+    NORVEX_BIND(sqlite3_bind_double(stmt_, index, v));
+}
+void Statement::bind(int index, std::string_view v) {
+    NORVEX_BIND(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+void Statement::bind(int index, const Blob& v) {
+    NORVEX_BIND(sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
+}
+void Statement::bind(int index, const Value& v) {
+    std::visit([&](const auto& x) { bind(index, x); }, v);
+}
+
+#undef NORVEX_BIND
+
+Statement& Statement::bind_values(const std::vector<Value>& values) {
+    reset();
+    check_count(values.size());
+    for (size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+    return *this;
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // sqlite3_errmsg is reliable for step errors with prepare_v2.
+    throw_db(db_, rc);
+}
+
+void Statement::run() {
+    if (step()) {
+        reset();
+        throw SqlError("Execute returned results - did you mean to call query?");
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+}
+
+void Statement::clear_bindings() {
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+
+std::string_view Statement::sql() const {
+    const char* s = sqlite3_sql(stmt_);
+    return s != nullptr ? s : "";
+}
+
+// Connection --------------------------------------------------------------------------------
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection Connection::open(const std::string& path, OpenFlags flags) {
+    int f = flags.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (flags.create && !flags.read_only) f |= SQLITE_OPEN_CREATE;
+    if (flags.uri) f |= SQLITE_OPEN_URI;
+    if (flags.no_mutex) f |= SQLITE_OPEN_NOMUTEX;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, f, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+        sqlite3_close_v2(db);
+        throw SqlError(msg, code);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Connection::~Connection() {
+    close();
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = other.db_;
+        cache_ = std::move(other.cache_);
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
+void Connection::close() {
+    cache_.clear();  // statements first: close_v2 would otherwise defer the close
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+void Connection::exec(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err != nullptr ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw SqlError(msg, sqlite3_extended_errcode(db_));
+    }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+    return Statement(db_, sql);
+}
+
+Statement& Connection::cached(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+        auto st = std::make_unique<Statement>(db_, sql);
+        it = cache_.emplace(std::string(sql), std::move(st)).first;
+    }
+    Statement& st = *it->second;
+    st.reset();
+    st.clear_bindings();
+    return st;
+}
+
+int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
+
+int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
+std::string Connection::filename() const {
+    const char* f = sqlite3_db_filename(db_, "main");
+    return f != nullptr ? f : "";
+}
+
+// Transaction -------------------------------------------------------------------------------
+
+Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
+    switch (mode) {
+        case Mode::Deferred: conn_.exec("BEGIN DEFERRED"); break;
+        case Mode::Immediate: conn_.exec("BEGIN IMMEDIATE"); break;
+        case Mode::Exclusive: conn_.exec("BEGIN EXCLUSIVE"); break;
+    }
+}
+
+Transaction::~Transaction() {
+    if (open_) {
+        try {
+            rollback();
+        } catch (...) {
+            // A failed rollback leaves SQLite to roll back when the connection closes.
+        }
+    }
+}
+
+void Transaction::commit() {
+    conn_.exec("COMMIT");
+    open_ = false;
+}
+
+void Transaction::rollback() {
+    open_ = false;
+    if (conn_.in_transaction()) conn_.exec("ROLLBACK");
+}
+
+}  // namespace norvex::base::sql

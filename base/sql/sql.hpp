@@ -1,0 +1,205 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace norvex::base::sql {
+
+// A failure of the database layer. what() is the text shown to users: SQLite's own message
+// for a failed statement ("UNIQUE constraint failed: TAG.TAG"), or one of our messages for a
+// misuse ("Invalid column name: x"). `code` is SQLite's extended result code, 0 for ours.
+class SqlError : public std::runtime_error {
+public:
+    explicit SqlError(std::string message, int code = 0) : std::runtime_error(std::move(message)), code_(code) {}
+    int code() const { return code_; }
+    int primary_code() const { return code_ & 0xff; }
+    // Another connection holds the lock this statement needed (after the busy timeout).
+    bool is_busy() const;
+
+private:
+    int code_;
+};
+
+enum class ValueType { Integer, Real, Text, Blob, Null };
+const char* value_type_name(ValueType t);
+
+struct Blob {
+    std::vector<uint8_t> bytes;
+};
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+
+class Statement;
+
+// The current row of a stepping statement. Reads check the storage class: a value of another
+// class fails with "Invalid column type {class} at index: {i}, name: {name}".
+class Row {
+public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    int column_count() const;
+    std::string column_name(int index) const;
+    // Position of the first column whose name equals `label` ignoring ASCII case.
+    int index_of(std::string_view label) const;
+    ValueType type(int index) const;
+
+    int64_t get_i64(int index) const;
+    std::optional<int64_t> get_opt_i64(int index) const;
+    double get_f64(int index) const;
+    std::string get_text(int index) const;
+    std::optional<std::string> get_opt_text(int index) const;
+    std::vector<uint8_t> get_blob(int index) const;
+    Value get_value(int index) const;
+
+    int64_t get_i64(std::string_view label) const { return get_i64(index_of(label)); }
+    std::optional<int64_t> get_opt_i64(std::string_view label) const { return get_opt_i64(index_of(label)); }
+    std::string get_text(std::string_view label) const { return get_text(index_of(label)); }
+    std::optional<std::string> get_opt_text(std::string_view label) const {
+        return get_opt_text(index_of(label));
+    }
+
+    // Use these instead of literals, which would pick the position overloads.
+    int64_t get_i64(const char* label) const { return get_i64(std::string_view(label)); }
+    std::optional<int64_t> get_opt_i64(const char* label) const { return get_opt_i64(std::string_view(label)); }
+    std::string get_text(const char* label) const { return get_text(std::string_view(label)); }
+    std::optional<std::string> get_opt_text(const char* label) const { return get_opt_text(std::string_view(label)); }
+
+    // The error a mapping raises for a value it cannot decode, carrying the decoder's message.
+    [[noreturn]] void conversion_failure(int index, const std::string& message) const;
+
+private:
+    void check_index(int index) const;
+    [[noreturn]] void type_error(int index) const;
+    sqlite3_stmt* stmt_;
+};
+
+// A prepared statement. Binding checks that the number of values equals the statement's
+// parameter count; stepping reports SQLite errors as SqlError.
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql);
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+
+    int parameter_count() const;
+    void bind(int index, std::nullptr_t);
+    void bind(int index, int64_t v);
+    void bind(int index, int v) { bind(index, static_cast<int64_t>(v)); }
+    void bind(int index, bool v) { bind(index, static_cast<int64_t>(v ? 1 : 0)); }
+    void bind(int index, double v);
+    void bind(int index, std::string_view v);
+    void bind(int index, const char* v) { bind(index, std::string_view(v)); }
+    void bind(int index, const std::string& v) { bind(index, std::string_view(v)); }
+    void bind(int index, const Blob& v);
+    void bind(int index, const Value& v);
+    template <typename T>
+    void bind(int index, const std::optional<T>& v) {
+        if (v) {
+            bind(index, *v);
+        } else {
+            bind(index, nullptr);
+        }
+    }
+
+    // Resets the statement and binds all values from ?1 on.
+    template <typename... Args>
+    Statement& bind_all(const Args&... args) {
+        reset();
+        check_count(sizeof...(Args));
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+    Statement& bind_values(const std::vector<Value>& values);
+
+    // Advances to the next row; false when done.
+    bool step();
+    Row row() const { return Row(stmt_); }
+    // Runs to completion; a statement that yields rows is a misuse here.
+    void run();
+    void reset();
+    void clear_bindings();
+    int column_count() const;
+    std::string_view sql() const;
+
+private:
+    void check_count(size_t n) const;
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+// Open flags, as SQLite's SQLITE_OPEN_* values.
+struct OpenFlags {
+    bool read_only = false;
+    bool create = true;
+    bool uri = false;
+    bool no_mutex = false;
+};
+
+// One database connection, used by one thread at a time. Statements prepared through
+// `cached` are kept per connection, keyed by their SQL text.
+class Connection {
+public:
+    static Connection open(const std::string& path, OpenFlags flags = {});
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+
+    // Runs a batch of statements without parameters.
+    void exec(std::string_view sql);
+    Statement prepare(std::string_view sql);
+    // A statement from the cache, reset and with its bindings cleared.
+    Statement& cached(std::string_view sql);
+
+    // Prepares (cached), binds, runs to completion; returns the changed-row count.
+    template <typename... Args>
+    int64_t execute(std::string_view sql, const Args&... args) {
+        auto& st = cached(sql);
+        st.bind_all(args...);
+        st.run();
+        return changes();
+    }
+
+    int64_t changes() const;
+    int64_t last_insert_rowid() const;
+    bool in_transaction() const;
+    // The main database's file name; empty for an in-memory database.
+    std::string filename() const;
+    sqlite3* handle() const { return db_; }
+    void close();
+
+private:
+    explicit Connection(sqlite3* db);
+    sqlite3* db_ = nullptr;
+    std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+};
+
+// A transaction that rolls back unless committed, so any exception leaving its scope undoes it.
+class Transaction {
+public:
+    enum class Mode { Deferred, Immediate, Exclusive };
+    explicit Transaction(Connection& conn, Mode mode = Mode::Immediate);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+    void rollback();
+
+private:
+    Connection& conn_;
+    bool open_ = true;
+};
+
+}  // namespace norvex::base::sql

@@ -1,0 +1,112 @@
+#include "base/sql/sql.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace norvex::base::sql;
+
+Connection memory() {
+    auto c = Connection::open(":memory:");
+    c.exec("CREATE TABLE T (ID INTEGER PRIMARY KEY, NAME TEXT, SCORE REAL, DATA BLOB);"
+           "INSERT INTO T VALUES (1, 'a', 1.5, x'00ff'), (2, NULL, NULL, NULL);");
+    return c;
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const SqlError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(Sql, TypedReadsByPositionAndLabel) {
+    auto c = memory();
+    auto& st = c.cached("SELECT ID, NAME AS name, SCORE, DATA FROM T ORDER BY ID");
+    st.bind_all();
+    ASSERT_TRUE(st.step());
+    auto r = st.row();
+    EXPECT_EQ(r.get_i64("id"), 1);
+    EXPECT_EQ(r.get_text("NAME"), "a");
+    EXPECT_DOUBLE_EQ(r.get_f64(2), 1.5);
+    EXPECT_EQ(r.get_blob(3), (std::vector<uint8_t>{0x00, 0xff}));
+    EXPECT_EQ(error_of([&] { r.get_i64(1); }), "Invalid column type Text at index: 1, name: name");
+    EXPECT_EQ(error_of([&] { r.get_i64("missing"); }), "Invalid column name: missing");
+    EXPECT_EQ(error_of([&] { r.get_i64(4); }), "Invalid column index: 4");
+    ASSERT_TRUE(st.step());
+    r = st.row();
+    EXPECT_EQ(r.get_opt_text(1), std::nullopt);
+    EXPECT_EQ(r.get_opt_i64(2), std::nullopt);
+    EXPECT_EQ(error_of([&] { r.get_text(1); }), "Invalid column type Null at index: 1, name: name");
+    EXPECT_FALSE(st.step());
+}
+
+TEST(Sql, BindingChecksParameterCount) {
+    auto c = memory();
+    EXPECT_EQ(error_of([&] { c.execute("UPDATE T SET NAME = ? WHERE ID = ?", "x"); }),
+              "Wrong number of parameters passed to query. Got 1, needed 2");
+    EXPECT_EQ(c.execute("UPDATE T SET NAME = ? WHERE ID = ?", std::optional<std::string>{}, 1), 1);
+    c.execute("INSERT INTO T (NAME) VALUES (?)", "new");
+    EXPECT_EQ(c.last_insert_rowid(), 3);
+    auto& st = c.cached("SELECT COUNT(*) FROM T WHERE ID IN (?, ?)");
+    st.bind_values({int64_t{1}, int64_t{3}});
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get_i64(0), 2);
+    // the cache hands out the same statement for the same text
+    EXPECT_EQ(&c.cached("SELECT COUNT(*) FROM T WHERE ID IN (?, ?)"), &st);
+    EXPECT_EQ(error_of([&] { c.execute("SELECT 1"); }), "Execute returned results - did you mean to call query?");
+    EXPECT_EQ(error_of([&] { c.prepare("SELECT 1; SELECT 2"); }), "Multiple statements provided");
+}
+
+TEST(Sql, SqliteMessagesPassThrough) {
+    auto c = memory();
+    c.exec("CREATE UNIQUE INDEX u ON T (NAME)");
+    EXPECT_EQ(error_of([&] { c.execute("INSERT INTO T (NAME) VALUES ('a')"); }), "UNIQUE constraint failed: T.NAME");
+    EXPECT_EQ(error_of([&] { c.exec("SELECT * FROM nowhere"); }), "no such table: nowhere");
+}
+
+TEST(Sql, TransactionRollsBackUnlessCommitted) {
+    auto c = memory();
+    try {
+        Transaction tx(c);
+        c.execute("DELETE FROM T");
+        throw std::runtime_error("abandon");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(c.in_transaction());
+    auto& st = c.cached("SELECT COUNT(*) FROM T");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get_i64(0), 2);
+    st.reset();
+    {
+        Transaction tx(c, Transaction::Mode::Deferred);
+        c.execute("DELETE FROM T WHERE ID = 1");
+        tx.commit();
+    }
+    st.bind_all();
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get_i64(0), 1);
+}
+
+TEST(Sql, BusyIsDetected) {
+    norvex::testing::TempDir dir;
+    auto path = (dir / "x.db").string();
+    auto a = Connection::open(path);
+    auto b = Connection::open(path);
+    a.exec("CREATE TABLE X (V INTEGER)");
+    Transaction hold(a, Transaction::Mode::Immediate);
+    try {
+        b.exec("BEGIN IMMEDIATE");
+        FAIL();
+    } catch (const SqlError& e) {
+        EXPECT_TRUE(e.is_busy());
+    }
+    EXPECT_EQ(b.filename(), path);
+    EXPECT_EQ(Connection::open(":memory:").filename(), "");
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace norvex::base;
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+    // no-break space, ideographic space, line separator; zero-width space is not White_Space
+    EXPECT_EQ(trim("\u00a0\u3000 a b\t\u2028"), "a b");
+    EXPECT_EQ(trim("\u200bx\u200b"), "\u200bx\u200b");
+    EXPECT_EQ(trim(" \n "), "");
+    EXPECT_EQ(trim_start("  x "), "x ");
+    // invalid bytes at the edges are content, not cut in half
+    EXPECT_EQ(trim(" \xff "), "\xff");
+}
+
+TEST(Text, SplitWhiteSpace) {
+    auto parts = split_white_space("\u00a0alpha\nbeta  \u3000gamma ");
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0], "alpha");
+    EXPECT_EQ(parts[1], "beta");
+    EXPECT_EQ(parts[2], "gamma");
+    EXPECT_TRUE(split_white_space(" \t").empty());
+}
+
+TEST(Text, FullLowerCasing) {
+    EXPECT_EQ(to_lower("ÀB ML"), "àb ml");
+    EXPECT_EQ(to_lower("\u0130"), "i\u0307");  // one character becomes two
+    EXPECT_EQ(to_lower("ΣΑΣ"), "σας");        // final sigma depends on context
+    EXPECT_TRUE(ascii_iequals("NOTE_sk", "note_SK"));
+    EXPECT_FALSE(ascii_iequals("É", "é"));
+    EXPECT_FALSE(ascii_iequals("ab", "abc"));
+}
+
+TEST(Text, DebugQuote) {
+    EXPECT_EQ(debug_quote("a\"b\\c\n\t\x01é"), R"("a\"b\\c\n\t\u{1}é")");
+    EXPECT_EQ(debug_list({"x", "y\"z"}), R"(["x", "y\"z"])");
+    EXPECT_EQ(debug_list({}), "[]");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "base/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace norvex::base;
+using namespace std::chrono;
+
+Timestamp at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int64_t ns = 0) {
+    return Timestamp{sys_days{year{y} / month{m} / day{d}}} + hours{hh} + minutes{mm} + seconds{ss} +
+           nanoseconds{ns};
+}
+
+TEST(Time, ParseDate) {
+    EXPECT_EQ(parse_date("2024-02-29"), sys_days{year{2024} / 2 / 29});
+    EXPECT_EQ(parse_date("0001-01-01"), sys_days{year{1} / 1 / 1});
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"2024-02-30", "no possible date and time matching input"},
+                          Case{"2024-13-01", "input is out of range"},
+                          Case{"2024-01-05 10:00:00", "trailing input"},
+                          Case{"2024-01", "premature end of input"},
+                          Case{"yesterday", "input contains invalid characters"}}) {
+        std::string reason;
+        EXPECT_FALSE(parse_date(c.text, &reason)) << c.text;
+        EXPECT_EQ(reason, c.reason) << c.text;
+    }
+}
+
+TEST(Time, ParseTimestamps) {
+    EXPECT_EQ(parse_naive_timestamp("2024-01-05 10:20:30"), at(2024, 1, 5, 10, 20, 30));
+    EXPECT_EQ(parse_naive_timestamp("2024-01-05 10:20:30.25"), at(2024, 1, 5, 10, 20, 30, 250000000));
+    std::string reason;
+    EXPECT_FALSE(parse_naive_timestamp("2024-01-05T10:20:30", &reason));
+    EXPECT_EQ(reason, "input contains invalid characters");
+    EXPECT_FALSE(parse_naive_timestamp("2024-01-05 24:00:00", &reason));
+    EXPECT_EQ(reason, "input is out of range");
+
+    EXPECT_EQ(parse_rfc3339("2024-01-05T12:20:30+02:00"), at(2024, 1, 5, 10, 20, 30));
+    EXPECT_EQ(parse_rfc3339("2024-01-05t00:10:00.5-01:30"), at(2024, 1, 5, 1, 40, 0, 500000000));
+    EXPECT_EQ(parse_rfc3339("2024-01-05 10:20:30Z"), at(2024, 1, 5, 10, 20, 30));
+    for (auto [text, why] : {std::pair{"2024-01-05", "premature end of input"},
+                             std::pair{"2024-01-05T10:20:30", "premature end of input"},
+                             std::pair{"2024-01-05T10:20:30Zx", "trailing input"},
+                             std::pair{"24-01-05T10:20:30Z", "input contains invalid characters"}}) {
+        EXPECT_FALSE(parse_rfc3339(text, &reason)) << text;
+        EXPECT_EQ(reason, why) << text;
+    }
+}
+
+TEST(Time, Formats) {
+    EXPECT_EQ(format_utc_timestamp(at(2024, 1, 5, 10, 2, 3)), "2024-01-05T10:02:03");
+    EXPECT_EQ(format_utc_timestamp(at(2024, 1, 5, 10, 2, 3, 250000000)), "2024-01-05T10:02:03.250");
+    EXPECT_EQ(format_utc_timestamp(at(2024, 1, 5, 10, 2, 3, 1000)), "2024-01-05T10:02:03.000001");
+    EXPECT_EQ(format_utc_timestamp(at(2024, 1, 5, 10, 2, 3, 7)), "2024-01-05T10:02:03.000000007");
+    EXPECT_EQ(format_sql_timestamp(at(1999, 12, 31, 23, 59, 59, 999)), "1999-12-31 23:59:59");
+    EXPECT_EQ(format_file_stamp(at(2026, 3, 4, 5, 6, 7)), "20260304-050607");
+    EXPECT_EQ(format_date(sys_days{year{1} / 1 / 1}), "0001-01-01");
+    EXPECT_EQ(format_rfc3339(at(2024, 1, 5, 10, 2, 3)), "2024-01-05T10:02:03Z");
+    // what the store writes, it reads back
+    auto t = at(2024, 6, 1, 0, 0, 0, 123456000);
+    std::string text = format_utc_timestamp(t);
+    text[10] = ' ';
+    EXPECT_EQ(parse_naive_timestamp(text), t);
+}
+
+}  // namespace
