@@ -8,10 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace norvex::base {
+#include "base/json_fwd.hpp"
 
-// Key order is part of every format we write, so ordered_json is the one JSON type.
-using Json = nlohmann::ordered_json;
+namespace norvex::base {
 
 // A JSON text that could not be read or written. The message names the reason and, for a parse
 // failure, the line and column ("EOF while parsing a value at line 1 column 0").

@@ -1,0 +1,182 @@
+#include "core/config/config.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "core/config/config_embedded.hpp"
+#include "core/error/service_error.hpp"
+
+namespace norvex::core {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace {
+
+constexpr const char* kSettingsFile = "user_settings.json";
+constexpr uint64_t kDefaultPdfLimit = uint64_t{1} << 30;
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> home_dir() {
+    if (auto h = env("HOME"); h && !h->empty()) return h;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && *result->pw_dir != '\0') {
+        return std::string(result->pw_dir);
+    }
+    return std::nullopt;
+}
+
+// Held across every write of the settings file.
+std::mutex& settings_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void write_settings(const Json& overrides) {
+    if (!overrides.is_object()) {
+        throw ServiceError(ServiceError::Internal, "user settings must be a JSON object");
+    }
+    std::string text;
+    try {
+        text = base::to_pretty(overrides);
+    } catch (const base::JsonError& e) {
+        throw ServiceError::from_json(e);
+    }
+    try {
+        base::write_file_atomic(data_dir() / kSettingsFile, text, 0600);
+    } catch (const std::system_error& e) {
+        throw ServiceError::from_io(e);
+    }
+}
+
+Json read_overrides() {
+    std::string text;
+    try {
+        text = base::read_file(data_dir() / kSettingsFile);
+    } catch (const std::system_error& e) {
+        if (base::is_not_found(e)) return Json::object();
+        throw ServiceError::from_io(e);
+    }
+    Json parsed;
+    try {
+        parsed = base::parse_json(text);
+    } catch (const base::JsonError& e) {
+        throw ServiceError::from_json(e);
+    }
+    if (!parsed.is_object()) {
+        throw ServiceError(ServiceError::Internal,
+                           fmt::format("invalid type: {}, expected a map", parsed.type_name()));
+    }
+    return parsed;
+}
+
+}  // namespace
+
+fs::path data_dir() {
+    if (auto d = env("NORVEX_DATA_DIR"); d && !d->empty()) return fs::path(*d);
+    auto home = home_dir();
+    if (!home) throw ServiceError(ServiceError::Internal, "no home directory: cannot resolve the OS data dir");
+    fs::path base;
+    if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/') {
+        base = *x;
+    } else {
+        base = fs::path(*home) / ".local/share";
+    }
+    return base / "com.norvex.app";
+}
+
+const Json& default_settings() {
+    // A malformed built-in text is a build fault; parse throws and ends the process.
+    static const Json defaults = base::parse_json(embedded::default_settings_json);
+    return defaults;
+}
+
+Settings::Settings() : user_(std::make_unique<Json>(Json::object())) {}
+Settings::Settings(const Json& user_overrides) : user_(std::make_unique<Json>(user_overrides)) {}
+Settings::~Settings() = default;
+Settings::Settings(const Settings& other) : user_(std::make_unique<Json>(*other.user_)) {}
+Settings& Settings::operator=(const Settings& other) {
+    user_ = std::make_unique<Json>(*other.user_);
+    return *this;
+}
+
+const Json* Settings::get(std::string_view key) const {
+    if (auto it = user_->find(key); it != user_->end()) return &*it;
+    const Json& d = default_settings();
+    if (auto it = d.find(key); it != d.end()) return &*it;
+    return nullptr;
+}
+
+const Json& Settings::user_overrides() const {
+    return *user_;
+}
+
+Settings load_settings() {
+    default_settings();
+    return Settings(read_overrides());
+}
+
+void save_user_settings(const Json& overrides) {
+    std::lock_guard lock(settings_mutex());
+    write_settings(overrides);
+}
+
+void update_user_settings(const std::function<void(Json&)>& change) {
+    std::lock_guard lock(settings_mutex());
+    Json overrides = read_overrides();
+    change(overrides);
+    write_settings(overrides);
+}
+
+uint64_t pdf_save_limit_bytes(const Settings& settings) {
+    const Json* v = settings.get("pdf_save_limit_mb");
+    if (v == nullptr) return kDefaultPdfLimit;
+    auto mb = base::json_i64(*v);
+    if (!mb || *mb <= 0) return kDefaultPdfLimit;
+    if (*mb >= (int64_t{1} << 44)) return UINT64_MAX;
+    return static_cast<uint64_t>(*mb) << 20;
+}
+
+std::string read_env_setting(std::string_view name) {
+    std::string n(name);
+    if (auto v = env(n.c_str()); v && !v->empty() && base::is_valid_utf8(*v)) return *v;
+    try {
+        Settings s = load_settings();
+        if (const Json* v = s.get(name); v != nullptr && v->is_string()) return v->get<std::string>();
+    } catch (const ServiceError&) {
+        // An unreadable settings file must not stop a request from being made.
+    }
+    return "";
+}
+
+const std::optional<fs::path>& pdfium_library_path() {
+    static const std::optional<fs::path> path = []() -> std::optional<fs::path> {
+        if (auto v = env("NORVEX_PDFIUM_LIB")) return fs::path(*v);
+        auto exe = base::current_executable();
+        if (!exe || !exe->has_parent_path()) return std::nullopt;
+        fs::path candidate = exe->parent_path() / "pdfium" / "libpdfium.so";
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) return candidate;
+        return std::nullopt;
+    }();
+    return path;
+}
+
+}  // namespace norvex::core

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_fwd.hpp"
+
+namespace norvex::core {
+
+// The folder that holds the library: $NORVEX_DATA_DIR when set and not empty (used as is),
+// else $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with "com.norvex.app".
+// Creates nothing. Throws ServiceError Internal "no home directory: cannot resolve the OS data
+// dir" when there is no home to resolve from.
+std::filesystem::path data_dir();
+
+// The built-in defaults, parsed once per process and never changed.
+const base::Json& default_settings();
+
+// A snapshot of the user's overrides over the defaults, read when it was loaded.
+class Settings {
+public:
+    Settings();  // no overrides
+    explicit Settings(const base::Json& user_overrides);
+    ~Settings();
+    Settings(const Settings& other);
+    Settings& operator=(const Settings& other);
+
+    // The user's value, else the default, else nullptr. A user null is a value.
+    const base::Json* get(std::string_view key) const;
+    const base::Json& user_overrides() const;
+
+private:
+    std::unique_ptr<base::Json> user_;
+};
+
+// Reads user_settings.json from the data directory; a missing file means no overrides. An
+// unreadable file, malformed JSON or JSON that is not an object fails with Internal.
+Settings load_settings();
+
+// Writes the complete overrides to user_settings.json (2-space pretty, no trailing newline),
+// crash-safe and readable by the owner only, since the file holds credentials.
+void save_user_settings(const base::Json& overrides);
+
+// One read-modify-write of the overrides, serialised with every other change of the settings
+// in this process so that concurrent changes do not drop each other's keys.
+void update_user_settings(const std::function<void(base::Json& overrides)>& change);
+
+// Byte limit of the stored PDFs from pdf_save_limit_mb; 1 GiB for any unusable value.
+uint64_t pdf_save_limit_bytes(const Settings& settings);
+
+// The environment value when set and not empty, else the setting of that name when it is a
+// string, else "".
+std::string read_env_setting(std::string_view name);
+
+// Where the PDF library is: $NORVEX_PDFIUM_LIB when set (even empty), else
+// <executable dir>/pdfium/libpdfium.so when that exists. Fixed at first use.
+const std::optional<std::filesystem::path>& pdfium_library_path();
+
+}  // namespace norvex::core
