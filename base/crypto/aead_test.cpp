@@ -1,0 +1,79 @@
+#include "base/crypto/aead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/codec/hex.hpp"
+
+namespace {
+
+using norvex::base::codec::decode_hex_pairs;
+using norvex::base::codec::encode_hex;
+using namespace norvex::base::crypto;
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+template <std::size_t N>
+std::array<std::uint8_t, N> arr(const std::string& hex) {
+    auto v = decode_hex_pairs(hex);
+    std::array<std::uint8_t, N> a{};
+    std::copy_n(v.begin(), N, a.begin());
+    return a;
+}
+
+TEST(XChaCha20Poly1305, DraftVectorSealsAndOpens) {
+    // The AEAD test vector of the XChaCha20-Poly1305 IETF draft (appendix A.3.1).
+    const auto key = arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    const auto nonce = arr<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+    const auto aad = decode_hex_pairs("50515253c0c1c2c3c4c5c6c7");
+    const std::string plaintext =
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+        "future, sunscreen would be it.";
+    const std::string expected =
+        "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39"
+        "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+        "21f9664c97637da9768812f615c68b13b52e"
+        "c0875924c1c7987947deafd8780acf49";
+    auto buf = bytes_of(plaintext);
+    ASSERT_TRUE(xchacha20poly1305_seal(key, nonce, aad, buf));
+    EXPECT_EQ(encode_hex(buf), expected);
+    ASSERT_TRUE(xchacha20poly1305_open(key, nonce, aad, buf));
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), plaintext);
+}
+
+TEST(XChaCha20Poly1305, OpenFailsOnAnyAlteration) {
+    const auto key = arr<32>(std::string(64, '1'));
+    const auto nonce = arr<24>(std::string(48, '2'));
+    const auto aad = bytes_of("label");
+    auto sealed = bytes_of("some content");
+    ASSERT_TRUE(xchacha20poly1305_seal(key, nonce, aad, sealed));
+    ASSERT_EQ(sealed.size(), 12u + kXChaChaTagBytes);
+
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        auto b = sealed;
+        b[i] ^= 0x01;
+        EXPECT_FALSE(xchacha20poly1305_open(key, nonce, aad, b)) << i;
+    }
+    auto b = sealed;
+    EXPECT_FALSE(xchacha20poly1305_open(key, nonce, {}, b)) << "missing associated data";
+    auto other_key = key;
+    other_key[5] ^= 1;
+    b = sealed;
+    EXPECT_FALSE(xchacha20poly1305_open(other_key, nonce, aad, b));
+    auto other_nonce = nonce;
+    other_nonce[23] ^= 1;
+    b = sealed;
+    EXPECT_FALSE(xchacha20poly1305_open(key, other_nonce, aad, b));
+    std::vector<std::uint8_t> short_buf(15);
+    EXPECT_FALSE(xchacha20poly1305_open(key, nonce, aad, short_buf));
+
+    // The empty plaintext seals to the bare tag and opens to nothing.
+    std::vector<std::uint8_t> empty;
+    ASSERT_TRUE(xchacha20poly1305_seal(key, nonce, aad, empty));
+    EXPECT_EQ(empty.size(), kXChaChaTagBytes);
+    ASSERT_TRUE(xchacha20poly1305_open(key, nonce, aad, empty));
+    EXPECT_TRUE(empty.empty());
+}
+
+}  // namespace
