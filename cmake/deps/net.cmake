@@ -1,0 +1,14 @@
+# Peer-to-peer endpoint: QUIC from ngtcp2 with its GnuTLS crypto helper, TLS 1.3 from GnuTLS,
+# and standalone Asio (header-only) for sockets, timers and coroutines.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+
+find_path(NORVEX_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+if(NOT TARGET norvex_asio)
+  add_library(norvex_asio INTERFACE)
+  # Asio decides between aligned_alloc and operator new from macros that depend on what a
+  # translation unit included first; mixing the two across units frees memory with the wrong
+  # function. Pin one choice for every user.
+  target_compile_definitions(norvex_asio INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+  target_link_libraries(norvex_asio INTERFACE Threads::Threads)
+endif()

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace norvex::net::testing {
+
+// Runs one coroutine on the io_context until it finishes and gives its result (or rethrows).
+// A coroutine still running after `limit` is cancelled and reported as a failure, so a hung
+// test fails instead of hanging CTest.
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> aw,
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+    asio::cancellation_signal cancel;
+    auto on_done = [&](std::exception_ptr e, auto... v) {
+        error = e;
+        if constexpr (sizeof...(v) > 0) {
+            if (!e) value.emplace(std::move(v)...);
+        }
+        done = true;
+    };
+    asio::co_spawn(io, std::move(aw), asio::bind_cancellation_slot(cancel.slot(), on_done));
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool timed_out = false;
+    while (!done) {
+        if (io.stopped()) io.restart();
+        io.run_one_for(std::chrono::milliseconds(20));
+        if (!timed_out && std::chrono::steady_clock::now() > deadline) {
+            timed_out = true;
+            cancel.emit(asio::cancellation_type::terminal);
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        } else if (timed_out && std::chrono::steady_clock::now() > deadline) {
+            // The coroutine ignores cancellation; its frame still refers to our locals, so the
+            // only safe way on is to stop the whole test program.
+            std::terminate();
+        }
+    }
+    if (timed_out) throw std::runtime_error("test coroutine did not finish in time");
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// Lets the io_context work for a while (for timers and packets in flight).
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Awaits `aw` for at most `d`: its result, or nullopt after cancelling it when the time is up.
+// Unlike `||`, a failure that comes first is rethrown instead of waiting out the timer.
+template <typename T>
+asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> within(
+    std::chrono::milliseconds d, asio::awaitable<T> aw) {
+    namespace ex = asio::experimental;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, d);
+    if constexpr (std::is_void_v<T>) {
+        auto [order, e1, e2] =
+            co_await ex::make_parallel_group(asio::co_spawn(executor, std::move(aw), ex::deferred),
+                                             timer.async_wait(ex::deferred))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        (void)e2;
+        if (order[0] == 0) {
+            if (e1) std::rethrow_exception(e1);
+            co_return true;
+        }
+        co_return std::nullopt;
+    } else {
+        auto [order, e1, r1, e2] =
+            co_await ex::make_parallel_group(asio::co_spawn(executor, std::move(aw), ex::deferred),
+                                             timer.async_wait(ex::deferred))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        (void)e2;
+        if (order[0] == 0) {
+            if (e1) std::rethrow_exception(e1);
+            co_return std::move(r1);
+        }
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace norvex::net::testing
