@@ -179,4 +179,11 @@ std::string debug_list(const std::vector<std::string>& items) {
     return out;
 }
 
+bool is_alphanumeric(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto cat = u_charType(cp);
+    return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
+
 }  // namespace norvex::base

@@ -9,6 +9,10 @@ namespace norvex::base {
 // Unicode White_Space property (ICU), the definition every trim and split of the library uses.
 bool is_white_space(char32_t c);
 
+// Letters and digits in the Unicode sense: the Alphabetic property or a Numeric general
+// category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
 // Trims Unicode white space from both ends of UTF-8 text. Bytes that are not valid UTF-8 are
 // never white space, so malformed text is kept rather than cut in the middle of a sequence.
 std::string_view trim(std::string_view text);
