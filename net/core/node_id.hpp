@@ -27,6 +27,7 @@ public:
     auto operator<=>(const NodeId&) const = default;
 
 private:
+    friend class SecretKey;
     NodeId() = default;
     std::array<std::uint8_t, 32> b_{};
 };

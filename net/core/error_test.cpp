@@ -1,0 +1,39 @@
+#include "net/core/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvex::net {
+namespace {
+
+TEST(CloseInfo, TextsNameWhoClosedHowAndEscapeHostileReasons) {
+    using K = CloseInfo::Kind;
+    struct Case {
+        CloseInfo info;
+        const char* text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{K::Application, true, 1, "refused"}, "closed by peer (application code 1: refused)"},
+             {{K::Application, false, 0, ""}, "closed locally (application code 0)"},
+             {{K::Transport, true, 0x174, ""}, "closed by peer (transport code 0x174)"},
+             {{K::Application, true, 2, "a\nb\x01"}, "closed by peer (application code 2: a\\x0ab\\x01)"},
+             {{K::IdleTimeout, false, 0, ""}, "timed out"},
+             {{K::StatelessReset, true, 0, ""}, "reset by peer (stateless reset)"},
+             {{K::EndpointClosed, false, 0, ""}, "endpoint closed"},
+         }) {
+        EXPECT_EQ(c.info.to_string(), c.text);
+    }
+    EXPECT_STREQ(NetError::connection_lost({K::Application, true, 1, "refused"}).what(),
+                 "connection lost: closed by peer (application code 1: refused)");
+}
+
+TEST(CloseInfo, PeerApplicationCloseTest) {
+    using K = CloseInfo::Kind;
+    EXPECT_TRUE(peer_app_closed({K::Application, true, 1, "x"}, 1));
+    EXPECT_TRUE(peer_app_closed({K::Application, true, 7, ""}));
+    EXPECT_FALSE(peer_app_closed({K::Application, true, 0, ""}, 1));
+    EXPECT_FALSE(peer_app_closed({K::Application, false, 1, ""}, 1));
+    EXPECT_FALSE(peer_app_closed({K::Transport, true, 1, ""}, 1));
+}
+
+}  // namespace
+}  // namespace norvex::net
