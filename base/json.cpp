@@ -28,7 +28,7 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
 // show these texts to users, so keep only the reason and our own position form.
 std::string reason_of(const nlohmann::json::parse_error& e, std::string_view text, size_t& offset) {
     std::string what = e.what();
-    offset = e.byte == 0 ? 0 : e.byte - 1;
+    offset = e.byte;  // columns count the offending character itself
     if (what.find("unexpected end of input") != std::string::npos) {
         offset = text.size();
         return "EOF while parsing a value";

@@ -24,7 +24,7 @@ TEST(Json, ParseErrorsNameReasonAndPosition) {
     };
     for (const Case& c : {Case{"", "EOF while parsing a value at line 1 column 0"},
                           Case{"[1,", "EOF while parsing a value at line 1 column 3"},
-                          Case{"[] x", "trailing characters at line 1 column 3"}}) {
+                          Case{"[] x", "trailing characters at line 1 column 4"}}) {
         try {
             parse_json(c.text);
             ADD_FAILURE() << c.text;

@@ -41,3 +41,24 @@ TEST(Text, DebugQuote) {
 }
 
 }  // namespace
+
+#include "base/uuid.hpp"
+
+namespace {
+
+TEST(Uuid, RandomVersion4InCanonicalForm) {
+    auto a = norvex::base::new_uuid_v4();
+    ASSERT_EQ(a.size(), 36u);
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(a[i], '-');
+        } else {
+            EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f')) << a;
+        }
+    }
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+    EXPECT_NE(a, norvex::base::new_uuid_v4());
+}
+
+}  // namespace

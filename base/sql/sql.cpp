@@ -68,37 +68,32 @@ ValueType Row::type(int index) const {
     }
 }
 
-void Row::type_error(int index) const {
+void Row::invalid_column_type(int index) const {
     throw SqlError(fmt::format("Invalid column type {} at index: {}, name: {}", value_type_name(type(index)), index,
                                column_name(index)));
 }
 
-void Row::conversion_failure(int index, const std::string& message) const {
-    throw SqlError(fmt::format("Conversion error from type {} at index: {}, {}", value_type_name(type(index)), index,
-                               message));
-}
-
 int64_t Row::get_i64(int index) const {
-    if (type(index) != ValueType::Integer) type_error(index);
+    if (type(index) != ValueType::Integer) invalid_column_type(index);
     return sqlite3_column_int64(stmt_, index);
 }
 
 std::optional<int64_t> Row::get_opt_i64(int index) const {
     auto t = type(index);
     if (t == ValueType::Null) return std::nullopt;
-    if (t != ValueType::Integer) type_error(index);
+    if (t != ValueType::Integer) invalid_column_type(index);
     return sqlite3_column_int64(stmt_, index);
 }
 
 double Row::get_f64(int index) const {
     auto t = type(index);
     if (t == ValueType::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
-    if (t != ValueType::Real) type_error(index);
+    if (t != ValueType::Real) invalid_column_type(index);
     return sqlite3_column_double(stmt_, index);
 }
 
 std::string Row::get_text(int index) const {
-    if (type(index) != ValueType::Text) type_error(index);
+    if (type(index) != ValueType::Text) invalid_column_type(index);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     std::string s(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
     if (!is_valid_utf8(s)) {
@@ -114,7 +109,7 @@ std::optional<std::string> Row::get_opt_text(int index) const {
 
 std::vector<uint8_t> Row::get_blob(int index) const {
     auto t = type(index);
-    if (t != ValueType::Blob && t != ValueType::Text) type_error(index);
+    if (t != ValueType::Blob && t != ValueType::Text) invalid_column_type(index);
     const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
     auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_, index));
     return p != nullptr ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};

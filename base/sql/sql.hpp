@@ -73,12 +73,12 @@ public:
     std::string get_text(const char* label) const { return get_text(std::string_view(label)); }
     std::optional<std::string> get_opt_text(const char* label) const { return get_opt_text(std::string_view(label)); }
 
-    // The error a mapping raises for a value it cannot decode, carrying the decoder's message.
-    [[noreturn]] void conversion_failure(int index, const std::string& message) const;
+    // The error of a read whose value is of the wrong kind, for mappings that refuse a value
+    // after looking at it (an unknown keyword in a text column).
+    [[noreturn]] void invalid_column_type(int index) const;
 
 private:
     void check_index(int index) const;
-    [[noreturn]] void type_error(int index) const;
     sqlite3_stmt* stmt_;
 };
 

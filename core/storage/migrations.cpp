@@ -1,0 +1,368 @@
+#include "core/storage/migrations.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "core/error/service_error.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/schema_sql.hpp"
+
+namespace norvex::core {
+
+namespace fs = std::filesystem;
+using base::sql::Connection;
+namespace sql = norvex::core::schema;
+
+namespace {
+
+constexpr size_t kBackupsKept = 5;
+
+// The base set, in the order the tables reference each other.
+const std::string_view* const kBaseScripts[] = {
+    &sql::author_sql,        &sql::tag_sql,          &sql::project_sql,          &sql::paper_roots_sql,
+    &sql::paper_sql,         &sql::paper_meta_sql,   &sql::paper_to_author_sql,  &sql::paper_to_tag_sql,
+    &sql::project_to_paper_sql, &sql::paper_to_reading_sql, &sql::project_to_tag_sql, &sql::note_sql,
+    &sql::papers_fts_sql,    &sql::notes_fts_sql,    &sql::db_version_sql,       &sql::search_history_sql,
+    &sql::search_state_sql,
+};
+
+int64_t count(Connection& conn, std::string_view query) {
+    auto& st = conn.cached(query);
+    st.bind_all();
+    st.step();
+    int64_t n = st.row().get_i64(0);
+    st.reset();
+    return n;
+}
+
+std::optional<std::string> stored_version(Connection& conn) {
+    try {
+        auto& st = conn.cached("SELECT VERSION FROM DB_VERSION ORDER BY VERSION_FK DESC LIMIT 1");
+        st.bind_all();
+        std::optional<std::string> v;
+        if (st.step()) v = st.row().get_text(0);
+        st.reset();
+        return v;
+    } catch (const base::sql::SqlError&) {
+        return std::nullopt;  // no DB_VERSION yet: an older or a new database
+    }
+}
+
+bool table_exists(Connection& conn, std::string_view name) {
+    auto& st = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
+    st.bind_all(name);
+    st.step();
+    bool found = st.row().get_i64(0) > 0;
+    st.reset();
+    return found;
+}
+
+// (referenced table, referencing column) of each foreign key of a table.
+std::vector<std::pair<std::string, std::string>> foreign_keys(Connection& conn, std::string_view table) {
+    auto st = conn.prepare(fmt::format("PRAGMA foreign_key_list({})", table));
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st.step()) {
+        auto r = st.row();
+        out.emplace_back(r.get_text(2), r.get_text(3));
+    }
+    return out;
+}
+
+void add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                           std::string_view statement) {
+    if (!column_exists(conn, table, column)) conn.exec(statement);
+}
+
+void tag_label_unique_index(Connection& conn) {
+    std::vector<std::pair<int64_t, std::optional<std::string>>> tags;
+    {
+        auto st = conn.prepare("SELECT TAG_FK, TAG FROM TAG ORDER BY TAG_FK");
+        while (st.step()) tags.emplace_back(st.row().get_i64(0), st.row().get_opt_text(1));
+    }
+    std::map<std::string, int64_t> canonical;
+    bool folded = false;
+    for (const auto& [fk, label] : tags) {
+        if (!label) continue;
+        auto [it, first] = canonical.emplace(base::to_lower(*label), fk);
+        if (first) continue;
+        const int64_t keep = it->second;
+        if (!folded) {
+            conn.exec(sql::integrity_quarantine_sql);
+            folded = true;
+        }
+        conn.execute(sql::quarantine_tag_sql, fk, keep);
+        conn.execute("UPDATE OR IGNORE PROJECT_TO_TAG SET TAG_FK = ?1 WHERE TAG_FK = ?2", keep, fk);
+        conn.execute("DELETE FROM PROJECT_TO_TAG WHERE TAG_FK = ?1", fk);
+        conn.execute("UPDATE OR IGNORE PAPER_TO_TAG SET TAG_FK = ?1 WHERE TAG_FK = ?2", keep, fk);
+        conn.execute("DELETE FROM PAPER_TO_TAG WHERE TAG_FK = ?1", fk);
+        conn.execute("DELETE FROM TAG WHERE TAG_FK = ?1", fk);
+    }
+    if (folded) conn.exec(sql::dedup_paper_to_tag_sql);
+    conn.exec("CREATE UNIQUE INDEX idx_tag_label_unique ON TAG (TAG COLLATE NOCASE)");
+}
+
+void later_steps(Connection& conn) {
+    if (!index_exists(conn, "idx_project_to_tag_unique")) conn.exec(sql::dedup_project_to_tag_sql);
+    conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_project_to_paper_unique ON PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK)");
+    conn.exec("CREATE INDEX IF NOT EXISTS idx_author_full_name ON AUTHOR (AUTHOR_FULL_NAME COLLATE NOCASE)");
+    conn.exec(sql::annotation_sql);
+    conn.exec(sql::version_check_sql);
+    conn.exec(sql::fill_notes_fts_sql);
+    add_column_if_missing(conn, "PROJECT", "IS_READING_LIST",
+                          "ALTER TABLE PROJECT ADD COLUMN IS_READING_LIST INTEGER NOT NULL DEFAULT 0");
+
+    auto reading_fks = foreign_keys(conn, "PAPER_TO_READING");
+    bool cascades = std::any_of(reading_fks.begin(), reading_fks.end(),
+                                [](const auto& fk) { return base::ascii_iequals(fk.first, "PROJECT_TO_PAPER"); });
+    if (!cascades) {
+        conn.exec(sql::integrity_quarantine_sql);
+        conn.exec(sql::rebuild_paper_to_reading_sql);
+    }
+
+    add_column_if_missing(conn, "PROJECT", "SHARE_ID", "ALTER TABLE PROJECT ADD COLUMN SHARE_ID TEXT");
+    conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_project_share_id_unique ON PROJECT (SHARE_ID) WHERE STATUS != 'deleted'");
+    add_column_if_missing(conn, "NOTE", "NOTE_UUID", "ALTER TABLE NOTE ADD COLUMN NOTE_UUID TEXT");
+    backfill_uuid_column(conn, "NOTE", "NOTE_UUID", "idx_note_uuid_unique");
+    add_column_if_missing(conn, "ANNOTATION", "ANNOTATION_UUID", "ALTER TABLE ANNOTATION ADD COLUMN ANNOTATION_UUID TEXT");
+    backfill_uuid_column(conn, "ANNOTATION", "ANNOTATION_UUID", "idx_annotation_uuid_unique");
+
+    conn.exec(sql::rss_paper_roots_sql);
+    conn.exec(sql::rss_paper_sql);
+    conn.exec(sql::rss_filter_rule_sql);
+    conn.exec(sql::rss_cache_entry_sql);
+    if (column_exists(conn, "PAPER_META", "PUBLISHED")) conn.exec(sql::sort_indexes_sql);
+    conn.exec(sql::link_indexes_sql);
+    conn.exec("DROP INDEX IF EXISTS idx_paper_source_fk;"
+              "CREATE INDEX IF NOT EXISTS idx_paper_source_fk_version ON PAPER (SOURCE_FK, VERSION);");
+    if (!index_exists(conn, "idx_paper_to_author_unique")) conn.exec(sql::dedup_paper_to_author_sql);
+    conn.exec(sql::integrity_quarantine_sql);
+    conn.exec(sql::paper_repairs_sql);
+    conn.exec(sql::schema_migration_events_sql);
+
+    {
+        std::optional<std::string> fts_sql;
+        auto& st = conn.cached("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'papers_fts'");
+        st.bind_all();
+        bool row = st.step();
+        if (row) fts_sql = st.row().get_opt_text(0);
+        st.reset();
+        if (fts_sql && fts_sql->find("version") == std::string::npos) conn.exec(sql::rebuild_papers_fts_sql);
+    }
+
+    auto note_fks = foreign_keys(conn, "NOTE");
+    bool lineage = std::any_of(note_fks.begin(), note_fks.end(), [](const auto& fk) {
+        return base::ascii_iequals(fk.first, "PAPER") && base::ascii_iequals(fk.second, "SOURCE_FK");
+    });
+    if (!lineage) {
+        conn.exec(sql::rebuild_note_sql);
+        // Dropping the old table took its triggers with it.
+        conn.exec(sql::notes_fts_sql);
+    }
+}
+
+void record_event(Connection& conn, const std::optional<std::string>& from, const char* status,
+                  const std::optional<std::string>& report) {
+    conn.execute("INSERT INTO SCHEMA_MIGRATION_EVENTS (FROM_VERSION, TARGET_VERSION, STATUS, REPORT_PATH) "
+                 "VALUES (?1, ?2, ?3, ?4)",
+                 from, kSchemaVersion, status, report);
+}
+
+std::string lossy_name(const fs::path& p) {
+    std::string raw = p.filename().string();
+    std::string out;
+    size_t pos = 0;
+    while (pos < raw.size()) base::append_utf8(out, base::next_code_point(raw, pos));
+    return out;
+}
+
+void run(Connection& conn) {
+    std::string file = conn.filename();
+    bool on_disk = !file.empty() && base::is_valid_utf8(file);
+    std::optional<base::FileLock> lock;
+    if (on_disk) {
+        try {
+            lock.emplace(base::FileLock::exclusive(file + ".init.lock"));
+        } catch (const std::system_error& e) {
+            throw ServiceError::from_io(e);
+        }
+    }
+
+    conn.exec(sql::schema_migration_events_sql);
+    const std::optional<std::string> version = stored_version(conn);
+    const bool below = version != std::optional<std::string>(kSchemaVersion);
+    std::optional<std::string> report;
+    if (below) {
+        int64_t tables = count(conn,
+                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                               "AND name != 'SCHEMA_MIGRATION_EVENTS'");
+        if (tables > 0 && on_disk) {
+            fs::path parent = fs::path(file).parent_path();
+            fs::path dir = (parent.empty() ? fs::path(".") : parent) / "backups";
+            try {
+                base::create_dirs(dir);
+            } catch (const std::system_error& e) {
+                throw ServiceError(ServiceError::Internal, fmt::format("cannot create pre-migration backups dir {}: {}",
+                                                                       dir.string(), e.code().message()));
+            }
+            fs::path target = dir / fmt::format("papers-pre-{}-{}.db", version.value_or("unknown"),
+                                                base::format_file_stamp(base::utc_now()));
+            auto backup = backup_before_migration(conn, target);
+            report = backup.path.string();
+            auto all = list_migration_backups(file);
+            for (size_t i = kBackupsKept; i < all.size(); ++i) {
+                std::error_code ec;
+                fs::remove(all[i].path, ec);  // a backup that cannot be pruned is left alone
+            }
+        }
+    }
+
+    try {
+        if (table_exists(conn, "PROJECT_TO_PAPER") && !index_exists(conn, "idx_project_to_paper_unique")) {
+            conn.exec(sql::dedup_project_to_paper_sql);
+        }
+        for (const auto* script : kBaseScripts) conn.exec(*script);
+        add_column_if_missing(conn, "PAPER_ROOTS", "STATUS",
+                              "ALTER TABLE PAPER_ROOTS ADD COLUMN STATUS TEXT NOT NULL DEFAULT 'active'");
+        add_column_if_missing(conn, "PAPER_ROOTS", "DELETED_AT", "ALTER TABLE PAPER_ROOTS ADD COLUMN DELETED_AT TIMESTAMP");
+        add_column_if_missing(conn, "PAPER_META", "PROVIDER", "ALTER TABLE PAPER_META ADD COLUMN PROVIDER TEXT DEFAULT 'arxiv'");
+        add_column_if_missing(conn, "SEARCH_STATE", "SORT_JSON", "ALTER TABLE SEARCH_STATE ADD COLUMN SORT_JSON TEXT");
+        if (!index_exists(conn, "idx_tag_label_unique")) tag_label_unique_index(conn);
+        later_steps(conn);
+        apply_views(conn);
+    } catch (...) {
+        // A rebuild batch that failed after its BEGIN leaves its transaction open; undo it as a
+        // whole, or the failure event below would be rolled back with it at close.
+        if (conn.in_transaction()) {
+            try {
+                conn.exec("ROLLBACK");
+            } catch (...) {
+            }
+        }
+        if (below) {
+            try {
+                record_event(conn, version, "failed-unrestored", report);
+            } catch (...) {
+                // The step's own error is the one worth reporting.
+            }
+        }
+        throw;
+    }
+
+    if (below) {
+        record_event(conn, version, "succeeded", report);
+        conn.execute("INSERT OR IGNORE INTO DB_VERSION (VERSION) VALUES (?1)", kSchemaVersion);
+    }
+}
+
+}  // namespace
+
+void run_migrations(Connection& conn) {
+    service_call([&] { run(conn); });
+}
+
+void apply_views(Connection& conn) {
+    service_call([&] {
+        conn.exec(sql::views_author_paper_counts_sql);
+        conn.exec(sql::views_papers_sql);
+        conn.exec(sql::views_paper_index_text_sql);
+    });
+}
+
+BackupFile backup_before_migration(Connection& conn, const fs::path& target) {
+    std::error_code ec;
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0) {
+        throw ServiceError(ServiceError::BadRequest,
+                           fmt::format("destination already exists: {} — remove it or choose another path", target.string()));
+    }
+    try {
+        auto st = conn.prepare("VACUUM INTO ?1");
+        st.bind_all(target.string());
+        st.run();
+    } catch (const base::sql::SqlError& e) {
+        fs::remove(target, ec);
+        throw ServiceError::from_sqlite(e);
+    }
+    auto size = fs::file_size(target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw ServiceError(ServiceError::Internal, fmt::format("backup written but unreadable: {}", ec.message()));
+    }
+    return {target, size};
+}
+
+std::vector<MigrationBackup> list_migration_backups(const fs::path& db_file) {
+    fs::path parent = db_file.parent_path();
+    fs::path dir = (parent.empty() ? fs::path(".") : parent) / "backups";
+    std::vector<MigrationBackup> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = lossy_name(it->path());
+        if (name.rfind("papers-pre-", 0) != 0 || name.size() < 3 || name.compare(name.size() - 3, 3, ".db") != 0) {
+            continue;
+        }
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) continue;
+        auto mtime = base::Timestamp{std::chrono::seconds{st.st_mtim.tv_sec}};
+        std::string modified = base::format_utc_timestamp(mtime).substr(0, 19);
+        out.push_back({name, it->path(), static_cast<uint64_t>(st.st_size), modified});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const MigrationBackup& a, const MigrationBackup& b) { return a.modified_at > b.modified_at; });
+    return out;
+}
+
+bool column_exists(Connection& conn, std::string_view table, std::string_view column) {
+    return service_call([&] {
+        auto st = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+        while (st.step()) {
+            if (base::ascii_iequals(st.row().get_text(1), column)) return true;
+        }
+        return false;
+    });
+}
+
+bool index_exists(Connection& conn, std::string_view index) {
+    return service_call([&] {
+        auto& st = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name = ?1");
+        st.bind_all(index);
+        st.step();
+        bool found = st.row().get_i64(0) > 0;
+        st.reset();
+        return found;
+    });
+}
+
+void backfill_uuid_column(Connection& conn, std::string_view table, std::string_view column, std::string_view index) {
+    service_call([&] {
+        std::vector<int64_t> rows;
+        {
+            auto st = conn.prepare(fmt::format("SELECT rowid FROM {} WHERE {} IS NULL", table, column));
+            while (st.step()) rows.push_back(st.row().get_i64(0));
+        }
+        auto update = conn.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", table, column));
+        base::sql::Transaction tx(conn, base::sql::Transaction::Mode::Deferred);
+        for (int64_t rowid : rows) {
+            update.bind_all(base::new_uuid_v4(), rowid);
+            update.run();
+        }
+        tx.commit();
+        conn.exec(fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} ({})", index, table, column));
+    });
+}
+
+}  // namespace norvex::core

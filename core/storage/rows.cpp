@@ -1,0 +1,375 @@
+#include "core/storage/rows.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "core/error/service_error.hpp"
+
+namespace norvex::core {
+
+using base::Json;
+using base::sql::Row;
+using base::sql::SqlError;
+
+namespace {
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case Json::value_t::string: return fmt::format("string {}", v.dump());
+        case Json::value_t::object: return "map";
+        default: return "sequence";
+    }
+}
+
+template <typename T>
+Json opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Json opt_date(const std::optional<base::Date>& d) {
+    return d ? Json(base::format_date(*d)) : Json(nullptr);
+}
+
+Json opt_ts(const std::optional<base::Timestamp>& t) {
+    return t ? Json(timestamp_json_text(*t)) : Json(nullptr);
+}
+
+std::optional<base::Date> read_date(const Row& r, std::string_view label) {
+    auto text = r.get_opt_text(label);
+    if (!text) return std::nullopt;
+    return parse_sql_date(*text);
+}
+
+std::vector<std::string> read_list(const Row& r, std::string_view label) {
+    auto text = r.get_opt_text(label);
+    if (!text) return {};
+    return parse_json_string_list(*text);
+}
+
+// A timestamp column for the mappings that report database-library errors.
+base::Timestamp timestamp_or_sql_error(const std::string& text) {
+    try {
+        return parse_sql_timestamp(text);
+    } catch (const ServiceError& e) {
+        throw SqlError(e.message());
+    }
+}
+
+std::optional<base::Timestamp> opt_timestamp(const Row& r, int index) {
+    auto text = r.get_opt_text(index);
+    if (!text) return std::nullopt;
+    return timestamp_or_sql_error(*text);
+}
+
+}  // namespace
+
+base::Date parse_sql_date(std::string_view text) {
+    std::string reason;
+    if (auto d = base::parse_date(text, &reason)) return *d;
+    throw ServiceError(ServiceError::Internal, fmt::format("bad DATE {}: {}", text, reason));
+}
+
+base::Timestamp parse_sql_timestamp(std::string_view text) {
+    std::string spaced(text);
+    if (auto t = spaced.find('T'); t != std::string::npos) spaced[t] = ' ';
+    if (auto ts = base::parse_naive_timestamp(spaced)) return *ts;
+    std::string reason;
+    if (auto ts = base::parse_rfc3339(text, &reason)) return *ts;
+    throw ServiceError(ServiceError::Internal, fmt::format("bad TIMESTAMP {}: {}", text, reason));
+}
+
+std::vector<std::string> parse_json_string_list(std::string_view text) {
+    Json v;
+    try {
+        v = base::parse_json(text);
+    } catch (const base::JsonError& e) {
+        throw ServiceError::from_json(e);
+    }
+    if (!v.is_array()) {
+        throw ServiceError(ServiceError::Internal, fmt::format("invalid type: {}, expected a sequence", describe(v)));
+    }
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        if (!item.is_string()) {
+            throw ServiceError(ServiceError::Internal, fmt::format("invalid type: {}, expected a string", describe(item)));
+        }
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::string timestamp_json_text(base::Timestamp t) {
+    return base::format_utc_timestamp(t);
+}
+
+PaperRow PaperRow::from_row(const Row& r) {
+    return service_call([&] {
+        PaperRow p;
+        p.paper_id = r.get_i64("paper_id");
+        p.source_id = r.get_text("source_id");
+        p.version = r.get_i64("version");
+        p.title = r.get_text("title");
+        p.summary = r.get_opt_text("summary");
+        p.published = read_date(r, "published");
+        p.updated = read_date(r, "updated");
+        p.url = r.get_opt_text("url");
+        p.doi = r.get_opt_text("doi");
+        p.category = r.get_opt_text("category");
+        p.categories = read_list(r, "categories");
+        p.journal_ref = r.get_opt_text("journal_ref");
+        p.comment = r.get_opt_text("comment");
+        p.authors = read_list(r, "authors");
+        p.tags = read_list(r, "tags");
+        p.has_pdf = r.get_i64("has_pdf") != 0;
+        p.pdf_path = r.get_opt_text("pdf_path");
+        p.source = r.get_opt_text("source");
+        p.full_text = r.get_opt_text("full_text");
+        p.downloaded_source = r.get_opt_i64("downloaded_source").value_or(0) != 0;
+        p.source_fk = r.get_i64("source_fk");
+        return p;
+    });
+}
+
+Json PaperRow::to_json() const {
+    Json j = Json::object();
+    j["paper_id"] = paper_id;
+    j["source_id"] = source_id;
+    j["version"] = version;
+    j["title"] = title;
+    j["summary"] = opt(summary);
+    j["published"] = opt_date(published);
+    j["updated"] = opt_date(updated);
+    j["url"] = opt(url);
+    j["doi"] = opt(doi);
+    j["category"] = opt(category);
+    j["categories"] = categories;
+    j["journal_ref"] = opt(journal_ref);
+    j["comment"] = opt(comment);
+    j["authors"] = authors;
+    j["tags"] = tags;
+    j["has_pdf"] = has_pdf;
+    j["pdf_path"] = opt(pdf_path);
+    j["source"] = opt(source);
+    j["downloaded_source"] = downloaded_source;
+    j["source_fk"] = source_fk;
+    return j;
+}
+
+PaperRoot PaperRoot::from_row(const Row& r) {
+    return service_call([&] {
+        PaperRoot p;
+        p.source_fk = r.get_i64(0);
+        p.source_id = r.get_text(1);
+        p.status = r.get_text(2);
+        p.deleted_at = opt_timestamp(r, 3);
+        p.created_at = opt_timestamp(r, 4);
+        p.updated_at = opt_timestamp(r, 5);
+        return p;
+    });
+}
+
+NoteRow NoteRow::from_row(const Row& r) {
+    NoteRow n;
+    n.id = r.get_i64("NOTE_SK");
+    n.uuid = r.get_opt_text("NOTE_UUID").value_or("");
+    n.source_fk = r.get_i64("SOURCE_FK");
+    n.paper_id_fk = r.get_opt_i64("PAPER_ID_FK");
+    n.project_id = r.get_opt_i64("PROJECT_FK");
+    n.title = r.get_opt_text("TITLE").value_or("");
+    n.content = r.get_opt_text("NOTE").value_or("");
+    n.created_at = timestamp_or_sql_error(r.get_text("CREATED_AT"));
+    n.updated_at = timestamp_or_sql_error(r.get_text("UPDATED_AT"));
+    return n;
+}
+
+Json NoteRow::to_json() const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["uuid"] = uuid;
+    j["source_fk"] = source_fk;
+    j["paper_id_fk"] = opt(paper_id_fk);
+    j["project_id"] = opt(project_id);
+    j["title"] = title;
+    j["content"] = content;
+    j["created_at"] = timestamp_json_text(created_at);
+    j["updated_at"] = timestamp_json_text(updated_at);
+    return j;
+}
+
+AnnotationRow AnnotationRow::from_row(const Row& r) {
+    AnnotationRow a;
+    a.id = r.get_i64("ANNOTATION_SK");
+    a.uuid = r.get_opt_text("ANNOTATION_UUID").value_or("");
+    a.source_fk = r.get_i64("SOURCE_FK");
+    a.project_id = r.get_opt_i64("PROJECT_FK");
+    a.anchor = r.get_text("ANCHOR");
+    a.comment = r.get_text("COMMENT");
+    a.created_at = timestamp_or_sql_error(r.get_text("CREATED_AT"));
+    a.updated_at = timestamp_or_sql_error(r.get_text("UPDATED_AT"));
+    return a;
+}
+
+Json AnnotationRow::to_json() const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["uuid"] = uuid;
+    j["source_fk"] = source_fk;
+    j["project_id"] = opt(project_id);
+    j["anchor"] = anchor;
+    j["comment"] = comment;
+    j["created_at"] = timestamp_json_text(created_at);
+    j["updated_at"] = timestamp_json_text(updated_at);
+    return j;
+}
+
+AuthorRow AuthorRow::from_row(const Row& r) {
+    AuthorRow a;
+    a.author_id = r.get_i64("AUTHOR_FK");
+    a.orcid = r.get_opt_text("AUTHOR_ORCID");
+    a.full_name = r.get_opt_text("AUTHOR_FULL_NAME");
+    a.first_name = r.get_opt_text("AUTHOR_FIRST");
+    a.last_name = r.get_opt_text("AUTHOR_LAST");
+    return a;
+}
+
+Json AuthorRow::to_json() const {
+    Json j = Json::object();
+    j["author_id"] = author_id;
+    j["orcid"] = opt(orcid);
+    j["full_name"] = opt(full_name);
+    j["first_name"] = opt(first_name);
+    j["last_name"] = opt(last_name);
+    return j;
+}
+
+const char* project_status_word(ProjectStatus status) {
+    switch (status) {
+        case ProjectStatus::Active: return "active";
+        case ProjectStatus::Archived: return "archived";
+        case ProjectStatus::Deleted: return "deleted";
+    }
+    return "active";
+}
+
+RawProjectRow ProjectRow::from_row(const Row& r) {
+    RawProjectRow p;
+    p.project_fk = r.get_i64(0);
+    p.name = r.get_text(1);
+    p.description = r.get_opt_text(2);
+    p.color = r.get_opt_i64(3);
+    p.status = r.get_text(4);
+    p.created_at = r.get_text(5);
+    p.updated_at = r.get_text(6);
+    p.archived_at = r.get_opt_text(7);
+    p.share_id = r.get_opt_text(8);
+    return p;
+}
+
+Json ProjectAnswer::to_json() const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["name"] = name;
+    j["description"] = description;
+    j["color_hex"] = opt(color_hex);
+    j["project_tags"] = project_tags;
+    j["source_ids"] = source_ids;
+    j["paper_count"] = paper_count;
+    j["status"] = project_status_word(status);
+    j["created_at"] = timestamp_json_text(created_at);
+    j["updated_at"] = timestamp_json_text(updated_at);
+    j["archived_at"] = opt_ts(archived_at);
+    j["share_id"] = opt(share_id);
+    return j;
+}
+
+ProjectAnswer to_project_answer(const ProjectRow& row, const std::map<int64_t, std::string>& source_ids) {
+    if (!row.project_fk) throw ServiceError(ServiceError::Internal, "Project has no id");
+    ProjectAnswer a;
+    a.id = *row.project_fk;
+    a.name = row.name;
+    a.description = row.description;
+    if (row.color) a.color_hex = fmt::format("#{:06x}", static_cast<uint32_t>(*row.color));
+    a.project_tags = row.tags;
+    for (int64_t fk : row.source_fks) {
+        if (auto it = source_ids.find(fk); it != source_ids.end()) a.source_ids.push_back(it->second);
+    }
+    a.paper_count = static_cast<int64_t>(a.source_ids.size());
+    a.status = row.status;
+    a.created_at = row.created_at;
+    a.updated_at = row.updated_at;
+    a.archived_at = row.archived_at;
+    a.share_id = row.share_id;
+    return a;
+}
+
+std::optional<PaperRow> query_paper_rows(base::sql::Connection& conn, std::string_view source_id,
+                                         std::optional<int64_t> version) {
+    return service_call([&]() -> std::optional<PaperRow> {
+        static const std::string by_version =
+            fmt::format("SELECT {} FROM papers WHERE source_id = ? AND version = ?", PAPER_LIST_COLUMNS);
+        static const std::string latest = fmt::format("SELECT {} FROM latest_papers WHERE source_id = ?", PAPER_LIST_COLUMNS);
+        base::sql::Statement* st = nullptr;
+        if (version && *version != 0) {
+            st = &conn.cached(by_version);
+            st->bind_all(source_id, *version);
+        } else {
+            st = &conn.cached(latest);
+            st->bind_all(source_id);
+        }
+        std::optional<PaperRow> out;
+        if (st->step()) out = PaperRow::from_row(st->row());
+        st->reset();
+        return out;
+    });
+}
+
+std::optional<std::string> source_id_for_fk(base::sql::Connection& conn, int64_t source_fk) {
+    return service_call([&] {
+        auto& st = conn.cached("SELECT SOURCE_ID FROM PAPER_ROOTS WHERE SOURCE_FK = ?");
+        st.bind_all(source_fk);
+        std::optional<std::string> out;
+        if (st.step()) out = st.row().get_text(0);
+        st.reset();
+        return out;
+    });
+}
+
+int64_t get_or_create_tag(base::sql::Connection& conn, std::string_view label) {
+    return service_call([&] {
+        auto& find = conn.cached("SELECT TAG_FK FROM TAG WHERE TAG = ? COLLATE NOCASE LIMIT 1");
+        find.bind_all(label);
+        if (find.step()) {
+            int64_t fk = find.row().get_i64(0);
+            find.reset();
+            return fk;
+        }
+        find.reset();
+        conn.execute("INSERT INTO TAG (TAG) VALUES (?)", label);
+        return conn.last_insert_rowid();
+    });
+}
+
+std::vector<int64_t> get_or_create_tags(base::sql::Connection& conn, const std::vector<std::string>& labels) {
+    std::vector<int64_t> out;
+    for (const auto& label : labels) {
+        if (label.empty()) continue;
+        out.push_back(get_or_create_tag(conn, label));
+    }
+    return out;
+}
+
+std::vector<std::string> sql_placeholders(size_t n) {
+    return std::vector<std::string>(n, "?");
+}
+
+StatusFilter status_filter_clause(std::string_view status) {
+    return {"STATUS = ?", {base::sql::Value(std::string(status))}};
+}
+
+}  // namespace norvex::core

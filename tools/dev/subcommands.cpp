@@ -1,0 +1,71 @@
+#include "tools/dev/subcommands.hpp"
+
+#include <cstdlib>
+
+#include "base/files.hpp"
+#include "core/config/config.hpp"
+#include "core/error/service_error.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/migrations.hpp"
+
+namespace norvex::tools {
+
+namespace {
+
+const Subcommand kSubcommands[] = {
+    {"migrate", "create or migrate papers.db in the data directory and print its schema version", migrate_command},
+};
+
+void usage(std::ostream& out) {
+    out << "usage: norvex-dev <subcommand> [args]\n\nsubcommands:\n";
+    for (const auto& s : kSubcommands) out << "  " << s.name << "  " << s.summary << "\n";
+}
+
+}  // namespace
+
+std::span<const Subcommand> subcommands() {
+    return kSubcommands;
+}
+
+int run_dev_tool(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+    if (argv.empty() || argv[0] == "help" || argv[0] == "--help" || argv[0] == "-h") {
+        usage(argv.empty() ? err : out);
+        return argv.empty() ? 2 : 0;
+    }
+    for (const auto& s : kSubcommands) {
+        if (argv[0] == s.name) return s.run(argv.subspan(1), out, err);
+    }
+    err << "norvex-dev: unknown subcommand " << argv[0] << "\n";
+    usage(err);
+    return 2;
+}
+
+int migrate_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    if (!args.empty()) {
+        err << "usage: norvex-dev migrate\n";
+        return 2;
+    }
+    try {
+        // The same resolution as the application's start-up, pinned for anything started from here.
+        auto dir = core::data_dir();
+        ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
+        try {
+            base::create_dirs(dir);
+        } catch (const std::system_error& e) {
+            throw core::ServiceError::from_io(e);
+        }
+        auto conn = core::open_db(core::db_path());
+        core::run_migrations(conn);
+        auto& st = conn.cached("SELECT VERSION FROM DB_VERSION ORDER BY VERSION_FK DESC LIMIT 1");
+        st.bind_all();
+        std::string version = st.step() ? st.row().get_text(0) : "";
+        st.reset();
+        out << core::db_path().string() << ": schema " << version << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        err << "norvex-dev migrate: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace norvex::tools
