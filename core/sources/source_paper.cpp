@@ -1,5 +1,8 @@
 #include "core/sources/source_paper.hpp"
 
+#include <array>
+#include <set>
+
 #include "base/json.hpp"
 
 namespace norvex::core {
@@ -13,6 +16,25 @@ base::Json opt(const std::optional<T>& v) {
 
 base::Json opt_date(const std::optional<base::Date>& d) {
     return d ? base::Json(base::format_date(*d)) : base::Json(nullptr);
+}
+
+constexpr std::array<std::string_view, 5> kExtractedKeys = {"title", "authors", "doi",
+                                                             "arxiv_id", "year"};
+
+struct Refused {};
+
+// Reads one of the five values; a present value of the wrong type refuses the whole answer.
+void read_text(const base::Json& v, std::optional<std::string>& out) {
+    if (v.is_null()) return;
+    if (!v.is_string()) throw Refused{};
+    out = v.get<std::string>();
+}
+
+void read_year(const base::Json& v, std::optional<int32_t>& out) {
+    if (v.is_null()) return;
+    std::optional<int64_t> i = base::json_i64(v);
+    if (!i || *i < INT32_MIN || *i > INT32_MAX) throw Refused{};
+    out = static_cast<int32_t>(*i);
 }
 
 }  // namespace
@@ -42,6 +64,55 @@ base::Json SourcePaper::to_json() const {
         j["author_orcids"] = nullptr;
     }
     return j;
+}
+
+base::Json Extracted::to_json() const {
+    base::Json j = base::Json::object();
+    j["title"] = opt(title);
+    j["authors"] = opt(authors);
+    j["doi"] = opt(doi);
+    j["arxiv_id"] = opt(arxiv_id);
+    j["year"] = opt(year);
+    return j;
+}
+
+std::optional<Extracted> parse_extracted_json(std::string_view text) {
+    std::set<std::string> seen;
+    base::Json::parser_callback_t refuse_repeats = [&](int depth, base::Json::parse_event_t event,
+                                                 base::Json& parsed) {
+        if (event == base::Json::parse_event_t::key && depth == 1) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            bool known = false;
+            for (std::string_view k : kExtractedKeys) known = known || k == key;
+            if (known && !seen.insert(key).second) throw Refused{};
+        }
+        return true;
+    };
+    try {
+        base::Json v = base::Json::parse(text.begin(), text.end(), refuse_repeats);
+        Extracted out;
+        if (v.is_object()) {
+            if (auto it = v.find("title"); it != v.end()) read_text(*it, out.title);
+            if (auto it = v.find("authors"); it != v.end()) read_text(*it, out.authors);
+            if (auto it = v.find("doi"); it != v.end()) read_text(*it, out.doi);
+            if (auto it = v.find("arxiv_id"); it != v.end()) read_text(*it, out.arxiv_id);
+            if (auto it = v.find("year"); it != v.end()) read_year(*it, out.year);
+            return out;
+        }
+        if (v.is_array() && v.size() == kExtractedKeys.size()) {
+            read_text(v[0], out.title);
+            read_text(v[1], out.authors);
+            read_text(v[2], out.doi);
+            read_text(v[3], out.arxiv_id);
+            read_year(v[4], out.year);
+            return out;
+        }
+        return std::nullopt;
+    } catch (const Refused&) {
+        return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace norvex::core

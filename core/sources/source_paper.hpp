@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_fwd.hpp"
@@ -33,6 +34,8 @@ struct SourcePaper {
 
     // Every key present, in field order; dates as "%Y-%m-%d", absent values as null.
     base::Json to_json() const;
+
+    bool operator==(const SourcePaper&) const = default;
 };
 
 // What the PDF metadata worker extracts from a file; every field may be missing.
@@ -42,6 +45,17 @@ struct Extracted {
     std::optional<std::string> doi;
     std::optional<std::string> arxiv_id;  // without scheme, version suffix kept
     std::optional<int32_t> year;
+
+    // {"title", "authors", "doi", "arxiv_id", "year"}, absent values as null.
+    base::Json to_json() const;
+
+    bool operator==(const Extracted&) const = default;
 };
+
+// Reads the PDF metadata worker's answer: one object (keys in any order, missing or null keys
+// absent, unknown keys ignored, a known key given twice refused) or an array of the five values
+// in field order, with only white space around it. The four texts must be JSON strings and
+// "year" a JSON integer within 32 bits. Anything else gives nullopt: nothing was extracted.
+std::optional<Extracted> parse_extracted_json(std::string_view text);
 
 }  // namespace norvex::core
