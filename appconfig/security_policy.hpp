@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvex::appconfig {
+
+struct CspDirective {
+    std::string name;
+    std::vector<std::string> sources;
+};
+using Csp = std::vector<CspDirective>;
+
+// The policy the page runs under when served from the embedded files, and the one used while
+// the front end comes from the development server.
+Csp release_csp();
+Csp development_csp();
+
+// Directives joined by "; ", sources by single blanks.
+std::string csp_to_string(const Csp& csp);
+Csp parse_csp(std::string_view text);
+// Appends sources to a directive, creating it at the end when absent.
+void csp_add_sources(Csp& csp, std::string_view directive, const std::vector<std::string>& sources);
+
+// The application's own origin (the scheme that serves the embedded front end) and the other
+// custom schemes the page may reach.
+inline constexpr std::string_view kAppScheme = "app";
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+// Glob match where '*' spans any run of characters (also '/'), '?' one character.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// Plug-in command check: a command "plugin:<plug-in>|<command>" runs only when a grant matches
+// the caller (local origin, window label matching "main"). The application's own commands are
+// not in the table.
+bool plugin_command_allowed(std::string_view name, bool local_origin, std::string_view window_label);
+std::string acl_refusal(std::string_view name);
+// Every command the table grants, in catalogue order.
+const std::vector<std::string>& granted_plugin_commands();
+
+// The opener's global URL scope.
+bool opener_url_allowed(std::string_view url);
+
+// The asset scope: files under "$APPDATA/remote_pdf_cache/**" plus paths the user picked or
+// dropped during this run. `path` is resolved (symlinks, "..") before the check.
+bool asset_path_allowed(const std::filesystem::path& path, const std::filesystem::path& appdata,
+                        const std::vector<std::filesystem::path>& picked);
+
+}  // namespace norvex::appconfig

@@ -1,0 +1,30 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { RouterProvider } from "react-router";
+import "./index.css";
+import { queryClient } from "./lib/queryClient";
+import { settingsQuery } from "./lib/settings";
+import { applyTheme, useThemeStore } from "./stores/theme";
+import { applyDensity, applyZoom, useUiStore } from "./stores/ui";
+import { makeRouter } from "./routes";
+
+// The stores rehydrate synchronously; paint the theme, zoom and density before the first frame.
+const theme = useThemeStore.getState();
+applyTheme(theme.preset, theme.mode, theme.overrides, theme.overrideAlphas);
+const ui = useUiStore.getState();
+applyZoom(ui.zoom);
+applyDensity(ui.density);
+
+queryClient
+  .prefetchQuery(settingsQuery)
+  .catch(() => undefined)
+  .finally(() => {
+    createRoot(document.getElementById("root")!).render(
+      <StrictMode>
+        <QueryClientProvider client={queryClient}>
+          <RouterProvider router={makeRouter()} />
+        </QueryClientProvider>
+      </StrictMode>,
+    );
+  });
