@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/commands/dispatcher.hpp"
+#include "base/log.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace norvex::app {
+namespace {
+
+using shell::Caller;
+using shell::Responder;
+
+struct Answer {
+    bool ok = false;
+    Json value;
+};
+
+// Runs one command through the shell's routing and the dispatcher, waiting for its answer.
+struct Harness {
+    base::rt::WorkerPool pool{2};
+    Wakeups w;
+    CommandDispatcher d{pool, w};
+    std::vector<ApiRequest> routed;
+    RouteOutcome next = RouteOutcome::ok(Json::object());
+
+    Harness() {
+        d.add_api([this](const ApiRequest& r) {
+            routed.push_back(r);
+            return next;
+        });
+    }
+
+    Answer call(const std::string& name, const Json& args, Caller caller = {}) {
+        auto p = std::make_shared<std::promise<Answer>>();
+        auto f = p->get_future();
+        Responder r([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
+        shell::route_command(name, args, caller, r, nullptr,
+                             [this](const std::string& n, const Json& a, const Caller& c, Responder resp) {
+                                 return d(n, a, c, std::move(resp));
+                             });
+        r = Responder();
+        return f.get();
+    }
+
+    bool woke() {
+        using namespace std::chrono_literals;
+        bool lib = w.library_changed.wait_for({}, 0ms) == base::rt::WakeReason::Notified;
+        bool jr = w.journal_changed.wait_for({}, 0ms) == base::rt::WakeReason::Notified;
+        EXPECT_EQ(lib, jr);
+        return lib;
+    }
+};
+
+Json req(std::string method, std::string path) { return Json{{"req", {{"method", method}, {"path", path}}}}; }
+
+TEST(ApiRequestTest, ReadsObjectAndArrayForms) {
+    auto a = read_api_request(Json::parse(R"({"method":"POST","path":"/api/x","body":{"a":1},"extra":1})"));
+    EXPECT_EQ(a.method, "POST");
+    EXPECT_EQ(a.path, "/api/x");
+    EXPECT_EQ(a.body, Json({{"a", 1}}));
+    EXPECT_FALSE(read_api_request(Json::parse(R"({"method":"GET","path":"/a","body":null})")).body);
+    auto b = read_api_request(Json::parse(R"(["GET","/api/papers"])"));
+    EXPECT_EQ(b.path, "/api/papers");
+    EXPECT_FALSE(b.body);
+    EXPECT_EQ(read_api_request(Json::parse(R"(["PUT","/p",[1]])")).body, Json::array({1}));
+
+    const std::vector<std::pair<const char*, const char*>> bad = {
+        {R"({"path":"/a"})", "missing field `method`"},
+        {R"({"method":"GET"})", "missing field `path`"},
+        {R"(["GET"])", "invalid length 1, expected struct ApiRequest with 3 elements"},
+        {R"(["GET","/a",null,4])", "invalid length 4, expected struct ApiRequest with 3 elements"},
+        {R"({"method":1,"path":"/a"})", "expected a string for field `method`"},
+        {R"("GET /a")", "expected struct ApiRequest"},
+    };
+    for (auto [text, msg] : bad) {
+        try {
+            read_api_request(Json::parse(text));
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(msg), std::string::npos) << text << ": " << e.what();
+        }
+    }
+}
+
+TEST(ApiRequestTest, ReadOnlyTable) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        bool read_only;
+    };
+    const Case cases[] = {
+        {"GET", "/api/anything", nullptr, true},
+        {"DELETE", "/api/papers/x", nullptr, false},
+        {"POST", "/api/arxiv/search", nullptr, true},
+        {"POST", "/api/arxiv/search", R"({"query":"q"})", true},
+        {"POST", "/api/arxiv/search", R"({"query":"q","save":false})", true},
+        {"POST", "/api/arxiv/search", R"({"query":"q","save":true})", false},
+        {"POST", "/api/arxiv/search", R"({"save":true})", true},
+        {"POST", "/api/arxiv/search", R"({"query":"q","save":"yes"})", true},
+        {"POST", "/api/arxiv/search", R"({"query":"q","save":true,"max_results":"x"})", true},
+        {"POST", "/api/openalex/search", nullptr, true},
+        {"POST", "/api/crossref/search", nullptr, true},
+        {"POST", "/api/doi/resolve", nullptr, true},
+        {"POST", "/api/doi/save", nullptr, false},
+        {"POST", "/api/papers/saved", nullptr, true},
+        {"PUT", "//api//reading-status/x/", nullptr, true},
+        {"POST", "/api/search/state", nullptr, true},
+        {"POST", "/api/editor/vault/1/fs", nullptr, true},
+        {"POST", "/api/projects/import/preview", nullptr, true},
+        {"POST", "/api/projects/anything/export?format=bib", nullptr, true},
+        {"POST", "/api/projects/1/export/extra", nullptr, false},
+        {"DELETE", "/api/projects/1", nullptr, false},
+        {"POST", "/api/storage/backup", nullptr, true},
+        {"POST", "/api/storage/restore", nullptr, false},
+        {"get", "/api/papers", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        ApiRequest r{c.method, c.path, c.body ? std::optional<Json>(Json::parse(c.body)) : std::nullopt};
+        EXPECT_EQ(is_read_only_api_request(r), c.read_only) << c.method << " " << c.path << " " << (c.body ? c.body : "");
+    }
+    EXPECT_FALSE(share_request_wakes({"GET", "/api/share/x", {}}));
+    EXPECT_FALSE(share_request_wakes({"POST", "/api/share/presence?x=1", {}}));
+    EXPECT_FALSE(share_request_wakes({"POST", "//api/share/%70resence", {}}));
+    EXPECT_TRUE(share_request_wakes({"POST", "/api/share/presence/extra", {}}));
+    EXPECT_TRUE(share_request_wakes({"POST", "/api/share/publish", {}}));
+}
+
+std::vector<std::string> g_lines;
+void capture(std::string_view line, void*) { g_lines.emplace_back(line); }
+
+TEST(DispatcherTest, ApiRoundTripWakeupsAndErrors) {
+    Harness h;
+    h.next = RouteOutcome::ok(Json{{"papers", Json::array()}});
+    auto a = h.call("api", req("GET", "/api/papers?limit=5"));
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, Json({{"papers", Json::array()}}));
+    ASSERT_EQ(h.routed.size(), 1u);
+    EXPECT_EQ(h.routed[0].path, "/api/papers?limit=5");
+    EXPECT_FALSE(h.woke());
+
+    a = h.call("api", Json{{"req", Json::array({"POST", "/api/tags"})}});
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(h.woke());
+
+    base::set_log_sink(&capture, nullptr);
+    g_lines.clear();
+    struct ErrCase {
+        const char* path;
+        std::uint16_t status;
+        bool logged;
+    };
+    for (auto c : {ErrCase{"/api/annotations/9", 404, true}, ErrCase{"/api/papers/x", 404, false},
+                   ErrCase{"/api/arxiv/fetch", 502, true}}) {
+        h.next = RouteOutcome::error(c.status, "boom");
+        a = h.call("api", req("POST", c.path));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, Json::parse(R"({"status":)" + std::to_string(c.status) + R"(,"detail":"boom"})"));
+        EXPECT_FALSE(h.woke()) << c.path;
+    }
+    base::set_log_sink(nullptr, nullptr);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"[norvex] POST /api/annotations/9 -> 404: boom",
+                                                 "[norvex] POST /api/arxiv/fetch -> 502: boom"}));
+}
+
+TEST(DispatcherTest, ArgumentAndNameErrors) {
+    Harness h;
+    auto a = h.call("nope", Json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, Json("Command nope not found"));
+    a = h.call("Api", req("GET", "/api"));
+    EXPECT_EQ(a.value, Json("Command Api not found"));
+
+    a = h.call("api", Json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.value.get<std::string>().find("invalid args `req` for command `api`"), std::string::npos);
+    a = h.call("api", Json{{"req", {{"method", "GET"}}}});
+    EXPECT_NE(a.value.get<std::string>().find("missing field `path`"), std::string::npos) << a.value;
+    EXPECT_TRUE(h.routed.empty());
+
+    // The application's commands exist only for its own origin; plug-in commands follow the
+    // grant table.
+    Caller other{"main", false};
+    a = h.call("api", req("GET", "/api/papers"), other);
+    EXPECT_EQ(a.value, Json("Command api not allowed by ACL"));
+    a = h.call("plugin:window|set_title", Json::object());
+    EXPECT_EQ(a.value, Json("Command plugin:window|set_title not allowed by ACL"));
+    a = h.call("plugin:dialog|open", Json::object(), other);
+    EXPECT_EQ(a.value, Json("Command plugin:dialog|open not allowed by ACL"));
+    EXPECT_TRUE(h.routed.empty());
+}
+
+TEST(DispatcherTest, OpenPdfInSystemChecksInOrder) {
+    testing::TempDir dir;
+    std::ofstream(dir / "notes.txt") << "x";
+    std::ofstream(dir / "PAPER.PDF") << "%PDF";
+    std::ofstream(dir / ".pdf") << "%PDF";
+    Harness h;
+    std::vector<std::string> opened;
+    std::optional<std::string> opener_error;
+    h.d.add_open_pdf_in_system([&](const std::string& p) {
+        opened.push_back(p);
+        return opener_error;
+    });
+    auto call = [&](const std::string& p) { return h.call("open_pdf_in_system", Json{{"path", p}}); };
+    EXPECT_EQ(call("rel/a.pdf").value, Json("Refusing to open a non-absolute path"));
+    EXPECT_EQ(call("").value, Json("Refusing to open a non-absolute path"));
+    EXPECT_EQ(call((dir / "missing.txt").string()).value, Json("PDF file not found on disk"));
+    EXPECT_EQ(call((dir / "notes.txt").string()).value, Json("Refusing to open a non-PDF file in the system viewer"));
+    EXPECT_EQ(call((dir / ".pdf").string()).value, Json("Refusing to open a non-PDF file in the system viewer"));
+    EXPECT_TRUE(opened.empty());
+    auto a = call((dir / "PAPER.PDF").string());
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(a.value.is_null());
+    opener_error = "no handler";
+    EXPECT_EQ(call((dir / "PAPER.PDF").string()).value, Json("System viewer could not open the PDF: no handler"));
+    EXPECT_EQ(opened.size(), 2u);
+    EXPECT_FALSE(h.call("open_pdf_in_system", Json::object()).ok);
+
+    h.d.add_menu_popup_offset([] { return std::array<int, 2>{3, -4}; });
+    EXPECT_EQ(h.call("menu_popup_offset", Json::object()).value, Json::array({3, -4}));
+}
+
+TEST(ResponderTest, AnswersExactlyOnce) {
+    int calls = 0;
+    Json last;
+    {
+        Responder r([&](bool, Json v) {
+            ++calls;
+            last = std::move(v);
+        });
+        Responder copy = r;
+        copy.resolve(Json(1));
+        r.reject(Json(2));
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(last, Json(1));
+    bool ok = true;
+    { Responder dropped([&](bool o, Json) { ok = o; }); }
+    EXPECT_FALSE(ok);
+}
+
+}  // namespace
+}  // namespace norvex::app

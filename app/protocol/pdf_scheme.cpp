@@ -1,0 +1,124 @@
+#include "app/protocol/pdf_scheme.hpp"
+
+#include <limits>
+
+#include "appconfig/assets.hpp"
+#include "base/files.hpp"
+#include "base/rt.hpp"
+
+namespace norvex::app {
+
+namespace {
+
+// The path of a URI: what follows the authority, up to the query or fragment; "/" when none.
+std::string_view uri_path(std::string_view uri) {
+    auto end = uri.find_first_of("?#");
+    std::string_view head = uri.substr(0, end);
+    auto scheme_end = head.find("://");
+    if (scheme_end != std::string_view::npos) {
+        head.remove_prefix(scheme_end + 3);
+        auto slash = head.find('/');
+        head = slash == std::string_view::npos ? std::string_view{} : head.substr(slash);
+    }
+    return head.empty() ? std::string_view("/") : head;
+}
+
+std::string_view uri_query(std::string_view uri) {
+    auto q = uri.find('?');
+    if (q == std::string_view::npos) return {};
+    auto rest = uri.substr(q + 1);
+    return rest.substr(0, rest.find('#'));
+}
+
+std::vector<std::string> split_segments(std::string_view path) {
+    std::vector<std::string> out;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto piece = path.substr(0, slash);
+        if (!piece.empty()) out.push_back(appconfig::percent_decode_lossy(piece));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> scheme_query_param(std::string_view text, std::string_view name) {
+    auto q = text.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view{} : text.substr(q + 1);
+    while (true) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        auto eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name)
+            return appconfig::percent_decode_lossy(piece.substr(eq + 1));
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+std::optional<std::int64_t> parse_pdf_version(std::string_view t) {
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (v < 1) return std::nullopt;
+    return v;
+}
+
+shell::SchemeResponse pdf_scheme_response(std::string bytes) {
+    return {200,
+            {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/pdf"}, {"Content-Disposition", "inline"}},
+            std::move(bytes)};
+}
+
+shell::SchemeResponse status_only_response(int status) { return {status, {{"Access-Control-Allow-Origin", "*"}}, {}}; }
+
+shell::SchemeResponse serve_pdf_scheme(const shell::SchemeRequest& request, const PdfSchemeServices& services) {
+    const auto segments = split_segments(uri_path(request.uri));
+    if (segments.size() != 1) return status_only_response(404);
+    // The query is read from the URI text after its first '?', fragment excluded.
+    const std::string query = "?" + std::string(uri_query(request.uri));
+    if (segments[0] == "pdf") {
+        auto id = scheme_query_param(query, "id");
+        if (!id) return status_only_response(400);
+        std::optional<std::int64_t> version;
+        if (auto v = scheme_query_param(query, "version")) {
+            version = parse_pdf_version(*v);
+            if (!version) return status_only_response(400);
+        }
+        std::optional<std::filesystem::path> file;
+        try {
+            file = services.lookup ? services.lookup(*id, version) : std::nullopt;
+        } catch (const std::exception&) {
+            file.reset();
+        }
+        if (!file) return status_only_response(404);
+        try {
+            return pdf_scheme_response(base::read_file(*file));
+        } catch (const std::exception&) {
+            return status_only_response(404);
+        }
+    }
+    if (segments[0] == "pdf-proxy" && services.proxy) {
+        auto url = scheme_query_param(query, "url");
+        if (!url) return status_only_response(400);
+        return services.proxy(*url);
+    }
+    return status_only_response(404);
+}
+
+void spawn_scheme_request(base::rt::WorkerPool& pool, const PdfSchemeServices& services, shell::SchemeRequest request,
+                          shell::SchemeResponder responder) {
+    pool.post([&services, request = std::move(request), responder] {
+        responder.complete(serve_pdf_scheme(request, services));
+    });
+}
+
+}  // namespace norvex::app

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/shell/ipc.hpp"
+#include "appconfig/app_config.hpp"
+#include "appconfig/assets.hpp"
+#include "appconfig/security_policy.hpp"
+#include "base/rt.hpp"
+
+namespace norvex::app::shell {
+
+struct ShellOptions {
+    appconfig::AppConfig config;
+    const appconfig::AssetProvider* assets = nullptr;  // the embedded front end
+    appconfig::Csp policy;
+    // Worker threads for commands and scheme requests.
+    std::size_t workers = 4;
+};
+
+// Our desktop platform layer: one GtkApplication (single instance on the session bus) with the
+// window "main" holding a WebKit web view on the application's own origin. All methods marked
+// "main thread" must be called from the GTK main loop; the rest are safe from any thread.
+class Shell {
+public:
+    explicit Shell(ShellOptions options);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Registration, before run().
+    void on_second_instance(std::function<void(Shell&)> callback);
+    void register_scheme(const std::string& scheme, SchemeHandler handler);
+    void set_command_handler(CommandHandler handler);
+    // Runs once on the main thread before the window exists; an exception stops start-up with
+    // its message.
+    void set_setup(std::function<void(Shell&)> setup);
+    // Called on the main thread when the application is about to exit.
+    void on_exit_requested(std::function<void(Shell&)> callback);
+
+    // Runs the event loop; returns the process exit status.
+    int run(int argc, char** argv);
+
+    const appconfig::AppConfig& config() const;
+    base::rt::WorkerPool& pool();
+    void post_main(std::function<void()> fn);
+    // Sends an event to the page's listeners.
+    void emit(const std::string& event, Json payload);
+    void request_exit(int code);
+    // The folder the asset scheme's scope is rooted at ("$APPDATA").
+    void set_app_data_dir(const std::filesystem::path& dir);
+
+    // Main thread.
+    void focus_main_window();
+    std::array<int, 2> menu_popup_offset();
+    std::optional<std::filesystem::path> resource_dir() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens a file or URI with the system's default application; the error text on failure.
+std::optional<std::string> open_with_default_app(const std::string& path_or_uri, bool is_uri);
+
+}  // namespace norvex::app::shell
