@@ -23,10 +23,12 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 run: deps
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset); norVex needs a graphical session" >&2; \
+	  exit 1; fi
 	@cmake -S . -B $(RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(RELEASE) -j $(JOBS)
-	@if [ -x $(RELEASE)/app/norvex ]; then exec $(RELEASE)/app/norvex; \
-	  else echo "make run: the desktop application is not part of this build yet" >&2; exit 1; fi
+	@cmake --build $(RELEASE) -j $(JOBS) --target norvex
+	@exec $(RELEASE)/app/norvex
 
 bench: deps
 	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_TESTS=OFF \

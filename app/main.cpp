@@ -1,0 +1,3 @@
+#include "app/startup/startup.hpp"
+
+int main(int argc, char** argv) { return norvex::app::app_main(argc, argv); }

@@ -1,0 +1,57 @@
+#include "app/startup/device_actor.hpp"
+
+#include <mutex>
+
+#include "base/codec/hex.hpp"
+#include "base/crypto/random.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace norvex::app {
+
+namespace {
+std::mutex g_mutex;
+std::optional<ActorId> g_actor;
+}  // namespace
+
+std::optional<ActorId> parse_device_actor(std::string_view text) {
+    auto t = base::trim(text);
+    if (t.empty()) return std::nullopt;
+    try {
+        return base::codec::decode_hex_pairs(t);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ActorId> load_or_create_device_actor(const std::filesystem::path& data_dir) {
+    const auto file = data_dir / "device_actor";
+    try {
+        if (auto actor = parse_device_actor(base::read_file(file))) return actor;
+    } catch (const std::exception&) {
+        // unreadable or missing: a new identifier follows
+    }
+    auto bytes = base::crypto::random_array<16>();
+    ActorId actor(bytes.begin(), bytes.end());
+    try {
+        base::create_dirs(data_dir, 0700);
+        base::write_file_atomic(file, base::codec::encode_hex(actor), 0600);
+    } catch (const std::exception& e) {
+        base::logf("device actor init failed (history will be per-run): {}", e.what());
+        return std::nullopt;
+    }
+    return actor;
+}
+
+void set_device_actor(ActorId actor) {
+    std::lock_guard lock(g_mutex);
+    if (!g_actor) g_actor = std::move(actor);
+}
+
+std::optional<ActorId> device_actor() {
+    std::lock_guard lock(g_mutex);
+    return g_actor;
+}
+
+}  // namespace norvex::app

@@ -1,0 +1,129 @@
+#include "app/startup/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/protocol/pdf_scheme.hpp"
+#include "app/shell/shell.hpp"
+#include "app/startup/device_actor.hpp"
+#include "appconfig/embedded/embedded_assets.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "core/config/config.hpp"
+
+namespace norvex::app {
+
+namespace {
+
+struct AppContext {
+    appconfig::AppConfig config;
+    appconfig::Csp policy;
+    std::unique_ptr<appconfig::AssetProvider> assets;
+};
+
+constexpr std::size_t kConfigStack = 8u << 20;
+
+// The context is built on a thread of its own with a large stack, as the configuration record
+// and its tables are sizeable.
+std::optional<AppContext> build_context_on_big_stack() {
+    struct Job {
+        AppContext ctx;
+        bool ok = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConfigStack);
+    pthread_t t;
+    int rc = pthread_create(
+        &t, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            j->ctx.config = appconfig::make_app_config();
+            j->ctx.policy = appconfig::release_csp();
+            j->ctx.assets = std::make_unique<appconfig::AssetProvider>(appconfig::embedded_asset_table());
+            j->ok = true;
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::nullopt;
+    pthread_join(t, nullptr);
+    if (!job.ok) return std::nullopt;
+    return std::move(job.ctx);
+}
+
+bool has_display() {
+    auto set = [](const char* v) {
+        const char* s = std::getenv(v);
+        return s && *s;
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+SetupResult setup_app(shell::Shell& shell, const std::optional<std::filesystem::path>& data_dir,
+                      const std::string& data_dir_error) {
+    if (!data_dir) throw std::runtime_error(data_dir_error);
+    // The folder will hold the library and private keys: folders made here are the owner's only.
+    base::create_dirs(*data_dir, 0700);
+    shell.set_app_data_dir(*data_dir);
+    if (auto actor = load_or_create_device_actor(*data_dir)) set_device_actor(std::move(*actor));
+    return {*data_dir};
+}
+
+int app_main(int argc, char** argv) {
+    if (!has_display()) {
+        std::fprintf(stderr,
+                     "[norvex] no display: norVex is a desktop application and needs a graphical session "
+                     "(DISPLAY or WAYLAND_DISPLAY is not set)\n");
+        return 1;
+    }
+    // Resolve and export the data directory while this is the only thread: WebKit, GLib and the
+    // HTTP client read the environment from their own threads later.
+    std::optional<std::filesystem::path> data_dir;
+    std::string data_dir_error;
+    try {
+        data_dir = core::data_dir();
+        ::setenv("NORVEX_DATA_DIR", data_dir->c_str(), 1);
+    } catch (const std::exception& e) {
+        data_dir_error = e.what();
+    }
+
+    auto ctx = build_context_on_big_stack();
+    if (!ctx) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return 101;
+    }
+
+    shell::ShellOptions opts;
+    opts.config = std::move(ctx->config);
+    opts.assets = ctx->assets.get();
+    opts.policy = std::move(ctx->policy);
+    shell::Shell shell(std::move(opts));
+
+    PdfSchemeServices pdf_services;
+    CommandDispatcher dispatcher(shell.pool(), wakeups());
+
+    shell.on_second_instance([](shell::Shell& s) { s.focus_main_window(); });
+    shell.register_scheme("norvex", [&](shell::SchemeRequest req, shell::SchemeResponder resp) {
+        spawn_scheme_request(shell.pool(), pdf_services, std::move(req), std::move(resp));
+    });
+    shell.set_command_handler([&](const std::string& name, const Json& args, const shell::Caller& caller,
+                                  shell::Responder r) { return dispatcher(name, args, caller, std::move(r)); });
+    shell.set_setup([&](shell::Shell& s) {
+        setup_app(s, data_dir, data_dir_error);
+        dispatcher.add_open_pdf_in_system(
+            [](const std::string& path) { return shell::open_with_default_app(path, false); });
+        dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });
+    });
+    shell.on_exit_requested([](shell::Shell&) {
+        // Nothing runs in the background yet that must be stopped before the process ends.
+    });
+    return shell.run(argc, argv);
+}
+
+}  // namespace norvex::app

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Starts the real application on a temporary data directory under a virtual display and a
+# private session bus, lets the probe script exercise the page, launches a second instance,
+# and checks the probe's report and the window's screenshot.
+#   shell_e2e.sh <norvex executable> <work dir>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+if [ "${1:-}" != "--inner" ]; then
+  exe="$(realpath "$1")"
+  work="$2"
+  for tool in xvfb-run dbus-run-session python3; do
+    command -v "$tool" >/dev/null || { echo "shell_e2e: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
+  done
+  rm -rf "$work"
+  mkdir -p "$work"
+  exec timeout -k 5 240 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    dbus-run-session -- "$0" --inner "$exe" "$(realpath "$work")"
+fi
+
+exe="$2"
+work="$3"
+export NORVEX_DATA_DIR="$work/data"
+export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 LIBGL_ALWAYS_SOFTWARE=1
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$here/ubsan.supp"
+
+fail() {
+  echo "shell_e2e: $*" >&2
+  for f in first.err second.err; do
+    [ -f "$work/$f" ] && { echo "--- $f (tail)" >&2; grep -v "dbus-daemon\|portal\|pw\.conf" "$work/$f" | tail -40 >&2; }
+  done
+  exit 1
+}
+
+NORVEX_SHELL_PROBE="$here/shell_probe.js" NORVEX_SHELL_PROBE_SNAPSHOT="$work/window.png" \
+  "$exe" >"$work/first.out" 2>"$work/first.err" &
+first=$!
+
+for _ in $(seq 1 600); do
+  grep -q "^NORVEX-PROBE-SNAPSHOT" "$work/first.out" 2>/dev/null && break
+  kill -0 "$first" 2>/dev/null || fail "the application ended before the probe finished"
+  sleep 0.2
+done
+grep -q "^NORVEX-PROBE-SNAPSHOT saved" "$work/first.out" || { kill "$first" 2>/dev/null; fail "no screenshot: $(cat "$work/first.out")"; }
+
+# A second launch hands over to the running instance and ends with status 0.
+set +e
+timeout 60 "$exe" >"$work/second.out" 2>"$work/second.err"
+second_rc=$?
+set -e
+[ "$second_rc" = 0 ] || { kill "$first" 2>/dev/null; fail "second launch ended with $second_rc"; }
+
+# The probe harness ends the first instance once it has been focused; shutdown must complete.
+for _ in $(seq 1 300); do kill -0 "$first" 2>/dev/null || break; sleep 0.2; done
+if kill -0 "$first" 2>/dev/null; then kill "$first"; fail "the first instance did not shut down"; fi
+set +e
+wait "$first"
+first_rc=$?
+set -e
+[ "$first_rc" = 0 ] || fail "the first instance ended with $first_rc"
+grep -q "^NORVEX-PROBE-FOCUSED" "$work/first.out" || fail "the first instance was not focused by the second launch"
+
+python3 "$here/check_probe.py" "$work/first.out" || fail "probe report"
+python3 "$here/png_check.py" "$work/window.png" 900 600 || fail "screenshot"
+[ "$(stat -c %a "$work/data")" = 700 ] || fail "data directory is not private"
+echo "shell_e2e: 1 passed, 0 failed"

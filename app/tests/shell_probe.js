@@ -1,0 +1,42 @@
+// Runs inside the application's page once it has loaded (as an async function body) and
+// reports what the page sees through the real bridge and schemes.
+const bridge = window.__NORVEX_INTERNALS__;
+const deadline = Date.now() + 30000;
+while (!document.querySelector('[data-testid="sidebar"]')) {
+  if (Date.now() > deadline) return { error: "the frame did not render" };
+  await new Promise((r) => setTimeout(r, 50));
+}
+const settle = async (p) => {
+  try {
+    return { ok: true, value: await p };
+  } catch (e) {
+    return { ok: false, value: e };
+  }
+};
+const out = {};
+out.bridge = typeof bridge;
+out.title = document.title;
+out.appName = await settle(bridge.invoke("plugin:app|name"));
+out.unknown = await settle(bridge.invoke("nope"));
+out.acl = await settle(bridge.invoke("plugin:window|set_title", { title: "x" }));
+out.offset = await settle(bridge.invoke("menu_popup_offset"));
+out.papers = await settle(bridge.invoke("api", { req: { method: "GET", path: "/api/papers" } }));
+out.badReq = await settle(bridge.invoke("api", { req: { method: "GET" } }));
+const pdfId = new URLSearchParams(location.search).get("probe-pdf") || window.__NORVEX_PROBE_PDF__;
+const get = async (url) => {
+  const r = await fetch(url);
+  const body = new Uint8Array(await r.arrayBuffer());
+  return {
+    status: r.status,
+    type: r.headers.get("content-type"),
+    disposition: r.headers.get("content-disposition"),
+    cors: r.headers.get("access-control-allow-origin"),
+    head: String.fromCharCode(...body.slice(0, 5)),
+    size: body.length,
+  };
+};
+out.pdfMissing = await settle(get("norvex://localhost/pdf?id=missing%3Aid"));
+out.pdfBadVersion = await settle(get("norvex://localhost/pdf?id=x&version=0"));
+out.theme = getComputedStyle(document.documentElement).getPropertyValue("--color-bg").trim();
+out.csp = await settle(fetch("/").then((r) => r.headers.get("content-security-policy")));
+return out;
