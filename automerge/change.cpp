@@ -1,0 +1,477 @@
+#include "automerge/change.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "automerge/columns.hpp"
+#include "automerge/error.hpp"
+#include "automerge/hashing.hpp"
+
+namespace norvex::automerge {
+
+using namespace detail;
+
+struct Change::Impl {
+    std::vector<uint8_t> bytes;
+    ChangeHash hash;
+    ChangeMeta meta;
+    std::vector<ActorId> actors;
+    size_t op_count = 0;
+    std::span<const uint8_t> columns;  // into bytes: metadata and data of the op columns
+};
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
+constexpr size_t kMaxOpsPerChange = size_t{1} << 23;
+constexpr size_t kMaxChangeInflate = size_t{256} << 20;
+
+// Op columns of a change chunk.
+constexpr uint32_t kObjActor = col_spec(0, kActor), kObjCtr = col_spec(0, kUleb);
+constexpr uint32_t kKeyActor = col_spec(1, kActor), kKeyCtr = col_spec(1, kDelta),
+                   kKeyStr = col_spec(1, kString);
+constexpr uint32_t kInsert = col_spec(3, kBool), kAction = col_spec(4, kUleb);
+constexpr uint32_t kValLen = col_spec(5, kValueMeta), kValRaw = col_spec(5, kValueRaw);
+constexpr uint32_t kPredGroup = col_spec(7, kGroup), kPredActor = col_spec(7, kActor),
+                   kPredCtr = col_spec(7, kDelta);
+constexpr uint32_t kExpand = col_spec(9, kBool), kMarkName = col_spec(10, kString);
+
+int64_t as_i64(uint64_t v) {
+    if (v > static_cast<uint64_t>(INT64_MAX)) decode_error("op counter out of range");
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+namespace detail {
+
+ChunkHeader read_chunk_header(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0) {
+        decode_error("not an automerge chunk: bad magic");
+    }
+    Reader r(bytes.subspan(4));
+    ChunkHeader h;
+    auto cs = r.take(4);
+    std::copy(cs.begin(), cs.end(), h.checksum.begin());
+    h.type = r.byte();
+    uint64_t len = r.uleb();
+    h.contents = r.take(len);
+    h.total = 4 + r.pos();
+    return h;
+}
+
+std::array<uint8_t, 32> chunk_hash(uint8_t type, std::span<const uint8_t> contents) {
+    std::vector<uint8_t> head{type};
+    put_uleb(head, contents.size());
+    return sha256(head, contents);
+}
+
+std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents) {
+    auto h = chunk_hash(type, contents);
+    std::vector<uint8_t> out(kMagic, kMagic + 4);
+    out.insert(out.end(), h.begin(), h.begin() + 4);
+    out.push_back(type);
+    put_uleb(out, contents.size());
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta) {
+    size_t before = raw.size();
+    uint64_t type = 0;
+    switch (v.kind) {
+    case ScalarKind::Null: type = 0; break;
+    case ScalarKind::Bool: type = std::get<bool>(v.data) ? 2 : 1; break;
+    case ScalarKind::Uint: type = 3; put_uleb(raw, std::get<uint64_t>(v.data)); break;
+    case ScalarKind::Int: type = 4; put_sleb(raw, std::get<int64_t>(v.data)); break;
+    case ScalarKind::F64: {
+        type = 5;
+        double d = std::get<double>(v.data);
+        uint8_t b[8];
+        std::memcpy(b, &d, 8);  // little-endian host
+        raw.insert(raw.end(), b, b + 8);
+        break;
+    }
+    case ScalarKind::Str: {
+        type = 6;
+        const auto& s = std::get<std::string>(v.data);
+        raw.insert(raw.end(), s.begin(), s.end());
+        break;
+    }
+    case ScalarKind::Bytes: {
+        type = 7;
+        const auto& b = std::get<std::vector<uint8_t>>(v.data);
+        raw.insert(raw.end(), b.begin(), b.end());
+        break;
+    }
+    case ScalarKind::Counter: type = 8; put_sleb(raw, std::get<int64_t>(v.data)); break;
+    case ScalarKind::Timestamp: type = 9; put_sleb(raw, std::get<int64_t>(v.data)); break;
+    case ScalarKind::Unknown: {
+        type = v.type_code;
+        const auto& b = std::get<std::vector<uint8_t>>(v.data);
+        raw.insert(raw.end(), b.begin(), b.end());
+        break;
+    }
+    }
+    meta = static_cast<uint64_t>(raw.size() - before) << 4 | type;
+}
+
+Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw) {
+    uint64_t type = meta & 15;
+    auto whole_leb = [&](auto read) {
+        Reader r(raw);
+        auto v = read(r);
+        if (!r.done()) decode_error("value length does not match its number");
+        return v;
+    };
+    switch (type) {
+    case 0:
+    case 1:
+    case 2:
+        if (!raw.empty()) decode_error("value length does not match its type");
+        if (type == 0) return Scalar::null();
+        return Scalar::boolean(type == 2);
+    case 3: return Scalar::uint(whole_leb([](Reader& r) { return r.uleb(); }));
+    case 4: return Scalar::integer(whole_leb([](Reader& r) { return r.sleb(); }));
+    case 5: {
+        if (raw.size() != 8) decode_error("f64 value must be 8 bytes");
+        double d;
+        std::memcpy(&d, raw.data(), 8);
+        return Scalar::f64(d);
+    }
+    case 6: {
+        std::string s(reinterpret_cast<const char*>(raw.data()), raw.size());
+        if (!valid_utf8(s)) decode_error("invalid UTF-8 in a string value");
+        return Scalar::str(std::move(s));
+    }
+    case 7: return Scalar::bytes({raw.begin(), raw.end()});
+    case 8: return Scalar::counter(whole_leb([](Reader& r) { return r.sleb(); }));
+    case 9: return Scalar::timestamp(whole_leb([](Reader& r) { return r.sleb(); }));
+    default: return Scalar::unknown(static_cast<uint8_t>(type), {raw.begin(), raw.end()});
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_actors,
+                                 const ColumnSet* given = nullptr) {
+    Reader r(columns);
+    ColumnSet local;
+    if (given == nullptr) {
+        auto meta = read_column_meta(r);
+        size_t budget = kMaxChangeInflate;
+        local = slice_columns(r, meta, budget);
+        given = &local;
+    }
+    const ColumnSet& cs = *given;
+    for (const auto& [spec, data] : cs.cols) {
+        (void)data;
+        switch (spec) {
+        case kObjActor: case kObjCtr: case kKeyActor: case kKeyCtr: case kKeyStr: case kInsert:
+        case kAction: case kValLen: case kValRaw: case kPredGroup: case kPredActor:
+        case kPredCtr: case kExpand: case kMarkName:
+            break;
+        default:
+            // Columns of a later format version are optional by construction; skipping them
+            // keeps their data out of our model, which is what an older reader must do.
+            break;
+        }
+    }
+    UintDecoder obj_actor(cs.get(kObjActor)), obj_ctr(cs.get(kObjCtr));
+    UintDecoder key_actor(cs.get(kKeyActor));
+    DeltaDecoder key_ctr(cs.get(kKeyCtr));
+    StrDecoder key_str(cs.get(kKeyStr));
+    BoolDecoder insert(cs.get(kInsert));
+    UintDecoder action(cs.get(kAction));
+    UintDecoder val_len(cs.get(kValLen));
+    Reader val_raw(cs.get(kValRaw));
+    UintDecoder pred_group(cs.get(kPredGroup)), pred_actor(cs.get(kPredActor));
+    DeltaDecoder pred_ctr(cs.get(kPredCtr));
+    BoolDecoder expand(cs.get(kExpand));
+    StrDecoder mark_name(cs.get(kMarkName));
+
+    auto actor_index = [&](uint64_t a) {
+        if (a >= num_actors) decode_error("actor index out of range");
+        return static_cast<uint32_t>(a);
+    };
+    std::vector<ChangeOp> ops;
+    while (!(obj_actor.done() && obj_ctr.done() && key_actor.done() && key_ctr.done() &&
+             key_str.done() && action.done() && val_len.done() && pred_group.done())) {
+        if (ops.size() >= kMaxOpsPerChange) decode_error("too many ops in one change");
+        ChangeOp op;
+        auto oa = obj_actor.next();
+        auto oc = obj_ctr.next();
+        if (oa.has_value() != oc.has_value()) decode_error("object id half null");
+        if (oc) {
+            if (*oc == 0) decode_error("invalid object id");
+            op.obj = {*oc, actor_index(*oa)};
+        }
+        auto ka = key_actor.next();
+        auto kc = key_ctr.next();
+        auto ks = key_str.next();
+        if (ks) {
+            if (kc || ka) decode_error("op has both a key and an element");
+            op.key = std::move(*ks);
+        } else if (kc) {
+            if (*kc < 0) decode_error("invalid element id");
+            op.elem.counter = static_cast<uint64_t>(*kc);
+            if (op.elem.counter != 0) {
+                if (!ka) decode_error("element id without actor");
+                op.elem.actor = actor_index(*ka);
+            } else if (ka) {
+                decode_error("head element with an actor");
+            }
+        } else {
+            decode_error("op without a key");
+        }
+        op.insert = insert.next();
+        auto act = action.next();
+        if (!act || *act > 7) decode_error("unknown op action");
+        op.action = static_cast<Action>(*act);
+        auto vm = val_len.next();
+        uint64_t m = vm.value_or(0);
+        op.value = decode_value(m, val_raw.take(m >> 4));
+        auto g = pred_group.next().value_or(0);
+        if (g > kMaxOpsPerChange) decode_error("count " + std::to_string(g) + " larger than the input");
+        for (uint64_t i = 0; i < g; ++i) {
+            auto pa = pred_actor.next();
+            auto pc = pred_ctr.next();
+            if (!pa || !pc || *pc <= 0) decode_error("invalid pred id");
+            op.pred.push_back({static_cast<uint64_t>(*pc), actor_index(*pa)});
+        }
+        op.expand = expand.next();
+        op.mark_name = mark_name.next();
+        if (op.action == Action::Inc && !op.value.as_int()) decode_error("inc without an int");
+        if (op.insert && op.key) decode_error("insert at a map key");
+        ops.push_back(std::move(op));
+    }
+    if (!val_raw.done()) decode_error("unused value bytes");
+    return ops;
+}
+
+void encode_ops(std::vector<uint8_t>& out, std::span<const ChangeOp> ops,
+                const std::vector<uint32_t>& remap) {
+    UintEncoder obj_actor, obj_ctr, key_actor, action, val_len, pred_group, pred_actor;
+    DeltaEncoder key_ctr, pred_ctr;
+    StrEncoder key_str, mark_name;
+    BoolEncoder insert, expand;
+    std::vector<uint8_t> val_raw;
+    for (const auto& op : ops) {
+        if (op.obj.counter == 0) {
+            obj_actor.append_null();
+            obj_ctr.append_null();
+        } else {
+            obj_actor.append(remap[op.obj.actor]);
+            obj_ctr.append(op.obj.counter);
+        }
+        if (op.key) {
+            key_actor.append_null();
+            key_ctr.append_null();
+            key_str.append(*op.key);
+        } else {
+            if (op.elem.counter == 0) {
+                key_actor.append_null();
+            } else {
+                key_actor.append(remap[op.elem.actor]);
+            }
+            key_ctr.append(static_cast<int64_t>(op.elem.counter));
+            key_str.append_null();
+        }
+        insert.append(op.insert);
+        action.append(static_cast<uint64_t>(op.action));
+        uint64_t meta = 0;
+        encode_value(op.value, val_raw, meta);
+        val_len.append(meta);
+        pred_group.append(op.pred.size());
+        for (const auto& p : op.pred) {
+            pred_actor.append(remap[p.actor]);
+            pred_ctr.append(static_cast<int64_t>(p.counter));
+        }
+        expand.append(op.expand);
+        if (op.mark_name) {
+            mark_name.append(*op.mark_name);
+        } else {
+            mark_name.append_null();
+        }
+    }
+    std::vector<RawColumn> cols;
+    cols.push_back({kObjActor, obj_actor.finish()});
+    cols.push_back({kObjCtr, obj_ctr.finish()});
+    cols.push_back({kKeyActor, key_actor.finish()});
+    cols.push_back({kKeyCtr, key_ctr.finish()});
+    cols.push_back({kKeyStr, key_str.finish()});
+    cols.push_back({kInsert, insert.finish()});
+    cols.push_back({kAction, action.finish()});
+    cols.push_back({kValLen, val_len.finish()});
+    cols.push_back({kValRaw, std::move(val_raw)});
+    cols.push_back({kPredGroup, pred_group.finish()});
+    cols.push_back({kPredActor, pred_actor.finish()});
+    cols.push_back({kPredCtr, pred_ctr.finish()});
+    bool marks = expand.any_true();
+    auto ex = expand.finish();
+    if (marks) cols.push_back({kExpand, std::move(ex)});
+    cols.push_back({kMarkName, mark_name.finish()});
+    auto data = write_columns(out, std::move(cols));
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
+    put_uleb(out, b.size());
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors,
+                      std::span<const ChangeOp> ops) {
+    if (meta.actor.empty()) throw Error(Error::Kind::InvalidActor, "invalid actor id");
+    // Which table entries the ops use, and where each lands in the encoded table.
+    std::vector<uint8_t> used(actors.size(), 0);
+    auto mark = [&](const OpRef& r) {
+        if (r.counter != 0) used.at(r.actor) = 1;
+    };
+    for (const auto& op : ops) {
+        mark(op.obj);
+        if (!op.key) mark(op.elem);
+        for (const auto& p : op.pred) mark(p);
+    }
+    std::vector<uint32_t> others;
+    for (uint32_t i = 0; i < actors.size(); ++i) {
+        if (used[i] && actors[i] != meta.actor) others.push_back(i);
+    }
+    std::sort(others.begin(), others.end(),
+              [&](uint32_t a, uint32_t b) { return actors[a] < actors[b]; });
+    others.erase(std::unique(others.begin(), others.end(),
+                             [&](uint32_t a, uint32_t b) { return actors[a] == actors[b]; }),
+                 others.end());
+    std::vector<uint32_t> remap(actors.size(), 0);
+    auto impl = std::make_shared<Impl>();
+    impl->actors.push_back(meta.actor);
+    for (uint32_t k = 0; k < others.size(); ++k) impl->actors.push_back(actors[others[k]]);
+    for (uint32_t i = 0; i < actors.size(); ++i) {
+        if (!used[i] || actors[i] == meta.actor) continue;
+        auto it = std::lower_bound(impl->actors.begin() + 1, impl->actors.end(), actors[i]);
+        remap[i] = static_cast<uint32_t>(it - impl->actors.begin());
+    }
+
+    std::vector<uint8_t> c;
+    put_uleb(c, meta.deps.size());
+    for (const auto& d : meta.deps) c.insert(c.end(), d.bytes.begin(), d.bytes.end());
+    put_bytes(c, meta.actor.bytes());
+    put_uleb(c, meta.seq);
+    put_uleb(c, meta.start_op);
+    put_sleb(c, meta.time);
+    if (meta.message) {
+        put_bytes(c, {reinterpret_cast<const uint8_t*>(meta.message->data()),
+                      meta.message->size()});
+    } else {
+        put_uleb(c, 0);
+    }
+    put_uleb(c, impl->actors.size() - 1);
+    for (size_t k = 1; k < impl->actors.size(); ++k) put_bytes(c, impl->actors[k].bytes());
+    size_t col_start = c.size();
+    encode_ops(c, ops, remap);
+    size_t col_end = c.size();
+    c.insert(c.end(), meta.extra.begin(), meta.extra.end());
+
+    impl->bytes = wrap_chunk(1, c);
+    impl->hash.bytes = chunk_hash(1, c);
+    impl->meta = meta;
+    if (impl->meta.message && impl->meta.message->empty()) impl->meta.message.reset();
+    impl->op_count = ops.size();
+    size_t header = impl->bytes.size() - c.size();
+    impl->columns = std::span<const uint8_t>(impl->bytes).subspan(header + col_start,
+                                                                  col_end - col_start);
+    Change ch;
+    ch.impl_ = std::move(impl);
+    return ch;
+}
+
+Change Change::decode(std::span<const uint8_t> bytes) {
+    auto h = read_chunk_header(bytes);
+    if (h.total != bytes.size()) decode_error("trailing bytes after the change chunk");
+    std::vector<uint8_t> inflated;
+    std::span<const uint8_t> contents = h.contents;
+    auto outer = chunk_hash(h.type, h.contents);
+    if (h.type == 2) {
+        inflated = inflate_raw(h.contents, kMaxChangeInflate);
+        contents = inflated;
+    } else if (h.type == 0) {
+        decode_error("expected a change chunk, found a document chunk");
+    } else if (h.type != 1) {
+        decode_error("unknown chunk type " + std::to_string(h.type));
+    }
+    auto inner = chunk_hash(1, contents);
+    const auto& sum = h.type == 2 && std::memcmp(outer.data(), h.checksum.data(), 4) != 0
+                          ? inner
+                          : outer;
+    if (std::memcmp(sum.data(), h.checksum.data(), 4) != 0) decode_error("checksum mismatch");
+
+    auto impl = std::make_shared<Impl>();
+    impl->bytes = h.type == 1 ? std::vector<uint8_t>(bytes.begin(), bytes.end())
+                              : wrap_chunk(1, contents);
+    impl->hash.bytes = inner;
+    size_t header = impl->bytes.size() - contents.size();
+    std::span<const uint8_t> body = std::span<const uint8_t>(impl->bytes).subspan(header);
+    Reader r(body);
+    auto& m = impl->meta;
+    size_t ndeps = r.count(32);
+    m.deps.reserve(ndeps);
+    for (size_t i = 0; i < ndeps; ++i) m.deps.push_back(ChangeHash::from_bytes(r.take(32)));
+    auto actor = r.take(r.uleb());
+    if (actor.empty()) throw Error(Error::Kind::Decode, "invalid actor id");
+    m.actor = ActorId::from_bytes(actor);
+    m.seq = r.uleb();
+    m.start_op = r.uleb();
+    if (m.seq == 0 || m.start_op == 0) decode_error("invalid seq or start op");
+    m.time = r.sleb();
+    auto msg = r.take(r.uleb());
+    if (!msg.empty()) {
+        std::string s(reinterpret_cast<const char*>(msg.data()), msg.size());
+        if (!valid_utf8(s)) decode_error("invalid UTF-8 in the change message");
+        m.message = std::move(s);
+    }
+    impl->actors.push_back(m.actor);
+    size_t nothers = r.count(2);
+    for (size_t i = 0; i < nothers; ++i) {
+        auto a = r.take(r.uleb());
+        if (a.empty()) decode_error("invalid actor id");
+        impl->actors.push_back(ActorId::from_bytes(a));
+    }
+    size_t col_start = r.pos();
+    auto meta = read_column_meta(r);
+    size_t budget = kMaxChangeInflate;
+    auto cs = slice_columns(r, meta, budget);
+    impl->columns = body.subspan(col_start, r.pos() - col_start);
+    auto rest = r.take(r.remaining());
+    m.extra.assign(rest.begin(), rest.end());
+    auto ops = decode_ops({}, impl->actors.size(), &cs);
+    impl->op_count = ops.size();
+    if (m.start_op + ops.size() < m.start_op || m.start_op + ops.size() > (uint64_t{1} << 62)) {
+        decode_error("op counter out of range");
+    }
+    (void)as_i64;
+    Change ch;
+    ch.impl_ = std::move(impl);
+    return ch;
+}
+
+const ChangeHash& Change::hash() const { return impl_->hash; }
+const ActorId& Change::actor() const { return impl_->meta.actor; }
+uint64_t Change::seq() const { return impl_->meta.seq; }
+uint64_t Change::start_op() const { return impl_->meta.start_op; }
+int64_t Change::time() const { return impl_->meta.time; }
+const std::optional<std::string>& Change::message() const { return impl_->meta.message; }
+const std::vector<ChangeHash>& Change::deps() const { return impl_->meta.deps; }
+const std::vector<uint8_t>& Change::extra() const { return impl_->meta.extra; }
+size_t Change::op_count() const { return impl_->op_count; }
+const std::vector<uint8_t>& Change::bytes() const { return impl_->bytes; }
+const std::vector<ActorId>& Change::actors() const { return impl_->actors; }
+std::vector<ChangeOp> Change::ops() const {
+    return decode_ops(impl_->columns, impl_->actors.size());
+}
+
+}  // namespace norvex::automerge

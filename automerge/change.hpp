@@ -1,0 +1,104 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "automerge/ids.hpp"
+#include "automerge/value.hpp"
+
+namespace norvex::automerge {
+
+enum class Action : uint8_t {
+    MakeMap = 0, Set = 1, MakeList = 2, Del = 3, MakeText = 4, Inc = 5, MakeTable = 6, Mark = 7
+};
+
+// An op id inside one change: a counter and an index into that change's actor table
+// (0 is the change's own actor). Counter 0 names the root object or the list head.
+struct OpRef {
+    uint64_t counter = 0;
+    uint32_t actor = 0;
+    bool operator==(const OpRef&) const = default;
+};
+
+// One operation as a change chunk carries it.
+struct ChangeOp {
+    OpRef obj;                 // counter 0: the root map
+    std::optional<std::string> key;  // map key; absent for list ops
+    OpRef elem;                // list ops: the element referred to (counter 0: head)
+    bool insert = false;
+    Action action = Action::Set;
+    Scalar value;              // Set: the value; Inc: the Int delta; Mark: the mark's value
+    std::vector<OpRef> pred;
+    bool expand = false;                   // marks only
+    std::optional<std::string> mark_name;  // set on the op that opens a mark
+};
+
+// The metadata of a change besides its ops.
+struct ChangeMeta {
+    ActorId actor;
+    uint64_t seq = 0;
+    uint64_t start_op = 0;
+    int64_t time = 0;
+    std::optional<std::string> message;
+    std::vector<ChangeHash> deps;
+    std::vector<uint8_t> extra;  // bytes after the columns, kept as they came
+};
+
+// An immutable change: canonical chunk bytes plus the parsed header. Copies are cheap.
+class Change {
+public:
+    // Accepts a type 1 chunk or a compressed type 2 chunk and nothing else: no document
+    // chunk and no trailing bytes. Every op is decoded once here, so a change that passes
+    // can always be applied structurally.
+    static Change decode(std::span<const uint8_t> bytes);
+
+    // Builds the canonical chunk. Actor indices in ops refer to `actors`; the encoded table
+    // puts meta.actor first and the other referenced actors in byte order.
+    static Change encode(const ChangeMeta& meta, const std::vector<ActorId>& actors,
+                         std::span<const ChangeOp> ops);
+
+    const ChangeHash& hash() const;
+    const ActorId& actor() const;
+    uint64_t seq() const;
+    uint64_t start_op() const;
+    int64_t time() const;
+    const std::optional<std::string>& message() const;
+    const std::vector<ChangeHash>& deps() const;
+    const std::vector<uint8_t>& extra() const;
+    size_t op_count() const;
+    // The canonical (uncompressed) chunk.
+    const std::vector<uint8_t>& bytes() const;
+    // The change's actor table: actor() first, then the others it references.
+    const std::vector<ActorId>& actors() const;
+    std::vector<ChangeOp> ops() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<const Impl> impl_;
+    friend class DocumentImpl;
+};
+
+namespace detail {
+// A chunk's header: magic, checksum, type, length. `total` covers header and contents.
+struct ChunkHeader {
+    uint8_t type = 0;
+    std::span<const uint8_t> contents;
+    size_t total = 0;
+    std::array<uint8_t, 4> checksum{};
+};
+ChunkHeader read_chunk_header(std::span<const uint8_t> bytes);
+std::array<uint8_t, 32> chunk_hash(uint8_t type, std::span<const uint8_t> contents);
+std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents);
+
+void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta);
+// Decodes a document chunk's contents into its changes and checks the stored heads.
+std::vector<Change> rebuild_changes(std::span<const uint8_t> contents);
+Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw);
+}  // namespace detail
+
+}  // namespace norvex::automerge

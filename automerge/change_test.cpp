@@ -1,0 +1,187 @@
+#include "automerge/change.hpp"
+
+#include <gtest/gtest.h>
+
+#include "automerge/columns.hpp"
+#include "automerge/document.hpp"
+#include "automerge/oracle_support.hpp"
+
+namespace norvex::automerge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::oracle;
+using testing::read_bytes;
+
+ChangeMeta meta_of(const Change& c) {
+    ChangeMeta m;
+    m.actor = c.actor();
+    m.seq = c.seq();
+    m.start_op = c.start_op();
+    m.time = c.time();
+    m.message = c.message();
+    m.deps = c.deps();
+    m.extra = c.extra();
+    return m;
+}
+
+// Every change the reference writes must come back byte for byte from our encoder: loading a
+// saved document rebuilds changes from ops, and any difference would change their hashes.
+TEST(ChangeChunk, OracleChangesReencodeIdentically) {
+    size_t checked = 0;
+    for (const auto& dir : testing::scenarios()) {
+        auto inspect = nlohmann::json::parse(testing::read_bytes(dir / "inspect.json"));
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir / "changes")) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(files.size(), inspect["changes"].size()) << dir;
+        for (size_t i = 0; i < files.size(); ++i) {
+            auto bytes = read_bytes(files[i]);
+            auto c = Change::decode(bytes);
+            const auto& want = inspect["changes"][i];
+            EXPECT_EQ(c.hash().hex(), want["hash"]) << files[i];
+            EXPECT_EQ(c.actor().hex(), want["actor"]);
+            EXPECT_EQ(c.seq(), want["seq"]);
+            EXPECT_EQ(c.start_op(), want["startOp"]);
+            EXPECT_EQ(c.time(), want["time"]);
+            auto again = Change::encode(meta_of(c), c.actors(), c.ops());
+            EXPECT_EQ(again.bytes(), bytes) << files[i];
+            EXPECT_EQ(again.hash(), c.hash());
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 10u);
+}
+
+nlohmann::json op_json(const ChangeOp& op, const std::vector<ActorId>& actors) {
+    static const char* names[] = {"makeMap", "set", "makeList", "del", "makeText", "inc", "makeTable", "mark"};
+    auto id = [&](const OpRef& r) { return std::to_string(r.counter) + "@" + actors[r.actor].hex(); };
+    nlohmann::json j;
+    j["action"] = names[static_cast<int>(op.action)];
+    j["obj"] = op.obj.counter == 0 ? std::string("_root") : id(op.obj);
+    if (op.key) {
+        j["key"] = *op.key;
+    } else {
+        j["elemId"] = op.elem.counter == 0 ? std::string("_head") : id(op.elem);
+    }
+    if (op.insert) j["insert"] = true;
+    if (op.action == Action::Set || op.action == Action::Inc) {
+        const Scalar& v = op.value;
+        switch (v.kind) {
+        case ScalarKind::Null: j["value"] = nullptr; break;
+        case ScalarKind::Bool: j["value"] = std::get<bool>(v.data); break;
+        case ScalarKind::Str: j["value"] = std::get<std::string>(v.data); break;
+        case ScalarKind::Int:
+            if (op.action == Action::Set) j["datatype"] = "int";
+            j["value"] = std::get<int64_t>(v.data);
+            break;
+        case ScalarKind::Uint: j["datatype"] = "uint"; j["value"] = std::get<uint64_t>(v.data); break;
+        case ScalarKind::F64: j["datatype"] = "float64"; j["value"] = std::get<double>(v.data); break;
+        case ScalarKind::Counter: j["datatype"] = "counter"; j["value"] = std::get<int64_t>(v.data); break;
+        case ScalarKind::Timestamp: j["datatype"] = "timestamp"; j["value"] = std::get<int64_t>(v.data); break;
+        default: j["value"] = "?"; break;
+        }
+    }
+    j["pred"] = nlohmann::json::array();
+    for (const auto& p : op.pred) j["pred"].push_back(id(p));
+    return j;
+}
+
+// What we commit must read back in the reference exactly as we meant it.
+TEST(ChangeChunk, OurCommitsDecodeInTheOracle) {
+    if (!testing::oracle_available()) GTEST_SKIP() << "node or automerge/oracle/node_modules missing";
+    Document a;
+    a.set_actor(ActorId::from_hex("0123456789abcdef0123456789abcdef"));
+    {
+        auto tx = a.transaction();
+        tx.put(ObjId::root(), "title", Scalar::str("Über"));
+        tx.put(ObjId::root(), "n", Scalar::integer(-42));
+        tx.put(ObjId::root(), "none", Scalar::null());
+        tx.put(ObjId::root(), "u", Scalar::uint(7));
+        tx.put(ObjId::root(), "f", Scalar::f64(0.25));
+        tx.put(ObjId::root(), "b", Scalar::boolean(true));
+        tx.put(ObjId::root(), "c", Scalar::counter(3));
+        auto l = tx.put_object(ObjId::root(), "papers", ObjType::List);
+        auto p = tx.insert_object(l, 0, ObjType::Map);
+        tx.put(p, "source_id", Scalar::str("arxiv:1"));
+        tx.insert(l, 1, Scalar::str("x"));
+        auto t = tx.put_object(ObjId::root(), "t", ObjType::Text);
+        tx.splice_text(t, 0, 0, "añ😀");
+        ASSERT_TRUE(tx.commit(1700000000, std::string("first")));
+    }
+    Document b = a.fork_at(a.heads());
+    b.set_actor(ActorId::from_hex("ff"));
+    {
+        auto tx = b.transaction();
+        tx.put(ObjId::root(), "title", Scalar::str("B"));
+        ASSERT_TRUE(tx.commit(5));
+    }
+    {
+        auto tx = a.transaction();
+        tx.put(ObjId::root(), "title", Scalar::str("A"));
+        ASSERT_TRUE(tx.commit(6));
+    }
+    a.merge(b);
+    {
+        auto tx = a.transaction();
+        auto l = std::get<ObjRef>(*a.get(ObjId::root(), "papers")).id;
+        tx.put(ObjId::root(), "title", Scalar::str("resolved"));  // over two conflicting values
+        tx.remove(l, 1);
+        tx.put(l, 0, Scalar::integer(9));
+        tx.remove(ObjId::root(), "none");
+        ASSERT_TRUE(tx.commit(7));
+    }
+    std::string args = "decode";
+    auto changes = a.changes();
+    for (size_t i = 0; i < changes.size(); ++i) {
+        auto f = testing::scratch_dir() / ("ours" + std::to_string(i) + ".bin");
+        testing::write_bytes(f, changes[i].bytes());
+        args += " '" + f.string() + "'";
+    }
+    auto decoded = oracle(args);
+    ASSERT_EQ(decoded.size(), changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const auto& c = changes[i];
+        const auto& d = decoded[i];
+        EXPECT_EQ(d["hash"], c.hash().hex());
+        EXPECT_EQ(d["actor"], c.actor().hex());
+        EXPECT_EQ(d["seq"], c.seq());
+        EXPECT_EQ(d["startOp"], c.start_op());
+        EXPECT_EQ(d["time"], c.time());
+        EXPECT_EQ(d["message"], c.message() ? nlohmann::json(*c.message()) : nlohmann::json(nullptr));
+        std::vector<std::string> deps;
+        for (const auto& h : c.deps()) deps.push_back(h.hex());
+        EXPECT_EQ(d["deps"], nlohmann::json(deps));
+        auto ops = c.ops();
+        ASSERT_EQ(d["ops"].size(), ops.size());
+        for (size_t k = 0; k < ops.size(); ++k) {
+            EXPECT_EQ(d["ops"][k], op_json(ops[k], c.actors())) << "change " << i << " op " << k;
+        }
+    }
+}
+
+TEST(ChangeChunk, DecodeRefusesWhatIsNotOneChange) {
+    Document d;
+    {
+        auto tx = d.transaction();
+        tx.put(ObjId::root(), "k", Scalar::str("v"));
+        tx.commit(1);
+    }
+    auto bytes = d.changes()[0].bytes();
+    auto doc_chunk = d.save();
+    auto trailing = bytes;
+    trailing.push_back(0);
+    EXPECT_THROW(Change::decode(doc_chunk), Error);
+    EXPECT_THROW(Change::decode(trailing), Error);
+    // The compressed form decodes to the same change.
+    std::vector<uint8_t> contents(bytes.begin() + 10, bytes.end());  // header is 8 + type + 1-byte length
+    ASSERT_LT(contents.size(), 128u);
+    auto z = detail::deflate_raw(contents);
+    auto type2 = detail::wrap_chunk(2, z);
+    auto c2 = Change::decode(type2);
+    EXPECT_EQ(c2.hash(), d.changes()[0].hash());
+    EXPECT_EQ(c2.bytes(), bytes);
+}
+
+}  // namespace
+}  // namespace norvex::automerge

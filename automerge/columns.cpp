@@ -1,0 +1,443 @@
+#include "automerge/columns.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "automerge/error.hpp"
+
+namespace norvex::automerge::detail {
+
+void decode_error(const std::string& what) { throw Error(Error::Kind::Decode, what); }
+
+uint8_t Reader::byte() {
+    if (pos_ >= b_.size()) decode_error("unexpected end of data");
+    return b_[pos_++];
+}
+
+uint64_t Reader::uleb() {
+    uint64_t r = 0;
+    for (int shift = 0;; shift += 7) {
+        uint8_t x = byte();
+        if (shift == 63 && (x & 0x7e) != 0) decode_error("LEB128 value out of range");
+        r |= static_cast<uint64_t>(x & 0x7f) << shift;
+        if ((x & 0x80) == 0) return r;
+        if (shift >= 63) decode_error("LEB128 value out of range");
+    }
+}
+
+int64_t Reader::sleb() {
+    uint64_t r = 0;
+    for (int shift = 0;; shift += 7) {
+        uint8_t x = byte();
+        if (shift == 63) {
+            // The last byte may only carry the sign: 0x00 or 0x7f.
+            if (x != 0x00 && x != 0x7f) decode_error("LEB128 value out of range");
+            r |= static_cast<uint64_t>(x & 1) << 63;
+            return static_cast<int64_t>(r);
+        }
+        r |= static_cast<uint64_t>(x & 0x7f) << shift;
+        if ((x & 0x80) == 0) {
+            if ((x & 0x40) != 0 && shift + 7 < 64) r |= ~uint64_t{0} << (shift + 7);
+            return static_cast<int64_t>(r);
+        }
+    }
+}
+
+std::span<const uint8_t> Reader::take(uint64_t n) {
+    if (n > remaining()) decode_error("unexpected end of data");
+    auto s = b_.subspan(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return s;
+}
+
+size_t Reader::count(size_t min_bytes) {
+    uint64_t n = uleb();
+    if (min_bytes > 0 && n > remaining() / min_bytes) {
+        decode_error("count " + std::to_string(n) + " larger than the input");
+    }
+    return static_cast<size_t>(n);
+}
+
+void put_uleb(std::vector<uint8_t>& out, uint64_t v) {
+    do {
+        uint8_t x = v & 0x7f;
+        v >>= 7;
+        if (v != 0) x |= 0x80;
+        out.push_back(x);
+    } while (v != 0);
+}
+
+void put_sleb(std::vector<uint8_t>& out, int64_t v) {
+    for (;;) {
+        uint8_t x = static_cast<uint8_t>(v & 0x7f);
+        v >>= 7;  // arithmetic shift
+        bool done = (v == 0 && (x & 0x40) == 0) || (v == -1 && (x & 0x40) != 0);
+        if (!done) x |= 0x80;
+        out.push_back(x);
+        if (done) return;
+    }
+}
+
+size_t uleb_size(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+namespace {
+void put_value(std::vector<uint8_t>& out, uint64_t v) { put_uleb(out, v); }
+void put_value(std::vector<uint8_t>& out, int64_t v) { put_sleb(out, v); }
+void put_value(std::vector<uint8_t>& out, const std::string& v) {
+    put_uleb(out, v.size());
+    out.insert(out.end(), v.begin(), v.end());
+}
+}  // namespace
+
+template <typename T>
+void RleEncoder<T>::write_value(const T& v) {
+    put_value(out_, v);
+}
+
+template <typename T>
+void RleEncoder<T>::flush() {
+    switch (state_) {
+    case State::Empty:
+        break;
+    case State::Nulls:
+        out_.push_back(0);
+        put_uleb(out_, count_);
+        break;
+    case State::Lone:
+        put_sleb(out_, -1);
+        write_value(last_);
+        break;
+    case State::Run:
+        put_sleb(out_, static_cast<int64_t>(count_));
+        write_value(last_);
+        break;
+    case State::Literal:
+        put_sleb(out_, -static_cast<int64_t>(literal_.size()));
+        for (const auto& v : literal_) write_value(v);
+        literal_.clear();
+        break;
+    }
+    state_ = State::Empty;
+}
+
+template <typename T>
+void RleEncoder<T>::append(const T& v) {
+    any_value_ = true;
+    switch (state_) {
+    case State::Empty:
+        state_ = State::Lone;
+        last_ = v;
+        return;
+    case State::Nulls:
+        flush();
+        state_ = State::Lone;
+        last_ = v;
+        return;
+    case State::Lone:
+        if (v == last_) {
+            state_ = State::Run;
+            count_ = 2;
+        } else {
+            literal_.push_back(last_);
+            literal_.push_back(v);
+            state_ = State::Literal;
+        }
+        return;
+    case State::Run:
+        if (v == last_) {
+            ++count_;
+        } else {
+            flush();
+            state_ = State::Lone;
+            last_ = v;
+        }
+        return;
+    case State::Literal:
+        if (v == literal_.back()) {
+            last_ = std::move(literal_.back());
+            literal_.pop_back();
+            flush();
+            state_ = State::Run;
+            count_ = 2;
+        } else {
+            literal_.push_back(v);
+        }
+        return;
+    }
+}
+
+template <typename T>
+void RleEncoder<T>::append_null() {
+    if (state_ == State::Nulls) {
+        ++count_;
+        return;
+    }
+    flush();
+    state_ = State::Nulls;
+    count_ = 1;
+}
+
+template <typename T>
+std::vector<uint8_t> RleEncoder<T>::finish() {
+    flush();
+    if (!any_value_) return {};
+    return std::move(out_);
+}
+
+template <>
+uint64_t RleDecoder<uint64_t>::read_value() {
+    return r_.uleb();
+}
+template <>
+int64_t RleDecoder<int64_t>::read_value() {
+    return r_.sleb();
+}
+template <>
+std::string RleDecoder<std::string>::read_value() {
+    auto len = r_.uleb();
+    auto s = r_.take(len);
+    std::string out(reinterpret_cast<const char*>(s.data()), s.size());
+    if (!valid_utf8(out)) decode_error("invalid UTF-8 in a string column");
+    return out;
+}
+
+template <typename T>
+std::optional<T> RleDecoder<T>::next() {
+    if (run_left_ == 0) {
+        if (r_.done()) return std::nullopt;
+        int64_t n = r_.sleb();
+        if (n > 0) {
+            mode_ = Mode::Run;
+            run_left_ = static_cast<uint64_t>(n);
+            value_ = read_value();
+        } else if (n < 0) {
+            mode_ = Mode::Literal;
+            run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
+        } else {
+            mode_ = Mode::Nulls;
+            run_left_ = r_.uleb();
+            if (run_left_ == 0) decode_error("empty null run in a column");
+        }
+    }
+    --run_left_;
+    switch (mode_) {
+    case Mode::Run:
+        return value_;
+    case Mode::Literal:
+        return read_value();
+    case Mode::Nulls:
+        break;
+    }
+    return std::nullopt;
+}
+
+template class RleEncoder<uint64_t>;
+template class RleEncoder<int64_t>;
+template class RleEncoder<std::string>;
+template class RleDecoder<uint64_t>;
+template class RleDecoder<int64_t>;
+template class RleDecoder<std::string>;
+
+std::optional<int64_t> DeltaDecoder::next() {
+    auto d = dec_.next();
+    if (!d) return std::nullopt;
+    last_ = static_cast<int64_t>(static_cast<uint64_t>(last_) + static_cast<uint64_t>(*d));
+    return last_;
+}
+
+void BoolEncoder::append(bool v) {
+    if (v) any_true_ = true;
+    if (v == current_) {
+        ++count_;
+        return;
+    }
+    put_uleb(out_, count_);
+    current_ = v;
+    count_ = 1;
+}
+
+std::vector<uint8_t> BoolEncoder::finish() {
+    if (count_ > 0) put_uleb(out_, count_);
+    count_ = 0;
+    return std::move(out_);
+}
+
+bool BoolDecoder::next() {
+    while (left_ == 0) {
+        if (r_.done()) return false;
+        left_ = r_.uleb();
+        current_ = !current_;
+    }
+    --left_;
+    return current_;
+}
+
+std::vector<uint8_t> deflate_raw(std::span<const uint8_t> in) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw Error(Error::Kind::Decode, "deflate init failed");
+    }
+    std::vector<uint8_t> out(deflateBound(&zs, static_cast<uLong>(in.size())));
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    size_t produced = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw Error(Error::Kind::Decode, "deflate failed");
+    out.resize(produced);
+    return out;
+}
+
+std::vector<uint8_t> inflate_raw(std::span<const uint8_t> in, size_t max_out) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) decode_error("inflate init failed");
+    std::vector<uint8_t> out;
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    uint8_t buf[16384];
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = buf;
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            inflateEnd(&zs);
+            decode_error("invalid deflate data");
+        }
+        size_t got = sizeof buf - zs.avail_out;
+        if (out.size() + got > max_out) {
+            inflateEnd(&zs);
+            decode_error("inflated column larger than allowed");
+        }
+        out.insert(out.end(), buf, buf + got);
+        if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
+            inflateEnd(&zs);
+            decode_error("truncated deflate data");
+        }
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
+                                   size_t deflate_threshold) {
+    std::stable_sort(cols.begin(), cols.end(), [](const RawColumn& a, const RawColumn& b) {
+        return (a.spec & ~kDeflateBit) < (b.spec & ~kDeflateBit);
+    });
+    std::vector<uint8_t> data;
+    size_t n = 0;
+    for (auto& c : cols) n += c.data.empty() ? 0 : 1;
+    put_uleb(meta, n);
+    for (auto& c : cols) {
+        if (c.data.empty()) continue;
+        uint32_t spec = c.spec;
+        if (deflate_threshold > 0 && c.data.size() > deflate_threshold) {
+            c.data = deflate_raw(c.data);
+            spec |= kDeflateBit;
+        }
+        put_uleb(meta, spec);
+        put_uleb(meta, c.data.size());
+        data.insert(data.end(), c.data.begin(), c.data.end());
+    }
+    return data;
+}
+
+std::span<const uint8_t> ColumnSet::get(uint32_t spec) const {
+    for (const auto& [s, d] : cols) {
+        if (s == spec) return d;
+    }
+    return {};
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> read_column_meta(Reader& r) {
+    size_t n = r.count(2);
+    std::vector<std::pair<uint32_t, uint64_t>> meta;
+    meta.reserve(n);
+    uint32_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t spec = r.uleb();
+        if (spec > 0xffffffffu) decode_error("invalid column id");
+        uint64_t len = r.uleb();
+        auto s = static_cast<uint32_t>(spec);
+        if (i > 0 && (s & ~kDeflateBit) <= prev) decode_error("columns out of order");
+        prev = s & ~kDeflateBit;
+        meta.emplace_back(s, len);
+    }
+    return meta;
+}
+
+ColumnSet slice_columns(Reader& r, const std::vector<std::pair<uint32_t, uint64_t>>& meta,
+                        size_t& inflate_budget) {
+    ColumnSet set;
+    std::vector<std::span<const uint8_t>> raw;
+    raw.reserve(meta.size());
+    size_t deflated = 0;
+    for (const auto& [spec, len] : meta) {
+        raw.push_back(r.take(len));
+        if ((spec & kDeflateBit) != 0) ++deflated;
+    }
+    // Reserved up front so spans into the inflated copies stay valid.
+    set.owned.reserve(deflated);
+    for (size_t i = 0; i < meta.size(); ++i) {
+        uint32_t spec = meta[i].first;
+        if ((spec & kDeflateBit) != 0) {
+            set.owned.emplace_back(spec & ~kDeflateBit, inflate_raw(raw[i], inflate_budget));
+            inflate_budget -= set.owned.back().second.size();
+            set.cols.emplace_back(spec & ~kDeflateBit, set.owned.back().second);
+        } else {
+            set.cols.emplace_back(spec, raw[i]);
+        }
+    }
+    return set;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size();
+    while (i < n) {
+        unsigned c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if ((c & 0xe0) == 0xc0) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3f);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace norvex::automerge::detail

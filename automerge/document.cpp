@@ -1,0 +1,1077 @@
+#include "automerge/document.hpp"
+
+#include <algorithm>
+
+#include "automerge/columns.hpp"
+#include "automerge/document_impl.hpp"
+
+namespace norvex::automerge {
+
+namespace {
+
+constexpr size_t kBlockMax = 128;
+
+bool is_make(Action a) {
+    return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
+           a == Action::MakeTable;
+}
+bool carries_value(Action a) { return a == Action::Set || is_make(a); }
+
+ObjType made_type(Action a) {
+    switch (a) {
+    case Action::MakeList: return ObjType::List;
+    case Action::MakeText: return ObjType::Text;
+    case Action::MakeTable: return ObjType::Table;
+    default: return ObjType::Map;
+    }
+}
+
+Action make_action(ObjType t) {
+    switch (t) {
+    case ObjType::List: return Action::MakeList;
+    case ObjType::Text: return Action::MakeText;
+    case ObjType::Table: return Action::MakeTable;
+    case ObjType::Map: break;
+    }
+    return Action::MakeMap;
+}
+
+bool is_seq(ObjType t) { return t == ObjType::List || t == ObjType::Text; }
+
+[[noreturn]] void invalid(const std::string& what) { throw Error(Error::Kind::InvalidObject, what); }
+
+[[noreturn]] void out_of_bounds(size_t i, size_t n) {
+    throw Error(Error::Kind::OutOfBounds,
+                "index " + std::to_string(i) + " out of bounds (length " + std::to_string(n) + ")");
+}
+
+}  // namespace
+
+DocumentImpl::DocumentImpl() {
+    objs.push_back(Obj{});  // the root map
+    self = ActorId::random();
+}
+
+uint32_t DocumentImpl::intern_actor(const ActorId& a) {
+    std::string k(a.bytes().begin(), a.bytes().end());
+    auto it = actor_index.find(k);
+    if (it != actor_index.end()) return it->second;
+    auto idx = static_cast<uint32_t>(actors.size());
+    actors.push_back(a);
+    actor_index.emplace(std::move(k), idx);
+    actor_changes.emplace_back();
+    return idx;
+}
+
+std::optional<uint32_t> DocumentImpl::find_actor(const ActorId& a) const {
+    auto it = actor_index.find(std::string(a.bytes().begin(), a.bytes().end()));
+    if (it == actor_index.end()) return std::nullopt;
+    return it->second;
+}
+
+uint32_t DocumentImpl::intern_key(std::string_view k) {
+    auto it = key_index.find(std::string(k));
+    if (it != key_index.end()) return it->second;
+    auto idx = static_cast<uint32_t>(keys.size());
+    keys.emplace_back(k);
+    key_index.emplace(std::string(k), idx);
+    return idx;
+}
+
+std::optional<uint32_t> DocumentImpl::find_key(std::string_view k) const {
+    auto it = key_index.find(std::string(k));
+    if (it == key_index.end()) return std::nullopt;
+    return it->second;
+}
+
+int DocumentImpl::compare_ids(uint64_t ca, uint32_t aa, uint64_t cb, uint32_t ab) const {
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (aa == ab) return 0;
+    return actors[aa] < actors[ab] ? -1 : 1;
+}
+
+bool DocumentImpl::op_less(uint32_t a, uint32_t b) const {
+    return compare_ids(ops[a].counter, ops[a].actor, ops[b].counter, ops[b].actor) < 0;
+}
+
+uint32_t DocumentImpl::find_op(uint32_t actor, uint64_t counter) const {
+    if (tx.open && actor == tx.actor && counter >= tx.start_op) {
+        uint64_t idx = tx.first_op + (counter - tx.start_op);
+        return idx < ops.size() ? static_cast<uint32_t>(idx) : kNone;
+    }
+    if (actor >= actor_changes.size()) return kNone;
+    const auto& list = actor_changes[actor];
+    // Changes of one actor have increasing start ops.
+    auto it = std::upper_bound(list.begin(), list.end(), counter, [&](uint64_t c, uint32_t ci) {
+        return c < info[ci].start_op;
+    });
+    if (it == list.begin()) return kNone;
+    const auto& ci = info[*(it - 1)];
+    uint64_t off = counter - ci.start_op;
+    if (off >= ci.nops) return kNone;
+    uint64_t idx = ci.first_op + off;
+    return idx < ops.size() ? static_cast<uint32_t>(idx) : kNone;
+}
+
+uint32_t DocumentImpl::resolve_obj(const ObjId& id) const {
+    if (id.is_root()) return 0;
+    auto a = find_actor(id.actor());
+    if (!a) return kNone;
+    uint32_t op = find_op(*a, id.counter());
+    if (op == kNone || !is_make(ops[op].action)) return kNone;
+    return static_cast<uint32_t>(ops[op].v.u);
+}
+
+uint32_t DocumentImpl::require_obj(const ObjId& id) const {
+    uint32_t o = resolve_obj(id);
+    if (o == kNone) invalid("object " + id.to_string() + " not found");
+    return o;
+}
+
+ObjId DocumentImpl::obj_id(uint32_t obj) const {
+    if (obj == 0) return ObjId::root();
+    const Op& op = ops[objs[obj].op];
+    return ObjId(op.counter, actors[op.actor]);
+}
+
+OpRef DocumentImpl::op_ref(uint32_t op) const { return {ops[op].counter, ops[op].actor}; }
+
+bool DocumentImpl::in_clock(uint32_t op, const Clock* clock) const {
+    if (clock == nullptr) return true;
+    uint32_t c = ops[op].change;
+    return c < clock->size() && (*clock)[c] != 0;
+}
+
+bool DocumentImpl::op_visible(uint32_t op, const Clock* clock) const {
+    const Op& o = ops[op];
+    if (!carries_value(o.action) || !in_clock(op, clock)) return false;
+    for (uint32_t l = o.succ; l != kNone; l = succ[l].next) {
+        uint32_t s = succ[l].op;
+        if (ops[s].action == Action::Inc || !in_clock(s, clock)) continue;
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint32_t> DocumentImpl::visible_ops(uint32_t slot, const Clock* clock) const {
+    std::vector<uint32_t> out;
+    for (uint32_t op : slots[slot].ops) {
+        if (op_visible(op, clock)) out.push_back(op);
+    }
+    return out;
+}
+
+Clock DocumentImpl::clock_for(const Heads& hs, bool strict) const {
+    Clock clock(changes.size(), 0);
+    std::vector<uint32_t> stack;
+    for (const auto& h : hs) {
+        auto it = by_hash.find(h);
+        if (it == by_hash.end()) {
+            if (strict) throw Error(Error::Kind::UnknownHash, "invalid hash " + h.hex());
+            continue;
+        }
+        stack.push_back(it->second);
+    }
+    while (!stack.empty()) {
+        uint32_t c = stack.back();
+        stack.pop_back();
+        if (clock[c]) continue;
+        clock[c] = 1;
+        for (uint32_t d : info[c].deps) {
+            if (!clock[d]) stack.push_back(d);
+        }
+    }
+    return clock;
+}
+
+const Clock* DocumentImpl::clock_from(const Heads* at) const {
+    if (at == nullptr) return nullptr;
+    std::vector<uint8_t> key;
+    for (const auto& h : *at) key.insert(key.end(), h.bytes.begin(), h.bytes.end());
+    if (key != clock_cache_key || clock_cache_changes != changes.size() || key.empty()) {
+        clock_cache = clock_for(*at);
+        clock_cache_key = std::move(key);
+        clock_cache_changes = changes.size();
+    }
+    return &clock_cache;
+}
+
+void DocumentImpl::refresh_slot(uint32_t s) {
+    Slot& sl = slots[s];
+    bool vis = false;
+    for (auto it = sl.ops.rbegin(); it != sl.ops.rend(); ++it) {
+        if (op_visible(*it, nullptr)) {
+            vis = true;
+            break;
+        }
+    }
+    if (vis == sl.visible) return;
+    sl.visible = vis;
+    Obj& o = objs[sl.obj];
+    int d = vis ? 1 : -1;
+    o.visible = static_cast<uint32_t>(static_cast<int>(o.visible) + d);
+    if (sl.block != kNone) {
+        Block& b = o.blocks[sl.block];
+        b.visible = static_cast<uint32_t>(static_cast<int>(b.visible) + d);
+    }
+}
+
+uint32_t DocumentImpl::map_slot(uint32_t obj, uint32_t key) const {
+    const Obj& o = objs[obj];
+    if (!o.index.empty()) {
+        auto it = o.index.find(key);
+        return it == o.index.end() ? kNone : it->second;
+    }
+    for (uint32_t s : o.slots) {
+        if (slots[s].key == key) return s;
+    }
+    return kNone;
+}
+
+void DocumentImpl::seq_insert(uint32_t obj, uint32_t slot, uint32_t ref_slot) {
+    Obj& o = objs[obj];
+    if (o.order.empty()) {
+        o.blocks.emplace_back();
+        o.order.push_back(0);
+    }
+    size_t bi = 0, pi = 0;
+    if (ref_slot != kNone) {
+        uint32_t b = slots[ref_slot].block;
+        bi = static_cast<size_t>(std::find(o.order.begin(), o.order.end(), b) - o.order.begin());
+        const auto& bs = o.blocks[b].slots;
+        pi = static_cast<size_t>(std::find(bs.begin(), bs.end(), ref_slot) - bs.begin()) + 1;
+    }
+    uint32_t me = slots[slot].key;
+    // Among elements inserted after the same one, greater op ids come first; later
+    // elements of a skipped subtree always carry greater ids, so one comparison suffices.
+    for (;;) {
+        while (pi == o.blocks[o.order[bi]].slots.size() && bi + 1 < o.order.size()) {
+            ++bi;
+            pi = 0;
+        }
+        const auto& bs = o.blocks[o.order[bi]].slots;
+        if (pi == bs.size()) break;
+        if (op_less(slots[bs[pi]].key, me)) break;
+        ++pi;
+    }
+    uint32_t bid = o.order[bi];
+    auto& bs = o.blocks[bid].slots;
+    bs.insert(bs.begin() + static_cast<std::ptrdiff_t>(pi), slot);
+    slots[slot].block = bid;
+    if (slots[slot].visible) {
+        o.blocks[bid].visible++;
+    }
+    if (bs.size() > kBlockMax) {
+        auto nid = static_cast<uint32_t>(o.blocks.size());
+        Block nb;
+        size_t half = o.blocks[bid].slots.size() / 2;
+        nb.slots.assign(o.blocks[bid].slots.begin() + static_cast<std::ptrdiff_t>(half),
+                        o.blocks[bid].slots.end());
+        o.blocks[bid].slots.resize(half);
+        for (uint32_t s : nb.slots) {
+            slots[s].block = nid;
+            if (slots[s].visible) nb.visible++;
+        }
+        o.blocks[bid].visible -= nb.visible;
+        o.blocks.push_back(std::move(nb));
+        o.order.insert(o.order.begin() + static_cast<std::ptrdiff_t>(bi) + 1, nid);
+    }
+}
+
+void DocumentImpl::seq_remove(uint32_t obj, uint32_t slot) {
+    Obj& o = objs[obj];
+    Block& b = o.blocks[slots[slot].block];
+    auto it = std::find(b.slots.begin(), b.slots.end(), slot);
+    if (it != b.slots.end()) b.slots.erase(it);
+    if (slots[slot].visible) {
+        b.visible--;
+        o.visible--;
+        slots[slot].visible = false;
+    }
+    slots[slot].block = kNone;
+}
+
+uint32_t DocumentImpl::nth_visible(uint32_t obj, size_t index, const Clock* clock) const {
+    const Obj& o = objs[obj];
+    if (clock != nullptr) {
+        auto v = visible_slots(obj, clock);
+        return index < v.size() ? v[index] : kNone;
+    }
+    if (index >= o.visible) return kNone;
+    for (uint32_t bid : o.order) {
+        const Block& b = o.blocks[bid];
+        if (index >= b.visible) {
+            index -= b.visible;
+            continue;
+        }
+        for (uint32_t s : b.slots) {
+            if (!slots[s].visible) continue;
+            if (index == 0) return s;
+            --index;
+        }
+    }
+    return kNone;
+}
+
+std::vector<uint32_t> DocumentImpl::all_slots(uint32_t obj) const {
+    std::vector<uint32_t> out;
+    const Obj& o = objs[obj];
+    for (uint32_t bid : o.order) {
+        out.insert(out.end(), o.blocks[bid].slots.begin(), o.blocks[bid].slots.end());
+    }
+    return out;
+}
+
+std::vector<uint32_t> DocumentImpl::visible_slots(uint32_t obj, const Clock* clock) const {
+    std::vector<uint32_t> out;
+    const Obj& o = objs[obj];
+    for (uint32_t bid : o.order) {
+        const Block& b = o.blocks[bid];
+        if (clock == nullptr && b.visible == 0) continue;
+        for (uint32_t s : b.slots) {
+            if (clock == nullptr) {
+                if (slots[s].visible) out.push_back(s);
+            } else {
+                for (uint32_t op : slots[s].ops) {
+                    if (op_visible(op, clock)) {
+                        out.push_back(s);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    return out;
+}
+
+size_t DocumentImpl::list_length(uint32_t obj, const Clock* clock) const {
+    if (clock == nullptr) return objs[obj].visible;
+    return visible_slots(obj, clock).size();
+}
+
+void DocumentImpl::store_value(Op& op, const Scalar& v) {
+    std::vector<uint8_t> raw;
+    uint64_t meta = 0;
+    detail::encode_value(v, raw, meta);
+    op.type = static_cast<uint8_t>(meta & 15);
+    switch (v.kind) {
+    case ScalarKind::Null:
+    case ScalarKind::Bool:
+        break;
+    case ScalarKind::Uint: op.v.u = std::get<uint64_t>(v.data); break;
+    case ScalarKind::Int:
+    case ScalarKind::Counter:
+    case ScalarKind::Timestamp: op.v.i = std::get<int64_t>(v.data); break;
+    case ScalarKind::F64: op.v.f = std::get<double>(v.data); break;
+    case ScalarKind::Str:
+    case ScalarKind::Bytes:
+    case ScalarKind::Unknown:
+        op.v.u = arena.size();
+        op.vlen = static_cast<uint32_t>(raw.size());
+        arena.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+        break;
+    }
+}
+
+Scalar DocumentImpl::scalar_of(uint32_t idx) const {
+    const Op& op = ops[idx];
+    auto bytes = [&]() {
+        const auto* p = reinterpret_cast<const uint8_t*>(arena.data()) + op.v.u;
+        return std::vector<uint8_t>(p, p + op.vlen);
+    };
+    switch (op.type) {
+    case 0: return Scalar::null();
+    case 1: return Scalar::boolean(false);
+    case 2: return Scalar::boolean(true);
+    case 3: return Scalar::uint(op.v.u);
+    case 4: return Scalar::integer(op.v.i);
+    case 5: return Scalar::f64(op.v.f);
+    case 6: return Scalar::str(std::string(arena.data() + op.v.u, op.vlen));
+    case 7: return Scalar::bytes(bytes());
+    case 8: return Scalar::counter(op.v.i);
+    case 9: return Scalar::timestamp(op.v.i);
+    default: return Scalar::unknown(op.type, bytes());
+    }
+}
+
+Value DocumentImpl::value_of(uint32_t idx, const Clock* clock) const {
+    const Op& op = ops[idx];
+    if (is_make(op.action)) {
+        auto obj = static_cast<uint32_t>(op.v.u);
+        return ObjRef{objs[obj].type, obj_id(obj)};
+    }
+    Scalar s = scalar_of(idx);
+    if (s.kind == ScalarKind::Counter) {
+        int64_t total = op.v.i;
+        for (uint32_t l = op.succ; l != kNone; l = succ[l].next) {
+            uint32_t inc = succ[l].op;
+            if (ops[inc].action == Action::Inc && in_clock(inc, clock)) {
+                total = static_cast<int64_t>(static_cast<uint64_t>(total) +
+                                             static_cast<uint64_t>(ops[inc].v.i));
+            }
+        }
+        s.data = total;
+    }
+    return s;
+}
+
+void DocumentImpl::apply_op(NewOp&& n) {
+    auto idx = static_cast<uint32_t>(ops.size());
+    Op op;
+    op.counter = n.counter;
+    op.actor = n.actor;
+    op.obj = n.obj;
+    op.action = n.action;
+    op.insert = n.insert;
+    op.expand = n.expand;
+    op.mark_name = n.mark_name;
+    op.change = n.change;
+    op.ref = n.insert ? n.elem : kNone;
+    Undo u{false, false, false, kNone, 0, max_op};
+    if (!is_make(n.action)) {
+        store_value(op, n.value);
+    }
+    bool seq = is_seq(objs[n.obj].type);
+    uint32_t slot = kNone;
+    if (!seq) {
+        slot = map_slot(n.obj, n.key);
+        if (slot == kNone) {
+            slot = static_cast<uint32_t>(slots.size());
+            slots.push_back(Slot{n.obj, n.key, kNone, false, {}});
+            Obj& o = objs[n.obj];
+            o.slots.push_back(slot);
+            if (!o.index.empty()) {
+                o.index.emplace(n.key, slot);
+            } else if (o.slots.size() > 16) {
+                for (uint32_t s : o.slots) o.index.emplace(slots[s].key, s);
+            }
+            u.new_slot = true;
+        }
+    } else if (n.insert) {
+        slot = static_cast<uint32_t>(slots.size());
+        slots.push_back(Slot{n.obj, idx, kNone, false, {}});
+        u.new_slot = true;
+    } else {
+        slot = ops[n.elem].slot;
+    }
+    op.slot = slot;
+    if (is_make(n.action)) {
+        op.v.u = objs.size();
+        Obj child;
+        child.type = made_type(n.action);
+        child.op = idx;
+        objs.push_back(std::move(child));
+        u.new_obj = true;
+    }
+    ops.push_back(op);
+    if (seq && n.insert) {
+        seq_insert(n.obj, slot, n.elem == kNone ? kNone : ops[n.elem].slot);
+        u.in_seq = true;
+    }
+    if (n.action != Action::Del) {
+        auto& so = slots[slot].ops;
+        auto pos = so.size();
+        while (pos > 0 && op_less(idx, so[pos - 1])) --pos;
+        so.insert(so.begin() + static_cast<std::ptrdiff_t>(pos), idx);
+        u.slot_pos = static_cast<uint32_t>(pos);
+    }
+    for (uint32_t p : n.pred) {
+        succ.push_back(SuccLink{idx, ops[p].succ, p});
+        ops[p].succ = static_cast<uint32_t>(succ.size() - 1);
+    }
+    u.npred = static_cast<uint32_t>(n.pred.size());
+    refresh_slot(slot);
+    for (uint32_t p : n.pred) {
+        if (ops[p].slot != slot) refresh_slot(ops[p].slot);
+    }
+    if (n.counter > max_op) max_op = n.counter;
+    undo_log.push_back(u);
+}
+
+void DocumentImpl::unapply_last() {
+    Undo u = undo_log.back();
+    undo_log.pop_back();
+    auto idx = static_cast<uint32_t>(ops.size() - 1);
+    uint32_t slot = ops[idx].slot;
+    uint32_t obj = ops[idx].obj;
+    for (uint32_t k = 0; k < u.npred; ++k) {
+        SuccLink l = succ.back();
+        succ.pop_back();
+        ops[l.owner].succ = l.next;
+        refresh_slot(ops[l.owner].slot);
+    }
+    if (u.slot_pos != kNone) {
+        auto& so = slots[slot].ops;
+        so.erase(so.begin() + u.slot_pos);
+    }
+    refresh_slot(slot);
+    if (u.in_seq) seq_remove(obj, slot);
+    if (u.new_slot) {
+        if (!is_seq(objs[obj].type)) {
+            Obj& o = objs[obj];
+            o.slots.pop_back();
+            o.index.erase(slots[slot].key);
+        }
+        slots.pop_back();
+    }
+    if (u.new_obj) objs.pop_back();
+    ops.pop_back();
+    max_op = u.prev_max_op;
+}
+
+uint64_t DocumentImpl::actor_seq(uint32_t actor) const {
+    return actor < actor_changes.size() ? actor_changes[actor].size() : 0;
+}
+
+void DocumentImpl::add_change(const Change& c, ChangeInfo&& ci) {
+    auto idx = static_cast<uint32_t>(changes.size());
+    for (uint32_t d : ci.deps) {
+        auto it = std::find(heads.begin(), heads.end(), d);
+        if (it != heads.end()) heads.erase(it);
+    }
+    heads.push_back(idx);
+    actor_changes[ci.actor].push_back(idx);
+    by_hash.emplace(c.hash(), idx);
+    changes.push_back(c);
+    info.push_back(std::move(ci));
+}
+
+Heads DocumentImpl::head_hashes() const {
+    Heads out;
+    out.reserve(heads.size());
+    for (uint32_t h : heads) out.push_back(changes[h].hash());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void DocumentImpl::apply_change(const Change& c) {
+    uint32_t actor = intern_actor(c.actor());
+    uint64_t have = actor_seq(actor);
+    if (c.seq() <= have) {
+        throw Error(Error::Kind::Conflict, "duplicate seq " + std::to_string(c.seq()) +
+                                               " for actor " + c.actor().hex());
+    }
+    if (c.seq() != have + 1) {
+        detail::decode_error("change " + c.hash().hex() + " skips a seq of its actor");
+    }
+    if (have > 0) {
+        const auto& prev = info[actor_changes[actor].back()];
+        if (c.start_op() < prev.start_op + prev.nops) {
+            detail::decode_error("change " + c.hash().hex() + " reuses op ids of its actor");
+        }
+    }
+    auto cops = c.ops();
+    std::vector<uint32_t> table;
+    for (const auto& a : c.actors()) table.push_back(intern_actor(a));
+
+    ChangeInfo ci;
+    ci.actor = actor;
+    ci.first_op = static_cast<uint32_t>(ops.size());
+    ci.nops = static_cast<uint32_t>(cops.size());
+    ci.start_op = c.start_op();
+    for (const auto& d : c.deps()) ci.deps.push_back(by_hash.at(d));
+    auto cidx = static_cast<uint32_t>(changes.size());
+    add_change(c, std::move(ci));
+
+    auto bad = [&](const std::string& what) {
+        detail::decode_error("invalid op in change " + c.hash().hex() + ": " + what);
+    };
+    auto lookup = [&](const OpRef& r) { return find_op(table[r.actor], r.counter); };
+    for (size_t k = 0; k < cops.size(); ++k) {
+        auto& cop = cops[k];
+        NewOp n{c.start_op() + k, actor, 0, 0, kNone, cop.action, cop.insert, cop.expand,
+                kNone, std::move(cop.value), {}, cidx};
+        if (cop.obj.counter != 0) {
+            uint32_t o = lookup(cop.obj);
+            if (o == kNone || !is_make(ops[o].action)) bad("unknown object");
+            n.obj = static_cast<uint32_t>(ops[o].v.u);
+        }
+        ObjType t = objs[n.obj].type;
+        uint32_t target = kNone;  // slot the op writes to
+        if (is_seq(t)) {
+            if (cop.key) bad("map key in a sequence");
+            if (cop.elem.counter != 0) {
+                uint32_t e = lookup(cop.elem);
+                if (e == kNone || !ops[e].insert || ops[e].obj != n.obj) bad("unknown element");
+                n.elem = e;
+                target = ops[e].slot;
+            } else if (!cop.insert) {
+                bad("update of the list head");
+            }
+        } else {
+            if (!cop.key || cop.insert) bad("sequence op in a map");
+            n.key = intern_key(*cop.key);
+            target = map_slot(n.obj, n.key);
+        }
+        if (cop.mark_name) n.mark_name = intern_key(*cop.mark_name);
+        for (const auto& p : cop.pred) {
+            uint32_t po = lookup(p);
+            if (po == kNone || cop.insert || ops[po].slot != target || target == kNone) {
+                bad("unknown pred");
+            }
+            n.pred.push_back(po);
+        }
+        if (cop.action == Action::Mark && !cop.insert) bad("mark that is not an insert");
+        apply_op(std::move(n));
+    }
+}
+
+void DocumentImpl::apply_batch(const std::vector<Change>& in) {
+    size_t nch = changes.size();
+    size_t nundo = undo_log.size();
+    auto heads0 = heads;
+    auto queue0 = queue;
+    auto queued = [&](const ChangeHash& h) {
+        return std::any_of(queue.begin(), queue.end(),
+                           [&](const Change& q) { return q.hash() == h; });
+    };
+    auto ready = [&](const Change& c) {
+        return std::all_of(c.deps().begin(), c.deps().end(),
+                           [&](const ChangeHash& d) { return by_hash.count(d) != 0; });
+    };
+    auto drain = [&]() {
+        bool progress = true;
+        while (progress && !queue.empty()) {
+            progress = false;
+            for (size_t i = 0; i < queue.size(); ++i) {
+                if (by_hash.count(queue[i].hash())) {
+                    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+                    --i;
+                    continue;
+                }
+                if (!ready(queue[i])) continue;
+                Change c = queue[i];
+                queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+                apply_change(c);
+                progress = true;
+                --i;
+            }
+        }
+    };
+    try {
+        for (const auto& c : in) {
+            if (by_hash.count(c.hash()) || queued(c.hash())) continue;
+            if (auto a = find_actor(c.actor()); a && c.seq() <= actor_seq(*a)) {
+                throw Error(Error::Kind::Conflict, "duplicate seq " + std::to_string(c.seq()) +
+                                                       " for actor " + c.actor().hex());
+            }
+            if (ready(c)) {
+                apply_change(c);
+                drain();
+            } else {
+                queue.push_back(c);
+            }
+        }
+        drain();
+    } catch (...) {
+        while (undo_log.size() > nundo) unapply_last();
+        while (changes.size() > nch) {
+            by_hash.erase(changes.back().hash());
+            actor_changes[info.back().actor].pop_back();
+            changes.pop_back();
+            info.pop_back();
+        }
+        heads = std::move(heads0);
+        queue = std::move(queue0);
+        throw;
+    }
+    undo_log.resize(nundo);
+}
+
+uint32_t DocumentImpl::target_slot(uint32_t obj, const Prop& p, const Clock* clock) const {
+    if (is_seq(objs[obj].type)) {
+        if (!p.is_index()) return kNone;
+        return nth_visible(obj, p.index(), clock);
+    }
+    if (p.is_index()) return kNone;
+    auto k = find_key(p.key());
+    if (!k) return kNone;
+    return map_slot(obj, *k);
+}
+
+// ---- ReadView ----
+
+std::optional<Value> ReadView::get(const ObjId& obj, Prop prop, const Heads* at) const {
+    const Clock* clock = view_->clock_from(at);
+    uint32_t o = view_->resolve_obj(obj);
+    if (o == kNone) return std::nullopt;
+    uint32_t s = view_->target_slot(o, prop, clock);
+    if (s == kNone) return std::nullopt;
+    const auto& so = view_->slots[s].ops;
+    for (auto it = so.rbegin(); it != so.rend(); ++it) {
+        if (view_->op_visible(*it, clock)) return view_->value_of(*it, clock);
+    }
+    return std::nullopt;
+}
+
+std::vector<Value> ReadView::get_all(const ObjId& obj, Prop prop, const Heads* at) const {
+    const Clock* clock = view_->clock_from(at);
+    std::vector<Value> out;
+    uint32_t o = view_->resolve_obj(obj);
+    if (o == kNone) return out;
+    uint32_t s = view_->target_slot(o, prop, clock);
+    if (s == kNone) return out;
+    for (uint32_t op : view_->visible_ops(s, clock)) out.push_back(view_->value_of(op, clock));
+    return out;
+}
+
+size_t ReadView::length(const ObjId& obj, const Heads* at) const {
+    const Clock* clock = view_->clock_from(at);
+    uint32_t o = view_->resolve_obj(obj);
+    if (o == kNone) return 0;
+    if (is_seq(view_->objs[o].type)) return view_->list_length(o, clock);
+    if (clock == nullptr) return view_->objs[o].visible;
+    return keys(obj, at).size();
+}
+
+std::vector<std::string> ReadView::keys(const ObjId& obj, const Heads* at) const {
+    const Clock* clock = view_->clock_from(at);
+    std::vector<std::string> out;
+    uint32_t o = view_->resolve_obj(obj);
+    if (o == kNone || is_seq(view_->objs[o].type)) return out;
+    for (uint32_t s : view_->objs[o].slots) {
+        bool vis = clock == nullptr ? view_->slots[s].visible
+                                    : !view_->visible_ops(s, clock).empty();
+        if (vis) out.push_back(view_->keys[view_->slots[s].key]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<ObjType> ReadView::object_type(const ObjId& obj) const {
+    uint32_t o = view_->resolve_obj(obj);
+    if (o == kNone) return std::nullopt;
+    return view_->objs[o].type;
+}
+
+std::string ReadView::text(const ObjId& obj, const Heads* at) const {
+    const Clock* clock = view_->clock_from(at);
+    std::string out;
+    uint32_t o = view_->resolve_obj(obj);
+    if (o == kNone || !is_seq(view_->objs[o].type)) return out;
+    for (uint32_t s : view_->visible_slots(o, clock)) {
+        const auto& so = view_->slots[s].ops;
+        for (auto it = so.rbegin(); it != so.rend(); ++it) {
+            if (!view_->op_visible(*it, clock)) continue;
+            const Op& op = view_->ops[*it];
+            if (op.type == 6) out.append(view_->arena.data() + op.v.u, op.vlen);
+            break;
+        }
+    }
+    return out;
+}
+
+// ---- Document ----
+
+Document::Document() : impl_(std::make_unique<DocumentImpl>()) { rebind(); }
+Document::~Document() = default;
+Document::Document(const Document& other) : impl_(std::make_unique<DocumentImpl>(*other.impl_)) {
+    if (impl_->tx.open) throw Error(Error::Kind::Conflict, "cannot copy a document inside a transaction");
+    rebind();
+}
+Document& Document::operator=(const Document& other) {
+    if (this != &other) {
+        impl_ = std::make_unique<DocumentImpl>(*other.impl_);
+        rebind();
+    }
+    return *this;
+}
+Document::Document(Document&& other) noexcept : impl_(std::move(other.impl_)) {
+    rebind();
+    other.impl_ = std::make_unique<DocumentImpl>();
+    other.rebind();
+}
+Document& Document::operator=(Document&& other) noexcept {
+    if (this != &other) {
+        impl_ = std::move(other.impl_);
+        rebind();
+        other.impl_ = std::make_unique<DocumentImpl>();
+        other.rebind();
+    }
+    return *this;
+}
+
+namespace {
+void no_open_tx(const DocumentImpl& d) {
+    if (d.tx.open) throw Error(Error::Kind::Conflict, "a transaction is open on this document");
+}
+}  // namespace
+
+Document Document::fork_at(const Heads& hs) const {
+    no_open_tx(*impl_);
+    Clock clock = impl_->clock_for(hs);
+    std::vector<Change> keep;
+    for (size_t i = 0; i < clock.size(); ++i) {
+        if (clock[i]) keep.push_back(impl_->changes[i]);
+    }
+    Document out;
+    out.impl_->apply_batch(keep);
+    return out;
+}
+
+void Document::merge(const Document& other) {
+    no_open_tx(*impl_);
+    std::vector<Change> missing;
+    for (const auto& c : other.impl_->changes) {
+        if (!impl_->by_hash.count(c.hash())) missing.push_back(c);
+    }
+    impl_->apply_batch(missing);
+}
+
+Heads Document::heads() const { return impl_->head_hashes(); }
+const ActorId& Document::actor() const { return impl_->self; }
+void Document::set_actor(ActorId actor) {
+    no_open_tx(*impl_);
+    if (actor.empty()) throw Error(Error::Kind::InvalidActor, "invalid actor id");
+    impl_->self = std::move(actor);
+}
+
+std::vector<Change> Document::changes() const { return impl_->changes; }
+
+std::vector<Change> Document::changes_since(const Heads& hs) const {
+    Clock clock = impl_->clock_for(hs, false);
+    std::vector<Change> out;
+    for (size_t i = 0; i < impl_->changes.size(); ++i) {
+        if (!clock[i]) out.push_back(impl_->changes[i]);
+    }
+    return out;
+}
+
+std::optional<Change> Document::change_by_hash(const ChangeHash& h) const {
+    auto it = impl_->by_hash.find(h);
+    if (it == impl_->by_hash.end()) return std::nullopt;
+    return impl_->changes[it->second];
+}
+
+std::vector<ChangeHash> Document::missing_deps(const Heads& hs) const {
+    std::vector<ChangeHash> out;
+    auto queued = [&](const ChangeHash& h) {
+        return std::any_of(impl_->queue.begin(), impl_->queue.end(),
+                           [&](const Change& q) { return q.hash() == h; });
+    };
+    for (const auto& q : impl_->queue) {
+        for (const auto& d : q.deps()) {
+            if (!impl_->by_hash.count(d) && !queued(d)) out.push_back(d);
+        }
+    }
+    for (const auto& h : hs) {
+        if (!impl_->by_hash.count(h)) out.push_back(h);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void Document::apply_changes(const std::vector<Change>& cs) {
+    no_open_tx(*impl_);
+    impl_->apply_batch(cs);
+}
+
+size_t Document::queued() const { return impl_->queue.size(); }
+
+Transaction Document::transaction() {
+    no_open_tx(*impl_);
+    return Transaction(*this);
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Document& doc) : doc_(&doc) {
+    DocumentImpl& d = *doc.impl_;
+    view_ = &d;
+    auto& tx = d.tx;
+    tx.open = true;
+    tx.actor = d.intern_actor(d.self);
+    tx.seq = d.actor_seq(tx.actor) + 1;
+    tx.start_op = d.max_op + 1;
+    tx.first_op = static_cast<uint32_t>(d.ops.size());
+    tx.deps = d.head_hashes();
+    tx.change_ops.clear();
+    d.undo_log.clear();
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : doc_(other.doc_) {
+    view_ = other.view_;
+    other.doc_ = nullptr;
+    other.view_ = nullptr;
+}
+
+Transaction::~Transaction() {
+    if (doc_ != nullptr && doc_->impl_->tx.open) rollback();
+}
+
+namespace {
+
+struct Target {
+    uint32_t obj;
+    bool seq;
+    uint32_t key = kNone;   // maps
+    uint32_t slot = kNone;  // existing slot, if any
+};
+
+DocumentImpl& live(Document* doc, DocumentImpl* view) {
+    if (doc == nullptr || !view->tx.open) {
+        throw Error(Error::Kind::Conflict, "the transaction is closed");
+    }
+    return *view;
+}
+
+Target locate(DocumentImpl& d, const ObjId& obj, const Prop& prop, bool for_insert) {
+    Target t{d.require_obj(obj), false};
+    t.seq = is_seq(d.objs[t.obj].type);
+    if (t.seq) {
+        if (!prop.is_index()) invalid("a map key given for a sequence");
+        size_t n = d.objs[t.obj].visible;
+        if (for_insert) {
+            if (prop.index() > n) out_of_bounds(prop.index(), n);
+        } else {
+            if (prop.index() >= n) out_of_bounds(prop.index(), n);
+        }
+        if (!for_insert) t.slot = d.nth_visible(t.obj, prop.index(), nullptr);
+    } else {
+        if (prop.is_index()) invalid("an index given for a map");
+        t.key = d.intern_key(prop.key());
+        t.slot = d.map_slot(t.obj, t.key);
+    }
+    return t;
+}
+
+uint32_t local_op(DocumentImpl& d, const Target& t, Action action, bool insert, uint32_t elem,
+                  Scalar value, std::vector<uint32_t> pred) {
+    auto& tx = d.tx;
+    std::sort(pred.begin(), pred.end(), [&](uint32_t a, uint32_t b) { return d.op_less(a, b); });
+    ChangeOp cop;
+    if (t.obj != 0) cop.obj = d.op_ref(d.objs[t.obj].op);
+    if (t.seq) {
+        if (elem != kNone) cop.elem = d.op_ref(elem);
+    } else {
+        cop.key = d.keys[t.key];
+    }
+    cop.insert = insert;
+    cop.action = action;
+    cop.value = value;
+    for (uint32_t p : pred) cop.pred.push_back(d.op_ref(p));
+    DocumentImpl::NewOp n{tx.start_op + tx.change_ops.size(), tx.actor, t.obj, t.key, elem,
+                          action, insert, false, kNone, std::move(value), std::move(pred),
+                          static_cast<uint32_t>(d.changes.size())};
+    tx.change_ops.push_back(std::move(cop));
+    d.apply_op(std::move(n));
+    return static_cast<uint32_t>(d.ops.size() - 1);
+}
+
+uint32_t elem_of(DocumentImpl& d, uint32_t slot) { return d.slots[slot].key; }
+
+}  // namespace
+
+void Transaction::put(const ObjId& obj, Prop prop, const Scalar& value) {
+    DocumentImpl& d = live(doc_, view_);
+    Target t = locate(d, obj, prop, false);
+    std::vector<uint32_t> pred;
+    if (t.slot != kNone) pred = d.visible_ops(t.slot, nullptr);
+    if (pred.size() == 1 && d.ops[pred[0]].action == Action::Set) {
+        Value cur = d.value_of(pred[0], nullptr);
+        if (std::get<Scalar>(cur) == value) return;
+    }
+    local_op(d, t, Action::Set, false, t.seq ? elem_of(d, t.slot) : kNone, value, std::move(pred));
+}
+
+ObjId Transaction::put_object(const ObjId& obj, Prop prop, ObjType type) {
+    DocumentImpl& d = live(doc_, view_);
+    Target t = locate(d, obj, prop, false);
+    std::vector<uint32_t> pred;
+    if (t.slot != kNone) pred = d.visible_ops(t.slot, nullptr);
+    uint32_t op = local_op(d, t, make_action(type), false, t.seq ? elem_of(d, t.slot) : kNone,
+                           Scalar::null(), std::move(pred));
+    return d.obj_id(static_cast<uint32_t>(d.ops[op].v.u));
+}
+
+namespace {
+uint32_t insert_ref(DocumentImpl& d, const Target& t, size_t index) {
+    if (index == 0) return kNone;
+    return elem_of(d, d.nth_visible(t.obj, index - 1, nullptr));
+}
+}  // namespace
+
+void Transaction::insert(const ObjId& list, size_t index, const Scalar& value) {
+    DocumentImpl& d = live(doc_, view_);
+    Target t = locate(d, list, Prop(index), true);
+    local_op(d, t, Action::Set, true, insert_ref(d, t, index), value, {});
+}
+
+ObjId Transaction::insert_object(const ObjId& list, size_t index, ObjType type) {
+    DocumentImpl& d = live(doc_, view_);
+    Target t = locate(d, list, Prop(index), true);
+    uint32_t op = local_op(d, t, make_action(type), true, insert_ref(d, t, index), Scalar::null(), {});
+    return d.obj_id(static_cast<uint32_t>(d.ops[op].v.u));
+}
+
+void Transaction::remove(const ObjId& obj, Prop prop) {
+    DocumentImpl& d = live(doc_, view_);
+    Target t = locate(d, obj, prop, false);
+    std::vector<uint32_t> pred;
+    if (t.slot != kNone) pred = d.visible_ops(t.slot, nullptr);
+    if (pred.empty()) invalid("no value at key " + std::string(prop.key()));
+    local_op(d, t, Action::Del, false, t.seq ? elem_of(d, t.slot) : kNone, Scalar::null(),
+             std::move(pred));
+}
+
+void Transaction::splice_text(const ObjId& text, size_t pos, size_t del, std::string_view utf8) {
+    DocumentImpl& d = live(doc_, view_);
+    if (!detail::valid_utf8(utf8)) throw Error(Error::Kind::Decode, "invalid UTF-8 in spliced text");
+    uint32_t o = d.require_obj(text);
+    if (!is_seq(d.objs[o].type)) invalid("splice into an object that is not a sequence");
+    size_t n = d.objs[o].visible;
+    if (pos > n) out_of_bounds(pos, n);
+    if (del > n - pos) out_of_bounds(pos + del, n);
+    for (size_t i = 0; i < del; ++i) remove(text, Prop(pos));
+    size_t at = pos;
+    for (size_t i = 0; i < utf8.size();) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
+        insert(text, at++, Scalar::str(std::string(utf8.substr(i, len))));
+        i += len;
+    }
+}
+
+size_t Transaction::pending_ops() const {
+    if (doc_ == nullptr || !view_->tx.open) return 0;
+    return view_->tx.change_ops.size();
+}
+
+std::optional<ChangeHash> Transaction::commit(int64_t time_s, std::optional<std::string> message) {
+    DocumentImpl& d = live(doc_, view_);
+    auto& tx = d.tx;
+    if (tx.change_ops.empty()) {
+        tx.open = false;
+        return std::nullopt;
+    }
+    ChangeMeta meta;
+    meta.actor = d.self;
+    meta.seq = tx.seq;
+    meta.start_op = tx.start_op;
+    meta.time = time_s;
+    meta.message = std::move(message);
+    meta.deps = tx.deps;
+    Change c = Change::encode(meta, d.actors, tx.change_ops);
+    ChangeInfo ci;
+    ci.actor = tx.actor;
+    ci.first_op = tx.first_op;
+    ci.nops = static_cast<uint32_t>(tx.change_ops.size());
+    ci.start_op = tx.start_op;
+    for (const auto& h : tx.deps) ci.deps.push_back(d.by_hash.at(h));
+    tx.open = false;
+    tx.change_ops.clear();
+    d.add_change(c, std::move(ci));
+    d.undo_log.clear();
+    return c.hash();
+}
+
+void Transaction::rollback() {
+    if (doc_ == nullptr) return;
+    DocumentImpl& d = *view_;
+    while (!d.undo_log.empty()) d.unapply_last();
+    d.tx.open = false;
+    d.tx.change_ops.clear();
+}
+
+}  // namespace norvex::automerge

@@ -1,0 +1,494 @@
+// The saved-document chunk: every change's metadata and every op in document order, each
+// column compressed on its own. Loading rebuilds the original change chunks from the ops,
+// so their hashes (and the stored heads) must come out exactly as the author computed them.
+
+#include <algorithm>
+#include <cstring>
+
+#include "automerge/columns.hpp"
+#include "automerge/document.hpp"
+#include "automerge/document_impl.hpp"
+
+namespace norvex::automerge {
+
+using namespace detail;
+
+namespace {
+
+constexpr size_t kDeflateThreshold = 256;
+constexpr size_t kMaxInflate = size_t{256} << 20;
+constexpr size_t kMaxDocOps = size_t{1} << 25;
+
+// Change metadata columns.
+constexpr uint32_t kChActor = col_spec(0, kActor), kChSeq = col_spec(0, kDelta),
+                   kChMaxOp = col_spec(1, kDelta), kChTime = col_spec(2, kDelta),
+                   kChMessage = col_spec(3, kString), kChDepsGroup = col_spec(4, kGroup),
+                   kChDepsIndex = col_spec(4, kDelta), kChExtraLen = col_spec(5, kValueMeta),
+                   kChExtraRaw = col_spec(5, kValueRaw);
+// Op columns.
+constexpr uint32_t kObjActor = col_spec(0, kActor), kObjCtr = col_spec(0, kUleb),
+                   kKeyActor = col_spec(1, kActor), kKeyCtr = col_spec(1, kDelta),
+                   kKeyStr = col_spec(1, kString), kIdActor = col_spec(2, kActor),
+                   kIdCtr = col_spec(2, kDelta), kInsert = col_spec(3, kBool),
+                   kAction = col_spec(4, kUleb), kValLen = col_spec(5, kValueMeta),
+                   kValRaw = col_spec(5, kValueRaw), kSuccGroup = col_spec(8, kGroup),
+                   kSuccActor = col_spec(8, kActor), kSuccCtr = col_spec(8, kDelta),
+                   kExpand = col_spec(9, kBool), kMarkName = col_spec(10, kString);
+
+bool is_make(Action a) {
+    return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
+           a == Action::MakeTable;
+}
+
+struct DocOp {
+    OpRef obj;
+    std::optional<std::string> key;
+    OpRef elem;
+    OpRef id;
+    bool insert = false;
+    Action action = Action::Set;
+    Scalar value;
+    std::vector<OpRef> succ;
+    bool expand = false;
+    std::optional<std::string> mark_name;
+};
+
+struct DocChange {
+    uint32_t actor;
+    uint64_t seq;
+    uint64_t max_op;
+    int64_t time;
+    std::optional<std::string> message;
+    std::vector<uint64_t> deps;
+    std::vector<uint8_t> extra;
+};
+
+uint32_t actor_at(std::optional<uint64_t> v, size_t n) {
+    if (!v || *v >= n) decode_error("actor index out of range");
+    return static_cast<uint32_t>(*v);
+}
+
+// One op id of a change being rebuilt: a stored op, or a reference from a successor list.
+struct Entry {
+    uint64_t counter;
+    uint32_t doc_op;  // the op stored under this id, or the op whose successor this id is
+    bool stored;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
+    Reader r(contents);
+    size_t nactors = r.count(2);
+    std::vector<ActorId> actors;
+    actors.reserve(nactors);
+    for (size_t i = 0; i < nactors; ++i) {
+        auto a = r.take(r.uleb());
+        if (a.empty()) decode_error("invalid actor id");
+        actors.push_back(ActorId::from_bytes(a));
+    }
+    size_t nheads = r.count(32);
+    Heads stored_heads;
+    for (size_t i = 0; i < nheads; ++i) stored_heads.push_back(ChangeHash::from_bytes(r.take(32)));
+    auto change_meta = read_column_meta(r);
+    auto op_meta = read_column_meta(r);
+    size_t budget = kMaxInflate;
+    auto cc = slice_columns(r, change_meta, budget);
+    auto oc = slice_columns(r, op_meta, budget);
+
+    // Change metadata.
+    std::vector<DocChange> dchanges;
+    {
+        UintDecoder actor(cc.get(kChActor));
+        DeltaDecoder seq(cc.get(kChSeq)), max_op(cc.get(kChMaxOp)), time(cc.get(kChTime));
+        StrDecoder message(cc.get(kChMessage));
+        UintDecoder deps_group(cc.get(kChDepsGroup));
+        DeltaDecoder deps_index(cc.get(kChDepsIndex));
+        UintDecoder extra_len(cc.get(kChExtraLen));
+        Reader extra_raw(cc.get(kChExtraRaw));
+        while (!(actor.done() && seq.done() && max_op.done() && time.done() &&
+                 message.done() && deps_group.done())) {
+            if (dchanges.size() >= kMaxDocOps) decode_error("too many changes");
+            DocChange c;
+            c.actor = actor_at(actor.next(), nactors);
+            auto s = seq.next();
+            auto m = max_op.next();
+            if (!s || *s <= 0 || !m || *m < 0) decode_error("invalid change metadata");
+            c.seq = static_cast<uint64_t>(*s);
+            c.max_op = static_cast<uint64_t>(*m);
+            c.time = time.next().value_or(0);
+            c.message = message.next();
+            uint64_t g = deps_group.next().value_or(0);
+            if (g > dchanges.size()) decode_error("invalid change dependencies");
+            for (uint64_t k = 0; k < g; ++k) {
+                auto d = deps_index.next();
+                if (!d || *d < 0 || static_cast<uint64_t>(*d) >= dchanges.size()) {
+                    decode_error("invalid change dependencies");
+                }
+                c.deps.push_back(static_cast<uint64_t>(*d));
+            }
+            uint64_t em = extra_len.next().value_or(0);
+            auto ex = extra_raw.take(em >> 4);
+            c.extra.assign(ex.begin(), ex.end());
+            dchanges.push_back(std::move(c));
+        }
+    }
+
+    // Ops.
+    std::vector<DocOp> dops;
+    {
+        UintDecoder obj_actor(oc.get(kObjActor)), obj_ctr(oc.get(kObjCtr));
+        UintDecoder key_actor(oc.get(kKeyActor));
+        DeltaDecoder key_ctr(oc.get(kKeyCtr));
+        StrDecoder key_str(oc.get(kKeyStr));
+        UintDecoder id_actor(oc.get(kIdActor));
+        DeltaDecoder id_ctr(oc.get(kIdCtr));
+        BoolDecoder insert(oc.get(kInsert));
+        UintDecoder action(oc.get(kAction)), val_len(oc.get(kValLen));
+        Reader val_raw(oc.get(kValRaw));
+        UintDecoder succ_group(oc.get(kSuccGroup)), succ_actor(oc.get(kSuccActor));
+        DeltaDecoder succ_ctr(oc.get(kSuccCtr));
+        BoolDecoder expand(oc.get(kExpand));
+        StrDecoder mark_name(oc.get(kMarkName));
+        while (!(id_actor.done() && id_ctr.done() && action.done() && obj_actor.done() &&
+                 obj_ctr.done() && key_str.done() && key_ctr.done() && succ_group.done())) {
+            if (dops.size() >= kMaxDocOps) decode_error("too many ops");
+            DocOp op;
+            auto oa = obj_actor.next();
+            auto ocv = obj_ctr.next();
+            if (oa.has_value() != ocv.has_value() || (ocv && *ocv == 0)) {
+                decode_error("invalid object id");
+            }
+            if (ocv) op.obj = {*ocv, actor_at(oa, nactors)};
+            auto ka = key_actor.next();
+            auto kc = key_ctr.next();
+            auto ks = key_str.next();
+            if (ks) {
+                op.key = std::move(*ks);
+            } else if (kc) {
+                if (*kc < 0) decode_error("invalid element id");
+                op.elem.counter = static_cast<uint64_t>(*kc);
+                if (op.elem.counter != 0) op.elem.actor = actor_at(ka, nactors);
+            } else {
+                decode_error("op without a key");
+            }
+            op.id.actor = actor_at(id_actor.next(), nactors);
+            auto ic = id_ctr.next();
+            if (!ic || *ic <= 0) decode_error("invalid op id");
+            op.id.counter = static_cast<uint64_t>(*ic);
+            op.insert = insert.next();
+            auto act = action.next();
+            if (!act || *act > 7 || *act == static_cast<uint64_t>(Action::Del)) {
+                decode_error("invalid op action");
+            }
+            op.action = static_cast<Action>(*act);
+            uint64_t vm = val_len.next().value_or(0);
+            op.value = decode_value(vm, val_raw.take(vm >> 4));
+            uint64_t g = succ_group.next().value_or(0);
+            if (g > kMaxDocOps) decode_error("invalid successor count");
+            for (uint64_t k = 0; k < g; ++k) {
+                auto sa = succ_actor.next();
+                auto sc = succ_ctr.next();
+                if (!sc || *sc <= 0) decode_error("invalid successor id");
+                op.succ.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors)});
+            }
+            op.expand = expand.next();
+            op.mark_name = mark_name.next();
+            dops.push_back(std::move(op));
+        }
+    }
+
+    // Which change each op id belongs to: per actor, changes by seq have rising max ops.
+    std::vector<std::vector<uint32_t>> by_actor(nactors);
+    for (uint32_t i = 0; i < dchanges.size(); ++i) by_actor[dchanges[i].actor].push_back(i);
+    for (auto& list : by_actor) {
+        std::sort(list.begin(), list.end(),
+                  [&](uint32_t a, uint32_t b) { return dchanges[a].seq < dchanges[b].seq; });
+        for (size_t k = 1; k < list.size(); ++k) {
+            if (dchanges[list[k]].max_op < dchanges[list[k - 1]].max_op) {
+                decode_error("invalid change metadata");
+            }
+        }
+    }
+    auto owner = [&](const OpRef& id) -> uint32_t {
+        const auto& list = by_actor[id.actor];
+        auto it = std::lower_bound(list.begin(), list.end(), id.counter,
+                                   [&](uint32_t c, uint64_t ctr) { return dchanges[c].max_op < ctr; });
+        if (it == list.end()) decode_error("op " + std::to_string(id.counter) + " belongs to no change");
+        return *it;
+    };
+    std::vector<std::vector<Entry>> entries(dchanges.size());
+    for (uint32_t i = 0; i < dops.size(); ++i) {
+        entries[owner(dops[i].id)].push_back({dops[i].id.counter, i, true});
+        for (const auto& s : dops[i].succ) entries[owner(s)].push_back({s.counter, i, false});
+    }
+    dops.shrink_to_fit();
+
+    std::vector<Change> out;
+    out.reserve(dchanges.size());
+    std::vector<uint8_t> depended(dchanges.size(), 0);
+    auto id_less = [&](const OpRef& a, const OpRef& b) {
+        if (a.counter != b.counter) return a.counter < b.counter;
+        return actors[a.actor] < actors[b.actor];
+    };
+    for (uint32_t ci = 0; ci < dchanges.size(); ++ci) {
+        auto& es = entries[ci];
+        std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
+            if (a.counter != b.counter) return a.counter < b.counter;
+            return a.stored > b.stored;  // the stored op first, then references to it
+        });
+        std::vector<ChangeOp> cops;
+        for (size_t k = 0; k < es.size();) {
+            size_t j = k;
+            while (j < es.size() && es[j].counter == es[k].counter) ++j;
+            ChangeOp cop;
+            size_t first_ref = k;
+            if (es[k].stored) {
+                const DocOp& d = dops[es[k].doc_op];
+                cop.obj = d.obj;
+                cop.key = d.key;
+                cop.elem = d.elem;
+                cop.insert = d.insert;
+                cop.action = d.action;
+                cop.value = d.value;
+                cop.expand = d.expand;
+                cop.mark_name = d.mark_name;
+                first_ref = k + 1;
+                if (k + 1 < j && es[k + 1].stored) decode_error("duplicate op id");
+            } else {
+                // Deletions are not stored; they live on as successors of what they removed.
+                const DocOp& d = dops[es[k].doc_op];
+                cop.obj = d.obj;
+                cop.key = d.key;
+                cop.elem = d.insert ? d.id : d.elem;
+                cop.action = Action::Del;
+            }
+            for (size_t m = first_ref; m < j; ++m) cop.pred.push_back(dops[es[m].doc_op].id);
+            std::sort(cop.pred.begin(), cop.pred.end(), id_less);
+            cops.push_back(std::move(cop));
+            k = j;
+        }
+        const DocChange& dc = dchanges[ci];
+        ChangeMeta meta;
+        meta.actor = actors[dc.actor];
+        meta.seq = dc.seq;
+        uint64_t n = cops.size();
+        if (n > dc.max_op + 1) decode_error("invalid change metadata");
+        meta.start_op = dc.max_op + 1 - n;
+        if (n > 0 && (es.front().counter != meta.start_op || es.back().counter != dc.max_op)) {
+            decode_error("ops missing from a change");
+        }
+        meta.time = dc.time;
+        meta.message = dc.message;
+        for (uint64_t d : dc.deps) {
+            meta.deps.push_back(out[d].hash());
+            depended[d] = 1;
+        }
+        meta.extra = dc.extra;
+        out.push_back(Change::encode(meta, actors, cops));
+        es.clear();
+        es.shrink_to_fit();
+    }
+    Heads rebuilt;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (!depended[i]) rebuilt.push_back(out[i].hash());
+    }
+    std::sort(rebuilt.begin(), rebuilt.end());
+    std::sort(stored_heads.begin(), stored_heads.end());
+    if (rebuilt != stored_heads) decode_error("heads mismatch after load");
+    return out;
+}
+
+}  // namespace detail
+
+Document Document::load(std::span<const uint8_t> bytes) {
+    Document doc;
+    std::vector<Change> loose;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        auto rest = bytes.subspan(pos);
+        auto h = read_chunk_header(rest);
+        auto sum = chunk_hash(h.type, h.contents);
+        if (h.type == 0) {
+            if (std::memcmp(sum.data(), h.checksum.data(), 4) != 0) decode_error("checksum mismatch");
+            doc.impl_->apply_batch(rebuild_changes(h.contents));
+        } else if (h.type == 1 || h.type == 2) {
+            loose.push_back(Change::decode(rest.subspan(0, h.total)));
+        } else {
+            decode_error("unknown chunk type " + std::to_string(h.type));
+        }
+        pos += h.total;
+    }
+    if (!loose.empty()) doc.impl_->apply_batch(loose);
+    return doc;
+}
+
+std::vector<uint8_t> Document::save(bool compress) const {
+    const DocumentImpl& d = *impl_;
+    if (d.tx.open) throw Error(Error::Kind::Conflict, "a transaction is open on this document");
+    // Actor table in byte order; ranks map our indices onto it.
+    std::vector<uint32_t> order;
+    std::vector<uint8_t> used(d.actors.size(), 0);
+    for (const auto& ci : d.info) used[ci.actor] = 1;
+    for (uint32_t i = 0; i < d.actors.size(); ++i) {
+        if (used[i]) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return d.actors[a] < d.actors[b]; });
+    std::vector<uint32_t> rank(d.actors.size(), 0);
+    for (uint32_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
+
+    std::vector<uint8_t> c;
+    put_uleb(c, order.size());
+    for (uint32_t a : order) {
+        put_uleb(c, d.actors[a].bytes().size());
+        c.insert(c.end(), d.actors[a].bytes().begin(), d.actors[a].bytes().end());
+    }
+    Heads hs = d.head_hashes();
+    put_uleb(c, hs.size());
+    for (const auto& h : hs) c.insert(c.end(), h.bytes.begin(), h.bytes.end());
+
+    // Change metadata.
+    UintEncoder ch_actor, deps_group, extra_len;
+    DeltaEncoder ch_seq, ch_max, ch_time, deps_index;
+    StrEncoder ch_msg;
+    std::vector<uint8_t> extra_raw;
+    for (size_t i = 0; i < d.changes.size(); ++i) {
+        const auto& ch = d.changes[i];
+        const auto& ci = d.info[i];
+        ch_actor.append(rank[ci.actor]);
+        ch_seq.append(static_cast<int64_t>(ch.seq()));
+        ch_max.append(static_cast<int64_t>(ci.start_op + ci.nops - 1));
+        ch_time.append(ch.time());
+        if (ch.message()) {
+            ch_msg.append(*ch.message());
+        } else {
+            ch_msg.append_null();
+        }
+        deps_group.append(ci.deps.size());
+        // Dependencies in the change's own order, so the rebuilt chunk hashes the same.
+        for (const auto& dep : ch.deps()) deps_index.append(d.by_hash.at(dep));
+        extra_len.append(static_cast<uint64_t>(ch.extra().size()) << 4 | 7);
+        extra_raw.insert(extra_raw.end(), ch.extra().begin(), ch.extra().end());
+    }
+    std::vector<RawColumn> ccols;
+    ccols.push_back({kChActor, ch_actor.finish()});
+    ccols.push_back({kChSeq, ch_seq.finish()});
+    ccols.push_back({kChMaxOp, ch_max.finish()});
+    ccols.push_back({kChTime, ch_time.finish()});
+    ccols.push_back({kChMessage, ch_msg.finish()});
+    ccols.push_back({kChDepsGroup, deps_group.finish()});
+    ccols.push_back({kChDepsIndex, deps_index.finish()});
+    ccols.push_back({kChExtraLen, extra_len.finish()});
+    ccols.push_back({kChExtraRaw, std::move(extra_raw)});
+
+    // Ops, object by object in id order; map keys in byte order, list elements in sequence.
+    UintEncoder obj_actor, obj_ctr, key_actor, id_actor, action, val_len, succ_group, succ_actor;
+    DeltaEncoder key_ctr, id_ctr, succ_ctr;
+    StrEncoder key_str, mark_name;
+    BoolEncoder insert, expand;
+    std::vector<uint8_t> val_raw;
+    std::vector<uint32_t> objs(d.objs.size());
+    for (uint32_t i = 0; i < objs.size(); ++i) objs[i] = i;
+    std::sort(objs.begin() + 1, objs.end(),
+              [&](uint32_t a, uint32_t b) { return d.op_less(d.objs[a].op, d.objs[b].op); });
+    std::vector<uint32_t> succs;
+    for (uint32_t o : objs) {
+        const Obj& obj = d.objs[o];
+        bool seq = obj.type == ObjType::List || obj.type == ObjType::Text;
+        std::vector<uint32_t> slots;
+        if (seq) {
+            slots = d.all_slots(o);
+        } else {
+            slots = obj.slots;
+            std::sort(slots.begin(), slots.end(), [&](uint32_t a, uint32_t b) {
+                return d.keys[d.slots[a].key] < d.keys[d.slots[b].key];
+            });
+        }
+        for (uint32_t s : slots) {
+            for (uint32_t oi : d.slots[s].ops) {
+                const Op& op = d.ops[oi];
+                if (o == 0) {
+                    obj_actor.append_null();
+                    obj_ctr.append_null();
+                } else {
+                    const Op& mk = d.ops[obj.op];
+                    obj_actor.append(rank[mk.actor]);
+                    obj_ctr.append(mk.counter);
+                }
+                if (!seq) {
+                    key_actor.append_null();
+                    key_ctr.append_null();
+                    key_str.append(d.keys[d.slots[s].key]);
+                } else {
+                    uint32_t e = op.insert ? op.ref : d.slots[s].key;
+                    if (e == kNone) {
+                        key_actor.append_null();
+                        key_ctr.append(0);
+                    } else {
+                        key_actor.append(rank[d.ops[e].actor]);
+                        key_ctr.append(static_cast<int64_t>(d.ops[e].counter));
+                    }
+                    key_str.append_null();
+                }
+                id_actor.append(rank[op.actor]);
+                id_ctr.append(static_cast<int64_t>(op.counter));
+                insert.append(op.insert);
+                action.append(static_cast<uint64_t>(op.action));
+                uint64_t meta = 0;
+                if (is_make(op.action)) {
+                    val_len.append(0);
+                } else {
+                    encode_value(d.scalar_of(oi), val_raw, meta);
+                    val_len.append(meta);
+                }
+                succs.clear();
+                for (uint32_t l = op.succ; l != kNone; l = d.succ[l].next) succs.push_back(d.succ[l].op);
+                std::sort(succs.begin(), succs.end(),
+                          [&](uint32_t a, uint32_t b) { return d.op_less(a, b); });
+                succ_group.append(succs.size());
+                for (uint32_t sx : succs) {
+                    succ_actor.append(rank[d.ops[sx].actor]);
+                    succ_ctr.append(static_cast<int64_t>(d.ops[sx].counter));
+                }
+                expand.append(op.expand);
+                if (op.mark_name != kNone) {
+                    mark_name.append(d.keys[op.mark_name]);
+                } else {
+                    mark_name.append_null();
+                }
+            }
+        }
+    }
+    std::vector<RawColumn> ocols;
+    ocols.push_back({kObjActor, obj_actor.finish()});
+    ocols.push_back({kObjCtr, obj_ctr.finish()});
+    ocols.push_back({kKeyActor, key_actor.finish()});
+    ocols.push_back({kKeyCtr, key_ctr.finish()});
+    ocols.push_back({kKeyStr, key_str.finish()});
+    ocols.push_back({kIdActor, id_actor.finish()});
+    ocols.push_back({kIdCtr, id_ctr.finish()});
+    ocols.push_back({kInsert, insert.finish()});
+    ocols.push_back({kAction, action.finish()});
+    ocols.push_back({kValLen, val_len.finish()});
+    ocols.push_back({kValRaw, std::move(val_raw)});
+    ocols.push_back({kSuccGroup, succ_group.finish()});
+    ocols.push_back({kSuccActor, succ_actor.finish()});
+    ocols.push_back({kSuccCtr, succ_ctr.finish()});
+    bool marks = expand.any_true();
+    auto ex = expand.finish();
+    if (marks) ocols.push_back({kExpand, std::move(ex)});
+    ocols.push_back({kMarkName, mark_name.finish()});
+
+    size_t thr = compress ? kDeflateThreshold : 0;
+    auto cdata = write_columns(c, std::move(ccols), thr);
+    auto odata = write_columns(c, std::move(ocols), thr);
+    c.insert(c.end(), cdata.begin(), cdata.end());
+    c.insert(c.end(), odata.begin(), odata.end());
+    for (const auto& h : hs) put_uleb(c, d.by_hash.at(h));
+    return wrap_chunk(0, c);
+}
+
+}  // namespace norvex::automerge

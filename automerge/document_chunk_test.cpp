@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "automerge/document.hpp"
+#include "automerge/oracle_support.hpp"
+
+namespace norvex::automerge {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::comparable;
+using testing::ours;
+using testing::read_bytes;
+
+std::vector<Change> change_files(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir / "changes")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<Change> out;
+    for (const auto& f : files) out.push_back(Change::decode(read_bytes(f)));
+    return out;
+}
+
+json sorted_changes(json j) {
+    auto& c = j["changes"];
+    std::sort(c.begin(), c.end(), [](const json& a, const json& b) { return a["hash"] < b["hash"]; });
+    return j;
+}
+
+// Each reference fixture, in each form it can reach us, gives the tree, conflicts, heads and
+// change list the reference reports for it.
+TEST(SavedDocument, OracleFixturesLoadInEveryForm) {
+    for (const auto& dir : testing::scenarios()) {
+        SCOPED_TRACE(dir.filename().string());
+        json want = comparable(json::parse(read_bytes(dir / "inspect.json")));
+        EXPECT_EQ(ours(Document::load(read_bytes(dir / "save.automerge"))), want);
+        EXPECT_EQ(ours(Document::load(read_bytes(dir / "uncompressed.automerge"))), want);
+
+        // Change chunks in shuffled order, one at a time, so most of them wait in the queue.
+        auto changes = change_files(dir);
+        std::mt19937 rng(7);
+        std::shuffle(changes.begin(), changes.end(), rng);
+        Document d;
+        for (const auto& c : changes) d.apply_changes({c});
+        EXPECT_EQ(d.queued(), 0u);
+        EXPECT_EQ(sorted_changes(ours(d)), sorted_changes(want));
+
+        // The same chunks concatenated load as a file too.
+        std::vector<uint8_t> cat;
+        for (const auto& c : change_files(dir)) cat.insert(cat.end(), c.bytes().begin(), c.bytes().end());
+        EXPECT_EQ(ours(Document::load(cat)), want);
+    }
+}
+
+TEST(SavedDocument, OurSaveLoadsInTheOracleAndKeepsHistory) {
+    std::string args = "inspect";
+    std::vector<json> expected;
+    for (const auto& dir : testing::scenarios()) {
+        SCOPED_TRACE(dir.filename().string());
+        auto doc = Document::load(read_bytes(dir / "save.automerge"));
+        for (bool compress : {true, false}) {
+            auto bytes = doc.save(compress);
+            auto again = Document::load(bytes);
+            EXPECT_EQ(ours(again), ours(doc));  // change order and hashes included
+            EXPECT_EQ(again.save(compress), bytes);
+            auto f = testing::scratch_dir() / (dir.filename().string() + (compress ? ".z" : ".raw"));
+            testing::write_bytes(f, bytes);
+            args += " '" + f.string() + "'";
+            expected.push_back(ours(doc));
+        }
+    }
+    if (!testing::oracle_available()) return;
+    json theirs = testing::oracle(args);
+    ASSERT_EQ(theirs.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(theirs[i]["verified"], true) << i;
+        EXPECT_EQ(comparable(theirs[i]), expected[i]) << i;
+    }
+}
+
+TEST(SavedDocument, EmptyDocumentMatchesTheReferenceBytes) {
+    Document d;
+    std::vector<uint8_t> want = {0x85, 0x6f, 0x4a, 0x83, 0xb8, 0x1a, 0x95, 0x44, 0x00, 0x04, 0, 0, 0, 0};
+    EXPECT_EQ(d.save(), want);
+    EXPECT_TRUE(Document::load(want).heads().empty());
+}
+
+// Reads at every prefix of the history, through fork_at and through reads at heads, equal
+// the reference's view of the document at those heads.
+TEST(SavedDocument, ForkAtEveryPrefixMatchesTheOracle) {
+    if (!testing::oracle_available()) GTEST_SKIP() << "node or automerge/oracle/node_modules missing";
+    for (const char* name : {"three_actors", "kinds", "project"}) {
+        SCOPED_TRACE(name);
+        fs::path dir;
+        for (const auto& s : testing::scenarios()) {
+            if (s.filename() == name) dir = s;
+        }
+        ASSERT_FALSE(dir.empty());
+        auto doc = Document::load(read_bytes(dir / "save.automerge"));
+        json views = testing::oracle("forks '" + (dir / "save.automerge").string() + "'");
+        ASSERT_EQ(views.size(), doc.changes().size());
+        for (const auto& v : views) {
+            Heads heads;
+            for (const auto& h : v["heads"]) heads.push_back(ChangeHash::from_hex(h.get<std::string>()));
+            json want = comparable(json{{"objects", v["objects"]}})["objects"];
+            auto fork = doc.fork_at(heads);
+            EXPECT_EQ(fork.heads(), heads);
+            EXPECT_EQ(ours(fork)["objects"], want);
+            EXPECT_EQ(ours(doc, &heads)["objects"], want);
+        }
+    }
+}
+
+// A value of a type code we do not know survives our save and the reference's load.
+TEST(SavedDocument, UnknownTypeCodeSurvives) {
+    ChangeMeta meta;
+    meta.actor = ActorId::from_hex("abcdef");
+    meta.seq = 1;
+    meta.start_op = 1;
+    meta.time = 9;
+    ChangeOp op;
+    op.key = "future";
+    op.value = Scalar::unknown(12, {1, 2, 3});
+    auto c = Change::encode(meta, {meta.actor}, std::vector<ChangeOp>{op});
+    Document d;
+    d.apply_changes({c});
+    auto v = d.get(ObjId::root(), "future");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::get<Scalar>(*v), Scalar::unknown(12, {1, 2, 3}));
+    auto bytes = d.save();
+    auto back = Document::load(bytes);
+    EXPECT_EQ(back.changes()[0].bytes(), c.bytes());
+    if (testing::oracle_available()) {
+        auto f = testing::scratch_dir() / "unknown.automerge";
+        testing::write_bytes(f, bytes);
+        json theirs = testing::oracle("inspect '" + f.string() + "'")[0];
+        EXPECT_EQ(theirs["verified"], true);
+        EXPECT_EQ(theirs["heads"][0], c.hash().hex());
+        EXPECT_EQ(theirs["objects"]["_root"]["entries"]["future"][0]["kind"], "unknown");
+    }
+}
+
+}  // namespace
+}  // namespace norvex::automerge

@@ -1,0 +1,206 @@
+#pragma once
+
+// The op set behind Document: every op in one array, objects with their keys or element
+// sequences, the change graph, and an undo log so a failed write leaves no trace.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "automerge/change.hpp"
+#include "automerge/document.hpp"
+
+namespace norvex::automerge {
+
+constexpr uint32_t kNone = 0xffffffffu;
+
+struct HashOfHash {
+    size_t operator()(const ChangeHash& h) const {
+        size_t v;
+        std::memcpy(&v, h.bytes.data(), sizeof v);
+        return v;
+    }
+};
+
+struct Op {
+    uint64_t counter = 0;
+    uint32_t actor = 0;
+    uint32_t obj = 0;
+    uint32_t slot = kNone;
+    uint32_t ref = kNone;   // inserts: the insert op of the element before (kNone: head)
+    uint32_t succ = kNone;  // head of this op's successor list
+    uint32_t change = 0;
+    uint32_t mark_name = kNone;
+    Action action = Action::Set;
+    bool insert = false;
+    bool expand = false;
+    uint8_t type = 0;  // value type code
+    uint32_t vlen = 0;
+    union {
+        int64_t i;
+        uint64_t u;
+        double f;
+    } v{};  // make ops: the object index; str/bytes/unknown: offset into the arena
+};
+
+struct SuccLink {
+    uint32_t op;
+    uint32_t next;
+    uint32_t owner;
+};
+
+struct Slot {
+    uint32_t obj = 0;
+    uint32_t key = 0;  // maps: interned key; lists: the element's insert op
+    uint32_t block = kNone;
+    bool visible = false;
+    std::vector<uint32_t> ops;  // value, make and inc ops, in op id order
+};
+
+struct Block {
+    std::vector<uint32_t> slots;
+    uint32_t visible = 0;
+};
+
+struct Obj {
+    ObjType type = ObjType::Map;
+    uint32_t op = kNone;  // creating op; kNone for the root
+    std::vector<uint32_t> slots;  // maps: key slots in creation order
+    std::unordered_map<uint32_t, uint32_t> index;  // maps with many keys: key -> slot
+    std::vector<uint32_t> order;  // lists: block ids in sequence order
+    std::vector<Block> blocks;
+    uint32_t visible = 0;
+};
+
+struct ChangeInfo {
+    uint32_t actor = 0;
+    uint32_t first_op = 0;
+    uint32_t nops = 0;
+    uint64_t start_op = 0;
+    std::vector<uint32_t> deps;
+};
+
+using Clock = std::vector<uint8_t>;  // per change index: reachable
+
+class DocumentImpl {
+public:
+    DocumentImpl();
+
+    // actors
+    uint32_t intern_actor(const ActorId& a);
+    std::optional<uint32_t> find_actor(const ActorId& a) const;
+    std::vector<ActorId> actors;
+    std::unordered_map<std::string, uint32_t> actor_index;
+    ActorId self;
+
+    // keys and strings
+    uint32_t intern_key(std::string_view k);
+    std::optional<uint32_t> find_key(std::string_view k) const;
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, uint32_t> key_index;
+    std::string arena;
+
+    // op set
+    std::vector<Op> ops;
+    std::vector<SuccLink> succ;
+    std::vector<Slot> slots;
+    std::vector<Obj> objs;
+
+    // change graph
+    std::vector<Change> changes;
+    std::vector<ChangeInfo> info;
+    std::unordered_map<ChangeHash, uint32_t, HashOfHash> by_hash;
+    std::vector<std::vector<uint32_t>> actor_changes;  // per actor, by seq
+    std::vector<uint32_t> heads;
+    uint64_t max_op = 0;
+    std::vector<Change> queue;
+
+    // open transaction
+    struct Pending {
+        bool open = false;
+        uint32_t actor = 0;
+        uint64_t seq = 0;
+        uint64_t start_op = 0;
+        uint32_t first_op = 0;
+        std::vector<ChangeHash> deps;
+        std::vector<ChangeOp> change_ops;
+    } tx;
+
+    // An op to apply, already resolved to indices.
+    struct NewOp {
+        uint64_t counter;
+        uint32_t actor;
+        uint32_t obj;
+        uint32_t key;   // maps: interned key
+        uint32_t elem;  // lists: insert op of the referenced element, kNone for head
+        Action action;
+        bool insert;
+        bool expand;
+        uint32_t mark_name;
+        Scalar value;
+        std::vector<uint32_t> pred;
+        uint32_t change;
+    };
+    struct Undo {
+        bool new_obj;
+        bool new_slot;
+        bool in_seq;
+        uint32_t slot_pos;  // position in slot.ops, kNone when not added
+        uint32_t npred;
+        uint64_t prev_max_op;
+    };
+    std::vector<Undo> undo_log;
+
+    void apply_op(NewOp&& op);
+    void unapply_last();
+
+    // lookups
+    uint32_t find_op(uint32_t actor, uint64_t counter) const;  // kNone when absent
+    uint32_t resolve_obj(const ObjId& id) const;               // kNone when absent
+    ObjId obj_id(uint32_t obj) const;
+    OpRef op_ref(uint32_t op) const;
+    bool op_less(uint32_t a, uint32_t b) const;
+    int compare_ids(uint64_t ca, uint32_t aa, uint64_t cb, uint32_t ab) const;
+
+    // visibility
+    bool op_visible(uint32_t op, const Clock* clock) const;
+    bool in_clock(uint32_t op, const Clock* clock) const;
+    std::vector<uint32_t> visible_ops(uint32_t slot, const Clock* clock) const;
+    Clock clock_for(const Heads& heads, bool strict = true) const;
+    void refresh_slot(uint32_t slot);
+
+    // maps and lists
+    uint32_t map_slot(uint32_t obj, uint32_t key) const;
+    uint32_t nth_visible(uint32_t obj, size_t index, const Clock* clock) const;
+    std::vector<uint32_t> visible_slots(uint32_t obj, const Clock* clock) const;
+    std::vector<uint32_t> all_slots(uint32_t obj) const;  // list order, deleted included
+    size_t list_length(uint32_t obj, const Clock* clock) const;
+    void seq_insert(uint32_t obj, uint32_t slot, uint32_t ref_slot);
+    void seq_remove(uint32_t obj, uint32_t slot);
+
+    Value value_of(uint32_t op, const Clock* clock) const;
+    Scalar scalar_of(uint32_t op) const;
+    void store_value(Op& op, const Scalar& v);
+
+    // changes
+    void add_change(const Change& c, ChangeInfo&& ci);
+    void apply_change(const Change& c);  // deps present; throws on invalid ops
+    void apply_batch(const std::vector<Change>& changes);
+    Heads head_hashes() const;
+    uint64_t actor_seq(uint32_t actor) const;
+
+    // reads shared by ReadView
+    uint32_t target_slot(uint32_t obj, const Prop& p, const Clock* clock) const;
+    uint32_t require_obj(const ObjId& id) const;
+
+    // Reads at heads of one list are served from a cached sequence.
+    mutable std::vector<uint8_t> clock_cache_key;
+    mutable size_t clock_cache_changes = 0;
+    mutable Clock clock_cache;
+    const Clock* clock_from(const Heads* at) const;
+};
+
+}  // namespace norvex::automerge
