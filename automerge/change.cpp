@@ -6,7 +6,7 @@
 
 #include "automerge/columns.hpp"
 #include "automerge/error.hpp"
-#include "automerge/hashing.hpp"
+#include "base/crypto/sha2.hpp"
 
 namespace norvex::automerge {
 
@@ -64,7 +64,9 @@ ChunkHeader read_chunk_header(std::span<const uint8_t> bytes) {
 std::array<uint8_t, 32> chunk_hash(uint8_t type, std::span<const uint8_t> contents) {
     std::vector<uint8_t> head{type};
     put_uleb(head, contents.size());
-    return sha256(head, contents);
+    base::crypto::Sha256 h;
+    h.update(head).update(contents);
+    return h.finalize();
 }
 
 std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents) {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "automerge/error.hpp"
+#include "base/codec/leb128.hpp"
+#include "base/codec/utf8.hpp"
 
 namespace norvex::automerge::detail {
 
@@ -60,25 +62,9 @@ size_t Reader::count(size_t min_bytes) {
     return static_cast<size_t>(n);
 }
 
-void put_uleb(std::vector<uint8_t>& out, uint64_t v) {
-    do {
-        uint8_t x = v & 0x7f;
-        v >>= 7;
-        if (v != 0) x |= 0x80;
-        out.push_back(x);
-    } while (v != 0);
-}
+void put_uleb(std::vector<uint8_t>& out, uint64_t v) { base::codec::write_leb128(out, v); }
 
-void put_sleb(std::vector<uint8_t>& out, int64_t v) {
-    for (;;) {
-        uint8_t x = static_cast<uint8_t>(v & 0x7f);
-        v >>= 7;  // arithmetic shift
-        bool done = (v == 0 && (x & 0x40) == 0) || (v == -1 && (x & 0x40) != 0);
-        if (!done) x |= 0x80;
-        out.push_back(x);
-        if (done) return;
-    }
-}
+void put_sleb(std::vector<uint8_t>& out, int64_t v) { base::codec::write_sleb128(out, v); }
 
 size_t uleb_size(uint64_t v) {
     size_t n = 1;
@@ -403,41 +389,8 @@ ColumnSet slice_columns(Reader& r, const std::vector<std::pair<uint32_t, uint64_
 }
 
 bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size();
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
+    return !base::codec::find_utf8_error(
+        {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
 }  // namespace norvex::automerge::detail

@@ -3,39 +3,27 @@
 #include <charconv>
 
 #include "automerge/error.hpp"
-#include "automerge/hashing.hpp"
+#include "base/codec/hex.hpp"
+#include "base/crypto/random.hpp"
 
 namespace norvex::automerge {
 
 namespace detail {
 
-std::string to_hex(std::span<const uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s(b.size() * 2, '0');
-    for (size_t i = 0; i < b.size(); ++i) {
-        s[2 * i] = digits[b[i] >> 4];
-        s[2 * i + 1] = digits[b[i] & 15];
-    }
-    return s;
-}
+std::string to_hex(std::span<const uint8_t> b) { return base::codec::encode_hex(b); }
 
 std::vector<uint8_t> from_hex(std::string_view text) {
-    if (text.size() % 2 != 0) throw Error(Error::Kind::Decode, "Odd number of digits");
-    std::vector<uint8_t> out(text.size() / 2);
-    auto nibble = [&](size_t i) -> int {
-        char c = text[i];
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        throw Error(Error::Kind::Decode, std::string("Invalid character '") + c +
-                                             "' at position " + std::to_string(i));
-    };
-    for (size_t i = 0; i < out.size(); ++i) {
-        int hi = nibble(2 * i);
-        int lo = nibble(2 * i + 1);
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    try {
+        return base::codec::decode_hex_pairs(text);
+    } catch (const base::codec::HexCharError& e) {
+        if (e.kind() == base::codec::HexCharError::Kind::InvalidStringLength) {
+            throw Error(Error::Kind::Decode, "Odd number of digits");
+        }
+        std::string c = e.character() < 0x80 ? std::string(1, static_cast<char>(e.character()))
+                                              : std::string("?");
+        throw Error(Error::Kind::Decode,
+                    "Invalid character '" + c + "' at position " + std::to_string(e.index()));
     }
-    return out;
 }
 
 }  // namespace detail
@@ -69,7 +57,7 @@ std::string debug_heads(const Heads& heads) {
 ActorId ActorId::random() {
     ActorId a;
     a.bytes_.resize(16);
-    detail::random_bytes(a.bytes_);
+    base::crypto::random_bytes(a.bytes_);
     return a;
 }
 
