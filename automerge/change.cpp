@@ -169,31 +169,22 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
         given = &local;
     }
     const ColumnSet& cs = *given;
-    for (const auto& [spec, data] : cs.cols) {
-        (void)data;
-        switch (spec) {
-        case kObjActor: case kObjCtr: case kKeyActor: case kKeyCtr: case kKeyStr: case kInsert:
-        case kAction: case kValLen: case kValRaw: case kPredGroup: case kPredActor:
-        case kPredCtr: case kExpand: case kMarkName:
-            break;
-        default:
-            // Columns of a later format version are optional by construction; skipping them
-            // keeps their data out of our model, which is what an older reader must do.
-            break;
-        }
-    }
-    UintDecoder obj_actor(cs.get(kObjActor)), obj_ctr(cs.get(kObjCtr));
-    UintDecoder key_actor(cs.get(kKeyActor));
-    DeltaDecoder key_ctr(cs.get(kKeyCtr));
-    StrDecoder key_str(cs.get(kKeyStr));
-    BoolDecoder insert(cs.get(kInsert));
-    UintDecoder action(cs.get(kAction));
-    UintDecoder val_len(cs.get(kValLen));
+    // Columns of a later format version are skipped: their data has no place in our model.
+    size_t total = 0;
+    for (const auto& [spec, data] : cs.cols) total += data.size();
+    const uint64_t rows = max_rows(total, kMaxOpsPerChange);
+    UintDecoder obj_actor(cs.get(kObjActor), rows), obj_ctr(cs.get(kObjCtr), rows);
+    UintDecoder key_actor(cs.get(kKeyActor), rows);
+    DeltaDecoder key_ctr(cs.get(kKeyCtr), rows);
+    StrDecoder key_str(cs.get(kKeyStr), rows);
+    BoolDecoder insert(cs.get(kInsert), rows);
+    UintDecoder action(cs.get(kAction), rows);
+    UintDecoder val_len(cs.get(kValLen), rows);
     Reader val_raw(cs.get(kValRaw));
-    UintDecoder pred_group(cs.get(kPredGroup)), pred_actor(cs.get(kPredActor));
-    DeltaDecoder pred_ctr(cs.get(kPredCtr));
-    BoolDecoder expand(cs.get(kExpand));
-    StrDecoder mark_name(cs.get(kMarkName));
+    UintDecoder pred_group(cs.get(kPredGroup), rows), pred_actor(cs.get(kPredActor), rows);
+    DeltaDecoder pred_ctr(cs.get(kPredCtr), rows);
+    BoolDecoder expand(cs.get(kExpand), rows);
+    StrDecoder mark_name(cs.get(kMarkName), rows);
 
     auto actor_index = [&](uint64_t a) {
         if (a >= num_actors) decode_error("actor index out of range");
@@ -202,7 +193,7 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
     std::vector<ChangeOp> ops;
     while (!(obj_actor.done() && obj_ctr.done() && key_actor.done() && key_ctr.done() &&
              key_str.done() && action.done() && val_len.done() && pred_group.done())) {
-        if (ops.size() >= kMaxOpsPerChange) decode_error("too many ops in one change");
+        if (ops.size() >= rows) decode_error("too many ops in one change");
         ChangeOp op;
         auto oa = obj_actor.next();
         auto oc = obj_ctr.next();
@@ -237,7 +228,7 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
         uint64_t m = vm.value_or(0);
         op.value = decode_value(m, val_raw.take(m >> 4));
         auto g = pred_group.next().value_or(0);
-        if (g > kMaxOpsPerChange) decode_error("count " + std::to_string(g) + " larger than the input");
+        if (g > rows) decode_error("count " + std::to_string(g) + " larger than the input");
         for (uint64_t i = 0; i < g; ++i) {
             auto pa = pred_actor.next();
             auto pc = pred_ctr.next();

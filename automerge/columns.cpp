@@ -201,6 +201,11 @@ std::optional<T> RleDecoder<T>::next() {
     if (run_left_ == 0) {
         if (r_.done()) return std::nullopt;
         int64_t n = r_.sleb();
+        if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
+            (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
+                       static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
+            decode_error("column run longer than the column");
+        }
         if (n > 0) {
             mode_ = Mode::Run;
             run_left_ = static_cast<uint64_t>(n);
@@ -212,6 +217,7 @@ std::optional<T> RleDecoder<T>::next() {
             mode_ = Mode::Nulls;
             run_left_ = r_.uleb();
             if (run_left_ == 0) decode_error("empty null run in a column");
+            if (run_left_ > max_run_) decode_error("column run longer than the column");
         }
     }
     --run_left_;
@@ -261,6 +267,7 @@ bool BoolDecoder::next() {
     while (left_ == 0) {
         if (r_.done()) return false;
         left_ = r_.uleb();
+        if (left_ > max_run_) decode_error("column run longer than the column");
         current_ = !current_;
     }
     --left_;

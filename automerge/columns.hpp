@@ -3,6 +3,7 @@
 // Byte-level codecs of the columnar format: LEB128, run-length columns, delta columns,
 // boolean columns and raw DEFLATE. Everything reading peer bytes checks lengths first.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -62,7 +63,9 @@ private:
 template <typename T>
 class RleDecoder {
 public:
-    explicit RleDecoder(std::span<const uint8_t> b) : r_(b) {}
+    // Runs longer than max_run are refused at once: no real column of that many rows exists.
+    explicit RleDecoder(std::span<const uint8_t> b, uint64_t max_run = UINT64_MAX)
+        : r_(b), max_run_(max_run) {}
     // nullopt for a null entry; a column that ended reads as nulls.
     std::optional<T> next();
     bool done() const { return run_left_ == 0 && r_.done(); }
@@ -73,6 +76,7 @@ private:
     enum class Mode { Run, Literal, Nulls } mode_ = Mode::Nulls;
     uint64_t run_left_ = 0;
     T value_{};
+    uint64_t max_run_;
 };
 
 using UintEncoder = RleEncoder<uint64_t>;
@@ -98,7 +102,8 @@ private:
 
 class DeltaDecoder {
 public:
-    explicit DeltaDecoder(std::span<const uint8_t> b) : dec_(b) {}
+    explicit DeltaDecoder(std::span<const uint8_t> b, uint64_t max_run = UINT64_MAX)
+        : dec_(b, max_run) {}
     std::optional<int64_t> next();
     bool done() const { return dec_.done(); }
 
@@ -123,13 +128,15 @@ private:
 
 class BoolDecoder {
 public:
-    explicit BoolDecoder(std::span<const uint8_t> b) : r_(b) {}
+    explicit BoolDecoder(std::span<const uint8_t> b, uint64_t max_run = UINT64_MAX)
+        : r_(b), max_run_(max_run) {}
     bool next();
 
 private:
     Reader r_;
     bool current_ = true;
     uint64_t left_ = 0;
+    uint64_t max_run_;
 };
 
 // Raw DEFLATE (no zlib header), as the saved-document columns use it.
@@ -166,5 +173,12 @@ ColumnSet slice_columns(Reader& r, const std::vector<std::pair<uint32_t, uint64_
                         size_t& inflate_budget);
 
 bool valid_utf8(std::string_view s);
+
+// Rows a column set may describe: generous for what real encoders compress, bounded so a
+// few forged bytes cannot stand for billions of ops.
+inline uint64_t max_rows(size_t column_bytes, uint64_t hard_cap) {
+    uint64_t soft = std::max<uint64_t>(uint64_t{1} << 20, uint64_t{64} * column_bytes);
+    return std::min(soft, hard_cap);
+}
 
 }  // namespace norvex::automerge::detail

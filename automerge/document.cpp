@@ -826,7 +826,7 @@ void Document::set_actor(ActorId actor) {
     impl_->self = std::move(actor);
 }
 
-std::vector<Change> Document::changes() const { return impl_->changes; }
+const std::vector<Change>& Document::changes() const { return impl_->changes; }
 
 std::vector<Change> Document::changes_since(const Heads& hs) const {
     Clock clock = impl_->clock_for(hs, false);
@@ -930,6 +930,7 @@ Target locate(DocumentImpl& d, const ObjId& obj, const Prop& prop, bool for_inse
         if (!for_insert) t.slot = d.nth_visible(t.obj, prop.index(), nullptr);
     } else {
         if (prop.is_index()) invalid("an index given for a map");
+        if (!detail::valid_utf8(prop.key())) throw Error(Error::Kind::Decode, "invalid UTF-8 in a map key");
         t.key = d.intern_key(prop.key());
         t.slot = d.map_slot(t.obj, t.key);
     }
@@ -961,10 +962,17 @@ uint32_t local_op(DocumentImpl& d, const Target& t, Action action, bool insert, 
 
 uint32_t elem_of(DocumentImpl& d, uint32_t slot) { return d.slots[slot].key; }
 
+void check_value(const Scalar& v) {
+    if (const auto* s = v.as_str(); s != nullptr && !detail::valid_utf8(*s)) {
+        throw Error(Error::Kind::Decode, "invalid UTF-8 in a string value");
+    }
+}
+
 }  // namespace
 
 void Transaction::put(const ObjId& obj, Prop prop, const Scalar& value) {
     DocumentImpl& d = live(doc_, view_);
+    check_value(value);
     Target t = locate(d, obj, prop, false);
     std::vector<uint32_t> pred;
     if (t.slot != kNone) pred = d.visible_ops(t.slot, nullptr);
@@ -994,6 +1002,7 @@ uint32_t insert_ref(DocumentImpl& d, const Target& t, size_t index) {
 
 void Transaction::insert(const ObjId& list, size_t index, const Scalar& value) {
     DocumentImpl& d = live(doc_, view_);
+    check_value(value);
     Target t = locate(d, list, Prop(index), true);
     local_op(d, t, Action::Set, true, insert_ref(d, t, index), value, {});
 }

@@ -68,7 +68,7 @@ public:
     Transaction transaction();
 
     // All changes in causal order: the order they were loaded or applied in.
-    std::vector<Change> changes() const;
+    const std::vector<Change>& changes() const;
     std::vector<Change> changes_since(const Heads& heads) const;
     std::optional<Change> change_by_hash(const ChangeHash& h) const;
     // Dependencies of queued changes that are not here, plus any of `heads` that are absent.

@@ -97,20 +97,24 @@ std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
     size_t budget = kMaxInflate;
     auto cc = slice_columns(r, change_meta, budget);
     auto oc = slice_columns(r, op_meta, budget);
+    size_t total = 0;
+    for (const auto& [spec, data] : cc.cols) total += data.size();
+    for (const auto& [spec, data] : oc.cols) total += data.size();
+    const uint64_t rows = max_rows(total, kMaxDocOps);
 
     // Change metadata.
     std::vector<DocChange> dchanges;
     {
-        UintDecoder actor(cc.get(kChActor));
-        DeltaDecoder seq(cc.get(kChSeq)), max_op(cc.get(kChMaxOp)), time(cc.get(kChTime));
-        StrDecoder message(cc.get(kChMessage));
-        UintDecoder deps_group(cc.get(kChDepsGroup));
-        DeltaDecoder deps_index(cc.get(kChDepsIndex));
-        UintDecoder extra_len(cc.get(kChExtraLen));
+        UintDecoder actor(cc.get(kChActor), rows);
+        DeltaDecoder seq(cc.get(kChSeq), rows), max_op(cc.get(kChMaxOp), rows), time(cc.get(kChTime), rows);
+        StrDecoder message(cc.get(kChMessage), rows);
+        UintDecoder deps_group(cc.get(kChDepsGroup), rows);
+        DeltaDecoder deps_index(cc.get(kChDepsIndex), rows);
+        UintDecoder extra_len(cc.get(kChExtraLen), rows);
         Reader extra_raw(cc.get(kChExtraRaw));
         while (!(actor.done() && seq.done() && max_op.done() && time.done() &&
                  message.done() && deps_group.done())) {
-            if (dchanges.size() >= kMaxDocOps) decode_error("too many changes");
+            if (dchanges.size() >= rows) decode_error("too many changes");
             DocChange c;
             c.actor = actor_at(actor.next(), nactors);
             auto s = seq.next();
@@ -139,22 +143,22 @@ std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
     // Ops.
     std::vector<DocOp> dops;
     {
-        UintDecoder obj_actor(oc.get(kObjActor)), obj_ctr(oc.get(kObjCtr));
-        UintDecoder key_actor(oc.get(kKeyActor));
-        DeltaDecoder key_ctr(oc.get(kKeyCtr));
-        StrDecoder key_str(oc.get(kKeyStr));
-        UintDecoder id_actor(oc.get(kIdActor));
-        DeltaDecoder id_ctr(oc.get(kIdCtr));
-        BoolDecoder insert(oc.get(kInsert));
-        UintDecoder action(oc.get(kAction)), val_len(oc.get(kValLen));
+        UintDecoder obj_actor(oc.get(kObjActor), rows), obj_ctr(oc.get(kObjCtr), rows);
+        UintDecoder key_actor(oc.get(kKeyActor), rows);
+        DeltaDecoder key_ctr(oc.get(kKeyCtr), rows);
+        StrDecoder key_str(oc.get(kKeyStr), rows);
+        UintDecoder id_actor(oc.get(kIdActor), rows);
+        DeltaDecoder id_ctr(oc.get(kIdCtr), rows);
+        BoolDecoder insert(oc.get(kInsert), rows);
+        UintDecoder action(oc.get(kAction), rows), val_len(oc.get(kValLen), rows);
         Reader val_raw(oc.get(kValRaw));
-        UintDecoder succ_group(oc.get(kSuccGroup)), succ_actor(oc.get(kSuccActor));
-        DeltaDecoder succ_ctr(oc.get(kSuccCtr));
-        BoolDecoder expand(oc.get(kExpand));
-        StrDecoder mark_name(oc.get(kMarkName));
+        UintDecoder succ_group(oc.get(kSuccGroup), rows), succ_actor(oc.get(kSuccActor), rows);
+        DeltaDecoder succ_ctr(oc.get(kSuccCtr), rows);
+        BoolDecoder expand(oc.get(kExpand), rows);
+        StrDecoder mark_name(oc.get(kMarkName), rows);
         while (!(id_actor.done() && id_ctr.done() && action.done() && obj_actor.done() &&
                  obj_ctr.done() && key_str.done() && key_ctr.done() && succ_group.done())) {
-            if (dops.size() >= kMaxDocOps) decode_error("too many ops");
+            if (dops.size() >= rows) decode_error("too many ops");
             DocOp op;
             auto oa = obj_actor.next();
             auto ocv = obj_ctr.next();
@@ -187,7 +191,7 @@ std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
             uint64_t vm = val_len.next().value_or(0);
             op.value = decode_value(vm, val_raw.take(vm >> 4));
             uint64_t g = succ_group.next().value_or(0);
-            if (g > kMaxDocOps) decode_error("invalid successor count");
+            if (g > rows) decode_error("invalid successor count");
             for (uint64_t k = 0; k < g; ++k) {
                 auto sa = succ_actor.next();
                 auto sc = succ_ctr.next();

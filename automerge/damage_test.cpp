@@ -1,0 +1,203 @@
+// Saved documents and change chunks come from peers; whatever their bytes, loading ends in an
+// error, never in a crash, a hang or an unbounded allocation.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "automerge/columns.hpp"
+#include "automerge/document.hpp"
+#include "automerge/oracle_support.hpp"
+
+namespace norvex::automerge {
+namespace {
+
+using detail::put_uleb;
+using detail::wrap_chunk;
+
+std::vector<uint8_t> library_doc() {
+    Document d;
+    d.set_actor(ActorId::from_hex("0011223344556677"));
+    auto tx = d.transaction();
+    auto papers = tx.put_object(ObjId::root(), "papers", ObjType::List);
+    for (size_t i = 0; i < 300; ++i) {
+        auto p = tx.insert_object(papers, i, ObjType::Map);
+        tx.put(p, "source_id", Scalar::str("arxiv:" + std::to_string(i)));
+        tx.put(p, "version", Scalar::integer(static_cast<int64_t>(i % 3)));
+    }
+    tx.commit(1);
+    auto tx2 = d.transaction();
+    tx2.remove(papers, 5);
+    tx2.put(ObjId::root(), "name", Scalar::str("Library"));
+    tx2.commit(2, std::string("second"));
+    return d.save();
+}
+
+std::span<const uint8_t> contents_of(const std::vector<uint8_t>& chunk) {
+    detail::Reader r(std::span<const uint8_t>(chunk).subspan(9));
+    uint64_t len = r.uleb();
+    return std::span<const uint8_t>(chunk).subspan(9 + r.pos(), len);
+}
+
+void expect_refused(std::span<const uint8_t> bytes, const std::string& why,
+                    const char* text = nullptr) {
+    try {
+        Document::load(bytes);
+        ADD_FAILURE() << why << ": loaded";
+    } catch (const Error& e) {
+        if (text) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << why << ": " << e.what();
+        }
+    }
+}
+
+TEST(Damage, TruncationAnywhereIsAnError) {
+    auto doc = library_doc();
+    size_t step = std::max<size_t>(1, doc.size() / 400);
+    for (size_t n = 1; n < doc.size(); n += step) {
+        expect_refused(std::span<const uint8_t>(doc).first(n), "truncated at " + std::to_string(n));
+    }
+    // A single change chunk, cut at every byte.
+    Document d;
+    auto tx = d.transaction();
+    tx.put(ObjId::root(), "k", Scalar::str("v"));
+    tx.commit(1);
+    auto c = d.changes()[0].bytes();
+    for (size_t n = 1; n < c.size(); ++n) {
+        EXPECT_THROW(Change::decode(std::span<const uint8_t>(c).first(n)), Error) << n;
+    }
+}
+
+TEST(Damage, DamagedHeadersAndContents) {
+    auto doc = library_doc();
+    auto contents = contents_of(doc);
+    std::vector<uint8_t> body(contents.begin(), contents.end());
+
+    auto bad_magic = doc;
+    bad_magic[0] ^= 1;
+    expect_refused(bad_magic, "magic", "not an automerge chunk: bad magic");
+
+    auto bad_sum = doc;
+    bad_sum[5] ^= 1;
+    expect_refused(bad_sum, "checksum", "checksum mismatch");
+
+    auto flipped = doc;
+    flipped[flipped.size() - 20] ^= 0x40;
+    expect_refused(flipped, "flipped content byte", "checksum mismatch");
+
+    expect_refused(wrap_chunk(7, body), "unknown type", "unknown chunk type 7");
+
+    // A stored head that the changes do not produce, under a valid checksum. The head sits
+    // after the actor table: count 1, length 8, eight bytes, then the head count.
+    auto forged = body;
+    ASSERT_EQ(forged[0], 1);
+    ASSERT_EQ(forged[10], 1);
+    forged[11] ^= 0xff;
+    expect_refused(wrap_chunk(0, forged), "heads", "heads mismatch after load");
+
+    // A count far beyond what the input holds, at the actor table and at the deps of a change.
+    std::vector<uint8_t> many_actors;
+    put_uleb(many_actors, 1u << 30);
+    expect_refused(wrap_chunk(0, many_actors), "actor count", "larger than the input");
+    std::vector<uint8_t> many_deps;
+    put_uleb(many_deps, 1000);
+    many_deps.insert(many_deps.end(), 40, 0);
+    EXPECT_THROW(Change::decode(wrap_chunk(1, many_deps)), Error);
+    expect_refused(wrap_chunk(1, many_deps), "deps count", "larger than the input");
+
+    // Garbage after a valid document is not silently ignored.
+    auto tail = doc;
+    tail.insert(tail.end(), {1, 2, 3});
+    expect_refused(tail, "trailing bytes");
+}
+
+TEST(Damage, InvalidUtf8IsRefused) {
+    ChangeMeta m;
+    m.actor = ActorId::from_hex("01");
+    m.seq = 1;
+    m.start_op = 1;
+    ChangeOp bad_key;
+    bad_key.key = std::string("\xff\xfe", 2);
+    ChangeOp bad_value;
+    bad_value.key = "k";
+    bad_value.value = Scalar::str("caf\xc3");
+    for (const auto& op : {bad_key, bad_value}) {
+        auto c = Change::encode(m, {m.actor}, std::vector<ChangeOp>{op});
+        try {
+            Change::decode(c.bytes());
+            ADD_FAILURE() << "decoded";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("invalid UTF-8"), std::string::npos) << e.what();
+        }
+    }
+    m.message = std::string("\xc0\x80");
+    auto c = Change::encode(m, {m.actor}, std::vector<ChangeOp>{});
+    EXPECT_THROW(Change::decode(c.bytes()), Error);
+    // Writes refuse it before it can reach a file.
+    Document d;
+    auto tx = d.transaction();
+    EXPECT_THROW(tx.put(ObjId::root(), std::string("\xff"), Scalar::null()), Error);
+    EXPECT_THROW(tx.put(ObjId::root(), "k", Scalar::str("\xff")), Error);
+    EXPECT_EQ(tx.pending_ops(), 0u);
+}
+
+// A deflated column that inflates past the document limit is refused while inflating.
+TEST(Damage, InflateBombIsCapped) {
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> zeros(1 << 20, 0), out;
+    uint8_t buf[1 << 16];
+    for (int i = 0; i < 260; ++i) {  // 260 MiB of zeros
+        zs.next_in = zeros.data();
+        zs.avail_in = static_cast<uInt>(zeros.size());
+        int flush = i == 259 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = buf;
+            zs.avail_out = sizeof buf;
+            deflate(&zs, flush);
+            out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    std::vector<uint8_t> body = {0, 0};  // no actors, no heads
+    put_uleb(body, 1);                    // one change column
+    put_uleb(body, (0u << 4) | 1 | 8);    // actor column, deflated
+    put_uleb(body, out.size());
+    put_uleb(body, 0);  // no op columns
+    body.insert(body.end(), out.begin(), out.end());
+    expect_refused(wrap_chunk(0, body), "bomb", "inflated column larger than allowed");
+}
+
+TEST(Damage, RunsLongerThanAnyRealColumnStop) {
+    // One action column claiming 2^40 ops in four bytes.
+    std::vector<uint8_t> body;
+    put_uleb(body, 0);
+    put_uleb(body, 0);
+    put_uleb(body, 0);
+    put_uleb(body, 0);
+    put_uleb(body, 0);
+    put_uleb(body, 0);
+    ChangeMeta m;
+    m.actor = ActorId::from_hex("01");
+    m.seq = 1;
+    m.start_op = 1;
+    std::vector<uint8_t> c;
+    put_uleb(c, 0);
+    put_uleb(c, 1);
+    c.push_back(1);
+    put_uleb(c, 1);
+    put_uleb(c, 1);
+    put_uleb(c, 0);
+    put_uleb(c, 0);
+    put_uleb(c, 0);
+    put_uleb(c, 1);
+    put_uleb(c, (4u << 4) | 2);
+    std::vector<uint8_t> col;
+    detail::put_sleb(col, int64_t{1} << 40);
+    put_uleb(col, 1);
+    put_uleb(c, col.size());
+    c.insert(c.end(), col.begin(), col.end());
+    EXPECT_THROW(Change::decode(wrap_chunk(1, c)), Error);
+}
+
+}  // namespace
+}  // namespace norvex::automerge

@@ -1,0 +1,346 @@
+#include "automerge/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include "automerge/inspect.hpp"
+
+namespace norvex::automerge {
+namespace {
+
+const ObjId kRoot = ObjId::root();
+
+ActorId actor(char c) { return ActorId::from_hex(std::string(32, c)); }
+
+Document with_actor(char c) {
+    Document d;
+    d.set_actor(actor(c));
+    return d;
+}
+
+std::optional<ChangeHash> put_and_commit(Document& d, std::string_view key, Scalar v, int64_t t = 1) {
+    auto tx = d.transaction();
+    tx.put(kRoot, key, v);
+    return tx.commit(t);
+}
+
+Scalar scalar(const std::optional<Value>& v) { return std::get<Scalar>(v.value()); }
+ObjId obj(const std::optional<Value>& v) { return std::get<ObjRef>(v.value()).id; }
+
+std::vector<std::string> strings(const Document& d, const ObjId& list) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < d.length(list); ++i) out.push_back(*scalar(d.get(list, i)).as_str());
+    return out;
+}
+
+TEST(Transaction, EqualPutRecordsNothing) {
+    Document d = with_actor('a');
+    ObjId list;
+    {
+        auto tx = d.transaction();
+        tx.put(kRoot, "title", Scalar::str("x"));
+        list = tx.put_object(kRoot, "tags", ObjType::List);
+        tx.insert(list, 0, Scalar::str("t"));
+        ASSERT_TRUE(tx.commit(1));
+    }
+    auto heads = d.heads();
+    struct Case {
+        const char* what;
+        std::function<void(Transaction&)> edit;
+        bool records;
+    };
+    std::vector<Case> cases = {
+        {"same string at a key", [&](Transaction& tx) { tx.put(kRoot, "title", Scalar::str("x")); }, false},
+        {"same string at an index", [&](Transaction& tx) { tx.put(list, 0, Scalar::str("t")); }, false},
+        {"other kind, same number", [&](Transaction& tx) { tx.put(kRoot, "title", Scalar::integer(0)); }, true},
+        {"other text", [&](Transaction& tx) { tx.put(kRoot, "title", Scalar::str("y")); }, true},
+        {"fresh key holding null", [&](Transaction& tx) { tx.put(kRoot, "color", Scalar::null()); }, true},
+        {"object over an equal-looking list", [&](Transaction& tx) { tx.put_object(kRoot, "tags", ObjType::List); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Document copy = d.clone();
+        auto tx = copy.transaction();
+        c.edit(tx);
+        EXPECT_EQ(tx.pending_ops(), c.records ? 1u : 0u);
+        auto h = tx.commit(2);
+        EXPECT_EQ(h.has_value(), c.records);
+        EXPECT_EQ(copy.heads() == heads, !c.records);
+    }
+}
+
+TEST(Transaction, PutOverAConflictResolvesIt) {
+    Document a = with_actor('a');
+    put_and_commit(a, "k", Scalar::str("base"));
+    Document b = a.fork_at(a.heads());
+    b.set_actor(actor('b'));
+    put_and_commit(a, "k", Scalar::str("from a"));
+    put_and_commit(b, "k", Scalar::str("from b"));
+    a.merge(b);
+    auto all = a.get_all(kRoot, "k");
+    ASSERT_EQ(all.size(), 2u);
+    // The greater actor wins a tie of counters, and the winner is also what get answers.
+    EXPECT_EQ(*scalar(a.get(kRoot, "k")).as_str(), "from b");
+    EXPECT_EQ(std::get<Scalar>(all.back()), Scalar::str("from b"));
+    // Even a put of the winning value is recorded, because two values are visible.
+    ASSERT_TRUE(put_and_commit(a, "k", Scalar::str("from b")));
+    EXPECT_EQ(a.get_all(kRoot, "k").size(), 1u);
+    EXPECT_EQ(a.changes().back().ops()[0].pred.size(), 2u);
+}
+
+TEST(Transaction, RollbackRestoresStateAndCounters) {
+    Document d = with_actor('a');
+    {
+        auto tx = d.transaction();
+        auto l = tx.put_object(kRoot, "papers", ObjType::List);
+        tx.insert(l, 0, Scalar::str("p0"));
+        tx.insert(l, 1, Scalar::str("p1"));
+        tx.put(kRoot, "name", Scalar::str("n"));
+        tx.commit(1);
+    }
+    std::string before = inspect_json(d);
+    auto save_before = d.save();
+    ObjId l = obj(d.get(kRoot, "papers"));
+    {
+        auto tx = d.transaction();
+        tx.remove(l, 0);
+        auto m = tx.insert_object(l, 1, ObjType::Map);
+        tx.put(m, "x", Scalar::integer(1));
+        tx.put(kRoot, "name", Scalar::str("changed"));
+        tx.remove(kRoot, "name");
+        tx.put_object(kRoot, "papers", ObjType::Map);
+        EXPECT_EQ(tx.length(l), 2u);  // reads inside see pending ops
+        tx.rollback();
+    }
+    EXPECT_EQ(inspect_json(d), before);
+    EXPECT_EQ(d.save(), save_before);
+    {
+        auto tx = d.transaction();
+        tx.put(kRoot, "name", Scalar::str("gone with the destructor"));
+    }
+    EXPECT_EQ(inspect_json(d), before);
+    ASSERT_TRUE(put_and_commit(d, "name", Scalar::str("next")));
+    const auto& last = d.changes().back();
+    EXPECT_EQ(last.seq(), 2u);
+    EXPECT_EQ(last.start_op(), 5u);
+}
+
+TEST(Transaction, IndexEditsAndTheirErrors) {
+    Document d = with_actor('a');
+    auto tx = d.transaction();
+    auto l = tx.put_object(kRoot, "l", ObjType::List);
+    tx.insert(l, 0, Scalar::str("b"));
+    tx.insert(l, 0, Scalar::str("a"));
+    tx.insert(l, 2, Scalar::str("d"));
+    tx.insert(l, 2, Scalar::str("c"));
+    tx.put(l, 3, Scalar::str("D"));
+    tx.remove(l, 1);
+    ASSERT_TRUE(tx.commit(1));
+    EXPECT_EQ(strings(d, l), (std::vector<std::string>{"a", "c", "D"}));
+
+    auto tx2 = d.transaction();
+    struct Bad {
+        const char* what;
+        std::function<void()> edit;
+        const char* text;
+    };
+    std::vector<Bad> bad = {
+        {"insert past the end", [&] { tx2.insert(l, 4, Scalar::null()); }, "index 4 out of bounds (length 3)"},
+        {"put at the length", [&] { tx2.put(l, 3, Scalar::null()); }, "index 3 out of bounds (length 3)"},
+        {"remove past the end", [&] { tx2.remove(l, 7); }, "index 7 out of bounds (length 3)"},
+        {"splice past the end", [&] { tx2.splice_text(l, 2, 2, ""); }, "index 4 out of bounds (length 3)"},
+        {"remove a missing key", [&] { tx2.remove(kRoot, "nope"); }, nullptr},
+        {"index into a map", [&] { tx2.put(kRoot, 0, Scalar::null()); }, nullptr},
+        {"key into a list", [&] { tx2.put(l, "k", Scalar::null()); }, nullptr},
+        {"unknown object", [&] { tx2.put(ObjId(99, actor('z')), "k", Scalar::null()); }, nullptr},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        try {
+            b.edit();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            if (b.text) {
+                EXPECT_STREQ(e.what(), b.text);
+            }
+        }
+        EXPECT_EQ(tx2.pending_ops(), 0u);
+    }
+    EXPECT_FALSE(tx2.commit(2));
+}
+
+TEST(Transaction, TextSplicesOneElementPerScalarValue) {
+    Document d;
+    auto tx = d.transaction();
+    auto t = tx.put_object(kRoot, "t", ObjType::Text);
+    tx.splice_text(t, 0, 0, "héllo😀");
+    tx.splice_text(t, 1, 4, "a");
+    ASSERT_TRUE(tx.commit(1));
+    EXPECT_EQ(d.text(t), "ha😀");
+    EXPECT_EQ(d.length(t), 3u);
+    EXPECT_EQ(d.object_type(t), ObjType::Text);
+}
+
+TEST(Document, ActorSetAgainContinuesItsSequence) {
+    Document d = with_actor('a');
+    put_and_commit(d, "k", Scalar::integer(1));
+    put_and_commit(d, "k", Scalar::integer(2));
+    Document loaded = Document::load(d.save());
+    EXPECT_NE(loaded.actor(), actor('a'));
+    loaded.set_actor(actor('a'));
+    put_and_commit(loaded, "k", Scalar::integer(3), 1700000000);
+    const auto& c = loaded.changes().back();
+    EXPECT_EQ(c.seq(), 3u);
+    EXPECT_EQ(c.start_op(), 3u);
+    EXPECT_EQ(c.time(), 1700000000);
+    EXPECT_FALSE(c.message().has_value());
+    EXPECT_EQ(c.deps(), d.heads());
+    EXPECT_THROW(loaded.set_actor(ActorId()), Error);
+}
+
+TEST(Document, QueuedChangesWaitForTheirDependenciesAndTravelWithClones) {
+    Document src = with_actor('a');
+    put_and_commit(src, "k", Scalar::integer(1));
+    put_and_commit(src, "k", Scalar::integer(2));
+    put_and_commit(src, "j", Scalar::integer(3));
+    auto cs = src.changes();
+
+    Document d;
+    d.apply_changes({cs[2], cs[1]});
+    EXPECT_EQ(d.queued(), 2u);
+    EXPECT_TRUE(d.heads().empty());
+    EXPECT_EQ(d.missing_deps(), (std::vector<ChangeHash>{cs[0].hash()}));
+    Document copy = d.clone();
+    EXPECT_EQ(copy.queued(), 2u);
+    copy.apply_changes({cs[0], cs[0]});
+    EXPECT_EQ(copy.queued(), 0u);
+    EXPECT_EQ(copy.heads(), src.heads());
+    EXPECT_EQ(inspect_json(copy), inspect_json(src));
+    EXPECT_TRUE(copy.missing_deps().empty());
+    EXPECT_EQ(copy.missing_deps({cs[0].hash(), ChangeHash{}}), (std::vector<ChangeHash>{ChangeHash{}}));
+    EXPECT_EQ(d.queued(), 2u);  // the original kept its own queue
+
+    auto since = copy.changes_since({cs[0].hash()});
+    ASSERT_EQ(since.size(), 2u);
+    EXPECT_EQ(since[0].hash(), cs[1].hash());
+    EXPECT_EQ(copy.change_by_hash(cs[2].hash())->bytes(), cs[2].bytes());
+}
+
+TEST(Document, SecondChangeForTheSameSeqIsRefusedAndChangesNothing) {
+    Document a = with_actor('a');
+    put_and_commit(a, "k", Scalar::integer(1));
+    Document b = with_actor('a');  // a copied data directory: same actor, other content
+    put_and_commit(b, "k", Scalar::integer(2));
+    put_and_commit(b, "other", Scalar::integer(2));
+    Document c = with_actor('c');
+    put_and_commit(c, "c", Scalar::integer(3));
+
+    std::string before = inspect_json(a);
+    for (const auto& batch : {std::vector<Change>{b.changes()[0]},
+                              std::vector<Change>{c.changes()[0], b.changes()[0]},
+                              std::vector<Change>{b.changes()[1], c.changes()[0], b.changes()[0]}}) {
+        try {
+            a.apply_changes(batch);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), Error::Kind::Conflict);
+            EXPECT_EQ(std::string(e.what()), "duplicate seq 1 for actor " + actor('a').hex());
+        }
+        EXPECT_EQ(inspect_json(a), before);
+        EXPECT_EQ(a.queued(), 0u);
+    }
+}
+
+TEST(Document, ChangeWithInvalidOpsIsRefused) {
+    Document a = with_actor('a');
+    put_and_commit(a, "k", Scalar::integer(1));
+    std::string before = inspect_json(a);
+    struct Case {
+        const char* what;
+        ChangeOp op;
+    };
+    ChangeOp unknown_obj;
+    unknown_obj.obj = {77, 0};
+    unknown_obj.key = "x";
+    ChangeOp unknown_pred;
+    unknown_pred.key = "k";
+    unknown_pred.pred = {{9, 0}};
+    ChangeOp list_op_in_map;
+    list_op_in_map.insert = true;
+    for (const auto& c : {Case{"unknown object", unknown_obj}, Case{"unknown pred", unknown_pred},
+                          Case{"insert into a map", list_op_in_map}}) {
+        SCOPED_TRACE(c.what);
+        ChangeMeta m;
+        m.actor = actor('e');
+        m.seq = 1;
+        m.start_op = 2;
+        m.deps = a.heads();
+        // A harmless op first, so a refusal must also undo it.
+        ChangeOp fine;
+        fine.key = "fine";
+        auto ch = Change::encode(m, {m.actor}, std::vector<ChangeOp>{fine, c.op});
+        EXPECT_THROW(a.apply_changes({ch}), Error);
+        EXPECT_EQ(inspect_json(a), before);
+    }
+}
+
+TEST(Document, ForkAtUnknownHashFailsAndReadsAtHeadsSeeThePast) {
+    Document d = with_actor('a');
+    put_and_commit(d, "k", Scalar::integer(1));
+    auto h1 = d.heads();
+    put_and_commit(d, "k", Scalar::integer(2));
+    ChangeHash bogus;
+    bogus.bytes[0] = 0xab;
+    try {
+        d.fork_at({bogus});
+        ADD_FAILURE() << "forked";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid hash " + bogus.hex());
+    }
+    EXPECT_EQ(scalar(d.get(kRoot, "k", &h1)), Scalar::integer(1));
+    EXPECT_EQ(scalar(d.get(kRoot, "k")), Scalar::integer(2));
+    Document f = d.fork_at(h1);
+    EXPECT_EQ(f.heads(), h1);
+    EXPECT_NE(f.actor(), d.actor());
+    EXPECT_EQ(scalar(f.get(kRoot, "k")), Scalar::integer(1));
+    Heads none;
+    EXPECT_FALSE(d.get(kRoot, "k", &none));
+}
+
+TEST(Document, ObjectIdsFromAnotherDocumentAnswerNone) {
+    Document a = with_actor('a');
+    ObjId list;
+    {
+        auto tx = a.transaction();
+        list = tx.put_object(kRoot, "l", ObjType::List);
+        tx.commit(1);
+    }
+    Document b = with_actor('b');
+    EXPECT_EQ(a.object_type(list), ObjType::List);
+    EXPECT_EQ(b.object_type(list), std::nullopt);
+    EXPECT_FALSE(b.get(list, 0));
+    EXPECT_EQ(a.object_type(ObjId::parse(list.to_string())), ObjType::List);
+    EXPECT_THROW(ObjId::parse("12@zz"), Error);
+}
+
+TEST(Document, CountersAddIncrementsFromOtherActors) {
+    Document a = with_actor('a');
+    put_and_commit(a, "c", Scalar::counter(10));
+    ChangeMeta m;
+    m.actor = actor('b');
+    m.seq = 1;
+    m.start_op = 2;
+    m.deps = a.heads();
+    ChangeOp inc;
+    inc.key = "c";
+    inc.action = Action::Inc;
+    inc.value = Scalar::integer(-3);
+    inc.pred = {{1, 1}};
+    a.apply_changes({Change::encode(m, {m.actor, actor('a')}, std::vector<ChangeOp>{inc})});
+    EXPECT_EQ(scalar(a.get(kRoot, "c")), Scalar::counter(7));
+    Heads before{a.changes()[0].hash()};
+    EXPECT_EQ(scalar(a.get(kRoot, "c", &before)), Scalar::counter(10));
+    EXPECT_EQ(scalar(Document::load(a.save()).get(kRoot, "c")), Scalar::counter(7));
+}
+
+}  // namespace
+}  // namespace norvex::automerge
