@@ -1,0 +1,212 @@
+#include "sorvane/ids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sorvane/harness/values.hpp"
+#include "sorvane/storage_key.hpp"
+#include "sorvane/stratree.hpp"
+
+namespace norvex::sorvane {
+namespace {
+
+using harness::from_decimal_power;
+
+TEST(DocumentIdText, RoundTripsAndKeepsLeadingZeros) {
+    DocumentId zero;
+    std::string text = zero.to_base58();
+    EXPECT_EQ(text.substr(0, 16), std::string(16, '1'));
+    EXPECT_LE(text.size(), 28u);
+    auto back = DocumentId::from_base58(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), zero);
+    EXPECT_EQ(zero.debug(), "DocumentId(" + text + ")");
+
+    harness::Values v(7);
+    for (int i = 0; i < 200; ++i) {
+        DocumentId d = v.doc();
+        if (i % 3 == 0) d.bytes[0] = 0;  // leading zero bytes take the '1' path
+        auto r = DocumentId::from_base58(d.to_base58());
+        ASSERT_TRUE(r.ok()) << d.to_base58();
+        EXPECT_EQ(r.value(), d);
+    }
+}
+
+TEST(DocumentIdText, RefusesBadTexts) {
+    harness::Values v(8);
+    std::string good = v.doc().to_base58();
+
+    std::string tampered = good;
+    tampered.back() = tampered.back() == 'z' ? 'y' : 'z';
+    auto r = DocumentId::from_base58(tampered);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, DocumentIdError::Kind::InvalidEncoding);
+    const std::string checksum_prefix =
+        "invalid DocumentId encoding: invalid checksum, calculated checksum: '[";
+    EXPECT_EQ(r.error().text().substr(0, checksum_prefix.size()), checksum_prefix);
+    EXPECT_NE(r.error().text().find("]', expected checksum: ["), std::string::npos);
+
+    for (char bad : {'0', 'O', 'I', 'l'}) {
+        std::string t = good;
+        t[3] = bad;
+        auto e = DocumentId::from_base58(t);
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error().text(),
+                  std::string("invalid DocumentId encoding: provided string contained invalid "
+                              "character '") + bad + "' at byte 3");
+    }
+    auto non_ascii = DocumentId::from_base58("ab\xc3\xa9");
+    ASSERT_FALSE(non_ascii.ok());
+    EXPECT_EQ(non_ascii.error().text(),
+              "invalid DocumentId encoding: provided string contained non-ascii character "
+              "starting at byte 2");
+    for (const char* tiny : {"", "1", "2g"}) {
+        auto e = DocumentId::from_base58(tiny);
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error().text(),
+                  "invalid DocumentId encoding: provided string is too small to contain a checksum");
+    }
+    for (std::size_t n : {15u, 17u}) {
+        Bytes payload = v.bytes(n);
+        auto e = DocumentId::from_base58(detail::base58check_encode(payload));
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error().text(), "invalid DocumentId length");
+    }
+}
+
+TEST(Hex, EncodesAndDecodesWithPositionedErrors) {
+    EXPECT_EQ(encode_hex(Bytes{0x05, 0xab, 0x10}), "05ab10");
+    auto ok = decode_hex_pairs("0A0b");
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value(), (Bytes{0x0a, 0x0b}));
+    EXPECT_EQ(decode_hex_pairs("abc").error().text(), "Invalid string length");
+    EXPECT_EQ(decode_hex_pairs("0g").error().text(), "Invalid hex character 'g' at index 1");
+    EXPECT_EQ(decode_hex_pairs("zg").error().index, 0u);
+
+    std::string digits62(62, 'a');
+    EXPECT_EQ(decode_hash_hex(digits62).error().text(), "Invalid length");
+    EXPECT_EQ(decode_hash_hex("zz" + digits62).error().text(),
+              "Invalid hex: Invalid hex character 'z' at index 0");
+    harness::Values v(9);
+    CommitHash h = v.commit();
+    auto back = decode_hash_hex(h.to_hex());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value().bytes, h.bytes);
+    EXPECT_EQ(BlobHash{h}.debug(), "BlobHash(" + h.to_hex() + ")");
+}
+
+TEST(HashLevel, CountsTrailingDecimalZeros) {
+    auto be = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+        ByteArray<32> h;
+        for (auto [i, b] : bytes) h.bytes[i] = b;
+        return h;
+    };
+    ByteArray<32> all_ff;
+    all_ff.bytes.fill(0xff);
+    struct Case {
+        ByteArray<32> hash;
+        std::uint32_t level;
+    } cases[] = {
+        {ByteArray<32>{}, 1},                   // zero is the single digit "0"
+        {be({{31, 10}}), 1},                    // 10
+        {be({{31, 0x64}}), 2},                  // 100
+        {be({{30, 0x03}, {31, 0xe8}}), 3},      // 1000
+        {be({{0, 0xe8}, {1, 0x03}}), 1},        // the same bytes read from the other end
+        {all_ff, 0},                            // 2^256 - 1 ends in 5
+        {from_decimal_power(20), 20},
+        {from_decimal_power(77), 77},
+        {harness::hash_with_level(5, 123), 5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hash_level(c.hash), c.level) << encode_hex(c.hash.view());
+}
+
+TEST(StoryIds, ComeFromOneIncreasingCounter) {
+    StoryId a = next_story_id();
+    StoryId b = next_story_id();
+    EXPECT_EQ(b, a + 1);
+}
+
+TEST(PeerIdDebug, QuotesAndEscapes) {
+    EXPECT_EQ(peer_debug("ab"), "PeerId(\"ab\")");
+    EXPECT_EQ(peer_debug("a\"b\\c\n"), "PeerId(\"a\\\"b\\\\c\\n\")");
+}
+
+TEST(StorageKeys, BuildersGiveTheStoredLayout) {
+    harness::Values v(10);
+    DocumentId d = v.doc();
+    StorageKey content = StorageKey::stratree(d, CommitCategory::Content);
+    StorageKey index = StorageKey::stratree(d, CommitCategory::Index);
+    EXPECT_EQ(content.to_text_list(),
+              (std::vector<std::string>{"stratrees", d.to_base58(), "content"}));
+    EXPECT_EQ(index.components[1], "index");
+
+    Stratum root;
+    root.end = v.commit();
+    StorageKey rk = StorageKey::stratum(index, root);
+    ASSERT_EQ(rk.components.size(), 4u);
+    EXPECT_EQ(rk.components[2], "strata");
+    EXPECT_EQ(rk.components[3], "ROOT-" + root.end.to_hex());
+    EXPECT_EQ(rk.components[3].size(), 69u);
+    Stratum inner = root;
+    inner.start = v.commit();
+    EXPECT_EQ(StorageKey::stratum(index, inner).components[3],
+              inner.start->to_hex() + "-" + root.end.to_hex());
+
+    CommitHash c = v.commit();
+    EXPECT_EQ(StorageKey::loose_commit(content, c).to_text_list(),
+              (std::vector<std::string>{"stratrees", d.to_base58(), "content", "loose_commits",
+                                        c.to_hex()}));
+    BlobHash b = v.blob_hash();
+    EXPECT_EQ(StorageKey::blob(b).to_text_list(), (std::vector<std::string>{"blobs", b.to_hex()}));
+}
+
+TEST(StorageKeys, PrefixTestIsWholeComponentAndSymmetric) {
+    auto key = [](StorageNamespace ns, std::vector<std::string> c) {
+        return StorageKey{std::move(ns), std::move(c)};
+    };
+    auto st = StorageNamespace::stratrees();
+    StorageKey strata = key(st, {"D", "content", "strata"});
+    EXPECT_TRUE(strata.matches_prefix(key(st, {"D", "content", "strata", "S"})));
+    EXPECT_TRUE(key(st, {"D", "content", "strata", "S"}).matches_prefix(strata));
+    EXPECT_TRUE(strata.matches_prefix(key(st, {"D", "content"})));
+    EXPECT_FALSE(strata.matches_prefix(key(st, {"D", "content", "loose_commits", "x"})));
+    EXPECT_FALSE(strata.matches_prefix(key(StorageNamespace::blobs(), {"D"})));
+    EXPECT_FALSE(key(st, {"D", "content", "strat"}).matches_prefix(strata));
+    EXPECT_TRUE(key(StorageNamespace::other("x"), {"a"}).matches_prefix(
+        key(StorageNamespace::other("x"), {})));
+    EXPECT_FALSE(key(StorageNamespace::other("x"), {}).matches_prefix(
+        key(StorageNamespace::other("y"), {})));
+}
+
+TEST(StorageKeys, OrderIsNamespaceThenComponentsAsUnsignedBytes) {
+    auto key = [](StorageNamespace ns, std::vector<std::string> c) {
+        return StorageKey{std::move(ns), std::move(c)};
+    };
+    auto st = StorageNamespace::stratrees();
+    std::vector<StorageKey> sorted = {
+        key(StorageNamespace::dags(), {"z"}),
+        key(st, {"D"}),
+        key(st, {"D", "content"}),
+        key(st, {"D", "content", "loose_commits", "ff"}),
+        key(st, {"D", "content", "strata", "00"}),
+        key(st, {"D", "contentx"}),
+        key(st, {"D", "\xff"}),
+        key(StorageNamespace::blobs(), {"00"}),
+        key(StorageNamespace::other("a"), {}),
+        key(StorageNamespace::other("b"), {}),
+    };
+    for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
+        EXPECT_LT(sorted[i], sorted[i + 1]) << sorted[i].debug() << " vs " << sorted[i + 1].debug();
+    }
+    auto shuffled = sorted;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::sort(shuffled.begin(), shuffled.end());
+    EXPECT_EQ(shuffled, sorted);
+    for (const auto& k : sorted) EXPECT_EQ(StorageKey::from_text_list(k.to_text_list()), k);
+    EXPECT_EQ(StorageKey::from_text_list({"blobs"})->ns, StorageNamespace::blobs());
+    EXPECT_FALSE(StorageKey::from_text_list({}).has_value());
+}
+
+}  // namespace
+}  // namespace norvex::sorvane

@@ -1,0 +1,268 @@
+#include "sorvane/records.hpp"
+
+#include <fmt/format.h>
+
+namespace norvex::sorvane {
+
+namespace {
+
+void write_hashes(const std::vector<CommitHash>& list, Bytes& out) {
+    write_leb128(out, list.size());
+    for (const auto& h : list) write_array(out, h);
+}
+
+void write_optional_hash(const std::optional<CommitHash>& h, Bytes& out) {
+    if (h) {
+        out.push_back(1);
+        write_array(out, *h);
+    } else {
+        out.push_back(0);
+    }
+}
+
+std::vector<CommitHash> read_hashes(Input& in) { return in.read_list(read_commit_hash); }
+
+std::optional<CommitHash> read_optional_hash(Input& in) {
+    return in.read_optional(read_commit_hash);
+}
+
+}  // namespace
+
+CommitHash read_commit_hash(Input& in) {
+    in.push("CommitHash");
+    CommitHash h;
+    h.bytes = in.read_array<32>().bytes;
+    in.pop();
+    return h;
+}
+
+BlobHash read_blob_hash(Input& in) {
+    in.push("BlobHash");
+    BlobHash h;
+    h.bytes = in.read_array<32>().bytes;
+    in.pop();
+    return h;
+}
+
+DocumentId read_document_id(Input& in) {
+    in.push("DocumentId");
+    DocumentId d;
+    d.bytes = in.read_array<16>().bytes;
+    in.pop();
+    return d;
+}
+
+void encode_blob_meta(const BlobMeta& m, Bytes& out) {
+    write_array(out, m.hash);
+    write_leb128(out, m.size);
+}
+
+void encode_stratum_meta(const StratumMeta& m, Bytes& out) {
+    write_optional_hash(m.start, out);
+    write_array(out, m.end);
+    encode_blob_meta(m.blob, out);
+}
+
+void encode_loose_commit(const LooseCommit& c, Bytes& out) {
+    write_array(out, c.hash);
+    write_hashes(c.parents, out);
+    encode_blob_meta(c.blob, out);
+}
+
+void encode_stratree_summary(const StratreeSummary& s, Bytes& out) {
+    write_leb128(out, s.strata.size());
+    for (const auto& m : s.strata) encode_stratum_meta(m, out);
+    write_leb128(out, s.loose_commits.size());
+    for (const auto& c : s.loose_commits) encode_loose_commit(c, out);
+}
+
+void encode_stratum(const Stratum& s, Bytes& out) {
+    write_optional_hash(s.start, out);
+    write_array(out, s.end);
+    encode_blob_meta(s.blob, out);
+    write_hashes(s.checkpoints, out);
+}
+
+void encode_upload_item(const UploadItem& item, Bytes& out) {
+    if (const auto* b = std::get_if<BlobRef::Blob>(&item.blob.value)) {
+        out.push_back(0);
+        write_array(out, b->hash);
+    } else {
+        out.push_back(1);
+        write_bytes(out, std::get<BlobRef::Inline>(item.blob.value).bytes);
+    }
+    if (const auto* s = std::get_if<TreePart::Stratum>(&item.tree_part.value)) {
+        out.push_back(0);
+        write_optional_hash(s->start, out);
+        write_array(out, s->end);
+        write_hashes(s->checkpoints, out);
+    } else {
+        const auto& c = std::get<TreePart::Commit>(item.tree_part.value);
+        out.push_back(1);
+        write_array(out, c.hash);
+        write_hashes(c.parents, out);
+    }
+}
+
+void encode_riblt_symbol(const CodedSymbol& c, Bytes& out) {
+    write_array(out, c.doc_id_sum);
+    write_array(out, c.digest_sum);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(c.hash_sum >> (8 * i)));
+    write_sleb128(out, c.count);
+}
+
+void encode_riblt_symbols(const std::vector<CodedSymbol>& list, Bytes& out) {
+    write_leb128(out, list.size());
+    for (const auto& c : list) encode_riblt_symbol(c, out);
+}
+
+BlobMeta decode_blob_meta(Input& in) {
+    in.push("BlobMeta");
+    BlobMeta m;
+    m.hash = read_blob_hash(in);
+    m.size = in.read_leb128();
+    in.pop();
+    return m;
+}
+
+StratumMeta decode_stratum_meta(Input& in) {
+    in.push("StratumMeta");
+    StratumMeta m;
+    m.start = read_optional_hash(in);
+    m.end = read_commit_hash(in);
+    m.blob = decode_blob_meta(in);
+    in.pop();
+    return m;
+}
+
+LooseCommit decode_loose_commit(Input& in) {
+    in.push("LooseCommit");
+    LooseCommit c;
+    c.hash = read_commit_hash(in);
+    in.push("parents");
+    c.parents = read_hashes(in);
+    in.pop();
+    c.blob = decode_blob_meta(in);
+    in.pop();
+    return c;
+}
+
+StratreeSummary decode_stratree_summary(Input& in) {
+    in.push("StratreeSummary");
+    StratreeSummary s;
+    s.strata = in.read_list(decode_stratum_meta);
+    s.loose_commits = in.read_list(decode_loose_commit);
+    in.pop();
+    return s;
+}
+
+Stratum decode_stratum(Input& in) {
+    in.push("Stratum");
+    Stratum s;
+    s.start = read_optional_hash(in);
+    s.end = read_commit_hash(in);
+    s.blob = decode_blob_meta(in);
+    s.checkpoints = read_hashes(in);
+    in.pop();
+    return s;
+}
+
+UploadItem decode_upload_item(Input& in) {
+    UploadItem item;
+    in.push("BlobRef");
+    std::uint8_t tag = in.read_byte();
+    if (tag == 0) {
+        item.blob.value = BlobRef::Blob{read_blob_hash(in)};
+    } else if (tag == 1) {
+        item.blob.value = BlobRef::Inline{in.read_bytes()};
+    } else {
+        in.fail(fmt::format("invalid tag: {}", tag));
+    }
+    in.pop();
+    in.push("TreePart");
+    tag = in.read_byte();
+    if (tag == 0) {
+        TreePart::Stratum s;
+        s.start = read_optional_hash(in);
+        s.end = read_commit_hash(in);
+        s.checkpoints = read_hashes(in);
+        item.tree_part.value = std::move(s);
+    } else if (tag == 1) {
+        TreePart::Commit c;
+        c.hash = read_commit_hash(in);
+        c.parents = read_hashes(in);
+        item.tree_part.value = std::move(c);
+    } else {
+        in.fail(fmt::format("invalid tag: {}", tag));
+    }
+    in.pop();
+    return item;
+}
+
+CodedSymbol decode_riblt_symbol(Input& in) {
+    CodedSymbol c;
+    in.push("RibltSymbol");
+    c.doc_id_sum.bytes = in.read_array<16>().bytes;
+    c.digest_sum = in.read_array<32>();
+    in.pop();
+    auto raw = in.read_array<8>();
+    for (auto b : raw.bytes) c.hash_sum = (c.hash_sum << 8) | b;
+    c.count = in.read_sleb128();
+    return c;
+}
+
+std::vector<CodedSymbol> decode_riblt_symbols(Input& in) {
+    return in.read_list(decode_riblt_symbol);
+}
+
+Bytes encode_stratum(const Stratum& s) {
+    Bytes out;
+    encode_stratum(s, out);
+    return out;
+}
+
+Bytes encode_loose_commit(const LooseCommit& c) {
+    Bytes out;
+    encode_loose_commit(c, out);
+    return out;
+}
+
+std::optional<Stratum> decode_stored_stratum(ByteView bytes) {
+    try {
+        Input in(bytes);
+        return decode_stratum(in);
+    } catch (const ParseError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<LooseCommit> decode_stored_loose_commit(ByteView bytes) {
+    try {
+        Input in(bytes);
+        return decode_loose_commit(in);
+    } catch (const ParseError&) {
+        return std::nullopt;
+    }
+}
+
+std::string UploadItem::debug() const {
+    std::string blob_text;
+    if (const auto* b = std::get_if<BlobRef::Blob>(&blob.value)) {
+        blob_text = "Blob(" + b->hash.debug() + ")";
+    } else {
+        blob_text = fmt::format("Inline({} bytes)", std::get<BlobRef::Inline>(blob.value).bytes.size());
+    }
+    std::string part_text;
+    if (const auto* s = std::get_if<TreePart::Stratum>(&tree_part.value)) {
+        part_text = fmt::format("Stratum {{ start: {}, end: {}, checkpoints: {} }}",
+                                s->start ? s->start->to_hex() : std::string("None"),
+                                s->end.to_hex(), commit_list_debug(s->checkpoints));
+    } else {
+        const auto& c = std::get<TreePart::Commit>(tree_part.value);
+        part_text = fmt::format("Commit {{ hash: {}, parents: {} }}", c.hash.to_hex(),
+                                commit_list_debug(c.parents));
+    }
+    return "UploadItem { blob: " + blob_text + ", tree_part: " + part_text + " }";
+}
+
+}  // namespace norvex::sorvane

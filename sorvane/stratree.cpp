@@ -1,0 +1,116 @@
+#include "sorvane/stratree.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "sorvane/crypto.hpp"
+
+namespace norvex::sorvane {
+
+namespace {
+
+bool contains(const std::vector<CommitHash>& list, const CommitHash& h) {
+    return std::find(list.begin(), list.end(), h) != list.end();
+}
+
+// Keeps the first occurrence of each value, in source order.
+template <typename T>
+std::vector<T> missing_from(const std::vector<T>& source, const std::set<T>& other) {
+    std::vector<T> out;
+    std::set<T> seen;
+    for (const auto& v : source) {
+        if (other.count(v) == 0 && seen.insert(v).second) out.push_back(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+BlobMeta BlobMeta::for_content(ByteView content) {
+    BlobMeta m;
+    m.hash.bytes = crypto::blake3(content);
+    m.size = content.size();
+    return m;
+}
+
+std::uint32_t min_level(const StratumMeta& meta) {
+    std::uint32_t end_level = hash_level(meta.end);
+    if (!meta.start) return end_level;
+    return std::min(end_level, hash_level(*meta.start));
+}
+
+std::uint32_t Stratum::min_level() const {
+    std::uint32_t end_level = hash_level(end);
+    if (!start) return end_level;
+    return std::min(end_level, hash_level(*start));
+}
+
+bool Stratum::covers_commit(const CommitHash& hash) const {
+    return end == hash || contains(checkpoints, hash);
+}
+
+bool Stratum::covers_stratum(const Stratum& s) const {
+    if (!(s.min_level() < min_level())) return false;
+    if (s.start == start && contains(checkpoints, s.end)) return true;
+    return s.start && contains(checkpoints, *s.start) &&
+           (contains(checkpoints, s.end) || s.end == end);
+}
+
+StratreeSummary Stratree::summarize() const {
+    StratreeSummary out;
+    out.strata.reserve(strata.size());
+    for (const auto& s : strata) out.strata.push_back(s.meta());
+    out.loose_commits = loose_commits;
+    return out;
+}
+
+std::vector<CommitHash> Stratree::all_hashes() const {
+    std::vector<CommitHash> out;
+    for (const auto& s : strata) {
+        if (s.start) out.push_back(*s.start);
+        out.push_back(s.end);
+        out.insert(out.end(), s.checkpoints.begin(), s.checkpoints.end());
+    }
+    for (const auto& c : loose_commits) out.push_back(c.hash);
+    return out;
+}
+
+SummaryComparison compare_with_summary(const std::optional<Stratree>& local,
+                                       const std::optional<StratreeSummary>& peer) {
+    SummaryComparison out;
+    if (!local && !peer) return out;
+    if (!local) {
+        out.strata_to_fetch = peer->strata;
+        out.commits_to_fetch = peer->loose_commits;
+        return out;
+    }
+    if (!peer) {
+        out.strata_to_send = local->strata;
+        out.commits_to_send = local->loose_commits;
+        return out;
+    }
+    std::vector<StratumMeta> local_meta;
+    local_meta.reserve(local->strata.size());
+    for (const auto& s : local->strata) local_meta.push_back(s.meta());
+    std::set<StratumMeta> local_meta_set(local_meta.begin(), local_meta.end());
+    std::set<StratumMeta> peer_meta_set(peer->strata.begin(), peer->strata.end());
+    std::set<LooseCommit> local_commits(local->loose_commits.begin(), local->loose_commits.end());
+    std::set<LooseCommit> peer_commits(peer->loose_commits.begin(), peer->loose_commits.end());
+
+    out.strata_to_fetch = missing_from(peer->strata, local_meta_set);
+    out.commits_to_fetch = missing_from(peer->loose_commits, local_commits);
+    out.commits_to_send = missing_from(local->loose_commits, peer_commits);
+    std::set<const Stratum*> chosen;
+    for (const auto& m : missing_from(local_meta, peer_meta_set)) {
+        // The first stored stratum with that start and end stands for the metadata.
+        for (const auto& s : local->strata) {
+            if (s.start == m.start && s.end == m.end) {
+                if (chosen.insert(&s).second) out.strata_to_send.push_back(s);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace norvex::sorvane

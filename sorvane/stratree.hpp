@@ -1,0 +1,89 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sorvane/ids.hpp"
+#include "sorvane/storage_key.hpp"
+
+namespace norvex::sorvane {
+
+struct BlobMeta {
+    BlobHash hash;
+    std::uint64_t size = 0;
+
+    static BlobMeta for_content(ByteView content);  // BLAKE3 of the bytes and their length
+    friend auto operator<=>(const BlobMeta&, const BlobMeta&) = default;
+    friend bool operator==(const BlobMeta&, const BlobMeta&) = default;
+};
+
+struct LooseCommit {
+    CommitHash hash;
+    std::vector<CommitHash> parents;
+    BlobMeta blob;
+    friend auto operator<=>(const LooseCommit&, const LooseCommit&) = default;
+    friend bool operator==(const LooseCommit&, const LooseCommit&) = default;
+};
+
+struct StratumMeta {
+    std::optional<CommitHash> start;  // absent: the stratum begins at the document's root
+    CommitHash end;
+    BlobMeta blob;
+    friend auto operator<=>(const StratumMeta&, const StratumMeta&) = default;
+    friend bool operator==(const StratumMeta&, const StratumMeta&) = default;
+};
+
+struct Stratum {
+    std::optional<CommitHash> start;
+    CommitHash end;
+    BlobMeta blob;
+    std::vector<CommitHash> checkpoints;
+
+    StratumMeta meta() const { return {start, end, blob}; }
+    std::uint32_t min_level() const;
+    // The end or a checkpoint; the start belongs to the stratum below.
+    bool covers_commit(const CommitHash& hash) const;
+    // True when this stratum makes `other` redundant.
+    bool covers_stratum(const Stratum& other) const;
+
+    friend auto operator<=>(const Stratum&, const Stratum&) = default;
+    friend bool operator==(const Stratum&, const Stratum&) = default;
+};
+
+std::uint32_t min_level(const StratumMeta& meta);
+
+struct StratreeSummary {
+    std::vector<StratumMeta> strata;
+    std::vector<LooseCommit> loose_commits;
+    friend bool operator==(const StratreeSummary&, const StratreeSummary&) = default;
+};
+
+struct Stratree {
+    std::vector<Stratum> strata;
+    std::vector<LooseCommit> loose_commits;
+
+    StratreeSummary summarize() const;
+    // Every hash it names: per stratum start, end, checkpoints; then each loose commit.
+    std::vector<CommitHash> all_hashes() const;
+    // Duplicate and covered strata dropped, and loose commits the kept strata contain.
+    Stratree minimal() const;
+
+    friend bool operator==(const Stratree&, const Stratree&) = default;
+};
+
+// A hash of level two or more cuts strata.
+inline bool is_boundary(const CommitHash& h) { return hash_level(h) >= 2; }
+
+struct SummaryComparison {
+    std::vector<StratumMeta> strata_to_fetch;
+    std::vector<LooseCommit> commits_to_fetch;
+    std::vector<Stratum> strata_to_send;
+    std::vector<LooseCommit> commits_to_send;
+};
+
+SummaryComparison compare_with_summary(const std::optional<Stratree>& local,
+                                       const std::optional<StratreeSummary>& peer);
+
+}  // namespace norvex::sorvane
