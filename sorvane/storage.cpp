@@ -1,0 +1,47 @@
+#include "sorvane/storage.hpp"
+
+#include "sorvane/records.hpp"
+
+namespace norvex::sorvane {
+
+Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key) {
+    RangeFuture strata_f = fx.load_range(StorageKey::strata_prefix(stratree_key));
+    RangeFuture commits_f = fx.load_range(StorageKey::loose_commits_prefix(stratree_key));
+    KvMap strata = co_await strata_f;
+    KvMap commits = co_await commits_f;
+    if (strata.empty() && commits.empty()) co_return std::nullopt;
+    Stratree t;
+    for (const auto& [key, value] : strata) {
+        if (auto s = decode_stored_stratum(value)) t.strata.push_back(std::move(*s));
+    }
+    for (const auto& [key, value] : commits) {
+        if (auto c = decode_stored_loose_commit(value)) t.loose_commits.push_back(std::move(*c));
+    }
+    co_return t;
+}
+
+Task<> save_stratum(Effects fx, StorageKey stratree_key, Stratum stratum) {
+    StorageKey key = StorageKey::stratum(stratree_key, stratum);
+    co_await fx.put(std::move(key), encode_stratum(stratum));
+}
+
+Task<> save_loose_commit(Effects fx, StorageKey stratree_key, LooseCommit commit) {
+    StorageKey key = StorageKey::loose_commit(stratree_key, commit.hash);
+    co_await fx.put(std::move(key), encode_loose_commit(commit));
+}
+
+Task<> save_uploaded_commit(Effects fx, StorageKey stratree_key, LooseCommit commit) {
+    return save_loose_commit(std::move(fx), std::move(stratree_key), std::move(commit));
+}
+
+Task<> save_uploaded_stratum(Effects fx, StorageKey stratree_key, Bytes content,
+                             std::optional<CommitHash> start, CommitHash end,
+                             std::vector<CommitHash> checkpoints) {
+    BlobMeta m = BlobMeta::for_content(content);
+    co_await fx.put(StorageKey::blob(m.hash), content);
+    Stratum s{start, end, m, std::move(checkpoints)};
+    StorageKey key = StorageKey::stratum(stratree_key, s);
+    co_await fx.put(std::move(key), encode_stratum(s));
+}
+
+}  // namespace norvex::sorvane

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+
+#include "sorvane/effects.hpp"
+#include "sorvane/stratree.hpp"
+
+namespace norvex::sorvane {
+
+// The stratree stored under a stratree key (both range loads in flight together); nothing when
+// neither prefix holds an entry. Values that do not decode are left out.
+Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key);
+
+Task<> save_stratum(Effects fx, StorageKey stratree_key, Stratum stratum);
+Task<> save_loose_commit(Effects fx, StorageKey stratree_key, LooseCommit commit);
+// The same write as save_loose_commit; its callers have stored the blob first.
+Task<> save_uploaded_commit(Effects fx, StorageKey stratree_key, LooseCommit commit);
+// Stores the content as its blob, waits for the host, then the stratum that names it.
+Task<> save_uploaded_stratum(Effects fx, StorageKey stratree_key, Bytes content,
+                             std::optional<CommitHash> start, CommitHash end,
+                             std::vector<CommitHash> checkpoints);
+
+}  // namespace norvex::sorvane

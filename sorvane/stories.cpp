@@ -1,0 +1,151 @@
+#include "sorvane/stories.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "sorvane/commit_dag.hpp"
+#include "sorvane/error.hpp"
+#include "sorvane/snapshots.hpp"
+#include "sorvane/storage.hpp"
+#include "sorvane/sync_docs.hpp"
+
+namespace norvex::sorvane {
+
+std::optional<std::string> DocSynced::failure() const {
+    if (!outcome) return error;
+    if (outcome->failed_docs.empty()) return std::nullopt;
+    const auto& [doc, text] = *outcome->failed_docs.begin();
+    return "sync of document " + doc.to_base58() + " failed: " + text;
+}
+
+namespace {
+
+Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash) {
+    co_return co_await fx.load(StorageKey::blob(hash));
+}
+
+Task<StoryResult> load_doc(Effects fx, DocumentId doc) {
+    auto tree = co_await load_stratree(fx, StorageKey::stratree(doc, CommitCategory::Content));
+    if (!tree) co_return DocLoaded{};
+    Stratree m = tree->minimal();
+    tree.reset();
+    std::vector<Task<std::optional<Bytes>>> loads;
+    loads.reserve(m.strata.size() + m.loose_commits.size());
+    for (const auto& s : m.strata) loads.push_back(load_blob(fx, s.blob.hash));
+    for (const auto& c : m.loose_commits) loads.push_back(load_blob(fx, c.blob.hash));
+    auto blobs = co_await join_all(std::move(loads));
+    std::vector<LoadedItem> items;
+    items.reserve(blobs.size());
+    std::size_t i = 0;
+    auto missing = [&](const BlobHash& h) {
+        // Only a storage the engine did not write itself can lack a named blob.
+        base::logf("sorvane: load of {} skips an item whose blob {} is missing", doc.to_base58(),
+                   h.to_hex());
+    };
+    for (auto& s : m.strata) {
+        auto& b = blobs[i++];
+        if (!b) {
+            missing(s.blob.hash);
+            continue;
+        }
+        items.push_back(LoadedBundle{std::move(*b), std::move(s.checkpoints), s.end, s.start});
+    }
+    for (auto& c : m.loose_commits) {
+        auto& b = blobs[i++];
+        if (!b) {
+            missing(c.blob.hash);
+            continue;
+        }
+        items.push_back(LoadedCommit{c.hash, std::move(c.parents), std::move(*b)});
+    }
+    co_return DocLoaded{std::move(items)};
+}
+
+Task<StoryResult> add_link(Effects fx, DocumentId from, DocumentId to) {
+    StorageKey key = StorageKey::stratree(from, CommitCategory::Index);
+    auto loaded = co_await load_stratree(fx, key);
+    Stratree tree = loaded ? std::move(*loaded) : Stratree{};
+    Stratree m = tree.minimal();
+    CommitDag dag = CommitDag::from_commits(m.loose_commits);
+    std::vector<CommitHash> parents;
+    for (const auto& s : m.strata) {
+        bool starts_at_an_end = s.start && std::any_of(m.strata.begin(), m.strata.end(),
+                                                       [&](const Stratum& o) { return o.end == *s.start; });
+        if (starts_at_an_end || dag.contains(s.end)) continue;
+        parents.push_back(s.end);
+    }
+    for (std::size_t n = 0; n < dag.node_count(); ++n) {
+        if (!dag.has_children(n)) parents.push_back(dag.hash(n));
+    }
+    auto existing = co_await linked_docs(fx, std::move(tree));
+    if (std::find(existing.begin(), existing.end(), to) != existing.end()) co_return LinkAdded{};
+    Bytes content(to.bytes.begin(), to.bytes.end());
+    BlobMeta meta = BlobMeta::for_content(content);
+    co_await fx.put(StorageKey::blob(meta.hash), content);
+    CommitHash hash;
+    hash.bytes = meta.hash.bytes;
+    LooseCommit link{hash, std::move(parents), meta};
+    co_await save_uploaded_commit(fx, key, std::move(link));
+    co_return LinkAdded{};
+}
+
+Task<StoryResult> add_bundle(Effects fx, DocumentId doc, LoadedBundle b) {
+    co_await save_uploaded_stratum(fx, StorageKey::stratree(doc, CommitCategory::Content),
+                                   std::move(b.contents), b.start, b.end, std::move(b.checkpoints));
+    co_return BundleAdded{};
+}
+
+Task<StoryResult> listen_on_peer(Effects fx, PeerId peer, SnapshotId snapshot) {
+    auto failure = co_await listen(fx, std::move(peer), snapshot);
+    co_return Listening{std::move(failure)};
+}
+
+Task<StoryResult> sync_doc(Effects fx, PeerId peer, DocumentId root) {
+    Snapshot local = co_await create_snapshot(fx, root);
+    DocSynced result;
+    try {
+        result.outcome = co_await sync_root_doc(fx, peer, local);
+    } catch (const SorvaneError& e) {
+        base::logf("sorvane: reconciliation of {} with {} failed: {}", root.to_base58(), peer_debug(peer),
+                   e.what());
+        result.error = e.what();
+    }
+    co_return result;
+}
+
+Task<StoryResult> create_doc(Effects) { co_return DocCreated{DocumentId::random()}; }
+
+Task<StoryResult> commits_added(Effects fx, DocumentId doc, std::vector<NewCommit> commits) {
+    co_return co_await add_commits_story(fx, doc, std::move(commits));
+}
+
+}  // namespace
+
+Task<StoryResult> run_story(Effects fx, Story story) {
+    switch (story.index()) {
+        case 0: {
+            auto& s = std::get<SyncDoc>(story);
+            return sync_doc(std::move(fx), std::move(s.peer), s.root);
+        }
+        case 1: {
+            auto& s = std::get<AddCommits>(story);
+            return commits_added(std::move(fx), s.doc, std::move(s.commits));
+        }
+        case 2: return load_doc(std::move(fx), std::get<LoadDoc>(story).doc);
+        case 3: return create_doc(std::move(fx));
+        case 4: {
+            auto& s = std::get<AddLink>(story);
+            return add_link(std::move(fx), s.from, s.to);
+        }
+        case 5: {
+            auto& s = std::get<AddBundle>(story);
+            return add_bundle(std::move(fx), s.doc, std::move(s.bundle));
+        }
+        default: {
+            auto& s = std::get<ListenOnPeer>(story);
+            return listen_on_peer(std::move(fx), std::move(s.peer), s.snapshot);
+        }
+    }
+}
+
+}  // namespace norvex::sorvane

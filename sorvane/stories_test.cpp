@@ -1,0 +1,200 @@
+#include "sorvane/stories.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sorvane/crypto.hpp"
+#include "sorvane/engine.hpp"
+#include "sorvane/harness/host.hpp"
+#include "sorvane/harness/values.hpp"
+#include "sorvane/records.hpp"
+
+namespace norvex::sorvane {
+namespace {
+
+using harness::hash_with_level;
+using harness::Network;
+
+CommitHash L(std::uint32_t level, std::uint64_t n) { return hash_with_level(level, n); }
+
+NewCommit new_commit(CommitHash h, std::vector<CommitHash> parents, std::string content) {
+    return NewCommit{h, std::move(parents), Bytes(content.begin(), content.end())};
+}
+
+template <typename R>
+R run_as(Network& net, const PeerId& at, std::pair<StoryId, Event> story) {
+    auto r = net.run(at, std::move(story));
+    EXPECT_TRUE(r.has_value());
+    return std::get<R>(*r);
+}
+
+std::size_t count_keys(const harness::MemoryStore& s, std::string_view ns, std::string_view third) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : s.entries) {
+        if (k.ns.word() == ns && (third.empty() || (k.components.size() > 2 && k.components[2] == third))) ++n;
+    }
+    return n;
+}
+
+TEST(AddCommitsStory, CutsStrataAlongTheWalk) {
+    // Newest first: e (2) ← x (0) ← c (3) ← d (2) ← y (0) ← r (2).
+    CommitHash e = L(2, 1), x = L(0, 2), c = L(3, 3), d = L(2, 4), y = L(0, 5), r = L(2, 6);
+    std::vector<NewCommit> chain = {new_commit(e, {x}, "e"), new_commit(x, {c}, "x"),
+                                    new_commit(c, {d}, "c"),  new_commit(d, {y}, "d"),
+                                    new_commit(y, {r}, "y"),  new_commit(r, {}, "r")};
+    harness::Values v(1);
+    DocumentId doc = v.doc();
+    Network net;
+    net.add("a");
+    auto added = run_as<CommitsAdded>(net, "a", add_commits(doc, chain));
+    EXPECT_EQ(added.strata, (std::vector<NewStratum>{{doc, d, e, {c}},
+                                                     {doc, std::nullopt, r, {}},
+                                                     {doc, std::nullopt, c, {}}}));
+    auto& store = net.node("a").store;
+    EXPECT_EQ(count_keys(store, "stratrees", "loose_commits"), 6u);
+    EXPECT_EQ(count_keys(store, "blobs", ""), 6u);
+    EXPECT_EQ(net.node("a").engine.state().change_log_length(), 6u);
+
+    // Re-adding writes and logs nothing, but still searches the stored tree.
+    std::size_t puts = store.puts;
+    auto again = run_as<CommitsAdded>(net, "a", add_commits(doc, chain));
+    EXPECT_EQ(store.puts, puts);
+    EXPECT_EQ(net.node("a").engine.state().change_log_length(), 6u);
+    EXPECT_EQ(again.strata.size(), 3u);
+
+    // A stored stratum that already covers d: closing level 2 at d yields nothing.
+    DocumentId doc2 = v.doc();
+    Network net2;
+    net2.add("a");
+    run_as<BundleAdded>(net2, "a", add_bundle(doc2, LoadedBundle{{9}, {}, d, y}));
+    auto with_stratum = run_as<CommitsAdded>(net2, "a", add_commits(doc2, chain));
+    EXPECT_EQ(with_stratum.strata, (std::vector<NewStratum>{{doc2, std::nullopt, r, {}},
+                                                            {doc2, std::nullopt, c, {}}}));
+}
+
+TEST(AddCommitsStory, OrdinaryBatchesLoadNoTree) {
+    harness::Values v(2);
+    DocumentId doc = v.doc();
+    Network net;
+    net.add("a");
+    CommitHash p = L(0, 1), q = L(1, 2);
+    run_as<CommitsAdded>(net, "a", add_commits(doc, {}));
+    EXPECT_TRUE(net.node("a").store.entries.empty());
+    net.requests_sent.clear();
+    std::size_t before = net.events_handled;
+    auto added = run_as<CommitsAdded>(net, "a", add_commits(doc, {new_commit(p, {}, "p"), new_commit(q, {p}, "q")}));
+    EXPECT_TRUE(added.strata.empty());
+    // One call to start, then one completion per load, blob put and commit put.
+    EXPECT_EQ(net.events_handled - before, 1u + 2 * 3);
+    const auto& log = net.node("a").engine.state().change_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].from_peer, "a");
+    EXPECT_EQ(log[0].category, CommitCategory::Content);
+    const auto& blob_key = StorageKey::blob(BlobMeta::for_content(Bytes{'q'}).hash);
+    EXPECT_EQ(net.node("a").store.entries.at(blob_key), Bytes{'q'});
+}
+
+TEST(LoadDocStory, BundlesFirstMinimalOnlyAndOrderIndependent) {
+    harness::Values v(3);
+    DocumentId doc = v.doc();
+    CommitHash A = L(3, 1), Z = L(3, 2), B = L(2, 3), X = L(0, 4), W = L(0, 5);
+    std::vector<LoadedItem> expected;
+    for (auto order : {harness::CompletionOrder::Fifo, harness::CompletionOrder::Reversed,
+                       harness::CompletionOrder::Shuffled}) {
+        Network net;
+        net.add("a");
+        net.set_order(order, 42);
+        run_as<BundleAdded>(net, "a", add_bundle(doc, LoadedBundle{{1}, {}, B, A}));   // covered
+        run_as<BundleAdded>(net, "a", add_bundle(doc, LoadedBundle{{2}, {B}, Z, A}));  // level 3
+        // W is covered by the stratum's checkpoint B; X above B stays loose.
+        run_as<CommitsAdded>(net, "a", add_commits(doc, {new_commit(X, {B}, "x"), new_commit(B, {W}, "b"),
+                                                         new_commit(W, {}, "w")}));
+        auto loaded = run_as<DocLoaded>(net, "a", load_doc(doc));
+        ASSERT_TRUE(loaded.items.has_value());
+        if (expected.empty()) {
+            expected = *loaded.items;
+            ASSERT_EQ(expected.size(), 2u);
+            EXPECT_EQ(std::get<LoadedBundle>(expected[0]), (LoadedBundle{{2}, {B}, Z, A}));
+            EXPECT_EQ(std::get<LoadedCommit>(expected[1]), (LoadedCommit{X, {B}, {'x'}}));
+        } else {
+            EXPECT_EQ(*loaded.items, expected);
+        }
+    }
+}
+
+TEST(LoadDocStory, IssuesEveryBlobLoadInOneCall) {
+    harness::Values v(4);
+    DocumentId doc = v.doc();
+    Network net;
+    net.add("a");
+    std::vector<NewCommit> commits;
+    for (std::uint64_t i = 0; i < 5; ++i) commits.push_back(new_commit(L(0, i), {}, "c" + std::to_string(i)));
+    run_as<CommitsAdded>(net, "a", add_commits(doc, commits));
+
+    Engine& e = net.node("a").engine;
+    auto& store = net.node("a").store;
+    auto [id, ev] = load_doc(doc);
+    auto out = e.handle_event(std::move(ev));
+    std::vector<EventOutputs> calls;
+    for (const auto& t : out.io_tasks) calls.push_back(e.handle_event(io_completion(t.id, store.apply(t))));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].io_tasks.size(), 5u);
+    std::reverse(calls[1].io_tasks.begin(), calls[1].io_tasks.end());
+    std::optional<StoryResult> result;
+    for (const auto& t : calls[1].io_tasks) {
+        auto o = e.handle_event(io_completion(t.id, store.apply(t)));
+        if (o.story_results.count(id)) result = std::move(o.story_results.at(id));
+    }
+    ASSERT_TRUE(result.has_value());
+    const auto& items = *std::get<DocLoaded>(*result).items;
+    ASSERT_EQ(items.size(), 5u);
+    for (const auto& item : items) {
+        const auto& c = std::get<LoadedCommit>(item);
+        auto idx = std::stoul(std::string(c.contents.begin() + 1, c.contents.end()));
+        EXPECT_EQ(c.hash, L(0, idx));  // contents stay with their own commit
+    }
+}
+
+TEST(AddLinkStory, WritesOneLinkCommitPerNewTarget) {
+    harness::Values v(5);
+    DocumentId f = v.doc(), t = v.doc(), g = v.doc();
+    Network net;
+    net.add("a");
+    auto& store = net.node("a").store;
+    run_as<LinkAdded>(net, "a", add_link(f, t));
+    EXPECT_EQ(count_keys(store, "blobs", ""), 1u);
+    ASSERT_EQ(count_keys(store, "stratrees", "loose_commits"), 1u);
+    Bytes t_bytes(t.bytes.begin(), t.bytes.end());
+    BlobMeta first_blob = BlobMeta::for_content(t_bytes);
+    EXPECT_EQ(store.entries.at(StorageKey::blob(first_blob.hash)), t_bytes);
+    CommitHash first;
+    first.bytes = first_blob.hash.bytes;
+    auto stored = decode_stored_loose_commit(
+        store.entries.at(StorageKey::loose_commit(StorageKey::stratree(f, CommitCategory::Index), first)));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->parents.empty());
+    EXPECT_EQ(stored->blob, first_blob);
+
+    std::size_t puts = store.puts;
+    run_as<LinkAdded>(net, "a", add_link(f, t));
+    EXPECT_EQ(store.puts, puts);
+
+    run_as<LinkAdded>(net, "a", add_link(f, g));
+    Bytes g_bytes(g.bytes.begin(), g.bytes.end());
+    CommitHash second;
+    second.bytes = BlobMeta::for_content(g_bytes).hash.bytes;
+    auto next = decode_stored_loose_commit(
+        store.entries.at(StorageKey::loose_commit(StorageKey::stratree(f, CommitCategory::Index), second)));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->parents, (std::vector<CommitHash>{first}));
+
+    // Only f's own links count: g → t does not stop a direct f2 → t.
+    DocumentId f2 = v.doc();
+    run_as<LinkAdded>(net, "a", add_link(f2, g));
+    run_as<LinkAdded>(net, "a", add_link(g, t));
+    puts = store.puts;
+    run_as<LinkAdded>(net, "a", add_link(f2, t));
+    EXPECT_EQ(store.puts, puts + 2);
+}
+
+}  // namespace
+}  // namespace norvex::sorvane

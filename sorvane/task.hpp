@@ -1,0 +1,191 @@
+#pragma once
+
+// The engine's task runtime: lazily started C++20 coroutines that are polled, never woken.
+// A poll resumes a task until it waits on something unfinished; the engine polls a task again
+// when a job it waits on completes. Everything runs on the thread that polls.
+//
+// g++ 12 destroys an aggregate temporary written inside a co_await expression twice
+// (`co_await f(Agg{...})`): build such arguments as named locals and move them in.
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace norvex::sorvane {
+
+class Pollable {
+public:
+    // True once finished; polling a finished one again is harmless.
+    virtual bool poll() = 0;
+
+protected:
+    ~Pollable() = default;
+};
+
+namespace detail {
+
+struct PromiseBase {
+    Pollable* waiting_on = nullptr;
+    std::exception_ptr error;
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <typename T>
+struct Promise : PromiseBase {
+    std::optional<T> value;
+    template <typename U>
+    void return_value(U&& v) {
+        value.emplace(std::forward<U>(v));
+    }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+    void return_void() {}
+};
+
+}  // namespace detail
+
+// Anything pollable that hands out its result once can be awaited inside a Task: awaiting
+// polls it at once, and a parent's poll re-polls it until it finishes.
+template <typename Derived>
+struct AwaitableBy {
+    bool await_ready() { return static_cast<Derived*>(this)->poll(); }
+    template <typename P>
+    void await_suspend(std::coroutine_handle<P> h) {
+        h.promise().waiting_on = static_cast<Derived*>(this);
+    }
+    decltype(auto) await_resume() { return static_cast<Derived*>(this)->take(); }
+};
+
+template <typename T = void>
+class [[nodiscard]] Task final : public Pollable, public AwaitableBy<Task<T>> {
+public:
+    struct promise_type : detail::Promise<T> {
+        Task get_return_object() {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+    };
+
+    Task() = default;
+    Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { reset(); }
+
+    bool valid() const { return static_cast<bool>(h_); }
+    bool done() const { return h_ && h_.done(); }
+    bool failed() const { return done() && h_.promise().error != nullptr; }
+
+    bool poll() override {
+        if (!h_) return true;
+        if (h_.done()) return true;
+        auto& p = h_.promise();
+        if (p.waiting_on != nullptr) {
+            if (!p.waiting_on->poll()) return false;
+            p.waiting_on = nullptr;
+        }
+        h_.resume();
+        return h_.done();
+    }
+
+    // The result of a finished task; rethrows what the task threw.
+    T take() {
+        auto& p = h_.promise();
+        if (p.error) std::rethrow_exception(p.error);
+        if constexpr (!std::is_void_v<T>) return std::move(*p.value);
+    }
+
+private:
+    explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+    void reset() {
+        if (h_) h_.destroy();
+        h_ = {};
+    }
+    std::coroutine_handle<promise_type> h_;
+};
+
+// Runs several tasks side by side: each is started in the poll that starts the join, so all
+// their first jobs are issued in the same handling step (at most `limit` in flight when given).
+// Results come in input order; the first task that fails fails the join, and the others are
+// dropped with it.
+template <typename T>
+class [[nodiscard]] JoinAll final : public Pollable, public AwaitableBy<JoinAll<T>> {
+public:
+    explicit JoinAll(std::vector<Task<T>> tasks, std::size_t limit = 0)
+        : tasks_(std::move(tasks)),
+          done_(tasks_.size(), 0),
+          limit_(limit == 0 ? tasks_.size() : limit),
+          remaining_(tasks_.size()) {}
+
+    bool poll() override {
+        if (error_ || remaining_ == 0) return true;
+        for (std::size_t i = 0; i < started_; ++i) {
+            if (!done_[i] && step(i)) return true;
+        }
+        while (started_ < tasks_.size() && started_ - finished_ < limit_) {
+            if (step(started_++)) return true;
+        }
+        return remaining_ == 0;
+    }
+
+    auto take() {
+        if (error_) std::rethrow_exception(error_);
+        if constexpr (std::is_void_v<T>) {
+            return;
+        } else {
+            std::vector<T> out;
+            out.reserve(tasks_.size());
+            for (auto& t : tasks_) out.push_back(t.take());
+            return out;
+        }
+    }
+
+private:
+    // Polls task i; true when the join is over because it failed.
+    bool step(std::size_t i) {
+        if (!tasks_[i].poll()) return false;
+        done_[i] = 1;
+        --remaining_;
+        ++finished_;
+        if (tasks_[i].failed()) {
+            try {
+                tasks_[i].take();
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            return true;
+        }
+        return false;
+    }
+
+    std::vector<Task<T>> tasks_;
+    std::vector<char> done_;
+    std::size_t limit_;
+    std::size_t remaining_;
+    std::size_t started_ = 0;
+    std::size_t finished_ = 0;
+    std::exception_ptr error_;
+};
+
+template <typename T>
+JoinAll<T> join_all(std::vector<Task<T>> tasks, std::size_t limit = 0) {
+    return JoinAll<T>(std::move(tasks), limit);
+}
+
+}  // namespace norvex::sorvane
