@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codec/hex.hpp"
 #include "sorvane/result.hpp"
 
 namespace norvex::sorvane {
@@ -75,28 +76,13 @@ StoryId next_story_id();
 
 std::string commit_list_debug(const std::vector<CommitHash>& hashes);  // "[h1, h2]"
 
-// ---- hex -------------------------------------------------------------------------------------
+// ---- hex: the shared codec's, under the names the engine's callers use ----------------------
 
-struct HexCharError {
-    enum class Kind { InvalidHexCharacter, InvalidStringLength };
-    Kind kind = Kind::InvalidStringLength;
-    char32_t character = 0;  // InvalidHexCharacter only
-    std::size_t index = 0;   // InvalidHexCharacter only
-    std::string text() const;
-    friend bool operator==(const HexCharError&, const HexCharError&) = default;
-};
-
-struct HexError {
-    enum class Kind { NotEnoughInput, InvalidHex, InvalidLength };
-    Kind kind = Kind::InvalidLength;
-    HexCharError inner;  // InvalidHex only
-    std::string text() const;
-    friend bool operator==(const HexError&, const HexError&) = default;
-};
-
-std::string encode_hex(ByteView bytes);
-Result<Bytes, HexCharError> decode_hex_pairs(std::string_view text);
-Result<ByteArray<32>, HexError> decode_hash_hex(std::string_view text);
+using base::codec::decode_hash_hex;   // exactly 32 bytes; throws HexError
+using base::codec::decode_hex_pairs;  // throws HexCharError
+using base::codec::encode_hex;
+using base::codec::HexCharError;
+using base::codec::HexError;
 
 // ---- document ids ----------------------------------------------------------------------------
 
@@ -106,11 +92,6 @@ struct DocumentIdError {
     std::string detail;  // the base58 decoder's message, InvalidEncoding only
     std::string text() const;
 };
-
-namespace detail {
-// Base58Check of any payload; document ids use it with 16 bytes.
-std::string base58check_encode(ByteView payload);
-}  // namespace detail
 
 // ---- hash level ------------------------------------------------------------------------------
 

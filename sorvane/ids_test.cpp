@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/codec/base58.hpp"
+
 #include "sorvane/harness/values.hpp"
 #include "sorvane/storage_key.hpp"
 #include "sorvane/stratree.hpp"
@@ -69,31 +71,10 @@ TEST(DocumentIdText, RefusesBadTexts) {
     }
     for (std::size_t n : {15u, 17u}) {
         Bytes payload = v.bytes(n);
-        auto e = DocumentId::from_base58(detail::base58check_encode(payload));
+        auto e = DocumentId::from_base58(base::codec::base58check_encode(payload));
         ASSERT_FALSE(e.ok());
         EXPECT_EQ(e.error().text(), "invalid DocumentId length");
     }
-}
-
-TEST(Hex, EncodesAndDecodesWithPositionedErrors) {
-    EXPECT_EQ(encode_hex(Bytes{0x05, 0xab, 0x10}), "05ab10");
-    auto ok = decode_hex_pairs("0A0b");
-    ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(ok.value(), (Bytes{0x0a, 0x0b}));
-    EXPECT_EQ(decode_hex_pairs("abc").error().text(), "Invalid string length");
-    EXPECT_EQ(decode_hex_pairs("0g").error().text(), "Invalid hex character 'g' at index 1");
-    EXPECT_EQ(decode_hex_pairs("zg").error().index, 0u);
-
-    std::string digits62(62, 'a');
-    EXPECT_EQ(decode_hash_hex(digits62).error().text(), "Invalid length");
-    EXPECT_EQ(decode_hash_hex("zz" + digits62).error().text(),
-              "Invalid hex: Invalid hex character 'z' at index 0");
-    harness::Values v(9);
-    CommitHash h = v.commit();
-    auto back = decode_hash_hex(h.to_hex());
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back.value().bytes, h.bytes);
-    EXPECT_EQ(BlobHash{h}.debug(), "BlobHash(" + h.to_hex() + ")");
 }
 
 TEST(HashLevel, CountsTrailingDecimalZeros) {

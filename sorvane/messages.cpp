@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/utf8.hpp"
+
 namespace norvex::sorvane {
 
 namespace {
@@ -26,16 +28,16 @@ void encode_request(const Request& r, Bytes& out) {
                    [&](const request::UploadCommits& u) {
                        write_array(out, u.doc);
                        out.push_back(static_cast<std::uint8_t>(u.content));
-                       write_leb128(out, u.data.size());
+                       base::codec::write_leb128(out, u.data.size());
                        for (const auto& item : u.data) encode_upload_item(item, out);
                    },
                    [&](const request::FetchMinimalBundles& f) { write_array(out, f.doc); },
                    [&](const request::FetchBlobPart& f) {
                        write_array(out, f.blob);
-                       write_leb128(out, f.offset);
-                       write_leb128(out, f.length);
+                       base::codec::write_leb128(out, f.offset);
+                       base::codec::write_leb128(out, f.length);
                    },
-                   [&](const request::UploadBlob& u) { write_bytes(out, u.bytes); },
+                   [&](const request::UploadBlob& u) { base::codec::write_leb_bytes(out, u.bytes); },
                    [&](const request::CreateSnapshot& c) { write_array(out, c.root); },
                    [&](const request::SnapshotSymbols& s) { write_array(out, s.snapshot); },
                    [&](const request::Listen& l) { write_array(out, l.snapshot); },
@@ -46,7 +48,7 @@ void encode_request(const Request& r, Bytes& out) {
 void encode_response(const Response& r, Bytes& out) {
     out.push_back(static_cast<std::uint8_t>(r.index()));
     std::visit(Overloaded{
-                   [&](const response::Err& e) { write_text(out, e.text); },
+                   [&](const response::Err& e) { base::codec::write_leb_text(out, e.text); },
                    [&](const response::UploadCommits&) {},
                    [&](const response::FetchStratree& f) {
                        if (!f.fetched.found) {
@@ -57,7 +59,7 @@ void encode_response(const Response& r, Bytes& out) {
                        encode_stratree_summary(f.fetched.found->content, out);
                        encode_stratree_summary(f.fetched.found->index, out);
                    },
-                   [&](const response::FetchBlobPart& f) { write_bytes(out, f.bytes); },
+                   [&](const response::FetchBlobPart& f) { base::codec::write_leb_bytes(out, f.bytes); },
                    [&](const response::CreateSnapshot& c) {
                        write_array(out, c.snapshot);
                        encode_riblt_symbols(c.symbols, out);
@@ -69,78 +71,73 @@ void encode_response(const Response& r, Bytes& out) {
 }
 
 RequestId read_request_id(Input& in) {
-    in.push("request id");
-    RequestId id;
-    id.bytes = in.read_array<16>().bytes;
-    in.pop();
-    return id;
+    return in.labelled("request id", [](Input& i) {
+        RequestId id;
+        id.bytes = i.read_array<16>();
+        return id;
+    });
 }
 
 SnapshotId read_snapshot_id(Input& in) {
     SnapshotId id;
-    id.bytes = in.read_array<16>().bytes;
+    id.bytes = in.read_array<16>();
     return id;
 }
 
 CommitCategory read_category(Input& in) {
-    in.push("CommitCategory");
-    std::uint8_t b = in.read_byte();
-    if (b > 1) in.fail(fmt::format("invalid commit category {}", b));
-    in.pop();
-    return b == 0 ? CommitCategory::Content : CommitCategory::Index;
+    return in.labelled("CommitCategory", [](Input& i) {
+        std::uint8_t b = i.read_byte();
+        if (b > 1) i.fail(fmt::format("invalid commit category {}", b));
+        return b == 0 ? CommitCategory::Content : CommitCategory::Index;
+    });
 }
 
 Request decode_request_payload(Input& in, std::uint8_t type) {
-    in.push(kRequestNames[type]);
-    Request r;
-    switch (type) {
-        case 0: {
-            request::UploadCommits u;
-            u.doc = read_document_id(in);
-            u.content = read_category(in);
-            u.data = in.read_list(decode_upload_item);
-            r = std::move(u);
-            break;
+    return in.labelled(kRequestNames[type], [type](Input& i) -> Request {
+        switch (type) {
+            case 0: {
+                request::UploadCommits u;
+                u.doc = read_document_id(i);
+                u.content = read_category(i);
+                u.data = i.read_list(decode_upload_item);
+                return u;
+            }
+            case 1: return request::FetchMinimalBundles{read_document_id(i)};
+            case 2: {
+                request::FetchBlobPart f;
+                f.blob = read_blob_hash(i);
+                f.offset = i.read_leb128();
+                f.length = i.read_leb128();
+                return f;
+            }
+            case 3: return request::UploadBlob{i.read_bytes()};
+            case 4: return request::CreateSnapshot{read_document_id(i)};
+            case 5: return request::SnapshotSymbols{read_snapshot_id(i)};
+            default: return request::Listen{read_snapshot_id(i)};
         }
-        case 1: r = request::FetchMinimalBundles{read_document_id(in)}; break;
-        case 2: {
-            request::FetchBlobPart f;
-            f.blob = read_blob_hash(in);
-            f.offset = in.read_leb128();
-            f.length = in.read_leb128();
-            r = f;
-            break;
-        }
-        case 3: r = request::UploadBlob{in.read_bytes()}; break;
-        case 4: r = request::CreateSnapshot{read_document_id(in)}; break;
-        case 5: r = request::SnapshotSymbols{read_snapshot_id(in)}; break;
-        default: r = request::Listen{read_snapshot_id(in)}; break;
-    }
-    in.pop();
-    return r;
+    });
 }
 
 Response decode_response_payload(Input& in, std::uint8_t type) {
     switch (type) {
         case 0: return in.labelled("Err", [](Input& i) { return Response{response::Err{i.read_text()}}; });
         case 1: return response::UploadCommits{};
-        case 2: {
-            in.push("FetchStratree");
-            in.push("FetchedStratree");
-            response::FetchStratree f;
-            std::uint8_t tag = in.read_byte();
-            if (tag == 1) {
-                FetchedStratree::Found found;
-                found.content = decode_stratree_summary(in);
-                found.index = decode_stratree_summary(in);
-                f.fetched.found = std::move(found);
-            } else if (tag != 0) {
-                in.fail("unknown tag");
-            }
-            in.pop();
-            in.pop();
-            return f;
-        }
+        case 2:
+            return in.labelled("FetchStratree", [](Input& outer) {
+                return outer.labelled("FetchedStratree", [](Input& i) {
+                    response::FetchStratree f;
+                    std::uint8_t tag = i.read_byte();
+                    if (tag == 1) {
+                        FetchedStratree::Found found;
+                        found.content = decode_stratree_summary(i);
+                        found.index = decode_stratree_summary(i);
+                        f.fetched.found = std::move(found);
+                    } else if (tag != 0) {
+                        i.fail("unknown tag");
+                    }
+                    return Response{std::move(f)};
+                });
+            });
         case 3:
             return in.labelled("FetchBlobPart",
                                [](Input& i) { return Response{response::FetchBlobPart{i.read_bytes()}}; });
@@ -160,67 +157,81 @@ Response decode_response_payload(Input& in, std::uint8_t type) {
 }
 
 Notification decode_notification(Input& in) {
-    in.push("notification payload");
-    in.push("Notification");
-    Notification n;
-    in.push("PeerId");
-    Bytes raw = in.read_bytes();
-    if (auto err = utf8_error(raw)) in.fail(*err);
-    n.sender.assign(raw.begin(), raw.end());
-    in.pop();
-    n.doc = read_document_id(in);
-    n.data = decode_upload_item(in);
-    in.pop();
-    in.pop();
-    return n;
+    return in.labelled("notification payload", [](Input& outer) {
+        return outer.labelled("Notification", [](Input& i) {
+            Notification n;
+            // The sender's fault is the UTF-8 error text alone, without the string prefix.
+            n.sender = i.labelled("PeerId", [](Input& p) {
+                std::vector<std::uint8_t> raw = p.read_bytes();
+                if (auto err = base::codec::find_utf8_error(raw)) p.fail(err->text());
+                return std::string(raw.begin(), raw.end());
+            });
+            n.doc = read_document_id(i);
+            n.data = decode_upload_item(i);
+            return n;
+        });
+    });
 }
 
 RpcMessage decode_rpc(Input& in) {
-    in.push("MessageDirection");
-    std::uint8_t dir = in.read_byte();
-    if (dir != 0 && dir != 1 && dir != 3) {
-        in.fail(fmt::format("invalid message type: InvalidMessageDirection({})", dir));
-    }
-    in.pop();
+    std::uint8_t dir = in.labelled("MessageDirection", [](Input& i) {
+        std::uint8_t d = i.read_byte();
+        if (d != 0 && d != 1 && d != 3) {
+            i.fail(fmt::format("invalid message type: InvalidMessageDirection({})", d));
+        }
+        return d;
+    });
     if (dir == 0) {
-        in.push("request payload");
-        RequestMessage m;
-        m.id = read_request_id(in);
-        in.push("RequestType");
-        std::uint8_t type = in.read_byte();
-        if (type >= 7) in.fail(fmt::format("invalid request type: {}", type));
-        in.pop();
-        m.request = decode_request_payload(in, type);
-        in.pop();
-        return m;
+        return in.labelled("request payload", [](Input& i) -> RpcMessage {
+            RequestMessage m;
+            m.id = read_request_id(i);
+            std::uint8_t type = i.labelled("RequestType", [](Input& t) {
+                std::uint8_t b = t.read_byte();
+                if (b >= 7) t.fail(fmt::format("invalid request type: {}", b));
+                return b;
+            });
+            m.request = decode_request_payload(i, type);
+            return m;
+        });
     }
     if (dir == 1) {
-        in.push("response payload");
-        ResponseMessage m;
-        m.id = read_request_id(in);
-        in.push("ResponseType");
-        std::uint8_t type = in.read_byte();
-        if (type >= 7) in.fail(fmt::format("invalid request type: InvalidResponseType({})", type));
-        in.pop();
-        m.response = decode_response_payload(in, type);
-        in.pop();
-        return m;
+        return in.labelled("response payload", [](Input& i) -> RpcMessage {
+            ResponseMessage m;
+            m.id = read_request_id(i);
+            std::uint8_t type = i.labelled("ResponseType", [](Input& t) {
+                std::uint8_t b = t.read_byte();
+                if (b >= 7) t.fail(fmt::format("invalid request type: InvalidResponseType({})", b));
+                return b;
+            });
+            m.response = decode_response_payload(i, type);
+            return m;
+        });
     }
     return decode_notification(in);
 }
 
 }  // namespace
 
+DecodeError DecodeError::from_parse(const ParseError& e) {
+    if (e.kind() == ParseError::Kind::NotEnoughInput) return DecodeError{Kind::NotEnoughInput, {}};
+    return DecodeError{Kind::Invalid, e.labelled_text()};
+}
+
+std::string DecodeError::text() const {
+    if (kind == Kind::NotEnoughInput) return "not enough input";
+    return "invalid input: " + detail;
+}
+
 Bytes encode_message(const WireMessage& msg) {
     Bytes out;
     std::visit(Overloaded{
                    [&](const Hello& h) {
                        out.push_back(0);
-                       write_text(out, h.peer);
+                       base::codec::write_leb_text(out, h.peer);
                    },
                    [&](const HelloReply& h) {
                        out.push_back(1);
-                       write_text(out, h.peer);
+                       base::codec::write_leb_text(out, h.peer);
                    },
                    [&](const RpcMessage& rpc) {
                        out.push_back(2);
@@ -237,7 +248,7 @@ Bytes encode_message(const WireMessage& msg) {
                                       },
                                       [&](const Notification& n) {
                                           out.push_back(3);
-                                          write_text(out, n.sender);
+                                          base::codec::write_leb_text(out, n.sender);
                                           write_array(out, n.doc);
                                           encode_upload_item(n.data, out);
                                       },
@@ -256,12 +267,7 @@ Result<WireMessage, DecodeError> decode_message(ByteView frame) {
         switch (kind) {
             case 0: return WireMessage{Hello{in.read_text()}};
             case 1: return WireMessage{HelloReply{in.read_text()}};
-            case 2: {
-                in.push("payload");
-                RpcMessage rpc = decode_rpc(in);
-                in.pop();
-                return WireMessage{std::move(rpc)};
-            }
+            case 2: return WireMessage{in.labelled("payload", decode_rpc)};
             default: return DecodeError{DecodeError::Kind::Invalid, "invalid message type"};
         }
     } catch (const ParseError& e) {

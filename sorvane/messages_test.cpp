@@ -12,7 +12,7 @@ Bytes hex(std::string_view h) {
     for (char c : h) {
         if (c != ' ') clean.push_back(c);
     }
-    return decode_hex_pairs(clean).value();
+    return decode_hex_pairs(clean);
 }
 
 template <std::size_t N>
@@ -100,7 +100,7 @@ TEST(Records, DecodeFaultsAndNonCanonicalFlags) {
         } catch (const ParseError& e) {
             return e;
         }
-        return ParseError::invalid({}, "decoded");
+        return ParseError({}, "decoded");
     };
     auto bad_blob = fault(hex("02"));
     EXPECT_EQ(bad_blob.message(), "invalid tag: 2");
@@ -206,6 +206,13 @@ TEST(Messages, DecodeErrors) {
         {"00 80 00", "invalid input: [\"slice length\"]: LEB128 value is overlong"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_text(hex(c.frame)), c.text) << c.frame;
+}
+
+TEST(Messages, DecodeErrorTextForms) {
+    EXPECT_EQ(DecodeError::from_parse(ParseError({"payload", "element 2"}, "m")).text(),
+              "invalid input: [\"payload\", \"element 2\"]: m");
+    EXPECT_EQ(DecodeError::from_parse(ParseError({}, "m")).text(), "invalid input: []: m");
+    EXPECT_EQ(DecodeError::from_parse(ParseError::not_enough_input()).text(), "not enough input");
 }
 
 TEST(Messages, SmallCasesDecode) {

@@ -4,6 +4,10 @@
 
 namespace norvex::sorvane {
 
+using base::codec::write_leb128;
+using base::codec::write_leb_bytes;
+using base::codec::write_sleb128;
+
 namespace {
 
 void write_hashes(const std::vector<CommitHash>& list, Bytes& out) {
@@ -12,44 +16,37 @@ void write_hashes(const std::vector<CommitHash>& list, Bytes& out) {
 }
 
 void write_optional_hash(const std::optional<CommitHash>& h, Bytes& out) {
-    if (h) {
-        out.push_back(1);
-        write_array(out, *h);
-    } else {
-        out.push_back(0);
-    }
+    out.push_back(h ? 1 : 0);
+    if (h) write_array(out, *h);
 }
 
 std::vector<CommitHash> read_hashes(Input& in) { return in.read_list(read_commit_hash); }
-
-std::optional<CommitHash> read_optional_hash(Input& in) {
-    return in.read_optional(read_commit_hash);
-}
+std::optional<CommitHash> read_optional_hash(Input& in) { return in.read_optional(read_commit_hash); }
 
 }  // namespace
 
 CommitHash read_commit_hash(Input& in) {
-    in.push("CommitHash");
-    CommitHash h;
-    h.bytes = in.read_array<32>().bytes;
-    in.pop();
-    return h;
+    return in.labelled("CommitHash", [](Input& i) {
+        CommitHash h;
+        h.bytes = i.read_array<32>();
+        return h;
+    });
 }
 
 BlobHash read_blob_hash(Input& in) {
-    in.push("BlobHash");
-    BlobHash h;
-    h.bytes = in.read_array<32>().bytes;
-    in.pop();
-    return h;
+    return in.labelled("BlobHash", [](Input& i) {
+        BlobHash h;
+        h.bytes = i.read_array<32>();
+        return h;
+    });
 }
 
 DocumentId read_document_id(Input& in) {
-    in.push("DocumentId");
-    DocumentId d;
-    d.bytes = in.read_array<16>().bytes;
-    in.pop();
-    return d;
+    return in.labelled("DocumentId", [](Input& i) {
+        DocumentId d;
+        d.bytes = i.read_array<16>();
+        return d;
+    });
 }
 
 void encode_blob_meta(const BlobMeta& m, Bytes& out) {
@@ -89,7 +86,7 @@ void encode_upload_item(const UploadItem& item, Bytes& out) {
         write_array(out, b->hash);
     } else {
         out.push_back(1);
-        write_bytes(out, std::get<BlobRef::Inline>(item.blob.value).bytes);
+        write_leb_bytes(out, std::get<BlobRef::Inline>(item.blob.value).bytes);
     }
     if (const auto* s = std::get_if<TreePart::Stratum>(&item.tree_part.value)) {
         out.push_back(0);
@@ -117,103 +114,95 @@ void encode_riblt_symbols(const std::vector<CodedSymbol>& list, Bytes& out) {
 }
 
 BlobMeta decode_blob_meta(Input& in) {
-    in.push("BlobMeta");
-    BlobMeta m;
-    m.hash = read_blob_hash(in);
-    m.size = in.read_leb128();
-    in.pop();
-    return m;
+    return in.labelled("BlobMeta", [](Input& i) {
+        BlobMeta m;
+        m.hash = read_blob_hash(i);
+        m.size = i.read_leb128();
+        return m;
+    });
 }
 
 StratumMeta decode_stratum_meta(Input& in) {
-    in.push("StratumMeta");
-    StratumMeta m;
-    m.start = read_optional_hash(in);
-    m.end = read_commit_hash(in);
-    m.blob = decode_blob_meta(in);
-    in.pop();
-    return m;
+    return in.labelled("StratumMeta", [](Input& i) {
+        StratumMeta m;
+        m.start = read_optional_hash(i);
+        m.end = read_commit_hash(i);
+        m.blob = decode_blob_meta(i);
+        return m;
+    });
 }
 
 LooseCommit decode_loose_commit(Input& in) {
-    in.push("LooseCommit");
-    LooseCommit c;
-    c.hash = read_commit_hash(in);
-    in.push("parents");
-    c.parents = read_hashes(in);
-    in.pop();
-    c.blob = decode_blob_meta(in);
-    in.pop();
-    return c;
+    return in.labelled("LooseCommit", [](Input& i) {
+        LooseCommit c;
+        c.hash = read_commit_hash(i);
+        c.parents = i.labelled("parents", read_hashes);
+        c.blob = decode_blob_meta(i);
+        return c;
+    });
 }
 
 StratreeSummary decode_stratree_summary(Input& in) {
-    in.push("StratreeSummary");
-    StratreeSummary s;
-    s.strata = in.read_list(decode_stratum_meta);
-    s.loose_commits = in.read_list(decode_loose_commit);
-    in.pop();
-    return s;
+    return in.labelled("StratreeSummary", [](Input& i) {
+        StratreeSummary s;
+        s.strata = i.read_list(decode_stratum_meta);
+        s.loose_commits = i.read_list(decode_loose_commit);
+        return s;
+    });
 }
 
 Stratum decode_stratum(Input& in) {
-    in.push("Stratum");
-    Stratum s;
-    s.start = read_optional_hash(in);
-    s.end = read_commit_hash(in);
-    s.blob = decode_blob_meta(in);
-    s.checkpoints = read_hashes(in);
-    in.pop();
-    return s;
+    return in.labelled("Stratum", [](Input& i) {
+        Stratum s;
+        s.start = read_optional_hash(i);
+        s.end = read_commit_hash(i);
+        s.blob = decode_blob_meta(i);
+        s.checkpoints = read_hashes(i);
+        return s;
+    });
 }
 
 UploadItem decode_upload_item(Input& in) {
     UploadItem item;
-    in.push("BlobRef");
-    std::uint8_t tag = in.read_byte();
-    if (tag == 0) {
-        item.blob.value = BlobRef::Blob{read_blob_hash(in)};
-    } else if (tag == 1) {
-        item.blob.value = BlobRef::Inline{in.read_bytes()};
-    } else {
-        in.fail(fmt::format("invalid tag: {}", tag));
-    }
-    in.pop();
-    in.push("TreePart");
-    tag = in.read_byte();
-    if (tag == 0) {
-        TreePart::Stratum s;
-        s.start = read_optional_hash(in);
-        s.end = read_commit_hash(in);
-        s.checkpoints = read_hashes(in);
-        item.tree_part.value = std::move(s);
-    } else if (tag == 1) {
-        TreePart::Commit c;
-        c.hash = read_commit_hash(in);
-        c.parents = read_hashes(in);
-        item.tree_part.value = std::move(c);
-    } else {
-        in.fail(fmt::format("invalid tag: {}", tag));
-    }
-    in.pop();
+    item.blob = in.labelled("BlobRef", [](Input& i) {
+        std::uint8_t tag = i.read_byte();
+        if (tag == 0) return BlobRef{BlobRef::Blob{read_blob_hash(i)}};
+        if (tag == 1) return BlobRef{BlobRef::Inline{i.read_bytes()}};
+        i.fail(fmt::format("invalid tag: {}", tag));
+    });
+    item.tree_part = in.labelled("TreePart", [](Input& i) {
+        std::uint8_t tag = i.read_byte();
+        if (tag == 0) {
+            TreePart::Stratum s;
+            s.start = read_optional_hash(i);
+            s.end = read_commit_hash(i);
+            s.checkpoints = read_hashes(i);
+            return TreePart{std::move(s)};
+        }
+        if (tag == 1) {
+            TreePart::Commit c;
+            c.hash = read_commit_hash(i);
+            c.parents = read_hashes(i);
+            return TreePart{std::move(c)};
+        }
+        i.fail(fmt::format("invalid tag: {}", tag));
+    });
     return item;
 }
 
 CodedSymbol decode_riblt_symbol(Input& in) {
     CodedSymbol c;
-    in.push("RibltSymbol");
-    c.doc_id_sum.bytes = in.read_array<16>().bytes;
-    c.digest_sum = in.read_array<32>();
-    in.pop();
-    auto raw = in.read_array<8>();
-    for (auto b : raw.bytes) c.hash_sum = (c.hash_sum << 8) | b;
+    in.labelled("RibltSymbol", [&c](Input& i) {
+        c.doc_id_sum.bytes = i.read_array<16>();
+        c.digest_sum.bytes = i.read_array<32>();
+        return 0;
+    });
+    for (auto b : in.read_array<8>()) c.hash_sum = (c.hash_sum << 8) | b;
     c.count = in.read_sleb128();
     return c;
 }
 
-std::vector<CodedSymbol> decode_riblt_symbols(Input& in) {
-    return in.read_list(decode_riblt_symbol);
-}
+std::vector<CodedSymbol> decode_riblt_symbols(Input& in) { return in.read_list(decode_riblt_symbol); }
 
 Bytes encode_stratum(const Stratum& s) {
     Bytes out;
@@ -255,8 +244,8 @@ std::string UploadItem::debug() const {
     std::string part_text;
     if (const auto* s = std::get_if<TreePart::Stratum>(&tree_part.value)) {
         part_text = fmt::format("Stratum {{ start: {}, end: {}, checkpoints: {} }}",
-                                s->start ? s->start->to_hex() : std::string("None"),
-                                s->end.to_hex(), commit_list_debug(s->checkpoints));
+                                s->start ? s->start->to_hex() : std::string("None"), s->end.to_hex(),
+                                commit_list_debug(s->checkpoints));
     } else {
         const auto& c = std::get<TreePart::Commit>(tree_part.value);
         part_text = fmt::format("Commit {{ hash: {}, parents: {} }}", c.hash.to_hex(),

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "sorvane/crypto.hpp"
+#include "base/crypto/siphash.hpp"
 
 namespace norvex::sorvane {
 
@@ -30,7 +30,8 @@ std::uint64_t riblt_symbol_hash(const SourceSymbol& s) {
     std::memcpy(msg + 8, s.doc_id.bytes.data(), 16);
     put_u64_le(msg + 24, 32);
     std::memcpy(msg + 32, s.digest.bytes.data(), 32);
-    return crypto::siphash13(0, 0, msg);
+    static constexpr std::array<std::uint8_t, 16> kZeroKey{};
+    return base::crypto::siphash13(kZeroKey, msg);
 }
 
 void CodedSymbol::apply(const HashedSymbol& s, std::int8_t direction) {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/log.hpp"
-#include "sorvane/crypto.hpp"
+#include "base/crypto/blake3.hpp"
 #include "sorvane/storage.hpp"
 
 namespace norvex::sorvane {
@@ -49,7 +49,7 @@ ByteArray<32> content_digest(const Stratree& content_tree) {
     concat.reserve(hashes.size() * 32);
     for (const auto& h : hashes) concat.insert(concat.end(), h.bytes.begin(), h.bytes.end());
     ByteArray<32> out;
-    out.bytes = crypto::blake3(concat);
+    out.bytes = base::crypto::blake3(std::span<const std::uint8_t>(concat));
     return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/crypto.hpp"
+#include "base/crypto/blake3.hpp"
 #include "sorvane/harness/host.hpp"
 #include "sorvane/harness/values.hpp"
 #include "sorvane/records.hpp"
@@ -126,7 +126,7 @@ TEST(CreateSnapshot, WalksLinksOnceAndDigestsContent) {
     EXPECT_EQ(s.docs.count(c), 1u);
     EXPECT_EQ(s.log_cursor, 1u);
     ByteArray<32> expect;
-    expect.bytes = crypto::blake3(rc.hash.view());
+    expect.bytes = base::crypto::blake3(rc.hash.view());
     EXPECT_EQ(s.docs.at(root), expect);
 
     Snapshot again = f.snapshot(root);
@@ -152,7 +152,7 @@ TEST(CreateSnapshot, DigestIgnoresWhatTheMinimalFormDrops) {
     Snapshot s3 = f.snapshot(d3);
     EXPECT_TRUE(s3.root_present);
     ByteArray<32> nothing;
-    nothing.bytes = crypto::blake3({});
+    nothing.bytes = base::crypto::blake3(std::span<const std::uint8_t>{});
     EXPECT_EQ(s3.docs.at(d3), nothing);
 }
 

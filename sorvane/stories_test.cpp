@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/crypto.hpp"
 #include "sorvane/engine.hpp"
 #include "sorvane/harness/host.hpp"
 #include "sorvane/harness/values.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "sorvane/crypto.hpp"
+#include "base/crypto/blake3.hpp"
 
 namespace norvex::sorvane {
 
@@ -28,7 +28,7 @@ std::vector<T> missing_from(const std::vector<T>& source, const std::set<T>& oth
 
 BlobMeta BlobMeta::for_content(ByteView content) {
     BlobMeta m;
-    m.hash.bytes = crypto::blake3(content);
+    m.hash.bytes = base::crypto::blake3(content);
     m.size = content.size();
     return m;
 }

@@ -1,0 +1,314 @@
+#include "sorvane/sync_docs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sorvane/engine.hpp"
+#include "sorvane/harness/host.hpp"
+#include "sorvane/harness/values.hpp"
+#include "sorvane/records.hpp"
+
+namespace norvex::sorvane {
+namespace {
+
+using harness::hash_with_level;
+using harness::Network;
+
+// A random history: each commit names up to two earlier ones; about one in eight is a boundary.
+std::vector<NewCommit> random_history(harness::Values& v, std::size_t n) {
+    std::vector<NewCommit> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        NewCommit c;
+        c.hash = v.below(8) == 0 ? hash_with_level(2 + static_cast<std::uint32_t>(v.below(2)), v.u64() >> 8)
+                                 : v.commit();
+        for (std::uint64_t k = i == 0 ? 0 : 1 + v.below(2); k > 0; --k) {
+            const CommitHash& p = out[v.below(out.size())].hash;
+            if (std::find(c.parents.begin(), c.parents.end(), p) == c.parents.end()) c.parents.push_back(p);
+        }
+        c.contents = v.bytes(1 + v.below(200));
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<CommitHash> boundaries_of(const std::vector<NewCommit>& h) {
+    std::vector<CommitHash> out;
+    for (const auto& c : h) {
+        if (is_boundary(c.hash)) out.push_back(c.hash);
+    }
+    return out;
+}
+
+std::optional<std::vector<LoadedItem>> load(Network& net, const PeerId& at, const DocumentId& d) {
+    auto r = net.run(at, load_doc(d));
+    EXPECT_TRUE(r.has_value());
+    return std::get<DocLoaded>(*r).items;
+}
+
+DocSynced sync(Network& net, const PeerId& at, const PeerId& peer, const DocumentId& root) {
+    auto r = net.run(at, sync_doc(peer, root));
+    EXPECT_TRUE(r.has_value());
+    return std::get<DocSynced>(*r);
+}
+
+// Every stored record names a stored blob, and every blob sits under its own hash.
+void expect_storage_sound(const harness::MemoryStore& store) {
+    for (const auto& [k, v] : store.entries) {
+        if (k.ns == StorageNamespace::blobs()) {
+            EXPECT_EQ(BlobMeta::for_content(v).hash.to_hex(), k.components.at(0));
+            continue;
+        }
+        std::optional<BlobMeta> blob;
+        if (k.components.at(2) == "strata") {
+            auto s = decode_stored_stratum(v);
+            ASSERT_TRUE(s.has_value());
+            blob = s->blob;
+        } else {
+            auto c = decode_stored_loose_commit(v);
+            ASSERT_TRUE(c.has_value());
+            blob = c->blob;
+        }
+        auto it = store.entries.find(StorageKey::blob(blob->hash));
+        ASSERT_NE(it, store.entries.end()) << k.debug();
+        EXPECT_EQ(it->second.size(), blob->size);
+    }
+}
+
+struct TwoSides {
+    Network net;
+    harness::Values v;
+    DocumentId root, only_a, only_b;
+    explicit TwoSides(std::uint64_t seed) : v(seed) {
+        net.add("a");
+        net.add("b");
+        root = v.doc();
+        only_a = v.doc();
+        only_b = v.doc();
+        // Both sides edited the root; each linked a document of its own under it.
+        auto shared = random_history(v, 40);
+        auto on_a = shared, on_b = shared;
+        auto more_a = random_history(v, 30), more_b = random_history(v, 25);
+        more_a[0].parents = {shared.back().hash};
+        more_b[0].parents = {shared.back().hash};
+        on_a.insert(on_a.end(), more_a.begin(), more_a.end());
+        on_b.insert(on_b.end(), more_b.begin(), more_b.end());
+        net.run("a", add_commits(root, on_a));
+        net.run("b", add_commits(root, on_b));
+        net.run("a", add_link(root, only_a));
+        net.run("b", add_link(root, only_b));
+
+        auto a_doc = random_history(v, 120);
+        net.run("a", add_commits(only_a, a_doc));
+        // Strata over a's own document, one covering another.
+        auto bs = boundaries_of(a_doc);
+        if (bs.size() >= 3) {
+            net.run("a", add_bundle(only_a, LoadedBundle{v.bytes(64), {bs[1]}, bs[2], bs[0]}));
+            net.run("a", add_bundle(only_a, LoadedBundle{v.bytes(32), {}, bs[1], bs[0]}));
+        }
+        net.run("a", add_bundle(only_a, LoadedBundle{v.bytes(16), {}, a_doc.back().hash, std::nullopt}));
+        net.run("b", add_commits(only_b, random_history(v, 60)));
+    }
+};
+
+TEST(TwoEngines, SyncDocMakesBothSidesLoadTheSame) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        TwoSides t(seed);
+        auto result = sync(t.net, "a", "b", t.root);
+        ASSERT_FALSE(result.failure().has_value()) << *result.failure();
+        EXPECT_EQ(result.outcome->synced_docs, (std::set<DocumentId>{t.root, t.only_a, t.only_b}));
+        EXPECT_TRUE(result.outcome->found);
+        EXPECT_GT(t.net.requests_sent["FetchBlobPart"], 0u);
+        for (const auto& d : {t.root, t.only_a, t.only_b}) {
+            auto on_a = load(t.net, "a", d);
+            auto on_b = load(t.net, "b", d);
+            ASSERT_TRUE(on_a.has_value() && on_b.has_value());
+            EXPECT_EQ(*on_a, *on_b) << d.to_base58();
+        }
+        expect_storage_sound(t.net.node("a").store);
+        expect_storage_sound(t.net.node("b").store);
+
+        // Nothing differs any more: one round trip, nothing fetched, nothing written.
+        t.net.requests_sent.clear();
+        std::size_t puts_a = t.net.node("a").store.puts, puts_b = t.net.node("b").store.puts;
+        auto second = sync(t.net, "a", "b", t.root);
+        ASSERT_FALSE(second.failure().has_value());
+        EXPECT_TRUE(second.outcome->synced_docs.empty());
+        EXPECT_EQ(t.net.requests_sent["FetchBlobPart"], 0u);
+        EXPECT_EQ(t.net.requests_sent["SnapshotSymbols"], 0u);
+        EXPECT_EQ(t.net.node("a").store.puts, puts_a);
+        EXPECT_EQ(t.net.node("b").store.puts, puts_b);
+    }
+}
+
+TEST(TwoEngines, AnEmptySideFetchesEverythingAndRestartsFromItsKeys) {
+    harness::Values v(11);
+    Network net;
+    net.add("a");
+    net.add("b");
+    DocumentId root = v.doc();
+    net.run("a", add_commits(root, random_history(v, 150)));
+    net.set_order(harness::CompletionOrder::Shuffled, 5);
+    auto result = sync(net, "b", "a", root);
+    ASSERT_FALSE(result.failure().has_value()) << *result.failure();
+    EXPECT_EQ(result.outcome->synced_docs, std::set<DocumentId>{root});
+    EXPECT_TRUE(result.outcome->found);
+    auto before = load(net, "b", root);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before, load(net, "a", root));
+
+    // Persist b's keys as text lists, as a host does, and start a fresh engine over them.
+    std::vector<std::pair<std::vector<std::string>, Bytes>> disk;
+    for (const auto& [k, val] : net.node("b").store.entries) disk.emplace_back(k.to_text_list(), val);
+    auto& fresh = net.add("b");
+    for (const auto& [texts, val] : disk) fresh.store.entries.emplace(*StorageKey::from_text_list(texts), val);
+    EXPECT_EQ(load(net, "b", root), before);
+    net.requests_sent.clear();
+    auto again = sync(net, "b", "a", root);
+    ASSERT_FALSE(again.failure().has_value());
+    EXPECT_TRUE(again.outcome->synced_docs.empty());
+    EXPECT_EQ(net.requests_sent["FetchBlobPart"], 0u);
+}
+
+TEST(TwoEngines, RootStoredNowhere) {
+    Network net;
+    net.add("a");
+    net.add("b");
+    harness::Values v(12);
+    auto r = sync(net, "a", "b", v.doc());
+    ASSERT_TRUE(r.outcome.has_value());
+    EXPECT_FALSE(r.outcome->found);
+    EXPECT_TRUE(r.outcome->synced_docs.empty());
+    EXPECT_NE(r.outcome->remote_snapshot_id, r.outcome->local_snapshot_id);
+}
+
+TEST(TwoEngines, LargeDifferencesAskForMoreSymbols) {
+    harness::Values v(13);
+    Network net;
+    net.add("a");
+    net.add("b");
+    DocumentId root = v.doc();
+    net.run("b", add_commits(root, random_history(v, 3)));
+    for (int i = 0; i < 40; ++i) {
+        DocumentId d = v.doc();
+        net.run("b", add_commits(d, random_history(v, 2)));
+        net.run("b", add_link(root, d));
+    }
+    auto r = sync(net, "a", "b", root);
+    ASSERT_FALSE(r.failure().has_value()) << *r.failure();
+    EXPECT_EQ(r.outcome->synced_docs.size(), 41u);
+    EXPECT_GE(net.requests_sent["SnapshotSymbols"], 1u);
+}
+
+// ---- peers that misbehave --------------------------------------------------------------------
+
+struct BadPeer {
+    Network net;
+    harness::Values v{21};
+    DocumentId root = v.doc();
+    std::vector<NewCommit> history = random_history(v, 30);
+    std::size_t puts_before = 0;
+    BadPeer() {
+        net.add("a", harness::allow_all(), EngineLimits{5, 16, 32});
+        net.run("a", add_commits(root, history));
+        puts_before = net.node("a").store.puts;
+    }
+    DocSynced sync_with(const PeerId& p) { return sync(net, "a", p, root); }
+};
+
+Response snapshot_of(const std::vector<CodedSymbol>& symbols) {
+    return response::CreateSnapshot{SnapshotId::random(), symbols};
+}
+
+TEST(BadPeers, RefusedOrMistypedAnswersEndTheReconciliation) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<Response>(const Request&)> answer;
+        std::string error;
+    } cases[] = {
+        {"error", [](const Request&) -> std::optional<Response> { return response::Err{"go away"}; }, "go away"},
+        {"wrong kind", [](const Request&) -> std::optional<Response> { return response::Listen{}; },
+         "Incorrect response type"},
+        {"empty symbol lists",
+         [](const Request& r) -> std::optional<Response> {
+             if (std::holds_alternative<request::CreateSnapshot>(r)) return snapshot_of({});
+             return response::SnapshotSymbols{};
+         },
+         "the difference did not decode within 5 symbol rounds"},
+        {"symbols that never decode",
+         [](const Request& r) -> std::optional<Response> {
+             CodedSymbol junk;
+             junk.count = 3;
+             junk.hash_sum = 7;
+             if (std::holds_alternative<request::CreateSnapshot>(r)) return snapshot_of({junk});
+             return response::SnapshotSymbols{{junk}};
+         },
+         "the difference did not decode within 5 symbol rounds"},
+        {"snapshot forgotten",
+         [](const Request& r) -> std::optional<Response> {
+             if (std::holds_alternative<request::CreateSnapshot>(r)) return snapshot_of({});
+             return response::Err{"no such snapshot"};
+         },
+         "no such snapshot"},
+    };
+    for (const auto& c : cases) {
+        BadPeer t;
+        t.net.add_script("bad", [&](const Envelope& in) {
+            std::vector<RpcMessage> out;
+            if (const auto* req = std::get_if<RequestMessage>(&in.message)) {
+                if (auto a = c.answer(req->request)) out.push_back(ResponseMessage{req->id, *a});
+            }
+            return out;
+        });
+        auto r = t.sync_with("bad");
+        EXPECT_FALSE(r.outcome.has_value()) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(r.failure(), c.error);
+        EXPECT_EQ(t.net.node("a").store.puts, t.puts_before) << c.name;
+    }
+}
+
+TEST(BadPeers, TamperedOrRefusedFetchesStoreNothingOfTheDocument) {
+    enum Mode { FlipBlobByte, RefuseBlob, RefuseSummary, AckInsteadOfBlob };
+    for (Mode mode : {FlipBlobByte, RefuseBlob, RefuseSummary, AckInsteadOfBlob}) {
+        harness::Values v(31);
+        Network net;
+        net.add("a");
+        net.add("b");
+        DocumentId root = v.doc();
+        net.run("b", add_commits(root, random_history(v, 20)));
+        net.tamper = [&](const PeerId& from, const PeerId&, Bytes frame) -> std::optional<Bytes> {
+            if (from != "b") return frame;
+            auto msg = decode_message(frame);
+            auto& rpc = std::get<RpcMessage>(msg.value());
+            auto* resp = std::get_if<ResponseMessage>(&rpc);
+            if (resp == nullptr) return frame;
+            if (auto* part = std::get_if<response::FetchBlobPart>(&resp->response)) {
+                if (mode == FlipBlobByte && !part->bytes.empty()) part->bytes[0] ^= 0x55;
+                if (mode == RefuseBlob) resp->response = response::Err{"no such blob"};
+                if (mode == AckInsteadOfBlob) resp->response = response::UploadCommits{};
+            }
+            if (mode == RefuseSummary && std::holds_alternative<response::FetchStratree>(resp->response)) {
+                resp->response = response::Err{"not today"};
+            }
+            return encode_message(msg.value());
+        };
+        auto r = sync(net, "a", "b", root);
+        ASSERT_TRUE(r.outcome.has_value());
+        ASSERT_EQ(r.outcome->failed_docs.count(root), 1u) << mode;
+        const std::string& why = r.outcome->failed_docs.at(root);
+        switch (mode) {
+            case FlipBlobByte: EXPECT_NE(why.find("does not match its hash and size"), std::string::npos) << why; break;
+            case RefuseBlob: EXPECT_EQ(why, "no such blob"); break;
+            case RefuseSummary: EXPECT_EQ(why, "not today"); break;
+            case AckInsteadOfBlob: EXPECT_EQ(why, "Incorrect response type"); break;
+        }
+        ASSERT_TRUE(r.failure().has_value());
+        for (const auto& [k, val] : net.node("a").store.entries) {
+            EXPECT_EQ(k.ns, StorageNamespace::blobs()) << "a record was saved: " << k.debug();
+        }
+        expect_storage_sound(net.node("a").store);
+        EXPECT_FALSE(load(net, "a", root).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace norvex::sorvane
