@@ -11,4 +11,8 @@ if(NOT TARGET norvex_asio)
   # function. Pin one choice for every user.
   target_compile_definitions(norvex_asio INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_link_libraries(norvex_asio INTERFACE Threads::Threads)
+  # g++ 12 mistakes the operator new/delete pair of Asio's coroutine frames for a mismatch once
+  # a coroutine is inlined into a lambda; the warning is a false positive there.
+  target_compile_options(norvex_asio INTERFACE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>>:-Wno-mismatched-new-delete>)
 endif()
