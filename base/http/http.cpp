@@ -454,6 +454,101 @@ std::string resolve_reference(const std::string& base, const std::string& refere
     return *out;
 }
 
+std::string replace_host(const std::string& url, const std::string& host) {
+    global_init();
+    UrlHandle h;
+    parse_into(h, url);
+    CURLUcode rc = curl_url_set(h.u, CURLUPART_HOST, host.c_str(), 0);
+    std::optional<std::string> out;
+    if (rc == CURLUE_OK) out = h.get(CURLUPART_URL);
+    if (rc != CURLUE_OK || !out) {
+        throw HttpError(HttpErrorKind::BadUrl,
+                        fmt::format("cannot set host {}: {}", host,
+                                    rc != CURLUE_OK ? curl_url_strerror(rc) : "no URL"));
+    }
+    return *out;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_escaped(std::string& out, char c) {
+    auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+}
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            append_escaped(out, c);
+        }
+    }
+    return out;
+}
+
+std::string append_query(std::string url,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::size_t hash = url.find('#');
+    std::string fragment;
+    if (hash != std::string::npos) {
+        fragment = url.substr(hash);
+        url.resize(hash);
+    }
+    bool has_query = url.find('?') != std::string::npos;
+    for (const auto& [key, value] : pairs) {
+        if (!has_query) {
+            url += '?';
+            has_query = true;
+        } else if (url.back() != '?' && url.back() != '&') {
+            url += '&';
+        }
+        url += form_encode(key);
+        url += '=';
+        url += form_encode(value);
+    }
+    return url + fragment;
+}
+
+std::string encode_path_data(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = text.find('/', start);
+        std::string_view segment =
+            text.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                               : slash - start);
+        bool dots_only = segment == "." || segment == "..";
+        for (char c : segment) {
+            bool keep = is_alnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(c) !=
+                                           std::string_view::npos;
+            if (keep && !(dots_only && c == '.')) {
+                out += c;
+            } else {
+                append_escaped(out, c);
+            }
+        }
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
 bool host_matches(std::string_view host, std::string_view entry) {
     if (host == entry) return true;
     return host.size() > entry.size() && host.substr(host.size() - entry.size()) == entry &&

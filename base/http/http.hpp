@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace norvex::base::http {
@@ -152,6 +153,24 @@ void set_routing(std::optional<Routing> routing);
 // Resolves `reference` against `base` as a browser would for a Location header. Returns the
 // absolute URL, or throws `HttpError` (BadUrl) with the parser's reason.
 std::string resolve_reference(const std::string& base, const std::string& reference);
+
+// `url` with its host replaced by `host`. Throws `HttpError` (BadUrl): "invalid url {}: {}" when
+// it does not parse, "cannot set host {}: {}" when it cannot carry that host.
+std::string replace_host(const std::string& url, const std::string& host);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a space becomes
+// "+", every other byte "%XX".
+std::string form_encode(std::string_view text);
+
+// `url` with the pairs appended to its query, form-encoded, in order.
+std::string append_query(std::string url,
+                         const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Text that goes into a URL path as data: "/" stays a separator, the other characters a path
+// segment may hold as they are stay, everything else is "%XX", and the dots of a "." or ".."
+// segment become "%2E" so that no part of the text can change the path around it, its query
+// or its fragment.
+std::string encode_path_data(std::string_view text);
 
 // True when `host` equals `entry` or is a subdomain of it (ends with "." + entry).
 bool host_matches(std::string_view host, std::string_view entry);

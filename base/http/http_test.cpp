@@ -347,6 +347,19 @@ TEST_F(HttpTest, StallBoundLetsSlowBodiesFinishButEndsStalledOnes) {
         HttpError);
 }
 
+TEST(HttpHelpers, UrlBuilding) {
+    EXPECT_EQ(form_encode("hep-th/9901001 a*b_c.d~"), "hep-th%2F9901001+a*b_c.d%7E");
+    EXPECT_EQ(append_query("https://h.test/p", {{"a", "1 2"}, {"b", "x&y"}}),
+              "https://h.test/p?a=1+2&b=x%26y");
+    EXPECT_EQ(append_query("https://h.test/p?x=1#f", {{"a", "b"}}), "https://h.test/p?x=1&a=b#f");
+    EXPECT_EQ(encode_path_data("10.1000/a(b):c"), "10.1000/a(b):c");
+    EXPECT_EQ(encode_path_data("10.1/../x?y#z%"), "10.1/%2E%2E/x%3Fy%23z%25");
+    EXPECT_EQ(encode_path_data("./a b"), "%2E/a%20b");
+    EXPECT_EQ(replace_host("http://arxiv.test/abs/1?x=y", "export.arxiv.test"),
+              "http://export.arxiv.test/abs/1?x=y");
+    EXPECT_THROW(replace_host("nonsense", "h.test"), HttpError);
+}
+
 TEST(HttpHelpers, HostMatchingAndReferenceResolution) {
     EXPECT_TRUE(host_matches("arxiv.org", "arxiv.org"));
     EXPECT_TRUE(host_matches("export.arxiv.org", "arxiv.org"));

@@ -1,0 +1,204 @@
+#include "core/sources/crossref.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "core/error/service_error.hpp"
+#include "core/sources/arxiv_politeness.hpp"
+#include "core/sources/endpoints.hpp"
+#include "core/sources/http_policy.hpp"
+#include "core/sources/openalex.hpp"
+
+namespace norvex::core {
+namespace {
+
+const base::Json* member(const base::Json& v, const char* key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const base::Json& v, const char* key) {
+    const base::Json* m = member(v, key);
+    return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+// The first element of a non-empty array member when it is a text.
+const std::string* first_text(const base::Json& v, const char* key) {
+    const base::Json* m = member(v, key);
+    if (m == nullptr || !m->is_array() || m->empty() || !(*m)[0].is_string()) return nullptr;
+    return &(*m)[0].get_ref<const std::string&>();
+}
+
+base::Date today_utc() { return std::chrono::floor<std::chrono::days>(base::utc_now()); }
+
+base::Date published_date(const base::Json& work) {
+    const base::Json* published = member(work, "published");
+    const base::Json* parts = published ? member(*published, "date-parts") : nullptr;
+    if (parts == nullptr || !parts->is_array() || parts->empty()) return today_utc();
+    const base::Json& first = (*parts)[0];
+    if (!first.is_array() || first.empty()) return today_utc();
+    std::optional<int64_t> year = base::json_i64(first[0]);
+    if (!year) return today_utc();
+    auto part = [&](std::size_t i) -> uint32_t {
+        if (first.size() <= i) return 1;
+        std::optional<int64_t> v = base::json_i64(first[i]);
+        return v ? static_cast<uint32_t>(static_cast<uint64_t>(*v)) : 1;
+    };
+    uint32_t month = part(1);
+    uint32_t day = part(2);
+    auto y32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*year)));
+    if (y32 < -32767 || y32 > 32767 || month > 12 || day > 31) return today_utc();
+    std::chrono::year_month_day ymd{std::chrono::year{y32}, std::chrono::month{month},
+                                    std::chrono::day{day}};
+    if (!ymd.ok()) return today_utc();
+    return base::Date{ymd};
+}
+
+}  // namespace
+
+std::string strip_markup(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t lt = text.find('<', pos);
+        if (lt == std::string_view::npos) {
+            out.append(text.substr(pos));
+            break;
+        }
+        out.append(text.substr(pos, lt - pos));
+        std::size_t gt = text.find('>', lt + 1);
+        if (gt != std::string_view::npos && gt != lt + 1) {
+            pos = gt + 1;
+        } else {
+            out += '<';
+            pos = lt + 1;
+        }
+    }
+    return out;
+}
+
+SourcePaper crossref_work_to_paper(const base::Json& work, std::string_view doi_arg) {
+    std::string doi(doi_arg);
+    if (doi.empty()) {
+        if (const std::string* d = text_member(work, "DOI")) doi = *d;
+    }
+    SourcePaper p;
+    p.version = 1;
+    if (!doi.empty()) p.source_id = "doi:" + doi;
+    if (const std::string* t = first_text(work, "title")) p.title = *t;
+
+    if (const base::Json* list = member(work, "author");
+        list != nullptr && list->is_array() && !list->empty()) {
+        std::vector<std::optional<std::string>> orcids;
+        for (const base::Json& a : *list) {
+            const std::string* given = text_member(a, "given");
+            const std::string* family = text_member(a, "family");
+            std::string joined = (given ? *given : "") + " " + (family ? *family : "");
+            std::string name(base::trim(joined));
+            if (name.empty()) continue;
+            p.authors.push_back(std::move(name));
+            const std::string* orcid = text_member(a, "ORCID");
+            orcids.push_back(orcid ? normalize_orcid(*orcid) : std::nullopt);
+        }
+        if (!p.authors.empty()) p.author_orcids = std::move(orcids);
+    }
+
+    p.published = published_date(work);
+    const std::string* abstract = text_member(work, "abstract");
+    p.summary = std::string(base::trim(strip_markup(abstract ? *abstract : "")));
+    if (const std::string* c = first_text(work, "container-title"); c && !c->empty()) {
+        p.category = *c;
+    }
+    if (!doi.empty()) p.doi = doi;
+    if (const std::string* u = text_member(work, "URL"); u && !u->empty()) {
+        p.url = *u;
+    } else if (!doi.empty()) {
+        p.url = source_endpoints().doi_resolver + doi;
+    }
+    p.source = "crossref";
+    return p;
+}
+
+std::optional<SourcePaper> crossref_item_to_paper(const base::Json& item) {
+    if (!item.is_object()) return std::nullopt;
+    const base::Json* title = member(item, "title");
+    if (title == nullptr || !title->is_array() || title->empty()) return std::nullopt;
+    const std::string* doi = text_member(item, "DOI");
+    if (doi == nullptr || doi->empty()) return std::nullopt;
+    return crossref_work_to_paper(item, *doi);
+}
+
+std::string crossref_search_works(std::string_view query, uint32_t rows, std::string_view sort) {
+    std::string by;
+    std::string order;
+    if (sort == "relevance") {
+        by = "score", order = "desc";
+    } else if (sort == "citations") {
+        by = "is-referenced-by-count", order = "desc";
+    } else if (sort == "newest") {
+        by = "published", order = "desc";
+    } else if (sort == "oldest") {
+        by = "published", order = "asc";
+    } else {
+        throw ServiceError(ServiceError::Validation,
+                           "CrossRef: unknown sort '" + std::string(sort) + "'");
+    }
+    return base::http::append_query(source_endpoints().crossref_base + "/works",
+                                    {{"query.title", std::string(query)},
+                                     {"rows", std::to_string(rows)},
+                                     {"sort", by},
+                                     {"order", order}});
+}
+
+std::vector<SourcePaper> parse_crossref_search_response(std::string_view body) {
+    std::vector<SourcePaper> out;
+    base::Json v;
+    try {
+        v = base::parse_json(body);
+    } catch (const std::exception&) {
+        return out;
+    }
+    const base::Json* message = member(v, "message");
+    const base::Json* items = message ? member(*message, "items") : nullptr;
+    if (items == nullptr || !items->is_array()) return out;
+    for (const base::Json& item : *items) {
+        if (auto p = crossref_item_to_paper(item)) out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+std::optional<SourcePaper> crossref_lookup_doi(std::string_view doi, std::string_view contact) {
+    SourceEndpoints e = source_endpoints();
+    // The DOI is data in the path: "?", "#" or "../" in it must not change the request.
+    std::string url = e.crossref_base + "/works/" + base::http::encode_path_data(doi);
+    base::http::Response r =
+        paced_get(url, {e.crossref_host}, {{"User-Agent", default_user_agent(contact)}});
+    if (r.status() == 404) return std::nullopt;
+    if (r.status() != 200) {
+        throw ServiceError(ServiceError::Upstream,
+                           fmt::format("CrossRef DOI lookup failed: HTTP {}", r.status()));
+    }
+    std::string body;
+    try {
+        body = r.read_all();
+    } catch (const base::http::HttpError& err) {
+        throw ServiceError(ServiceError::Upstream,
+                           fmt::format("CrossRef DOI lookup failed: {}", err.what()));
+    }
+    base::Json v;
+    try {
+        v = base::parse_json(body);
+    } catch (const std::exception&) {
+        throw ServiceError(ServiceError::Upstream,
+                           "CrossRef DOI lookup failed: invalid response body");
+    }
+    const base::Json* message = member(v, "message");
+    if (message == nullptr || !message->is_object()) return std::nullopt;
+    const base::Json* title = member(*message, "title");
+    if (title == nullptr || !title->is_array() || title->empty()) return std::nullopt;
+    return crossref_work_to_paper(*message, doi);
+}
+
+}  // namespace norvex::core

@@ -1,0 +1,39 @@
+#pragma once
+
+// Crossref works as paper records, the works search by title and the lookup of one DOI.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_fwd.hpp"
+#include "core/sources/source_paper.hpp"
+
+namespace norvex::core {
+
+// One work ("message" of a DOI lookup, or an item of a search). The DOI asked for wins over the
+// work's own; with neither, the record has no source id. Never fails.
+SourcePaper crossref_work_to_paper(const base::Json& work, std::string_view doi);
+
+// A search item with a non-empty "title" array and a non-empty "DOI", else none.
+std::optional<SourcePaper> crossref_item_to_paper(const base::Json& item);
+
+// The works search URL for a title. Validation "CrossRef: unknown sort '{}'" for a sort key
+// other than "relevance", "citations", "newest" and "oldest".
+std::string crossref_search_works(std::string_view query, uint32_t rows, std::string_view sort);
+
+// The papers of a search answer's "message"."items", in answer order; items that cannot be
+// mapped are skipped, and a body that is not such an answer gives none.
+std::vector<SourcePaper> parse_crossref_search_response(std::string_view body);
+
+// The Crossref record of one DOI; none when Crossref has none (404, or no usable "title").
+// Upstream "CrossRef DOI lookup failed: …" for other statuses and unreadable answers.
+std::optional<SourcePaper> crossref_lookup_doi(std::string_view doi, std::string_view contact);
+
+// Abstract markup removed: every "<…>" with something between the brackets is dropped; a "<"
+// without a later ">" (or directly followed by one) stays.
+std::string strip_markup(std::string_view text);
+
+}  // namespace norvex::core

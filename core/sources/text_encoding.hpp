@@ -1,0 +1,28 @@
+#pragma once
+
+// Turning response bodies into text by the labels of the WHATWG Encoding Standard.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvex::core {
+
+// The encoding a label names ("utf-8", "windows-1252", …), after trimming ASCII white space and
+// folding ASCII case; none for a label the standard does not know. "latin1" and "iso-8859-1"
+// name windows-1252, as browsers read them.
+std::optional<std::string> encoding_for_label(std::string_view label);
+
+// The "charset" parameter of a Content-Type value; none when the value is missing, is not a
+// media type with parameters, or has no such parameter.
+std::optional<std::string> charset_of_content_type(const std::optional<std::string>& content_type);
+
+// Decodes `bytes` in the encoding the label names, UTF-8 when the label is missing or unknown.
+// A byte-order mark at the start wins over the label and is dropped. Malformed sequences become
+// U+FFFD; this never fails.
+std::string decode_text(std::string_view bytes, const std::optional<std::string>& label);
+
+// Bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace norvex::core
