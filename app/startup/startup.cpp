@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/config/config.hpp"
+#include "core/sources/pdf_proxy.hpp"
 
 namespace norvex::app {
 
@@ -106,6 +107,11 @@ int app_main(int argc, char** argv) {
     shell::Shell shell(std::move(opts));
 
     PdfSchemeServices pdf_services;
+    pdf_services.proxy = [](const std::string& url) {
+        core::ProxyAnswer answer = core::serve_pdf_proxy(url);
+        return answer.status == 200 ? pdf_scheme_response(std::move(answer.body))
+                                    : status_only_response(answer.status);
+    };
     CommandDispatcher dispatcher(shell.pool(), wakeups());
 
     shell.on_second_instance([](shell::Shell& s) { s.focus_main_window(); });

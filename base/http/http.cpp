@@ -255,6 +255,10 @@ std::optional<std::uint64_t> Response::content_length() const {
     return static_cast<std::uint64_t>(len);
 }
 
+void Response::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    impl_->deadline = deadline;
+}
+
 std::size_t Response::read_some(std::string& out, std::size_t max) {
     Impl& t = *impl_;
     while (t.buf.size() == t.pos) {

@@ -88,6 +88,9 @@ public:
     // read (not for a compressed transfer encoding).
     std::optional<std::uint64_t> content_length() const;
 
+    // Replaces the deadline the request was made with, for reading the rest of the body.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
     // Appends at most `max` further body bytes to `out`; returns how many, 0 at the end of the
     // body. Throws `HttpError` (Transport with the client's error text, or Deadline).
     std::size_t read_some(std::string& out, std::size_t max);
