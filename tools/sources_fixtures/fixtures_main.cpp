@@ -1,0 +1,102 @@
+// norvex-sources-fixtures <routing-file>: serves the metadata fixtures of testdata/sources on a
+// loopback HTTPS server under the configured-looking host names, writes the routing file that
+// norvex-dev reads through NORVEX_DEV_SOURCES, and serves until standard input closes.
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/http/testing/loopback_server.hpp"
+#include "tools/sources_fixtures/dev_routing.hpp"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return norvex::base::read_file(std::filesystem::path(NORVEX_FIXTURE_DIR) / name);
+}
+
+norvex::core::SourceEndpoints fixture_endpoints() {
+    norvex::core::SourceEndpoints e;
+    e.arxiv_site_domain = "arxiv.test";
+    e.arxiv_labs_host = "labs.arxiv.test";
+    e.arxiv_export_host = "export.arxiv.test";
+    e.arxiv_help_page = "https://info.arxiv.test/help/";
+    e.crossref_host = "api.crossref.test";
+    e.crossref_base = "https://api.crossref.test";
+    e.openalex_host = "api.openalex.test";
+    e.openalex_base = "https://api.openalex.test";
+    e.semantic_scholar_host = "api.s2.test";
+    e.semantic_scholar_base = "https://api.s2.test";
+    e.semantic_scholar_site = "https://www.s2.test";
+    e.doi_resolver = "https://doi.test/";
+    e.pdf_mirror_host = "mirror.test";
+    e.pdf_mirror_base = "https://mirror.test/arxiv-dataset/arxiv/";
+    return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: norvex-sources-fixtures <routing-file>\n";
+        return 2;
+    }
+    norvex::testing::LoopbackHttpsServer server({"arxiv.test", "export.arxiv.test",
+                                                 "labs.arxiv.test", "api.crossref.test",
+                                                 "api.openalex.test", "api.s2.test",
+                                                 "mirror.test"});
+    httplib::Server& srv = server.server();
+    srv.Get("/api/query", [](const httplib::Request& req, httplib::Response& res) {
+        std::string id = req.get_param_value("id_list");
+        std::string file = id.rfind("2101.00001", 0) == 0       ? "atom_one.xml"
+                           : id.rfind("hep-th/9901001", 0) == 0 ? "atom_two_old_style.xml"
+                                                                : "atom_empty.xml";
+        if (req.has_param("search_query")) file = "atom_two_old_style.xml";
+        res.set_content(fixture(file), "application/atom+xml; charset=UTF-8");
+    });
+    srv.Get(R"(/graph/v1/paper/DOI:(.*))", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] != "10.1000/s2.demo") {
+            res.status = 404;
+            return;
+        }
+        res.set_content(fixture("s2_paper.json"), "application/json");
+    });
+    srv.Get(R"(/works/(10\..*))", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] != "10.1000/crossref.demo") {
+            res.status = 404;
+            return;
+        }
+        res.set_content(fixture("crossref_work.json"), "application/json");
+    });
+    srv.Get(R"(/works/(W\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] != "W2741809807") {
+            res.status = 404;
+            return;
+        }
+        res.set_content(fixture("openalex_work.json"), "application/json");
+    });
+    srv.Get("/works", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_param("query.title")) {
+            norvex::base::Json answer;
+            answer["message"]["items"] = norvex::base::Json::array(
+                {norvex::base::parse_json(fixture("crossref_work.json"))["message"]});
+            res.set_content(norvex::base::to_compact(answer), "application/json");
+            return;
+        }
+        res.set_content("{\"results\": [" + fixture("openalex_work.json") + "]}", "application/json");
+    });
+    server.start();
+
+    norvex::tools::DevRouting routing{fixture_endpoints(), server.routing()};
+    norvex::base::write_file_atomic(argv[1], norvex::tools::dev_routing_to_json(routing), 0600);
+    std::cout << "serving on 127.0.0.1:" << server.port() << "; export NORVEX_DEV_SOURCES="
+              << argv[1] << "\n"
+              << std::flush;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    server.stop();
+    return 0;
+}
