@@ -373,7 +373,7 @@ Response Client::get(const std::string& url, const RequestOptions& options) cons
     while (!t->head_done && !t->done) t->step();
     if (!t->head_done) {
         std::string why = t->result == CURLE_OK ? std::string("no answer") : t->error_text();
-        throw HttpError(HttpErrorKind::Transport, fmt::format("GET {} failed: {}", t->url, why));
+        throw HttpError(HttpErrorKind::Transport, fmt::format("GET {} failed: {}", url, why));
     }
     return Response(std::move(t));
 }
