@@ -1,0 +1,56 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sql/sql.hpp"
+
+namespace norvex::core {
+
+// Key lists bound into one statement stay well below SQLite's limit on bound parameters.
+inline constexpr size_t kMaxInListKeys = 900;
+
+// n question marks joined by `separator` ("?,?,?"), the inside of an IN list.
+std::string in_list_placeholders(size_t n, std::string_view separator = ",");
+
+// `head`, n placeholders joined by ",", `tail`.
+std::string in_list_sql(std::string_view head, size_t n, std::string_view tail);
+
+// Runs `head + placeholders + tail` once per chunk of at most 900 keys, in order, binding the
+// chunk's keys to ?1.. and handing every row to `on_row` (a statement that yields no rows just
+// runs). An empty list runs nothing. Each chunk is prepared afresh: the last chunk's length
+// differs from call to call, and caching every length would grow the cache without bound.
+// Returns the number of rows the statements changed.
+template <typename Key, typename OnRow>
+int64_t query_in_chunks(base::sql::Connection& conn, std::string_view head, std::string_view tail,
+                        std::span<const Key> keys, OnRow&& on_row) {
+    int64_t changed = 0;
+    for (size_t i = 0; i < keys.size(); i += kMaxInListKeys) {
+        const auto chunk = keys.subspan(i, std::min(kMaxInListKeys, keys.size() - i));
+        auto st = conn.prepare(in_list_sql(head, chunk.size(), tail));
+        int index = 0;
+        for (const auto& k : chunk) st.bind(++index, k);
+        while (st.step()) on_row(st.row());
+        changed += conn.changes();
+    }
+    return changed;
+}
+
+template <typename Key, typename OnRow>
+int64_t query_in_chunks(base::sql::Connection& conn, std::string_view head, std::string_view tail,
+                        const std::vector<Key>& keys, OnRow&& on_row) {
+    return query_in_chunks(conn, head, tail, std::span<const Key>(keys), std::forward<OnRow>(on_row));
+}
+
+template <typename Key>
+int64_t execute_in_chunks(base::sql::Connection& conn, std::string_view head, std::string_view tail,
+                          const std::vector<Key>& keys) {
+    return query_in_chunks(conn, head, tail, std::span<const Key>(keys), [](const base::sql::Row&) {});
+}
+
+}  // namespace norvex::core
