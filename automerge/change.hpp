@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,8 +97,12 @@ std::array<uint8_t, 32> chunk_hash(uint8_t type, std::span<const uint8_t> conten
 std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents);
 
 void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta);
-// Decodes a document chunk's contents into its changes and checks the stored heads.
-std::vector<Change> rebuild_changes(std::span<const uint8_t> contents);
+// Decodes a document chunk's contents into its changes, handing each to the sink in document
+// order with its ops (their actor indices refer to the chunk's actor table, passed along),
+// and then checks the stored heads.
+using RebuiltSink = std::function<void(const Change&, std::vector<ChangeOp>&&,
+                                       const std::vector<ActorId>& actors)>;
+void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink);
 Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw);
 }  // namespace detail
 

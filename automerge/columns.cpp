@@ -78,7 +78,7 @@ size_t uleb_size(uint64_t v) {
 namespace {
 void put_value(std::vector<uint8_t>& out, uint64_t v) { put_uleb(out, v); }
 void put_value(std::vector<uint8_t>& out, int64_t v) { put_sleb(out, v); }
-void put_value(std::vector<uint8_t>& out, const std::string& v) {
+void put_value(std::vector<uint8_t>& out, std::string_view v) {
     put_uleb(out, v.size());
     out.insert(out.end(), v.begin(), v.end());
 }
@@ -235,6 +235,7 @@ std::optional<T> RleDecoder<T>::next() {
 template class RleEncoder<uint64_t>;
 template class RleEncoder<int64_t>;
 template class RleEncoder<std::string>;
+template class RleEncoder<std::string_view>;
 template class RleDecoder<uint64_t>;
 template class RleDecoder<int64_t>;
 template class RleDecoder<std::string>;

@@ -82,6 +82,8 @@ private:
 using UintEncoder = RleEncoder<uint64_t>;
 using IntEncoder = RleEncoder<int64_t>;
 using StrEncoder = RleEncoder<std::string>;
+// For strings that outlive the encoder (keys of a document being saved).
+using StrViewEncoder = RleEncoder<std::string_view>;
 using UintDecoder = RleDecoder<uint64_t>;
 using IntDecoder = RleDecoder<int64_t>;
 using StrDecoder = RleDecoder<std::string>;

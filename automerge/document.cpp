@@ -1,6 +1,7 @@
 #include "automerge/document.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "automerge/columns.hpp"
 #include "automerge/document_impl.hpp"
@@ -53,24 +54,25 @@ DocumentImpl::DocumentImpl() {
 }
 
 uint32_t DocumentImpl::intern_actor(const ActorId& a) {
-    std::string k(a.bytes().begin(), a.bytes().end());
+    std::string_view k(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size());
     auto it = actor_index.find(k);
     if (it != actor_index.end()) return it->second;
     auto idx = static_cast<uint32_t>(actors.size());
     actors.push_back(a);
-    actor_index.emplace(std::move(k), idx);
+    actor_index.emplace(std::string(k), idx);
     actor_changes.emplace_back();
     return idx;
 }
 
 std::optional<uint32_t> DocumentImpl::find_actor(const ActorId& a) const {
-    auto it = actor_index.find(std::string(a.bytes().begin(), a.bytes().end()));
+    auto it = actor_index.find(
+        std::string_view(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size()));
     if (it == actor_index.end()) return std::nullopt;
     return it->second;
 }
 
 uint32_t DocumentImpl::intern_key(std::string_view k) {
-    auto it = key_index.find(std::string(k));
+    auto it = key_index.find(k);
     if (it != key_index.end()) return it->second;
     auto idx = static_cast<uint32_t>(keys.size());
     keys.emplace_back(k);
@@ -79,7 +81,7 @@ uint32_t DocumentImpl::intern_key(std::string_view k) {
 }
 
 std::optional<uint32_t> DocumentImpl::find_key(std::string_view k) const {
-    auto it = key_index.find(std::string(k));
+    auto it = key_index.find(k);
     if (it == key_index.end()) return std::nullopt;
     return it->second;
 }
@@ -184,16 +186,30 @@ Clock DocumentImpl::clock_for(const Heads& hs, bool strict) const {
     return clock;
 }
 
-const Clock* DocumentImpl::clock_from(const Heads* at) const {
-    if (at == nullptr) return nullptr;
-    std::vector<uint8_t> key;
-    for (const auto& h : *at) key.insert(key.end(), h.bytes.begin(), h.bytes.end());
-    if (key != clock_cache_key || clock_cache_changes != changes.size() || key.empty()) {
-        clock_cache = clock_for(*at);
-        clock_cache_key = std::move(key);
-        clock_cache_changes = changes.size();
+uint64_t DocumentImpl::raw_value(uint32_t idx, std::vector<uint8_t>& raw) const {
+    const Op& op = ops[idx];
+    size_t before = raw.size();
+    switch (op.type) {
+    case 3: detail::put_uleb(raw, op.v.u); break;
+    case 4:
+    case 8:
+    case 9: detail::put_sleb(raw, op.v.i); break;
+    case 5: {
+        uint8_t b[8];
+        std::memcpy(b, &op.v.f, 8);
+        raw.insert(raw.end(), b, b + 8);
+        break;
     }
-    return &clock_cache;
+    case 0:
+    case 1:
+    case 2: break;
+    default: {
+        const auto* p = reinterpret_cast<const uint8_t*>(arena.data()) + op.v.u;
+        raw.insert(raw.end(), p, p + op.vlen);
+        break;
+    }
+    }
+    return static_cast<uint64_t>(raw.size() - before) << 4 | op.type;
 }
 
 void DocumentImpl::refresh_slot(uint32_t s) {
@@ -544,7 +560,8 @@ Heads DocumentImpl::head_hashes() const {
     return out;
 }
 
-void DocumentImpl::apply_change(const Change& c) {
+void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
+                                const std::vector<uint32_t>* pre_table) {
     uint32_t actor = intern_actor(c.actor());
     uint64_t have = actor_seq(actor);
     if (c.seq() <= have) {
@@ -560,9 +577,14 @@ void DocumentImpl::apply_change(const Change& c) {
             detail::decode_error("change " + c.hash().hex() + " reuses op ids of its actor");
         }
     }
-    auto cops = c.ops();
-    std::vector<uint32_t> table;
-    for (const auto& a : c.actors()) table.push_back(intern_actor(a));
+    std::vector<ChangeOp> decoded;
+    if (pre == nullptr) decoded = c.ops();
+    std::vector<ChangeOp>& cops = pre != nullptr ? *pre : decoded;
+    std::vector<uint32_t> own_table;
+    if (pre_table == nullptr) {
+        for (const auto& a : c.actors()) own_table.push_back(intern_actor(a));
+    }
+    const std::vector<uint32_t>& table = pre_table != nullptr ? *pre_table : own_table;
 
     ChangeInfo ci;
     ci.actor = actor;
@@ -573,6 +595,9 @@ void DocumentImpl::apply_change(const Change& c) {
     auto cidx = static_cast<uint32_t>(changes.size());
     add_change(c, std::move(ci));
 
+    if (ops.capacity() < ops.size() + cops.size()) {
+        ops.reserve(std::max(ops.size() + cops.size(), ops.capacity() * 2));
+    }
     auto bad = [&](const std::string& what) {
         detail::decode_error("invalid op in change " + c.hash().hex() + ": " + what);
     };
@@ -692,7 +717,9 @@ uint32_t DocumentImpl::target_slot(uint32_t obj, const Prop& p, const Clock* clo
 // ---- ReadView ----
 
 std::optional<Value> ReadView::get(const ObjId& obj, Prop prop, const Heads* at) const {
-    const Clock* clock = view_->clock_from(at);
+    std::optional<Clock> held;
+    if (at != nullptr) held = view_->clock_for(*at);
+    const Clock* clock = held ? &*held : nullptr;
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone) return std::nullopt;
     uint32_t s = view_->target_slot(o, prop, clock);
@@ -705,7 +732,9 @@ std::optional<Value> ReadView::get(const ObjId& obj, Prop prop, const Heads* at)
 }
 
 std::vector<Value> ReadView::get_all(const ObjId& obj, Prop prop, const Heads* at) const {
-    const Clock* clock = view_->clock_from(at);
+    std::optional<Clock> held;
+    if (at != nullptr) held = view_->clock_for(*at);
+    const Clock* clock = held ? &*held : nullptr;
     std::vector<Value> out;
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone) return out;
@@ -716,7 +745,9 @@ std::vector<Value> ReadView::get_all(const ObjId& obj, Prop prop, const Heads* a
 }
 
 size_t ReadView::length(const ObjId& obj, const Heads* at) const {
-    const Clock* clock = view_->clock_from(at);
+    std::optional<Clock> held;
+    if (at != nullptr) held = view_->clock_for(*at);
+    const Clock* clock = held ? &*held : nullptr;
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone) return 0;
     if (is_seq(view_->objs[o].type)) return view_->list_length(o, clock);
@@ -725,7 +756,9 @@ size_t ReadView::length(const ObjId& obj, const Heads* at) const {
 }
 
 std::vector<std::string> ReadView::keys(const ObjId& obj, const Heads* at) const {
-    const Clock* clock = view_->clock_from(at);
+    std::optional<Clock> held;
+    if (at != nullptr) held = view_->clock_for(*at);
+    const Clock* clock = held ? &*held : nullptr;
     std::vector<std::string> out;
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone || is_seq(view_->objs[o].type)) return out;
@@ -745,7 +778,9 @@ std::optional<ObjType> ReadView::object_type(const ObjId& obj) const {
 }
 
 std::string ReadView::text(const ObjId& obj, const Heads* at) const {
-    const Clock* clock = view_->clock_from(at);
+    std::optional<Clock> held;
+    if (at != nullptr) held = view_->clock_for(*at);
+    const Clock* clock = held ? &*held : nullptr;
     std::string out;
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone || !is_seq(view_->objs[o].type)) return out;
@@ -763,39 +798,51 @@ std::string ReadView::text(const ObjId& obj, const Heads* at) const {
 
 // ---- Document ----
 
-Document::Document() : impl_(std::make_unique<DocumentImpl>()) { rebind(); }
+Document::Document() : impl_(std::make_shared<DocumentImpl>()) { rebind(); }
 Document::~Document() = default;
-Document::Document(const Document& other) : impl_(std::make_unique<DocumentImpl>(*other.impl_)) {
-    if (impl_->tx.open) throw Error(Error::Kind::Conflict, "cannot copy a document inside a transaction");
-    rebind();
-}
-Document& Document::operator=(const Document& other) {
-    if (this != &other) {
-        impl_ = std::make_unique<DocumentImpl>(*other.impl_);
-        rebind();
-    }
-    return *this;
-}
-Document::Document(Document&& other) noexcept : impl_(std::move(other.impl_)) {
-    rebind();
-    other.impl_ = std::make_unique<DocumentImpl>();
-    other.rebind();
-}
-Document& Document::operator=(Document&& other) noexcept {
-    if (this != &other) {
-        impl_ = std::move(other.impl_);
-        rebind();
-        other.impl_ = std::make_unique<DocumentImpl>();
-        other.rebind();
-    }
-    return *this;
-}
 
 namespace {
 void no_open_tx(const DocumentImpl& d) {
     if (d.tx.open) throw Error(Error::Kind::Conflict, "a transaction is open on this document");
 }
 }  // namespace
+
+Document::Document(const Document& other) {
+    no_open_tx(*other.impl_);
+    impl_ = other.impl_;
+    rebind();
+}
+Document& Document::operator=(const Document& other) {
+    if (this != &other) {
+        no_open_tx(*other.impl_);
+        no_open_tx(*impl_);
+        impl_ = other.impl_;
+        rebind();
+    }
+    return *this;
+}
+Document::Document(Document&& other) noexcept : impl_(std::move(other.impl_)) {
+    rebind();
+    other.impl_ = std::make_shared<DocumentImpl>();
+    other.rebind();
+}
+Document& Document::operator=(Document&& other) noexcept {
+    if (this != &other) {
+        impl_ = std::move(other.impl_);
+        rebind();
+        other.impl_ = std::make_shared<DocumentImpl>();
+        other.rebind();
+    }
+    return *this;
+}
+
+void Document::detach() {
+    if (impl_.use_count() > 1) {
+        impl_ = std::make_shared<DocumentImpl>(*impl_);
+        rebind();
+    }
+}
+
 
 Document Document::fork_at(const Heads& hs) const {
     no_open_tx(*impl_);
@@ -811,6 +858,8 @@ Document Document::fork_at(const Heads& hs) const {
 
 void Document::merge(const Document& other) {
     no_open_tx(*impl_);
+    if (other.impl_ == impl_) return;
+    detach();
     std::vector<Change> missing;
     for (const auto& c : other.impl_->changes) {
         if (!impl_->by_hash.count(c.hash())) missing.push_back(c);
@@ -823,6 +872,7 @@ const ActorId& Document::actor() const { return impl_->self; }
 void Document::set_actor(ActorId actor) {
     no_open_tx(*impl_);
     if (actor.empty()) throw Error(Error::Kind::InvalidActor, "invalid actor id");
+    detach();
     impl_->self = std::move(actor);
 }
 
@@ -864,6 +914,7 @@ std::vector<ChangeHash> Document::missing_deps(const Heads& hs) const {
 
 void Document::apply_changes(const std::vector<Change>& cs) {
     no_open_tx(*impl_);
+    detach();
     impl_->apply_batch(cs);
 }
 
@@ -871,6 +922,7 @@ size_t Document::queued() const { return impl_->queue.size(); }
 
 Transaction Document::transaction() {
     no_open_tx(*impl_);
+    detach();
     return Transaction(*this);
 }
 

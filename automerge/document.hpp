@@ -53,6 +53,7 @@ public:
     // The saved-document chunk; large columns are deflated unless `compress` is false.
     std::vector<uint8_t> save(bool compress = true) const;
 
+    // A full copy (same actor, queued changes included); cheap until one side writes.
     Document clone() const { return *this; }
     // Exactly the changes reachable from `heads`, with a new random actor. An unknown hash
     // fails with "invalid hash <hex>".
@@ -81,7 +82,9 @@ public:
 private:
     friend class Transaction;
     void rebind() { view_ = impl_.get(); }
-    std::unique_ptr<DocumentImpl> impl_;
+    // Copies share one op set until either side writes; the writer then takes its own copy.
+    void detach();
+    std::shared_ptr<DocumentImpl> impl_;
 };
 
 class Transaction : public ReadView {

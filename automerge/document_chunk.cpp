@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "automerge/columns.hpp"
 #include "automerge/document.hpp"
@@ -79,7 +80,7 @@ struct Entry {
 
 namespace detail {
 
-std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
+void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink) {
     Reader r(contents);
     size_t nactors = r.count(2);
     std::vector<ActorId> actors;
@@ -159,7 +160,7 @@ std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
         while (!(id_actor.done() && id_ctr.done() && action.done() && obj_actor.done() &&
                  obj_ctr.done() && key_str.done() && key_ctr.done() && succ_group.done())) {
             if (dops.size() >= rows) decode_error("too many ops");
-            DocOp op;
+            DocOp& op = dops.emplace_back();
             auto oa = obj_actor.next();
             auto ocv = obj_ctr.next();
             if (oa.has_value() != ocv.has_value() || (ocv && *ocv == 0)) {
@@ -200,7 +201,6 @@ std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
             }
             op.expand = expand.next();
             op.mark_name = mark_name.next();
-            dops.push_back(std::move(op));
         }
     }
 
@@ -228,9 +228,8 @@ std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
         entries[owner(dops[i].id)].push_back({dops[i].id.counter, i, true});
         for (const auto& s : dops[i].succ) entries[owner(s)].push_back({s.counter, i, false});
     }
-    dops.shrink_to_fit();
 
-    std::vector<Change> out;
+    std::vector<ChangeHash> out;
     out.reserve(dchanges.size());
     std::vector<uint8_t> depended(dchanges.size(), 0);
     auto id_less = [&](const OpRef& a, const OpRef& b) {
@@ -287,22 +286,23 @@ std::vector<Change> rebuild_changes(std::span<const uint8_t> contents) {
         meta.time = dc.time;
         meta.message = dc.message;
         for (uint64_t d : dc.deps) {
-            meta.deps.push_back(out[d].hash());
+            meta.deps.push_back(out[d]);
             depended[d] = 1;
         }
         meta.extra = dc.extra;
-        out.push_back(Change::encode(meta, actors, cops));
+        Change ch = Change::encode(meta, actors, cops);
+        out.push_back(ch.hash());
+        sink(ch, std::move(cops), actors);
         es.clear();
         es.shrink_to_fit();
     }
     Heads rebuilt;
     for (size_t i = 0; i < out.size(); ++i) {
-        if (!depended[i]) rebuilt.push_back(out[i].hash());
+        if (!depended[i]) rebuilt.push_back(out[i]);
     }
     std::sort(rebuilt.begin(), rebuilt.end());
     std::sort(stored_heads.begin(), stored_heads.end());
     if (rebuilt != stored_heads) decode_error("heads mismatch after load");
-    return out;
 }
 
 }  // namespace detail
@@ -317,7 +317,17 @@ Document Document::load(std::span<const uint8_t> bytes) {
         auto sum = chunk_hash(h.type, h.contents);
         if (h.type == 0) {
             if (std::memcmp(sum.data(), h.checksum.data(), 4) != 0) decode_error("checksum mismatch");
-            doc.impl_->apply_batch(rebuild_changes(h.contents));
+            DocumentImpl& d = *doc.impl_;
+            std::vector<uint32_t> table;
+            rebuild_changes(h.contents, [&](const Change& c, std::vector<ChangeOp>&& ops,
+                                            const std::vector<ActorId>& actors) {
+                if (d.by_hash.count(c.hash())) return;
+                if (table.size() != actors.size()) {
+                    for (size_t i = table.size(); i < actors.size(); ++i) table.push_back(d.intern_actor(actors[i]));
+                }
+                d.apply_change(c, &ops, &table);
+                d.undo_log.clear();
+            });
         } else if (h.type == 1 || h.type == 2) {
             loose.push_back(Change::decode(rest.subspan(0, h.total)));
         } else {
@@ -391,7 +401,7 @@ std::vector<uint8_t> Document::save(bool compress) const {
     // Ops, object by object in id order; map keys in byte order, list elements in sequence.
     UintEncoder obj_actor, obj_ctr, key_actor, id_actor, action, val_len, succ_group, succ_actor;
     DeltaEncoder key_ctr, id_ctr, succ_ctr;
-    StrEncoder key_str, mark_name;
+    StrViewEncoder key_str, mark_name;
     BoolEncoder insert, expand;
     std::vector<uint8_t> val_raw;
     std::vector<uint32_t> objs(d.objs.size());
@@ -441,12 +451,10 @@ std::vector<uint8_t> Document::save(bool compress) const {
                 id_ctr.append(static_cast<int64_t>(op.counter));
                 insert.append(op.insert);
                 action.append(static_cast<uint64_t>(op.action));
-                uint64_t meta = 0;
                 if (is_make(op.action)) {
                     val_len.append(0);
                 } else {
-                    encode_value(d.scalar_of(oi), val_raw, meta);
-                    val_len.append(meta);
+                    val_len.append(d.raw_value(oi, val_raw));
                 }
                 succs.clear();
                 for (uint32_t l = op.succ; l != kNone; l = d.succ[l].next) succs.push_back(d.succ[l].op);

@@ -17,6 +17,11 @@ namespace norvex::automerge {
 
 constexpr uint32_t kNone = 0xffffffffu;
 
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct HashOfHash {
     size_t operator()(const ChangeHash& h) const {
         size_t v;
@@ -93,14 +98,14 @@ public:
     uint32_t intern_actor(const ActorId& a);
     std::optional<uint32_t> find_actor(const ActorId& a) const;
     std::vector<ActorId> actors;
-    std::unordered_map<std::string, uint32_t> actor_index;
+    std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> actor_index;
     ActorId self;
 
     // keys and strings
     uint32_t intern_key(std::string_view k);
     std::optional<uint32_t> find_key(std::string_view k) const;
     std::vector<std::string> keys;
-    std::unordered_map<std::string, uint32_t> key_index;
+    std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> key_index;
     std::string arena;
 
     // op set
@@ -187,7 +192,10 @@ public:
 
     // changes
     void add_change(const Change& c, ChangeInfo&& ci);
-    void apply_change(const Change& c);  // deps present; throws on invalid ops
+    // Deps present; throws on invalid ops. `ops` may carry the change's ops already decoded.
+    // `table` maps the actor indices of those ops onto ours.
+    void apply_change(const Change& c, std::vector<ChangeOp>* ops = nullptr,
+                      const std::vector<uint32_t>* table = nullptr);
     void apply_batch(const std::vector<Change>& changes);
     Heads head_hashes() const;
     uint64_t actor_seq(uint32_t actor) const;
@@ -196,11 +204,8 @@ public:
     uint32_t target_slot(uint32_t obj, const Prop& p, const Clock* clock) const;
     uint32_t require_obj(const ObjId& id) const;
 
-    // Reads at heads of one list are served from a cached sequence.
-    mutable std::vector<uint8_t> clock_cache_key;
-    mutable size_t clock_cache_changes = 0;
-    mutable Clock clock_cache;
-    const Clock* clock_from(const Heads* at) const;
+    // The op's value in column form: raw bytes appended, the value metadata returned.
+    uint64_t raw_value(uint32_t op, std::vector<uint8_t>& raw) const;
 };
 
 }  // namespace norvex::automerge

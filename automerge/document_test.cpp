@@ -66,6 +66,7 @@ TEST(Transaction, EqualPutRecordsNothing) {
         EXPECT_EQ(h.has_value(), c.records);
         EXPECT_EQ(copy.heads() == heads, !c.records);
     }
+    EXPECT_EQ(d.heads(), heads);  // the clones' writes never reached the original
 }
 
 TEST(Transaction, PutOverAConflictResolvesIt) {

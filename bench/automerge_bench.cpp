@@ -1,0 +1,145 @@
+// Load, save and clone of a library-sized document, and one changed paper reconciled and
+// saved, each beside the reference implementation doing the same work on the same content
+// under node in the same run. The counter "ratio" is our time over the reference's (≤ 1 is
+// the target).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "automerge/document.hpp"
+
+using namespace norvex::automerge;
+
+namespace {
+
+std::string pad(size_t i, size_t w) {
+    std::string s = std::to_string(i);
+    return std::string(w > s.size() ? w - s.size() : 0, '0') + s;
+}
+
+// The same papers the oracle script builds, field for field.
+Document library(size_t n) {
+    Document d;
+    d.set_actor(ActorId::from_hex(std::string(32, 'b')));
+    auto tx = d.transaction();
+    const ObjId root = ObjId::root();
+    tx.put(root, "share_id", Scalar::str("library"));
+    tx.put(root, "name", Scalar::str("Library"));
+    tx.put(root, "description", Scalar::str(""));
+    tx.put(root, "color", Scalar::null());
+    tx.put_object(root, "tags", ObjType::List);
+    auto papers = tx.put_object(root, "papers", ObjType::List);
+    for (size_t i = 0; i < n; ++i) {
+        auto p = tx.insert_object(papers, i, ObjType::Map);
+        tx.put(p, "source_id", Scalar::str("arxiv:" + std::to_string(2400 + i) + "." + pad(i, 5)));
+        tx.put(p, "version", Scalar::integer(1));
+        tx.put(p, "published", i % 3 ? Scalar::str("2024-01-" + pad(1 + i % 28, 2)) : Scalar::null());
+        tx.put(p, "title", Scalar::str("On the structure of problem " + std::to_string(i)));
+        tx.put(p, "summary", Scalar::str("We study case " + std::to_string(i) + "."));
+        auto authors = tx.put_object(p, "authors", ObjType::List);
+        tx.insert(authors, 0, Scalar::str("Ada " + std::to_string(i)));
+        tx.insert(authors, 1, Scalar::str("Grace " + std::to_string(i * 7)));
+        auto tags = tx.put_object(p, "tags", ObjType::List);
+        tx.insert(tags, 0, Scalar::str("t" + std::to_string(i % 5)));
+        tx.put(p, "pdf_blob", Scalar::null());
+        auto orcids = tx.put_object(p, "author_orcids", ObjType::List);
+        tx.insert(orcids, 0, Scalar::null());
+        tx.insert(orcids, 1, Scalar::str("0000-0001-" + std::to_string(i)));
+    }
+    tx.put_object(root, "notes", ObjType::List);
+    tx.put_object(root, "annotations", ObjType::List);
+    tx.commit(1);
+    return d;
+}
+
+nlohmann::json oracle_times(size_t n) {
+    std::string cmd = std::string("node '") + NORVEX_SOURCE_DIR + "/automerge/oracle/oracle.mjs' bench " +
+                      std::to_string(n) + (n > 20000 ? " 1" : " 3") + " 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    size_t k;
+    while (p && (k = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, k);
+    try {
+        return nlohmann::json::parse(out);
+    } catch (...) {
+        return {};
+    }
+}
+
+struct Fixture {
+    Document doc;
+    std::vector<uint8_t> bytes;
+    nlohmann::json oracle;
+};
+
+Fixture& fixture(size_t n) {
+    static std::map<size_t, std::unique_ptr<Fixture>> all;
+    auto& f = all[n];
+    if (!f) {
+        f = std::make_unique<Fixture>();
+        f->bytes = library(n).save();
+        f->doc = Document::load(f->bytes);
+        f->oracle = oracle_times(n);
+    }
+    return *f;
+}
+
+template <typename F>
+void run(benchmark::State& state, const char* oracle_key, F&& body) {
+    auto n = static_cast<size_t>(state.range(0));
+    Fixture& f = fixture(n);
+    double total_ms = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        body(f);
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    double ours = total_ms / static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours;
+    if (f.oracle.contains(oracle_key)) {
+        double theirs = f.oracle[oracle_key].get<double>();
+        state.counters["oracle_ms"] = theirs;
+        state.counters["ratio"] = ours / theirs;
+    }
+    state.counters["bytes"] = static_cast<double>(f.bytes.size());
+}
+
+void BM_Load(benchmark::State& s) {
+    run(s, "load_ms", [](Fixture& f) { benchmark::DoNotOptimize(Document::load(f.bytes)); });
+}
+void BM_Save(benchmark::State& s) {
+    run(s, "save_ms", [](Fixture& f) { benchmark::DoNotOptimize(f.doc.save()); });
+}
+void BM_Clone(benchmark::State& s) {
+    run(s, "clone_ms", [](Fixture& f) { benchmark::DoNotOptimize(f.doc.clone()); });
+}
+// What the journal does per pass for one edited paper: copy, change one title, commit, save.
+void BM_ReconcileSave(benchmark::State& s) {
+    static int counter = 0;
+    run(s, "reconcile_save_ms", [](Fixture& f) {
+        Document d = f.doc.clone();
+        auto papers = std::get<ObjRef>(*d.get(ObjId::root(), "papers")).id;
+        auto mid = d.length(papers) / 2;
+        auto p = std::get<ObjRef>(*d.get(papers, mid)).id;
+        auto tx = d.transaction();
+        tx.put(p, "title", Scalar::str("Changed " + std::to_string(++counter)));
+        tx.commit(2);
+        benchmark::DoNotOptimize(d.save());
+    });
+}
+
+}  // namespace
+
+BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Save)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Clone)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReconcileSave)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();
