@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 #include "automerge/columns.hpp"
 #include "automerge/document.hpp"
@@ -41,17 +42,22 @@ bool is_make(Action a) {
            a == Action::MakeTable;
 }
 
+// An op as the chunk stores it, kept small: a library document holds millions of them and
+// all are alive until every change has been rebuilt.
+constexpr uint32_t kNoKey = 0xffffffffu;
 struct DocOp {
     OpRef obj;
-    std::optional<std::string> key;
     OpRef elem;
     OpRef id;
-    bool insert = false;
+    uint32_t key = kNoKey;   // into the chunk's key table
+    uint32_t mark = kNoKey;  // likewise
+    uint32_t succ_begin = 0;
+    uint32_t succ_count = 0;
+    uint64_t val_meta = 0;
+    uint64_t val_off = 0;  // into the raw value column
     Action action = Action::Set;
-    Scalar value;
-    std::vector<OpRef> succ;
+    bool insert = false;
     bool expand = false;
-    std::optional<std::string> mark_name;
 };
 
 struct DocChange {
@@ -141,8 +147,30 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
         }
     }
 
-    // Ops.
+    // Ops. Counting the action column first sizes the array once; a document of a whole
+    // library holds millions of ops, and regrowing would move every one of them.
     std::vector<DocOp> dops;
+    std::vector<OpRef> succ_all;
+    std::vector<std::string> key_table;
+    std::unordered_map<std::string, uint32_t> key_ids;
+    auto intern = [&](std::string&& k) {
+        auto it = key_ids.find(k);
+        if (it != key_ids.end()) return it->second;
+        auto id = static_cast<uint32_t>(key_table.size());
+        key_table.push_back(k);
+        key_ids.emplace(std::move(k), id);
+        return id;
+    };
+    std::span<const uint8_t> raw_values = oc.get(kValRaw);
+    {
+        UintDecoder count(oc.get(kAction), rows);
+        size_t n = 0;
+        while (!count.done() && n < rows) {
+            count.next();
+            ++n;
+        }
+        dops.reserve(n);
+    }
     {
         UintDecoder obj_actor(oc.get(kObjActor), rows), obj_ctr(oc.get(kObjCtr), rows);
         UintDecoder key_actor(oc.get(kKeyActor), rows);
@@ -171,7 +199,7 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
             auto kc = key_ctr.next();
             auto ks = key_str.next();
             if (ks) {
-                op.key = std::move(*ks);
+                op.key = intern(std::move(*ks));
             } else if (kc) {
                 if (*kc < 0) decode_error("invalid element id");
                 op.elem.counter = static_cast<uint64_t>(*kc);
@@ -190,17 +218,22 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
             }
             op.action = static_cast<Action>(*act);
             uint64_t vm = val_len.next().value_or(0);
-            op.value = decode_value(vm, val_raw.take(vm >> 4));
+            auto raw = val_raw.take(vm >> 4);
+            op.val_meta = vm;
+            op.val_off = static_cast<uint64_t>(raw.data() - raw_values.data());
             uint64_t g = succ_group.next().value_or(0);
             if (g > rows) decode_error("invalid successor count");
+            op.succ_begin = static_cast<uint32_t>(succ_all.size());
+            op.succ_count = static_cast<uint32_t>(g);
             for (uint64_t k = 0; k < g; ++k) {
                 auto sa = succ_actor.next();
                 auto sc = succ_ctr.next();
                 if (!sc || *sc <= 0) decode_error("invalid successor id");
-                op.succ.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors)});
+                succ_all.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors)});
+                if (succ_all.size() > rows) decode_error("invalid successor count");
             }
             op.expand = expand.next();
-            op.mark_name = mark_name.next();
+            if (auto mn = mark_name.next()) op.mark = intern(std::move(*mn));
         }
     }
 
@@ -226,7 +259,10 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
     std::vector<std::vector<Entry>> entries(dchanges.size());
     for (uint32_t i = 0; i < dops.size(); ++i) {
         entries[owner(dops[i].id)].push_back({dops[i].id.counter, i, true});
-        for (const auto& s : dops[i].succ) entries[owner(s)].push_back({s.counter, i, false});
+        for (uint32_t k = 0; k < dops[i].succ_count; ++k) {
+            const OpRef& s = succ_all[dops[i].succ_begin + k];
+            entries[owner(s)].push_back({s.counter, i, false});
+        }
     }
 
     std::vector<ChangeHash> out;
@@ -243,6 +279,9 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
             return a.stored > b.stored;  // the stored op first, then references to it
         });
         std::vector<ChangeOp> cops;
+        size_t groups = 0;
+        for (size_t k = 0; k < es.size(); ++k) groups += (k == 0 || es[k].counter != es[k - 1].counter);
+        cops.reserve(groups);
         for (size_t k = 0; k < es.size();) {
             size_t j = k;
             while (j < es.size() && es[j].counter == es[k].counter) ++j;
@@ -251,20 +290,20 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
             if (es[k].stored) {
                 const DocOp& d = dops[es[k].doc_op];
                 cop.obj = d.obj;
-                cop.key = d.key;
+                if (d.key != kNoKey) cop.key = key_table[d.key];
                 cop.elem = d.elem;
                 cop.insert = d.insert;
                 cop.action = d.action;
-                cop.value = d.value;
+                cop.value = decode_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4));
                 cop.expand = d.expand;
-                cop.mark_name = d.mark_name;
+                if (d.mark != kNoKey) cop.mark_name = key_table[d.mark];
                 first_ref = k + 1;
                 if (k + 1 < j && es[k + 1].stored) decode_error("duplicate op id");
             } else {
                 // Deletions are not stored; they live on as successors of what they removed.
                 const DocOp& d = dops[es[k].doc_op];
                 cop.obj = d.obj;
-                cop.key = d.key;
+                if (d.key != kNoKey) cop.key = key_table[d.key];
                 cop.elem = d.insert ? d.id : d.elem;
                 cop.action = Action::Del;
             }
