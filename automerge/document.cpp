@@ -157,7 +157,7 @@ bool DocumentImpl::op_visible(uint32_t op, const Clock* clock) const {
 
 std::vector<uint32_t> DocumentImpl::visible_ops(uint32_t slot, const Clock* clock) const {
     std::vector<uint32_t> out;
-    for (uint32_t op : slots[slot].ops) {
+    for (uint32_t op = slots[slot].head; op != kNone; op = ops[op].next) {
         if (op_visible(op, clock)) out.push_back(op);
     }
     return out;
@@ -215,8 +215,8 @@ uint64_t DocumentImpl::raw_value(uint32_t idx, std::vector<uint8_t>& raw) const 
 void DocumentImpl::refresh_slot(uint32_t s) {
     Slot& sl = slots[s];
     bool vis = false;
-    for (auto it = sl.ops.rbegin(); it != sl.ops.rend(); ++it) {
-        if (op_visible(*it, nullptr)) {
+    for (uint32_t op = sl.head; op != kNone; op = ops[op].next) {
+        if (op_visible(op, nullptr)) {
             vis = true;
             break;
         }
@@ -348,7 +348,7 @@ std::vector<uint32_t> DocumentImpl::visible_slots(uint32_t obj, const Clock* clo
             if (clock == nullptr) {
                 if (slots[s].visible) out.push_back(s);
             } else {
-                for (uint32_t op : slots[s].ops) {
+                for (uint32_t op = slots[s].head; op != kNone; op = ops[op].next) {
                     if (op_visible(op, clock)) {
                         out.push_back(s);
                         break;
@@ -453,7 +453,7 @@ void DocumentImpl::apply_op(NewOp&& n) {
         slot = map_slot(n.obj, n.key);
         if (slot == kNone) {
             slot = static_cast<uint32_t>(slots.size());
-            slots.push_back(Slot{n.obj, n.key, kNone, false, {}});
+            slots.push_back(Slot{n.obj, n.key, kNone, false, kNone});
             Obj& o = objs[n.obj];
             o.slots.push_back(slot);
             if (!o.index.empty()) {
@@ -465,7 +465,7 @@ void DocumentImpl::apply_op(NewOp&& n) {
         }
     } else if (n.insert) {
         slot = static_cast<uint32_t>(slots.size());
-        slots.push_back(Slot{n.obj, idx, kNone, false, {}});
+        slots.push_back(Slot{n.obj, idx, kNone, false, kNone});
         u.new_slot = true;
     } else {
         slot = ops[n.elem].slot;
@@ -485,11 +485,11 @@ void DocumentImpl::apply_op(NewOp&& n) {
         u.in_seq = true;
     }
     if (n.action != Action::Del) {
-        auto& so = slots[slot].ops;
-        auto pos = so.size();
-        while (pos > 0 && op_less(idx, so[pos - 1])) --pos;
-        so.insert(so.begin() + static_cast<std::ptrdiff_t>(pos), idx);
-        u.slot_pos = static_cast<uint32_t>(pos);
+        uint32_t* link = &slots[slot].head;
+        while (*link != kNone && op_less(*link, idx)) link = &ops[*link].next;
+        ops[idx].next = *link;
+        *link = idx;
+        u.slot_pos = 1;
     }
     for (uint32_t p : n.pred) {
         succ.push_back(SuccLink{idx, ops[p].succ, p});
@@ -517,8 +517,9 @@ void DocumentImpl::unapply_last() {
         refresh_slot(ops[l.owner].slot);
     }
     if (u.slot_pos != kNone) {
-        auto& so = slots[slot].ops;
-        so.erase(so.begin() + u.slot_pos);
+        uint32_t* link = &slots[slot].head;
+        while (*link != idx) link = &ops[*link].next;
+        *link = ops[idx].next;
     }
     refresh_slot(slot);
     if (u.in_seq) seq_remove(obj, slot);
@@ -724,11 +725,12 @@ std::optional<Value> ReadView::get(const ObjId& obj, Prop prop, const Heads* at)
     if (o == kNone) return std::nullopt;
     uint32_t s = view_->target_slot(o, prop, clock);
     if (s == kNone) return std::nullopt;
-    const auto& so = view_->slots[s].ops;
-    for (auto it = so.rbegin(); it != so.rend(); ++it) {
-        if (view_->op_visible(*it, clock)) return view_->value_of(*it, clock);
+    uint32_t winner = kNone;
+    for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
+        if (view_->op_visible(op, clock)) winner = op;
     }
-    return std::nullopt;
+    if (winner == kNone) return std::nullopt;
+    return view_->value_of(winner, clock);
 }
 
 std::vector<Value> ReadView::get_all(const ObjId& obj, Prop prop, const Heads* at) const {
@@ -785,13 +787,12 @@ std::string ReadView::text(const ObjId& obj, const Heads* at) const {
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone || !is_seq(view_->objs[o].type)) return out;
     for (uint32_t s : view_->visible_slots(o, clock)) {
-        const auto& so = view_->slots[s].ops;
-        for (auto it = so.rbegin(); it != so.rend(); ++it) {
-            if (!view_->op_visible(*it, clock)) continue;
-            const Op& op = view_->ops[*it];
-            if (op.type == 6) out.append(view_->arena.data() + op.v.u, op.vlen);
-            break;
+        uint32_t winner = kNone;
+        for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
+            if (view_->op_visible(op, clock)) winner = op;
         }
+        const Op& op = view_->ops[winner];
+        if (op.type == 6 && op.action == Action::Set) out.append(view_->arena.data() + op.v.u, op.vlen);
     }
     return out;
 }

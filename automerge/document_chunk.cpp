@@ -461,7 +461,7 @@ std::vector<uint8_t> Document::save(bool compress) const {
             });
         }
         for (uint32_t s : slots) {
-            for (uint32_t oi : d.slots[s].ops) {
+            for (uint32_t oi = d.slots[s].head; oi != kNone; oi = d.ops[oi].next) {
                 const Op& op = d.ops[oi];
                 if (o == 0) {
                     obj_actor.append_null();

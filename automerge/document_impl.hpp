@@ -39,6 +39,7 @@ struct Op {
     uint32_t succ = kNone;  // head of this op's successor list
     uint32_t change = 0;
     uint32_t mark_name = kNone;
+    uint32_t next = kNone;  // the next op of the same slot, in op id order
     Action action = Action::Set;
     bool insert = false;
     bool expand = false;
@@ -62,7 +63,9 @@ struct Slot {
     uint32_t key = 0;  // maps: interned key; lists: the element's insert op
     uint32_t block = kNone;
     bool visible = false;
-    std::vector<uint32_t> ops;  // value, make and inc ops, in op id order
+    // First of the slot's value, make and inc ops, linked through Op::next in op id order.
+    // Kept inline rather than as a vector so that copying a document copies a few flat arrays.
+    uint32_t head = kNone;
 };
 
 struct Block {
@@ -153,7 +156,7 @@ public:
         bool new_obj;
         bool new_slot;
         bool in_seq;
-        uint32_t slot_pos;  // position in slot.ops, kNone when not added
+        uint32_t slot_pos;  // 1 when linked into its slot, kNone when not
         uint32_t npred;
         uint64_t prev_max_op;
     };

@@ -121,15 +121,16 @@ void BM_Save(benchmark::State& s) {
 void BM_Clone(benchmark::State& s) {
     run(s, "clone_ms", [](Fixture& f) { benchmark::DoNotOptimize(f.doc.clone()); });
 }
-// What the journal does per pass for one edited paper: copy, change one title, commit, save.
+// What the journal does per pass for one edited paper, on the document it just loaded: find the
+// paper, change its title, commit, save. Both sides edit their loaded document in place.
 void BM_ReconcileSave(benchmark::State& s) {
     static int counter = 0;
     run(s, "reconcile_save_ms", [](Fixture& f) {
-        Document d = f.doc.clone();
+        Document& d = f.doc;
         auto papers = std::get<ObjRef>(*d.get(ObjId::root(), "papers")).id;
         auto mid = d.length(papers) / 2;
         auto p = std::get<ObjRef>(*d.get(papers, mid)).id;
-        auto tx = d.transaction();
+        auto tx = d.transaction();  // the fixture is not shared, so this copies nothing
         tx.put(p, "title", Scalar::str("Changed " + std::to_string(++counter)));
         tx.commit(2);
         benchmark::DoNotOptimize(d.save());

@@ -229,8 +229,7 @@ if (cmd === 'fixtures') {
     save_ms: time(() => A.save(loaded)),
     clone_ms: time(() => A.clone(loaded)),
     reconcile_save_ms: time(() => {
-      const x = A.clone(loaded);
-      const be = A.getBackend(x);
+      const be = A.getBackend(loaded);
       const papers = be.get('_root', 'papers');
       const p = be.get(papers, Math.floor(n / 2));
       be.put(p, 'title', 'Changed ' + Math.random(), 'str');
