@@ -13,6 +13,15 @@ if(NOT TARGET norvex_asio)
   target_link_libraries(norvex_asio INTERFACE Threads::Threads)
   # g++ 12 mistakes the operator new/delete pair of Asio's coroutine frames for a mismatch once
   # a coroutine is inlined into a lambda; the warning is a false positive there.
+  # Asio looks for coroutines in <experimental/coroutine> under clang, which libstdc++ does not
+  # have; clang's C++20 coroutines with libstdc++'s <coroutine> work (the fuzz build uses them).
+  # clang 14's -fsanitize=function cannot lay out coroutine frames ("cannot represent a difference
+  # across sections"), so that one check is left out there.
+  target_compile_definitions(norvex_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
+  if(NORVEX_SANITIZE)
+    target_compile_options(norvex_asio INTERFACE
+      $<$<AND:$<CXX_COMPILER_ID:Clang>,$<COMPILE_LANGUAGE:CXX>>:-fno-sanitize=function>)
+  endif()
   target_compile_options(norvex_asio INTERFACE
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>>:-Wno-mismatched-new-delete>)
 endif()

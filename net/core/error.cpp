@@ -10,9 +10,10 @@ namespace {
 std::string printable(const std::string& reason) {
     std::string out;
     out.reserve(reason.size());
-    for (unsigned char c : reason) {
+    for (char ch : reason) {
+        auto c = static_cast<unsigned char>(ch);
         if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
+            out.push_back(ch);
         } else {
             out += fmt::format("\\x{:02x}", c);
         }

@@ -29,7 +29,8 @@ std::optional<RelayUrl> RelayUrl::parse(std::string_view text) {
     if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char)) return std::nullopt;
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // A URL is one token: spaces, controls and non-ASCII bytes would have to be escaped.
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
         if (c <= 0x20 || c >= 0x7f) return std::nullopt;
     }
     std::string_view rest = text.substr(colon + 1);

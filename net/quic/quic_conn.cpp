@@ -20,7 +20,10 @@ ngtcp2_tstamp now_ts() {
 namespace {
 
 constexpr std::size_t kRxChunk = 64 * 1024;
-constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr std::size_t kMaxPacketsPerFlush = 256;
+// The kernel takes at most 64 segments and 64 KiB per segmented send.
+constexpr std::size_t kMaxBatch = 44;
+constexpr std::size_t kMaxBatchBytes = kMaxBatch * kMaxUdpPayload;
 // A stream may hold at least this much unacknowledged data, whatever the peer's window.
 constexpr std::uint64_t kMinSendBuffer = 16 * 1024;
 
@@ -210,8 +213,15 @@ CloseInfo close_from(const ngtcp2_connection_close_error& e, bool by_peer) {
 void SendBuffer::append(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         if (chunks_.empty() || chunks_.back().len == chunks_.back().cap) {
-            std::size_t cap = std::clamp<std::size_t>(data.size(), 16 * 1024, 256 * 1024);
-            chunks_.push_back(Chunk{std::make_unique<std::uint8_t[]>(cap), cap, 0});
+            std::size_t cap = std::clamp<std::size_t>(data.size(), 4 * 1024, 64 * 1024);
+            if (!spare_.empty() && spare_.back().cap >= cap) {
+                chunks_.push_back(std::move(spare_.back()));
+                spare_.pop_back();
+                chunks_.back().len = 0;
+            } else {
+                chunks_.push_back(
+                    Chunk{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap, 0});
+            }
         }
         Chunk& c = chunks_.back();
         std::size_t n = std::min(c.cap - c.len, data.size());
@@ -243,12 +253,16 @@ void SendBuffer::ack_to(std::uint64_t offset) {
     acked = std::max(acked, offset);
     while (!chunks_.empty() && base_ + chunks_.front().len <= acked) {
         base_ += chunks_.front().len;
+        if (spare_.size() < 2 && chunks_.front().cap == 64 * 1024) {
+            spare_.push_back(std::move(chunks_.front()));
+        }
         chunks_.pop_front();
     }
 }
 
 void SendBuffer::clear() {
     chunks_.clear();
+    spare_.clear();
     base_ = written;
     sent = written;
     acked = written;
@@ -426,10 +440,25 @@ void QuicConn::flush() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    std::array<std::uint8_t, kMaxUdpPayload> buf{};
     std::size_t packets = 0;
     std::size_t next = 0;  // index into pending_ of the stream being written
     bool more = false;
+
+    // Packets of one size to one address go out together in one segmented send (GSO); a packet
+    // shorter than the first ends a batch, as the kernel requires.
+    if (batch_.size() < kMaxBatch * kMaxUdpPayload) batch_.resize(kMaxBatch * kMaxUdpPayload);
+    std::size_t batch_len = 0;
+    std::size_t segment = 0;
+    DirectAddr batch_to;
+    const std::size_t quantum =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), kMaxUdpPayload, kMaxBatchBytes);
+    auto send_batch = [&] {
+        if (batch_len > 0 && ep_) {
+            ep_->send(socket_, batch_to, std::span(batch_.data(), batch_len), segment);
+        }
+        batch_len = 0;
+        segment = 0;
+    };
 
     for (;;) {
         QuicStream* s = nullptr;
@@ -454,9 +483,10 @@ void QuicConn::flush() {
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             }
         }
+        std::uint8_t* dest = batch_.data() + batch_len;
         ngtcp2_ssize ndatalen = -1;
         ngtcp2_ssize nwrite =
-            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &ndatalen,
                                       flags, sid, vcnt ? vec.data() : nullptr, vcnt, ts);
         auto account = [&] {
             if (!s || ndatalen < 0) return;
@@ -487,17 +517,35 @@ void QuicConn::flush() {
                 account();
                 continue;
             }
+            send_batch();
             handle_error(static_cast<int>(nwrite));
             return;
         }
         account();
         if (nwrite == 0) break;
-        send(ps.path, std::span(buf.data(), static_cast<std::size_t>(nwrite)));
+        const auto n = static_cast<std::size_t>(nwrite);
+        DirectAddr to = ps.path.remote.addrlen ? from_sockaddr(ps.path.remote) : remote_;
+        if (batch_len > 0 && (to != batch_to || n > segment)) {
+            // Starts a batch of its own: move it to the front once the others are out.
+            std::array<std::uint8_t, kMaxUdpPayload> tmp{};
+            std::memcpy(tmp.data(), dest, n);
+            send_batch();
+            std::memcpy(batch_.data(), tmp.data(), n);
+        }
+        if (batch_len == 0) {
+            segment = n;
+            batch_to = to;
+        }
+        batch_len += n;
+        if (n < segment || batch_len + segment > quantum || batch_len / segment >= kMaxBatch) {
+            send_batch();
+        }
         if (++packets >= kMaxPacketsPerFlush) {
             more = true;
             break;
         }
     }
+    send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 
     // Keep the streams that still have something to send, starting the next round with the one
@@ -795,8 +843,10 @@ int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
         if (!s->rx.empty() && s->rx.back().size() + len <= kRxChunk) {
             s->rx.back().insert(s->rx.back().end(), data, data + len);
         } else {
-            Bytes chunk;
-            chunk.reserve(std::max(len, kRxChunk / 4));
+            Bytes chunk = std::move(s->rx_spare);
+            chunk.clear();
+            // A stream that already holds data is likely a bulk one: give it a full chunk.
+            chunk.reserve(std::max(len, s->rx_buffered > 0 ? kRxChunk : std::size_t{4096}));
             chunk.assign(data, data + len);
             s->rx.push_back(std::move(chunk));
         }
@@ -967,6 +1017,7 @@ asio::awaitable<std::optional<std::size_t>> QuicConn::read(QuicStream& s,
                 n += take;
                 s.rx_head += take;
                 if (s.rx_head == front.size()) {
+                    if (front.capacity() >= kRxChunk) s.rx_spare = std::move(front);
                     s.rx.pop_front();
                     s.rx_head = 0;
                 }

@@ -53,6 +53,7 @@ private:
         std::size_t len = 0;
     };
     std::deque<Chunk> chunks_;
+    std::vector<Chunk> spare_;  // acknowledged chunks kept for reuse: no allocator churn in bulk
     std::uint64_t base_ = 0;  // stream offset of the first chunk's first byte
 };
 
@@ -69,6 +70,7 @@ struct QuicStream {
 
     // Receiving half.
     std::deque<Bytes> rx;
+    Bytes rx_spare;  // a drained chunk kept for the next arrival
     std::size_t rx_head = 0;
     std::size_t rx_buffered = 0;
     bool rx_fin = false;
@@ -231,6 +233,7 @@ private:
     ngtcp2_tstamp closing_deadline_ = UINT64_MAX;
     bool flush_posted_ = false;
     Bytes close_packet_;
+    Bytes batch_;
     ngtcp2_tstamp last_close_sent_ = 0;
     net::detail::Signal changed_;
 };
@@ -282,7 +285,9 @@ public:
     const std::vector<std::string>& alpns() const { return alpns_; }
     std::span<const std::uint8_t> reset_secret() const { return reset_secret_; }
     const DirectAddr& local_addr(std::size_t socket) const;
-    void send(std::size_t socket, const DirectAddr& to, std::span<const std::uint8_t> packet);
+    // Sends one datagram, or several of `segment` bytes each (the last may be shorter) in one go.
+    void send(std::size_t socket, const DirectAddr& to, std::span<const std::uint8_t> data,
+              std::size_t segment = 0);
     void add_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn);
     void remove_cid(const std::string& cid);
     void established(const std::shared_ptr<QuicConn>& conn);

@@ -1,5 +1,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cassert>
@@ -73,13 +77,62 @@ std::vector<asio::ip::address> interface_addrs(bool v6) {
 }  // namespace
 
 struct QuicEndpoint::Socket {
+    struct Queued {
+        DirectAddr to;
+        Bytes data;
+        std::size_t segment;
+    };
     explicit Socket(asio::io_context& io) : sock(io) {}
     asio::ip::udp::socket sock;
     DirectAddr local;
-    std::deque<std::pair<DirectAddr, Bytes>> queue;
+    std::deque<Queued> queue;
     bool write_armed = false;
+    bool gso = true;  // until the kernel refuses a segmented send
     std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(64 * 1024);
 };
+
+namespace {
+
+// Sends what it can of `data` (datagrams of `segment` bytes, the last may be shorter) and gives
+// the number of bytes taken; fewer than all only when the socket would block.
+std::size_t send_datagrams(int fd, bool& gso, const DirectAddr& to,
+                           std::span<const std::uint8_t> data, std::size_t segment) {
+    if (segment == 0 || segment > data.size()) segment = data.size();
+    if (gso && segment < data.size()) {
+        iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+        msghdr msg{};
+        msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+        msg.msg_namelen = static_cast<socklen_t>(to.size());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg16 = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &seg16, sizeof(seg16));
+        if (::sendmsg(fd, &msg, 0) >= 0) return data.size();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT) {
+            return data.size();  // lost, as on the wire
+        }
+        gso = false;  // no segmentation offload here: one datagram per call from now on
+    }
+    std::size_t off = 0;
+    while (off < data.size()) {
+        std::size_t len = std::min(segment, data.size() - off);
+        ssize_t n = ::sendto(fd, data.data() + off, len, 0, to.data(),
+                             static_cast<socklen_t>(to.size()));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return off;
+        off += len;
+    }
+    return off;
+}
+
+}  // namespace
 
 QuicEndpoint::QuicEndpoint(asio::io_context& io, EndpointOptions options)
     : io_(io),
@@ -118,6 +171,9 @@ void QuicEndpoint::open_sockets() {
         // Larger kernel buffers absorb bursts at loopback speed; a refusal is harmless.
         s->sock.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
         s->sock.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+        // Let the kernel hand us coalesced datagrams of one flow; drain() splits them again.
+        int on = 1;
+        ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on));
         s->local = s->sock.local_endpoint();
         sockets_.push_back(std::move(s));
     }
@@ -168,30 +224,52 @@ void QuicEndpoint::drain(std::size_t index) {
     // A bounded batch per wake-up, so timers and writes get their turn under a flood.
     for (int n = 0; n < 256 && !closed_; ++n) {
         Socket& s = *sockets_[index];
+        sockaddr_storage name{};
+        iovec iov{s.rbuf.data(), s.rbuf.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr msg{};
+        msg.msg_name = &name;
+        msg.msg_namelen = sizeof(name);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        ssize_t len = ::recvmsg(s.sock.native_handle(), &msg, 0);
+        if (len < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            continue;
+        }
         DirectAddr from;
-        asio::error_code ec;
-        std::size_t len = s.sock.receive_from(asio::buffer(s.rbuf), from, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec) continue;
-        on_datagram(index, from, std::span(s.rbuf.data(), len));
+        if (msg.msg_namelen > from.capacity()) continue;
+        std::memcpy(from.data(), &name, msg.msg_namelen);
+        from.resize(msg.msg_namelen);
+        auto total = static_cast<std::size_t>(len);
+        std::size_t segment = total;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int gro = 0;
+                std::memcpy(&gro, CMSG_DATA(cm), sizeof(gro));
+                if (gro > 0) segment = static_cast<std::size_t>(gro);
+            }
+        }
+        for (std::size_t off = 0; off < total && !closed_; off += segment) {
+            on_datagram(index, from, std::span(s.rbuf.data() + off, std::min(segment, total - off)));
+        }
     }
     if (!closed_) start_receive(index);
 }
 
 void QuicEndpoint::send(std::size_t socket, const DirectAddr& to,
-                        std::span<const std::uint8_t> packet) {
+                        std::span<const std::uint8_t> data, std::size_t segment) {
     if (closed_ || socket >= sockets_.size()) return;
     Socket& s = *sockets_[socket];
     if (s.queue.empty()) {
-        asio::error_code ec;
-        s.sock.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            // Sent, or lost as it would be on the wire; QUIC recovers either way.
-            return;
-        }
+        std::size_t done = send_datagrams(s.sock.native_handle(), s.gso, to, data, segment);
+        if (done >= data.size()) return;
+        data = data.subspan(done);
     }
-    if (s.queue.size() >= kMaxQueuedPackets) return;
-    s.queue.emplace_back(to, Bytes(packet.begin(), packet.end()));
+    if (s.queue.size() >= kMaxQueuedPackets) return;  // dropped; QUIC recovers
+    s.queue.push_back(Socket::Queued{to, Bytes(data.begin(), data.end()), segment});
     if (!s.write_armed) {
         s.write_armed = true;
         s.sock.async_wait(asio::ip::udp::socket::wait_write,
@@ -207,10 +285,12 @@ void QuicEndpoint::flush_queue(std::size_t index) {
     Socket& s = *sockets_[index];
     s.write_armed = false;
     while (!s.queue.empty()) {
-        auto& [to, data] = s.queue.front();
-        asio::error_code ec;
-        s.sock.send_to(asio::buffer(data), to, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        auto& q = s.queue.front();
+        std::size_t done = send_datagrams(s.sock.native_handle(), s.gso, q.to, q.data, q.segment);
+        if (done < q.data.size()) {
+            q.data.erase(q.data.begin(), q.data.begin() + static_cast<long>(done));
+            break;
+        }
         s.queue.pop_front();
     }
     if (!s.queue.empty()) {

@@ -1,0 +1,1 @@
+norvex_bench(net_bench net_quic)

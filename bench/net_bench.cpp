@@ -1,0 +1,140 @@
+// QUIC loopback throughput on one stream beside a plain TCP loopback transfer of the same bytes,
+// both on one thread in the same run, reported as a ratio (QUIC / TCP).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "net/core/router.hpp"
+#include "net/quic/quic_endpoint.hpp"
+
+namespace {
+
+using namespace norvex::net;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBytes = 256u << 20;
+constexpr std::size_t kChunk = 1u << 20;
+
+template <typename F>
+void run_until_done(asio::io_context& io, F make) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(io, make(), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    while (!done) {
+        io.run_one();
+    }
+    io.restart();
+    if (error) std::rethrow_exception(error);
+}
+
+class Sink final : public ProtocolHandler {
+public:
+    std::string debug_name() const override { return "Sink"; }
+    asio::awaitable<void> accept(std::shared_ptr<Connection> c) override {
+        auto in = co_await c->accept_uni();
+        Bytes buf(256 * 1024);
+        std::size_t total = 0;
+        while (auto n = co_await in.read(buf)) total += *n;
+        if (total != kBytes) throw std::runtime_error("short transfer");
+        c->close(0, "done");
+    }
+};
+
+double quic_seconds(asio::io_context& io) {
+    double seconds = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto opts = [] {
+            quic::EndpointOptions o(SecretKey::generate());
+            o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
+            return o;
+        };
+        auto server = co_await quic::bind_endpoint(io, opts());
+        auto client = co_await quic::bind_endpoint(io, opts());
+        auto router = RouterBuilder(server).accept("bench/sink", std::make_shared<Sink>()).spawn();
+        auto conn = co_await client->connect(server->node_addr(), "bench/sink");
+        Bytes chunk(kChunk, 0x5a);
+        auto start = Clock::now();
+        auto out = co_await conn->open_uni();
+        for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) {
+            co_await out.write_all(chunk);
+        }
+        out.finish();
+        co_await conn->closed();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        co_await router.shutdown();
+        co_await client->close();
+    });
+    return seconds;
+}
+
+double tcp_seconds(asio::io_context& io) {
+    double seconds = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        using asio::ip::tcp;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket client(io);
+        bool received = false;
+        auto reader = [&]() -> asio::awaitable<void> {
+            tcp::socket peer = co_await acceptor.async_accept(asio::use_awaitable);
+            Bytes buf(256 * 1024);
+            std::size_t total = 0;
+            asio::error_code ec;
+            while (total < kBytes) {
+                total += co_await peer.async_read_some(
+                    asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+            }
+            received = total == kBytes;
+        };
+        asio::co_spawn(io, reader(), asio::detached);
+        co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        Bytes chunk(kChunk, 0x5a);
+        auto start = Clock::now();
+        for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) {
+            co_await asio::async_write(client, asio::buffer(chunk), asio::use_awaitable);
+        }
+        while (!received) {
+            asio::steady_timer t(io, std::chrono::microseconds(100));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    return seconds;
+}
+
+void BM_QuicVsTcpLoopbackOneStream(benchmark::State& state) {
+    asio::io_context io;
+    double quic = 0;
+    double tcp = 0;
+    for (auto _ : state) {
+        quic += quic_seconds(io);
+        tcp += tcp_seconds(io);
+    }
+    const double mib = static_cast<double>(kBytes) / (1 << 20) * static_cast<double>(state.iterations());
+    state.counters["quic_MiBps"] = mib / quic;
+    state.counters["tcp_MiBps"] = mib / tcp;
+    state.counters["quic_over_tcp"] = tcp / quic;
+}
+BENCHMARK(BM_QuicVsTcpLoopbackOneStream)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
