@@ -501,6 +501,30 @@ TEST_P(EndpointContract, ClosesOfTheEndpointAndOfTheLastHandleReachThePeer) {
     });
 }
 
+TEST_P(EndpointContract, LimitsAndStopAcceptingRefuseAtTransportLevel) {
+    go([&]() -> asio::awaitable<void> {
+        Limits one;
+        one.max_incoming = 1;
+        auto server = co_await node(one);
+        auto client = co_await node();
+        auto router = RouterBuilder(server).accept("test/a", holder()).spawn();
+        auto first = co_await client->connect(server->node_addr(), "test/a");
+        const CloseInfo refused{CloseInfo::Kind::Transport, true, kTransportConnectionRefused, ""};
+
+        auto over = co_await failure_of(client->connect(server->node_addr(), "test/a"));
+        NVX_CO_ASSERT(over.has_value());
+        EXPECT_EQ(over->kind(), NetError::Kind::ConnectionLost) << over->what();
+        EXPECT_EQ(over->close(), refused);
+
+        server->stop_accepting();
+        first->close(0, "");
+        auto late = co_await failure_of(client->connect(server->node_addr(), "test/a"));
+        NVX_CO_ASSERT(late.has_value());
+        EXPECT_EQ(late->close(), refused) << late->what();
+        co_await router.shutdown();
+    });
+}
+
 TEST_P(EndpointContract, CancelledConnectLeavesNothingBehind) {
     go([&]() -> asio::awaitable<void> {
         auto client = co_await node();
