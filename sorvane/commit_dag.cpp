@@ -7,44 +7,78 @@ namespace norvex::sorvane {
 CommitDag CommitDag::from_commits(const std::vector<LooseCommit>& commits) {
     CommitDag g;
     g.nodes_.reserve(commits.size());
-    for (const auto& c : commits) g.nodes_.push_back(Node{{}, {}, {}, {}, c.hash});
-    g.index_.reserve(commits.size());
-    for (std::size_t i = 0; i < g.nodes_.size(); ++i) g.index_[g.nodes_[i].hash] = i;
     for (const auto& c : commits) {
-        std::size_t child = g.index_.at(c.hash);
-        for (const auto& p : c.parents) {
-            auto it = g.index_.find(p);
-            if (it != g.index_.end()) g.add_edge(it->second, child);
+        Node n;
+        n.hash = c.hash;
+        g.nodes_.push_back(n);
+    }
+    std::size_t cap = 16;
+    while (cap < 2 * commits.size()) cap <<= 1;
+    g.index_.assign(cap, IndexSlot{0, kNone});
+    g.index_mask_ = cap - 1;
+    for (std::size_t i = 0; i < g.nodes_.size(); ++i) g.index_insert(static_cast<std::uint32_t>(i));
+    g.canon_.resize(commits.size());
+    for (std::size_t i = 0; i < commits.size(); ++i) g.canon_[i] = g.find(commits[i].hash);
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        std::uint32_t child = g.canon_[i];
+        for (const auto& p : commits[i].parents) {
+            std::uint32_t parent = g.find(p);
+            if (parent != kNone) g.add_edge(parent, child);
         }
     }
     return g;
 }
 
+std::uint32_t CommitDag::find(const CommitHash& h) const {
+    if (index_.empty()) return kNone;
+    std::uint64_t k = keyed_hash(h.view());
+    auto tag = static_cast<std::uint32_t>(k >> 32);
+    for (std::size_t pos = k & index_mask_;; pos = (pos + 1) & index_mask_) {
+        const IndexSlot& s = index_[pos];
+        if (s.node == kNone) return kNone;
+        if (s.tag == tag && nodes_[s.node].hash == h) return s.node;
+    }
+}
+
+void CommitDag::index_insert(std::uint32_t node) {
+    const CommitHash& h = nodes_[node].hash;
+    std::uint64_t k = keyed_hash(h.view());
+    auto tag = static_cast<std::uint32_t>(k >> 32);
+    for (std::size_t pos = k & index_mask_;; pos = (pos + 1) & index_mask_) {
+        IndexSlot& s = index_[pos];
+        if (s.node == kNone || (s.tag == tag && nodes_[s.node].hash == h)) {
+            s = IndexSlot{tag, node};
+            return;
+        }
+    }
+}
+
 void CommitDag::add_edge(std::size_t parent, std::size_t child) {
-    std::size_t n = edges_.size();
-    edges_.push_back(Edge{{}, parent, child});
+    auto n = static_cast<std::uint32_t>(edges_.size());
+    auto p32 = static_cast<std::uint32_t>(parent), c32 = static_cast<std::uint32_t>(child);
+    edges_.push_back(Edge{kNone, p32, c32});
     Node& c = nodes_[child];
-    if (c.last_parent) edges_[*c.last_parent].next = n;
+    if (c.last_parent != kNone) edges_[c.last_parent].next = n;
     else c.first_parent = n;
     c.last_parent = n;
 
-    edges_.push_back(Edge{{}, parent, child});
+    edges_.push_back(Edge{kNone, p32, c32});
     Node& p = nodes_[parent];
-    if (p.last_child) edges_[*p.last_child].next = n + 1;
+    if (p.last_child != kNone) edges_[p.last_child].next = n + 1;
     else p.first_child = n + 1;
     p.last_child = n + 1;
 }
 
 std::vector<std::size_t> CommitDag::parents(std::size_t node) const {
     std::vector<std::size_t> out;
-    for (auto e = nodes_[node].first_parent; e; e = edges_[*e].next) out.push_back(edges_[*e].parent);
+    for (auto e = nodes_[node].first_parent; e != kNone; e = edges_[e].next) out.push_back(edges_[e].parent);
     return out;
 }
 
 std::vector<std::size_t> CommitDag::heads() const {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        if (!nodes_[i].first_child) out.push_back(i);
+        if (nodes_[i].first_child == kNone) out.push_back(i);
     }
     std::stable_sort(out.begin(), out.end(),
                      [&](std::size_t a, std::size_t b) { return nodes_[a].hash < nodes_[b].hash; });
@@ -52,55 +86,62 @@ std::vector<std::size_t> CommitDag::heads() const {
 }
 
 std::optional<std::size_t> CommitDag::node_of(const CommitHash& h) const {
-    auto it = index_.find(h);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    std::uint32_t n = find(h);
+    if (n == kNone) return std::nullopt;
+    return n;
 }
 
 CommitDag::BoundaryRuns CommitDag::boundary_runs() const {
+    const std::size_t n = nodes_.size();
     BoundaryRuns out;
-    struct Run {
-        CommitHash boundary;
-        std::vector<CommitHash> commits;
+    out.uncovered.assign(n, 0);
+    std::vector<char> has_entry(n, 0);  // the commit has a covered-map entry
+    std::vector<char> boundary(n, 0);
+    for (std::size_t i = 0; i < n; ++i) boundary[i] = is_boundary(nodes_[i].hash) ? 1 : 0;
+
+    std::vector<char> visited(n, 0);
+    std::vector<std::uint32_t> touched;  // reset only what the previous head's walk marked
+    std::vector<std::uint32_t> stack;
+    std::vector<std::uint32_t> run;  // commits of the open run; run[0] is its boundary
+    auto record = [&](bool close) {
+        const std::uint32_t b = run.front();
+        for (std::uint32_t c : run) {
+            if (close) out.uncovered[c] = 0;
+            out.covered.emplace_back(c, b);
+            has_entry[c] = 1;
+        }
     };
-    std::vector<char> visited(nodes_.size(), 0);
-    std::vector<std::size_t> touched;  // reset only what the previous head's walk marked
     for (std::size_t head : heads()) {
-        for (std::size_t t : touched) visited[t] = 0;
+        for (std::uint32_t t : touched) visited[t] = 0;
         touched.clear();
-        std::vector<std::size_t> stack{head};
-        std::optional<Run> run;
-        auto close = [&](Run& r) {
-            for (const auto& c : r.commits) {
-                out.uncovered.erase(c);
-                out.covered[c].push_back(r.boundary);
-            }
-        };
+        stack.assign(1, static_cast<std::uint32_t>(head));
+        run.clear();
         while (!stack.empty()) {
-            std::size_t n = stack.back();
+            std::uint32_t node = stack.back();
             stack.pop_back();
-            if (visited[n]) continue;
-            visited[n] = 1;
-            touched.push_back(n);
-            auto ps = parents(n);
-            std::stable_sort(ps.begin(), ps.end(), [&](std::size_t a, std::size_t b) {
-                return nodes_[a].hash < nodes_[b].hash;
-            });
-            stack.insert(stack.end(), ps.begin(), ps.end());
-            const CommitHash& h = nodes_[n].hash;
-            if (is_boundary(h)) {
-                if (run) close(*run);
-                run = Run{h, {h}};
-            } else if (run) {
-                run->commits.push_back(h);
-            } else if (out.covered.count(h) == 0) {
-                out.uncovered.insert(h);
+            if (visited[node]) continue;
+            visited[node] = 1;
+            touched.push_back(node);
+            // Parents in ascending hash order on top of the stack: the greatest is popped first.
+            std::size_t from = stack.size();
+            for (auto e = nodes_[node].first_parent; e != kNone; e = edges_[e].next) {
+                stack.push_back(edges_[e].parent);
+            }
+            std::stable_sort(stack.begin() + static_cast<std::ptrdiff_t>(from), stack.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].hash < nodes_[b].hash; });
+            // Tables are per commit hash, so duplicates of a hash share the canonical node.
+            std::uint32_t c = canon_[node];
+            if (boundary[node]) {
+                if (!run.empty()) record(true);
+                run.assign(1, c);
+            } else if (!run.empty()) {
+                run.push_back(c);
+            } else if (!has_entry[c]) {
+                out.uncovered[c] = 1;
             }
         }
-        if (run) {
-            // The last run of a walk has no closing boundary: record it, leave `uncovered`.
-            for (const auto& c : run->commits) out.covered[c].push_back(run->boundary);
-        }
+        // The last run of a walk has no closing boundary: record it, leave `uncovered`.
+        if (!run.empty()) record(false);
     }
     return out;
 }
@@ -109,17 +150,15 @@ Stratree Stratree::minimal() const {
     std::vector<const Stratum*> sorted;
     sorted.reserve(strata.size());
     for (const auto& s : strata) sorted.push_back(&s);
-    std::unordered_map<const Stratum*, std::uint32_t> level_of;
-    for (const auto* s : sorted) level_of[s] = s->min_level();
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const Stratum* a, const Stratum* b) {
-        return level_of[a] > level_of[b];
-    });
+    std::unordered_map<const Stratum*, std::uint32_t> levels;
+    for (const auto* s : sorted) levels[s] = s->min_level();
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const Stratum* a, const Stratum* b) { return levels[a] > levels[b]; });
     std::vector<const Stratum*> kept;
     for (const auto* s : sorted) {
         bool drop = false;
         for (const auto* k : kept) {
-            if ((k->start == s->start && k->end == s->end && k->blob == s->blob) ||
-                k->covers_stratum(*s)) {
+            if ((k->start == s->start && k->end == s->end && k->blob == s->blob) || k->covers_stratum(*s)) {
                 drop = true;
                 break;
             }
@@ -129,25 +168,25 @@ Stratree Stratree::minimal() const {
 
     CommitDag dag = CommitDag::from_commits(loose_commits);
     auto runs = dag.boundary_runs();
-    std::unordered_map<CommitHash, bool, IdHash> boundary_open;  // memo: covered by no kept stratum
-    auto uncovered_boundary = [&](const CommitHash& b) {
-        auto it = boundary_open.find(b);
-        if (it != boundary_open.end()) return it->second;
-        bool open = std::none_of(kept.begin(), kept.end(),
-                                 [&](const Stratum* k) { return k->covers_commit(b); });
-        boundary_open.emplace(b, open);
-        return open;
+    // A boundary keeps its run's commits loose when no kept stratum covers it; memo per node.
+    std::vector<signed char> open(dag.node_count(), -1);
+    auto boundary_open = [&](std::uint32_t b) {
+        if (open[b] < 0) {
+            const CommitHash& h = dag.hash(b);
+            open[b] = std::none_of(kept.begin(), kept.end(), [&](const Stratum* k) { return k->covers_commit(h); }) ? 1 : 0;
+        }
+        return open[b] == 1;
     };
-    std::unordered_set<CommitHash, IdHash> selected = runs.uncovered;
-    for (const auto& [c, bs] : runs.covered) {
-        if (std::any_of(bs.begin(), bs.end(), uncovered_boundary)) selected.insert(c);
+    std::vector<char> selected = std::move(runs.uncovered);
+    for (const auto& [c, b] : runs.covered) {
+        if (!selected[c] && boundary_open(b)) selected[c] = 1;
     }
 
     Stratree out;
     out.strata.reserve(kept.size());
     for (const auto* k : kept) out.strata.push_back(*k);
-    for (const auto& c : loose_commits) {
-        if (selected.count(c.hash) != 0) out.loose_commits.push_back(c);
+    for (std::size_t i = 0; i < loose_commits.size(); ++i) {
+        if (selected[dag.canonical(i)]) out.loose_commits.push_back(loose_commits[i]);
     }
     return out;
 }

@@ -20,36 +20,51 @@ public:
     const CommitHash& hash(std::size_t node) const { return nodes_[node].hash; }
     void add_edge(std::size_t parent, std::size_t child);
     std::vector<std::size_t> parents(std::size_t node) const;
-    bool has_children(std::size_t node) const { return nodes_[node].first_child.has_value(); }
+    bool has_children(std::size_t node) const { return nodes_[node].first_child != kNone; }
     // Nodes without children, ordered by hash.
     std::vector<std::size_t> heads() const;
-    bool contains(const CommitHash& h) const { return index_.count(h) != 0; }
+    bool contains(const CommitHash& h) const { return find(h) != kNone; }
     std::optional<std::size_t> node_of(const CommitHash& h) const;
+    // The node the index holds for this node's hash (the later one when hashes repeat).
+    std::size_t canonical(std::size_t node) const { return canon_[node]; }
 
+    // What the walks from the heads recorded, per canonical node (so per commit hash).
     struct BoundaryRuns {
-        // Commit → the boundaries under which a walk recorded it.
-        std::unordered_map<CommitHash, std::vector<CommitHash>, IdHash> covered;
-        // Commits reached from a head before any boundary.
-        std::unordered_set<CommitHash, IdHash> uncovered;
+        // (commit, boundary): the commit was recorded under the boundary's run.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> covered;
+        // Reached from a head before any boundary, and never closed into a run since.
+        std::vector<char> uncovered;
     };
     BoundaryRuns boundary_runs() const;
 
 private:
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
     struct Node {
-        std::optional<std::size_t> first_parent;
-        std::optional<std::size_t> first_child;
-        std::optional<std::size_t> last_parent;  // tails, so appending never walks a list
-        std::optional<std::size_t> last_child;
+        std::uint32_t first_parent = kNone;
+        std::uint32_t first_child = kNone;
+        std::uint32_t last_parent = kNone;  // tails, so appending never walks a list
+        std::uint32_t last_child = kNone;
         CommitHash hash;
     };
     struct Edge {
-        std::optional<std::size_t> next;
-        std::size_t parent;
-        std::size_t child;
+        std::uint32_t next;
+        std::uint32_t parent;
+        std::uint32_t child;
     };
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
-    std::unordered_map<CommitHash, std::size_t, IdHash> index_;
+    std::vector<std::uint32_t> canon_;
+
+    // Hash → node, open addressing over (hash tag, node) slots: one probe run per lookup and no
+    // allocation per commit. Positions come from the per-process keyed hash.
+    std::uint32_t find(const CommitHash& h) const;
+    void index_insert(std::uint32_t node);  // a later node with the same hash replaces the entry
+    struct IndexSlot {
+        std::uint32_t tag;
+        std::uint32_t node;
+    };
+    std::vector<IndexSlot> index_;
+    std::size_t index_mask_ = 0;
 };
 
 // Depth-first from one hash back through loose-commit parents and through strata (end to

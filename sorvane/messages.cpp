@@ -224,6 +224,7 @@ std::string DecodeError::text() const {
 
 Bytes encode_message(const WireMessage& msg) {
     Bytes out;
+    out.reserve(64);  // one allocation for the common small message
     std::visit(Overloaded{
                    [&](const Hello& h) {
                        out.push_back(0);

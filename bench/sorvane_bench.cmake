@@ -1,0 +1,1 @@
+norvex_bench(sorvane_bench sorvane)
