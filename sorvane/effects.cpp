@@ -41,6 +41,7 @@ template <typename Desc, typename R>
 std::vector<TaskId> EffectsState::complete(JobTable<Desc, R>& table, IoTaskId id, R result) {
     if (auto it = table.running.find(id); it != table.running.end()) {
         it->second->value = std::move(result);
+        wake(it->second->waker);
         table.running.erase(it);
     }
     std::vector<TaskId> out;
@@ -103,6 +104,7 @@ std::vector<TaskId> EffectsState::complete_request(const PeerId& from, const Req
     RequestKey key{from, id};
     if (auto it = running_requests_.find(key); it != running_requests_.end()) {
         it->second->value = std::move(response);
+        wake(it->second->waker);
         running_requests_.erase(it);
     }
     std::vector<TaskId> out;

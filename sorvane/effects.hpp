@@ -80,6 +80,7 @@ struct NewData {
 template <typename T>
 struct Slot {
     std::optional<T> value;
+    std::shared_ptr<Waker> waker;  // of the join child that waits on it, if any
 };
 
 // The future of one job: finished once the host's answer sits in its slot.
@@ -89,7 +90,10 @@ public:
     explicit JobFuture(std::shared_ptr<Slot<T>> slot) : slot_(std::move(slot)) {}
     bool poll() override {
         if (taken_) return true;
-        if (!slot_->value) return false;
+        if (!slot_->value) {
+            slot_->waker = current_waker();
+            return false;
+        }
         taken_ = std::move(slot_->value);
         slot_->value.reset();
         return true;

@@ -220,10 +220,18 @@ TEST(Snapshots, CreateSnapshotReconcilesWithTheOtherPeersFirst) {
     EXPECT_EQ(net.requests_sent["CreateSnapshot"], 1u);  // only a's: the host named no peers
     EXPECT_TRUE(net.node("srv").engine.state().find_snapshot(alone.snapshot)->snapshot.remote_snapshots.empty());
 
-    net.node("srv").store.peer_sets[root] = {"a", "b", "c"};
+    // d refuses everything: its reconciliation fails and it is left out of the snapshot.
+    net.add_script("d", [](const Envelope& in) {
+        std::vector<RpcMessage> out;
+        if (const auto* r = std::get_if<RequestMessage>(&in.message)) {
+            out.push_back(ResponseMessage{r->id, response::Err{"busy"}});
+        }
+        return out;
+    });
+    net.node("srv").store.peer_sets[root] = {"a", "b", "c", "d"};
     net.requests_sent.clear();
     auto created = std::get<response::CreateSnapshot>(a.ask("srv", request::CreateSnapshot{root}));
-    EXPECT_EQ(net.requests_sent["CreateSnapshot"], 3u);  // a's, then srv's to b and c
+    EXPECT_EQ(net.requests_sent["CreateSnapshot"], 4u);  // a's, then srv's to b, c and d
     const auto& snap = net.node("srv").engine.state().find_snapshot(created.snapshot)->snapshot;
     EXPECT_EQ(snap.remote_snapshots.size(), 2u);
     EXPECT_EQ(snap.remote_snapshots.count("a"), 0u);
@@ -231,7 +239,7 @@ TEST(Snapshots, CreateSnapshotReconcilesWithTheOtherPeersFirst) {
 
     net.requests_sent.clear();
     EXPECT_TRUE(std::holds_alternative<response::Listen>(a.ask("srv", request::Listen{created.snapshot})));
-    EXPECT_EQ(net.requests_sent["Listen"], 3u);
+    EXPECT_EQ(net.requests_sent["Listen"], 3u);  // a's, then srv's to b and c
     for (const PeerId p : {"b", "c"}) {
         const auto& ls = net.node(p).engine.state().listeners();
         ASSERT_EQ(ls.size(), 1u) << p;
@@ -239,6 +247,33 @@ TEST(Snapshots, CreateSnapshotReconcilesWithTheOtherPeersFirst) {
     }
     ASSERT_EQ(net.node("srv").engine.state().listeners().size(), 1u);
     EXPECT_EQ(net.node("srv").engine.state().listeners()[0].docs, std::set<DocumentId>{root});
+}
+
+TEST(Authorisation, EveryRequestKindAsksTheHost) {
+    Network net;
+    net.add("srv", [](const PeerId& p, const AccessTarget&, Access) { return p == "friend"; });
+    Client friend_(net, "friend");
+    Client stranger(net, "stranger");
+    harness::Values v(7);
+    DocumentId root = v.doc();
+    Bytes content{1, 2};
+    net.run("srv", add_commits(root, {new_commit(v.commit(), {}, content)}));
+    BlobHash blob = BlobMeta::for_content(content).hash;
+    SnapshotId snap = std::get<response::CreateSnapshot>(friend_.ask("srv", request::CreateSnapshot{root})).snapshot;
+
+    std::vector<Request> asks = {
+        request::UploadCommits{root, CommitCategory::Content, {}},
+        request::FetchMinimalBundles{root},
+        request::FetchBlobPart{blob, 0, 2},
+        request::CreateSnapshot{root},
+        request::SnapshotSymbols{snap},
+        request::Listen{snap},
+    };
+    for (const auto& r : asks) {
+        EXPECT_EQ(err_text(stranger.ask("srv", r)), "access denied") << request_kind_name(r);
+        EXPECT_NE(err_text(friend_.ask("srv", r)), "access denied") << request_kind_name(r);
+    }
+    EXPECT_EQ(net.node("srv").engine.state().listeners().size(), 1u);
 }
 
 }  // namespace

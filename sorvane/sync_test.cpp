@@ -198,6 +198,53 @@ TEST(TwoEngines, LargeDifferencesAskForMoreSymbols) {
     EXPECT_GE(net.requests_sent["SnapshotSymbols"], 1u);
 }
 
+TEST(TwoEngines, AFetchedStratumIsBuiltFromThePeersMetadata) {
+    harness::Values v(14);
+    Network net;
+    net.add("a");
+    net.add("b");
+    DocumentId root = v.doc();
+    CommitHash start = hash_with_level(3, 1), cp = hash_with_level(3, 2), end = hash_with_level(3, 3);
+    Bytes content = v.bytes(40);
+    net.run("b", add_bundle(root, LoadedBundle{content, {cp}, end, start}));
+    auto r = sync(net, "a", "b", root);
+    ASSERT_FALSE(r.failure().has_value()) << *r.failure();
+    auto items = load(net, "a", root);
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 1u);
+    // The summary carries no checkpoints, so the fetched stratum has none.
+    EXPECT_EQ(std::get<LoadedBundle>(items->at(0)), (LoadedBundle{content, {}, end, start}));
+    expect_storage_sound(net.node("a").store);
+}
+
+TEST(TwoEngines, BlobFetchesInFlightAreBounded) {
+    harness::Values v(15);
+    Network net;
+    net.add("a", harness::allow_all(), EngineLimits{1000, 16, 3});
+    net.add("b");
+    DocumentId root = v.doc();
+    net.run("b", add_commits(root, random_history(v, 40)));
+    std::size_t in_flight = 0, most = 0;
+    net.tamper = [&](const PeerId& from, const PeerId&, Bytes frame) -> std::optional<Bytes> {
+        auto msg = decode_message(frame);
+        const auto& rpc = std::get<RpcMessage>(msg.value());
+        if (const auto* req = std::get_if<RequestMessage>(&rpc);
+            req && from == "a" && std::holds_alternative<request::FetchBlobPart>(req->request)) {
+            most = std::max(most, ++in_flight);
+        }
+        if (const auto* resp = std::get_if<ResponseMessage>(&rpc);
+            resp && from == "b" && std::holds_alternative<response::FetchBlobPart>(resp->response)) {
+            --in_flight;
+        }
+        return frame;
+    };
+    auto r = sync(net, "a", "b", root);
+    ASSERT_FALSE(r.failure().has_value());
+    EXPECT_EQ(net.requests_sent["FetchBlobPart"], 40u);
+    EXPECT_EQ(most, 3u);
+    EXPECT_EQ(load(net, "a", root), load(net, "b", root));
+}
+
 // ---- peers that misbehave --------------------------------------------------------------------
 
 struct BadPeer {

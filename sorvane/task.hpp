@@ -7,6 +7,7 @@
 // g++ 12 destroys an aggregate temporary written inside a co_await expression twice
 // (`co_await f(Agg{...})`): build such arguments as named locals and move them in.
 
+#include <algorithm>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -27,6 +28,34 @@ public:
 protected:
     ~Pollable() = default;
 };
+
+// Joins poll only the children that something happened to. A job future that has to wait
+// records the waker of the join child being polled (and, through `parent`, of every
+// enclosing join); completing the job wakes that chain, queueing each child with its join.
+struct Waker {
+    bool set = false;
+    std::size_t index = 0;
+    std::shared_ptr<std::vector<std::size_t>> queue;
+    std::shared_ptr<Waker> parent;
+};
+
+namespace detail {
+inline thread_local const std::shared_ptr<Waker>* current_waker = nullptr;
+}  // namespace detail
+
+// The waker a pending job future should keep: that of the join child now being polled.
+inline std::shared_ptr<Waker> current_waker() {
+    return detail::current_waker != nullptr ? *detail::current_waker : nullptr;
+}
+
+inline void wake(const std::shared_ptr<Waker>& w) {
+    for (Waker* f = w.get(); f != nullptr; f = f->parent.get()) {
+        if (!f->set) {
+            f->set = true;
+            f->queue->push_back(f->index);
+        }
+    }
+}
 
 namespace detail {
 
@@ -123,23 +152,34 @@ private:
 // Runs several tasks side by side: each is started in the poll that starts the join, so all
 // their first jobs are issued in the same handling step (at most `limit` in flight when given).
 // Results come in input order; the first task that fails fails the join, and the others are
-// dropped with it.
+// dropped with it. Later polls look only at the children that were woken.
 template <typename T>
 class [[nodiscard]] JoinAll final : public Pollable, public AwaitableBy<JoinAll<T>> {
 public:
     explicit JoinAll(std::vector<Task<T>> tasks, std::size_t limit = 0)
         : tasks_(std::move(tasks)),
-          done_(tasks_.size(), 0),
+          wakers_(tasks_.size()),
           limit_(limit == 0 ? tasks_.size() : limit),
-          remaining_(tasks_.size()) {}
+          remaining_(tasks_.size()),
+          woken_(std::make_shared<std::vector<std::size_t>>()) {}
 
     bool poll() override {
         if (error_ || remaining_ == 0) return true;
-        for (std::size_t i = 0; i < started_; ++i) {
-            if (!done_[i] && step(i)) return true;
+        if (!polled_) {
+            polled_ = true;
+            parent_ = current_waker();
+        }
+        std::vector<std::size_t> woken;
+        woken.swap(*woken_);
+        std::sort(woken.begin(), woken.end());
+        for (std::size_t i : woken) {
+            if (tasks_[i].done()) continue;
+            if (step(i)) return true;
         }
         while (started_ < tasks_.size() && started_ - finished_ < limit_) {
-            if (step(started_++)) return true;
+            std::size_t i = started_++;
+            wakers_[i] = std::make_shared<Waker>(Waker{false, i, woken_, parent_});
+            if (step(i)) return true;
         }
         return remaining_ == 0;
     }
@@ -157,10 +197,14 @@ public:
     }
 
 private:
-    // Polls task i; true when the join is over because it failed.
+    // Polls task i with its waker in force; true when the join is over because it failed.
     bool step(std::size_t i) {
-        if (!tasks_[i].poll()) return false;
-        done_[i] = 1;
+        wakers_[i]->set = false;
+        const auto* saved = detail::current_waker;
+        detail::current_waker = &wakers_[i];
+        bool finished = tasks_[i].poll();
+        detail::current_waker = saved;
+        if (!finished) return false;
         --remaining_;
         ++finished_;
         if (tasks_[i].failed()) {
@@ -175,11 +219,14 @@ private:
     }
 
     std::vector<Task<T>> tasks_;
-    std::vector<char> done_;
+    std::vector<std::shared_ptr<Waker>> wakers_;
     std::size_t limit_;
     std::size_t remaining_;
     std::size_t started_ = 0;
     std::size_t finished_ = 0;
+    bool polled_ = false;
+    std::shared_ptr<Waker> parent_;
+    std::shared_ptr<std::vector<std::size_t>> woken_;
     std::exception_ptr error_;
 };
 
