@@ -1,8 +1,8 @@
 #include "sorvane/effects.hpp"
 
-#include "sorvane/error.hpp"
-
 #include <atomic>
+
+#include "sorvane/error.hpp"
 
 namespace norvex::sorvane {
 
