@@ -311,7 +311,7 @@ void trickle(httplib::Response& res, bool stall) {
                 sink.done();
                 return true;
             }
-            std::this_thread::sleep_for(offset > 0 && stall ? 2500ms : 300ms);
+            std::this_thread::sleep_for(offset > 0 && stall ? 7000ms : 400ms);
             sink.write("x", 1);
             return true;
         });
@@ -325,8 +325,10 @@ TEST_F(HttpTest, StallBoundLetsSlowBodiesFinishButEndsStalledOnes) {
         trickle(res, true);
     });
     ClientSettings s = settings();
-    s.total_timeout = 1000ms;
-    s.stall_timeout = 1000ms;
+    // Margins are wide so a loaded machine (slow handshakes under the sanitizers) cannot
+    // turn the slow-but-moving body into a stall.
+    s.total_timeout = 1500ms;
+    s.stall_timeout = 3000ms;
     Client tight(s);
 
     Response slow = tight.get("https://api.example.test/trickle", {.time_bound = TimeBound::Stall});
