@@ -31,6 +31,10 @@ struct CloseInfo {
 // the way a responder refuses a peer.
 bool peer_app_closed(const CloseInfo& info, std::optional<std::uint64_t> code = std::nullopt);
 
+// Close reasons longer than this are cut: a peer keeps no more of a received one, and a longer
+// one might not fit the close packet at all.
+inline constexpr std::size_t kMaxCloseReason = 1024;
+
 // Transport error codes the layer itself produces or tells apart.
 inline constexpr std::uint64_t kTransportNoError = 0x0;
 inline constexpr std::uint64_t kTransportConnectionRefused = 0x2;

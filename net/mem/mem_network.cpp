@@ -99,6 +99,7 @@ struct MemConn : std::enable_shared_from_this<MemConn> {
     }
 
     void close_app(int side, std::uint64_t code, std::string_view reason) {
+        reason = reason.substr(0, kMaxCloseReason);
         CloseInfo info{CloseInfo::Kind::Application, false, code, std::string(reason)};
         CloseInfo peer = info;
         peer.by_peer = true;

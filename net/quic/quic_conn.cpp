@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 
@@ -273,6 +274,7 @@ void SendBuffer::clear() {
 
 QuicConn::QuicConn(QuicEndpoint& ep, std::size_t socket, bool server)
     : ep_(&ep),
+      io_(ep.io()),
       ex_(ep.io().get_executor()),
       socket_(socket),
       server_(server),
@@ -280,6 +282,11 @@ QuicConn::QuicConn(QuicEndpoint& ep, std::size_t socket, bool server)
       changed_(ep.io().get_executor()) {
     conn_ref_.get_conn = cb_get_conn;
     conn_ref_.user_data = this;
+}
+
+void QuicConn::check_thread() const {
+    // ngtcp2 connections are not thread-safe: everything runs on the endpoint's one thread.
+    assert(io_.get_executor().running_in_this_thread());
 }
 
 QuicConn::~QuicConn() {
@@ -682,6 +689,7 @@ void QuicConn::enter_draining() {
 
 void QuicConn::close_app(std::uint64_t code, std::string_view reason) {
     if (state_ != State::Handshaking && state_ != State::Established) return;
+    reason = reason.substr(0, kMaxCloseReason);
     auto self = shared_from_this();
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -737,6 +745,15 @@ void QuicConn::wake_all() {
     changed_.notify();
     if (watcher_) watcher_->notify();
     for (auto& [id, s] : streams_) s->wake();
+}
+
+DirectAddr QuicConn::remote_addr() const {
+    // The peer may have moved (a NAT rebinding); ngtcp2 knows the path in use.
+    if (conn_) {
+        const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+        if (p && p->remote.addrlen) return from_sockaddr(p->remote);
+    }
+    return remote_;
 }
 
 NetError QuicConn::lost() const {
@@ -933,6 +950,7 @@ void QuicConn::update_keep_alive() {
 // Streams for the application
 
 asio::awaitable<std::shared_ptr<QuicStream>> QuicConn::open_stream(bool bidi) {
+    check_thread();
     auto self = shared_from_this();
     for (;;) {
         if (state_ != State::Established) throw lost();
@@ -957,9 +975,11 @@ asio::awaitable<std::shared_ptr<QuicStream>> QuicConn::open_stream(bool bidi) {
 }
 
 asio::awaitable<std::shared_ptr<QuicStream>> QuicConn::accept_stream(bool bidi) {
+    check_thread();
     auto self = shared_from_this();
     auto& q = accept_q_[bidi ? 1 : 0];
     for (;;) {
+        if (state_ != State::Established) throw lost();
         if (!q.empty()) {
             auto s = q.front();
             q.pop_front();
@@ -967,12 +987,12 @@ asio::awaitable<std::shared_ptr<QuicStream>> QuicConn::accept_stream(bool bidi) 
             s->handles += bidi ? 2 : 1;
             co_return s;
         }
-        if (state_ != State::Established) throw lost();
         co_await changed_.wait();
     }
 }
 
 asio::awaitable<std::size_t> QuicConn::write(QuicStream& s, std::span<const std::uint8_t> data) {
+    check_thread();
     auto self = shared_from_this();
     for (;;) {
         if (s.fin_requested || s.tx_reset) throw NetError::stream_closed();
@@ -1003,6 +1023,7 @@ asio::awaitable<std::size_t> QuicConn::write(QuicStream& s, std::span<const std:
 
 asio::awaitable<std::optional<std::size_t>> QuicConn::read(QuicStream& s,
                                                            std::span<std::uint8_t> buf) {
+    check_thread();
     auto self = shared_from_this();
     for (;;) {
         if (s.rx_stopped) throw NetError::stream_closed();

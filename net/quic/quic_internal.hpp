@@ -131,7 +131,7 @@ public:
     const std::optional<CloseInfo>& close_info() const { return close_; }
     NodeId remote_id() const { return *remote_id_; }
     const std::string& alpn() const { return alpn_; }
-    DirectAddr remote_addr() const { return remote_; }
+    DirectAddr remote_addr() const;
     net::detail::Signal& changed() { return changed_; }
     NetError lost() const;
     NetError dial_error() const;
@@ -201,7 +201,10 @@ private:
     void send(const ngtcp2_path& path, std::span<const std::uint8_t> packet);
     void register_cid(const ngtcp2_cid& cid);
 
+    void check_thread() const;
+
     QuicEndpoint* ep_;
+    asio::io_context& io_;
     asio::any_io_executor ex_;
     std::size_t socket_;
     bool server_;

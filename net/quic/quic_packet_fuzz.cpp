@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <asio/io_context.hpp>
@@ -17,6 +21,15 @@ using namespace norvex::net;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static asio::io_context io;
     static const SecretKey key = SecretKey::generate();
+    // The kernel switches receive coalescing on globally while any socket asks for it, which is
+    // costly; one socket that lives as long as the fuzzer keeps it switched on between inputs.
+    static const auto keep_gro_on = [] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
+        return fd;
+    }();
+    (void)keep_gro_on;
     // A fresh endpoint per input, so runs do not depend on each other's half-open connections.
     quic::EndpointOptions o(key.clone());
     o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};

@@ -500,6 +500,7 @@ asio::awaitable<std::shared_ptr<Connection>> QuicEndpoint::connect(NodeAddr addr
 }
 
 asio::awaitable<std::shared_ptr<Incoming>> QuicEndpoint::accept() {
+    assert(io_.get_executor().running_in_this_thread());
     auto self = shared_from_this();
     for (;;) {
         if (closed_ || !accepting_) throw NetError::endpoint_closed();

@@ -210,6 +210,28 @@ TEST_P(EndpointContract, RefusalIsSeenAsThePeersApplicationClose) {
     });
 }
 
+TEST_P(EndpointContract, CloseReasonsAreBytesKeptUpTo1024) {
+    go([&]() -> asio::awaitable<void> {
+        auto server = co_await node();
+        auto client = co_await node();
+        std::optional<CloseInfo> seen;
+        auto watch = handler("Watch", [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+            seen = co_await c->closed();
+        });
+        auto router = RouterBuilder(server).accept("test/a", watch).spawn();
+        std::string reason(3000, 'r');
+        reason[0] = '\0';
+        reason[1] = '\xff';
+        auto conn = co_await client->connect(server->node_addr(), "test/a");
+        conn->close(7, reason);
+        while (!seen) co_await testing::sleep_for(std::chrono::milliseconds(5));
+        const CloseInfo want{CloseInfo::Kind::Application, true, 7, reason.substr(0, kMaxCloseReason)};
+        EXPECT_EQ(*seen, want);
+        EXPECT_EQ(conn->close_reason()->reason, want.reason);
+        co_await router.shutdown();
+    });
+}
+
 TEST_P(EndpointContract, BiAndUniStreamsBothWays) {
     go([&]() -> asio::awaitable<void> {
         auto server = co_await node();
