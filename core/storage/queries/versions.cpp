@@ -1,0 +1,147 @@
+#include "core/storage/queries/versions.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/error/service_error.hpp"
+#include "core/formats/text_lists.hpp"
+#include "core/storage/queries/facets.hpp"
+#include "core/storage/queries/library.hpp"
+#include "core/storage/queries/paper_store.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
+
+namespace norvex::core {
+
+using base::sql::Connection;
+
+std::optional<PdfLocation> get_pdf_for_version(Connection& conn, std::string_view id, std::optional<int64_t> version) {
+    const auto source_id = resolve_source_id(conn, id);
+    return service_call([&]() -> std::optional<PdfLocation> {
+        base::sql::Statement* st = nullptr;
+        if (version && *version != 0) {
+            st = &conn.cached("SELECT version, pdf_path FROM papers WHERE source_id = ?1 AND version = ?2");
+            st->bind_all(source_id, *version);
+        } else {
+            st = &conn.cached("SELECT version, pdf_path FROM latest_papers WHERE source_id = ?1");
+            st->bind_all(source_id);
+        }
+        if (!st->step()) return std::nullopt;
+        PdfLocation loc{source_id, st->row().get_i64(0), st->row().get_opt_text(1)};
+        st->reset();
+        return loc;
+    });
+}
+
+std::optional<std::optional<std::string>> pdf_path_for_version(Connection& conn, std::string_view source_id,
+                                                               int64_t version) {
+    auto loc = get_pdf_for_version(conn, source_id, version);
+    if (!loc) return std::nullopt;
+    return std::move(loc->pdf_path);
+}
+
+std::optional<PaperVersions> list_paper_versions(Connection& conn, const PaperRef& ref) {
+    const auto source_id = resolve_paper_ref(conn, ref);
+    if (!source_id) return std::nullopt;
+    return service_call([&]() -> std::optional<PaperVersions> {
+        auto& st = conn.cached(
+            "SELECT version, published, updated, has_pdf FROM papers WHERE source_id = ? ORDER BY version ASC");
+        st.bind_all(*source_id);
+        PaperVersions out{*source_id, {}, 0};
+        while (st.step()) {
+            const auto row = st.row();
+            VersionInfo v;
+            v.version = row.get_i64(0);
+            if (auto p = row.get_opt_text(1)) v.published = parse_sql_date(*p);
+            if (auto u = row.get_opt_text(2)) v.updated = parse_sql_date(*u);
+            v.has_pdf = row.get_i64(3) != 0;
+            out.versions.push_back(v);
+        }
+        if (out.versions.empty()) return std::nullopt;
+        out.latest_version = out.versions.back().version;
+        return out;
+    });
+}
+
+bool delete_paper_pdfs(Connection& conn, const std::filesystem::path& pdf_dir, std::string_view id) {
+    const auto source_id = *resolve_paper_ref(conn, PaperRef::source_id(std::string(id)));
+    std::vector<PaperRow> versions = service_call([&] {
+        static const std::string sql =
+            fmt::format("SELECT {} FROM papers WHERE source_id = ? ORDER BY version ASC", PAPER_LIST_COLUMNS);
+        auto& st = conn.cached(sql);
+        st.bind_all(source_id);
+        std::vector<PaperRow> rows;
+        while (st.step()) rows.push_back(PaperRow::from_row(st.row()));
+        return rows;
+    });
+    if (versions.empty()) throw ServiceError(ServiceError::PaperNotFound, std::string(id));
+    for (const auto& v : versions) {
+        const auto file = pdf_file_path(pdf_dir, source_id, v.version, v.pdf_path);
+        if (file && !remove_managed_pdf(pdf_dir, *file)) return false;
+        service_call([&] {
+            conn.execute("UPDATE PAPER SET HAS_PDF = ? WHERE SOURCE_ID = ? AND VERSION = ?", int64_t{0}, source_id,
+                         v.version);
+            if (!file) return;
+            if (v.version != 0) {
+                conn.execute("UPDATE PAPER_META SET PDF_PATH = ? WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE "
+                             "SOURCE_ID = ? AND VERSION = ?)",
+                             std::string(), source_id, v.version);
+            } else {
+                conn.execute("UPDATE PAPER_META SET PDF_PATH = ? WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE "
+                             "SOURCE_ID = ?)",
+                             std::string(), source_id);
+            }
+        });
+    }
+    return true;
+}
+
+std::vector<std::string> remove_paper_tags(Connection& conn, std::string_view source_id,
+                                           const std::vector<std::string>& labels) {
+    const std::set<std::string, std::less<>> remove(labels.begin(), labels.end());
+    return service_call([&] {
+        base::sql::Transaction tx(conn);
+        std::vector<std::string> tags;
+        {
+            auto& st = conn.cached("SELECT tags FROM latest_papers WHERE source_id = ?");
+            st.bind_all(source_id);
+            if (!st.step()) throw ServiceError(ServiceError::PaperNotFound, std::string(source_id));
+            if (auto text = st.row().get_opt_text(0)) tags = parse_json_string_list(*text);
+            st.reset();
+        }
+        auto kept = remove_listed_labels(tags, remove);
+        conn.execute("UPDATE PAPER_META SET TAGS = ? WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = ?)",
+                     json_string_list(kept), source_id);
+        VersionKeys keys;
+        {
+            auto& st = conn.cached("SELECT PAPER_ID, VERSION FROM PAPER WHERE SOURCE_ID = ?");
+            st.bind_all(source_id);
+            while (st.step()) keys.emplace_back(st.row().get_i64(0), st.row().get_i64(1));
+        }
+        relink_paper_tags(conn, keys, source_id, kept);
+        tx.commit();
+        return kept;
+    });
+}
+
+LibraryStats count_library(Connection& conn) {
+    LibraryStats stats;
+    service_call([&] {
+        auto count = [&](const char* sql) {
+            auto& st = conn.cached(sql);
+            st.bind_all();
+            st.step();
+            const int64_t n = st.row().get_i64(0);
+            st.reset();
+            return n;
+        };
+        stats.paper_count = count("SELECT COUNT(*) FROM latest_papers");
+        stats.pdf_count = count("SELECT COUNT(*) FROM latest_papers WHERE has_pdf <> 0");
+    });
+    stats.tag_count = list_tag_filters(conn).size();
+    stats.category_count = list_categories(conn).size();
+    stats.recent_papers = list_latest_papers(conn, 10, 0, std::nullopt, PaperSort::Published, true);
+    return stats;
+}
+
+}  // namespace norvex::core
