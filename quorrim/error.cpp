@@ -38,7 +38,8 @@ const char* fixed_text(CgkaError::Kind k) {
 // A text as a quoted literal with the usual escapes.
 std::string quoted(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

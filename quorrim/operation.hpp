@@ -118,7 +118,8 @@ struct CgkaAdd {
     std::vector<OperationDigest> predecessors;
     std::vector<OperationDigest> add_predecessors;
     DocumentId doc_id;
-    friend bool operator==(const CgkaAdd&, const CgkaAdd&) = default;
+    // Defined below, once the operation type is complete (comparing digests looks into it).
+    friend bool operator==(const CgkaAdd&, const CgkaAdd&);
 };
 
 struct CgkaRemove {
@@ -127,7 +128,7 @@ struct CgkaRemove {
     std::vector<ShareKey> removed_keys;
     std::vector<OperationDigest> predecessors;
     DocumentId doc_id;
-    friend bool operator==(const CgkaRemove&, const CgkaRemove&) = default;
+    friend bool operator==(const CgkaRemove&, const CgkaRemove&);
 };
 
 struct CgkaUpdate {
@@ -135,7 +136,7 @@ struct CgkaUpdate {
     PathChange path_change;
     std::vector<OperationDigest> predecessors;
     DocumentId doc_id;
-    friend bool operator==(const CgkaUpdate&, const CgkaUpdate&) = default;
+    friend bool operator==(const CgkaUpdate&, const CgkaUpdate&);
 };
 
 struct CgkaOperation {
@@ -150,6 +151,10 @@ struct CgkaOperation {
     const DocumentId& doc_id() const noexcept;
     friend bool operator==(const CgkaOperation&, const CgkaOperation&) = default;
 };
+
+inline bool operator==(const CgkaAdd&, const CgkaAdd&) = default;
+inline bool operator==(const CgkaRemove&, const CgkaRemove&) = default;
+inline bool operator==(const CgkaUpdate&, const CgkaUpdate&) = default;
 
 using SignedOperation = Signed<CgkaOperation>;
 using SharedOperation = std::shared_ptr<const SignedOperation>;

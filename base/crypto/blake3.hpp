@@ -57,4 +57,14 @@ Blake3Digest blake3_derive_key(std::string_view context,
                                std::span<const std::uint8_t> key_material) noexcept;
 void blake3_xof(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) noexcept;
 
+// The standard hash of a large in-memory input (a mapped file), with disjoint subtrees of the
+// hash tree computed on up to `threads` threads (0: one per hardware thread). Same result as
+// blake3(); inputs below a few MiB are hashed on the calling thread.
+Blake3Digest blake3_parallel(std::span<const std::uint8_t> data, unsigned threads = 0) noexcept;
+
+namespace detail {
+// As blake3_parallel, splitting subtrees of at least `min_split` bytes (tests use small ones).
+Blake3Digest blake3_parallel(std::span<const std::uint8_t> data, unsigned threads, std::size_t min_split) noexcept;
+}  // namespace detail
+
 }  // namespace norvex::base::crypto

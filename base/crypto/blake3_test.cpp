@@ -94,6 +94,22 @@ TEST(Blake3, IncrementalSplitsSeekAndResetAgreeWithOneShot) {
     EXPECT_EQ(k.finalize(), blake3_keyed(key, std::span<const std::uint8_t>(input).first(10)));
 }
 
+TEST(Blake3, ParallelTreeHashingMatchesTheSequentialHasher) {
+    std::mt19937_64 rng(99);
+    std::vector<std::uint8_t> data(300 * 1024 + 17);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const std::span<const std::uint8_t> all(data);
+    // Sizes around chunk, batch and subtree boundaries, split down to tiny subtrees.
+    for (std::size_t n : {0, 1, 1024, 1025, 2048, 3072, 4097, 65536, 65537, 131071, 200000, 300 * 1024 + 17}) {
+        SCOPED_TRACE(n);
+        const auto expected = blake3(all.first(n));
+        for (unsigned threads : {1u, 3u, 8u}) {
+            EXPECT_EQ(detail::blake3_parallel(all.first(n), threads, 2048), expected) << threads;
+        }
+        EXPECT_EQ(blake3_parallel(all.first(n)), expected);
+    }
+}
+
 // Runs b3sum on a file and returns the first field of its output.
 std::string b3sum(const std::string& args, const std::string& file) {
     std::string cmd = "b3sum --no-names " + args + " '" + file + "' 2>/dev/null";

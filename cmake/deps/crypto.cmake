@@ -6,6 +6,8 @@ pkg_check_modules(BLAKE3 QUIET IMPORTED_TARGET libblake3)
 if(BLAKE3_FOUND)
   add_library(norvex_blake3 INTERFACE)
   target_link_libraries(norvex_blake3 INTERFACE PkgConfig::BLAKE3)
+  # A packaged library exports no tree internals: large inputs are then hashed on one thread.
+  target_compile_definitions(norvex_blake3 INTERFACE NORVEX_BLAKE3_NO_INTERNALS)
 else()
   file(GLOB _blake3_dirs LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
   list(SORT _blake3_dirs COMPARE NATURAL ORDER DESCENDING)

@@ -1,0 +1,1 @@
+norvex_bench(crypto_bench base_crypto quorrim)
