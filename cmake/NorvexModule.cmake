@@ -67,6 +67,11 @@ function(norvex_module)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} norvex_testing
                           GTest::gmock GTest::gtest_main)
     norvex_warnings(${M_NAME}_test ${conv})
+    if(NORVEX_SANITIZE)
+      # Test sources are glue around the libraries: optimising them under the sanitizers
+      # doubles their compile time and buys nothing at run time.
+      target_compile_options(${M_NAME}_test PRIVATE -O0)
+    endif()
     add_test(NAME ${M_NAME} COMMAND ${M_NAME}_test --gtest_color=no)
     set_tests_properties(${M_NAME} PROPERTIES LABELS "${layer};${M_NAME}" TIMEOUT 1500
       ENVIRONMENT "NORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVEX_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
