@@ -117,7 +117,7 @@ struct MenuState {
 struct Shell::Impl {
     Shell* self = nullptr;
     ShellOptions options;
-    base::rt::WorkerPool pool;
+    std::unique_ptr<base::rt::WorkerPool> pool;
     GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -142,7 +142,8 @@ struct Shell::Impl {
     std::string probe_snapshot;
     bool probe_ran = false;
 
-    explicit Impl(ShellOptions o) : options(std::move(o)), pool(options.workers) {}
+    explicit Impl(ShellOptions o)
+        : options(std::move(o)), pool(std::make_unique<base::rt::WorkerPool>(options.workers)) {}
 
     void post_main(std::function<void()> fn) {
         auto* p = new std::function<void()>(std::move(fn));
@@ -601,14 +602,14 @@ struct Shell::Impl {
         });
         const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
         if (scheme == appconfig::kAppScheme) {
-            impl->pool.post([impl, uri = req.uri, responder] {
+            impl->pool->post([impl, uri = req.uri, responder] {
                 auto r = appconfig::serve_app_asset(*impl->options.assets, uri, impl->options.policy);
                 responder.complete({r.status, std::move(r.headers), std::move(r.body)});
             });
             return;
         }
         if (scheme == "asset") {
-            impl->pool.post([impl, req = std::move(req), responder]() mutable {
+            impl->pool->post([impl, req = std::move(req), responder]() mutable {
                 responder.complete(impl->serve_asset_file(req));
             });
             return;
@@ -737,7 +738,7 @@ void Shell::set_command_handler(CommandHandler handler) { impl_->commands = std:
 void Shell::set_setup(std::function<void(Shell&)> setup) { impl_->setup = std::move(setup); }
 void Shell::on_exit_requested(std::function<void(Shell&)> cb) { impl_->exit_requested = std::move(cb); }
 const appconfig::AppConfig& Shell::config() const { return impl_->options.config; }
-base::rt::WorkerPool& Shell::pool() { return impl_->pool; }
+base::rt::WorkerPool& Shell::pool() { return *impl_->pool; }
 void Shell::post_main(std::function<void()> fn) { impl_->post_main(std::move(fn)); }
 
 void Shell::set_app_data_dir(const std::filesystem::path& dir) {
@@ -804,6 +805,8 @@ int Shell::run(int argc, char** argv) {
     g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
     g_signal_connect(impl_->app, "shutdown", G_CALLBACK(&Impl::on_shutdown), impl_.get());
     int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+    // Commands and scheme requests still in flight finish before the caller's state goes away.
+    impl_->pool.reset();
     for (auto& [rid, st] : impl_->menus)
         if (st->menu) gtk_widget_destroy(st->menu);
     impl_->menus.clear();

@@ -14,6 +14,8 @@
 #include "base/log.hpp"
 #include "core/config/config.hpp"
 #include "core/sources/pdf_proxy.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/migrations.hpp"
 
 namespace norvex::app {
 
@@ -66,14 +68,17 @@ bool has_display() {
 
 }  // namespace
 
-SetupResult setup_app(shell::Shell& shell, const std::optional<std::filesystem::path>& data_dir,
-                      const std::string& data_dir_error) {
+SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error) {
     if (!data_dir) throw std::runtime_error(data_dir_error);
     // The folder will hold the library and private keys: folders made here are the owner's only.
     base::create_dirs(*data_dir, 0700);
-    shell.set_app_data_dir(*data_dir);
     if (auto actor = load_or_create_device_actor(*data_dir)) set_device_actor(std::move(*actor));
-    return {*data_dir};
+    const auto db_file = core::db_path();
+    {
+        auto conn = core::open_db(db_file);
+        core::run_migrations(conn);
+    }
+    return {*data_dir, std::make_unique<AppState>(*data_dir, db_file)};
 }
 
 int app_main(int argc, char** argv) {
@@ -120,8 +125,11 @@ int app_main(int argc, char** argv) {
     });
     shell.set_command_handler([&](const std::string& name, const Json& args, const shell::Caller& caller,
                                   shell::Responder r) { return dispatcher(name, args, caller, std::move(r)); });
+    std::unique_ptr<AppState> state;
     shell.set_setup([&](shell::Shell& s) {
-        setup_app(s, data_dir, data_dir_error);
+        auto result = setup_app(data_dir, data_dir_error);
+        state = std::move(result.state);
+        s.set_app_data_dir(result.data_dir);
         dispatcher.add_open_pdf_in_system(
             [](const std::string& path) { return shell::open_with_default_app(path, false); });
         dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });

@@ -2,26 +2,27 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-namespace norvex::app {
+#include "app/startup/app_state.hpp"
 
-namespace shell {
-class Shell;
-}
+namespace norvex::app {
 
 // The application's main function: resolves the data directory (exported before any thread
 // starts), builds the application context on an 8 MiB thread, builds the shell and runs its
 // event loop. Returns the process exit status.
 int app_main(int argc, char** argv);
 
-// The setup step, run once on the main thread before the window opens. Throws with the text
-// that stops start-up.
+// The setup step, run once on the main thread before the window opens: creates the data
+// directory, establishes the device actor, creates and migrates papers.db (closing that
+// connection again) and builds the state the routes use. Throws with the text that stops
+// start-up. `data_dir` is what app_main resolved, or none with the resolution's error.
 struct SetupResult {
     std::filesystem::path data_dir;
+    std::unique_ptr<AppState> state;
 };
-SetupResult setup_app(shell::Shell& shell, const std::optional<std::filesystem::path>& data_dir,
-                      const std::string& data_dir_error);
+SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error);
 
 }  // namespace norvex::app

@@ -65,4 +65,6 @@ grep -q "^NORVEX-PROBE-FOCUSED" "$work/first.out" || fail "the first instance wa
 python3 "$here/check_probe.py" "$work/first.out" || fail "probe report"
 python3 "$here/png_check.py" "$work/window.png" 900 600 || fail "screenshot"
 [ "$(stat -c %a "$work/data")" = 700 ] || fail "data directory is not private"
+[ -s "$work/data/papers.db" ] || fail "papers.db was not created"
+[ -s "$work/data/device_actor" ] || fail "device_actor was not written"
 echo "shell_e2e: 1 passed, 0 failed"

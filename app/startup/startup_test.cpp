@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/startup/device_actor.hpp"
+#include "app/startup/startup.hpp"
+#include "base/files.hpp"
+#include "base/sql/sql.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace norvex::app {
+namespace {
+
+TEST(DeviceActorTest, ParsesTrimmedEvenHexAndRefusesTheRest) {
+    EXPECT_EQ(parse_device_actor("0a0B"), (ActorId{0x0a, 0x0b}));
+    EXPECT_EQ(parse_device_actor(" \n00ff\t\n"), (ActorId{0x00, 0xff}));
+    EXPECT_EQ(parse_device_actor("\xE2\x80\x83" "ab" "\xC2\xA0"), (ActorId{0xab}));  // Unicode white space
+    for (auto bad : {"", "  \n", "abc", "zz", "0x12", "ab cd"}) EXPECT_EQ(parse_device_actor(bad), std::nullopt) << bad;
+}
+
+TEST(DeviceActorTest, KeepsAValidFileAndReplacesAnInvalidOne) {
+    testing::TempDir d;
+    auto first = load_or_create_device_actor(d.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 16u);
+    const auto text = base::read_file(d / "device_actor");
+    EXPECT_EQ(text.size(), 32u);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(load_or_create_device_actor(d.path()), first);
+
+    for (auto bad : {"", "abc", "not hex"}) {
+        base::write_file_atomic(d / "device_actor", bad);
+        auto fresh = load_or_create_device_actor(d.path());
+        ASSERT_TRUE(fresh) << bad;
+        EXPECT_EQ(fresh->size(), 16u);
+        EXPECT_EQ(parse_device_actor(base::read_file(d / "device_actor")), fresh);
+    }
+
+    // A folder where the file should be: nothing can be written, the actor stays unset.
+    testing::TempDir blocked;
+    std::filesystem::create_directory(blocked / "device_actor");
+    EXPECT_EQ(load_or_create_device_actor(blocked.path()), std::nullopt);
+}
+
+TEST(SetupTest, CreatesPrivateDataDirAndMigratesTheLibrary) {
+    testing::TempDir d;
+    const auto data = d.path() / "new" / "library";
+    ::setenv("NORVEX_DATA_DIR", data.c_str(), 1);
+    auto r = setup_app(data, "");
+    EXPECT_EQ(r.data_dir, data);
+    struct stat st{};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((d.path() / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(data / "device_actor"));
+    ASSERT_TRUE(r.state);
+    EXPECT_EQ(r.state->pdf_dir, data / "pdfs");
+    EXPECT_EQ(r.state->vault_dir, data / "vaults");
+    EXPECT_FALSE(std::filesystem::exists(data / "pdfs"));
+    EXPECT_EQ(r.state->db.db_file(), data / "papers.db");
+    auto conn = base::sql::Connection::open((data / "papers.db").string());
+    auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+    ASSERT_TRUE(stmt.step());
+    EXPECT_GT(stmt.row().get_i64(0), 5);
+
+    // A second start on the same library passes unchanged.
+    EXPECT_NO_THROW(setup_app(data, ""));
+    ::unsetenv("NORVEX_DATA_DIR");
+}
+
+TEST(SetupTest, StopsWithTheErrorText) {
+    try {
+        setup_app(std::nullopt, "no home directory: cannot resolve the OS data dir");
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "no home directory: cannot resolve the OS data dir");
+    }
+    testing::TempDir d;
+    std::ofstream(d / "file") << "x";
+    EXPECT_THROW(setup_app(d / "file" / "lib", ""), std::exception);
+}
+
+}  // namespace
+}  // namespace norvex::app
