@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "app/commands/api_request.hpp"
+#include "appconfig/assets.hpp"
+
+namespace norvex::tools {
+
+// The plain-HTTP side of the front end, for testing it in a browser: the embedded files and
+// "/api/…" answered by the in-process router. A test tool, not an API server: it listens on
+// 127.0.0.1 only, accepts only its own Host and Origin (and those of the front end's
+// development server), and takes JSON bodies only.
+struct ServeOptions {
+    std::uint16_t port = 5181;  // 0: any free port
+    std::uint16_t dev_server_port = 5180;
+};
+
+using ApiRouter = std::function<app::RouteOutcome(const app::ApiRequest&)>;
+
+// Whether a request's Host and Origin headers name this server (or the development server
+// that forwards to it). An absent Origin is a same-origin navigation or a tool.
+bool serve_request_allowed(const std::string& host, const std::optional<std::string>& origin, std::uint16_t port,
+                           std::uint16_t dev_port);
+
+// Serves until `stop` is set; prints "serving http://127.0.0.1:<port>/" once listening.
+int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, const ServeOptions& options,
+               std::ostream& out, std::ostream& err, const std::atomic<bool>* stop = nullptr);
+
+int serve_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+}  // namespace norvex::tools
