@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Cold start of the application to a painted window: the time from launching the executable
+# to the page reporting that its frame has been drawn, under a virtual display. "fresh" starts
+# on an empty data directory (the library is created and migrated); "existing" reopens it.
+#   cold_start.sh <norvex executable> [runs]
+set -euo pipefail
+exe="$(realpath "$1")"
+runs="${2:-7}"
+here="$(cd "$(dirname "$0")" && pwd)"
+probe="${NORVEX_COLD_START_PROBE:-$here/cold_start_probe.js}"
+
+if [ "${3:-}" != "--inner" ]; then
+  exec timeout -k 5 600 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- "$0" "$exe" "$runs" --inner
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
+
+one_run() {  # $1: data dir; prints milliseconds to the painted frame
+  local out="$work/out.txt" start end pid
+  : >"$out"
+  start=$(date +%s%N)
+  NORVEX_DATA_DIR="$1" NORVEX_SHELL_PROBE="$probe" "$exe" >"$out" 2>/dev/null &
+  pid=$!
+  for _ in $(seq 1 3000); do
+    grep -q "^NORVEX-PROBE " "$out" && break
+    kill -0 "$pid" 2>/dev/null || { echo "cold_start: the application ended early" >&2; exit 1; }
+    sleep 0.005
+  done
+  end=$(date +%s%N)
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo $(((end - start) / 1000000))
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
+
+one_run "$work/warmup" >/dev/null  # fills the font and shader caches once
+fresh=(); existing=()
+for i in $(seq 1 "$runs"); do
+  fresh+=("$(one_run "$work/lib$i")")
+  existing+=("$(one_run "$work/lib$i")")
+done
+printf 'cold start to painted window, %s runs each\n' "$runs"
+printf '  fresh library:    median %s ms  (runs: %s)\n' "$(printf '%s\n' "${fresh[@]}" | median)" "${fresh[*]}"
+printf '  existing library: median %s ms  (runs: %s)\n' "$(printf '%s\n' "${existing[@]}" | median)" "${existing[*]}"
