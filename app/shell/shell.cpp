@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/shell/bridge_scripts.hpp"
+#include "app/shell/byte_range.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -70,10 +71,6 @@ std::string percent_decode(std::string_view s) {
 }
 
 }  // namespace
-
-// A byte range request "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes.
-// Exposed for the asset scheme only; an unsatisfiable or malformed range gives none.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view h, std::uint64_t size);
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view h, std::uint64_t size) {
     h = base::trim(h);
