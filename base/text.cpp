@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -135,11 +136,21 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    auto i = int32_t{0};
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     const auto n = static_cast<int32_t>(text.size());
+    int32_t i = 0;
     while (i < n) {
+        // Most stored text is ASCII; such runs need no decoding, eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t word = 0;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        while (i < n && p[i] < 0x80) ++i;
+        if (i >= n) break;
         UChar32 c = 0;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
+        U8_NEXT(p, i, n, c);
         if (c < 0) return false;
     }
     return true;

@@ -34,6 +34,21 @@ TEST(Text, FullLowerCasing) {
     EXPECT_FALSE(ascii_iequals("ab", "abc"));
 }
 
+TEST(Text, ValidUtf8AtEveryOffset) {
+    // Bad and good sequences before, inside and after eight-byte ASCII runs.
+    const std::string bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"};
+    const std::string good[] = {"é", "€", "𝄞", "\x7f"};
+    for (size_t pad = 0; pad < 18; ++pad) {
+        const std::string ascii(pad, 'a');
+        for (const auto& b : bad) {
+            EXPECT_FALSE(norvex::base::is_valid_utf8(ascii + b)) << pad;
+            EXPECT_FALSE(norvex::base::is_valid_utf8(ascii + b + ascii + "tail")) << pad;
+        }
+        for (const auto& g : good) EXPECT_TRUE(norvex::base::is_valid_utf8(ascii + g + ascii)) << pad;
+    }
+    EXPECT_TRUE(norvex::base::is_valid_utf8(""));
+}
+
 TEST(Text, DebugQuote) {
     EXPECT_EQ(debug_quote("a\"b\\c\n\t\x01é"), R"("a\"b\\c\n\t\u{1}é")");
     EXPECT_EQ(debug_list({"x", "y\"z"}), R"(["x", "y\"z"])");

@@ -44,7 +44,24 @@ std::string Row::column_name(int index) const {
     return n != nullptr ? n : "";
 }
 
+int Row::index_of(std::string_view label, int hint) const {
+    if (owner_ != nullptr) {
+        const auto& names = owner_->column_names();
+        if (hint >= 0 && static_cast<size_t>(hint) < names.lower.size() && !names.repeated[static_cast<size_t>(hint)]) {
+            const auto& name = names.lower[static_cast<size_t>(hint)];
+            // Labels are mostly written in lower case already, which an exact compare settles.
+            if (name == label || ascii_iequals(name, label)) return hint;
+        }
+        for (size_t i = 0; i < names.lower.size(); ++i) {
+            if (ascii_iequals(names.lower[i], label)) return static_cast<int>(i);
+        }
+        throw SqlError(fmt::format("Invalid column name: {}", label));
+    }
+    return index_of(label);
+}
+
 int Row::index_of(std::string_view label) const {
+    if (owner_ != nullptr) return index_of(label, -1);
     int n = column_count();
     for (int i = 0; i < n; ++i) {
         const char* name = sqlite3_column_name(stmt_, i);
@@ -92,19 +109,31 @@ double Row::get_f64(int index) const {
     return sqlite3_column_double(stmt_, index);
 }
 
+namespace {
+
+// The text of a column already known to hold text.
+std::string text_of(sqlite3_stmt* stmt, int index, const Row& row) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, index));
+    const std::string_view view(p != nullptr ? p : "", p != nullptr ? n : 0);
+    if (!is_valid_utf8(view)) {
+        throw SqlError(fmt::format("Invalid UTF-8 in column {} at index: {}", row.column_name(index), index));
+    }
+    return std::string(view);
+}
+
+}  // namespace
+
 std::string Row::get_text(int index) const {
     if (type(index) != ValueType::Text) invalid_column_type(index);
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-    std::string s(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
-    if (!is_valid_utf8(s)) {
-        throw SqlError(fmt::format("Invalid UTF-8 in column {} at index: {}", column_name(index), index));
-    }
-    return s;
+    return text_of(stmt_, index, *this);
 }
 
 std::optional<std::string> Row::get_opt_text(int index) const {
-    if (type(index) == ValueType::Null) return std::nullopt;
-    return get_text(index);
+    const auto t = type(index);
+    if (t == ValueType::Null) return std::nullopt;
+    if (t != ValueType::Text) invalid_column_type(index);
+    return text_of(stmt_, index, *this);
 }
 
 std::vector<uint8_t> Row::get_blob(int index) const {
@@ -148,8 +177,25 @@ Statement::~Statement() {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), names_(std::move(other.names_)) {
     other.stmt_ = nullptr;
+}
+
+const Statement::ColumnNames& Statement::column_names() const {
+    if (!names_) {
+        ColumnNames names;
+        const int n = sqlite3_column_count(stmt_);
+        for (int i = 0; i < n; ++i) {
+            const char* name = sqlite3_column_name(stmt_, i);
+            names.lower.push_back(ascii_lower(name != nullptr ? name : ""));
+            bool repeated = false;
+            for (int j = 0; j < i && !repeated; ++j) repeated = names.lower[static_cast<size_t>(j)] == names.lower.back();
+            names.repeated.push_back(repeated);
+        }
+        names_ = std::move(names);
+    }
+    return *names_;
 }
 
 int Statement::parameter_count() const {
@@ -214,6 +260,8 @@ void Statement::run() {
 
 void Statement::reset() {
     sqlite3_reset(stmt_);
+    // A schema change re-prepares the statement at its next step, possibly with other columns.
+    names_.reset();
 }
 
 void Statement::clear_bindings() {

@@ -45,11 +45,15 @@ class Statement;
 class Row {
 public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Row(sqlite3_stmt* stmt, const Statement* owner) : stmt_(stmt), owner_(owner) {}
 
     int column_count() const;
     std::string column_name(int index) const;
     // Position of the first column whose name equals `label` ignoring ASCII case.
     int index_of(std::string_view label) const;
+    // The same, trying `hint` first. Mappings of rows whose column order is usually known (a
+    // fixed column list) then cost one comparison per field instead of a scan of the names.
+    int index_of(std::string_view label, int hint) const;
     ValueType type(int index) const;
 
     int64_t get_i64(int index) const;
@@ -80,6 +84,7 @@ public:
 private:
     void check_index(int index) const;
     sqlite3_stmt* stmt_;
+    const Statement* owner_ = nullptr;
 };
 
 // A prepared statement. Binding checks that the number of values equals the statement's
@@ -125,7 +130,7 @@ public:
 
     // Advances to the next row; false when done.
     bool step();
-    Row row() const { return Row(stmt_); }
+    Row row() const { return Row(stmt_, this); }
     // Runs to completion; a statement that yields rows is a misuse here.
     void run();
     void reset();
@@ -134,9 +139,19 @@ public:
     std::string_view sql() const;
 
 private:
+    friend class Row;
+    // Lower-cased column names and whether an earlier column has the same name, read once per
+    // execution for the label lookups of Row.
+    struct ColumnNames {
+        std::vector<std::string> lower;
+        std::vector<bool> repeated;
+    };
+    const ColumnNames& column_names() const;
+
     void check_count(size_t n) const;
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    mutable std::optional<ColumnNames> names_;
 };
 
 // Open flags, as SQLite's SQLITE_OPEN_* values.

@@ -45,6 +45,29 @@ TEST(Sql, TypedReadsByPositionAndLabel) {
     EXPECT_FALSE(st.step());
 }
 
+TEST(Sql, LabelLookupWithAHintKeepsTheFirstMatch) {
+    auto c = memory();
+    {
+        auto st = c.prepare("SELECT 1 AS a, 2 AS A, 3 AS Bee");
+        ASSERT_TRUE(st.step());
+        const Row r = st.row();
+        EXPECT_EQ(r.index_of("A", 1), 0);  // the later duplicate is never taken
+        EXPECT_EQ(r.index_of("bee", 0), 2);
+        EXPECT_EQ(r.index_of("BEE", 2), 2);
+        EXPECT_EQ(r.index_of("a", 7), 0);
+        EXPECT_EQ(error_of([&] { r.index_of("c", 2); }), "Invalid column name: c");
+    }
+    // Names are read again after a reset, so a re-prepared statement maps its own columns.
+    c.exec("CREATE TABLE V (X INTEGER); INSERT INTO V VALUES (1)");
+    auto st = c.prepare("SELECT * FROM V");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().index_of("x", 0), 0);
+    st.reset();
+    c.exec("ALTER TABLE V ADD COLUMN Y INTEGER DEFAULT 5");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get_i64("y"), 5);
+}
+
 TEST(Sql, BindingChecksParameterCount) {
     auto c = memory();
     EXPECT_EQ(error_of([&] { c.execute("UPDATE T SET NAME = ? WHERE ID = ?", "x"); }),

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "core/error/service_error.hpp"
 
 namespace norvex::core {
@@ -39,18 +41,6 @@ Json opt_ts(const std::optional<base::Timestamp>& t) {
     return t ? Json(timestamp_json_text(*t)) : Json(nullptr);
 }
 
-std::optional<base::Date> read_date(const Row& r, std::string_view label) {
-    auto text = r.get_opt_text(label);
-    if (!text) return std::nullopt;
-    return parse_sql_date(*text);
-}
-
-std::vector<std::string> read_list(const Row& r, std::string_view label) {
-    auto text = r.get_opt_text(label);
-    if (!text) return {};
-    return parse_json_string_list(*text);
-}
-
 // A timestamp column for the mappings that report database-library errors.
 base::Timestamp timestamp_or_sql_error(const std::string& text) {
     try {
@@ -83,7 +73,64 @@ base::Timestamp parse_sql_timestamp(std::string_view text) {
     throw ServiceError(ServiceError::Internal, fmt::format("bad TIMESTAMP {}: {}", text, reason));
 }
 
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The list columns hold compact arrays of plain strings almost always; those are read here
+// without building a JSON value. Anything else (escapes, control characters, bytes that are
+// not UTF-8, other values) returns none and is left to the full reader and its messages.
+std::optional<std::vector<std::string>> plain_string_list(std::string_view text) {
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < text.size() && json_space(text[i])) ++i;
+    };
+    skip();
+    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    std::vector<std::string> out;
+    out.reserve(8);
+    skip();
+    if (i < text.size() && text[i] == ']') {
+        ++i;
+    } else {
+        while (true) {
+            if (i >= text.size() || text[i] != '"') return std::nullopt;
+            const size_t start = ++i;
+            bool ascii = true;
+            while (i < text.size() && text[i] != '"') {
+                const auto c = static_cast<unsigned char>(text[i]);
+                if (c == '\\' || c < 0x20) return std::nullopt;
+                ascii = ascii && c < 0x80;
+                ++i;
+            }
+            if (i >= text.size()) return std::nullopt;
+            const auto item = text.substr(start, i - start);
+            if (!ascii && !base::is_valid_utf8(item)) return std::nullopt;
+            out.emplace_back(item);
+            ++i;
+            skip();
+            if (i < text.size() && text[i] == ',') {
+                ++i;
+                skip();
+                continue;
+            }
+            if (i < text.size() && text[i] == ']') {
+                ++i;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skip();
+    if (i != text.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> parse_json_string_list(std::string_view text) {
+    if (auto plain = plain_string_list(text)) return std::move(*plain);
     Json v;
     try {
         v = base::parse_json(text);
@@ -108,30 +155,58 @@ std::string timestamp_json_text(base::Timestamp t) {
     return base::format_utc_timestamp(t);
 }
 
+namespace {
+
+// Each label with its position in PAPER_LIST_COLUMNS, the order nearly every paper read uses;
+// a page maps hundreds of rows, and the hint saves a scan of the names per field.
+struct PaperLabel {
+    std::string_view name;
+    int hint;
+};
+constexpr PaperLabel kPaperId{"paper_id", 0}, kSourceId{"source_id", 1}, kSourceFk{"source_fk", 2},
+    kVersion{"version", 3}, kTitle{"title", 4}, kUrl{"url", 5}, kPublished{"published", 6}, kUpdated{"updated", 7},
+    kCategory{"category", 8}, kCategories{"categories", 9}, kDoi{"doi", 10}, kJournalRef{"journal_ref", 11},
+    kComment{"comment", 12}, kSummary{"summary", 13}, kAuthors{"authors", 14}, kTags{"tags", 15},
+    kHasPdf{"has_pdf", 16}, kSource{"source", 17}, kPdfPath{"pdf_path", 18}, kFullText{"full_text", 19},
+    kDownloadedSource{"downloaded_source", 20};
+
+}  // namespace
+
 PaperRow PaperRow::from_row(const Row& r) {
     return service_call([&] {
+        auto pos = [&](const PaperLabel& l) { return r.index_of(l.name, l.hint); };
+        auto date = [&](const PaperLabel& l) -> std::optional<base::Date> {
+            auto text = r.get_opt_text(pos(l));
+            if (!text) return std::nullopt;
+            return parse_sql_date(*text);
+        };
+        auto list = [&](const PaperLabel& l) -> std::vector<std::string> {
+            auto text = r.get_opt_text(pos(l));
+            if (!text) return {};
+            return parse_json_string_list(*text);
+        };
         PaperRow p;
-        p.paper_id = r.get_i64("paper_id");
-        p.source_id = r.get_text("source_id");
-        p.version = r.get_i64("version");
-        p.title = r.get_text("title");
-        p.summary = r.get_opt_text("summary");
-        p.published = read_date(r, "published");
-        p.updated = read_date(r, "updated");
-        p.url = r.get_opt_text("url");
-        p.doi = r.get_opt_text("doi");
-        p.category = r.get_opt_text("category");
-        p.categories = read_list(r, "categories");
-        p.journal_ref = r.get_opt_text("journal_ref");
-        p.comment = r.get_opt_text("comment");
-        p.authors = read_list(r, "authors");
-        p.tags = read_list(r, "tags");
-        p.has_pdf = r.get_i64("has_pdf") != 0;
-        p.pdf_path = r.get_opt_text("pdf_path");
-        p.source = r.get_opt_text("source");
-        p.full_text = r.get_opt_text("full_text");
-        p.downloaded_source = r.get_opt_i64("downloaded_source").value_or(0) != 0;
-        p.source_fk = r.get_i64("source_fk");
+        p.paper_id = r.get_i64(pos(kPaperId));
+        p.source_id = r.get_text(pos(kSourceId));
+        p.version = r.get_i64(pos(kVersion));
+        p.title = r.get_text(pos(kTitle));
+        p.summary = r.get_opt_text(pos(kSummary));
+        p.published = date(kPublished);
+        p.updated = date(kUpdated);
+        p.url = r.get_opt_text(pos(kUrl));
+        p.doi = r.get_opt_text(pos(kDoi));
+        p.category = r.get_opt_text(pos(kCategory));
+        p.categories = list(kCategories);
+        p.journal_ref = r.get_opt_text(pos(kJournalRef));
+        p.comment = r.get_opt_text(pos(kComment));
+        p.authors = list(kAuthors);
+        p.tags = list(kTags);
+        p.has_pdf = r.get_i64(pos(kHasPdf)) != 0;
+        p.pdf_path = r.get_opt_text(pos(kPdfPath));
+        p.source = r.get_opt_text(pos(kSource));
+        p.full_text = r.get_opt_text(pos(kFullText));
+        p.downloaded_source = r.get_opt_i64(pos(kDownloadedSource)).value_or(0) != 0;
+        p.source_fk = r.get_i64(pos(kSourceFk));
         return p;
     });
 }

@@ -94,6 +94,23 @@ TEST_F(RowsTest, PaperColumnsDecode) {
     EXPECT_EQ(paper_error(c(), {{"title", "NULL"}}), "Invalid column type Null at index: 17, name: title");
 }
 
+TEST(ParseJsonStringList, PlainAndEscapedForms) {
+    using V = std::vector<std::string>;
+    const std::pair<std::string, V> read[] = {
+        {"[]", {}},
+        {" \t[ ]\r\n", {}},
+        {R"(["a","b c"])", {"a", "b c"}},
+        {R"([ "Émile" , "李" ])", {"Émile", "李"}},
+        {R"(["q\"uote","back\\slash","\u00e9\n"])", {"q\"uote", "back\\slash", "é\n"}},
+        {R"([""])", {""}},
+    };
+    for (const auto& [text, want] : read) EXPECT_EQ(parse_json_string_list(text), want) << text;
+    for (const std::string bad : {"", "[", "[\"a\",]", "[\"a\" \"b\"]", "[\"a\"] x", "{}", "[\"\x01\"]",
+                                  "[\"\xff\"]", "[\"open]", "[1]", "null"}) {
+        EXPECT_THROW(parse_json_string_list(bad), ServiceError) << bad;
+    }
+}
+
 TEST_F(RowsTest, Timestamps) {
     auto at = [](int h, int m, int s, int ms = 0) {
         return norvex::base::Timestamp{sys_days{year{2024} / 1 / 5}} + hours{h} + minutes{m} + seconds{s} +

@@ -51,6 +51,8 @@ std::vector<PaperRow> list_latest_papers(Connection& conn, std::optional<int64_t
         auto& st = conn.cached(sql);
         st.bind_values(params);
         std::vector<PaperRow> rows;
+        // Growing a page row by row would move every record several times over.
+        if (limit && *limit > 0) rows.reserve(static_cast<size_t>(std::min<int64_t>(*limit, 5000)));
         while (st.step()) rows.push_back(PaperRow::from_row(st.row()));
         return rows;
     });

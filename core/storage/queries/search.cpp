@@ -113,23 +113,6 @@ std::vector<std::pair<std::string, double>> ranked_fts_hits(Connection& conn, st
     return hits;
 }
 
-namespace {
-
-constexpr const char* kPaperHits =
-    "WITH p AS MATERIALIZED (SELECT source_id, bm25(papers_fts) AS score FROM papers_fts WHERE papers_fts MATCH ?1) "
-    "SELECT source_id, min(score) FROM p GROUP BY source_id ORDER BY 2 LIMIT ?2";
-
-constexpr const char* kNoteHits =
-    "WITH n AS MATERIALIZED (SELECT source_fk, bm25(notes_fts) AS score FROM notes_fts WHERE notes_fts MATCH ?1) "
-    "SELECT r.SOURCE_ID, min(n.score) FROM n JOIN PAPER_ROOTS r ON r.SOURCE_FK = n.source_fk WHERE r.STATUS = "
-    "'active' GROUP BY r.SOURCE_ID ORDER BY 2 LIMIT ?2";
-
-constexpr const char* kNoteLike =
-    "SELECT n.SOURCE_FK FROM NOTE n JOIN PAPER_ROOTS r ON r.SOURCE_FK = n.SOURCE_FK WHERE r.STATUS = 'active' AND "
-    "(n.TITLE LIKE ?1 ESCAPE '\\' OR n.NOTE LIKE ?1 ESCAPE '\\') GROUP BY n.SOURCE_FK ORDER BY MAX(n.UPDATED_AT) "
-    "DESC LIMIT ?2";
-
-// The query as a literal LIKE pattern matching it anywhere.
 std::string like_contains_pattern(std::string_view query) {
     std::string pattern = "%";
     for (char c : query) {
@@ -139,6 +122,8 @@ std::string like_contains_pattern(std::string_view query) {
     pattern += '%';
     return pattern;
 }
+
+namespace {
 
 // Rows of the hits' latest versions in hit order; any failure gives no rows, so the search
 // still answers from the notes.
@@ -184,8 +169,8 @@ std::vector<PaperRow> search_library(Connection& conn, std::string_view query, s
                 }
             }
         };
-        add(ranked_fts_hits(conn, kPaperHits, *expr, sql_limit));
-        add(ranked_fts_hits(conn, kNoteHits, *expr, sql_limit));
+        add(ranked_fts_hits(conn, RANKED_PAPER_HITS_SQL, *expr, sql_limit));
+        add(ranked_fts_hits(conn, RANKED_NOTE_HITS_SQL, *expr, sql_limit));
         std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
         if (merged.size() > limit) merged.resize(limit);
         if (!merged.empty()) rows = rows_for_hits(conn, merged);
@@ -197,7 +182,7 @@ std::vector<PaperRow> search_library(Connection& conn, std::string_view query, s
     std::set<std::string, std::less<>> listed;
     for (const auto& r : rows) listed.insert(r.source_id);
     const std::vector<int64_t> note_fks = service_call([&] {
-        auto& st = conn.cached(kNoteLike);
+        auto& st = conn.cached(NOTE_TEXT_LIKE_SQL);
         st.bind_all(like_contains_pattern(query), sql_limit);
         std::vector<int64_t> fks;
         while (st.step()) fks.push_back(st.row().get_i64(0));

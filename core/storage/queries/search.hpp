@@ -28,6 +28,25 @@ bool is_fts_operator(std::string_view token);
 std::vector<std::pair<std::string, double>> ranked_fts_hits(base::sql::Connection& conn, std::string_view sql,
                                                             std::string_view expression, int64_t limit);
 
+// The statements of search_library: the two ranked hit lists (?1 the MATCH expression, ?2
+// the limit) and the literal note search (?1 like_contains_pattern of the query, ?2 the limit).
+inline constexpr const char* RANKED_PAPER_HITS_SQL =
+    "WITH p AS MATERIALIZED (SELECT source_id, bm25(papers_fts) AS score FROM papers_fts WHERE papers_fts MATCH ?1) "
+    "SELECT source_id, min(score) FROM p GROUP BY source_id ORDER BY 2 LIMIT ?2";
+
+inline constexpr const char* RANKED_NOTE_HITS_SQL =
+    "WITH n AS MATERIALIZED (SELECT source_fk, bm25(notes_fts) AS score FROM notes_fts WHERE notes_fts MATCH ?1) "
+    "SELECT r.SOURCE_ID, min(n.score) FROM n JOIN PAPER_ROOTS r ON r.SOURCE_FK = n.source_fk WHERE r.STATUS = "
+    "'active' GROUP BY r.SOURCE_ID ORDER BY 2 LIMIT ?2";
+
+inline constexpr const char* NOTE_TEXT_LIKE_SQL =
+    "SELECT n.SOURCE_FK FROM NOTE n JOIN PAPER_ROOTS r ON r.SOURCE_FK = n.SOURCE_FK WHERE r.STATUS = 'active' AND "
+    "(n.TITLE LIKE ?1 ESCAPE '\\' OR n.NOTE LIKE ?1 ESCAPE '\\') GROUP BY n.SOURCE_FK ORDER BY MAX(n.UPDATED_AT) "
+    "DESC LIMIT ?2";
+
+// The query as a LIKE pattern that matches it literally anywhere (backslash escapes).
+std::string like_contains_pattern(std::string_view query);
+
 // At most `limit` active papers matching the query, best bm25 score over full text and notes
 // first, topped up with papers whose notes contain the query literally; no paper twice.
 std::vector<PaperRow> search_library(base::sql::Connection& conn, std::string_view query, size_t limit);

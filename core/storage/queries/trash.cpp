@@ -138,7 +138,8 @@ TrashListing list_trash(Connection& conn) {
         if (auto it = memberships.find(p.source_fk); it != memberships.end()) p.project_fks = it->second;
     }
 
-    auto projects = select_project_rows(conn, SqlCondition{"STATUS = ?", {std::string("deleted")}});
+    auto deleted = status_filter_clause("deleted");
+    auto projects = select_project_rows(conn, SqlCondition{std::move(deleted.clause), std::move(deleted.params)});
     std::stable_sort(projects.begin(), projects.end(), [](const ProjectRow& a, const ProjectRow& b) {
         if (a.archived_at && b.archived_at) return *a.archived_at > *b.archived_at;
         return a.archived_at.has_value() && !b.archived_at.has_value();
