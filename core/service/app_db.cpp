@@ -7,6 +7,9 @@ namespace norvex::core {
 
 AppDb::AppDb(std::filesystem::path db_file) : db_file_(std::move(db_file)) {}
 
+AppDb::AppDb(std::filesystem::path db_file, base::sql::Connection conn)
+    : db_file_(std::move(db_file)), kept_(std::move(conn)) {}
+
 base::sql::Connection AppDb::open() const {
     try {
         return open_db(db_file_);

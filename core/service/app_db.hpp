@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -17,17 +18,21 @@ public:
     AppDbUnavailable() : std::runtime_error("reopen the app database (it was openable at startup)") {}
 };
 
-// The application's one handle on papers.db. It keeps no connection: each operation gets a
-// fresh one under a process-wide lock, so at most one database operation of the process runs
-// at a time and nothing stale survives a restore.
+// The application's one handle on papers.db, in one of two modes fixed at construction. The
+// application keeps no connection: each operation gets a fresh one under a process-wide lock,
+// so at most one database operation of the process runs at a time and nothing stale survives a
+// restore. Tools and benchmarks may instead keep one connection open behind the same lock.
 class AppDb {
 public:
-    // `db_file` is normally db_path(), resolved once at start-up.
+    // Per-operation mode. `db_file` is normally db_path(), resolved once at start-up.
     explicit AppDb(std::filesystem::path db_file);
+    // Shared-connection mode: every operation runs on `conn`.
+    AppDb(std::filesystem::path db_file, base::sql::Connection conn);
     AppDb(const AppDb&) = delete;
     AppDb& operator=(const AppDb&) = delete;
 
     const std::filesystem::path& db_file() const { return db_file_; }
+    bool keeps_connection() const { return kept_.has_value(); }
 
 private:
     template <typename F>
@@ -35,15 +40,18 @@ private:
     base::sql::Connection open() const;
 
     std::filesystem::path db_file_;
+    std::optional<base::sql::Connection> kept_;
     std::mutex mutex_;
 };
 
-// Runs `op(connection)` under the handle's lock on a connection opened for it and closed after
-// it, and returns its result. Blocks the calling thread; never call it from inside `op`. The
-// operation may replace the connection (a restore does), and the replacement is what is closed.
+// Runs `op(connection)` under the handle's lock and returns its result: on the kept connection,
+// or on one opened for this call and closed after it. Blocks the calling thread; never call it
+// from inside `op`. The operation may replace the connection (a restore does); a replaced kept
+// connection stays the kept one, a replaced per-call one is what is closed.
 template <typename F>
 decltype(auto) with_app_db(AppDb& db, F&& op) {
     std::lock_guard lock(db.mutex_);
+    if (db.kept_) return std::forward<F>(op)(*db.kept_);
     base::sql::Connection conn = db.open();
     return std::forward<F>(op)(conn);
 }

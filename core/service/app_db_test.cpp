@@ -36,8 +36,8 @@ int64_t tag_count(Connection& c) {
     return n;
 }
 
-TEST_F(AppDbTest, OperationsRunOneAfterAnotherAndSeeEachOthersWrites) {
-    AppDb db(file());
+// Both modes must serialise operations under the one lock.
+void run_overlapping_inserts(AppDb& db) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     auto op = [&](int i) {
@@ -55,6 +55,28 @@ TEST_F(AppDbTest, OperationsRunOneAfterAnotherAndSeeEachOthersWrites) {
     for (auto& t : threads) t.join();
     EXPECT_FALSE(overlapped.load());
     EXPECT_EQ(with_app_db(db, [](Connection& c) { return tag_count(c); }), 6);
+}
+
+TEST_F(AppDbTest, OperationsRunOneAfterAnotherAndSeeEachOthersWrites) {
+    AppDb db(file());
+    EXPECT_FALSE(db.keeps_connection());
+    run_overlapping_inserts(db);
+}
+
+TEST_F(AppDbTest, SharedModeSerialisesOnTheOneKeptConnection) {
+    AppDb db(file(), open_db(file()));
+    EXPECT_TRUE(db.keeps_connection());
+    run_overlapping_inserts(db);
+    // A temporary table lives only as long as its connection: the next operation sees it.
+    with_app_db(db, [](Connection& c) { c.exec("CREATE TEMP TABLE kept (x)"); });
+    EXPECT_NO_THROW(with_app_db(db, [](Connection& c) { c.exec("INSERT INTO kept VALUES (1)"); }));
+    EXPECT_THROW(with_app_db(db, [](Connection&) -> int { throw std::runtime_error("fault"); }), std::runtime_error);
+    EXPECT_EQ(with_app_db(db, [](Connection& c) { return tag_count(c); }), 6);
+
+    AppDb per_op(file());
+    with_app_db(per_op, [](Connection& c) { c.exec("CREATE TEMP TABLE gone (x)"); });
+    EXPECT_THROW(with_app_db(per_op, [](Connection& c) { c.exec("INSERT INTO gone VALUES (1)"); }),
+                 norvex::base::sql::SqlError);
 }
 
 TEST_F(AppDbTest, AFailedOpenIsAFaultAndTheNextCallRetries) {

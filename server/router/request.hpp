@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/error/route_error.hpp"
+
+namespace norvex::core {
+class AppDb;
+}
+
+namespace norvex::server {
+
+using base::Json;
+using core::RouteError;
+
+// One request as the `api`, `share_api` and `api_remote` commands carry it to a router.
+struct ApiRequest {
+    std::string method;
+    std::string path;            // path proper, optionally followed by "?" and the query text
+    std::optional<Json> body;    // none when the request carried none
+};
+
+// Decoded query key to decoded value; the last of repeated keys wins. Iteration order means
+// nothing.
+using QueryMap = std::unordered_map<std::string, std::string>;
+
+// The view of one request that the route groups see. Everything is borrowed from the router's
+// call and lives only as long as it.
+struct RouteRequest {
+    std::string_view method;
+    const std::vector<std::string>& segments;  // percent-decoded, no empty ones
+    const QueryMap& query;
+    const std::optional<Json>& body;
+};
+
+// What one route answers: a JSON value or a RouteError.
+class RouteResult {
+public:
+    RouteResult(Json value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
+    RouteResult(RouteError error) : v_(std::move(error)) {}  // NOLINT
+
+    bool ok() const { return v_.index() == 0; }
+    const Json& value() const { return std::get<0>(v_); }
+    Json& value() { return std::get<0>(v_); }
+    const RouteError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<Json, RouteError> v_;
+};
+
+// The state every route receives: where PDFs and editor vaults live, and the library handle.
+struct AppState {
+    std::filesystem::path pdf_dir;
+    std::filesystem::path vault_dir;
+    std::shared_ptr<core::AppDb> db;
+};
+
+// The application's layout under `data_dir`: "pdfs", "vaults" and a per-operation handle on
+// "papers.db". Creates nothing.
+AppState app_state_for(const std::filesystem::path& data_dir);
+
+}  // namespace norvex::server

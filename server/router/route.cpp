@@ -1,0 +1,104 @@
+#include "server/router/route.hpp"
+
+#include "core/error/service_error.hpp"
+#include "server/router/path.hpp"
+
+namespace norvex::server {
+
+namespace {
+
+// Next "/"-separated word of a pattern; patterns never hold empty words.
+std::string_view next_word(std::string_view& rest) {
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const size_t slash = rest.find('/');
+    std::string_view word = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    return word;
+}
+
+bool is_param(std::string_view word) {
+    return word.size() >= 2 && word.front() == '{' && word.back() == '}';
+}
+
+bool is_rest_param(std::string_view word) {
+    return is_param(word) && word.size() > 5 && word.substr(word.size() - 4) == "...}";
+}
+
+size_t count_words(std::string_view rest) {
+    size_t n = 0;
+    while (!rest.empty()) {
+        next_word(rest);
+        ++n;
+    }
+    return n;
+}
+
+RouteError not_found() {
+    return RouteError(404, "route not found");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> match_path(std::string_view pattern, std::span<const std::string> segments) {
+    std::vector<std::string> params;
+    size_t i = 0;
+    std::string_view rest = pattern;
+    while (!rest.empty()) {
+        const std::string_view word = next_word(rest);
+        if (is_rest_param(word)) {
+            const size_t tail = count_words(rest);
+            if (segments.size() < i + 1 + tail) return std::nullopt;
+            const size_t end = segments.size() - tail;
+            std::string joined = segments[i];
+            for (size_t k = i + 1; k < end; ++k) {
+                joined += '/';
+                joined += segments[k];
+            }
+            params.push_back(std::move(joined));
+            i = end;
+            continue;
+        }
+        if (i >= segments.size()) return std::nullopt;
+        if (is_param(word)) {
+            params.push_back(segments[i]);
+        } else if (word != segments[i]) {
+            return std::nullopt;
+        }
+        ++i;
+    }
+    if (i != segments.size()) return std::nullopt;
+    return params;
+}
+
+std::optional<RouteMatch> find_route(std::span<const RouteGroup> groups, std::string_view method,
+                                     std::span<const std::string> segments) {
+    for (const RouteGroup& group : groups) {
+        for (const Route& route : group.routes) {
+            if (route.method != method) continue;
+            if (auto params = match_path(route.path, segments)) return RouteMatch{&group, &route, std::move(*params)};
+        }
+    }
+    return std::nullopt;
+}
+
+RouteResult dispatch_request(std::span<const RouteGroup> groups, AppState& state, const ApiRequest& request) {
+    const std::string_view full = request.path;
+    const size_t q = full.find('?');
+    const std::vector<std::string> segments = split_path_segments(full.substr(0, q));
+    const QueryMap query = q == std::string_view::npos ? QueryMap() : parse_query(full.substr(q + 1));
+    const RouteRequest view{request.method, segments, query, request.body};
+
+    const std::optional<RouteMatch> match = find_route(groups, view.method, segments);
+    if (!match) return not_found();
+    try {
+        return match->route->handler(RouteCall{state, view, match->params});
+    } catch (const RouteError& e) {
+        return e;
+    } catch (const core::ServiceError& e) {
+        return RouteError::from_service_error(e);
+    } catch (const std::exception& e) {
+        return RouteError(500, e.what());
+    }
+}
+
+}  // namespace norvex::server
