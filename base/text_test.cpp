@@ -77,3 +77,21 @@ TEST(Uuid, RandomVersion4InCanonicalForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Uuid, ParsesTheUsualFormsIntoCanonicalText) {
+    const std::string want = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    for (const char* text : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                             "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                             "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+        EXPECT_EQ(norvex::base::parse_uuid(text), want) << text;
+    }
+    for (const char* text : {"", "not a uuid", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950e0",
+                             "0f8fad5b-d9cb-469fa165-70867728950e-", "0f8fad5bd9cb469fa16570867728950g",
+                             "{0f8fad5bd9cb469fa16570867728950e}", "0f8fad5b d9cb 469f a165 70867728950e"}) {
+        EXPECT_FALSE(norvex::base::parse_uuid(text)) << text;
+    }
+}
+
+}  // namespace

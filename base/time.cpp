@@ -135,7 +135,141 @@ std::string date_text(const year_month_day& ymd) {
                        static_cast<unsigned>(ymd.day()));
 }
 
+// Folding white space and (possibly nested) comments.
+void skip_cfws(Scanner& sc) {
+    int depth = 0;
+    while (!sc.at_end()) {
+        char c = sc.s[sc.pos];
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if (c == '\\' && depth > 0 && sc.pos + 1 < sc.s.size()) {
+            ++sc.pos;
+        } else if (depth == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            return;
+        }
+        ++sc.pos;
+    }
+}
+
+// The index of a three-letter name, compared without ASCII case.
+int name_index(Scanner& sc, const char* const* names, int count) {
+    if (sc.s.size() - sc.pos < 3) return -1;
+    for (int i = 0; i < count; ++i) {
+        bool same = true;
+        for (size_t k = 0; k < 3; ++k) {
+            char a = sc.s[sc.pos + k];
+            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+            same = same && a == names[i][k];
+        }
+        if (same) {
+            sc.pos += 3;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Zone offset in minutes east of UTC.
+bool read_zone(Scanner& sc, int64_t& offset) {
+    if (sc.at_end()) return false;
+    char c = sc.s[sc.pos];
+    if (c == '+' || c == '-') {
+        ++sc.pos;
+        int64_t hhmm = 0;
+        size_t start = sc.pos;
+        if (!sc.number(4, 4, hhmm) || sc.pos - start != 4) return false;
+        int64_t h = hhmm / 100, m = hhmm % 100;
+        if (h > 23 || m > 59) return false;
+        offset = (h * 60 + m) * (c == '-' ? -1 : 1);
+        return true;
+    }
+    size_t start = sc.pos;
+    while (!sc.at_end() && ((sc.s[sc.pos] >= 'A' && sc.s[sc.pos] <= 'Z') || (sc.s[sc.pos] >= 'a' && sc.s[sc.pos] <= 'z'))) {
+        ++sc.pos;
+    }
+    std::string name;
+    for (size_t i = start; i < sc.pos; ++i) {
+        char a = sc.s[i];
+        name.push_back(a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a);
+    }
+    struct Named {
+        const char* name;
+        int64_t hours;
+    };
+    static constexpr Named kNamed[] = {{"UT", 0},   {"GMT", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                                       {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+    for (const auto& n : kNamed) {
+        if (name == n.name) {
+            offset = n.hours * 60;
+            return true;
+        }
+    }
+    // The military letters were defined with the wrong sign; the standard says to read them as
+    // an unknown zone, that is UTC.
+    if (name.size() == 1 && name != "J") {
+        offset = 0;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<Timestamp> parse_rfc2822(std::string_view text) {
+    static constexpr const char* kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    static constexpr const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                              "jul", "aug", "sep", "oct", "nov", "dec"};
+    Scanner sc{text};
+    Fields f;
+    skip_cfws(sc);
+    int weekday = -1;
+    if (!sc.at_end() && !(sc.s[sc.pos] >= '0' && sc.s[sc.pos] <= '9')) {
+        weekday = name_index(sc, kDays, 7);
+        if (weekday < 0) return std::nullopt;
+        skip_cfws(sc);
+        if (!sc.literal(',')) return std::nullopt;
+        skip_cfws(sc);
+    }
+    if (!sc.number(1, 2, f.day)) return std::nullopt;
+    skip_cfws(sc);
+    const int month = name_index(sc, kMonths, 12);
+    if (month < 0) return std::nullopt;
+    f.month = month + 1;
+    skip_cfws(sc);
+    size_t year_start = sc.pos;
+    if (!sc.number(2, 9, f.year)) return std::nullopt;
+    const size_t year_digits = sc.pos - year_start;
+    // Obsolete two- and three-digit years, as the standard says to read them.
+    if (year_digits == 2) f.year += f.year < 50 ? 2000 : 1900;
+    if (year_digits == 3) f.year += 1900;
+    skip_cfws(sc);
+    if (!sc.number(1, 2, f.hour)) return std::nullopt;
+    skip_cfws(sc);
+    if (!sc.literal(':')) return std::nullopt;
+    skip_cfws(sc);
+    if (!sc.number(1, 2, f.minute)) return std::nullopt;
+    skip_cfws(sc);
+    if (!sc.at_end() && sc.s[sc.pos] == ':') {
+        ++sc.pos;
+        skip_cfws(sc);
+        if (!sc.number(1, 2, f.second)) return std::nullopt;
+    }
+    skip_cfws(sc);
+    int64_t offset = 0;
+    if (!read_zone(sc, offset)) return std::nullopt;
+    skip_cfws(sc);
+    if (!sc.at_end()) return std::nullopt;
+    // A leap second reads as the last second of its minute.
+    if (f.second == 60) f.second = 59;
+    auto t = make_timestamp(sc, f);
+    if (!t) return std::nullopt;
+    if (weekday >= 0 && std::chrono::weekday{floor<days>(*t)}.c_encoding() != static_cast<unsigned>(weekday)) {
+        return std::nullopt;
+    }
+    return *t - minutes{offset};
+}
 
 std::optional<Date> parse_date(std::string_view text, std::string* reason) {
     Scanner sc{text};

@@ -25,6 +25,13 @@ std::optional<Timestamp> parse_naive_timestamp(std::string_view text, std::strin
 // "+HH:MM"/"-HH:MM" (required). The result is the instant in UTC.
 std::optional<Timestamp> parse_rfc3339(std::string_view text, std::string* reason = nullptr);
 
+// RFC 2822 (the date of mail headers and RSS): an optional day name and comma, day, month
+// name, year, hours:minutes with optional seconds, and a numeric zone "+HHMM"/"-HHMM" of less
+// than a day or one of the obsolete zone names; comments and folding white space are allowed
+// where the standard allows them. A day name that does not match the date is refused. The
+// result is the instant in UTC.
+std::optional<Timestamp> parse_rfc2822(std::string_view text);
+
 // "%Y-%m-%d".
 std::string format_date(Date d);
 // "%Y-%m-%d %H:%M:%S", SQLite's datetime('now') form.

@@ -68,3 +68,36 @@ TEST(Time, Formats) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace norvex::base;
+using namespace std::chrono;
+
+TEST(Time, ParseRfc2822) {
+    auto at = [](int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+        return Timestamp{sys_days{year{y} / month{m} / day{d}}} + hours{hh} + minutes{mm} + seconds{ss};
+    };
+    struct Case {
+        const char* text;
+        Timestamp want;
+    };
+    const Case good[] = {
+        {"Fri, 05 Jan 2024 12:20:30 +0200", at(2024, 1, 5, 10, 20, 30)},
+        {"5 Jan 2024 12:20 -0130", at(2024, 1, 5, 13, 50, 0)},
+        {"fri, 5 JAN 2024 12:20:30 GMT", at(2024, 1, 5, 12, 20, 30)},
+        {"Fri, 05 Jan 2024 12:20:30 EST", at(2024, 1, 5, 17, 20, 30)},
+        {"Fri, 05 Jan 24 12:20:30 Z", at(2024, 1, 5, 12, 20, 30)},
+        {"  Fri (a comment) , 05 Jan 2024\r\n 12:20:30 +0000 (UTC)  ", at(2024, 1, 5, 12, 20, 30)},
+        {"Thu, 31 Dec 98 23:59:60 +0000", at(1998, 12, 31, 23, 59, 59)},
+    };
+    for (const auto& c : good) EXPECT_EQ(parse_rfc2822(c.text), c.want) << c.text;
+    for (const char* bad : {"", "yesterday", "2024-01-05T10:20:30Z", "Sat, 05 Jan 2024 12:20:30 +0000",
+                            "05 Jan 2024 12:20:30", "05 Jan 2024 12:20:30 +2400", "05 Jan 2024 12:20:30 +0060",
+                            "05 Jan 2024 12:20:30 +200", "31 Feb 2024 12:20:30 +0000", "05 Jan 2024 25:00 +0000",
+                            "05 Foo 2024 12:20 +0000", "05 Jan 2024 12:20 +0000 trailing", "05 Jan 2024 12:20 XYZ"}) {
+        EXPECT_FALSE(parse_rfc2822(bad)) << bad;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "core/storage/queries/notes.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "core/error/service_error.hpp"
+#include "core/storage/queries/front_matter.hpp"
+
+namespace norvex::core {
+
+namespace fs = std::filesystem;
+using base::sql::Connection;
+
+std::string choose_record_uuid(const std::optional<std::string>& given,
+                               const std::function<bool(const std::string&)>& taken) {
+    if (given) {
+        if (auto canonical = base::parse_uuid(*given); canonical && !taken(*canonical)) return std::move(*canonical);
+    }
+    return base::new_uuid_v4();
+}
+
+NoteRow insert_note(Connection& conn, const NewNote& note) {
+    const std::string uuid = choose_record_uuid(note.note_uuid, [&](const std::string& u) { return note_uuid_exists(conn, u); });
+    return service_call([&] {
+        static const std::string sql = fmt::format(
+            "INSERT INTO NOTE (SOURCE_FK, PAPER_ID_FK, PROJECT_FK, TITLE, NOTE, NOTE_UUID, CREATED_AT, UPDATED_AT) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) RETURNING {}",
+            NOTE_COLUMNS);
+        auto& st = conn.cached(sql);
+        st.bind_all(note.source_fk, note.paper_id_fk, note.project_fk, note.title, note.content, uuid,
+                    base::format_utc_timestamp(base::utc_now()));
+        st.step();
+        NoteRow row = NoteRow::from_row(st.row());
+        st.reset();  // finishes the insert
+        return row;
+    });
+}
+
+bool note_uuid_exists(Connection& conn, std::string_view uuid) {
+    return service_call([&] {
+        auto& st = conn.cached("SELECT 1 FROM NOTE WHERE NOTE_UUID = ?1");
+        st.bind_all(uuid);
+        const bool found = st.step();
+        st.reset();
+        return found;
+    });
+}
+
+std::optional<NoteRow> get_note(Connection& conn, int64_t note_sk) {
+    auto rows = query_notes(conn, fmt::format("SELECT {} FROM NOTE WHERE NOTE_SK = ?1", NOTE_COLUMNS), {note_sk});
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+NoteRow require_note(Connection& conn, int64_t note_sk) {
+    auto note = get_note(conn, note_sk);
+    if (!note) throw ServiceError(ServiceError::NotFound, fmt::format("Note {} not found", note_sk));
+    return std::move(*note);
+}
+
+std::vector<NoteRow> list_notes(Connection& conn, const NoteFilter& f) {
+    if (f.paper_id && (f.source_fk || f.project_fk)) {
+        throw ServiceError(ServiceError::Validation, "paper_id cannot be combined with source_fk or project_fk");
+    }
+    if (f.all_projects && f.project_fk) {
+        throw ServiceError(ServiceError::Validation,
+                           "all_projects=True cannot be combined with a specific project_fk");
+    }
+    if (f.all_projects && f.paper_id) {
+        throw ServiceError(ServiceError::Validation, "all_projects=True cannot be combined with paper_id");
+    }
+    if (f.source_fk) {
+        std::vector<int64_t> params{*f.source_fk};
+        const char* scope = "PROJECT_FK IS NULL";
+        if (f.all_projects) {
+            scope = "1 = 1";
+        } else if (f.project_fk) {
+            scope = "PROJECT_FK = ?2";
+            params.push_back(*f.project_fk);
+        }
+        return query_notes(
+            conn, fmt::format("SELECT {} FROM NOTE WHERE SOURCE_FK = ?1 AND {} ORDER BY CREATED_AT ASC", NOTE_COLUMNS, scope),
+            params);
+    }
+    if (f.paper_id) {
+        return query_notes(conn,
+                           fmt::format("SELECT {} FROM NOTE WHERE PAPER_ID_FK = ?1 ORDER BY CREATED_AT ASC", NOTE_COLUMNS),
+                           {*f.paper_id});
+    }
+    if (f.project_fk) {
+        return query_notes(
+            conn,
+            fmt::format("SELECT {} FROM NOTE WHERE PROJECT_FK = ?1 ORDER BY SOURCE_FK ASC, CREATED_AT ASC", NOTE_COLUMNS),
+            {*f.project_fk});
+    }
+    throw ServiceError(ServiceError::Validation, "at least one filter field must be set on Notes");
+}
+
+std::vector<NoteRow> list_all_notes(Connection& conn) {
+    return query_notes(conn, fmt::format("SELECT {} FROM NOTE ORDER BY CREATED_AT ASC", NOTE_COLUMNS), {});
+}
+
+std::optional<NoteRow> update_note(Connection& conn, const NoteChanges& changes) {
+    if (!changes.title && !changes.content) {
+        throw ServiceError(ServiceError::Validation, "at least one of title or content must be provided");
+    }
+    return service_call([&]() -> std::optional<NoteRow> {
+        static const std::string sql = fmt::format(
+            "UPDATE NOTE SET TITLE = COALESCE(?1, TITLE), NOTE = COALESCE(?2, NOTE), UPDATED_AT = ?3 WHERE NOTE_SK = "
+            "?4 RETURNING {}",
+            NOTE_COLUMNS);
+        auto& st = conn.cached(sql);
+        st.bind_all(changes.title, changes.content, base::format_utc_timestamp(base::utc_now()), changes.note_sk);
+        if (!st.step()) return std::nullopt;
+        NoteRow row = NoteRow::from_row(st.row());
+        st.reset();
+        return row;
+    });
+}
+
+bool delete_note(Connection& conn, int64_t note_sk) {
+    return service_call([&] { return conn.execute("DELETE FROM NOTE WHERE NOTE_SK = ?1", note_sk) > 0; });
+}
+
+bool is_vault_note(Connection& conn, int64_t note_sk) {
+    const auto text = service_call([&]() -> std::optional<std::string> {
+        auto& st = conn.cached("SELECT NOTE FROM NOTE WHERE NOTE_SK = ?1");
+        st.bind_all(note_sk);
+        if (!st.step()) return std::nullopt;
+        auto out = st.row().get_opt_text(0).value_or("");
+        st.reset();
+        return out;
+    });
+    return text && is_vault_front_matter(parse_front_matter(*text));
+}
+
+fs::path vault_note_dir(const fs::path& vault_root, int64_t note_sk) {
+    return vault_root / fmt::format("note_{}", note_sk);
+}
+
+bool delete_note_and_vault(Connection& conn, const fs::path& vault_root, int64_t note_sk) {
+    const bool vault = is_vault_note(conn, note_sk);
+    const bool deleted = delete_note(conn, note_sk);
+    if (deleted && vault) {
+        const fs::path dir = vault_note_dir(vault_root, note_sk);
+        std::error_code ec;
+        const auto link = fs::symlink_status(dir, ec);
+        if (link.type() == fs::file_type::directory) {
+            fs::remove_all(dir, ec);  // never follows links inside it either
+        } else if (link.type() == fs::file_type::symlink && fs::is_directory(dir, ec)) {
+            fs::remove(dir, ec);  // the link only: its target may lie outside the vault
+        }
+    }
+    return deleted;
+}
+
+std::vector<NoteRow> query_notes(Connection& conn, std::string_view sql, const std::vector<int64_t>& params) {
+    return service_call([&] {
+        auto st = conn.prepare(sql);
+        std::vector<base::sql::Value> values(params.begin(), params.end());
+        st.bind_values(values);
+        std::vector<NoteRow> out;
+        while (st.step()) out.push_back(NoteRow::from_row(st.row()));
+        return out;
+    });
+}
+
+}  // namespace norvex::core
