@@ -1,7 +1,9 @@
 #include "core/config/config.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config/config_embedded.hpp"
+#include "core/config/secret_store.hpp"
 #include "core/error/service_error.hpp"
 
 namespace norvex::core {
@@ -49,10 +53,33 @@ std::mutex& settings_mutex() {
     return m;
 }
 
-void write_settings(const Json& overrides) {
-    if (!overrides.is_object()) {
+// Hands the credential keys to the credential store and answers what stays for the file.
+Json divert_credentials(const Json& overrides) {
+    CredentialStore* store = credential_store();
+    if (store == nullptr) {
+        for (std::string_view key : credential_keys()) {
+            auto it = overrides.find(key);
+            if (it != overrides.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+                note_credentials_in_settings_file();
+            }
+        }
+        return overrides;
+    }
+    Json kept = overrides;
+    for (std::string_view key : credential_keys()) {
+        auto it = kept.find(key);
+        if (it == kept.end()) continue;
+        store->store(key, it->is_string() ? it->get_ref<const std::string&>() : std::string());
+        kept.erase(it);
+    }
+    return kept;
+}
+
+void write_settings(const Json& given) {
+    if (!given.is_object()) {
         throw ServiceError(ServiceError::Internal, "user settings must be a JSON object");
     }
+    const Json overrides = divert_credentials(given);
     std::string text;
     try {
         text = base::to_pretty(overrides);
@@ -87,6 +114,31 @@ Json read_overrides() {
     return parsed;
 }
 
+Json read_credentials() {
+    Json found = Json::object();
+    CredentialStore* store = credential_store();
+    if (store == nullptr) return found;
+    for (std::string_view key : credential_keys()) {
+        try {
+            if (auto v = store->lookup(key); v && !v->empty()) found[std::string(key)] = *v;
+        } catch (const ServiceError& e) {
+            // The message names the key and the service's reason, never a value.
+            base::log_line("[norvex] " + e.display());
+        }
+    }
+    return found;
+}
+
+struct EnvOverrides {
+    std::shared_mutex mutex;
+    std::map<std::string, std::string, std::less<>> values;
+};
+
+EnvOverrides& env_overrides() {
+    static EnvOverrides o;
+    return o;
+}
+
 }  // namespace
 
 fs::path data_dir() {
@@ -108,17 +160,23 @@ const Json& default_settings() {
     return defaults;
 }
 
-Settings::Settings() : user_(std::make_unique<Json>(Json::object())) {}
-Settings::Settings(const Json& user_overrides) : user_(std::make_unique<Json>(user_overrides)) {}
+Settings::Settings()
+    : user_(std::make_unique<Json>(Json::object())), credentials_(std::make_unique<Json>(Json::object())) {}
+Settings::Settings(const Json& user_overrides, const Json* credentials)
+    : user_(std::make_unique<Json>(user_overrides)),
+      credentials_(std::make_unique<Json>(credentials != nullptr ? *credentials : Json::object())) {}
 Settings::~Settings() = default;
-Settings::Settings(const Settings& other) : user_(std::make_unique<Json>(*other.user_)) {}
+Settings::Settings(const Settings& other)
+    : user_(std::make_unique<Json>(*other.user_)), credentials_(std::make_unique<Json>(*other.credentials_)) {}
 Settings& Settings::operator=(const Settings& other) {
     user_ = std::make_unique<Json>(*other.user_);
+    credentials_ = std::make_unique<Json>(*other.credentials_);
     return *this;
 }
 
 const Json* Settings::get(std::string_view key) const {
     if (auto it = user_->find(key); it != user_->end()) return &*it;
+    if (auto it = credentials_->find(key); it != credentials_->end()) return &*it;
     const Json& d = default_settings();
     if (auto it = d.find(key); it != d.end()) return &*it;
     return nullptr;
@@ -128,9 +186,15 @@ const Json& Settings::user_overrides() const {
     return *user_;
 }
 
+const Json& Settings::credentials() const {
+    return *credentials_;
+}
+
 Settings load_settings() {
     default_settings();
-    return Settings(read_overrides());
+    Json overrides = read_overrides();
+    const Json credentials = read_credentials();
+    return Settings(overrides, &credentials);
 }
 
 void save_user_settings(const Json& overrides) {
@@ -154,9 +218,41 @@ uint64_t pdf_save_limit_bytes(const Settings& settings) {
     return static_cast<uint64_t>(*mb) << 20;
 }
 
+void set_env_override(std::string_view name, std::string value) {
+    EnvOverrides& o = env_overrides();
+    std::unique_lock lock(o.mutex);
+    o.values.insert_or_assign(std::string(name), std::move(value));
+}
+
+void forget_env_override(std::string_view name) {
+    EnvOverrides& o = env_overrides();
+    std::unique_lock lock(o.mutex);
+    if (auto it = o.values.find(name); it != o.values.end()) o.values.erase(it);
+}
+
+std::optional<std::string> env_value(std::string_view name) {
+    EnvOverrides& o = env_overrides();
+    std::shared_lock lock(o.mutex);
+    if (auto it = o.values.find(name); it != o.values.end()) return it->second;
+    return env(std::string(name).c_str());
+}
+
+std::vector<std::string> child_environment() {
+    EnvOverrides& o = env_overrides();
+    std::shared_lock lock(o.mutex);
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        const size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && o.values.find(entry.substr(0, eq)) != o.values.end()) continue;
+        out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : o.values) out.push_back(name + "=" + value);
+    return out;
+}
+
 std::string read_env_setting(std::string_view name) {
-    std::string n(name);
-    if (auto v = env(n.c_str()); v && !v->empty() && base::is_valid_utf8(*v)) return *v;
+    if (auto v = env_value(name); v && !v->empty() && base::is_valid_utf8(*v)) return *v;
     try {
         Settings s = load_settings();
         if (const Json* v = s.get(name); v != nullptr && v->is_string()) return v->get<std::string>();

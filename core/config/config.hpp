@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_fwd.hpp"
 
@@ -21,29 +22,38 @@ std::filesystem::path data_dir();
 // The built-in defaults, parsed once per process and never changed.
 const base::Json& default_settings();
 
-// A snapshot of the user's overrides over the defaults, read when it was loaded.
+// A snapshot of the user's overrides over the defaults, read when it was loaded, together with
+// the credentials kept outside the file (secret_store.hpp).
 class Settings {
 public:
     Settings();  // no overrides
-    explicit Settings(const base::Json& user_overrides);
+    explicit Settings(const base::Json& user_overrides, const base::Json* credentials = nullptr);
     ~Settings();
     Settings(const Settings& other);
     Settings& operator=(const Settings& other);
 
-    // The user's value, else the default, else nullptr. A user null is a value.
+    // The user's value, else the stored credential, else the default, else nullptr. A user
+    // null is a value.
     const base::Json* get(std::string_view key) const;
+    // What user_settings.json holds; writing it back never writes the credentials.
     const base::Json& user_overrides() const;
+    // The credentials found in the credential store, as JSON strings by key.
+    const base::Json& credentials() const;
 
 private:
     std::unique_ptr<base::Json> user_;
+    std::unique_ptr<base::Json> credentials_;
 };
 
 // Reads user_settings.json from the data directory; a missing file means no overrides. An
-// unreadable file, malformed JSON or JSON that is not an object fails with Internal.
+// unreadable file, malformed JSON or JSON that is not an object fails with Internal. The
+// credentials come from the credential store; one it cannot read is reported and left out.
 Settings load_settings();
 
 // Writes the complete overrides to user_settings.json (2-space pretty, no trailing newline),
-// crash-safe and readable by the owner only, since the file holds credentials.
+// crash-safe and readable by the owner only. While a credential store is there, a credential
+// key among the overrides goes to it instead (a value that is not a non-empty text removes the
+// credential) and leaves the file; otherwise the file keeps it.
 void save_user_settings(const base::Json& overrides);
 
 // One read-modify-write of the overrides, serialised with every other change of the settings
@@ -53,8 +63,21 @@ void update_user_settings(const std::function<void(base::Json& overrides)>& chan
 // Byte limit of the stored PDFs from pdf_save_limit_mb; 1 GiB for any unusable value.
 uint64_t pdf_save_limit_bytes(const Settings& settings);
 
-// The environment value when set and not empty, else the setting of that name when it is a
-// string, else "".
+// Run-time changes of environment variables. The real environment is never written while the
+// application runs (the platform libraries read it from their own threads without a lock), so
+// a change lives here, under one lock, and reaches every reader below and every child process
+// started afterwards.
+void set_env_override(std::string_view name, std::string value);
+// Drops the override again (tests undo their changes with it).
+void forget_env_override(std::string_view name);
+// The override, else the process environment; none when neither has the name.
+std::optional<std::string> env_value(std::string_view name);
+// The environment for a child started now ("NAME=value" each): the process environment with
+// the overrides put in.
+std::vector<std::string> child_environment();
+
+// The environment value (env_value) when set, not empty and UTF-8, else the setting of that
+// name when it is a string, else "".
 std::string read_env_setting(std::string_view name);
 
 // Where the PDF library is: $NORVEX_PDFIUM_LIB when set (even empty), else
