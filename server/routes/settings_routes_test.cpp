@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "core/config/config.hpp"
+#include "server/routes/env_test_fixture.hpp"
+
+namespace {
+
+using norvex::base::parse_json;
+using norvex::server::Json;
+using norvex::server::testing::SettingsApiTest;
+
+class SettingsRoutesTest : public SettingsApiTest {
+protected:
+    Json patch_env(const std::string& key, const std::string& value) {
+        auto r = call("PATCH", "/api/env", Json::object({{"key", key}, {"value", value}}));
+        EXPECT_TRUE(r.ok()) << key << ": " << (r.ok() ? "" : r.error().detail);
+        return r.ok() ? r.value() : Json();
+    }
+    Json file() const { return parse_json(norvex::testing::read_file(settings_file())); }
+    void write_file(const std::string& text) { norvex::base::write_file_atomic(settings_file(), text, 0600); }
+};
+
+TEST_F(SettingsRoutesTest, EnvPatchRefusesWhatItCannotSet) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json::object({{"key", "HOME"}, {"value", "/x"}}), "400 Key 'HOME' is not settable via this endpoint"},
+        {Json::object({{"key", "crossref_mailto"}, {"value", "a@b"}}),
+         "400 Key 'crossref_mailto' is not settable via this endpoint"},
+        {Json::object({{"key", "ARXIV_MAILTO"}, {"value", std::string("a\0b", 3)}}),
+         "400 value must not contain a NUL character"},
+        {Json::object({{"key", "ARXIV_MAILTO"}}), "422 missing field `value`"},
+    };
+    for (const auto& [body, expected] : cases) {
+        auto r = call("PATCH", "/api/env", body);
+        ASSERT_FALSE(r.ok()) << body.dump();
+        EXPECT_EQ(std::to_string(r.error().status) + " " + r.error().detail, expected);
+    }
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+    EXPECT_EQ(norvex::core::env_value("ARXIV_MAILTO"), std::nullopt);
+}
+
+TEST_F(SettingsRoutesTest, ApiKeyGoesToTheKeyringAndShowsOnlyAsSet) {
+    EXPECT_EQ(patch_env("GEMINI_API_KEY", "gem-secret"), Json::object({{"ok", true}}));
+    const Json s = ok("/api/settings");
+    EXPECT_EQ(s["GEMINI_API_KEY_SET"], true);
+    EXPECT_EQ(s["OPENAI_API_KEY_SET"], false);
+    EXPECT_FALSE(s.contains("GEMINI_API_KEY"));
+    EXPECT_EQ(s.dump().find("gem-secret"), std::string::npos);
+    EXPECT_EQ(keyring_["GEMINI_API_KEY"], "gem-secret");
+    EXPECT_FALSE(file().contains("GEMINI_API_KEY"));
+    // The running process sees it without its environment being written.
+    EXPECT_EQ(norvex::core::read_env_setting("GEMINI_API_KEY"), "gem-secret");
+    EXPECT_EQ(std::getenv("GEMINI_API_KEY"), nullptr);
+    const auto child = norvex::core::child_environment();
+    EXPECT_NE(std::find(child.begin(), child.end(), "GEMINI_API_KEY=gem-secret"), child.end());
+}
+
+TEST_F(SettingsRoutesTest, WithoutAKeyringTheOwnerOnlyFileKeepsTheKey) {
+    use_settings_file();
+    patch_env("OPENAI_API_KEY", "oa-secret");
+    EXPECT_EQ(file()["OPENAI_API_KEY"], "oa-secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const Json s = ok("/api/settings");
+    EXPECT_EQ(s["OPENAI_API_KEY_SET"], true);
+    EXPECT_FALSE(s.contains("OPENAI_API_KEY"));
+}
+
+TEST_F(SettingsRoutesTest, EffectiveSettingsKeepTheDefaultsOrder) {
+    use_settings_file();
+    write_file(R"({"zz_extra": 1, "search_history_max": 7, "OPENAI_API_KEY": "", "GEMINI_API_KEY": 5,
+                  "CROSSREF_MAILTO": "stored@example.org", "OPENALEX_MAILTO": "kept@example.org"})");
+    ::setenv("CROSSREF_MAILTO", "env@example.org", 1);
+    ::setenv("ARXIV_MAILTO", "", 1);  // set, though empty: it still wins in this answer
+    const Json s = ok("/api/settings");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : s.items()) keys.push_back(k);
+    const auto& defaults = norvex::core::default_settings();
+    ASSERT_GE(keys.size(), defaults.size());
+    EXPECT_EQ(keys.front(), "pdf_save_limit_mb");
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), "search_history_max") - keys.begin(), 4);  // in its default place
+    EXPECT_EQ(keys[defaults.size()], "zz_extra");
+    EXPECT_EQ(s["search_history_max"], 7);
+    EXPECT_EQ(s["CROSSREF_MAILTO"], "env@example.org");
+    EXPECT_EQ(s["OPENALEX_MAILTO"], "kept@example.org");
+    EXPECT_EQ(s["ARXIV_MAILTO"], "");
+    EXPECT_EQ(s["GEMINI_API_KEY_SET"], false);  // not a text
+    EXPECT_EQ(s["OPENAI_API_KEY_SET"], false);  // empty
+    // The flags go last, then a contact address that only the environment has.
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"GEMINI_API_KEY_SET", "OPENAI_API_KEY_SET", "ARXIV_MAILTO"}));
+    ::setenv("OPENAI_API_KEY", "from-env", 1);
+    EXPECT_EQ(ok("/api/settings")["OPENAI_API_KEY_SET"], true);
+
+    write_file("{oops");
+    EXPECT_EQ(refused("/api/settings").substr(0, 4), "500 ");
+}
+
+TEST_F(SettingsRoutesTest, PatchSettingsStoresValuesAsSentAndCredentialsApart) {
+    EXPECT_EQ(call("PATCH", "/api/settings", Json::object({{"updates", Json::object()}})).value(),
+              Json::object({{"ok", true}}));
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));  // nothing to write
+
+    auto r = call("PATCH", "/api/settings",
+                  parse_json(R"({"updates": {"theme_overrides": null, "anything": [1],
+                                             "p2p_relay_auth_token": "relay-secret"}})"));
+    ASSERT_TRUE(r.ok()) << r.error().detail;
+    EXPECT_EQ(file(), parse_json(R"({"theme_overrides": null, "anything": [1]})"));
+    EXPECT_EQ(keyring_["p2p_relay_auth_token"], "relay-secret");
+    // The settings page fills its relay form from this answer and saves it back as it is.
+    const Json s = ok("/api/settings");
+    EXPECT_EQ(s["p2p_relay_auth_token"], "relay-secret");
+    EXPECT_TRUE(s["theme_overrides"].is_null());
+
+    EXPECT_EQ(call("PATCH", "/api/settings", Json::object({{"updates", 3}})).error().status, 422);
+    EXPECT_EQ(call("PATCH", "/api/settings", std::nullopt).error().status, 422);
+}
+
+}  // namespace
