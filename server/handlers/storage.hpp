@@ -19,8 +19,4 @@ Json handle_restore_database(AppState& state, const std::optional<Json>& body);
 // POST /api/storage/import: body `StorageImportBody`.
 Json handle_import_database(AppState& state, const std::optional<Json>& body);
 
-// The backup is written here first and renamed into place once complete: the destination
-// with its extension replaced by "tmp-backup-<pid>".
-std::filesystem::path backup_temp_path(const std::filesystem::path& dest);
-
 }  // namespace norvex::server
