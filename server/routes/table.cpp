@@ -1,0 +1,28 @@
+#include "server/routes/groups.hpp"
+
+namespace norvex::server {
+
+// Order matters: a group claims a request with its first matching row, so broader patterns
+// of an earlier group would shadow the rows of a later one (the papers group, for one, must
+// leave /api/papers/{id}/tags to the tags group).
+std::span<const RouteGroup> api_route_groups() {
+    static const RouteGroup kGroups[] = {
+        {"projects", project_routes()},
+        {"reading_status", reading_status_routes()},
+        {"notes", note_routes()},
+        {"annotations", annotation_routes()},
+        {"tags", tag_routes()},
+        {"authors", author_routes()},
+        {"search", search_routes()},
+        {"settings", settings_routes()},
+        {"storage", storage_routes()},
+        {"trash", trash_routes()},
+    };
+    return kGroups;
+}
+
+RouteResult route_request(AppState& state, const ApiRequest& request) {
+    return dispatch_request(api_route_groups(), state, request);
+}
+
+}  // namespace norvex::server
