@@ -5,6 +5,9 @@
 #include "appconfig/assets.hpp"
 #include "base/files.hpp"
 #include "base/rt.hpp"
+#include "core/service/app_db.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
+#include "core/storage/queries/versions.hpp"
 
 namespace norvex::app {
 
@@ -80,44 +83,119 @@ shell::SchemeResponse pdf_scheme_response(std::string bytes) {
 
 shell::SchemeResponse status_only_response(int status) { return {status, {{"Access-Control-Allow-Origin", "*"}}, {}}; }
 
-shell::SchemeResponse serve_pdf_scheme(const shell::SchemeRequest& request, const PdfSchemeServices& services) {
-    const auto segments = split_segments(uri_path(request.uri));
-    if (segments.size() != 1) return status_only_response(404);
+namespace {
+
+// The form a request asks for: its one path segment and its query (with the leading '?').
+struct SchemeForm {
+    std::string segment;  // empty unless the path has exactly one segment
+    std::string query;
+};
+
+SchemeForm scheme_form(const shell::SchemeRequest& request) {
+    auto segments = split_segments(uri_path(request.uri));
+    SchemeForm form;
+    if (segments.size() == 1) form.segment = std::move(segments[0]);
     // The query is read from the URI text after its first '?', fragment excluded.
-    const std::string query = "?" + std::string(uri_query(request.uri));
-    if (segments[0] == "pdf") {
-        auto id = scheme_query_param(query, "id");
-        if (!id) return status_only_response(400);
-        std::optional<std::int64_t> version;
-        if (auto v = scheme_query_param(query, "version")) {
-            version = parse_pdf_version(*v);
-            if (!version) return status_only_response(400);
-        }
-        std::optional<std::filesystem::path> file;
-        try {
-            file = services.lookup ? services.lookup(*id, version) : std::nullopt;
-        } catch (const std::exception&) {
-            file.reset();
-        }
-        if (!file) return status_only_response(404);
-        try {
-            return pdf_scheme_response(base::read_file(*file));
-        } catch (const std::exception&) {
-            return status_only_response(404);
-        }
+    form.query = "?" + std::string(uri_query(request.uri));
+    return form;
+}
+
+shell::SchemeResponse serve_stored_pdf(const std::string& query, const PdfSchemeServices& services) {
+    auto id = scheme_query_param(query, "id");
+    if (!id) return status_only_response(400);
+    std::optional<std::int64_t> version;
+    if (auto v = scheme_query_param(query, "version")) {
+        version = parse_pdf_version(*v);
+        if (!version) return status_only_response(400);
     }
-    if (segments[0] == "pdf-proxy" && services.proxy) {
-        auto url = scheme_query_param(query, "url");
+    std::optional<std::filesystem::path> file;
+    try {
+        file = services.lookup ? services.lookup(*id, version) : std::nullopt;
+    } catch (const std::exception&) {
+        file.reset();
+    }
+    if (!file) return status_only_response(404);
+    try {
+        return pdf_scheme_response(base::read_file(*file));
+    } catch (const std::exception&) {
+        return status_only_response(404);
+    }
+}
+
+}  // namespace
+
+PdfLookup store_pdf_lookup(core::AppDb& db, std::filesystem::path pdf_dir) {
+    return [&db, pdf_dir = std::move(pdf_dir)](const std::string& id,
+                                               std::optional<std::int64_t> version) -> std::optional<std::filesystem::path> {
+        auto loc = core::with_app_db(db, [&](base::sql::Connection& conn) {
+            return core::get_pdf_for_version(conn, id, version);
+        });
+        if (!loc) return std::nullopt;
+        // The store names its files after the paper's own source id, which the lookup has
+        // resolved from whatever form the page used.
+        return core::pdf_file_path(pdf_dir, loc->source_id, loc->version, loc->pdf_path);
+    };
+}
+
+shell::SchemeResponse serve_pdf_scheme(const shell::SchemeRequest& request, const PdfSchemeServices& services) {
+    const SchemeForm form = scheme_form(request);
+    if (form.segment == "pdf") return serve_stored_pdf(form.query, services);
+    if (form.segment == "pdf-proxy" && services.proxy) {
+        auto url = scheme_query_param(form.query, "url");
         if (!url) return status_only_response(400);
-        return services.proxy(*url);
+        return services.proxy(*url, kProxyTimeout);
     }
     return status_only_response(404);
 }
 
-void spawn_scheme_request(base::rt::WorkerPool& pool, const PdfSchemeServices& services, shell::SchemeRequest request,
-                          shell::SchemeResponder responder) {
-    pool.post([&services, request = std::move(request), responder] {
-        responder.complete(serve_pdf_scheme(request, services));
+PdfSchemeHandler::PdfSchemeHandler(base::rt::WorkerPool& pool, PdfSchemeServices services, ProxyBounds bounds)
+    : pool_(pool),
+      services_(std::move(services)),
+      bounds_(bounds),
+      proxy_pool_(std::make_unique<base::rt::WorkerPool>(bounds.threads)) {}
+
+PdfSchemeHandler::~PdfSchemeHandler() {
+    stop();
+    proxy_pool_.reset();
+}
+
+void PdfSchemeHandler::stop() { stopping_ = true; }
+
+void PdfSchemeHandler::operator()(shell::SchemeRequest request, shell::SchemeResponder responder) {
+    pool_.post([this, request = std::move(request), responder = std::move(responder)] {
+        SchemeForm form = scheme_form(request);
+        if (form.segment == "pdf-proxy" && services_.proxy) {
+            auto url = scheme_query_param(form.query, "url");
+            if (!url) return responder.complete(status_only_response(400));
+            return submit_proxy(std::move(*url), responder);
+        }
+        responder.complete(serve_pdf_scheme(request, services_));
+    });
+}
+
+void PdfSchemeHandler::submit_proxy(std::string url, shell::SchemeResponder responder) {
+    if (stopping_) return responder.complete(status_only_response(503));
+    if (proxies_.fetch_add(1) >= bounds_.threads + bounds_.waiting) {
+        --proxies_;
+        return responder.complete(status_only_response(503));
+    }
+    const auto queued = std::chrono::steady_clock::now();
+    proxy_pool_->post([this, url = std::move(url), responder = std::move(responder), queued] {
+        struct Leave {
+            std::atomic<std::size_t>& n;
+            ~Leave() { --n; }
+        } leave{proxies_};
+        if (stopping_) return responder.complete(status_only_response(503));
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - queued);
+        if (waited >= bounds_.total) return responder.complete(status_only_response(504));
+        shell::SchemeResponse r;
+        try {
+            r = services_.proxy(url, bounds_.total - waited);
+        } catch (const std::exception&) {
+            r = status_only_response(502);
+        }
+        responder.complete(std::move(r));
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -111,31 +113,43 @@ int app_main(int argc, char** argv) {
     opts.policy = std::move(ctx->policy);
     shell::Shell shell(std::move(opts));
 
+    // Set by the setup step, which runs before the window (and so any scheme request) exists.
+    std::unique_ptr<AppState> state;
+    PdfLookup stored_pdfs;
+
     PdfSchemeServices pdf_services;
-    pdf_services.proxy = [](const std::string& url) {
-        core::ProxyAnswer answer = core::serve_pdf_proxy(url);
+    pdf_services.lookup = [&stored_pdfs](const std::string& id, std::optional<std::int64_t> version) {
+        return stored_pdfs ? stored_pdfs(id, version) : std::nullopt;
+    };
+    pdf_services.proxy = [](const std::string& url, std::chrono::milliseconds budget) {
+        core::ProxyLimits limits;
+        limits.total = budget;
+        limits.mirror = std::min(limits.mirror, budget);
+        core::ProxyAnswer answer = core::serve_pdf_proxy(url, limits);
         return answer.status == 200 ? pdf_scheme_response(std::move(answer.body))
                                     : status_only_response(answer.status);
     };
+    PdfSchemeHandler pdf_scheme(shell.pool(), std::move(pdf_services));
     CommandDispatcher dispatcher(shell.pool(), wakeups());
 
     shell.on_second_instance([](shell::Shell& s) { s.focus_main_window(); });
-    shell.register_scheme("norvex", [&](shell::SchemeRequest req, shell::SchemeResponder resp) {
-        spawn_scheme_request(shell.pool(), pdf_services, std::move(req), std::move(resp));
+    shell.register_scheme("norvex", [&pdf_scheme](shell::SchemeRequest req, shell::SchemeResponder resp) {
+        pdf_scheme(std::move(req), std::move(resp));
     });
     shell.set_command_handler([&](const std::string& name, const Json& args, const shell::Caller& caller,
                                   shell::Responder r) { return dispatcher(name, args, caller, std::move(r)); });
-    std::unique_ptr<AppState> state;
     shell.set_setup([&](shell::Shell& s) {
         auto result = setup_app(data_dir, data_dir_error);
         state = std::move(result.state);
+        stored_pdfs = store_pdf_lookup(state->db, state->pdf_dir);
         s.set_app_data_dir(result.data_dir);
         dispatcher.add_open_pdf_in_system(
             [](const std::string& path) { return shell::open_with_default_app(path, false); });
         dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });
     });
-    shell.on_exit_requested([](shell::Shell&) {
-        // Nothing runs in the background yet that must be stopped before the process ends.
+    shell.on_exit_requested([&pdf_scheme](shell::Shell&) {
+        // Proxy fetches still waiting for a thread would only delay the exit.
+        pdf_scheme.stop();
     });
     return shell.run(argc, argv);
 }
