@@ -10,6 +10,9 @@
 
 namespace norvex::server {
 
+std::span<const Route> statistics_routes();
+std::span<const Route> pdf_routes();
+std::span<const Route> paper_routes();
 std::span<const Route> project_routes();
 std::span<const Route> reading_status_routes();
 std::span<const Route> note_routes();

@@ -7,6 +7,9 @@ namespace norvex::server {
 // leave /api/papers/{id}/tags to the tags group).
 std::span<const RouteGroup> api_route_groups() {
     static const RouteGroup kGroups[] = {
+        {"statistics", statistics_routes()},
+        {"pdfs", pdf_routes()},
+        {"papers", paper_routes()},
         {"projects", project_routes()},
         {"reading_status", reading_status_routes()},
         {"notes", note_routes()},

@@ -1,0 +1,30 @@
+#include "server/handlers/paper_edits.hpp"
+#include "server/handlers/papers.hpp"
+#include "server/routes/groups.hpp"
+
+namespace norvex::server {
+
+// "search" and "full-text-pending" come before {source_id}, so neither word can be looked up
+// as a paper; the "sfk" rows have one segment more and never meet the source id rows.
+std::span<const Route> paper_routes() {
+    static const Route kRoutes[] = {
+        {"GET", "/api/papers", [](const RouteCall& c) { return handle_list_papers(c.state, c.query()); }},
+        {"GET", "/api/papers/search", [](const RouteCall& c) { return handle_search_papers(c.state, c.query()); }},
+        {"GET", "/api/papers/full-text-pending",
+         [](const RouteCall& c) { return handle_list_full_text_pending(c.state); }},
+        {"GET", "/api/papers/{source_id}", [](const RouteCall& c) { return handle_get_paper(c.state, c.param(0)); }},
+        {"GET", "/api/papers/sfk/{sfk}",
+         [](const RouteCall& c) { return handle_get_paper_by_sfk(c.state, c.param(0), c.query()); }},
+        {"GET", "/api/papers/sfk/{sfk}/versions",
+         [](const RouteCall& c) { return handle_list_paper_versions(c.state, c.param(0)); }},
+        {"GET", "/api/papers/sfk/{sfk}/doi-candidates",
+         [](const RouteCall& c) { return handle_list_doi_candidates(c.state, c.param(0)); }},
+        {"DELETE", "/api/papers/{source_id}", [](const RouteCall& c) { return handle_delete_paper(c.state, c.param(0)); }},
+        {"DELETE", "/api/papers/sfk/{sfk}/projects",
+         [](const RouteCall& c) { return handle_remove_paper_from_projects(c.state, c.param(0)); }},
+        {"POST", "/api/papers/saved", [](const RouteCall& c) { return handle_check_saved_papers(c.state, c.body()); }},
+    };
+    return kRoutes;
+}
+
+}  // namespace norvex::server

@@ -1,0 +1,24 @@
+#include "server/handlers/library_stats.hpp"
+#include "server/routes/groups.hpp"
+
+namespace norvex::server {
+
+std::span<const Route> statistics_routes() {
+    static const Route kRoutes[] = {
+        {"GET", "/api/stats", [](const RouteCall& c) { return handle_get_stats(c.state); }},
+        {"GET", "/api/categories", [](const RouteCall& c) { return handle_list_categories(c.state); }},
+    };
+    return kRoutes;
+}
+
+std::span<const Route> pdf_routes() {
+    static const Route kRoutes[] = {
+        {"GET", "/api/pdfs", [](const RouteCall& c) { return handle_list_pdfs(c.state); }},
+        {"DELETE", "/api/pdfs/{source_id}", [](const RouteCall& c) { return handle_delete_pdf(c.state, c.param(0)); }},
+        {"GET", "/api/papers/{source_id}/pdf-path",
+         [](const RouteCall& c) { return handle_get_pdf_path(c.state, c.param(0), c.query()); }},
+    };
+    return kRoutes;
+}
+
+}  // namespace norvex::server
