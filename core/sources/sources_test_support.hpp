@@ -79,9 +79,12 @@ struct Seen {
     std::chrono::nanoseconds at;  // on the virtual clock
 };
 
-class SourcesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+// Every configured service host served by one loopback HTTPS server, with a data directory and
+// a virtual politeness clock of its own. Tests of higher layers (the routes) hold one of these
+// beside their own fixture.
+class LoopbackSources {
+public:
+    void start() {
         for (const char* name : {"ARXIV_MAILTO", "CROSSREF_MAILTO", "OPENALEX_MAILTO"}) {
             ::unsetenv(name);
         }
@@ -100,7 +103,7 @@ protected:
         base::http::set_routing(server_.routing());
     }
 
-    void TearDown() override {
+    void stop() {
         server_.stop();
         base::http::set_routing(std::nullopt);
         set_source_endpoints(SourceEndpoints{});
@@ -131,6 +134,12 @@ protected:
     norvex::testing::LoopbackHttpsServer server_{test_hosts()};
     std::mutex seen_mutex_;
     std::vector<Seen> seen_;
+};
+
+class SourcesTest : public ::testing::Test, protected LoopbackSources {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
 };
 
 // Runs `f` and returns the ServiceError it throws; fails the test when it throws nothing.

@@ -19,6 +19,7 @@ std::span<const Route> note_routes();
 std::span<const Route> annotation_routes();
 std::span<const Route> tag_routes();
 std::span<const Route> author_routes();
+std::span<const Route> source_routes();
 std::span<const Route> search_routes();
 std::span<const Route> settings_routes();
 std::span<const Route> storage_routes();

@@ -16,6 +16,7 @@ std::span<const RouteGroup> api_route_groups() {
         {"annotations", annotation_routes()},
         {"tags", tag_routes()},
         {"authors", author_routes()},
+        {"metadata_sources", source_routes()},
         {"search", search_routes()},
         {"settings", settings_routes()},
         {"storage", storage_routes()},
