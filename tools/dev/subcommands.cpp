@@ -7,6 +7,7 @@
 #include "core/error/service_error.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "tools/dev/api_command.hpp"
 #include "tools/dev/serve.hpp"
 
 namespace norvex::tools {
@@ -17,6 +18,8 @@ const Subcommand kSubcommands[] = {
     {"migrate", "create or migrate papers.db in the data directory and print its schema version", migrate_command},
     {"serve", "serve the embedded front end and /api on 127.0.0.1 for browser tests ([--port N], default 5181)",
      serve_command},
+    {"api", "route one request in process on the data directory: METHOD PATH [BODY | @FILE]; prints the JSON answer",
+     api_command},
 };
 
 void usage(std::ostream& out) {

@@ -1,0 +1,70 @@
+#include "tools/dev/api_command.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "core/config/config.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/migrations.hpp"
+#include "server/routes/groups.hpp"
+
+namespace norvex::tools {
+
+namespace {
+
+constexpr const char* kUsage = "usage: norvex-dev api METHOD PATH [BODY | @FILE]\n";
+
+// The request body of the command line; none for an absent argument or a JSON null.
+std::optional<base::Json> read_body(const std::string& arg) {
+    std::string text = arg;
+    if (arg.starts_with("@")) text = base::read_file(arg.substr(1));
+    base::Json body = base::parse_json(text);
+    if (body.is_null()) return std::nullopt;
+    return body;
+}
+
+}  // namespace
+
+int api_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    if (args.size() < 2 || args.size() > 3) {
+        err << kUsage;
+        return 2;
+    }
+    server::ApiRequest request{args[0], args[1], std::nullopt};
+    if (args.size() == 3) {
+        try {
+            request.body = read_body(args[2]);
+        } catch (const std::exception& e) {
+            err << "norvex-dev api: body: " << e.what() << "\n";
+            return 2;
+        }
+    }
+    std::filesystem::path dir;
+    try {
+        // The application's start-up: resolve and create the data directory, migrate the
+        // library, then serve from per-operation connections.
+        dir = core::data_dir();
+        ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
+        base::create_dirs(dir, 0700);
+        auto conn = core::open_db(core::db_path());
+        core::run_migrations(conn);
+    } catch (const std::exception& e) {
+        err << "norvex-dev api: " << e.what() << "\n";
+        return 1;
+    }
+    server::AppState state = server::app_state_for(dir);
+    const server::RouteResult result = server::route_request(state, request);
+    if (result.ok()) {
+        out << base::to_compact(result.value()) << "\n";
+        return 0;
+    }
+    base::Json failure = base::Json::object();
+    failure["status"] = result.error().status;
+    failure["detail"] = result.error().detail;
+    out << base::to_compact(failure) << "\n";
+    return 1;
+}
+
+}  // namespace norvex::tools

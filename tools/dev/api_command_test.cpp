@@ -1,0 +1,130 @@
+#include "tools/dev/api_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/sources/source_paper.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/queries/paper_store.hpp"
+#include "tools/dev/subcommands.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvex::base::Json;
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+class ApiCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("NORVEX_DATA_DIR", data_.c_str(), 1); }
+    void TearDown() override { ::unsetenv("NORVEX_DATA_DIR"); }
+
+    Outcome api(std::vector<std::string> args) {
+        args.insert(args.begin(), "api");
+        std::ostringstream out, err;
+        const int code = norvex::tools::run_dev_tool(args, out, err);
+        return {code, out.str(), err.str()};
+    }
+    // The source ids of a successful paper list.
+    std::vector<std::string> ids(const std::string& path) {
+        const Outcome r = api({"GET", path});
+        EXPECT_EQ(r.code, 0) << path << ": " << r.out << r.err;
+        std::vector<std::string> out;
+        if (r.code != 0) return out;
+        const Json answer = norvex::base::parse_json(r.out);
+        for (const auto& p : answer["papers"]) out.push_back(p["source_id"].get<std::string>());
+        return out;
+    }
+    // A paper stored through the store, in the library the command set up.
+    void store(const std::string& sid, const std::string& title, int year, const char* category) {
+        if (!fs::exists(data_ / "papers.db")) {
+            ASSERT_EQ(api({"GET", "/api/stats"}).code, 0);
+        }
+        auto conn = norvex::core::open_db(data_ / "papers.db");
+        norvex::core::SourcePaper p;
+        p.source_id = sid;
+        p.title = title;
+        p.published = norvex::base::Date{std::chrono::year{year} / 1 / 1};
+        if (category != nullptr) p.category = category;
+        p.authors = {"Grace Hopper"};
+        norvex::core::insert_paper(conn, p);
+    }
+
+    norvex::testing::TempDir tmp_;
+    fs::path data_ = tmp_ / "fresh" / "data";
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(ApiCommandTest, AFreshDataDirectoryAnswersFromARealLibrary) {
+    const Outcome empty = api({"GET", "/api/papers"});
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "{\"papers\":[]}\n");
+    EXPECT_TRUE(fs::exists(data_ / "papers.db"));
+    EXPECT_EQ(api({"GET", "/api/stats"}).out,
+              "{\"paper_count\":0,\"tag_count\":0,\"category_count\":0,\"pdf_count\":0,\"recent_papers\":[]}\n");
+
+    store("arxiv:a", "banana", 2019, "cs.LG");
+    store("arxiv:b", "Apple", 2021, "cs.AI");
+    store("arxiv:c", "cherry", 2020, "cs.LG");
+    EXPECT_EQ(ids("/api/papers"), (Ids{"arxiv:b", "arxiv:c", "arxiv:a"}));
+    EXPECT_EQ(ids("/api/papers?limit=0"), (Ids{"arxiv:b"}));
+    EXPECT_EQ(ids("/api/papers?limit=99999&offset=1"), (Ids{"arxiv:c", "arxiv:a"}));
+    EXPECT_EQ(ids("/api/papers?limit=two"), (Ids{"arxiv:b", "arxiv:c", "arxiv:a"}));
+    EXPECT_EQ(ids("/api/papers?sort=title"), (Ids{"arxiv:b", "arxiv:a", "arxiv:c"}));
+    EXPECT_EQ(ids("/api/papers?sort=published&dir=asc"), (Ids{"arxiv:a", "arxiv:c", "arxiv:b"}));
+    EXPECT_EQ(ids("/api/papers?sort=added&dir=desc"), (Ids{"arxiv:c", "arxiv:b", "arxiv:a"}));
+    EXPECT_EQ(ids("/api/papers?project=12"), Ids{});
+
+    const Outcome project = api({"GET", "/api/papers?project=x1"});
+    EXPECT_EQ(project.code, 1);
+    EXPECT_EQ(project.out, "{\"status\":422,\"detail\":\"project must be an integer\"}\n");
+
+    const Json stats = norvex::base::parse_json(api({"GET", "/api/stats"}).out);
+    EXPECT_EQ(stats["paper_count"], 3);
+    EXPECT_EQ(stats["category_count"], 2);
+    EXPECT_EQ(stats["recent_papers"].size(), 3u);
+    EXPECT_EQ(api({"GET", "/api/categories"}).out, "{\"categories\":[\"cs.AI\",\"cs.LG\"]}\n");
+}
+
+TEST_F(ApiCommandTest, BodiesComeInlineOrFromAFileAndMistakesAreUsageErrors) {
+    store("arxiv:a", "banana", 2019, nullptr);
+    const fs::path body = tmp_ / "body.json";
+    norvex::base::write_file_atomic(body, R"({"source_ids":["arxiv:a","arxiv:zz"]})");
+    for (const std::string& arg : {std::string(R"([["arxiv:zz","arxiv:a"]])"), "@" + body.string()}) {
+        const Outcome r = api({"POST", "/api/papers/saved", arg});
+        EXPECT_EQ(r.code, 0) << arg << ": " << r.out << r.err;
+        EXPECT_EQ(r.out, "{\"saved_source_ids\":[\"arxiv:a\"]}\n") << arg;
+    }
+    // JSON null is no body, which the body reader refuses like a missing one.
+    const Outcome null_body = api({"POST", "/api/papers/saved", "null"});
+    EXPECT_EQ(null_body.code, 1);
+    EXPECT_EQ(norvex::base::parse_json(null_body.out)["status"], 422);
+
+    const Outcome missing = api({"GET", "/api/nothing"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.out, "{\"status\":404,\"detail\":\"route not found\"}\n");
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"GET"}, {"GET", "/api/stats", "{}", "extra"}, {"POST", "/api/papers/saved", "{oops"},
+             {"POST", "/api/papers/saved", "@" + (tmp_ / "absent.json").string()}}) {
+        const Outcome r = api(args);
+        EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+}  // namespace
