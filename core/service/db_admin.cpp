@@ -316,16 +316,26 @@ void validate_admin_path(std::string_view path, std::string_view label, std::str
     if (!base::is_valid_utf8(path)) {
         throw ServiceError(ServiceError::Validation, fmt::format("{} is not valid UTF-8", label));
     }
-    const fs::path given = normalize_admin_path(fs::path(path));
-    const fs::path live = normalize_admin_path(live_db);
-    if (same_path(given, live)) {
-        throw bad_request(fmt::format("{} is the live database itself — choose another file", live_label));
+    // A link at the file itself counts as what it names: restoring or importing from a link
+    // to the live database reads the library into itself.
+    std::vector<fs::path> given{normalize_admin_path(fs::path(path))};
+    std::error_code ec;
+    if (fs::path resolved = fs::canonical(given.front(), ec); !ec) given.push_back(std::move(resolved));
+    fs::path live = fs::canonical(live_db, ec);
+    if (ec) live = normalize_admin_path(live_db);
+    for (const fs::path& g : given) {
+        if (same_path(g, live)) {
+            throw bad_request(fmt::format("{} is the live database itself — choose another file", live_label));
+        }
     }
     // Writing over the live database's journal or log, or restoring from it, corrupts the
     // library as surely as using the database file itself.
-    for (const char* suffix : kCompanionSuffixes) {
-        if (same_path(given, with_suffix(live, suffix))) {
-            throw bad_request(fmt::format("{} is a working file of the live database — choose another file", live_label));
+    for (const fs::path& g : given) {
+        for (const char* suffix : kCompanionSuffixes) {
+            if (same_path(g, with_suffix(live, suffix))) {
+                throw bad_request(
+                    fmt::format("{} is a working file of the live database — choose another file", live_label));
+            }
         }
     }
 }
@@ -355,7 +365,7 @@ void validate_backup_file(const fs::path& path) {
 }
 
 fs::path backup_temp_path(const fs::path& destination) {
-    return fs::path(destination.native() + fmt::format(".tmp-backup-{}", ::getpid()));
+    return fs::path(destination).replace_extension(fmt::format("tmp-backup-{}", ::getpid()));
 }
 
 BackupResult backup_library_db(Connection& conn, const fs::path& temp, const fs::path& destination) {

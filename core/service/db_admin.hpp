@@ -61,7 +61,7 @@ std::filesystem::path normalize_admin_path(const std::filesystem::path& path);
 // opened read-only, its schema untrusted.
 void validate_backup_file(const std::filesystem::path& path);
 
-// "<destination>.tmp-backup-<pid>".
+// The destination with its extension replaced by "tmp-backup-<pid>" (added when it has none).
 std::filesystem::path backup_temp_path(const std::filesystem::path& destination);
 
 // A consistent copy of the library written under `temp` and renamed onto `destination`

@@ -77,7 +77,7 @@ TEST_F(DbAdminTest, AdminPaths) {
         {live.string() + "-wal", "destination is a working file of the live database — choose another file"},
         {d + "/link/papers.db-journal", "destination is a working file of the live database — choose another file"},
         {live.string() + "-shm", "destination is a working file of the live database — choose another file"},
-        {d + "/alias.db", std::nullopt},  // a link at the file itself is not followed
+        {d + "/alias.db", "destination is the live database itself — choose another file"},
         {d + "/backup.db", std::nullopt},
         {d + "/missing/dir/x.db", std::nullopt},
     };
@@ -124,7 +124,8 @@ TEST_F(DbAdminTest, BackupReplacesTheDestinationAndLeavesNoTemporaryFile) {
     const fs::path dest = dir() / "backup.db";
     std::ofstream(dest) << "old content";
     const fs::path temp = backup_temp_path(dest);
-    EXPECT_EQ(temp.string(), dest.string() + ".tmp-backup-" + std::to_string(::getpid()));
+    EXPECT_EQ(temp.string(), (dir() / "backup.tmp-backup-").string() + std::to_string(::getpid()));
+    EXPECT_EQ(backup_temp_path(dir() / "plain").string(), (dir() / "plain.tmp-backup-").string() + std::to_string(::getpid()));
     std::ofstream(temp) << "left by a failed run";
 
     const auto result = backup_library_db(c(), temp, dest);

@@ -18,6 +18,10 @@ int64_t query_positive_int(const QueryMap& query, std::string_view key) {
     return *v;
 }
 
+void require_local_origin(const RouteRequest& request) {
+    if (request.origin != RequestOrigin::Local) throw RouteError(403, "not available over a remote link");
+}
+
 std::optional<int64_t> query_version(const QueryMap& query) {
     if (query_param(query, "version") == nullptr) return std::nullopt;
     return query_positive_int(query, "version");

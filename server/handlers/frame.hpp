@@ -27,6 +27,11 @@ int64_t query_positive_int(const QueryMap& query, std::string_view key);
 // 422 "version must be an integer >= 1").
 std::optional<int64_t> query_version(const QueryMap& query);
 
+// RouteError 403 unless the request came from this device's own front end. Routes whose
+// request names files on this machine (storage, export) call it before anything else: a peer
+// using this library as its backend must not read or overwrite local files through them.
+void require_local_origin(const RouteRequest& request);
+
 // Runs one store operation under the library lock.
 template <typename F>
 decltype(auto) run_db(AppState& state, F&& op) {

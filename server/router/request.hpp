@@ -23,11 +23,17 @@ namespace norvex::server {
 using base::Json;
 using core::RouteError;
 
+// Where a request came from: this device's own front end, or another installation reaching
+// this library over the peer-to-peer link. Routes that read or write files named in the request
+// serve only the local side.
+enum class RequestOrigin { Local, Remote };
+
 // One request as the `api`, `share_api` and `api_remote` commands carry it to a router.
 struct ApiRequest {
     std::string method;
     std::string path;            // path proper, optionally followed by "?" and the query text
     std::optional<Json> body;    // none when the request carried none
+    RequestOrigin origin = RequestOrigin::Local;  // the remote lane sets Remote
 };
 
 // Decoded query key to decoded value; the last of repeated keys wins. Iteration order means
@@ -41,6 +47,7 @@ struct RouteRequest {
     const std::vector<std::string>& segments;  // percent-decoded, no empty ones
     const QueryMap& query;
     const std::optional<Json>& body;
+    RequestOrigin origin = RequestOrigin::Local;
 };
 
 // What one route answers: a JSON value or a RouteError.

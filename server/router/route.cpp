@@ -86,7 +86,7 @@ RouteResult dispatch_request(std::span<const RouteGroup> groups, AppState& state
     const size_t q = full.find('?');
     const std::vector<std::string> segments = split_path_segments(full.substr(0, q));
     const QueryMap query = q == std::string_view::npos ? QueryMap() : parse_query(full.substr(q + 1));
-    const RouteRequest view{request.method, segments, query, request.body};
+    const RouteRequest view{request.method, segments, query, request.body, request.origin};
 
     const std::optional<RouteMatch> match = find_route(groups, view.method, segments);
     if (!match) return not_found();

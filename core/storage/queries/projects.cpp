@@ -90,8 +90,10 @@ int32_t parse_color_hex(std::string_view text) {
         if (digits.empty()) throw fail("invalid digit found in string");
     }
     // Digits are taken left to right and the first problem is the one reported, as the
-    // integer reader our stored colours were first written with did.
-    const int64_t limit = negative ? int64_t{1} << 31 : (int64_t{1} << 31) - 1;
+    // integer reader our stored colours were first written with did. A positive value may use
+    // all 32 bits: answers write the stored value back as unsigned hex, so "#ffffffff" must be
+    // accepted again and keep its bit pattern (it is stored as -1).
+    const int64_t limit = negative ? int64_t{1} << 31 : (int64_t{1} << 32) - 1;
     int64_t value = 0;
     for (char c : digits) {
         int d = -1;
@@ -103,7 +105,7 @@ int32_t parse_color_hex(std::string_view text) {
         if (value > limit) throw fail(negative ? "number too small to fit in target type" : "number too large to fit in target type");
     }
     if (negative) value = -value;
-    return static_cast<int32_t>(value);
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
 int64_t create_project(Connection& conn, const NewProject& project) {

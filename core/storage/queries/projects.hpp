@@ -48,7 +48,8 @@ ProjectRow require_project(base::sql::Connection& conn, int64_t project_fk);
 // ProjectNotFound when missing, BadRequest "Project {} is not in trash." unless deleted.
 void require_trashed_project(base::sql::Connection& conn, int64_t project_fk);
 
-// "#ff", "##ff" and "ff" are 255; a signed 32-bit hexadecimal number after any leading "#".
+// "#ff", "##ff" and "ff" are 255; after any leading "#", a hexadecimal number from -80000000 to
+// ffffffff, kept as its 32-bit pattern ("ffffffff" and "-1" are both -1).
 // Internal "bad colour hex \"…\": <reason>" otherwise.
 int32_t parse_color_hex(std::string_view text);
 

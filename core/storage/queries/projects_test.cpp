@@ -126,7 +126,8 @@ TEST_F(ProjectOpsTest, ParseColorHex) {
         int32_t want;
     };
     for (const auto& g : {Good{"#ff", 255}, Good{"##ff", 255}, Good{"5b8dee", 0x5b8dee}, Good{"#-10", -16},
-                          Good{"+7fffffff", 0x7fffffff}, Good{"-80000000", INT32_MIN}}) {
+                          Good{"+7fffffff", 0x7fffffff}, Good{"-80000000", INT32_MIN},
+                          Good{"#ffffffff", -1}, Good{"80000000", INT32_MIN}}) {
         EXPECT_EQ(parse_color_hex(g.text), g.want) << g.text;
     }
     struct Bad {
@@ -134,7 +135,7 @@ TEST_F(ProjectOpsTest, ParseColorHex) {
         const char* message;
     };
     for (const auto& b : {Bad{"#", R"(bad colour hex "#": cannot parse integer from empty string)"},
-                          Bad{"#ffffffff", R"(bad colour hex "#ffffffff": number too large to fit in target type)"},
+                          Bad{"#100000000", R"(bad colour hex "#100000000": number too large to fit in target type)"},
                           Bad{"-80000001", R"(bad colour hex "-80000001": number too small to fit in target type)"},
                           Bad{"-#1", R"(bad colour hex "-#1": invalid digit found in string)"},
                           Bad{"#-", R"(bad colour hex "#-": invalid digit found in string)"},
