@@ -1,8 +1,16 @@
 #include "server/handlers/paper_edits.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/sql/sql.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/error/service_error.hpp"
+#include "core/formats/quoting.hpp"
+#include "core/service/merge.hpp"
+#include "core/storage/queries/repair.hpp"
 #include "core/storage/queries/library.hpp"
 #include "core/storage/queries/paper_ids.hpp"
 #include "core/storage/queries/trash.hpp"
@@ -63,7 +71,93 @@ std::vector<DoiCandidate> db_doi_candidates(Connection& conn, int64_t source_fk)
     });
 }
 
+// Each entry trimmed, empty ones dropped, and an entry equal to an earlier one dropped.
+std::vector<std::string> normalise_text_list(const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        std::string t(base::trim(item));
+        if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+[[noreturn]] void invalid(std::string message) {
+    throw ServiceError(ServiceError::Validation, std::move(message));
+}
+
+// The checks run in this order, so the page reports the first field the user got wrong. The
+// paper keeps its identifier: the form edits metadata, and a new identity comes from a merge.
+core::SourcePaper repaired_record(const core::PaperRow& current, wire::RepairFields fields) {
+    core::SourcePaper p;
+    p.source_id = current.source_id;
+    p.version = current.version;
+    const auto published = base::parse_date(fields.published);
+    if (!published) invalid(fmt::format("Invalid date {}; use YYYY-MM-DD", core::quote_literal(fields.published)));
+    p.published = *published;
+    p.title = std::string(base::trim(fields.title));
+    if (p.title.empty()) invalid("title must not be blank");
+    p.authors = normalise_text_list(fields.authors);
+    if (p.authors.empty()) invalid("at least one author is required");
+    if (fields.doi && fields.doi->empty()) invalid("doi must have at least 1 character");
+    p.doi = std::move(fields.doi);
+    p.summary = std::string(base::trim(fields.summary));
+    if (fields.tags) {
+        auto tags = normalise_text_list(*fields.tags);
+        if (!tags.empty()) p.tags = std::move(tags);
+    }
+    p.category = std::move(fields.category);
+    p.url = std::move(fields.url);
+    return p;
+}
+
+Json merge_answer(const core::MergeOutcome& m) {
+    Json out = Json::object();
+    out["winner_source_fk"] = m.winner_source_fk;
+    out["winner_source_id"] = m.winner_source_id;
+    out["merged_source_id"] = m.merged_source_id;
+    out["notes_moved"] = m.notes_moved;
+    out["annotations_moved"] = m.annotations_moved;
+    out["memberships_moved"] = m.memberships_moved;
+    out["memberships_collapsed"] = m.memberships_collapsed;
+    out["reading_statuses_moved"] = m.reading_statuses_moved;
+    out["versions_transplanted"] = m.versions_transplanted;
+    out["versions_collapsed"] = m.versions_collapsed;
+    out["tags_added"] = m.tags_added;
+    out["pdfs_renamed"] = m.pdfs_renamed;
+    out["pdfs_adopted"] = m.pdfs_adopted;
+    out["pdfs_deleted"] = m.pdfs_deleted;
+    out["pdfs_kept_external"] = m.pdfs_kept_external;
+    out["pdfs_missing"] = m.pdfs_missing;
+    return out;
+}
+
 }  // namespace
+
+Json handle_repair_paper(AppState& state, const std::string& sfk, const std::optional<Json>& body) {
+    const int64_t source_fk = parse_int_segment(sfk);
+    auto fields = wire::RepairFields::read(body);
+    // The answer is read back under the same lock, so it shows this repair and no later change.
+    return run_db(state, [&](Connection& conn) {
+        const auto ref = core::PaperRef::source_fk(source_fk);
+        const auto current = core::get_paper(conn, ref);
+        if (!current) paper_not_found(source_fk);
+        core::repair_paper_identity(conn, {source_fk, repaired_record(*current, std::move(fields)), "repair"});
+        const auto repaired = core::get_paper(conn, ref);
+        if (!repaired) throw RouteError(500, "Repair failed");
+        return repaired->to_json();
+    });
+}
+
+Json handle_merge_papers(AppState& state, const std::string& sfk, const std::optional<Json>& body) {
+    const int64_t winner = parse_int_segment(sfk);
+    const auto b = wire::PaperMergeBody::read(body);
+    const auto outcome = run_db(state, [&](Connection& conn) {
+        return core::merge_papers(conn, state.pdf_dir, core::PaperRef::source_fk(winner),
+                                  core::PaperRef::source_fk(b.loser_source_fk));
+    });
+    return merge_answer(outcome);
+}
 
 Json handle_delete_paper(AppState& state, const std::string& sid) {
     run_db(state, [&](Connection& conn) {

@@ -11,6 +11,10 @@
 
 namespace norvex::server {
 
+// PUT /api/papers/sfk/{sfk}: body `RepairFields`; rewrites the latest version by hand.
+Json handle_repair_paper(AppState& state, const std::string& sfk, const std::optional<Json>& body);
+// POST /api/papers/sfk/{sfk}/merge: body `PaperMergeBody`; the path names the paper that stays.
+Json handle_merge_papers(AppState& state, const std::string& sfk, const std::optional<Json>& body);
 // DELETE /api/papers/{source_id}: moves the paper to the trash.
 Json handle_delete_paper(AppState& state, const std::string& sid);
 // DELETE /api/papers/sfk/{sfk}/projects.

@@ -19,10 +19,14 @@ std::span<const Route> paper_routes() {
          [](const RouteCall& c) { return handle_list_paper_versions(c.state, c.param(0)); }},
         {"GET", "/api/papers/sfk/{sfk}/doi-candidates",
          [](const RouteCall& c) { return handle_list_doi_candidates(c.state, c.param(0)); }},
+        {"PUT", "/api/papers/sfk/{sfk}",
+         [](const RouteCall& c) { return handle_repair_paper(c.state, c.param(0), c.body()); }},
         {"DELETE", "/api/papers/{source_id}", [](const RouteCall& c) { return handle_delete_paper(c.state, c.param(0)); }},
         {"DELETE", "/api/papers/sfk/{sfk}/projects",
          [](const RouteCall& c) { return handle_remove_paper_from_projects(c.state, c.param(0)); }},
         {"POST", "/api/papers/saved", [](const RouteCall& c) { return handle_check_saved_papers(c.state, c.body()); }},
+        {"POST", "/api/papers/sfk/{sfk}/merge",
+         [](const RouteCall& c) { return handle_merge_papers(c.state, c.param(0), c.body()); }},
     };
     return kRoutes;
 }

@@ -21,6 +21,7 @@ std::span<const RouteGroup> api_route_groups() {
         {"settings", settings_routes()},
         {"storage", storage_routes()},
         {"trash", trash_routes()},
+        {"graph", graph_routes()},
     };
     return kGroups;
 }
