@@ -140,7 +140,14 @@ bool is_valid_utf8(std::string_view text) {
     const auto n = static_cast<int32_t>(text.size());
     int32_t i = 0;
     while (i < n) {
-        // Most stored text is ASCII; such runs need no decoding, eight bytes at a time.
+        // Most stored text is ASCII; such runs need no decoding: 32 bytes at a time while they
+        // last, then eight.
+        while (i + 32 <= n) {
+            uint64_t w[4];
+            std::memcpy(w, p + i, sizeof w);
+            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+            i += 32;
+        }
         while (i + 8 <= n) {
             uint64_t word = 0;
             std::memcpy(&word, p + i, sizeof word);

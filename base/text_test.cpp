@@ -35,10 +35,10 @@ TEST(Text, FullLowerCasing) {
 }
 
 TEST(Text, ValidUtf8AtEveryOffset) {
-    // Bad and good sequences before, inside and after eight-byte ASCII runs.
+    // Bad and good sequences before, inside and after ASCII runs of one and more 32-byte blocks.
     const std::string bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"};
     const std::string good[] = {"é", "€", "𝄞", "\x7f"};
-    for (size_t pad = 0; pad < 18; ++pad) {
+    for (size_t pad = 0; pad < 70; ++pad) {
         const std::string ascii(pad, 'a');
         for (const auto& b : bad) {
             EXPECT_FALSE(norvex::base::is_valid_utf8(ascii + b)) << pad;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -60,6 +62,20 @@ int Row::index_of(std::string_view label, int hint) const {
     return index_of(label);
 }
 
+void Row::positions_of(std::span<const std::string_view> labels, std::span<int> out) const {
+    if (out.size() != labels.size()) throw SqlError("positions_of: one position per label");
+    const Statement::ColumnNames* names = owner_ != nullptr ? &owner_->column_names() : nullptr;
+    if (names != nullptr && names->found_for == labels.data() && names->found.size() == labels.size()) {
+        std::copy(names->found.begin(), names->found.end(), out.begin());
+        return;
+    }
+    for (size_t i = 0; i < labels.size(); ++i) out[i] = index_of(labels[i], static_cast<int>(i));
+    if (names != nullptr) {
+        names->found.assign(out.begin(), out.end());
+        names->found_for = labels.data();
+    }
+}
+
 int Row::index_of(std::string_view label) const {
     if (owner_ != nullptr) return index_of(label, -1);
     int n = column_count();
@@ -71,7 +87,9 @@ int Row::index_of(std::string_view label) const {
 }
 
 void Row::check_index(int index) const {
-    if (index < 0 || index >= column_count()) throw SqlError(fmt::format("Invalid column index: {}", index));
+    // Every typed read checks its index; the count is fixed for the row, so it is asked once.
+    if (count_ < 0) count_ = column_count();
+    if (index < 0 || index >= count_) throw SqlError(fmt::format("Invalid column index: {}", index));
 }
 
 ValueType Row::type(int index) const {
@@ -111,9 +129,11 @@ double Row::get_f64(int index) const {
 
 namespace {
 
-// The text of a column already known to hold text.
-std::string text_of(sqlite3_stmt* stmt, int index, const Row& row) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+// The text of a column already known to hold text. In a UTF-8 database the bytes are taken as
+// they are: sqlite3_column_text would first copy each value to add a terminator.
+std::string text_of(sqlite3_stmt* stmt, int index, const Row& row, bool utf8_db) {
+    const auto* p = utf8_db ? static_cast<const char*>(sqlite3_column_blob(stmt, index))
+                            : reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
     const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, index));
     const std::string_view view(p != nullptr ? p : "", p != nullptr ? n : 0);
     if (!is_valid_utf8(view)) {
@@ -126,14 +146,14 @@ std::string text_of(sqlite3_stmt* stmt, int index, const Row& row) {
 
 std::string Row::get_text(int index) const {
     if (type(index) != ValueType::Text) invalid_column_type(index);
-    return text_of(stmt_, index, *this);
+    return text_of(stmt_, index, *this, owner_ != nullptr && owner_->utf8_db_);
 }
 
 std::optional<std::string> Row::get_opt_text(int index) const {
     const auto t = type(index);
     if (t == ValueType::Null) return std::nullopt;
     if (t != ValueType::Text) invalid_column_type(index);
-    return text_of(stmt_, index, *this);
+    return text_of(stmt_, index, *this, owner_ != nullptr && owner_->utf8_db_);
 }
 
 std::vector<uint8_t> Row::get_blob(int index) const {
@@ -160,7 +180,7 @@ Value Row::get_value(int index) const {
 
 // Statement ---------------------------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr) {
+Statement::Statement(sqlite3* db, std::string_view sql, bool utf8_db) : db_(db), stmt_(nullptr), utf8_db_(utf8_db) {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
     if (rc != SQLITE_OK) throw_db(db, rc);
@@ -178,7 +198,7 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), names_(std::move(other.names_)) {
+    : db_(other.db_), stmt_(other.stmt_), utf8_db_(other.utf8_db_), names_(std::move(other.names_)) {
     other.stmt_ = nullptr;
 }
 
@@ -302,16 +322,20 @@ Connection::~Connection() {
     close();
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), utf8_db_(other.utf8_db_), cache_(std::move(other.cache_)) {
     other.db_ = nullptr;
+    other.utf8_db_.reset();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = other.db_;
+        utf8_db_ = other.utf8_db_;
         cache_ = std::move(other.cache_);
         other.db_ = nullptr;
+        other.utf8_db_.reset();
     }
     return *this;
 }
@@ -322,6 +346,21 @@ void Connection::close() {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+    utf8_db_.reset();
+}
+
+bool Connection::utf8_db() {
+    if (!utf8_db_) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA encoding", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+            const auto* enc = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            utf8_db_ = enc != nullptr && std::string_view(enc) == "UTF-8";
+        }
+        sqlite3_finalize(st);
+        // Unreadable now (a busy file): terminated copies this time, and another look next time.
+        if (!utf8_db_) return false;
+    }
+    return *utf8_db_;
 }
 
 void Connection::exec(std::string_view sql) {
@@ -336,13 +375,13 @@ void Connection::exec(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) {
-    return Statement(db_, sql);
+    return Statement(db_, sql, utf8_db());
 }
 
 Statement& Connection::cached(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
-        auto st = std::make_unique<Statement>(db_, sql);
+        auto st = std::make_unique<Statement>(db_, sql, utf8_db());
         it = cache_.emplace(std::string(sql), std::move(st)).first;
     }
     Statement& st = *it->second;

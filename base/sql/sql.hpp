@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ public:
     // The same, trying `hint` first. Mappings of rows whose column order is usually known (a
     // fixed column list) then cost one comparison per field instead of a scan of the names.
     int index_of(std::string_view label, int hint) const;
+    // The position of every label, written to `out` (of the same length), each found as
+    // index_of(labels[i], i) would. A mapping that reads many rows of one statement passes the
+    // same label array each time: its positions are then resolved once per statement run.
+    void positions_of(std::span<const std::string_view> labels, std::span<int> out) const;
     ValueType type(int index) const;
 
     int64_t get_i64(int index) const;
@@ -85,13 +90,16 @@ private:
     void check_index(int index) const;
     sqlite3_stmt* stmt_;
     const Statement* owner_ = nullptr;
+    mutable int count_ = -1;
 };
 
 // A prepared statement. Binding checks that the number of values equals the statement's
 // parameter count; stepping reports SQLite errors as SqlError.
 class Statement {
 public:
-    Statement(sqlite3* db, std::string_view sql);
+    // `utf8_db`: the database stores text as UTF-8, so text values can be read as they lie in
+    // the record, without the copy SQLite makes to terminate them.
+    Statement(sqlite3* db, std::string_view sql, bool utf8_db = false);
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&&) = delete;
@@ -145,12 +153,16 @@ private:
     struct ColumnNames {
         std::vector<std::string> lower;
         std::vector<bool> repeated;
+        // The positions last resolved by Row::positions_of, for the label array at `found_for`.
+        mutable const void* found_for = nullptr;
+        mutable std::vector<int> found;
     };
     const ColumnNames& column_names() const;
 
     void check_count(size_t n) const;
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    bool utf8_db_ = false;
     mutable std::optional<ColumnNames> names_;
 };
 
@@ -197,7 +209,11 @@ public:
 
 private:
     explicit Connection(sqlite3* db);
+    bool utf8_db();
     sqlite3* db_ = nullptr;
+    // Read once: a database's text encoding is fixed when it is created, and attached
+    // databases must share it.
+    std::optional<bool> utf8_db_;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 

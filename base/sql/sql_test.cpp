@@ -68,6 +68,59 @@ TEST(Sql, LabelLookupWithAHintKeepsTheFirstMatch) {
     EXPECT_EQ(st.row().get_i64("y"), 5);
 }
 
+TEST(Sql, PositionsOfALabelListAreResolvedPerRun) {
+    auto c = memory();
+    static constexpr std::string_view labels[] = {"name", "id"};
+    auto& st = c.cached("SELECT ID, NAME FROM T ORDER BY ID");
+    st.bind_all();
+    int at[2] = {};
+    while (st.step()) {
+        st.row().positions_of(labels, at);
+        EXPECT_EQ(at[0], 1);
+        EXPECT_EQ(at[1], 0);
+    }
+    // Another label list on the same run is resolved for itself, and a missing label is an
+    // error that leaves nothing behind for the next row.
+    st.bind_all();
+    ASSERT_TRUE(st.step());
+    static constexpr std::string_view other[] = {"id", "missing"};
+    EXPECT_EQ(error_of([&] { st.row().positions_of(other, at); }), "Invalid column name: missing");
+    EXPECT_EQ(error_of([&] { st.row().positions_of(other, at); }), "Invalid column name: missing");
+    st.row().positions_of(labels, at);
+    EXPECT_EQ(at[0], 1);
+    // A re-prepared statement with other columns maps them afresh.
+    c.exec("CREATE TABLE V (NAME TEXT, ID INTEGER); INSERT INTO V VALUES ('v', 9)");
+    auto view = c.prepare("SELECT * FROM V");
+    ASSERT_TRUE(view.step());
+    view.row().positions_of(labels, at);
+    EXPECT_EQ(at[0], 0);
+    view.reset();
+    c.exec("ALTER TABLE V RENAME COLUMN NAME TO OLD; ALTER TABLE V ADD COLUMN NAME TEXT DEFAULT 'n'");
+    ASSERT_TRUE(view.step());
+    view.row().positions_of(labels, at);
+    EXPECT_EQ(at[0], 2);
+    EXPECT_EQ(view.row().get_text(at[0]), "n");
+}
+
+TEST(Sql, TextReadsInEitherDatabaseEncoding) {
+    for (const char* encoding : {"UTF-8", "UTF-16le"}) {
+        auto c = Connection::open(":memory:");
+        c.exec(std::string("PRAGMA encoding = '") + encoding + "'");
+        c.exec("CREATE TABLE T (S TEXT)");
+        const std::string nul("a\0b", 3), upper_nul("A\0B", 3);
+        c.execute("INSERT INTO T VALUES (?), (?), ('')", "h\u00e9llo \u4e16\u754c", nul);
+        auto& st = c.cached("SELECT S, upper(S) FROM T ORDER BY rowid");
+        st.bind_all();
+        std::vector<std::string> got;
+        while (st.step()) {
+            got.push_back(st.row().get_text(0));
+            got.push_back(*st.row().get_opt_text(1));
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"h\u00e9llo \u4e16\u754c", "H\u00e9LLO \u4e16\u754c", nul, upper_nul, "", ""}))
+            << encoding;
+    }
+}
+
 TEST(Sql, BindingChecksParameterCount) {
     auto c = memory();
     EXPECT_EQ(error_of([&] { c.execute("UPDATE T SET NAME = ? WHERE ID = ?", "x"); }),

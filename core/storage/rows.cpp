@@ -1,5 +1,7 @@
 #include "core/storage/rows.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 
@@ -97,16 +99,21 @@ std::optional<std::vector<std::string>> plain_string_list(std::string_view text)
         while (true) {
             if (i >= text.size() || text[i] != '"') return std::nullopt;
             const size_t start = ++i;
-            bool ascii = true;
-            while (i < text.size() && text[i] != '"') {
-                const auto c = static_cast<unsigned char>(text[i]);
-                if (c == '\\' || c < 0x20) return std::nullopt;
-                ascii = ascii && c < 0x80;
-                ++i;
-            }
-            if (i >= text.size()) return std::nullopt;
+            // An escaped quote ends the span early, but the backslash before it is then inside
+            // and sends the text to the full reader.
+            const auto* quote = static_cast<const char*>(std::memchr(text.data() + i, '"', text.size() - i));
+            if (quote == nullptr) return std::nullopt;
+            i = static_cast<size_t>(quote - text.data());
             const auto item = text.substr(start, i - start);
-            if (!ascii && !base::is_valid_utf8(item)) return std::nullopt;
+            // No early exit, so the compiler can test many bytes at once.
+            unsigned escape_or_control = 0, high = 0;
+            for (const char ch : item) {
+                const auto c = static_cast<unsigned char>(ch);
+                escape_or_control |= static_cast<unsigned>(c == '\\') | static_cast<unsigned>(c < 0x20);
+                high |= c;
+            }
+            if (escape_or_control != 0) return std::nullopt;
+            if ((high & 0x80) != 0 && !base::is_valid_utf8(item)) return std::nullopt;
             out.emplace_back(item);
             ++i;
             skip();
@@ -157,56 +164,56 @@ std::string timestamp_json_text(base::Timestamp t) {
 
 namespace {
 
-// Each label with its position in PAPER_LIST_COLUMNS, the order nearly every paper read uses;
-// a page maps hundreds of rows, and the hint saves a scan of the names per field.
-struct PaperLabel {
-    std::string_view name;
-    int hint;
+// The labels in the order of PAPER_LIST_COLUMNS, which nearly every paper read uses: each
+// label's position there is its hint, and a page of rows resolves them once.
+enum PaperColumn : size_t {
+    kPaperId, kSourceId, kSourceFk, kVersion, kTitle, kUrl, kPublished, kUpdated, kCategory, kCategories, kDoi,
+    kJournalRef, kComment, kSummary, kAuthors, kTags, kHasPdf, kSource, kPdfPath, kFullText, kDownloadedSource,
+    kPaperColumns
 };
-constexpr PaperLabel kPaperId{"paper_id", 0}, kSourceId{"source_id", 1}, kSourceFk{"source_fk", 2},
-    kVersion{"version", 3}, kTitle{"title", 4}, kUrl{"url", 5}, kPublished{"published", 6}, kUpdated{"updated", 7},
-    kCategory{"category", 8}, kCategories{"categories", 9}, kDoi{"doi", 10}, kJournalRef{"journal_ref", 11},
-    kComment{"comment", 12}, kSummary{"summary", 13}, kAuthors{"authors", 14}, kTags{"tags", 15},
-    kHasPdf{"has_pdf", 16}, kSource{"source", 17}, kPdfPath{"pdf_path", 18}, kFullText{"full_text", 19},
-    kDownloadedSource{"downloaded_source", 20};
+constexpr std::string_view kPaperLabels[kPaperColumns] = {
+    "paper_id", "source_id", "source_fk", "version", "title",   "url",  "published",
+    "updated",  "category",  "categories", "doi",   "journal_ref", "comment", "summary",
+    "authors",  "tags",      "has_pdf",   "source", "pdf_path", "full_text", "downloaded_source"};
 
 }  // namespace
 
 PaperRow PaperRow::from_row(const Row& r) {
     return service_call([&] {
-        auto pos = [&](const PaperLabel& l) { return r.index_of(l.name, l.hint); };
-        auto date = [&](const PaperLabel& l) -> std::optional<base::Date> {
-            auto text = r.get_opt_text(pos(l));
+        int at[kPaperColumns];
+        r.positions_of(kPaperLabels, at);
+        auto date = [&](PaperColumn c) -> std::optional<base::Date> {
+            auto text = r.get_opt_text(at[c]);
             if (!text) return std::nullopt;
             return parse_sql_date(*text);
         };
-        auto list = [&](const PaperLabel& l) -> std::vector<std::string> {
-            auto text = r.get_opt_text(pos(l));
+        auto list = [&](PaperColumn c) -> std::vector<std::string> {
+            auto text = r.get_opt_text(at[c]);
             if (!text) return {};
             return parse_json_string_list(*text);
         };
         PaperRow p;
-        p.paper_id = r.get_i64(pos(kPaperId));
-        p.source_id = r.get_text(pos(kSourceId));
-        p.version = r.get_i64(pos(kVersion));
-        p.title = r.get_text(pos(kTitle));
-        p.summary = r.get_opt_text(pos(kSummary));
+        p.paper_id = r.get_i64(at[kPaperId]);
+        p.source_id = r.get_text(at[kSourceId]);
+        p.version = r.get_i64(at[kVersion]);
+        p.title = r.get_text(at[kTitle]);
+        p.summary = r.get_opt_text(at[kSummary]);
         p.published = date(kPublished);
         p.updated = date(kUpdated);
-        p.url = r.get_opt_text(pos(kUrl));
-        p.doi = r.get_opt_text(pos(kDoi));
-        p.category = r.get_opt_text(pos(kCategory));
+        p.url = r.get_opt_text(at[kUrl]);
+        p.doi = r.get_opt_text(at[kDoi]);
+        p.category = r.get_opt_text(at[kCategory]);
         p.categories = list(kCategories);
-        p.journal_ref = r.get_opt_text(pos(kJournalRef));
-        p.comment = r.get_opt_text(pos(kComment));
+        p.journal_ref = r.get_opt_text(at[kJournalRef]);
+        p.comment = r.get_opt_text(at[kComment]);
         p.authors = list(kAuthors);
         p.tags = list(kTags);
-        p.has_pdf = r.get_i64(pos(kHasPdf)) != 0;
-        p.pdf_path = r.get_opt_text(pos(kPdfPath));
-        p.source = r.get_opt_text(pos(kSource));
-        p.full_text = r.get_opt_text(pos(kFullText));
-        p.downloaded_source = r.get_opt_i64(pos(kDownloadedSource)).value_or(0) != 0;
-        p.source_fk = r.get_i64(pos(kSourceFk));
+        p.has_pdf = r.get_i64(at[kHasPdf]) != 0;
+        p.pdf_path = r.get_opt_text(at[kPdfPath]);
+        p.source = r.get_opt_text(at[kSource]);
+        p.full_text = r.get_opt_text(at[kFullText]);
+        p.downloaded_source = r.get_opt_i64(at[kDownloadedSource]).value_or(0) != 0;
+        p.source_fk = r.get_i64(at[kSourceFk]);
         return p;
     });
 }
