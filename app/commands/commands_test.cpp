@@ -24,7 +24,7 @@ struct Harness {
     Wakeups w;
     CommandDispatcher d{pool, w};
     std::vector<ApiRequest> routed;
-    RouteOutcome next = RouteOutcome::ok(Json::object());
+    server::RouteResult next = Json::object();
 
     Harness() {
         d.add_api([this](const ApiRequest& r) {
@@ -134,7 +134,7 @@ void capture(std::string_view line, void*) { g_lines.emplace_back(line); }
 
 TEST(DispatcherTest, ApiRoundTripWakeupsAndErrors) {
     Harness h;
-    h.next = RouteOutcome::ok(Json{{"papers", Json::array()}});
+    h.next = Json{{"papers", Json::array()}};
     auto a = h.call("api", req("GET", "/api/papers?limit=5"));
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, Json({{"papers", Json::array()}}));
@@ -155,7 +155,7 @@ TEST(DispatcherTest, ApiRoundTripWakeupsAndErrors) {
     };
     for (auto c : {ErrCase{"/api/annotations/9", 404, true}, ErrCase{"/api/papers/x", 404, false},
                    ErrCase{"/api/arxiv/fetch", 502, true}}) {
-        h.next = RouteOutcome::error(c.status, "boom");
+        h.next = core::RouteError(c.status, "boom");
         a = h.call("api", req("POST", c.path));
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.value, Json::parse(R"({"status":)" + std::to_string(c.status) + R"(,"detail":"boom"})"));

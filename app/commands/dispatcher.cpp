@@ -64,13 +64,14 @@ void CommandDispatcher::add_api(ApiRouter router) {
             throw std::invalid_argument(argument_error("api", "req", e.what()));
         }
         return [this, router, req = std::move(req)](const Responder& r) {
-            RouteOutcome out = router(req);
-            if (!out.value) {
-                if (out.status >= 500 || req.path.rfind("/api/annotations", 0) == 0)
-                    base::logf("[norvex] {} {} -> {}: {}", req.method, req.path, out.status, out.detail);
+            server::RouteResult out = router(req);
+            if (!out.ok()) {
+                const auto& e = out.error();
+                if (e.status >= 500 || req.path.rfind("/api/annotations", 0) == 0)
+                    base::logf("[norvex] {} {} -> {}: {}", req.method, req.path, e.status, e.detail);
                 Json body = Json::object();
-                body["status"] = out.status;
-                body["detail"] = out.detail;
+                body["status"] = e.status;
+                body["detail"] = e.detail;
                 r.reject(std::move(body));
                 return;
             }
@@ -78,7 +79,7 @@ void CommandDispatcher::add_api(ApiRouter router) {
                 wakeups_.library_changed.notify();
                 wakeups_.journal_changed.notify();
             }
-            r.resolve(std::move(*out.value));
+            r.resolve(std::move(out.value()));
         };
     });
 }

@@ -16,8 +16,8 @@ namespace norvex::app {
 using shell::Caller;
 using shell::Responder;
 
-// Runs a request through the in-process router.
-using ApiRouter = std::function<RouteOutcome(const ApiRequest&)>;
+// Runs a request through the in-process router, on the calling worker thread.
+using ApiRouter = std::function<server::RouteResult(const ApiRequest&)>;
 
 // The application's IPC commands. A synchronous command answers before the dispatcher returns
 // (it runs on the main thread); an asynchronous one has its arguments read here and then runs

@@ -594,10 +594,16 @@ struct Shell::Impl {
             while (soup_message_headers_iter_next(&it, &k, &v)) req.headers.emplace_back(k, v);
         }
         g_object_ref(request);
-        SchemeResponder responder([impl, request](SchemeResponse resp) {
-            impl->post_main([request, resp = std::move(resp)]() mutable { finish_scheme(request, std::move(resp)); });
-        });
         const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+        // The probe harness sees the registered schemes' answers as the web view gets them; the
+        // page itself may not read most of their headers across origins.
+        const bool report = !impl->probe_script.empty() && impl->schemes.count(scheme) != 0;
+        SchemeResponder responder([impl, request, report, uri = req.uri](SchemeResponse resp) {
+            impl->post_main([request, resp = std::move(resp), report, uri]() mutable {
+                if (report) report_scheme_answer(uri, resp);
+                finish_scheme(request, std::move(resp));
+            });
+        });
         if (scheme == appconfig::kAppScheme) {
             impl->pool->post([impl, uri = req.uri, responder] {
                 auto r = appconfig::serve_app_asset(*impl->options.assets, uri, impl->options.policy);
@@ -617,6 +623,14 @@ struct Shell::Impl {
             return;
         }
         it->second(std::move(req), responder);
+    }
+
+    static void report_scheme_answer(const std::string& uri, const SchemeResponse& resp) {
+        Json headers = Json::array();
+        for (const auto& [k, v] : resp.headers) headers.push_back(Json::array({k, v}));
+        Json line{{"uri", uri}, {"status", resp.status}, {"headers", std::move(headers)}, {"size", resp.body.size()}};
+        std::printf("NORVEX-PROBE-SCHEME %s\n", base::to_compact(line).c_str());
+        std::fflush(stdout);
     }
 
     static void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse resp) {

@@ -15,9 +15,11 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/config/config.hpp"
+#include "core/service/app_db.hpp"
 #include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "server/routes/groups.hpp"
 
 namespace norvex::app {
 
@@ -75,12 +77,12 @@ SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, cons
     // The folder will hold the library and private keys: folders made here are the owner's only.
     base::create_dirs(*data_dir, 0700);
     if (auto actor = load_or_create_device_actor(*data_dir)) set_device_actor(std::move(*actor));
-    const auto db_file = core::db_path();
+    auto state = std::make_unique<server::AppState>(server::app_state_for(*data_dir));
     {
-        auto conn = core::open_db(db_file);
+        auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
     }
-    return {*data_dir, std::make_unique<AppState>(*data_dir, db_file)};
+    return {*data_dir, std::move(state)};
 }
 
 int app_main(int argc, char** argv) {
@@ -114,7 +116,7 @@ int app_main(int argc, char** argv) {
     shell::Shell shell(std::move(opts));
 
     // Set by the setup step, which runs before the window (and so any scheme request) exists.
-    std::unique_ptr<AppState> state;
+    std::unique_ptr<server::AppState> state;
     PdfLookup stored_pdfs;
 
     PdfSchemeServices pdf_services;
@@ -141,8 +143,11 @@ int app_main(int argc, char** argv) {
     shell.set_setup([&](shell::Shell& s) {
         auto result = setup_app(data_dir, data_dir_error);
         state = std::move(result.state);
-        stored_pdfs = store_pdf_lookup(state->db, state->pdf_dir);
+        stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
         s.set_app_data_dir(result.data_dir);
+        // The dispatcher runs `api` on the worker pool: the route's database work never
+        // reaches the main loop.
+        dispatcher.add_api([&state](const ApiRequest& req) { return server::route_request(*state, req); });
         dispatcher.add_open_pdf_in_system(
             [](const std::string& path) { return shell::open_with_default_app(path, false); });
         dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });

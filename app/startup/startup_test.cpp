@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/sql/sql.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "core/service/app_db.hpp"
 
 namespace norvex::app {
 namespace {
@@ -60,7 +61,7 @@ TEST(SetupTest, CreatesPrivateDataDirAndMigratesTheLibrary) {
     EXPECT_EQ(r.state->pdf_dir, data / "pdfs");
     EXPECT_EQ(r.state->vault_dir, data / "vaults");
     EXPECT_FALSE(std::filesystem::exists(data / "pdfs"));
-    EXPECT_EQ(r.state->db.db_file(), data / "papers.db");
+    EXPECT_EQ(r.state->db->db_file(), data / "papers.db");
     auto conn = base::sql::Connection::open((data / "papers.db").string());
     auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
     ASSERT_TRUE(stmt.step());

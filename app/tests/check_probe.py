@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Checks the probe's report from the application's own page."""
+"""Checks the probe's report from the application's own page.
+   check_probe.py <application's output> <the PDF the test stored>"""
 import json
 import sys
 
 report = None
+answers = []
 for line in open(sys.argv[1], encoding="utf-8"):
     if line.startswith("NORVEX-PROBE {"):
         report = json.loads(line[len("NORVEX-PROBE ") :])
+    elif line.startswith("NORVEX-PROBE-SCHEME "):
+        answers.append(json.loads(line[len("NORVEX-PROBE-SCHEME ") :]))
+stored = open(sys.argv[2], "rb").read()
 if report is None:
     raise SystemExit("no probe report")
 if "error" in report:
@@ -31,6 +36,34 @@ expect("theme", r["theme"] == "#0f0f1a", r["theme"])
 expect("csp", r["csp"]["ok"] and r["csp"]["value"].startswith("default-src 'self'; frame-src 'self' "), r["csp"])
 expect("pdf missing", r["pdfMissing"]["ok"] and r["pdfMissing"]["value"]["status"] == 404, r["pdfMissing"])
 expect("pdf bad version", r["pdfBadVersion"]["ok"] and r["pdfBadVersion"]["value"]["status"] == 400, r["pdfBadVersion"])
+
+# The stored PDF through the page's fetch and, with every header, as the shell answered it.
+for key in ("pdfStored", "pdfLatest"):
+    got = r[key]
+    expect(
+        key,
+        got["ok"]
+        and got["value"]["status"] == 200
+        and got["value"]["type"] == "application/pdf"
+        and got["value"]["size"] == len(stored)
+        and got["value"]["head"] == stored[:8].decode("latin-1"),
+        got,
+    )
+PDF_HEADERS = [["Access-Control-Allow-Origin", "*"], ["Content-Type", "application/pdf"], ["Content-Disposition", "inline"]]
+served = [a for a in answers if a["uri"].endswith("/pdf?id=arxiv%3A2401.00001&version=2") and a["status"] == 200]
+expect("stored pdf answer", served and served[0]["headers"] == PDF_HEADERS and served[0]["size"] == len(stored), answers)
+missing = [a for a in answers if "id=missing" in a["uri"]]
+expect("status-only answer", missing and missing[0]["headers"] == [["Access-Control-Allow-Origin", "*"]] and missing[0]["size"] == 0, answers)
+
+# GET /api/papers through the bridge and the router, on the library the test stored a paper in.
+papers = r["papers"]
+expect(
+    "api papers",
+    papers["ok"] and any(p.get("source_id") == "arxiv:2401.00001" for p in papers["value"].get("papers", [])),
+    papers,
+)
+expect("api bad req", not r["badReq"]["ok"] and "missing field `path`" in str(r["badReq"]["value"]), r["badReq"])
+expect("api route error", r["routeError"] == {"ok": False, "value": {"status": 404, "detail": "route not found"}}, r["routeError"])
 
 if failures:
     raise SystemExit("\n".join(failures))

@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
 # Starts the real application on a temporary data directory under a virtual display and a
-# private session bus, lets the probe script exercise the page, launches a second instance,
-# and checks the probe's report and the window's screenshot.
-#   shell_e2e.sh <norvex executable> <work dir>
+# private session bus, stores a paper with its PDF in the new library, lets the probe script
+# exercise the page, launches a second instance, and checks the probe's report and the
+# window's screenshot.
+#   shell_e2e.sh <norvex executable> <work dir> <norvex-dev executable>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ "${1:-}" != "--inner" ]; then
   exe="$(realpath "$1")"
   work="$2"
+  dev="$(realpath "$3")"
   for tool in xvfb-run dbus-run-session python3; do
     command -v "$tool" >/dev/null || { echo "shell_e2e: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
   done
   rm -rf "$work"
   mkdir -p "$work"
   exec timeout -k 5 240 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-    dbus-run-session -- "$0" --inner "$exe" "$(realpath "$work")"
+    dbus-run-session -- "$0" --inner "$exe" "$(realpath "$work")" "$dev"
 fi
 
 exe="$2"
 work="$3"
+dev="$4"
 export NORVEX_DATA_DIR="$work/data"
 export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
@@ -37,6 +40,18 @@ fail() {
 NORVEX_SHELL_PROBE="$here/shell_probe.js" NORVEX_SHELL_PROBE_SNAPSHOT="$work/window.png" \
   "$exe" >"$work/first.out" 2>"$work/first.err" &
 first=$!
+
+# The application creates the data directory and the library; a paper with a stored PDF goes
+# in as soon as the library exists (the probe waits for it).
+printf '%%PDF-1.4\n%% shell test\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%%%EOF\n' \
+  >"$work/stored.pdf"
+for _ in $(seq 1 300); do
+  [ -s "$work/data/papers.db" ] && break
+  kill -0 "$first" 2>/dev/null || fail "the application ended before it created the library"
+  sleep 0.1
+done
+"$dev" add-pdf arxiv:2401.00001 2 "$work/stored.pdf" >"$work/add-pdf.out" 2>&1 ||
+  { kill "$first" 2>/dev/null; fail "storing the PDF failed: $(cat "$work/add-pdf.out")"; }
 
 for _ in $(seq 1 600); do
   grep -q "^NORVEX-PROBE-SNAPSHOT" "$work/first.out" 2>/dev/null && break
@@ -62,7 +77,7 @@ set -e
 [ "$first_rc" = 0 ] || fail "the first instance ended with $first_rc"
 grep -q "^NORVEX-PROBE-FOCUSED" "$work/first.out" || fail "the first instance was not focused by the second launch"
 
-python3 "$here/check_probe.py" "$work/first.out" || fail "probe report"
+python3 "$here/check_probe.py" "$work/first.out" "$work/stored.pdf" || fail "probe report"
 python3 "$here/png_check.py" "$work/window.png" 900 600 || fail "screenshot"
 [ "$(stat -c %a "$work/data")" = 700 ] || fail "data directory is not private"
 [ -s "$work/data/papers.db" ] || fail "papers.db was not created"

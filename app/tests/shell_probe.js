@@ -20,21 +20,27 @@ out.appName = await settle(bridge.invoke("plugin:app|name"));
 out.unknown = await settle(bridge.invoke("nope"));
 out.acl = await settle(bridge.invoke("plugin:window|set_title", { title: "x" }));
 out.offset = await settle(bridge.invoke("menu_popup_offset"));
-out.papers = await settle(bridge.invoke("api", { req: { method: "GET", path: "/api/papers" } }));
-out.badReq = await settle(bridge.invoke("api", { req: { method: "GET" } }));
-const pdfId = new URLSearchParams(location.search).get("probe-pdf") || window.__NORVEX_PROBE_PDF__;
 const get = async (url) => {
   const r = await fetch(url);
   const body = new Uint8Array(await r.arrayBuffer());
   return {
     status: r.status,
     type: r.headers.get("content-type"),
-    disposition: r.headers.get("content-disposition"),
-    cors: r.headers.get("access-control-allow-origin"),
-    head: String.fromCharCode(...body.slice(0, 5)),
+    head: String.fromCharCode(...body.slice(0, 8)),
     size: body.length,
   };
 };
+// The test stores this version in the library while the application starts; wait for it.
+const storedUrl = "norvex://localhost/pdf?id=arxiv%3A2401.00001&version=2";
+for (;;) {
+  out.pdfStored = await settle(get(storedUrl));
+  if ((out.pdfStored.ok && out.pdfStored.value.status === 200) || Date.now() > deadline) break;
+  await new Promise((r) => setTimeout(r, 100));
+}
+out.pdfLatest = await settle(get("norvex://localhost/pdf?id=arxiv%3A2401.00001"));
+out.papers = await settle(bridge.invoke("api", { req: { method: "GET", path: "/api/papers" } }));
+out.badReq = await settle(bridge.invoke("api", { req: { method: "GET" } }));
+out.routeError = await settle(bridge.invoke("api", { req: ["GET", "/api/no-such-route"] }));
 out.pdfMissing = await settle(get("norvex://localhost/pdf?id=missing%3Aid"));
 out.pdfBadVersion = await settle(get("norvex://localhost/pdf?id=x&version=0"));
 out.theme = getComputedStyle(document.documentElement).getPropertyValue("--color-bg").trim();

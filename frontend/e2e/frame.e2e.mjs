@@ -64,9 +64,13 @@ try {
   const page = await browser.newPage();
   page.setDefaultTimeout(20_000);
   const apiCalls = [];
+  const pending = [];
   page.on("response", (r) => {
     const u = new URL(r.url());
-    if (u.pathname.startsWith("/api/")) apiCalls.push({ path: u.pathname, status: r.status() });
+    if (!u.pathname.startsWith("/api/")) return;
+    const call = { path: u.pathname, status: r.status(), body: undefined };
+    apiCalls.push(call);
+    pending.push(r.json().then((b) => (call.body = b), () => (call.body = null)));
   });
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
@@ -106,10 +110,16 @@ try {
     10_000,
     "settings call",
   );
+  await Promise.all(pending);
   const settings = apiCalls.filter((c) => c.path === "/api/settings");
-  check("settings call answered", settings.length > 0 && settings.every((c) => c.status !== 403), apiCalls);
-  if (process.env.NORVEX_E2E_EXPECT_ROUTER === "1")
-    check("settings call succeeded", settings.some((c) => c.status === 200), apiCalls);
+  check("settings call succeeded", settings.length > 0 && settings.every((c) => c.status === 200), apiCalls);
+  check("settings answer", settings.every((c) => c.body && typeof c.body === "object" && !Array.isArray(c.body)), apiCalls);
+  // A route on the library itself, from the page's origin, through the server's router.
+  const tags = await page.evaluate(async () => {
+    const r = await fetch("/api/tags");
+    return { status: r.status, body: await r.json() };
+  });
+  check("library route", tags.status === 200 && Array.isArray(tags.body?.tags), tags);
   check("no page errors", consoleErrors.length === 0, consoleErrors);
   mark("checked");
   await page.screenshot({ path: join(work, "frame.png") });

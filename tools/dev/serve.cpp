@@ -11,8 +11,10 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config/config.hpp"
+#include "core/service/app_db.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "server/routes/groups.hpp"
 
 namespace norvex::tools {
 
@@ -62,7 +64,7 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
     });
 
     auto api = [&](const httplib::Request& req, httplib::Response& res) {
-        app::ApiRequest r;
+        server::ApiRequest r;
         r.method = req.method;
         r.path = req.target;
         if (!req.body.empty()) {
@@ -76,10 +78,10 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
             if (r.body->is_null()) r.body.reset();
         }
         if (!router) return json_error(res, 501, "the API router is not part of this build");
-        app::RouteOutcome o = router(r);
-        if (!o.value) return json_error(res, o.status, o.detail);
+        server::RouteResult o = router(r);
+        if (!o.ok()) return json_error(res, o.error().status, o.error().detail);
         res.status = 200;
-        res.set_content(base::to_compact(*o.value), "application/json");
+        res.set_content(base::to_compact(o.value()), "application/json");
     };
     const char* api_pattern = R"(/api(/.*)?)";
     server.Get(api_pattern, api);
@@ -140,12 +142,14 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
             return 2;
         }
     }
+    std::optional<server::AppState> state;
     try {
         // The library the routes work on, set up as the application's start-up does.
         auto dir = core::data_dir();
         ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
         base::create_dirs(dir, 0700);
-        auto conn = core::open_db(core::db_path());
+        state = server::app_state_for(dir);
+        auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
     } catch (const std::exception& e) {
         err << "norvex-dev serve: " << e.what() << "\n";
@@ -154,7 +158,8 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
     std::signal(SIGINT, [](int) { g_stop = true; });
     std::signal(SIGTERM, [](int) { g_stop = true; });
     appconfig::AssetProvider assets(appconfig::embedded_asset_table());
-    return serve_http(assets, ApiRouter{}, opts, out, err, &g_stop);
+    ApiRouter router = [&state](const server::ApiRequest& r) { return server::route_request(*state, r); };
+    return serve_http(assets, router, opts, out, err, &g_stop);
 }
 
 }  // namespace norvex::tools

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "app/commands/api_request.hpp"
 #include "appconfig/assets.hpp"
+#include "server/router/request.hpp"
 
 namespace norvex::tools {
 
@@ -22,7 +22,8 @@ struct ServeOptions {
     std::uint16_t dev_server_port = 5180;
 };
 
-using ApiRouter = std::function<app::RouteOutcome(const app::ApiRequest&)>;
+// Called on the server's connection threads.
+using ApiRouter = std::function<server::RouteResult(const server::ApiRequest&)>;
 
 // Whether a request's Host and Origin headers name this server (or the development server
 // that forwards to it). An absent Origin is a same-origin navigation or a tool.

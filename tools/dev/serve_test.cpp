@@ -39,20 +39,20 @@ struct Running {
     appconfig::AssetProvider assets{appconfig::embedded_asset_table()};
     std::atomic<bool> stop{false};
     std::ostringstream out, err;
-    std::vector<app::ApiRequest> seen;
+    std::vector<server::ApiRequest> seen;
     std::thread t;
     int port = 0;
     Running() {
         ServeOptions o;
         o.port = 0;
-        ApiRouter router = [this](const app::ApiRequest& r) {
+        ApiRouter router = [this](const server::ApiRequest& r) -> server::RouteResult {
             seen.push_back(r);
-            if (r.path.rfind("/api/missing", 0) == 0) return app::RouteOutcome::error(404, "route not found");
+            if (r.path.rfind("/api/missing", 0) == 0) return core::RouteError(404, "route not found");
             base::Json v = base::Json::object();
             v["method"] = r.method;
             v["path"] = r.path;
             v["body"] = r.body ? *r.body : base::Json();
-            return app::RouteOutcome::ok(v);
+            return v;
         };
         std::ostringstream* o_ptr = &out;
         t = std::thread([this, o, router, o_ptr] { serve_http(assets, router, o, *o_ptr, err, &stop); });

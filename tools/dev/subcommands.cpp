@@ -5,8 +5,11 @@
 #include "base/files.hpp"
 #include "core/config/config.hpp"
 #include "core/error/service_error.hpp"
+#include "core/sources/source_paper.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "core/storage/queries/paper_store.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
 #include "tools/dev/api_command.hpp"
 #include "tools/dev/serve.hpp"
 
@@ -16,6 +19,7 @@ namespace {
 
 const Subcommand kSubcommands[] = {
     {"migrate", "create or migrate papers.db in the data directory and print its schema version", migrate_command},
+    {"add-pdf", "store <source-id> <version> with the PDF <file> in the library (for viewer tests)", add_pdf_command},
     {"serve", "serve the embedded front end and /api on 127.0.0.1 for browser tests ([--port N], default 5181)",
      serve_command},
     {"api", "route one request in process on the data directory: METHOD PATH [BODY | @FILE]; prints the JSON answer",
@@ -70,6 +74,47 @@ int migrate_command(std::span<const std::string> args, std::ostream& out, std::o
         return 0;
     } catch (const std::exception& e) {
         err << "norvex-dev migrate: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+int add_pdf_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    std::int64_t version = 0;
+    if (args.size() == 3) {
+        try {
+            std::size_t used = 0;
+            version = std::stoll(args[1], &used);
+            if (used != args[1].size()) version = 0;
+        } catch (const std::exception&) {
+            version = 0;
+        }
+    }
+    if (version < 1) {
+        err << "usage: norvex-dev add-pdf <source-id> <version (1 or more)> <file>\n";
+        return 2;
+    }
+    try {
+        const std::string& source_id = args[0];
+        const std::string bytes = base::read_file(args[2]);
+        auto dir = core::data_dir();
+        ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
+        base::create_dirs(dir, 0700);
+        auto conn = core::open_db(core::db_path());
+        core::run_migrations(conn);
+        core::SourcePaper paper;
+        paper.source_id = source_id;
+        paper.version = version;
+        paper.title = std::filesystem::path(args[2]).stem().string();
+        core::insert_paper(conn, paper);
+        const auto pdf_dir = dir / "pdfs";
+        base::create_dirs(pdf_dir, 0700);
+        const auto file = pdf_dir / core::pdf_file_name(source_id, version);
+        base::write_file_atomic(file, bytes, 0600);
+        core::mark_pdf_saved(conn, {file.string(), source_id, version});
+        out << file.string() << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        err << "norvex-dev add-pdf: " << e.what() << "\n";
         return 1;
     }
 }

@@ -23,4 +23,8 @@ int run_dev_tool(std::span<const std::string> argv, std::ostream& out, std::ostr
 // Resolves and creates the data directory, sets up papers.db and prints the schema version.
 int migrate_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// Stores one paper version (titled after the file) with a copy of a PDF in the library's PDF
+// folder, so viewer and scheme tests can start from a stored PDF.
+int add_pdf_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
 }  // namespace norvex::tools

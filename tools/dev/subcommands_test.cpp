@@ -81,4 +81,37 @@ TEST(DevTool, ConcurrentMigrationsWaitOnTheInitLock) {
     EXPECT_EQ(count(dir / "papers.db", "SELECT COUNT(*) FROM DB_VERSION"), 2);
 }
 
+TEST(DevTool, AddPdfStoresTheVersionWithItsFile) {
+    norvex::testing::TempDir tmp;
+    auto dir = tmp / "data";
+    ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
+    norvex::base::write_file_atomic(tmp / "Attention.pdf", "%PDF-1.4 body");
+    auto run = [](std::vector<std::string> args) {
+        std::ostringstream out, err;
+        args.insert(args.begin(), "add-pdf");
+        int rc = norvex::tools::run_dev_tool(args, out, err);
+        return std::pair{rc, out.str() + err.str()};
+    };
+    for (const char* v : {"0", "-1", "2a", ""})
+        EXPECT_EQ(run({"arxiv:2401.00001", v, (tmp / "Attention.pdf").string()}).first, 2) << v;
+    EXPECT_EQ(run({"arxiv:2401.00001", "2"}).first, 2);
+    EXPECT_EQ(run({"arxiv:2401.00001", "2", (tmp / "missing.pdf").string()}).first, 1);
+
+    auto [rc, text] = run({"arxiv:2401.00001", "2", (tmp / "Attention.pdf").string()});
+    ASSERT_EQ(rc, 0) << text;
+    const auto stored = dir / "pdfs" / "arxiv_2401.00001v2.pdf";
+    EXPECT_EQ(text, stored.string() + "\n");
+    EXPECT_EQ(norvex::base::read_file(stored), "%PDF-1.4 body");
+    auto c = Connection::open((dir / "papers.db").string());
+    auto st = c.prepare(
+        "SELECT p.VERSION, m.PDF_PATH, p.TITLE FROM PAPER p JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID "
+        "WHERE p.SOURCE_ID = 'arxiv:2401.00001'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get_i64(0), 2);
+    EXPECT_EQ(st.row().get_text(1), stored.string());
+    EXPECT_EQ(st.row().get_text(2), "Attention");
+    EXPECT_FALSE(st.step());
+    ::unsetenv("NORVEX_DATA_DIR");
+}
+
 }  // namespace
