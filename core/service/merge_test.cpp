@@ -155,28 +155,37 @@ TEST_F(MergeTest, EverythingOfTheLoserMovesToTheWinner) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
-// One shared version, its files placed per case; the plan and the files follow.
-TEST_F(MergeTest, SharedVersionFilesInsideOutsideAndMissing) {
+// The loser's version 2, either only the loser's (transplanted) or shared with the winner
+// (adopted or kept), its files placed per case; the plan and the files follow.
+TEST_F(MergeTest, VersionFilesInsideOutsideAndMissing) {
     struct Case {
         const char* name;
-        bool winner_file;     // the winner's stored file exists
-        const char* loser_at;  // "pdfs", "outside", "missing", "none", "same", "same-spelled", "taken"
+        bool shared;          // the winner has version 2 as well
+        bool winner_file;     // the winner's stored file for version 2 exists
+        const char* loser_at;  // "pdfs", "outside", "missing", "none", "same", "same-spelled", "same-linked", "taken"
         std::string want_winner_path;  // "" for NULL; "loser" for the loser's path; "target" for the winner's name
         uint64_t renamed, adopted, deleted, kept_external, missing;
         bool loser_file_left;
     };
     const Case cases[] = {
-        {"adopt from the PDF folder", false, "pdfs", "target", 1, 1, 0, 0, 0, false},
-        {"adopt from outside", false, "outside", "loser", 0, 1, 0, 0, 0, true},
-        {"adopt a missing file", false, "missing", "", 0, 0, 0, 0, 1, false},
-        {"adopt without overwriting", false, "taken", "loser", 0, 1, 0, 0, 0, true},
-        {"keep the winner, delete the loser's copy", true, "pdfs", "winner", 0, 0, 1, 0, 0, false},
-        {"keep the winner, leave an outside copy", true, "outside", "winner", 0, 0, 0, 1, 0, true},
-        {"keep the winner, loser's file gone", true, "missing", "winner", 0, 0, 0, 0, 1, false},
-        {"keep the winner, no loser PDF", true, "none", "winner", 0, 0, 0, 0, 0, false},
-        {"both name one file", true, "same", "winner", 0, 0, 0, 0, 0, true},
-        {"both name one file, spelled differently", true, "same-spelled", "winner", 0, 0, 0, 0, 0, true},
+        {"transplant from the PDF folder", false, false, "pdfs", "target", 1, 0, 0, 0, 0, false},
+        {"transplant from outside", false, false, "outside", "loser", 0, 0, 0, 0, 0, true},
+        {"transplant a missing file", false, false, "missing", "", 0, 0, 0, 0, 1, false},
+        {"transplant without overwriting", false, false, "taken", "loser", 0, 0, 0, 0, 0, true},
+        {"adopt from the PDF folder", true, false, "pdfs", "target", 1, 1, 0, 0, 0, false},
+        {"adopt from outside", true, false, "outside", "loser", 0, 1, 0, 0, 0, true},
+        {"adopt a missing file", true, false, "missing", "", 0, 0, 0, 0, 1, false},
+        {"adopt without overwriting", true, false, "taken", "loser", 0, 1, 0, 0, 0, true},
+        {"keep the winner, delete the loser's copy", true, true, "pdfs", "winner", 0, 0, 1, 0, 0, false},
+        {"keep the winner, leave an outside copy", true, true, "outside", "winner", 0, 0, 0, 1, 0, true},
+        {"keep the winner, loser's file gone", true, true, "missing", "winner", 0, 0, 0, 0, 1, false},
+        {"keep the winner, no loser PDF", true, true, "none", "winner", 0, 0, 0, 0, 0, false},
+        {"both name one file", true, true, "same", "winner", 0, 0, 0, 0, 0, true},
+        {"both name one file, spelled differently", true, true, "same-spelled", "winner", 0, 0, 0, 0, 0, true},
+        {"both name one file, through a linked folder", true, true, "same-linked", "winner", 0, 0, 0, 0, 0, true},
     };
+    const fs::path linked = dir() / "linked-pdfs";
+    fs::create_directory_symlink(pdfs, linked);
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
         c().exec("DELETE FROM PAPER_ROOTS; DELETE FROM PAPER_REPAIRS;");
@@ -184,11 +193,11 @@ TEST_F(MergeTest, SharedVersionFilesInsideOutsideAndMissing) {
         fs::remove_all(outside);
         fs::create_directories(pdfs);
         fs::create_directories(outside);
-        versions(kWinner, {2});
+        versions(kWinner, {cs.shared ? int64_t{2} : int64_t{1}});
         versions(kLoser, {2});
         const fs::path winner_file = pdfs / "winner.pdf";
         if (cs.winner_file) file(winner_file, "winner");
-        stored(kWinner, 2, winner_file.string());
+        stored(kWinner, cs.shared ? 2 : 1, winner_file.string());
         const std::string at = cs.loser_at;
         fs::path loser_file;
         if (at == "pdfs" || at == "taken") loser_file = file(pdfs / "loser.pdf", "loser");
@@ -196,11 +205,13 @@ TEST_F(MergeTest, SharedVersionFilesInsideOutsideAndMissing) {
         if (at == "missing") loser_file = pdfs / "vanished.pdf";
         if (at == "same") loser_file = winner_file;
         if (at == "same-spelled") loser_file = fs::path(pdfs.string() + "//./winner.pdf");
+        if (at == "same-linked") loser_file = linked / "winner.pdf";
         if (at == "taken") file(winner_name(2), "already there");
         stored(kLoser, 2, loser_file.empty() ? std::nullopt : std::optional<std::string>(loser_file.string()));
 
         const auto out = merge();
-        EXPECT_EQ(out.versions_collapsed, 1u);
+        EXPECT_EQ(out.versions_collapsed, cs.shared ? 1u : 0u);
+        EXPECT_EQ(out.versions_transplanted, cs.shared ? 0u : 1u);
         EXPECT_EQ(out.pdfs_renamed, cs.renamed);
         EXPECT_EQ(out.pdfs_adopted, cs.adopted);
         EXPECT_EQ(out.pdfs_deleted, cs.deleted);
@@ -211,7 +222,7 @@ TEST_F(MergeTest, SharedVersionFilesInsideOutsideAndMissing) {
         if (cs.want_winner_path == "loser") want = loser_file.string();
         if (cs.want_winner_path == "winner") want = winner_file.string();
         EXPECT_EQ(pdf_of(kWinner, 2), want);
-        EXPECT_EQ(count("SELECT HAS_PDF FROM PAPER WHERE SOURCE_ID = ?", kWinner), want ? 1 : 0);
+        EXPECT_EQ(count("SELECT HAS_PDF FROM PAPER WHERE SOURCE_ID = ? AND VERSION = 2", kWinner), want ? 1 : 0);
         if (!loser_file.empty() && at != "missing") {
             EXPECT_EQ(fs::exists(loser_file), cs.loser_file_left);
         }

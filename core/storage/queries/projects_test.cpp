@@ -105,6 +105,67 @@ TEST_F(ProjectOpsTest, UpdateTransitions) {
     EXPECT_EQ(error_of([&] { update_project(c(), changes_of(999)); }).kind(), ServiceError::ProjectNotFound);
 }
 
+// Every start status against every status an edit may ask for (none, or one of the three),
+// each edit also renaming: what the row ends as, or the refusal that leaves it untouched.
+TEST_F(ProjectOpsTest, StatusTransitionsOfAnEdit) {
+    enum class Stamp { Null, Kept, Fresh };  // ARCHIVED_AT after the edit
+    struct Case {
+        const char* from;
+        std::optional<ProjectStatus> to;
+        const char* want_status;  // nullptr: refused with ProjectDeleted
+        Stamp stamp;
+    };
+    using S = ProjectStatus;
+    const Case cases[] = {
+        {"active", std::nullopt, "active", Stamp::Null},
+        {"active", S::Active, "active", Stamp::Null},
+        {"active", S::Archived, "archived", Stamp::Fresh},
+        {"active", S::Deleted, "deleted", Stamp::Fresh},
+        {"archived", std::nullopt, "archived", Stamp::Kept},
+        {"archived", S::Archived, "archived", Stamp::Kept},  // the same status is no transition
+        {"archived", S::Active, "active", Stamp::Null},
+        {"archived", S::Deleted, "deleted", Stamp::Fresh},
+        {"deleted", std::nullopt, nullptr, Stamp::Kept},
+        {"deleted", S::Archived, nullptr, Stamp::Kept},
+        {"deleted", S::Deleted, nullptr, Stamp::Kept},
+        {"deleted", S::Active, "active", Stamp::Null},  // only reactivation may edit a trashed project
+    };
+    const std::string old = "2000-01-01T00:00:00";  // in the store's own form, so a rewrite keeps the text
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(std::string(cs.from) + " -> " + (cs.to ? std::to_string(static_cast<int>(*cs.to)) : "none"));
+        const int64_t p = create_project(c(), NewProject{"before", "", {}, {}, {}});
+        c().execute("UPDATE PROJECT SET STATUS = ?1, UPDATED_AT = ?2, ARCHIVED_AT = CASE WHEN ?1 = 'active' THEN NULL "
+                    "ELSE ?2 END WHERE PROJECT_FK = ?3",
+                    std::string(cs.from), old, p);
+        ProjectChanges edit = changes_of(p);
+        edit.name = "after";
+        edit.status = cs.to;
+        if (!cs.want_status) {
+            const auto e = error_of([&] { update_project(c(), edit); });
+            EXPECT_EQ(e.kind(), ServiceError::ProjectDeleted);
+            EXPECT_EQ(column("NAME", p), "before");
+            EXPECT_EQ(column("STATUS", p), cs.from);
+            EXPECT_EQ(column("UPDATED_AT", p), old);
+            EXPECT_EQ(column("ARCHIVED_AT", p), old);
+            continue;
+        }
+        update_project(c(), edit);
+        EXPECT_EQ(column("NAME", p), "after");
+        EXPECT_EQ(column("STATUS", p), cs.want_status);
+        EXPECT_NE(column("UPDATED_AT", p), old);
+        const auto stamp = column("ARCHIVED_AT", p);
+        switch (cs.stamp) {
+            case Stamp::Null: EXPECT_FALSE(stamp); break;
+            case Stamp::Kept: EXPECT_EQ(stamp, old); break;
+            case Stamp::Fresh:
+                ASSERT_TRUE(stamp);
+                EXPECT_NE(*stamp, old);
+                EXPECT_EQ(stamp->find('T'), 10u);
+                break;
+        }
+    }
+}
+
 TEST_F(ProjectOpsTest, SetStatusStampsEveryTime) {
     const int64_t p = create_project(c(), NewProject{"p", "", {}, {}, {}});
     set_project_status(c(), p, ProjectStatus::Archived);
