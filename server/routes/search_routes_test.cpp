@@ -55,6 +55,17 @@ TEST_F(SearchRoutesTest, HistoryOffWritesStateButNoTerms) {
     EXPECT_EQ(ok("/api/search/state")["state"]["clauses"], Json::parse(R"([{"value":"graphs"}])"));
 }
 
+TEST_F(SearchRoutesTest, HistoryKeepsOnlyTheNewestTerms) {
+    norvex::base::write_file_atomic(settings_file(), R"({"search_history_max": 2})", 0600);
+    save(R"({"clauses":[{"value":"alpha"}]})");
+    save(R"({"clauses":[{"value":"beta"}]})");
+    db().execute("UPDATE SEARCH_HISTORY SET LAST_USED_AT = '2000-01-01 00:00:00' WHERE TERM = 'alpha'");
+    save(R"({"clauses":[{"value":"gamma"}]})");
+    EXPECT_EQ(uses("alpha"), 0);  // the least recently used went
+    EXPECT_EQ(uses("beta"), 1);
+    EXPECT_EQ(uses("gamma"), 1);
+}
+
 TEST_F(SearchRoutesTest, HistoryLimitsAndPrefixes) {
     save(R"({"clauses":[{"value":"Quantum"},{"value":"quasars"},{"value":"graphs"}]})");
     save(R"({"clauses":[{"value":"quasars"}]})");
