@@ -214,6 +214,15 @@ TEST_F(SourceRoutesTest, SearchFailuresAre502WhateverTheirKind) {
     EXPECT_EQ(papers(), 0);
 }
 
+TEST_F(SourceRoutesTest, NoResultsNeverOpenTheLibrary) {
+    // A library that cannot be opened: any database step fails.
+    AppState broken{dir() / "pdfs", dir() / "vaults", std::make_shared<core::AppDb>(dir() / "missing" / "papers.db")};
+    EXPECT_TRUE(db_search_results_step(broken, {}, true).empty());
+    core::SourcePaper p;
+    p.source_id = "arxiv:1";
+    EXPECT_ANY_THROW(db_search_results_step(broken, {p}, false));
+}
+
 TEST_F(SourceRoutesTest, OrcidBackfillStepsWriteWhatTheLookupsGive) {
     core::SourcePaper p;
     p.source_id = "doi:10.1/x";
