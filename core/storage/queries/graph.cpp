@@ -22,9 +22,9 @@ namespace {
 
 constexpr const char* kDefaultProjectColor = "#5b8dee";
 
+// One author of one paper: its place in the author list, where its node id and key live once.
 struct AuthorRef {
-    std::string node_id;
-    std::string key;  // lower-cased full name
+    size_t slot = 0;
     int64_t author_fk = 0;
 };
 
@@ -38,6 +38,26 @@ base::Json opt(const std::optional<std::string>& v) {
 }
 
 }  // namespace
+
+const char* const GRAPH_PAPERS_SQL =
+    "SELECT r.SOURCE_FK AS source_fk, r.SOURCE_ID AS source_id, p.TITLE AS title, p.CATEGORY AS category, "
+    "m.TAGS AS tags, p.HAS_PDF AS has_pdf, m.PUBLISHED AS published, m.URL AS url, m.DOI AS doi, m.SUMMARY AS "
+    "summary FROM PAPER_ROOTS r JOIN PAPER p ON p.SOURCE_FK = r.SOURCE_FK JOIN PAPER_META m ON m.PAPER_ID = "
+    "p.PAPER_ID WHERE p.VERSION = (SELECT MAX(VERSION) FROM PAPER WHERE SOURCE_FK = r.SOURCE_FK) AND r.STATUS "
+    "= 'active' ORDER BY r.SOURCE_FK";
+
+std::string graph_authors_sql(bool exclude_single_authors) {
+    std::string sql =
+        "SELECT r.SOURCE_FK AS source_fk, a.AUTHOR_FK AS author_fk, a.AUTHOR_FULL_NAME AS author_name FROM "
+        "PAPER_ROOTS r JOIN PAPER p ON p.SOURCE_FK = r.SOURCE_FK JOIN PAPER_TO_AUTHOR pta ON pta.PAPER_ID = "
+        "p.PAPER_ID JOIN AUTHOR a ON a.AUTHOR_FK = pta.AUTHOR_FK ";
+    if (exclude_single_authors) {
+        sql += "JOIN author_paper_counts apc ON apc.author_fk = a.AUTHOR_FK AND apc.paper_count > 1 ";
+    }
+    sql += "WHERE p.VERSION = (SELECT MAX(VERSION) FROM PAPER WHERE SOURCE_FK = r.SOURCE_FK) AND r.STATUS = "
+           "'active' AND a.AUTHOR_FULL_NAME IS NOT NULL ORDER BY r.SOURCE_FK, pta.AUTHOR_INDEX";
+    return sql;
+}
 
 base::Json GraphView::to_json() const {
     base::Json out = base::Json::object();
@@ -84,12 +104,7 @@ GraphView build_graph_view(Connection& conn, bool exclude_single_authors) {
 
     // 1. One row per active paper, from its latest version.
     service_call([&] {
-        auto& st = conn.cached(
-            "SELECT r.SOURCE_FK AS source_fk, r.SOURCE_ID AS source_id, p.TITLE AS title, p.CATEGORY AS category, "
-            "m.TAGS AS tags, p.HAS_PDF AS has_pdf, m.PUBLISHED AS published, m.URL AS url, m.DOI AS doi, m.SUMMARY AS "
-            "summary FROM PAPER_ROOTS r JOIN PAPER p ON p.SOURCE_FK = r.SOURCE_FK JOIN PAPER_META m ON m.PAPER_ID = "
-            "p.PAPER_ID WHERE p.VERSION = (SELECT MAX(VERSION) FROM PAPER WHERE SOURCE_FK = r.SOURCE_FK) AND r.STATUS "
-            "= 'active' ORDER BY r.SOURCE_FK");
+        auto& st = conn.cached(GRAPH_PAPERS_SQL);
         st.bind_all();
         int i_fk = -1, i_id = 0, i_title = 0, i_category = 0, i_tags = 0, i_pdf = 0, i_published = 0, i_url = 0,
             i_doi = 0, i_summary = 0;
@@ -141,32 +156,29 @@ GraphView build_graph_view(Connection& conn, bool exclude_single_authors) {
     // 4. Authors of the latest versions, in author order, each once per paper.
     std::unordered_map<int64_t, std::vector<AuthorRef>> authors_of;
     std::unordered_map<int64_t, size_t> author_slot;  // AUTHOR_FK to its place in view.authors
+    std::vector<std::string> author_keys;             // lower-cased once per author, by slot
     service_call([&] {
-        std::string sql =
-            "SELECT r.SOURCE_FK AS source_fk, a.AUTHOR_FK AS author_fk, a.AUTHOR_FULL_NAME AS author_name FROM "
-            "PAPER_ROOTS r JOIN PAPER p ON p.SOURCE_FK = r.SOURCE_FK JOIN PAPER_TO_AUTHOR pta ON pta.PAPER_ID = "
-            "p.PAPER_ID JOIN AUTHOR a ON a.AUTHOR_FK = pta.AUTHOR_FK ";
-        if (exclude_single_authors) {
-            sql += "JOIN author_paper_counts apc ON apc.author_fk = a.AUTHOR_FK AND apc.paper_count > 1 ";
-        }
-        sql += "WHERE p.VERSION = (SELECT MAX(VERSION) FROM PAPER WHERE SOURCE_FK = r.SOURCE_FK) AND r.STATUS = "
-               "'active' AND a.AUTHOR_FULL_NAME IS NOT NULL ORDER BY r.SOURCE_FK, pta.AUTHOR_INDEX";
-        auto& st = conn.cached(sql);
+        auto& st = conn.cached(graph_authors_sql(exclude_single_authors));
         st.bind_all();
-        std::unordered_map<int64_t, std::string> key_of;  // lower-cased once per author
+        int i_source = -1, i_author = 0, i_name = 0;
         while (st.step()) {
             const auto row = st.row();
-            const int64_t source_fk = row.get_i64("source_fk");
-            const int64_t author_fk = row.get_i64("author_fk");
-            std::string name = row.get_text("author_name");
-            const std::string node_id = fmt::format("author::{}", author_fk);
-            if (author_slot.emplace(author_fk, view.authors.size()).second) {
-                key_of.emplace(author_fk, base::to_lower(name));
-                view.authors.push_back({node_id, author_fk, std::move(name), 0});
+            if (i_source < 0) {
+                i_source = row.index_of("source_fk");
+                i_author = row.index_of("author_fk");
+                i_name = row.index_of("author_name");
+            }
+            const int64_t source_fk = row.get_i64(i_source);
+            const int64_t author_fk = row.get_i64(i_author);
+            const auto [slot, fresh] = author_slot.emplace(author_fk, view.authors.size());
+            if (fresh) {
+                std::string name = row.get_text(i_name);
+                author_keys.push_back(base::to_lower(name));
+                view.authors.push_back({fmt::format("author::{}", author_fk), author_fk, std::move(name), 0});
             }
             auto& refs = authors_of[source_fk];
             const bool seen = std::any_of(refs.begin(), refs.end(), [&](const AuthorRef& r) { return r.author_fk == author_fk; });
-            if (!seen) refs.push_back({node_id, key_of.at(author_fk), author_fk});
+            if (!seen) refs.push_back({slot->second, author_fk});
         }
     });
 
@@ -175,6 +187,13 @@ GraphView build_graph_view(Connection& conn, bool exclude_single_authors) {
     std::unordered_map<std::string, std::pair<std::string, std::string>> trimmed_cache;  // raw to (trimmed, key)
     std::vector<uint64_t> author_counts(view.authors.size(), 0);
     std::unordered_set<int64_t> on_graph;
+    {
+        // At most one edge per stored tag and per author link: the list never moves while it grows.
+        size_t most = 0;
+        for (const auto& t : paper_tags) most += t.stored.size();
+        for (const auto& [fk, refs] : authors_of) most += refs.size();
+        view.edges.reserve(most);
+    }
     for (size_t i = 0; i < view.papers.size(); ++i) {
         GraphPaper& p = view.papers[i];
         p.id = std::to_string(p.source_fk);
@@ -203,9 +222,9 @@ GraphView build_graph_view(Connection& conn, bool exclude_single_authors) {
         }
         if (auto it = authors_of.find(p.source_fk); it != authors_of.end()) {
             for (const auto& ref : it->second) {
-                p.author_keys.push_back(ref.key);
-                author_counts[author_slot.at(ref.author_fk)] += 1;
-                view.edges.push_back({p.id, ref.node_id});
+                p.author_keys.push_back(author_keys[ref.slot]);
+                author_counts[ref.slot] += 1;
+                view.edges.push_back({p.id, view.authors[ref.slot].id});
             }
         }
     }

@@ -65,6 +65,10 @@ struct GraphView {
     base::Json to_json() const;
 };
 
+// The two statements a build runs over the whole library (the benchmark runs them raw).
+extern const char* const GRAPH_PAPERS_SQL;
+std::string graph_authors_sql(bool exclude_single_authors);
+
 // The whole library as a graph of active papers, their authors and tags, and the active
 // projects; with `exclude_single_authors` authors of a single paper are left out.
 GraphView build_graph_view(base::sql::Connection& conn, bool exclude_single_authors);
