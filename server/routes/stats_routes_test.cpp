@@ -92,7 +92,7 @@ TEST_F(StatsRoutesTest, PdfPathAndDelete) {
     // A stored path outside the PDF folder is never served nor deleted.
     const fs::path outside = add_with_pdf("arxiv:out", 3, dir() / "elsewhere" / "x.pdf");
     EXPECT_EQ(refused("/api/papers/arxiv:out/pdf-path"), "404 PDF file not found on disk");
-    ok("/api/pdfs/arxiv:out", "DELETE");
+    call("DELETE", "/api/pdfs/arxiv:out");
     EXPECT_TRUE(fs::exists(outside));
 }
 
