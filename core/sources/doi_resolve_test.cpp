@@ -160,6 +160,20 @@ TEST_F(DoiResolveTest, SemanticScholarAnswers) {
     EXPECT_EQ(resolve("10.1/no-title").title, "From Crossref");
 }
 
+TEST_F(DoiResolveTest, ADoiIsPathDataAtEverySource) {
+    // A typed or scanned DOI must not move the request to another path or into the query.
+    s2_["10.1/../x?y#z"] = R"({"title": "Kept whole"})";
+    EXPECT_EQ(resolve("10.1/../x?y#z").title, "Kept whole");
+    ServiceError e = service_error_of([&] { resolve("10.1/../gone?q"); });
+    EXPECT_STREQ(e.what(), kCouldNotResolve);
+    std::vector<testing::Seen> s = seen();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].path, "/graph/v1/paper/DOI:10.1/%2E%2E/x%3Fy%23z"
+                         "?fields=title,authors,year,abstract,externalIds,venue,publicationDate,url");
+    EXPECT_EQ(s[1].path.rfind("/graph/v1/paper/DOI:10.1/%2E%2E/gone%3Fq?", 0), 0u) << s[1].path;
+    EXPECT_EQ(s[2].path.rfind("/works/10.1/%2E%2E/gone%3Fq", 0), 0u) << s[2].path;
+}
+
 TEST_F(DoiResolveTest, UnusableArxivDoisAndCapitalPrefixesGoStraightOn) {
     s2_["10.48550/arXiv.foo"] = R"({"title": "foo"})";
     EXPECT_EQ(resolve("10.48550/arXiv.foo").title, "foo");
