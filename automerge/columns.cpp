@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "automerge/error.hpp"
 #include "base/codec/leb128.hpp"
 #include "base/codec/utf8.hpp"
+#include "base/rt.hpp"
 
 namespace norvex::automerge::detail {
 
@@ -62,10 +64,6 @@ size_t Reader::count(size_t min_bytes) {
     return static_cast<size_t>(n);
 }
 
-void put_uleb(std::vector<uint8_t>& out, uint64_t v) { base::codec::write_leb128(out, v); }
-
-void put_sleb(std::vector<uint8_t>& out, int64_t v) { base::codec::write_sleb128(out, v); }
-
 size_t uleb_size(uint64_t v) {
     size_t n = 1;
     while (v >= 0x80) {
@@ -73,110 +71,6 @@ size_t uleb_size(uint64_t v) {
         ++n;
     }
     return n;
-}
-
-namespace {
-void put_value(std::vector<uint8_t>& out, uint64_t v) { put_uleb(out, v); }
-void put_value(std::vector<uint8_t>& out, int64_t v) { put_sleb(out, v); }
-void put_value(std::vector<uint8_t>& out, std::string_view v) {
-    put_uleb(out, v.size());
-    out.insert(out.end(), v.begin(), v.end());
-}
-}  // namespace
-
-template <typename T>
-void RleEncoder<T>::write_value(const T& v) {
-    put_value(out_, v);
-}
-
-template <typename T>
-void RleEncoder<T>::flush() {
-    switch (state_) {
-    case State::Empty:
-        break;
-    case State::Nulls:
-        out_.push_back(0);
-        put_uleb(out_, count_);
-        break;
-    case State::Lone:
-        put_sleb(out_, -1);
-        write_value(last_);
-        break;
-    case State::Run:
-        put_sleb(out_, static_cast<int64_t>(count_));
-        write_value(last_);
-        break;
-    case State::Literal:
-        put_sleb(out_, -static_cast<int64_t>(literal_.size()));
-        for (const auto& v : literal_) write_value(v);
-        literal_.clear();
-        break;
-    }
-    state_ = State::Empty;
-}
-
-template <typename T>
-void RleEncoder<T>::append(const T& v) {
-    any_value_ = true;
-    switch (state_) {
-    case State::Empty:
-        state_ = State::Lone;
-        last_ = v;
-        return;
-    case State::Nulls:
-        flush();
-        state_ = State::Lone;
-        last_ = v;
-        return;
-    case State::Lone:
-        if (v == last_) {
-            state_ = State::Run;
-            count_ = 2;
-        } else {
-            literal_.push_back(last_);
-            literal_.push_back(v);
-            state_ = State::Literal;
-        }
-        return;
-    case State::Run:
-        if (v == last_) {
-            ++count_;
-        } else {
-            flush();
-            state_ = State::Lone;
-            last_ = v;
-        }
-        return;
-    case State::Literal:
-        if (v == literal_.back()) {
-            last_ = std::move(literal_.back());
-            literal_.pop_back();
-            flush();
-            state_ = State::Run;
-            count_ = 2;
-        } else {
-            literal_.push_back(v);
-        }
-        return;
-    }
-}
-
-template <typename T>
-void RleEncoder<T>::append_null() {
-    if (state_ == State::Nulls) {
-        ++count_;
-        return;
-    }
-    flush();
-    state_ = State::Nulls;
-    count_ = 1;
-}
-
-template <typename T>
-std::vector<uint8_t> RleEncoder<T>::finish() {
-    flush();
-    if (!any_value_) return {};
-    return std::move(out_);
 }
 
 template <>
@@ -232,10 +126,6 @@ std::optional<T> RleDecoder<T>::next() {
     return std::nullopt;
 }
 
-template class RleEncoder<uint64_t>;
-template class RleEncoder<int64_t>;
-template class RleEncoder<std::string>;
-template class RleEncoder<std::string_view>;
 template class RleDecoder<uint64_t>;
 template class RleDecoder<int64_t>;
 template class RleDecoder<std::string>;
@@ -245,17 +135,6 @@ std::optional<int64_t> DeltaDecoder::next() {
     if (!d) return std::nullopt;
     last_ = static_cast<int64_t>(static_cast<uint64_t>(last_) + static_cast<uint64_t>(*d));
     return last_;
-}
-
-void BoolEncoder::append(bool v) {
-    if (v) any_true_ = true;
-    if (v == current_) {
-        ++count_;
-        return;
-    }
-    put_uleb(out_, count_);
-    current_ = v;
-    count_ = 1;
 }
 
 std::vector<uint8_t> BoolEncoder::finish() {
@@ -324,19 +203,61 @@ std::vector<uint8_t> inflate_raw(std::span<const uint8_t> in, size_t max_out) {
     return out;
 }
 
+namespace {
+// Below this a column deflates in well under a millisecond: not worth a hand-over.
+constexpr size_t kThreadedDeflate = size_t{64} << 10;
+
+// Kept for the process, so repeated saves start no threads; a few are enough, since a
+// document has only a handful of columns large enough to go there.
+base::rt::WorkerPool& deflate_pool() {
+    static base::rt::WorkerPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1);
+    return pool;
+}
+}  // namespace
+
+void start_deflate(RawColumn& c, size_t threshold) {
+    if (threshold == 0 || c.data.size() <= threshold || c.data.size() < kThreadedDeflate) return;
+    // The worker owns the input, so a save abandoned by an exception leaves it nothing dangling.
+    c.deflated = deflate_pool().submit([in = std::move(c.data)] { return deflate_raw(in); });
+    c.data.clear();
+}
+
 std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
                                    size_t deflate_threshold) {
     std::stable_sort(cols.begin(), cols.end(), [](const RawColumn& a, const RawColumn& b) {
         return (a.spec & ~kDeflateBit) < (b.spec & ~kDeflateBit);
     });
+    // Every large column not yet handed over but the largest goes to the workers; that one is
+    // compressed here meanwhile, then the small ones.
+    RawColumn* largest = nullptr;
+    if (deflate_threshold > 0) {
+        for (auto& c : cols) {
+            if (!c.deflated.valid() && (largest == nullptr || c.data.size() > largest->data.size())) {
+                largest = &c;
+            }
+        }
+        for (auto& c : cols) {
+            if (&c != largest && !c.deflated.valid()) start_deflate(c, deflate_threshold);
+        }
+        if (largest != nullptr && largest->data.size() > deflate_threshold) {
+            largest->data = deflate_raw(largest->data);
+        } else {
+            largest = nullptr;
+        }
+    }
     std::vector<uint8_t> data;
     size_t n = 0;
-    for (auto& c : cols) n += c.data.empty() ? 0 : 1;
+    for (auto& c : cols) n += c.data.empty() && !c.deflated.valid() ? 0 : 1;
     put_uleb(meta, n);
     for (auto& c : cols) {
-        if (c.data.empty()) continue;
+        if (c.data.empty() && !c.deflated.valid()) continue;
         uint32_t spec = c.spec;
-        if (deflate_threshold > 0 && c.data.size() > deflate_threshold) {
+        if (c.deflated.valid()) {
+            c.data = c.deflated.get();
+            spec |= kDeflateBit;
+        } else if (&c == largest) {
+            spec |= kDeflateBit;
+        } else if (deflate_threshold > 0 && c.data.size() > deflate_threshold) {
             c.data = deflate_raw(c.data);
             spec |= kDeflateBit;
         }

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/codec/leb128.hpp"
 
 namespace norvex::automerge::detail {
 
@@ -34,8 +37,22 @@ private:
     size_t pos_ = 0;
 };
 
-void put_uleb(std::vector<uint8_t>& out, uint64_t v);
-void put_sleb(std::vector<uint8_t>& out, int64_t v);
+// Saving a document writes a few numbers per op, nearly all below 64, so the one-byte case
+// stays inline and only longer numbers go through the general writer.
+inline void put_uleb(std::vector<uint8_t>& out, uint64_t v) {
+    if (v < 0x80) {
+        out.push_back(static_cast<uint8_t>(v));
+        return;
+    }
+    base::codec::write_leb128(out, v);
+}
+inline void put_sleb(std::vector<uint8_t>& out, int64_t v) {
+    if (v >= -64 && v < 64) {
+        out.push_back(static_cast<uint8_t>(v & 0x7f));
+        return;
+    }
+    base::codec::write_sleb128(out, v);
+}
 size_t uleb_size(uint64_t v);
 
 // Run-length encoding shared by the unsigned, signed and string columns: runs of a repeated
@@ -59,6 +76,109 @@ private:
     std::vector<uint8_t> out_;
     bool any_value_ = false;
 };
+
+// Defined here so the per-op appends of a document save inline into the column loops.
+inline void put_value(std::vector<uint8_t>& out, uint64_t v) { put_uleb(out, v); }
+inline void put_value(std::vector<uint8_t>& out, int64_t v) { put_sleb(out, v); }
+inline void put_value(std::vector<uint8_t>& out, std::string_view v) {
+    put_uleb(out, v.size());
+    out.insert(out.end(), v.begin(), v.end());
+}
+
+template <typename T>
+void RleEncoder<T>::write_value(const T& v) {
+    put_value(out_, v);
+}
+
+template <typename T>
+void RleEncoder<T>::flush() {
+    switch (state_) {
+    case State::Empty:
+        break;
+    case State::Nulls:
+        out_.push_back(0);
+        put_uleb(out_, count_);
+        break;
+    case State::Lone:
+        put_sleb(out_, -1);
+        write_value(last_);
+        break;
+    case State::Run:
+        put_sleb(out_, static_cast<int64_t>(count_));
+        write_value(last_);
+        break;
+    case State::Literal:
+        put_sleb(out_, -static_cast<int64_t>(literal_.size()));
+        for (const auto& v : literal_) write_value(v);
+        literal_.clear();
+        break;
+    }
+    state_ = State::Empty;
+}
+
+template <typename T>
+void RleEncoder<T>::append(const T& v) {
+    any_value_ = true;
+    switch (state_) {
+    case State::Empty:
+        state_ = State::Lone;
+        last_ = v;
+        return;
+    case State::Nulls:
+        flush();
+        state_ = State::Lone;
+        last_ = v;
+        return;
+    case State::Lone:
+        if (v == last_) {
+            state_ = State::Run;
+            count_ = 2;
+        } else {
+            literal_.push_back(last_);
+            literal_.push_back(v);
+            state_ = State::Literal;
+        }
+        return;
+    case State::Run:
+        if (v == last_) {
+            ++count_;
+        } else {
+            flush();
+            state_ = State::Lone;
+            last_ = v;
+        }
+        return;
+    case State::Literal:
+        if (v == literal_.back()) {
+            last_ = std::move(literal_.back());
+            literal_.pop_back();
+            flush();
+            state_ = State::Run;
+            count_ = 2;
+        } else {
+            literal_.push_back(v);
+        }
+        return;
+    }
+}
+
+template <typename T>
+void RleEncoder<T>::append_null() {
+    if (state_ == State::Nulls) {
+        ++count_;
+        return;
+    }
+    flush();
+    state_ = State::Nulls;
+    count_ = 1;
+}
+
+template <typename T>
+std::vector<uint8_t> RleEncoder<T>::finish() {
+    flush();
+    if (!any_value_) return {};
+    return std::move(out_);
+}
 
 template <typename T>
 class RleDecoder {
@@ -117,7 +237,16 @@ private:
 // Alternating run lengths, starting with false.
 class BoolEncoder {
 public:
-    void append(bool v);
+    void append(bool v) {
+        if (v) any_true_ = true;
+        if (v == current_) {
+            ++count_;
+            return;
+        }
+        put_uleb(out_, count_);
+        current_ = v;
+        count_ = 1;
+    }
     std::vector<uint8_t> finish();
     bool any_true() const { return any_true_; }
 
@@ -157,10 +286,19 @@ constexpr uint32_t col_spec(uint32_t id, uint32_t type) { return (id << 4) | typ
 struct RawColumn {
     uint32_t spec;
     std::vector<uint8_t> data;
+    // Set by start_deflate, which hands `data` over to a worker thread: its compressed form.
+    std::future<std::vector<uint8_t>> deflated = {};
 };
 
+// DEFLATE costs far more than encoding the columns of a large document, and each column
+// compresses on its own, so large columns are compressed on worker threads while the caller
+// goes on: this hands `c` to one when it is over `threshold` and large enough to be worth it.
+// The bytes are what deflate_raw gives either way.
+void start_deflate(RawColumn& c, size_t threshold);
+
 // Appends the column metadata (count, then spec and length pairs) to `meta` and returns the
-// data bytes concatenated in the same order. Empty columns are left out; columns are sorted by spec.
+// data bytes concatenated in the same order. Empty columns are left out; columns are sorted by
+// spec. Columns over `deflate_threshold` (when not 0) are deflated, large ones side by side.
 std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
                                    size_t deflate_threshold = 0);
 

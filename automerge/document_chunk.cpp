@@ -436,84 +436,134 @@ std::vector<uint8_t> Document::save(bool compress) const {
     ccols.push_back({kChDepsIndex, deps_index.finish()});
     ccols.push_back({kChExtraLen, extra_len.finish()});
     ccols.push_back({kChExtraRaw, std::move(extra_raw)});
+    size_t thr = compress ? kDeflateThreshold : 0;
+    // A long history's change columns compress while the ops are encoded.
+    for (auto& col : ccols) start_deflate(col, thr);
 
     // Ops, object by object in id order; map keys in byte order, list elements in sequence.
-    UintEncoder obj_actor, obj_ctr, key_actor, id_actor, action, val_len, succ_group, succ_actor;
-    DeltaEncoder key_ctr, id_ctr, succ_ctr;
-    StrViewEncoder key_str, mark_name;
-    BoolEncoder insert, expand;
+    // Op ids order by counter, then by actor bytes, which is the order of the ranks. Sorting
+    // on the ids copied out keeps the comparisons off the op and object arrays, which at a
+    // few hundred thousand objects is most of the cost; a document loaded or built by one
+    // actor is in order already.
+    struct ObjOrder {
+        uint64_t counter;
+        uint32_t rank;
+        uint32_t obj;
+        bool operator<(const ObjOrder& o) const {
+            return counter != o.counter ? counter < o.counter : rank < o.rank;
+        }
+    };
+    std::vector<ObjOrder> objs;
+    objs.reserve(d.objs.size());
+    for (uint32_t i = 1; i < d.objs.size(); ++i) {
+        const Op& mk = d.ops[d.objs[i].op];
+        objs.push_back({mk.counter, rank[mk.actor], i});
+    }
+    if (!std::is_sorted(objs.begin(), objs.end())) std::sort(objs.begin(), objs.end());
+    objs.insert(objs.begin(), ObjOrder{0, 0, 0});
+    // Map keys in byte order through one rank per interned key, so each map sorts integers.
+    std::vector<uint32_t> key_rank(d.keys.size());
+    {
+        std::vector<uint32_t> by_bytes(d.keys.size());
+        for (uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+        std::sort(by_bytes.begin(), by_bytes.end(),
+                  [&](uint32_t a, uint32_t b) { return d.keys[a] < d.keys[b]; });
+        for (uint32_t k = 0; k < by_bytes.size(); ++k) key_rank[by_bytes[k]] = k;
+    }
+    // The rows in document order, each an op and its slot. The values come out on the way:
+    // they are the largest column by far, so they compress while the rest is encoded.
+    struct Row {
+        uint32_t op;
+        uint32_t slot;
+    };
+    std::vector<Row> rows;
+    rows.reserve(d.ops.size());
+    UintEncoder val_len;
     std::vector<uint8_t> val_raw;
-    std::vector<uint32_t> objs(d.objs.size());
-    for (uint32_t i = 0; i < objs.size(); ++i) objs[i] = i;
-    std::sort(objs.begin() + 1, objs.end(),
-              [&](uint32_t a, uint32_t b) { return d.op_less(d.objs[a].op, d.objs[b].op); });
-    std::vector<uint32_t> succs;
-    for (uint32_t o : objs) {
-        const Obj& obj = d.objs[o];
-        bool seq = obj.type == ObjType::List || obj.type == ObjType::Text;
-        std::vector<uint32_t> slots;
-        if (seq) {
-            slots = d.all_slots(o);
+    // Room for every stored string and the longest number per op: pages never written cost
+    // nothing, while growing 10 MB by doubling copies it all and faults it in again.
+    val_raw.reserve(d.arena.size() + 10 * d.ops.size());
+    std::vector<uint32_t> slots;
+    for (const ObjOrder& oo : objs) {
+        const Obj& obj = d.objs[oo.obj];
+        slots.clear();
+        if (obj.type == ObjType::List || obj.type == ObjType::Text) {
+            for (uint32_t bid : obj.order) {
+                const auto& b = obj.blocks[bid].slots;
+                slots.insert(slots.end(), b.begin(), b.end());
+            }
         } else {
-            slots = obj.slots;
+            slots.assign(obj.slots.begin(), obj.slots.end());
             std::sort(slots.begin(), slots.end(), [&](uint32_t a, uint32_t b) {
-                return d.keys[d.slots[a].key] < d.keys[d.slots[b].key];
+                return key_rank[d.slots[a].key] < key_rank[d.slots[b].key];
             });
         }
         for (uint32_t s : slots) {
             for (uint32_t oi = d.slots[s].head; oi != kNone; oi = d.ops[oi].next) {
-                const Op& op = d.ops[oi];
-                if (o == 0) {
-                    obj_actor.append_null();
-                    obj_ctr.append_null();
-                } else {
-                    const Op& mk = d.ops[obj.op];
-                    obj_actor.append(rank[mk.actor]);
-                    obj_ctr.append(mk.counter);
-                }
-                if (!seq) {
-                    key_actor.append_null();
-                    key_ctr.append_null();
-                    key_str.append(d.keys[d.slots[s].key]);
-                } else {
-                    uint32_t e = op.insert ? op.ref : d.slots[s].key;
-                    if (e == kNone) {
-                        key_actor.append_null();
-                        key_ctr.append(0);
-                    } else {
-                        key_actor.append(rank[d.ops[e].actor]);
-                        key_ctr.append(static_cast<int64_t>(d.ops[e].counter));
-                    }
-                    key_str.append_null();
-                }
-                id_actor.append(rank[op.actor]);
-                id_ctr.append(static_cast<int64_t>(op.counter));
-                insert.append(op.insert);
-                action.append(static_cast<uint64_t>(op.action));
-                if (is_make(op.action)) {
-                    val_len.append(0);
-                } else {
-                    val_len.append(d.raw_value(oi, val_raw));
-                }
-                succs.clear();
-                for (uint32_t l = op.succ; l != kNone; l = d.succ[l].next) succs.push_back(d.succ[l].op);
-                std::sort(succs.begin(), succs.end(),
-                          [&](uint32_t a, uint32_t b) { return d.op_less(a, b); });
-                succ_group.append(succs.size());
-                for (uint32_t sx : succs) {
-                    succ_actor.append(rank[d.ops[sx].actor]);
-                    succ_ctr.append(static_cast<int64_t>(d.ops[sx].counter));
-                }
-                expand.append(op.expand);
-                if (op.mark_name != kNone) {
-                    mark_name.append(d.keys[op.mark_name]);
-                } else {
-                    mark_name.append_null();
-                }
+                rows.push_back({oi, s});
+                val_len.append(is_make(d.ops[oi].action) ? 0 : d.raw_value(oi, val_raw));
             }
         }
     }
     std::vector<RawColumn> ocols;
+    ocols.reserve(16);
+    ocols.push_back({kValLen, val_len.finish()});
+    ocols.push_back({kValRaw, std::move(val_raw)});
+    for (auto& col : ocols) start_deflate(col, thr);
+
+    UintEncoder obj_actor, obj_ctr, key_actor, id_actor, action, succ_group, succ_actor;
+    DeltaEncoder key_ctr, id_ctr, succ_ctr;
+    StrViewEncoder key_str, mark_name;
+    BoolEncoder insert, expand;
+    std::vector<uint32_t> succs;
+    for (const Row& r : rows) {
+        const Op& op = d.ops[r.op];
+        const Slot& sl = d.slots[r.slot];
+        const Obj& obj = d.objs[sl.obj];
+        if (sl.obj == 0) {
+            obj_actor.append_null();
+            obj_ctr.append_null();
+        } else {
+            const Op& mk = d.ops[obj.op];
+            obj_actor.append(rank[mk.actor]);
+            obj_ctr.append(mk.counter);
+        }
+        if (obj.type != ObjType::List && obj.type != ObjType::Text) {
+            key_actor.append_null();
+            key_ctr.append_null();
+            key_str.append(d.keys[sl.key]);
+        } else {
+            uint32_t e = op.insert ? op.ref : sl.key;
+            if (e == kNone) {
+                key_actor.append_null();
+                key_ctr.append(0);
+            } else {
+                key_actor.append(rank[d.ops[e].actor]);
+                key_ctr.append(static_cast<int64_t>(d.ops[e].counter));
+            }
+            key_str.append_null();
+        }
+        id_actor.append(rank[op.actor]);
+        id_ctr.append(static_cast<int64_t>(op.counter));
+        insert.append(op.insert);
+        action.append(static_cast<uint64_t>(op.action));
+        succs.clear();
+        for (uint32_t l = op.succ; l != kNone; l = d.succ[l].next) succs.push_back(d.succ[l].op);
+        if (succs.size() > 1) {
+            std::sort(succs.begin(), succs.end(), [&](uint32_t a, uint32_t b) { return d.op_less(a, b); });
+        }
+        succ_group.append(succs.size());
+        for (uint32_t sx : succs) {
+            succ_actor.append(rank[d.ops[sx].actor]);
+            succ_ctr.append(static_cast<int64_t>(d.ops[sx].counter));
+        }
+        expand.append(op.expand);
+        if (op.mark_name != kNone) {
+            mark_name.append(d.keys[op.mark_name]);
+        } else {
+            mark_name.append_null();
+        }
+    }
     ocols.push_back({kObjActor, obj_actor.finish()});
     ocols.push_back({kObjCtr, obj_ctr.finish()});
     ocols.push_back({kKeyActor, key_actor.finish()});
@@ -523,8 +573,6 @@ std::vector<uint8_t> Document::save(bool compress) const {
     ocols.push_back({kIdCtr, id_ctr.finish()});
     ocols.push_back({kInsert, insert.finish()});
     ocols.push_back({kAction, action.finish()});
-    ocols.push_back({kValLen, val_len.finish()});
-    ocols.push_back({kValRaw, std::move(val_raw)});
     ocols.push_back({kSuccGroup, succ_group.finish()});
     ocols.push_back({kSuccActor, succ_actor.finish()});
     ocols.push_back({kSuccCtr, succ_ctr.finish()});
@@ -533,9 +581,11 @@ std::vector<uint8_t> Document::save(bool compress) const {
     if (marks) ocols.push_back({kExpand, std::move(ex)});
     ocols.push_back({kMarkName, mark_name.finish()});
 
-    size_t thr = compress ? kDeflateThreshold : 0;
+    // The op columns first: the change columns have been compressing since they were made.
+    std::vector<uint8_t> ometa;
+    auto odata = write_columns(ometa, std::move(ocols), thr);
     auto cdata = write_columns(c, std::move(ccols), thr);
-    auto odata = write_columns(c, std::move(ocols), thr);
+    c.insert(c.end(), ometa.begin(), ometa.end());
     c.insert(c.end(), cdata.begin(), cdata.end());
     c.insert(c.end(), odata.begin(), odata.end());
     for (const auto& h : hs) put_uleb(c, d.by_hash.at(h));

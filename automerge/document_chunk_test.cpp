@@ -143,5 +143,37 @@ TEST(SavedDocument, UnknownTypeCodeSurvives) {
     }
 }
 
+// Columns large enough to be compressed on worker threads while the rest is encoded (the
+// values, and the map keys as the largest left) land in their places: the file reloads to
+// the same document and columns, in the reference too.
+TEST(SavedDocument, LargeColumnsCompressedAside) {
+    Document d;
+    d.set_actor(ActorId::from_hex(std::string(32, 'c')));
+    auto tx = d.transaction();
+    auto list = tx.put_object(ObjId::root(), "items", ObjType::List);
+    auto index = tx.put_object(ObjId::root(), "index", ObjType::Map);
+    const std::string filler(30, '.');
+    for (size_t i = 0; i < 2000; ++i) {
+        tx.insert(list, i, Scalar::str("item " + std::to_string(i * 7919) + filler));
+        tx.put(index, "entry " + std::to_string(i) + filler, Scalar::integer(static_cast<int64_t>(i)));
+    }
+    tx.commit(1);
+    auto bytes = d.save();
+    auto plain = d.save(false);
+    ASSERT_GT(plain.size(), 2 * (size_t{64} << 10));
+    ASSERT_LT(bytes.size(), plain.size() / 2);
+    auto again = Document::load(bytes);
+    EXPECT_EQ(ours(again), ours(d));
+    EXPECT_EQ(again.save(false), plain);
+    EXPECT_EQ(again.save(), bytes);
+    if (testing::oracle_available()) {
+        auto f = testing::scratch_dir() / "large.automerge";
+        testing::write_bytes(f, bytes);
+        json theirs = testing::oracle("inspect '" + f.string() + "'")[0];
+        EXPECT_EQ(theirs["verified"], true);
+        EXPECT_EQ(comparable(theirs), ours(d));
+    }
+}
+
 }  // namespace
 }  // namespace norvex::automerge
