@@ -9,6 +9,7 @@
 #include "core/storage/queries/paper_ids.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
 #include "core/storage/queries/project_records.hpp"
+#include "core/storage/queries/projects.hpp"
 #include "core/storage/queries/trash.hpp"
 #include "server/handlers/frame.hpp"
 #include "server/router/query.hpp"
@@ -55,15 +56,6 @@ Json trash_listing_json(const core::TrashListing& listing) {
     return out;
 }
 
-// A project that exists and is in the trash; ProjectNotFound or BadRequest otherwise.
-void ensure_project_in_trash(Connection& conn, int64_t project_fk) {
-    const auto row = core::get_project_row(conn, project_fk, false);
-    if (!row) throw ServiceError::project_not_found(project_fk);
-    if (row->status != core::ProjectStatus::Deleted) {
-        throw ServiceError(ServiceError::BadRequest, fmt::format("Project {} is not in trash.", project_fk));
-    }
-}
-
 void purge_project_rows(Connection& conn, int64_t project_fk) {
     core::service_call([&] {
         base::sql::Transaction tx(conn);
@@ -73,13 +65,6 @@ void purge_project_rows(Connection& conn, int64_t project_fk) {
         conn.execute("UPDATE ANNOTATION SET PROJECT_FK = NULL WHERE PROJECT_FK = ?1", project_fk);
         conn.execute("DELETE FROM PROJECT WHERE PROJECT_FK = ?1", project_fk);
         tx.commit();
-    });
-}
-
-void reactivate_project(Connection& conn, int64_t project_fk) {
-    core::service_call([&] {
-        conn.execute("UPDATE PROJECT SET STATUS = 'active', UPDATED_AT = ?1, ARCHIVED_AT = NULL WHERE PROJECT_FK = ?2",
-                     base::format_utc_timestamp(base::utc_now()), project_fk);
     });
 }
 
@@ -115,7 +100,7 @@ Json handle_purge_trashed_project(AppState& state, const std::string& id, const 
         if (force) {
             if (!core::project_exists(conn, project_fk)) throw ServiceError::project_not_found(project_fk);
         } else {
-            ensure_project_in_trash(conn, project_fk);
+            core::require_trashed_project(conn, project_fk);
         }
         purge_project_rows(conn, project_fk);
     });
@@ -146,8 +131,8 @@ Json handle_purge_trashed_paper(AppState& state, const std::string& sid, const Q
 Json handle_restore_trashed_project(AppState& state, const std::string& id) {
     const int64_t project_fk = parse_int_segment(id);
     run_db(state, [&](Connection& conn) {
-        ensure_project_in_trash(conn, project_fk);
-        reactivate_project(conn, project_fk);
+        core::require_trashed_project(conn, project_fk);
+        core::set_project_status(conn, project_fk, core::ProjectStatus::Active);
     });
     Json out = Json::object();
     out["ok"] = true;

@@ -1,16 +1,25 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # A day in the library through the built norvex-dev, request by request on a new data
-# directory: a project, papers added to it, tags, a note and an annotation, a paper to the trash
-# and back, and everything read back. Papers are seeded with sqlite3 the way a metadata source
-# stores them, since adding one through the routes needs a network source.
+# directory: papers added from the metadata sources (their loopback stand-ins), a project that
+# takes them, tags, a note and an annotation, a paper to the trash and back, and everything
+# read back.
 set -u
 tool="$1"
+fixtures="$2"
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
 export NORVEX_DATA_DIR="$dir/data"
-db="$NORVEX_DATA_DIR/papers.db"
+export NORVEX_DEV_SOURCES="$dir/routing.json"
 
 fail() { echo "library_api_check: $*" >&2; exit 1; }
+
+# The fixtures serve until their standard input closes, so the script's exit ends them.
+coproc FIXTURES { exec "$fixtures" "$NORVEX_DEV_SOURCES"; }
+fixtures_pid=$FIXTURES_PID
+fixtures_in=${FIXTURES[1]}
+trap 'exec {fixtures_in}>&-; wait "$fixtures_pid"; rm -rf "$dir"' EXIT
+read -r -t 120 -u "${FIXTURES[0]}" ready || fail "the fixtures did not start"
+[ -f "$NORVEX_DEV_SOURCES" ] || fail "no routing file after: $ready"
+
 # The answer of a request that must succeed.
 api() {
     out=$("$tool" api "$@") || fail "$1 $2 exited $?: $out"
@@ -20,47 +29,42 @@ api() {
 pick() { printf '%s' "$1" | python3 -c "import json,sys; a=json.load(sys.stdin); print(json.dumps($2))"; }
 expect() { [ "$1" = "$2" ] || fail "$3: got $1, want $2"; }
 
-api GET /api/stats >/dev/null  # creates and migrates the library
-for n in 1 2; do
-    sqlite3 "$db" "
-      INSERT INTO PAPER_ROOTS (SOURCE_ID) VALUES ('arxiv:2401.0000$n');
-      INSERT INTO PAPER (SOURCE_ID, VERSION, TITLE, HAS_PDF, SOURCE_FK)
-        SELECT SOURCE_ID, 1, 'Paper $n', 0, SOURCE_FK FROM PAPER_ROOTS WHERE SOURCE_ID = 'arxiv:2401.0000$n';
-      INSERT INTO PAPER_META (PAPER_ID, PUBLISHED, SUMMARY, PROVIDER, AUTHORS)
-        SELECT PAPER_ID, '2024-01-0$n', '', 'arxiv', '[\"Ada Lovelace\"]' FROM PAPER
-        WHERE SOURCE_ID = 'arxiv:2401.0000$n';" || fail "seeding paper $n"
-done
+api POST /api/arxiv/fetch '{"source_id": "2101.00001"}' >/dev/null
+api POST /api/doi/save '{"doi": "10.1000/crossref.demo"}' >/dev/null
+r=$(api GET /api/papers)
+expect "$(pick "$r" 'sorted(p["source_id"] for p in a["papers"])')" \
+    '["arxiv:2101.00001", "doi:10.1000/crossref.demo"]' "papers added"
 
 r=$(api POST /api/projects '{"name":"Thesis","project_tags":["reading-list"]}')
 project=$(pick "$r" 'a["project"]["id"]')
-r=$(api POST "/api/projects/$project/papers/bulk" '{"source_ids":["arxiv:2401.00001","arxiv:2401.00002"]}')
+r=$(api POST "/api/projects/$project/papers/bulk" '{"source_ids":["arxiv:2101.00001","doi:10.1000/crossref.demo"]}')
 expect "$r" '{"ok":true,"failed":[]}' "bulk add"
-r=$(api POST /api/papers/arxiv:2401.00001/tags '{"tags":["ml"," Vision "]}')
+r=$(api POST /api/papers/arxiv:2101.00001/tags '{"tags":["ml"," Vision "]}')
 expect "$(pick "$r" 'a["tags"]')" '["ml", "Vision"]' "tags"
-r=$(api POST /api/notes '{"source_id":"arxiv:2401.00001","title":"Idea","content":"check eq. 3"}')
+r=$(api POST /api/notes '{"source_id":"arxiv:2101.00001","title":"Idea","content":"check eq. 3"}')
 note=$(pick "$r" 'a["id"]')
-r=$(api POST /api/annotations '{"source_id":"arxiv:2401.00001","anchor":"{\"page\":1}","comment":"key claim"}')
+r=$(api POST /api/annotations '{"source_id":"arxiv:2101.00001","anchor":"{\"page\":1}","comment":"key claim"}')
 annotation=$(pick "$r" 'a["id"]')
-api PUT /api/reading-status/arxiv:2401.00001 '{"status":"reading"}' >/dev/null
+api PUT /api/reading-status/arxiv:2101.00001 '{"status":"reading"}' >/dev/null
 
-expect "$(api DELETE /api/papers/arxiv:2401.00002)" '{"deleted":"arxiv:2401.00002"}' "trash"
+expect "$(api DELETE /api/papers/doi:10.1000%2Fcrossref.demo)" '{"deleted":"doi:10.1000/crossref.demo"}' "trash"
 r=$(api GET /api/trash)
-expect "$(pick "$r" '[p["source_id"] for p in a["papers"]]')" '["arxiv:2401.00002"]' "trash listing"
+expect "$(pick "$r" '[p["source_id"] for p in a["papers"]]')" '["doi:10.1000/crossref.demo"]' "trash listing"
 r=$(api GET "/api/projects/$project")
 expect "$(pick "$r" 'a["paper_count"]')" 1 "project while the paper is in the trash"
-r=$(api POST /api/trash/arxiv:2401.00002/restore)
+r=$(api POST /api/trash/doi:10.1000/crossref.demo/restore)
 expect "$(pick "$r" 'a["project_fks"]')" "[$project]" "restore"
 
 r=$(api GET "/api/projects/$project")
 expect "$(pick "$r" '[a["name"], a["paper_count"], a["source_ids"]]')" \
-    '["Thesis", 2, ["arxiv:2401.00001", "arxiv:2401.00002"]]' "project read back"
+    '["Thesis", 2, ["arxiv:2101.00001", "doi:10.1000/crossref.demo"]]' "project read back"
 r=$(api GET /api/tags/ml)
-expect "$(pick "$r" '[p["source_id"] for p in a["papers"]]')" '["arxiv:2401.00001"]' "tag page"
+expect "$(pick "$r" '[p["source_id"] for p in a["papers"]]')" '["arxiv:2101.00001"]' "tag page"
 r=$(api GET "/api/notes/$note")
 expect "$(pick "$r" '[a["note"]["title"], a["note"]["content"]]')" '["Idea", "check eq. 3"]' "note"
-r=$(api GET '/api/annotations?source_id=arxiv:2401.00001')
+r=$(api GET '/api/annotations?source_id=arxiv:2101.00001')
 expect "$(pick "$r" '[[x["id"], x["comment"]] for x in a["annotations"]]')" "[[$annotation, \"key claim\"]]" "annotation"
-expect "$(api GET /api/reading-status)" '{"statuses":{"arxiv:2401.00001":"reading"}}' "reading status"
+expect "$(api GET /api/reading-status)" '{"statuses":{"arxiv:2101.00001":"reading"}}' "reading status"
 r=$(api GET /api/trash)
 expect "$(pick "$r" 'a["papers"]')" '[]' "empty trash"
 
