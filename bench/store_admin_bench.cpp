@@ -116,7 +116,11 @@ public:
                 case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(st_, c)); break;
                 case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(st_, c)); break;
                 case SQLITE_NULL: break;
-                default: benchmark::DoNotOptimize(sqlite3_column_text(st_, c)); break;
+                // The bytes as they lie in the record, the cheapest read SQLite offers.
+                default:
+                    benchmark::DoNotOptimize(sqlite3_column_blob(st_, c));
+                    benchmark::DoNotOptimize(sqlite3_column_bytes(st_, c));
+                    break;
             }
         }
         return true;
