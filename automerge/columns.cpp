@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "automerge/error.hpp"
@@ -220,6 +224,81 @@ void start_deflate(RawColumn& c, size_t threshold) {
     // The worker owns the input, so a save abandoned by an exception leaves it nothing dangling.
     c.deflated = deflate_pool().submit([in = std::move(c.data)] { return deflate_raw(in); });
     c.data.clear();
+}
+
+struct DeflateStream::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::vector<uint8_t>> pieces;
+    bool ended = false;
+    bool dropped = false;
+};
+
+DeflateStream::DeflateStream() : state_(std::make_shared<State>()) {
+    result_ = deflate_pool().submit([s = state_] {
+        z_stream zs{};
+        if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw Error(Error::Kind::Decode, "deflate init failed");
+        }
+        std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+        std::vector<uint8_t> out(size_t{256} << 10);
+        for (;;) {
+            std::vector<uint8_t> piece;
+            bool last;
+            {
+                std::unique_lock lock(s->mutex);
+                s->cv.wait(lock, [&] { return !s->pieces.empty() || s->ended || s->dropped; });
+                if (s->dropped) return std::vector<uint8_t>{};
+                if (!s->pieces.empty()) {
+                    piece = std::move(s->pieces.front());
+                    s->pieces.pop_front();
+                }
+                last = s->ended && s->pieces.empty();
+            }
+            const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+            zs.next_in = piece.data();
+            zs.avail_in = static_cast<uInt>(piece.size());
+            for (;;) {
+                if (zs.total_out == out.size()) out.resize(out.size() * 2);
+                zs.next_out = out.data() + zs.total_out;
+                zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+                int rc = deflate(&zs, flush);
+                if (rc == Z_STREAM_END) break;
+                if (rc != Z_OK && rc != Z_BUF_ERROR) throw Error(Error::Kind::Decode, "deflate failed");
+                if (flush == Z_NO_FLUSH && zs.avail_in == 0) break;
+            }
+            if (last) break;
+        }
+        out.resize(zs.total_out);
+        return out;
+    });
+}
+
+DeflateStream::~DeflateStream() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->ended) return;
+        state_->dropped = true;
+    }
+    state_->cv.notify_one();
+}
+
+void DeflateStream::write(std::vector<uint8_t> piece) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->pieces.push_back(std::move(piece));
+    }
+    state_->cv.notify_one();
+}
+
+std::future<std::vector<uint8_t>> DeflateStream::finish() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+    }
+    state_->cv.notify_one();
+    return std::move(result_);
 }
 
 std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,

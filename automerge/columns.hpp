@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -295,6 +296,26 @@ struct RawColumn {
 // goes on: this hands `c` to one when it is over `threshold` and large enough to be worth it.
 // The bytes are what deflate_raw gives either way.
 void start_deflate(RawColumn& c, size_t threshold);
+
+// A column compressed while it is still being written: the writer hands over finished pieces
+// and a worker feeds them to one DEFLATE stream as they come. No flush is ever made, and then
+// zlib's output does not depend on how the input was split: the bytes are deflate_raw's on
+// the whole column.
+class DeflateStream {
+public:
+    DeflateStream();
+    ~DeflateStream();  // an unfinished stream is dropped
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+    void write(std::vector<uint8_t> piece);
+    // Ends the input; the compressed column.
+    std::future<std::vector<uint8_t>> finish();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::future<std::vector<uint8_t>> result_;
+};
 
 // Appends the column metadata (count, then spec and length pairs) to `meta` and returns the
 // data bytes concatenated in the same order. Empty columns are left out; columns are sorted by

@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kDeflateThreshold = 256;
 constexpr size_t kMaxInflate = size_t{256} << 20;
 constexpr size_t kMaxDocOps = size_t{1} << 25;
+// Far above the deflate threshold, so a streamed column is one that is compressed anyway.
+constexpr size_t kStreamPiece = size_t{1} << 20;
 
 // Change metadata columns.
 constexpr uint32_t kChActor = col_spec(0, kActor), kChSeq = col_spec(0, kDelta),
@@ -480,9 +482,9 @@ std::vector<uint8_t> Document::save(bool compress) const {
     rows.reserve(d.ops.size());
     UintEncoder val_len;
     std::vector<uint8_t> val_raw;
-    // Room for every stored string and the longest number per op: pages never written cost
-    // nothing, while growing 10 MB by doubling copies it all and faults it in again.
-    val_raw.reserve(d.arena.size() + 10 * d.ops.size());
+    // Once the values pass a piece they go to a worker piece by piece, which compresses them
+    // while the rest is walked and encoded; that compression is the longest single step.
+    std::optional<DeflateStream> val_stream;
     std::vector<uint32_t> slots;
     for (const ObjOrder& oo : objs) {
         const Obj& obj = d.objs[oo.obj];
@@ -502,13 +504,24 @@ std::vector<uint8_t> Document::save(bool compress) const {
             for (uint32_t oi = d.slots[s].head; oi != kNone; oi = d.ops[oi].next) {
                 rows.push_back({oi, s});
                 val_len.append(is_make(d.ops[oi].action) ? 0 : d.raw_value(oi, val_raw));
+                if (thr > 0 && val_raw.size() >= kStreamPiece) {
+                    if (!val_stream) val_stream.emplace();
+                    val_stream->write(std::move(val_raw));
+                    val_raw = {};
+                    val_raw.reserve(kStreamPiece + (kStreamPiece >> 4));
+                }
             }
         }
     }
     std::vector<RawColumn> ocols;
     ocols.reserve(16);
     ocols.push_back({kValLen, val_len.finish()});
-    ocols.push_back({kValRaw, std::move(val_raw)});
+    if (val_stream) {
+        val_stream->write(std::move(val_raw));
+        ocols.push_back({kValRaw, {}, val_stream->finish()});
+    } else {
+        ocols.push_back({kValRaw, std::move(val_raw)});
+    }
     for (auto& col : ocols) start_deflate(col, thr);
 
     UintEncoder obj_actor, obj_ctr, key_actor, id_actor, action, succ_group, succ_actor;

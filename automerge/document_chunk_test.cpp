@@ -144,8 +144,8 @@ TEST(SavedDocument, UnknownTypeCodeSurvives) {
 }
 
 // Columns large enough to be compressed on worker threads while the rest is encoded (the
-// values, and the map keys as the largest left) land in their places: the file reloads to
-// the same document and columns, in the reference too.
+// values, handed over in pieces as they are written, and the map keys as the largest left)
+// land in their places: the file reloads to the same document and columns, in the reference too.
 TEST(SavedDocument, LargeColumnsCompressedAside) {
     Document d;
     d.set_actor(ActorId::from_hex(std::string(32, 'c')));
@@ -157,10 +157,13 @@ TEST(SavedDocument, LargeColumnsCompressedAside) {
         tx.insert(list, i, Scalar::str("item " + std::to_string(i * 7919) + filler));
         tx.put(index, "entry " + std::to_string(i) + filler, Scalar::integer(static_cast<int64_t>(i)));
     }
+    for (size_t i = 0; i < 26; ++i) {
+        tx.put(index, "blob " + std::to_string(i), Scalar::str(std::string(45000, static_cast<char>('a' + i % 26))));
+    }
     tx.commit(1);
     auto bytes = d.save();
     auto plain = d.save(false);
-    ASSERT_GT(plain.size(), 2 * (size_t{64} << 10));
+    ASSERT_GT(plain.size(), size_t{5} << 18);  // the values span more than one piece
     ASSERT_LT(bytes.size(), plain.size() / 2);
     auto again = Document::load(bytes);
     EXPECT_EQ(ours(again), ours(d));
