@@ -213,16 +213,17 @@ constexpr size_t kThreadedDeflate = size_t{64} << 10;
 
 // Kept for the process, so repeated saves start no threads; a few are enough, since a
 // document has only a handful of columns large enough to go there.
-base::rt::WorkerPool& deflate_pool() {
+}  // namespace
+
+base::rt::WorkerPool& column_pool() {
     static base::rt::WorkerPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1);
     return pool;
 }
-}  // namespace
 
 void start_deflate(RawColumn& c, size_t threshold) {
     if (threshold == 0 || c.data.size() <= threshold || c.data.size() < kThreadedDeflate) return;
     // The worker owns the input, so a save abandoned by an exception leaves it nothing dangling.
-    c.deflated = deflate_pool().submit([in = std::move(c.data)] { return deflate_raw(in); });
+    c.deflated = column_pool().submit([in = std::move(c.data)] { return deflate_raw(in); });
     c.data.clear();
 }
 
@@ -235,7 +236,7 @@ struct DeflateStream::State {
 };
 
 DeflateStream::DeflateStream() : state_(std::make_shared<State>()) {
-    result_ = deflate_pool().submit([s = state_] {
+    result_ = column_pool().submit([s = state_] {
         z_stream zs{};
         if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             throw Error(Error::Kind::Decode, "deflate init failed");

@@ -15,6 +15,10 @@
 
 #include "base/codec/leb128.hpp"
 
+namespace norvex::base::rt {
+class WorkerPool;
+}
+
 namespace norvex::automerge::detail {
 
 [[noreturn]] void decode_error(const std::string& what);
@@ -296,6 +300,9 @@ struct RawColumn {
 // goes on: this hands `c` to one when it is over `threshold` and large enough to be worth it.
 // The bytes are what deflate_raw gives either way.
 void start_deflate(RawColumn& c, size_t threshold);
+// The workers behind start_deflate and DeflateStream, for other column work of a save. Tasks
+// given to it must never wait on one another.
+base::rt::WorkerPool& column_pool();
 
 // A column compressed while it is still being written: the writer hands over finished pieces
 // and a worker feeds them to one DEFLATE stream as they come. No flush is ever made, and then

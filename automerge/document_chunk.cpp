@@ -10,6 +10,7 @@
 #include "automerge/columns.hpp"
 #include "automerge/document.hpp"
 #include "automerge/document_impl.hpp"
+#include "base/rt.hpp"
 
 namespace norvex::automerge {
 
@@ -21,7 +22,9 @@ constexpr size_t kDeflateThreshold = 256;
 constexpr size_t kMaxInflate = size_t{256} << 20;
 constexpr size_t kMaxDocOps = size_t{1} << 25;
 // Far above the deflate threshold, so a streamed column is one that is compressed anyway.
-constexpr size_t kStreamPiece = size_t{1} << 20;
+constexpr size_t kStreamPiece = size_t{256} << 10;
+// Below this many ops a walk over them takes less than handing it to a worker.
+constexpr size_t kGroupsAside = 4096;
 
 // Change metadata columns.
 constexpr uint32_t kChActor = col_spec(0, kActor), kChSeq = col_spec(0, kDelta),
@@ -524,28 +527,42 @@ std::vector<uint8_t> Document::save(bool compress) const {
     }
     for (auto& col : ocols) start_deflate(col, thr);
 
-    UintEncoder obj_actor, obj_ctr, key_actor, id_actor, action, succ_group, succ_actor;
-    DeltaEncoder key_ctr, id_ctr, succ_ctr;
-    StrViewEncoder key_str, mark_name;
-    BoolEncoder insert, expand;
-    std::vector<uint32_t> succs;
-    for (const Row& r : rows) {
-        const Op& op = d.ops[r.op];
-        const Slot& sl = d.slots[r.slot];
-        const Obj& obj = d.objs[sl.obj];
-        if (sl.obj == 0) {
-            obj_actor.append_null();
-            obj_ctr.append_null();
-        } else {
-            const Op& mk = d.ops[obj.op];
-            obj_actor.append(rank[mk.actor]);
-            obj_ctr.append(mk.counter);
+    // The other op columns in three groups, each its own walk over the rows, so that two can
+    // run on workers beside the third here, each group's large columns going to compression
+    // as soon as it ends.
+    auto objects_group = [&] {
+        UintEncoder obj_actor, obj_ctr;
+        for (const Row& r : rows) {
+            uint32_t o = d.slots[r.slot].obj;
+            if (o == 0) {
+                obj_actor.append_null();
+                obj_ctr.append_null();
+            } else {
+                const Op& mk = d.ops[d.objs[o].op];
+                obj_actor.append(rank[mk.actor]);
+                obj_ctr.append(mk.counter);
+            }
         }
-        if (obj.type != ObjType::List && obj.type != ObjType::Text) {
-            key_actor.append_null();
-            key_ctr.append_null();
-            key_str.append(d.keys[sl.key]);
-        } else {
+        std::vector<RawColumn> out;
+        out.push_back({kObjActor, obj_actor.finish()});
+        out.push_back({kObjCtr, obj_ctr.finish()});
+        for (auto& col : out) start_deflate(col, thr);
+        return out;
+    };
+    auto keys_group = [&] {
+        UintEncoder key_actor;
+        DeltaEncoder key_ctr;
+        StrViewEncoder key_str;
+        for (const Row& r : rows) {
+            const Slot& sl = d.slots[r.slot];
+            ObjType type = d.objs[sl.obj].type;
+            if (type != ObjType::List && type != ObjType::Text) {
+                key_actor.append_null();
+                key_ctr.append_null();
+                key_str.append(d.keys[sl.key]);
+                continue;
+            }
+            const Op& op = d.ops[r.op];
             uint32_t e = op.insert ? op.ref : sl.key;
             if (e == kNone) {
                 key_actor.append_null();
@@ -556,43 +573,80 @@ std::vector<uint8_t> Document::save(bool compress) const {
             }
             key_str.append_null();
         }
-        id_actor.append(rank[op.actor]);
-        id_ctr.append(static_cast<int64_t>(op.counter));
-        insert.append(op.insert);
-        action.append(static_cast<uint64_t>(op.action));
-        succs.clear();
-        for (uint32_t l = op.succ; l != kNone; l = d.succ[l].next) succs.push_back(d.succ[l].op);
-        if (succs.size() > 1) {
-            std::sort(succs.begin(), succs.end(), [&](uint32_t a, uint32_t b) { return d.op_less(a, b); });
+        std::vector<RawColumn> out;
+        out.push_back({kKeyActor, key_actor.finish()});
+        out.push_back({kKeyCtr, key_ctr.finish()});
+        out.push_back({kKeyStr, key_str.finish()});
+        for (auto& col : out) start_deflate(col, thr);
+        return out;
+    };
+    auto ops_group = [&] {
+        UintEncoder id_actor, action, succ_group, succ_actor;
+        DeltaEncoder id_ctr, succ_ctr;
+        StrViewEncoder mark_name;
+        BoolEncoder insert, expand;
+        std::vector<uint32_t> succs;
+        for (const Row& r : rows) {
+            const Op& op = d.ops[r.op];
+            id_actor.append(rank[op.actor]);
+            id_ctr.append(static_cast<int64_t>(op.counter));
+            insert.append(op.insert);
+            action.append(static_cast<uint64_t>(op.action));
+            succs.clear();
+            for (uint32_t l = op.succ; l != kNone; l = d.succ[l].next) succs.push_back(d.succ[l].op);
+            if (succs.size() > 1) {
+                std::sort(succs.begin(), succs.end(), [&](uint32_t a, uint32_t b) { return d.op_less(a, b); });
+            }
+            succ_group.append(succs.size());
+            for (uint32_t sx : succs) {
+                succ_actor.append(rank[d.ops[sx].actor]);
+                succ_ctr.append(static_cast<int64_t>(d.ops[sx].counter));
+            }
+            expand.append(op.expand);
+            if (op.mark_name != kNone) {
+                mark_name.append(d.keys[op.mark_name]);
+            } else {
+                mark_name.append_null();
+            }
         }
-        succ_group.append(succs.size());
-        for (uint32_t sx : succs) {
-            succ_actor.append(rank[d.ops[sx].actor]);
-            succ_ctr.append(static_cast<int64_t>(d.ops[sx].counter));
-        }
-        expand.append(op.expand);
-        if (op.mark_name != kNone) {
-            mark_name.append(d.keys[op.mark_name]);
-        } else {
-            mark_name.append_null();
-        }
+        std::vector<RawColumn> out;
+        out.push_back({kIdActor, id_actor.finish()});
+        out.push_back({kIdCtr, id_ctr.finish()});
+        out.push_back({kInsert, insert.finish()});
+        out.push_back({kAction, action.finish()});
+        out.push_back({kSuccGroup, succ_group.finish()});
+        out.push_back({kSuccActor, succ_actor.finish()});
+        out.push_back({kSuccCtr, succ_ctr.finish()});
+        bool marks = expand.any_true();
+        auto ex = expand.finish();
+        if (marks) out.push_back({kExpand, std::move(ex)});
+        out.push_back({kMarkName, mark_name.finish()});
+        return out;
+    };
+    auto take = [&](std::vector<RawColumn>&& cols) {
+        for (auto& col : cols) ocols.push_back(std::move(col));
+    };
+    if (thr > 0 && rows.size() >= kGroupsAside) {
+        std::future<std::vector<RawColumn>> objects, keys;
+        // The workers read the rows and the op set: they must be done before either goes.
+        struct Join {
+            std::future<std::vector<RawColumn>>& a;
+            std::future<std::vector<RawColumn>>& b;
+            ~Join() {
+                if (a.valid()) a.wait();
+                if (b.valid()) b.wait();
+            }
+        } join{objects, keys};
+        objects = column_pool().submit(objects_group);
+        keys = column_pool().submit(keys_group);
+        take(ops_group());
+        take(objects.get());
+        take(keys.get());
+    } else {
+        take(objects_group());
+        take(keys_group());
+        take(ops_group());
     }
-    ocols.push_back({kObjActor, obj_actor.finish()});
-    ocols.push_back({kObjCtr, obj_ctr.finish()});
-    ocols.push_back({kKeyActor, key_actor.finish()});
-    ocols.push_back({kKeyCtr, key_ctr.finish()});
-    ocols.push_back({kKeyStr, key_str.finish()});
-    ocols.push_back({kIdActor, id_actor.finish()});
-    ocols.push_back({kIdCtr, id_ctr.finish()});
-    ocols.push_back({kInsert, insert.finish()});
-    ocols.push_back({kAction, action.finish()});
-    ocols.push_back({kSuccGroup, succ_group.finish()});
-    ocols.push_back({kSuccActor, succ_actor.finish()});
-    ocols.push_back({kSuccCtr, succ_ctr.finish()});
-    bool marks = expand.any_true();
-    auto ex = expand.finish();
-    if (marks) ocols.push_back({kExpand, std::move(ex)});
-    ocols.push_back({kMarkName, mark_name.finish()});
 
     // The op columns first: the change columns have been compressing since they were made.
     std::vector<uint8_t> ometa;

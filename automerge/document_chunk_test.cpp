@@ -153,7 +153,7 @@ TEST(SavedDocument, LargeColumnsCompressedAside) {
     auto list = tx.put_object(ObjId::root(), "items", ObjType::List);
     auto index = tx.put_object(ObjId::root(), "index", ObjType::Map);
     const std::string filler(30, '.');
-    for (size_t i = 0; i < 2000; ++i) {
+    for (size_t i = 0; i < 2100; ++i) {
         tx.insert(list, i, Scalar::str("item " + std::to_string(i * 7919) + filler));
         tx.put(index, "entry " + std::to_string(i) + filler, Scalar::integer(static_cast<int64_t>(i)));
     }
