@@ -89,10 +89,10 @@ TEST_F(StatsRoutesTest, PdfPathAndDelete) {
     EXPECT_EQ(ok("/api/papers/arxiv:2101.1")["has_pdf"], false);
     EXPECT_EQ(refused("/api/papers/2101.1/pdf-path"), "404 PDF file not found on disk");
 
-    // A stored path outside the PDF folder is never served nor deleted.
+    // A stored path outside the PDF folder is never served nor deleted, and the delete says so.
     const fs::path outside = add_with_pdf("arxiv:out", 3, dir() / "elsewhere" / "x.pdf");
     EXPECT_EQ(refused("/api/papers/arxiv:out/pdf-path"), "404 PDF file not found on disk");
-    call("DELETE", "/api/pdfs/arxiv:out");
+    EXPECT_EQ(refused("/api/pdfs/arxiv:out", "DELETE"), "409 PDF is outside managed storage");
     EXPECT_TRUE(fs::exists(outside));
 }
 

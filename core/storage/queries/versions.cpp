@@ -78,6 +78,13 @@ bool delete_paper_pdfs(Connection& conn, const std::filesystem::path& pdf_dir, s
     for (const auto& v : versions) {
         const auto file = pdf_file_path(pdf_dir, source_id, v.version, v.pdf_path);
         if (file && !remove_managed_pdf(pdf_dir, *file)) return false;
+        // A file the library points at but does not manage is the user's own: say so rather
+        // than report it deleted while it stays.
+        if (!file && v.pdf_path && !v.pdf_path->empty()) {
+            const std::filesystem::path stored(*v.pdf_path);
+            std::error_code ec;
+            if (std::filesystem::exists(stored, ec) && !resolves_inside(pdf_dir, stored)) return false;
+        }
         service_call([&] {
             conn.execute("UPDATE PAPER SET HAS_PDF = ? WHERE SOURCE_ID = ? AND VERSION = ?", int64_t{0}, source_id,
                          v.version);

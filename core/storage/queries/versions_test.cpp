@@ -69,17 +69,21 @@ TEST_F(VersionsTest, DeletePaperPdfs) {
     EXPECT_EQ(texts("SELECT HAS_PDF || '|' || quote(PDF_PATH) FROM PAPER JOIN PAPER_META USING (PAPER_ID) ORDER BY VERSION"),
               (std::vector<std::string>{"0|''", "0|'/somewhere/else.pdf'"}));
 
-    // A stored path outside the folder is no PDF of the library: never deleted, never served.
+    // An existing file outside the folder is never deleted: the answer is no, and the versions
+    // before it stay changed.
     versions("arxiv:out", {1, 2});
     write(dir() / "outside.pdf");
-    write(pdfs / "arxiv_outv2.pdf");
+    write(pdfs / "arxiv_outv1.pdf");
     c().execute("UPDATE PAPER_META SET PDF_PATH = ? WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = "
-                "'arxiv:out' AND VERSION = 1)",
+                "'arxiv:out' AND VERSION = 2)",
                 (dir() / "outside.pdf").string());
     c().exec("UPDATE PAPER SET HAS_PDF = 1 WHERE SOURCE_ID = 'arxiv:out'");
-    EXPECT_TRUE(delete_paper_pdfs(c(), pdfs, "arxiv:out"));
+    EXPECT_FALSE(delete_paper_pdfs(c(), pdfs, "arxiv:out"));
     EXPECT_TRUE(fs::exists(dir() / "outside.pdf"));
-    EXPECT_FALSE(fs::exists(pdfs / "arxiv_outv2.pdf"));
+    EXPECT_FALSE(fs::exists(pdfs / "arxiv_outv1.pdf"));
+    EXPECT_EQ(texts("SELECT HAS_PDF || '|' || quote(PDF_PATH) FROM PAPER JOIN PAPER_META USING (PAPER_ID) "
+                    "WHERE SOURCE_ID = 'arxiv:out' ORDER BY VERSION"),
+              (std::vector<std::string>{"0|''", "1|'" + (dir() / "outside.pdf").string() + "'"}));
 
     // No file found (a folder under the conventional name is none): HAS_PDF is cleared, the
     // stored path stays.
