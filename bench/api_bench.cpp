@@ -28,31 +28,10 @@ namespace {
 
 using namespace norvex;
 using Clock = std::chrono::steady_clock;
+using bench::fixture_path;
+using bench::ms_since;
 
-std::filesystem::path fixture_path() {
-    if (const char* env = std::getenv("NORVEX_BENCH_LIBRARY"); env && *env) return env;
-    auto exe = base::current_executable();
-    return (exe ? exe->parent_path() : std::filesystem::current_path()) / "fixtures" / "library-100k.db";
-}
-
-// NORVEX_BENCH_PAPERS shrinks the library for a quick look; the figures are for 100,000.
-bench::LibraryFixtureSpec spec() {
-    bench::LibraryFixtureSpec s;
-    if (const char* env = std::getenv("NORVEX_BENCH_PAPERS"); env && *env) {
-        s.papers = std::stoul(env);
-        s.notes = s.papers / 5;
-    }
-    return s;
-}
-
-// The raw side's own connection, opened with the same settings as the store's.
-base::sql::Connection& raw_conn() {
-    static base::sql::Connection c = [] {
-        bench::ensure_library_fixture(fixture_path(), spec());
-        return core::open_db(fixture_path());
-    }();
-    return c;
-}
+base::sql::Connection& raw_conn() { return bench::fixture_connection(); }
 
 // One statement prepared once; each run binds, steps to the end and reads every column.
 class Raw {
@@ -95,10 +74,6 @@ public:
 private:
     sqlite3_stmt* st_ = nullptr;
 };
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // Time spent writing answers as text, so the report can show routing and writing apart.
 double g_text_ms = 0;

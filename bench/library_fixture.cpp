@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -19,7 +20,7 @@ namespace norvex::bench {
 
 namespace fs = std::filesystem;
 
-std::string LibraryFixtureSpec::stamp() const {
+std::string LibraryShape::stamp() const {
     return fmt::format("v3 papers={} second={} authors={} tags={} text={}x{} notes={} projects={}x{} trashed={} seed={}",
                        papers, second_version_share, authors_per_paper, tags_per_paper, full_text_share,
                        full_text_bytes, notes, projects, papers_per_project, trashed_share, seed);
@@ -71,28 +72,28 @@ private:
 
 }  // namespace
 
-void ensure_library_fixture(const fs::path& db, const LibraryFixtureSpec& spec) {
-    const fs::path stamp_file = db.string() + ".spec";
+void ensure_library_fixture(const fs::path& db, const LibraryShape& shape) {
+    const fs::path stamp_file = db.string() + ".shape";
     {
         std::ifstream in(stamp_file);
         std::string stamp;
-        if (in && std::getline(in, stamp) && stamp == spec.stamp() && fs::exists(db)) return;
+        if (in && std::getline(in, stamp) && stamp == shape.stamp() && fs::exists(db)) return;
     }
     const auto started = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "generating %s (%s)\n", db.c_str(), spec.stamp().c_str());
+    std::fprintf(stderr, "generating %s (%s)\n", db.c_str(), shape.stamp().c_str());
     fs::create_directories(db.parent_path());
-    for (const char* suffix : {"", "-wal", "-shm", ".spec"}) fs::remove(db.string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm", ".shape"}) fs::remove(db.string() + suffix);
 
     auto conn = core::open_db(db);
     core::run_migrations(conn);
     conn.exec("PRAGMA synchronous = OFF");
 
-    std::mt19937_64 rng(spec.seed);
+    std::mt19937_64 rng(shape.seed);
     Words words(rng);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> day(0, 35 * 365);
     std::vector<std::string> authors;
-    for (size_t i = 0; i < spec.papers * 3 / 2; ++i) {
+    for (size_t i = 0; i < shape.papers * 3 / 2; ++i) {
         authors.push_back(fmt::format("{} {} {}", words.any(), static_cast<char>('A' + i % 26), words.any()));
     }
     // Skewed so that authors share papers, as in a real library.
@@ -104,8 +105,8 @@ void ensure_library_fixture(const fs::path& db, const LibraryFixtureSpec& spec) 
     std::uniform_int_distribution<size_t> pick_tag(0, tags.size() - 1);
 
     // The trashed papers come on top, so `papers` stay in the library.
-    const auto trashed = static_cast<size_t>(static_cast<double>(spec.papers) * spec.trashed_share);
-    const size_t total = spec.papers + trashed;
+    const auto trashed = static_cast<size_t>(static_cast<double>(shape.papers) * shape.trashed_share);
+    const size_t total = shape.papers + trashed;
     std::vector<core::SourcePaper> batch;
     for (size_t i = 0; i < total; ++i) {
         core::SourcePaper p;
@@ -119,11 +120,11 @@ void ensure_library_fixture(const fs::path& db, const LibraryFixtureSpec& spec) 
         p.url = fmt::format("https://arxiv.org/pdf/{}v1", p.source_id.substr(6));
         p.doi = fmt::format("10.5555/{}", i);
         p.source = "arxiv";
-        for (size_t a = 0; a < spec.authors_per_paper; ++a) p.authors.push_back(authors[pick_author(rng)]);
+        for (size_t a = 0; a < shape.authors_per_paper; ++a) p.authors.push_back(authors[pick_author(rng)]);
         p.tags.emplace();
-        for (size_t t = 0; t < spec.tags_per_paper; ++t) p.tags->push_back(tags[pick_tag(rng)]);
+        for (size_t t = 0; t < shape.tags_per_paper; ++t) p.tags->push_back(tags[pick_tag(rng)]);
         batch.push_back(p);
-        if (unit(rng) < spec.second_version_share) {
+        if (unit(rng) < shape.second_version_share) {
             p.version = 2;
             p.updated = p.published + std::chrono::days{30};
             batch.push_back(std::move(p));
@@ -149,10 +150,10 @@ void ensure_library_fixture(const fs::path& db, const LibraryFixtureSpec& spec) 
         auto latest = conn.prepare("SELECT MAX(PAPER_ID) FROM PAPER GROUP BY SOURCE_FK ORDER BY SOURCE_FK");
         std::vector<int64_t> ids;
         while (latest.step()) ids.push_back(latest.row().get_i64(0));
-        const size_t every = std::max<size_t>(1, static_cast<size_t>(1.0 / spec.full_text_share));
+        const size_t every = std::max<size_t>(1, static_cast<size_t>(1.0 / shape.full_text_share));
         size_t rare = 0;
         for (size_t i = 0; i < ids.size(); i += every) {
-            std::string text = words.text(spec.full_text_bytes);
+            std::string text = words.text(shape.full_text_bytes);
             if (rare < 3 && i % (every * 997) == 0) {
                 text += std::string(" ") + kRareTerm;
                 ++rare;
@@ -161,7 +162,7 @@ void ensure_library_fixture(const fs::path& db, const LibraryFixtureSpec& spec) 
         }
     }
     {
-        for (size_t n = 0; n < spec.notes; ++n) {
+        for (size_t n = 0; n < shape.notes; ++n) {
             std::string body = words.sentence(60);
             if (n == 17) body += std::string(" ") + kRareTerm;
             conn.execute("INSERT INTO NOTE (SOURCE_FK, TITLE, NOTE, NOTE_UUID, UPDATED_AT) VALUES (?, ?, ?, ?, "
@@ -171,10 +172,10 @@ void ensure_library_fixture(const fs::path& db, const LibraryFixtureSpec& spec) 
         }
     }
     {
-        for (size_t p = 1; p <= spec.projects; ++p) {
+        for (size_t p = 1; p <= shape.projects; ++p) {
             conn.execute("INSERT INTO PROJECT (PROJECT_FK, NAME) VALUES (?, ?)", static_cast<int64_t>(p),
                          words.sentence(2));
-            for (size_t k = 0; k < spec.papers_per_project; ++k) {
+            for (size_t k = 0; k < shape.papers_per_project; ++k) {
                 conn.execute("INSERT OR IGNORE INTO PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK) VALUES (?, ?)",
                              static_cast<int64_t>(p), pick_root());
             }
@@ -192,9 +193,36 @@ void ensure_library_fixture(const fs::path& db, const LibraryFixtureSpec& spec) 
     tx.commit();
     conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     conn.close();
-    base::write_file_atomic(stamp_file, spec.stamp() + "\n");
+    base::write_file_atomic(stamp_file, shape.stamp() + "\n");
     std::fprintf(stderr, "generated in %.1f s\n",
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+fs::path fixture_path() {
+    if (const char* env = std::getenv("NORVEX_BENCH_LIBRARY"); env && *env) return env;
+    auto exe = base::current_executable();
+    return (exe ? exe->parent_path() : fs::current_path()) / "fixtures" / "library-100k.db";
+}
+
+LibraryShape shape_from_env() {
+    LibraryShape s;
+    if (const char* env = std::getenv("NORVEX_BENCH_PAPERS"); env && *env) {
+        s.papers = std::stoul(env);
+        s.notes = s.papers / 5;
+    }
+    return s;
+}
+
+base::sql::Connection& fixture_connection() {
+    static base::sql::Connection c = [] {
+        ensure_library_fixture(fixture_path(), shape_from_env());
+        return core::open_db(fixture_path());
+    }();
+    return c;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace norvex::bench

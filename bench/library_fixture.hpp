@@ -1,14 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "base/sql/sql.hpp"
+
 namespace norvex::bench {
 
-// The shape of a generated library. Generation is deterministic for a given spec.
-struct LibraryFixtureSpec {
+// The shape of a generated library. Generation is deterministic for a given shape.
+struct LibraryShape {
     size_t papers = 100'000;
     double second_version_share = 0.3;  // ~1.3 versions per paper
     size_t authors_per_paper = 5;
@@ -28,8 +31,21 @@ struct LibraryFixtureSpec {
 inline constexpr const char* kCommonTerm = "network";
 inline constexpr const char* kRareTerm = "zyxquorbant";
 
-// A migrated papers.db at `db` holding the spec's library, made through the store's own
-// writers. An existing file made from the same spec is reused (its spec is kept beside it).
-void ensure_library_fixture(const std::filesystem::path& db, const LibraryFixtureSpec& spec);
+// A migrated papers.db at `db` holding a library of that shape, made through the store's own
+// writers. An existing file made from the same shape is reused (its stamp is kept beside it).
+void ensure_library_fixture(const std::filesystem::path& db, const LibraryShape& shape);
+
+// NORVEX_BENCH_LIBRARY, else fixtures/library-100k.db beside the running benchmark.
+std::filesystem::path fixture_path();
+
+// The default shape; NORVEX_BENCH_PAPERS shrinks it for a quick look (the figures are for
+// 100,000 papers).
+LibraryShape shape_from_env();
+
+// One connection on the generated library, which is made on first use; opened with the
+// store's own settings.
+base::sql::Connection& fixture_connection();
+
+double ms_since(std::chrono::steady_clock::time_point t);
 
 }  // namespace norvex::bench

@@ -32,33 +32,10 @@ using namespace norvex;
 namespace fs = std::filesystem;
 using base::sql::Connection;
 using Clock = std::chrono::steady_clock;
+using bench::fixture_path;
+using bench::ms_since;
 
-fs::path fixture_path() {
-    if (const char* env = std::getenv("NORVEX_BENCH_LIBRARY"); env && *env) return env;
-    auto exe = base::current_executable();
-    return (exe ? exe->parent_path() : fs::current_path()) / "fixtures" / "library-100k.db";
-}
-
-bench::LibraryFixtureSpec spec() {
-    bench::LibraryFixtureSpec s;
-    if (const char* env = std::getenv("NORVEX_BENCH_PAPERS"); env && *env) {
-        s.papers = std::stoul(env);
-        s.notes = s.papers / 5;
-    }
-    return s;
-}
-
-Connection& conn() {
-    static Connection c = [] {
-        bench::ensure_library_fixture(fixture_path(), spec());
-        return core::open_db(fixture_path());
-    }();
-    return c;
-}
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+base::sql::Connection& conn() { return bench::fixture_connection(); }
 
 long status_kb(const char* key) {
     std::ifstream in("/proc/self/status");

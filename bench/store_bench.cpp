@@ -29,30 +29,10 @@ namespace {
 using namespace norvex;
 using base::sql::Connection;
 using Clock = std::chrono::steady_clock;
+using bench::fixture_path;
+using bench::ms_since;
 
-std::filesystem::path fixture_path() {
-    if (const char* env = std::getenv("NORVEX_BENCH_LIBRARY"); env && *env) return env;
-    auto exe = base::current_executable();
-    return (exe ? exe->parent_path() : std::filesystem::current_path()) / "fixtures" / "library-100k.db";
-}
-
-// NORVEX_BENCH_PAPERS shrinks the library for a quick look; the figures are for 100,000.
-bench::LibraryFixtureSpec spec() {
-    bench::LibraryFixtureSpec s;
-    if (const char* env = std::getenv("NORVEX_BENCH_PAPERS"); env && *env) {
-        s.papers = std::stoul(env);
-        s.notes = s.papers / 5;
-    }
-    return s;
-}
-
-Connection& conn() {
-    static Connection c = [] {
-        bench::ensure_library_fixture(fixture_path(), spec());
-        return core::open_db(fixture_path());
-    }();
-    return c;
-}
+base::sql::Connection& conn() { return bench::fixture_connection(); }
 
 // A raw statement: prepared once, every run binds, steps to the end and reads each column.
 class Raw {
@@ -100,10 +80,6 @@ private:
     void bind(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
     sqlite3_stmt* st_ = nullptr;
 };
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // Runs ours and raw alternately and reports both means and their ratio.
 void compare(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& raw) {
