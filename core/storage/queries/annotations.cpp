@@ -7,6 +7,7 @@
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/notes.hpp"
 #include "core/storage/queries/project_records.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -95,14 +96,7 @@ std::vector<AnnotationRow> list_all_annotations(Connection& conn) {
 }
 
 std::vector<AnnotationRow> query_annotations(Connection& conn, std::string_view sql, const std::vector<int64_t>& params) {
-    return service_call([&] {
-        auto st = conn.prepare(sql);
-        std::vector<base::sql::Value> values(params.begin(), params.end());
-        st.bind_values(values);
-        std::vector<AnnotationRow> out;
-        while (st.step()) out.push_back(AnnotationRow::from_row(st.row()));
-        return out;
-    });
+    return query_rows<AnnotationRow>(conn, sql, params);
 }
 
 }  // namespace norvex::core

@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/front_matter.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -158,14 +159,7 @@ bool delete_note_and_vault(Connection& conn, const fs::path& vault_root, int64_t
 }
 
 std::vector<NoteRow> query_notes(Connection& conn, std::string_view sql, const std::vector<int64_t>& params) {
-    return service_call([&] {
-        auto st = conn.prepare(sql);
-        std::vector<base::sql::Value> values(params.begin(), params.end());
-        st.bind_values(values);
-        std::vector<NoteRow> out;
-        while (st.step()) out.push_back(NoteRow::from_row(st.row()));
-        return out;
-    });
+    return query_rows<NoteRow>(conn, sql, params);
 }
 
 }  // namespace norvex::core
