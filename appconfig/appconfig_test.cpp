@@ -139,12 +139,6 @@ TEST(AssetsTest, BrotliAndPercentDecoding) {
     std::string big(300000, 'x');
     for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
     EXPECT_EQ(brotli_decode(br(big)), big);
-
-    EXPECT_EQ(percent_decode_lossy("a%20b%2Fc"), "a b/c");
-    EXPECT_EQ(percent_decode_lossy("%zz%4"), "%zz%4");
-    EXPECT_EQ(percent_decode_lossy("%C3%A9"), "\xC3\xA9");
-    EXPECT_EQ(percent_decode_lossy("x%FFy"), "x\xEF\xBF\xBDy");
-    EXPECT_EQ(percent_decode_lossy("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(PolicyTest, ReleaseAndDevelopmentPolicies) {

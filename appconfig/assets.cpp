@@ -1,5 +1,7 @@
 #include "appconfig/assets.hpp"
 
+#include "base/text.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -83,46 +85,6 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> data) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Replaces every maximal invalid UTF-8 subsequence by U+FFFD.
-std::string utf8_lossy(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t n = in.size(), i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3
-                                     : (c >= 0xf0 && c <= 0xf4)   ? 4 : 0;
-        std::size_t ok = len ? 1 : 0;
-        for (std::size_t k = 1; ok == k && k < len && i + k < n; ++k) {
-            unsigned char d = s[i + k];
-            unsigned char lo = 0x80, hi = 0xbf;
-            if (k == 1) {
-                if (c == 0xe0) lo = 0xa0;
-                if (c == 0xed) hi = 0x9f;
-                if (c == 0xf0) lo = 0x90;
-                if (c == 0xf4) hi = 0x8f;
-            }
-            if (d >= lo && d <= hi) ++ok;
-        }
-        if (len && ok == len) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += ok ? ok : 1;
-        }
-    }
-    return out;
-}
-
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -161,23 +123,6 @@ constexpr std::string_view kStyleNonce = "%NORVEX_STYLE_NONCE%";
 
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view s) {
-    std::string raw;
-    raw.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-            if (h >= 0 && l >= 0) {
-                raw += static_cast<char>(h * 16 + l);
-                i += 2;
-                continue;
-            }
-        }
-        raw += s[i];
-    }
-    return utf8_lossy(raw);
-}
-
 std::string_view asset_content_type(std::string_view path, std::string_view bytes) {
     auto slash = path.rfind('/');
     auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -202,7 +147,7 @@ HttpResponse serve_app_asset(const AssetProvider& assets, std::string_view url, 
     const std::string prefix = std::string(kAppScheme) + "://localhost";
     if (url.substr(0, prefix.size()) == prefix) rest = url.substr(prefix.size());
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    std::string key = percent_decode_lossy(rest);
+    std::string key = base::percent_decode_lossy(rest);
     if (!key.empty() && key.front() == '/') key.erase(0, 1);
 
     std::optional<std::string> body;

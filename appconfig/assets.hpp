@@ -64,9 +64,6 @@ struct HttpResponse {
 // Decodes one brotli stream in full; nothing when it is malformed or truncated.
 std::optional<std::string> brotli_decode(std::span<const std::uint8_t> data);
 
-// Percent-decodes a text; byte sequences that do not form UTF-8 become U+FFFD.
-std::string percent_decode_lossy(std::string_view s);
-
 // The content type of a served file, judged by its bytes first and by its extension otherwise.
 std::string_view asset_content_type(std::string_view path, std::string_view bytes);
 

@@ -163,6 +163,47 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string decode_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    size_t pos = 0;
+    // U8_NEXT steps over the maximal subpart of an ill-formed sequence, so each one becomes a
+    // single replacement character.
+    while (pos < bytes.size()) append_utf8(out, next_code_point(bytes, pos));
+    return out;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit_value(text[i + 1]);
+            const int lo = hex_digit_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string percent_decode_lossy(std::string_view text) {
+    return decode_utf8_lossy(percent_decode(text));
+}
+
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";
     size_t pos = 0;

@@ -32,6 +32,21 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 bool is_valid_utf8(std::string_view text);
 
+// Bytes as UTF-8, each maximal ill-formed subsequence replaced by one U+FFFD (the Unicode
+// "best practice" that browsers and ICU's converters follow), so the result is always valid.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
+// Decodes every "%XY" with two hexadecimal digits to its byte and keeps everything else as it
+// stands ("%zz", a "%" near the end, "+"). The result is bytes: it may be ill-formed UTF-8, so
+// callers that need text pass it through decode_utf8_lossy.
+std::string percent_decode(std::string_view text);
+
+// Percent-decoding for text: the decoded bytes through decode_utf8_lossy.
+std::string percent_decode_lossy(std::string_view text);
+
 // Decodes one code point at `pos` and advances it; invalid sequences yield U+FFFD and advance
 // by one byte.
 char32_t next_code_point(std::string_view text, size_t& pos);

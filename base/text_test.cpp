@@ -49,6 +49,34 @@ TEST(Text, ValidUtf8AtEveryOffset) {
     EXPECT_TRUE(norvex::base::is_valid_utf8(""));
 }
 
+TEST(Text, LossyUtf8ReplacesEachMaximalIllFormedSubsequenceOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"a\xe2\x82z\xff", "a\ufffdz\ufffd"},        // a cut three-byte sequence is one replacement
+        {"\xf0\x9f\x98", "\ufffd"},                    // so is a cut four-byte one at the end
+        {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},        // surrogates: the lead cannot start one
+        {"\xc0\xaf", "\ufffd\ufffd"},                   // overlong forms are never a prefix
+        {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
+        {"é\x80€", "é\ufffd€"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(norvex::base::decode_utf8_lossy(in), out) << in;
+}
+
+TEST(Text, PercentDecodingKeepsWhatIsNotAnEscape) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a%2Fb", "a/b"}, {"%41%62", "Ab"},   {"%e2%82%ac", "€"}, {"100%", "100%"}, {"%4", "%4"},
+        {"%zz1", "%zz1"}, {"a+b", "a+b"},     {"%%41", "%A"},     {"%ff", "\xff"},  {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(norvex::base::percent_decode(in), out) << in;
+    EXPECT_EQ(percent_decode_lossy("a%20b%2Fc"), "a b/c");
+    EXPECT_EQ(percent_decode_lossy("%zz%4"), "%zz%4");
+    EXPECT_EQ(percent_decode_lossy("%C3%A9"), "\xC3\xA9");
+    EXPECT_EQ(percent_decode_lossy("x%FFy"), "x\xEF\xBF\xBDy");
+    EXPECT_EQ(percent_decode_lossy("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(norvex::base::hex_digit_value('F'), 15);
+    EXPECT_EQ(norvex::base::hex_digit_value('g'), -1);
+}
+
 TEST(Text, DebugQuote) {
     EXPECT_EQ(debug_quote("a\"b\\c\n\t\x01é"), R"("a\"b\\c\n\t\u{1}é")");
     EXPECT_EQ(debug_list({"x", "y\"z"}), R"(["x", "y\"z"])");

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appconfig/assets.hpp"
+#include "base/text.hpp"
 
 namespace norvex::app {
 
@@ -99,7 +99,7 @@ bool share_request_wakes(const ApiRequest& req) {
     std::string joined;
     for (auto piece : raw_pieces(req.path)) {
         if (!joined.empty()) joined += '/';
-        joined += appconfig::percent_decode_lossy(piece);
+        joined += base::percent_decode_lossy(piece);
     }
     return joined != "api/share/presence";
 }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "appconfig/assets.hpp"
+#include "base/text.hpp"
 #include "base/files.hpp"
 #include "base/rt.hpp"
 #include "core/service/app_db.hpp"
@@ -38,7 +38,7 @@ std::vector<std::string> split_segments(std::string_view path) {
     while (!path.empty()) {
         auto slash = path.find('/');
         auto piece = path.substr(0, slash);
-        if (!piece.empty()) out.push_back(appconfig::percent_decode_lossy(piece));
+        if (!piece.empty()) out.push_back(base::percent_decode_lossy(piece));
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
@@ -55,7 +55,7 @@ std::optional<std::string> scheme_query_param(std::string_view text, std::string
         auto piece = query.substr(0, amp);
         auto eq = piece.find('=');
         if (eq != std::string_view::npos && piece.substr(0, eq) == name)
-            return appconfig::percent_decode_lossy(piece.substr(eq + 1));
+            return base::percent_decode_lossy(piece.substr(eq + 1));
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);
     }

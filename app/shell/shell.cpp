@@ -50,26 +50,6 @@ std::string_view mime_for_path(const std::filesystem::path& p) {
     return "application/octet-stream";
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view h, std::uint64_t size) {
@@ -662,7 +642,7 @@ struct Shell::Impl {
         if (rest.substr(0, prefix.size()) != prefix) return resp.status = 404, resp;
         rest.remove_prefix(prefix.size());
         rest = rest.substr(0, rest.find_first_of("?#"));
-        std::filesystem::path path = percent_decode(rest);
+        std::filesystem::path path = base::percent_decode(rest);
         bool allowed;
         {
             std::lock_guard lock(scope_mutex);

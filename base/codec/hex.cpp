@@ -1,16 +1,11 @@
 #include "base/codec/hex.hpp"
 
+#include "base/text.hpp"
+
 namespace norvex::base::codec {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-int nibble(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -73,9 +68,9 @@ std::vector<std::uint8_t> decode_hex_pairs(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const auto hi_c = static_cast<unsigned char>(text[i]);
         const auto lo_c = static_cast<unsigned char>(text[i + 1]);
-        const int hi = nibble(hi_c);
+        const int hi = hex_digit_value(static_cast<char>(hi_c));
         if (hi < 0) throw HexCharError::invalid_character(hi_c, i);
-        const int lo = nibble(lo_c);
+        const int lo = hex_digit_value(static_cast<char>(lo_c));
         if (lo < 0) throw HexCharError::invalid_character(lo_c, i + 1);
         out[i / 2] = static_cast<std::uint8_t>((hi << 4) | lo);
     }

@@ -35,10 +35,6 @@ bool is_digit(char c) {
 bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return base::ascii_lower(c) - 'a' + 10;
-}
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -65,19 +61,6 @@ bool forbidden_domain_char(unsigned char c) {
     return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 // ---- IPv6 -----------------------------------------------------------------------------------
 
 std::array<uint16_t, 8> parse_ipv6(std::string_view in) {
@@ -102,7 +85,7 @@ std::array<uint16_t, 8> parse_ipv6(std::string_view in) {
         unsigned value = 0;
         size_t length = 0;
         while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+            value = value * 16 + static_cast<unsigned>(base::hex_digit_value(static_cast<char>(at(p))));
             ++p;
             ++length;
         }
@@ -213,7 +196,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
     for (char c : s) {
         unsigned d = 0;
         if (radix == 16 && is_hex(c)) {
-            d = static_cast<unsigned>(hex_value(c));
+            d = static_cast<unsigned>(base::hex_digit_value(c));
         } else if (radix != 16 && is_digit(c) && static_cast<unsigned>(c - '0') < radix) {
             d = static_cast<unsigned>(c - '0');
         } else {
@@ -290,7 +273,7 @@ std::string parse_special_host(std::string_view input) {
         if (input.back() != ']') throw Failure{kBadIpv6};
         return serialize_ipv6(parse_ipv6(input.substr(1, input.size() - 2)));
     }
-    std::string decoded = percent_decode(input);
+    std::string decoded = base::percent_decode(input);
     // Invalid UTF-8 decodes to replacement characters, which IDNA then refuses.
     std::string text;
     size_t pos = 0;

@@ -8,7 +8,6 @@
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
 #include "core/formats/identifiers.hpp"
-#include "core/sources/text_encoding.hpp"
 
 namespace norvex::core {
 namespace {
@@ -89,7 +88,7 @@ void append_text(std::string& buf, std::string_view raw) {
 std::optional<std::string> attribute(const pugi::xml_node& node, const char* name) {
     pugi::xml_attribute a = node.attribute(name);
     if (!a) return std::nullopt;
-    return decode_utf8_lossy(a.value());
+    return base::decode_utf8_lossy(a.value());
 }
 
 class AtomReader {

@@ -1,9 +1,9 @@
 #include "core/sources/http_policy.hpp"
 
+#include "base/text.hpp"
 #include "core/config/config.hpp"
 #include "core/formats/identifiers.hpp"
 #include "core/sources/arxiv_politeness.hpp"
-#include "core/sources/text_encoding.hpp"
 
 namespace norvex::core {
 namespace {
@@ -80,7 +80,7 @@ void read_ratelimit_response(base::http::Response& response,
     } catch (const base::http::HttpError&) {
         // The message works from what arrived before the failure.
     }
-    throw arxiv_ratelimit_error(decode_utf8_lossy(start));
+    throw arxiv_ratelimit_error(base::decode_utf8_lossy(start));
 }
 
 base::http::Response get_with_policy(const std::string& url,

@@ -8,12 +8,13 @@
 #include "core/sources/arxiv_atom.hpp"
 #include "core/sources/crossref.hpp"
 #include "core/sources/openalex.hpp"
+#include "base/text.hpp"
 #include "core/sources/text_encoding.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     try {
-        (void)norvex::core::parse_arxiv_atom(norvex::core::decode_utf8_lossy(in));
+        (void)norvex::core::parse_arxiv_atom(norvex::base::decode_utf8_lossy(in));
     } catch (const norvex::core::ServiceError&) {
     }
     (void)norvex::core::charset_of_content_type(std::string(in));

@@ -241,16 +241,8 @@ std::string decode_text(std::string_view bytes, const std::optional<std::string>
         return out;
     }
     if (std::optional<std::string> text = icu_decode(bytes, icu_name(encoding))) return *text;
-    return decode_utf8_lossy(bytes);
+    return base::decode_utf8_lossy(bytes);
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    if (base::is_valid_utf8(bytes)) return std::string(bytes);
-    if (std::optional<std::string> text = icu_decode(bytes, "UTF-8")) return *text;
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) base::append_utf8(out, base::next_code_point(bytes, pos));
-    return out;
-}
 
 }  // namespace norvex::core

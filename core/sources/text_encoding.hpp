@@ -22,7 +22,4 @@ std::optional<std::string> charset_of_content_type(const std::optional<std::stri
 // U+FFFD; this never fails.
 std::string decode_text(std::string_view bytes, const std::optional<std::string>& label);
 
-// Bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace norvex::core

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace norvex::core {
 namespace {
 
@@ -37,7 +39,7 @@ TEST(TextEncoding, Decoding) {
     EXPECT_EQ(decode_text("a\x80", std::string("x-user-defined")), "a\uf780");
     EXPECT_EQ(decode_text("anything", std::string("iso-2022-kr")), "\ufffd");
     // One replacement per ill-formed sequence, as browsers decode.
-    EXPECT_EQ(decode_utf8_lossy("a\xe2\x82z\xff"), "a\ufffdz\ufffd");
+    EXPECT_EQ(base::decode_utf8_lossy("a\xe2\x82z\xff"), "a\ufffdz\ufffd");
 }
 
 }  // namespace

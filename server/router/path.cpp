@@ -1,37 +1,11 @@
 #include "server/router/path.hpp"
 
-#include "core/sources/text_encoding.hpp"
+#include "base/text.hpp"
 
 namespace norvex::server {
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string percent_decode_segment(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) return std::string(text);
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]);
-            const int lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += text[i];
-    }
-    return core::decode_utf8_lossy(bytes);
+    return base::percent_decode_lossy(text);
 }
 
 std::vector<std::string> split_path_segments(std::string_view path) {
