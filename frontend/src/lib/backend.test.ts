@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, callApi, callApiOn, callShareApi, env, errorText, fromRemoteError, shareErrorText, useBackendStore } from "./backend";
+import type { ShellBridge } from "./ipc";
 
 const remote = { id: "b1", label: "Lab", node_address: "norvexnode1" };
 let invoke: ReturnType<typeof vi.fn>;
@@ -8,9 +9,9 @@ function shell(on: boolean) {
   env.isDesktopShell = on;
   if (on) {
     invoke = vi.fn();
-    (window as any).__NORVEX_INTERNALS__ = { invoke };
+    window.__NORVEX_INTERNALS__ = { invoke } as Partial<ShellBridge> as ShellBridge;
   } else {
-    delete (window as any).__NORVEX_INTERNALS__;
+    delete window.__NORVEX_INTERNALS__;
   }
 }
 
@@ -54,7 +55,7 @@ describe("IPC transport", () => {
     shell(true);
     invoke.mockRejectedValue(rejection);
     useBackendStore.getState().setDefault(remote);
-    const err = await callApi("/api/x").catch((e) => e);
+    const err = (await callApi("/api/x").catch((e: unknown) => e)) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.name).toBe("ApiError");
     expect(err.status).toBe(status);

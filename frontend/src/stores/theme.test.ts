@@ -64,7 +64,7 @@ describe("ThemeStore", () => {
   });
 
   it("computes the effective palette", () => {
-    const p = effectivePalette("Slate", "light", { danger: "#00ff00", text: "bad" } as any, { danger: 5 });
+    const p = effectivePalette("Slate", "light", { danger: "#00ff00", text: "bad" }, { danger: 5 });
     expect(p.danger).toBe("rgba(0,255,0,0.05)");
     expect(p.text).toBe("#1a1b1e");
   });

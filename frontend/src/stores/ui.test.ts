@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { importSummary } from "../layout/AppLayout";
-import { clampZoom, migrateUi, useUiStore } from "./ui";
+import { clampZoom, migrateUi, useUiStore, type UiState } from "./ui";
 
 describe("UiStore", () => {
   it.each([
@@ -20,8 +20,8 @@ describe("UiStore", () => {
     const m = migrateUi({ sidebarPages: { graph: false, tags: true }, zoom: 1.5, density: "compact" }, 5);
     expect(m.sidebarPages).toEqual({ graph: false, search: true, doi: true, tags: true, notes: false, shared: true, reading: true });
     expect(m.zoom).toBe(1.5);
-    const m0 = migrateUi({}, 0) as any;
-    expect(m0.exportMethods.zotero).toBe(true);
+    const m0 = migrateUi({}, 0) as Partial<UiState>;
+    expect(m0.exportMethods?.zotero).toBe(true);
     expect(m0.density).toBe("comfortable");
     expect(m0.hideSingleAuthors).toBe(false);
   });
