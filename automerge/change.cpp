@@ -27,15 +27,9 @@ constexpr uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
 constexpr size_t kMaxOpsPerChange = size_t{1} << 23;
 constexpr size_t kMaxChangeInflate = size_t{256} << 20;
 
-// Op columns of a change chunk.
-constexpr uint32_t kObjActor = col_spec(0, kActor), kObjCtr = col_spec(0, kUleb);
-constexpr uint32_t kKeyActor = col_spec(1, kActor), kKeyCtr = col_spec(1, kDelta),
-                   kKeyStr = col_spec(1, kString);
-constexpr uint32_t kInsert = col_spec(3, kBool), kAction = col_spec(4, kUleb);
-constexpr uint32_t kValLen = col_spec(5, kValueMeta), kValRaw = col_spec(5, kValueRaw);
+// Op columns of a change chunk only; the others are shared with the document chunk.
 constexpr uint32_t kPredGroup = col_spec(7, kGroup), kPredActor = col_spec(7, kActor),
                    kPredCtr = col_spec(7, kDelta);
-constexpr uint32_t kExpand = col_spec(9, kBool), kMarkName = col_spec(10, kString);
 
 int64_t as_i64(uint64_t v) {
     if (v > static_cast<uint64_t>(INT64_MAX)) decode_error("op counter out of range");

@@ -288,6 +288,14 @@ enum ColType : uint32_t {
 constexpr uint32_t kDeflateBit = 8;
 constexpr uint32_t col_spec(uint32_t id, uint32_t type) { return (id << 4) | type; }
 
+// Op columns that change chunks and the document chunk both carry, under the same specs.
+constexpr uint32_t kObjActor = col_spec(0, kActor), kObjCtr = col_spec(0, kUleb),
+                   kKeyActor = col_spec(1, kActor), kKeyCtr = col_spec(1, kDelta),
+                   kKeyStr = col_spec(1, kString), kInsert = col_spec(3, kBool),
+                   kAction = col_spec(4, kUleb), kValLen = col_spec(5, kValueMeta),
+                   kValRaw = col_spec(5, kValueRaw), kExpand = col_spec(9, kBool),
+                   kMarkName = col_spec(10, kString);
+
 struct RawColumn {
     uint32_t spec;
     std::vector<uint8_t> data;

@@ -12,10 +12,6 @@ namespace {
 
 constexpr size_t kBlockMax = 128;
 
-bool is_make(Action a) {
-    return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
-           a == Action::MakeTable;
-}
 bool carries_value(Action a) { return a == Action::Set || is_make(a); }
 
 ObjType made_type(Action a) {

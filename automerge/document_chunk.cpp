@@ -32,20 +32,10 @@ constexpr uint32_t kChActor = col_spec(0, kActor), kChSeq = col_spec(0, kDelta),
                    kChMessage = col_spec(3, kString), kChDepsGroup = col_spec(4, kGroup),
                    kChDepsIndex = col_spec(4, kDelta), kChExtraLen = col_spec(5, kValueMeta),
                    kChExtraRaw = col_spec(5, kValueRaw);
-// Op columns.
-constexpr uint32_t kObjActor = col_spec(0, kActor), kObjCtr = col_spec(0, kUleb),
-                   kKeyActor = col_spec(1, kActor), kKeyCtr = col_spec(1, kDelta),
-                   kKeyStr = col_spec(1, kString), kIdActor = col_spec(2, kActor),
-                   kIdCtr = col_spec(2, kDelta), kInsert = col_spec(3, kBool),
-                   kAction = col_spec(4, kUleb), kValLen = col_spec(5, kValueMeta),
-                   kValRaw = col_spec(5, kValueRaw), kSuccGroup = col_spec(8, kGroup),
-                   kSuccActor = col_spec(8, kActor), kSuccCtr = col_spec(8, kDelta),
-                   kExpand = col_spec(9, kBool), kMarkName = col_spec(10, kString);
-
-bool is_make(Action a) {
-    return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
-           a == Action::MakeTable;
-}
+// Op columns of this chunk only; the others are shared with change chunks.
+constexpr uint32_t kIdActor = col_spec(2, kActor), kIdCtr = col_spec(2, kDelta),
+                   kSuccGroup = col_spec(8, kGroup), kSuccActor = col_spec(8, kActor),
+                   kSuccCtr = col_spec(8, kDelta);
 
 // An op as the chunk stores it, kept small: a library document holds millions of them and
 // all are alive until every change has been rebuilt.
@@ -87,11 +77,268 @@ struct Entry {
     bool stored;
 };
 
+// The change metadata columns, one DocChange a row.
+std::vector<DocChange> read_doc_changes(const ColumnSet& cc, uint64_t rows, size_t nactors) {
+    std::vector<DocChange> dchanges;
+    UintDecoder actor(cc.get(kChActor), rows);
+    DeltaDecoder seq(cc.get(kChSeq), rows), max_op(cc.get(kChMaxOp), rows), time(cc.get(kChTime), rows);
+    StrDecoder message(cc.get(kChMessage), rows);
+    UintDecoder deps_group(cc.get(kChDepsGroup), rows);
+    DeltaDecoder deps_index(cc.get(kChDepsIndex), rows);
+    UintDecoder extra_len(cc.get(kChExtraLen), rows);
+    Reader extra_raw(cc.get(kChExtraRaw));
+    while (!(actor.done() && seq.done() && max_op.done() && time.done() &&
+             message.done() && deps_group.done())) {
+        if (dchanges.size() >= rows) decode_error("too many changes");
+        DocChange c;
+        c.actor = actor_at(actor.next(), nactors);
+        auto s = seq.next();
+        auto m = max_op.next();
+        if (!s || *s <= 0 || !m || *m < 0) decode_error("invalid change metadata");
+        c.seq = static_cast<uint64_t>(*s);
+        c.max_op = static_cast<uint64_t>(*m);
+        c.time = time.next().value_or(0);
+        c.message = message.next();
+        uint64_t g = deps_group.next().value_or(0);
+        if (g > dchanges.size()) decode_error("invalid change dependencies");
+        for (uint64_t k = 0; k < g; ++k) {
+            auto d = deps_index.next();
+            if (!d || *d < 0 || static_cast<uint64_t>(*d) >= dchanges.size()) {
+                decode_error("invalid change dependencies");
+            }
+            c.deps.push_back(static_cast<uint64_t>(*d));
+        }
+        uint64_t em = extra_len.next().value_or(0);
+        auto ex = extra_raw.take(em >> 4);
+        c.extra.assign(ex.begin(), ex.end());
+        dchanges.push_back(std::move(c));
+    }
+    return dchanges;
+}
+
+// The op columns: the ops, every successor id, and the keys and mark names they share.
+struct DocOps {
+    std::vector<DocOp> ops;
+    std::vector<OpRef> succ;
+    std::vector<std::string> keys;
+};
+
+DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors) {
+    DocOps out;
+    auto& dops = out.ops;
+    auto& succ_all = out.succ;
+    auto& key_table = out.keys;
+    std::unordered_map<std::string, uint32_t> key_ids;
+    auto intern = [&](std::string&& k) {
+        auto it = key_ids.find(k);
+        if (it != key_ids.end()) return it->second;
+        auto id = static_cast<uint32_t>(key_table.size());
+        key_table.push_back(k);
+        key_ids.emplace(std::move(k), id);
+        return id;
+    };
+    std::span<const uint8_t> raw_values = oc.get(kValRaw);
+    // Counting the action column first sizes the array once; a document of a whole library
+    // holds millions of ops, and regrowing would move every one of them.
+    {
+        UintDecoder count(oc.get(kAction), rows);
+        size_t n = 0;
+        while (!count.done() && n < rows) {
+            count.next();
+            ++n;
+        }
+        dops.reserve(n);
+    }
+    UintDecoder obj_actor(oc.get(kObjActor), rows), obj_ctr(oc.get(kObjCtr), rows);
+    UintDecoder key_actor(oc.get(kKeyActor), rows);
+    DeltaDecoder key_ctr(oc.get(kKeyCtr), rows);
+    StrDecoder key_str(oc.get(kKeyStr), rows);
+    UintDecoder id_actor(oc.get(kIdActor), rows);
+    DeltaDecoder id_ctr(oc.get(kIdCtr), rows);
+    BoolDecoder insert(oc.get(kInsert), rows);
+    UintDecoder action(oc.get(kAction), rows), val_len(oc.get(kValLen), rows);
+    Reader val_raw(oc.get(kValRaw));
+    UintDecoder succ_group(oc.get(kSuccGroup), rows), succ_actor(oc.get(kSuccActor), rows);
+    DeltaDecoder succ_ctr(oc.get(kSuccCtr), rows);
+    BoolDecoder expand(oc.get(kExpand), rows);
+    StrDecoder mark_name(oc.get(kMarkName), rows);
+    while (!(id_actor.done() && id_ctr.done() && action.done() && obj_actor.done() &&
+             obj_ctr.done() && key_str.done() && key_ctr.done() && succ_group.done())) {
+        if (dops.size() >= rows) decode_error("too many ops");
+        DocOp& op = dops.emplace_back();
+        auto oa = obj_actor.next();
+        auto ocv = obj_ctr.next();
+        if (oa.has_value() != ocv.has_value() || (ocv && *ocv == 0)) {
+            decode_error("invalid object id");
+        }
+        if (ocv) op.obj = {*ocv, actor_at(oa, nactors)};
+        auto ka = key_actor.next();
+        auto kc = key_ctr.next();
+        auto ks = key_str.next();
+        if (ks) {
+            op.key = intern(std::move(*ks));
+        } else if (kc) {
+            if (*kc < 0) decode_error("invalid element id");
+            op.elem.counter = static_cast<uint64_t>(*kc);
+            if (op.elem.counter != 0) op.elem.actor = actor_at(ka, nactors);
+        } else {
+            decode_error("op without a key");
+        }
+        op.id.actor = actor_at(id_actor.next(), nactors);
+        auto ic = id_ctr.next();
+        if (!ic || *ic <= 0) decode_error("invalid op id");
+        op.id.counter = static_cast<uint64_t>(*ic);
+        op.insert = insert.next();
+        auto act = action.next();
+        if (!act || *act > 7 || *act == static_cast<uint64_t>(Action::Del)) {
+            decode_error("invalid op action");
+        }
+        op.action = static_cast<Action>(*act);
+        uint64_t vm = val_len.next().value_or(0);
+        auto raw = val_raw.take(vm >> 4);
+        op.val_meta = vm;
+        op.val_off = static_cast<uint64_t>(raw.data() - raw_values.data());
+        uint64_t g = succ_group.next().value_or(0);
+        if (g > rows) decode_error("invalid successor count");
+        op.succ_begin = static_cast<uint32_t>(succ_all.size());
+        op.succ_count = static_cast<uint32_t>(g);
+        for (uint64_t k = 0; k < g; ++k) {
+            auto sa = succ_actor.next();
+            auto sc = succ_ctr.next();
+            if (!sc || *sc <= 0) decode_error("invalid successor id");
+            succ_all.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors)});
+            if (succ_all.size() > rows) decode_error("invalid successor count");
+        }
+        op.expand = expand.next();
+        if (auto mn = mark_name.next()) op.mark = intern(std::move(*mn));
+    }
+    return out;
+}
+
+// Which change each op id belongs to: per actor, changes by seq have rising max ops. Every
+// stored op and every successor id lands in the entries of its change.
+std::vector<std::vector<Entry>> entries_by_change(const std::vector<DocChange>& dchanges,
+                                                  const DocOps& dops, size_t nactors) {
+    std::vector<std::vector<uint32_t>> by_actor(nactors);
+    for (uint32_t i = 0; i < dchanges.size(); ++i) by_actor[dchanges[i].actor].push_back(i);
+    for (auto& list : by_actor) {
+        std::sort(list.begin(), list.end(),
+                  [&](uint32_t a, uint32_t b) { return dchanges[a].seq < dchanges[b].seq; });
+        for (size_t k = 1; k < list.size(); ++k) {
+            if (dchanges[list[k]].max_op < dchanges[list[k - 1]].max_op) {
+                decode_error("invalid change metadata");
+            }
+        }
+    }
+    auto owner = [&](const OpRef& id) -> uint32_t {
+        const auto& list = by_actor[id.actor];
+        auto it = std::lower_bound(list.begin(), list.end(), id.counter,
+                                   [&](uint32_t c, uint64_t ctr) { return dchanges[c].max_op < ctr; });
+        if (it == list.end()) decode_error("op " + std::to_string(id.counter) + " belongs to no change");
+        return *it;
+    };
+    std::vector<std::vector<Entry>> entries(dchanges.size());
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        entries[owner(op.id)].push_back({op.id.counter, i, true});
+        for (uint32_t k = 0; k < op.succ_count; ++k) {
+            const OpRef& s = dops.succ[op.succ_begin + k];
+            entries[owner(s)].push_back({s.counter, i, false});
+        }
+    }
+    return entries;
+}
+
+// One change's ops in id order, from its entries (sorted here): each id one op, its
+// predecessors the ops whose successor lists name it.
+std::vector<ChangeOp> change_ops_of(std::vector<Entry>& es, const DocOps& dops,
+                                    std::span<const uint8_t> raw_values,
+                                    const std::vector<ActorId>& actors) {
+    auto id_less = [&](const OpRef& a, const OpRef& b) {
+        if (a.counter != b.counter) return a.counter < b.counter;
+        return actors[a.actor] < actors[b.actor];
+    };
+    std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
+        if (a.counter != b.counter) return a.counter < b.counter;
+        return a.stored > b.stored;  // the stored op first, then references to it
+    });
+    std::vector<ChangeOp> cops;
+    size_t groups = 0;
+    for (size_t k = 0; k < es.size(); ++k) groups += (k == 0 || es[k].counter != es[k - 1].counter);
+    cops.reserve(groups);
+    for (size_t k = 0; k < es.size();) {
+        size_t j = k;
+        while (j < es.size() && es[j].counter == es[k].counter) ++j;
+        ChangeOp cop;
+        size_t first_ref = k;
+        const DocOp& d = dops.ops[es[k].doc_op];
+        if (es[k].stored) {
+            cop.obj = d.obj;
+            if (d.key != kNoKey) cop.key = dops.keys[d.key];
+            cop.elem = d.elem;
+            cop.insert = d.insert;
+            cop.action = d.action;
+            cop.value = decode_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4));
+            cop.expand = d.expand;
+            if (d.mark != kNoKey) cop.mark_name = dops.keys[d.mark];
+            first_ref = k + 1;
+            if (k + 1 < j && es[k + 1].stored) decode_error("duplicate op id");
+        } else {
+            // Deletions are not stored; they live on as successors of what they removed.
+            cop.obj = d.obj;
+            if (d.key != kNoKey) cop.key = dops.keys[d.key];
+            cop.elem = d.insert ? d.id : d.elem;
+            cop.action = Action::Del;
+        }
+        for (size_t m = first_ref; m < j; ++m) cop.pred.push_back(dops.ops[es[m].doc_op].id);
+        std::sort(cop.pred.begin(), cop.pred.end(), id_less);
+        cops.push_back(std::move(cop));
+        k = j;
+    }
+    return cops;
+}
+
+// The change's metadata as its author wrote it. Its ops must fill the ids up to its max op
+// without a gap; its dependencies are changes rebuilt before it, whose hashes are in `hashes`.
+ChangeMeta change_meta_of(const DocChange& dc, const std::vector<Entry>& es, uint64_t nops,
+                          const std::vector<ChangeHash>& hashes, std::vector<uint8_t>& depended,
+                          const std::vector<ActorId>& actors) {
+    ChangeMeta meta;
+    meta.actor = actors[dc.actor];
+    meta.seq = dc.seq;
+    if (nops > dc.max_op + 1) decode_error("invalid change metadata");
+    meta.start_op = dc.max_op + 1 - nops;
+    if (nops > 0 && (es.front().counter != meta.start_op || es.back().counter != dc.max_op)) {
+        decode_error("ops missing from a change");
+    }
+    meta.time = dc.time;
+    meta.message = dc.message;
+    for (uint64_t d : dc.deps) {
+        meta.deps.push_back(hashes[d]);
+        depended[d] = 1;
+    }
+    meta.extra = dc.extra;
+    return meta;
+}
+
+// The changes nothing depends on must be the heads the chunk stored.
+void check_heads(const std::vector<ChangeHash>& hashes, const std::vector<uint8_t>& depended,
+                 Heads stored_heads) {
+    Heads rebuilt;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        if (!depended[i]) rebuilt.push_back(hashes[i]);
+    }
+    std::sort(rebuilt.begin(), rebuilt.end());
+    std::sort(stored_heads.begin(), stored_heads.end());
+    if (rebuilt != stored_heads) decode_error("heads mismatch after load");
+}
+
 }  // namespace
 
 namespace detail {
 
 void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink) {
+    // The actor table, the stored heads and both column sets.
     Reader r(contents);
     size_t nactors = r.count(2);
     std::vector<ActorId> actors;
@@ -114,239 +361,26 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
     for (const auto& [spec, data] : oc.cols) total += data.size();
     const uint64_t rows = max_rows(total, kMaxDocOps);
 
-    // Change metadata.
-    std::vector<DocChange> dchanges;
-    {
-        UintDecoder actor(cc.get(kChActor), rows);
-        DeltaDecoder seq(cc.get(kChSeq), rows), max_op(cc.get(kChMaxOp), rows), time(cc.get(kChTime), rows);
-        StrDecoder message(cc.get(kChMessage), rows);
-        UintDecoder deps_group(cc.get(kChDepsGroup), rows);
-        DeltaDecoder deps_index(cc.get(kChDepsIndex), rows);
-        UintDecoder extra_len(cc.get(kChExtraLen), rows);
-        Reader extra_raw(cc.get(kChExtraRaw));
-        while (!(actor.done() && seq.done() && max_op.done() && time.done() &&
-                 message.done() && deps_group.done())) {
-            if (dchanges.size() >= rows) decode_error("too many changes");
-            DocChange c;
-            c.actor = actor_at(actor.next(), nactors);
-            auto s = seq.next();
-            auto m = max_op.next();
-            if (!s || *s <= 0 || !m || *m < 0) decode_error("invalid change metadata");
-            c.seq = static_cast<uint64_t>(*s);
-            c.max_op = static_cast<uint64_t>(*m);
-            c.time = time.next().value_or(0);
-            c.message = message.next();
-            uint64_t g = deps_group.next().value_or(0);
-            if (g > dchanges.size()) decode_error("invalid change dependencies");
-            for (uint64_t k = 0; k < g; ++k) {
-                auto d = deps_index.next();
-                if (!d || *d < 0 || static_cast<uint64_t>(*d) >= dchanges.size()) {
-                    decode_error("invalid change dependencies");
-                }
-                c.deps.push_back(static_cast<uint64_t>(*d));
-            }
-            uint64_t em = extra_len.next().value_or(0);
-            auto ex = extra_raw.take(em >> 4);
-            c.extra.assign(ex.begin(), ex.end());
-            dchanges.push_back(std::move(c));
-        }
-    }
+    std::vector<DocChange> dchanges = read_doc_changes(cc, rows, nactors);
+    DocOps dops = read_doc_ops(oc, rows, nactors);
+    std::vector<std::vector<Entry>> entries = entries_by_change(dchanges, dops, nactors);
 
-    // Ops. Counting the action column first sizes the array once; a document of a whole
-    // library holds millions of ops, and regrowing would move every one of them.
-    std::vector<DocOp> dops;
-    std::vector<OpRef> succ_all;
-    std::vector<std::string> key_table;
-    std::unordered_map<std::string, uint32_t> key_ids;
-    auto intern = [&](std::string&& k) {
-        auto it = key_ids.find(k);
-        if (it != key_ids.end()) return it->second;
-        auto id = static_cast<uint32_t>(key_table.size());
-        key_table.push_back(k);
-        key_ids.emplace(std::move(k), id);
-        return id;
-    };
-    std::span<const uint8_t> raw_values = oc.get(kValRaw);
-    {
-        UintDecoder count(oc.get(kAction), rows);
-        size_t n = 0;
-        while (!count.done() && n < rows) {
-            count.next();
-            ++n;
-        }
-        dops.reserve(n);
-    }
-    {
-        UintDecoder obj_actor(oc.get(kObjActor), rows), obj_ctr(oc.get(kObjCtr), rows);
-        UintDecoder key_actor(oc.get(kKeyActor), rows);
-        DeltaDecoder key_ctr(oc.get(kKeyCtr), rows);
-        StrDecoder key_str(oc.get(kKeyStr), rows);
-        UintDecoder id_actor(oc.get(kIdActor), rows);
-        DeltaDecoder id_ctr(oc.get(kIdCtr), rows);
-        BoolDecoder insert(oc.get(kInsert), rows);
-        UintDecoder action(oc.get(kAction), rows), val_len(oc.get(kValLen), rows);
-        Reader val_raw(oc.get(kValRaw));
-        UintDecoder succ_group(oc.get(kSuccGroup), rows), succ_actor(oc.get(kSuccActor), rows);
-        DeltaDecoder succ_ctr(oc.get(kSuccCtr), rows);
-        BoolDecoder expand(oc.get(kExpand), rows);
-        StrDecoder mark_name(oc.get(kMarkName), rows);
-        while (!(id_actor.done() && id_ctr.done() && action.done() && obj_actor.done() &&
-                 obj_ctr.done() && key_str.done() && key_ctr.done() && succ_group.done())) {
-            if (dops.size() >= rows) decode_error("too many ops");
-            DocOp& op = dops.emplace_back();
-            auto oa = obj_actor.next();
-            auto ocv = obj_ctr.next();
-            if (oa.has_value() != ocv.has_value() || (ocv && *ocv == 0)) {
-                decode_error("invalid object id");
-            }
-            if (ocv) op.obj = {*ocv, actor_at(oa, nactors)};
-            auto ka = key_actor.next();
-            auto kc = key_ctr.next();
-            auto ks = key_str.next();
-            if (ks) {
-                op.key = intern(std::move(*ks));
-            } else if (kc) {
-                if (*kc < 0) decode_error("invalid element id");
-                op.elem.counter = static_cast<uint64_t>(*kc);
-                if (op.elem.counter != 0) op.elem.actor = actor_at(ka, nactors);
-            } else {
-                decode_error("op without a key");
-            }
-            op.id.actor = actor_at(id_actor.next(), nactors);
-            auto ic = id_ctr.next();
-            if (!ic || *ic <= 0) decode_error("invalid op id");
-            op.id.counter = static_cast<uint64_t>(*ic);
-            op.insert = insert.next();
-            auto act = action.next();
-            if (!act || *act > 7 || *act == static_cast<uint64_t>(Action::Del)) {
-                decode_error("invalid op action");
-            }
-            op.action = static_cast<Action>(*act);
-            uint64_t vm = val_len.next().value_or(0);
-            auto raw = val_raw.take(vm >> 4);
-            op.val_meta = vm;
-            op.val_off = static_cast<uint64_t>(raw.data() - raw_values.data());
-            uint64_t g = succ_group.next().value_or(0);
-            if (g > rows) decode_error("invalid successor count");
-            op.succ_begin = static_cast<uint32_t>(succ_all.size());
-            op.succ_count = static_cast<uint32_t>(g);
-            for (uint64_t k = 0; k < g; ++k) {
-                auto sa = succ_actor.next();
-                auto sc = succ_ctr.next();
-                if (!sc || *sc <= 0) decode_error("invalid successor id");
-                succ_all.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors)});
-                if (succ_all.size() > rows) decode_error("invalid successor count");
-            }
-            op.expand = expand.next();
-            if (auto mn = mark_name.next()) op.mark = intern(std::move(*mn));
-        }
-    }
-
-    // Which change each op id belongs to: per actor, changes by seq have rising max ops.
-    std::vector<std::vector<uint32_t>> by_actor(nactors);
-    for (uint32_t i = 0; i < dchanges.size(); ++i) by_actor[dchanges[i].actor].push_back(i);
-    for (auto& list : by_actor) {
-        std::sort(list.begin(), list.end(),
-                  [&](uint32_t a, uint32_t b) { return dchanges[a].seq < dchanges[b].seq; });
-        for (size_t k = 1; k < list.size(); ++k) {
-            if (dchanges[list[k]].max_op < dchanges[list[k - 1]].max_op) {
-                decode_error("invalid change metadata");
-            }
-        }
-    }
-    auto owner = [&](const OpRef& id) -> uint32_t {
-        const auto& list = by_actor[id.actor];
-        auto it = std::lower_bound(list.begin(), list.end(), id.counter,
-                                   [&](uint32_t c, uint64_t ctr) { return dchanges[c].max_op < ctr; });
-        if (it == list.end()) decode_error("op " + std::to_string(id.counter) + " belongs to no change");
-        return *it;
-    };
-    std::vector<std::vector<Entry>> entries(dchanges.size());
-    for (uint32_t i = 0; i < dops.size(); ++i) {
-        entries[owner(dops[i].id)].push_back({dops[i].id.counter, i, true});
-        for (uint32_t k = 0; k < dops[i].succ_count; ++k) {
-            const OpRef& s = succ_all[dops[i].succ_begin + k];
-            entries[owner(s)].push_back({s.counter, i, false});
-        }
-    }
-
-    std::vector<ChangeHash> out;
-    out.reserve(dchanges.size());
+    // Each change rebuilt in document order, so its dependencies' hashes are known.
+    const std::span<const uint8_t> raw_values = oc.get(kValRaw);
+    std::vector<ChangeHash> hashes;
+    hashes.reserve(dchanges.size());
     std::vector<uint8_t> depended(dchanges.size(), 0);
-    auto id_less = [&](const OpRef& a, const OpRef& b) {
-        if (a.counter != b.counter) return a.counter < b.counter;
-        return actors[a.actor] < actors[b.actor];
-    };
     for (uint32_t ci = 0; ci < dchanges.size(); ++ci) {
         auto& es = entries[ci];
-        std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
-            if (a.counter != b.counter) return a.counter < b.counter;
-            return a.stored > b.stored;  // the stored op first, then references to it
-        });
-        std::vector<ChangeOp> cops;
-        size_t groups = 0;
-        for (size_t k = 0; k < es.size(); ++k) groups += (k == 0 || es[k].counter != es[k - 1].counter);
-        cops.reserve(groups);
-        for (size_t k = 0; k < es.size();) {
-            size_t j = k;
-            while (j < es.size() && es[j].counter == es[k].counter) ++j;
-            ChangeOp cop;
-            size_t first_ref = k;
-            if (es[k].stored) {
-                const DocOp& d = dops[es[k].doc_op];
-                cop.obj = d.obj;
-                if (d.key != kNoKey) cop.key = key_table[d.key];
-                cop.elem = d.elem;
-                cop.insert = d.insert;
-                cop.action = d.action;
-                cop.value = decode_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4));
-                cop.expand = d.expand;
-                if (d.mark != kNoKey) cop.mark_name = key_table[d.mark];
-                first_ref = k + 1;
-                if (k + 1 < j && es[k + 1].stored) decode_error("duplicate op id");
-            } else {
-                // Deletions are not stored; they live on as successors of what they removed.
-                const DocOp& d = dops[es[k].doc_op];
-                cop.obj = d.obj;
-                if (d.key != kNoKey) cop.key = key_table[d.key];
-                cop.elem = d.insert ? d.id : d.elem;
-                cop.action = Action::Del;
-            }
-            for (size_t m = first_ref; m < j; ++m) cop.pred.push_back(dops[es[m].doc_op].id);
-            std::sort(cop.pred.begin(), cop.pred.end(), id_less);
-            cops.push_back(std::move(cop));
-            k = j;
-        }
-        const DocChange& dc = dchanges[ci];
-        ChangeMeta meta;
-        meta.actor = actors[dc.actor];
-        meta.seq = dc.seq;
-        uint64_t n = cops.size();
-        if (n > dc.max_op + 1) decode_error("invalid change metadata");
-        meta.start_op = dc.max_op + 1 - n;
-        if (n > 0 && (es.front().counter != meta.start_op || es.back().counter != dc.max_op)) {
-            decode_error("ops missing from a change");
-        }
-        meta.time = dc.time;
-        meta.message = dc.message;
-        for (uint64_t d : dc.deps) {
-            meta.deps.push_back(out[d]);
-            depended[d] = 1;
-        }
-        meta.extra = dc.extra;
+        std::vector<ChangeOp> cops = change_ops_of(es, dops, raw_values, actors);
+        ChangeMeta meta = change_meta_of(dchanges[ci], es, cops.size(), hashes, depended, actors);
         Change ch = Change::encode(meta, actors, cops);
-        out.push_back(ch.hash());
+        hashes.push_back(ch.hash());
         sink(ch, std::move(cops), actors);
         es.clear();
         es.shrink_to_fit();
     }
-    Heads rebuilt;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (!depended[i]) rebuilt.push_back(out[i]);
-    }
-    std::sort(rebuilt.begin(), rebuilt.end());
-    std::sort(stored_heads.begin(), stored_heads.end());
-    if (rebuilt != stored_heads) decode_error("heads mismatch after load");
+    check_heads(hashes, depended, std::move(stored_heads));
 }
 
 }  // namespace detail
@@ -383,32 +417,43 @@ Document Document::load(std::span<const uint8_t> bytes) {
     return doc;
 }
 
-std::vector<uint8_t> Document::save(bool compress) const {
-    const DocumentImpl& d = *impl_;
-    if (d.tx.open) throw Error(Error::Kind::Conflict, "a transaction is open on this document");
-    // Actor table in byte order; ranks map our indices onto it.
+namespace {
+
+// The chunk's actor table holds the actors with changes, in byte order; `rank` maps our actor
+// indices onto it.
+struct ActorTable {
     std::vector<uint32_t> order;
+    std::vector<uint32_t> rank;
+};
+
+ActorTable actor_table(const DocumentImpl& d) {
+    ActorTable t;
     std::vector<uint8_t> used(d.actors.size(), 0);
     for (const auto& ci : d.info) used[ci.actor] = 1;
     for (uint32_t i = 0; i < d.actors.size(); ++i) {
-        if (used[i]) order.push_back(i);
+        if (used[i]) t.order.push_back(i);
     }
-    std::sort(order.begin(), order.end(),
+    std::sort(t.order.begin(), t.order.end(),
               [&](uint32_t a, uint32_t b) { return d.actors[a] < d.actors[b]; });
-    std::vector<uint32_t> rank(d.actors.size(), 0);
-    for (uint32_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
+    t.rank.assign(d.actors.size(), 0);
+    for (uint32_t k = 0; k < t.order.size(); ++k) t.rank[t.order[k]] = k;
+    return t;
+}
 
-    std::vector<uint8_t> c;
+// The chunk's start: the actor table, then the heads.
+void write_actors_and_heads(std::vector<uint8_t>& c, const DocumentImpl& d,
+                            const std::vector<uint32_t>& order, const Heads& hs) {
     put_uleb(c, order.size());
     for (uint32_t a : order) {
         put_uleb(c, d.actors[a].bytes().size());
         c.insert(c.end(), d.actors[a].bytes().begin(), d.actors[a].bytes().end());
     }
-    Heads hs = d.head_hashes();
     put_uleb(c, hs.size());
     for (const auto& h : hs) c.insert(c.end(), h.bytes.begin(), h.bytes.end());
+}
 
-    // Change metadata.
+// The change metadata columns, one row a change in our order.
+std::vector<RawColumn> change_columns(const DocumentImpl& d, const std::vector<uint32_t>& rank) {
     UintEncoder ch_actor, deps_group, extra_len;
     DeltaEncoder ch_seq, ch_max, ch_time, deps_index;
     StrEncoder ch_msg;
@@ -441,23 +486,23 @@ std::vector<uint8_t> Document::save(bool compress) const {
     ccols.push_back({kChDepsIndex, deps_index.finish()});
     ccols.push_back({kChExtraLen, extra_len.finish()});
     ccols.push_back({kChExtraRaw, std::move(extra_raw)});
-    size_t thr = compress ? kDeflateThreshold : 0;
-    // A long history's change columns compress while the ops are encoded.
-    for (auto& col : ccols) start_deflate(col, thr);
+    return ccols;
+}
 
-    // Ops, object by object in id order; map keys in byte order, list elements in sequence.
-    // Op ids order by counter, then by actor bytes, which is the order of the ranks. Sorting
-    // on the ids copied out keeps the comparisons off the op and object arrays, which at a
-    // few hundred thousand objects is most of the cost; a document loaded or built by one
-    // actor is in order already.
-    struct ObjOrder {
-        uint64_t counter;
-        uint32_t rank;
-        uint32_t obj;
-        bool operator<(const ObjOrder& o) const {
-            return counter != o.counter ? counter < o.counter : rank < o.rank;
-        }
-    };
+// Objects in id order, the root first. Op ids order by counter, then by actor bytes, which is
+// the order of the ranks. Sorting on the ids copied out keeps the comparisons off the op and
+// object arrays, which at a few hundred thousand objects is most of the cost; a document
+// loaded or built by one actor is in order already.
+struct ObjOrder {
+    uint64_t counter;
+    uint32_t rank;
+    uint32_t obj;
+    bool operator<(const ObjOrder& o) const {
+        return counter != o.counter ? counter < o.counter : rank < o.rank;
+    }
+};
+
+std::vector<ObjOrder> objects_in_id_order(const DocumentImpl& d, const std::vector<uint32_t>& rank) {
     std::vector<ObjOrder> objs;
     objs.reserve(d.objs.size());
     for (uint32_t i = 1; i < d.objs.size(); ++i) {
@@ -466,21 +511,33 @@ std::vector<uint8_t> Document::save(bool compress) const {
     }
     if (!std::is_sorted(objs.begin(), objs.end())) std::sort(objs.begin(), objs.end());
     objs.insert(objs.begin(), ObjOrder{0, 0, 0});
-    // Map keys in byte order through one rank per interned key, so each map sorts integers.
+    return objs;
+}
+
+// Map keys in byte order through one rank per interned key, so each map sorts integers.
+std::vector<uint32_t> key_ranks(const DocumentImpl& d) {
     std::vector<uint32_t> key_rank(d.keys.size());
-    {
-        std::vector<uint32_t> by_bytes(d.keys.size());
-        for (uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
-        std::sort(by_bytes.begin(), by_bytes.end(),
-                  [&](uint32_t a, uint32_t b) { return d.keys[a] < d.keys[b]; });
-        for (uint32_t k = 0; k < by_bytes.size(); ++k) key_rank[by_bytes[k]] = k;
-    }
-    // The rows in document order, each an op and its slot. The values come out on the way:
-    // they are the largest column by far, so they compress while the rest is encoded.
-    struct Row {
-        uint32_t op;
-        uint32_t slot;
-    };
+    std::vector<uint32_t> by_bytes(d.keys.size());
+    for (uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+    std::sort(by_bytes.begin(), by_bytes.end(),
+              [&](uint32_t a, uint32_t b) { return d.keys[a] < d.keys[b]; });
+    for (uint32_t k = 0; k < by_bytes.size(); ++k) key_rank[by_bytes[k]] = k;
+    return key_rank;
+}
+
+// One row of the op columns: an op and its slot.
+struct Row {
+    uint32_t op;
+    uint32_t slot;
+};
+
+// The rows in document order: object by object in id order, map keys in byte order, list
+// elements in sequence. The values come out on the way: they are the largest column by far,
+// so they compress while the rest is encoded. `ocols` receives the two value columns.
+std::vector<Row> rows_and_values(const DocumentImpl& d, const std::vector<uint32_t>& rank,
+                                 size_t thr, std::vector<RawColumn>& ocols) {
+    const std::vector<ObjOrder> objs = objects_in_id_order(d, rank);
+    const std::vector<uint32_t> key_rank = key_ranks(d);
     std::vector<Row> rows;
     rows.reserve(d.ops.size());
     UintEncoder val_len;
@@ -516,8 +573,6 @@ std::vector<uint8_t> Document::save(bool compress) const {
             }
         }
     }
-    std::vector<RawColumn> ocols;
-    ocols.reserve(16);
     ocols.push_back({kValLen, val_len.finish()});
     if (val_stream) {
         val_stream->write(std::move(val_raw));
@@ -525,104 +580,117 @@ std::vector<uint8_t> Document::save(bool compress) const {
     } else {
         ocols.push_back({kValRaw, std::move(val_raw)});
     }
-    for (auto& col : ocols) start_deflate(col, thr);
+    return rows;
+}
 
-    // The other op columns in three groups, each its own walk over the rows, so that two can
-    // run on workers beside the third here, each group's large columns going to compression
-    // as soon as it ends.
-    auto objects_group = [&] {
-        UintEncoder obj_actor, obj_ctr;
-        for (const Row& r : rows) {
-            uint32_t o = d.slots[r.slot].obj;
-            if (o == 0) {
-                obj_actor.append_null();
-                obj_ctr.append_null();
-            } else {
-                const Op& mk = d.ops[d.objs[o].op];
-                obj_actor.append(rank[mk.actor]);
-                obj_ctr.append(mk.counter);
-            }
+// The other op columns come in three groups, each its own walk over the rows, so that two can
+// run on workers beside the third; the object and key groups hand their large columns to
+// compression as soon as they end.
+
+std::vector<RawColumn> object_columns(const DocumentImpl& d, const std::vector<Row>& rows,
+                                      const std::vector<uint32_t>& rank, size_t thr) {
+    UintEncoder obj_actor, obj_ctr;
+    for (const Row& r : rows) {
+        uint32_t o = d.slots[r.slot].obj;
+        if (o == 0) {
+            obj_actor.append_null();
+            obj_ctr.append_null();
+        } else {
+            const Op& mk = d.ops[d.objs[o].op];
+            obj_actor.append(rank[mk.actor]);
+            obj_ctr.append(mk.counter);
         }
-        std::vector<RawColumn> out;
-        out.push_back({kObjActor, obj_actor.finish()});
-        out.push_back({kObjCtr, obj_ctr.finish()});
-        for (auto& col : out) start_deflate(col, thr);
-        return out;
-    };
-    auto keys_group = [&] {
-        UintEncoder key_actor;
-        DeltaEncoder key_ctr;
-        StrViewEncoder key_str;
-        for (const Row& r : rows) {
-            const Slot& sl = d.slots[r.slot];
-            ObjType type = d.objs[sl.obj].type;
-            if (type != ObjType::List && type != ObjType::Text) {
-                key_actor.append_null();
-                key_ctr.append_null();
-                key_str.append(d.keys[sl.key]);
-                continue;
-            }
-            const Op& op = d.ops[r.op];
-            uint32_t e = op.insert ? op.ref : sl.key;
-            if (e == kNone) {
-                key_actor.append_null();
-                key_ctr.append(0);
-            } else {
-                key_actor.append(rank[d.ops[e].actor]);
-                key_ctr.append(static_cast<int64_t>(d.ops[e].counter));
-            }
-            key_str.append_null();
+    }
+    std::vector<RawColumn> out;
+    out.push_back({kObjActor, obj_actor.finish()});
+    out.push_back({kObjCtr, obj_ctr.finish()});
+    for (auto& col : out) start_deflate(col, thr);
+    return out;
+}
+
+std::vector<RawColumn> key_columns(const DocumentImpl& d, const std::vector<Row>& rows,
+                                   const std::vector<uint32_t>& rank, size_t thr) {
+    UintEncoder key_actor;
+    DeltaEncoder key_ctr;
+    StrViewEncoder key_str;
+    for (const Row& r : rows) {
+        const Slot& sl = d.slots[r.slot];
+        ObjType type = d.objs[sl.obj].type;
+        if (type != ObjType::List && type != ObjType::Text) {
+            key_actor.append_null();
+            key_ctr.append_null();
+            key_str.append(d.keys[sl.key]);
+            continue;
         }
-        std::vector<RawColumn> out;
-        out.push_back({kKeyActor, key_actor.finish()});
-        out.push_back({kKeyCtr, key_ctr.finish()});
-        out.push_back({kKeyStr, key_str.finish()});
-        for (auto& col : out) start_deflate(col, thr);
-        return out;
-    };
-    auto ops_group = [&] {
-        UintEncoder id_actor, action, succ_group, succ_actor;
-        DeltaEncoder id_ctr, succ_ctr;
-        StrViewEncoder mark_name;
-        BoolEncoder insert, expand;
-        std::vector<uint32_t> succs;
-        for (const Row& r : rows) {
-            const Op& op = d.ops[r.op];
-            id_actor.append(rank[op.actor]);
-            id_ctr.append(static_cast<int64_t>(op.counter));
-            insert.append(op.insert);
-            action.append(static_cast<uint64_t>(op.action));
-            succs.clear();
-            for (uint32_t l = op.succ; l != kNone; l = d.succ[l].next) succs.push_back(d.succ[l].op);
-            if (succs.size() > 1) {
-                std::sort(succs.begin(), succs.end(), [&](uint32_t a, uint32_t b) { return d.op_less(a, b); });
-            }
-            succ_group.append(succs.size());
-            for (uint32_t sx : succs) {
-                succ_actor.append(rank[d.ops[sx].actor]);
-                succ_ctr.append(static_cast<int64_t>(d.ops[sx].counter));
-            }
-            expand.append(op.expand);
-            if (op.mark_name != kNone) {
-                mark_name.append(d.keys[op.mark_name]);
-            } else {
-                mark_name.append_null();
-            }
+        const Op& op = d.ops[r.op];
+        uint32_t e = op.insert ? op.ref : sl.key;
+        if (e == kNone) {
+            key_actor.append_null();
+            key_ctr.append(0);
+        } else {
+            key_actor.append(rank[d.ops[e].actor]);
+            key_ctr.append(static_cast<int64_t>(d.ops[e].counter));
         }
-        std::vector<RawColumn> out;
-        out.push_back({kIdActor, id_actor.finish()});
-        out.push_back({kIdCtr, id_ctr.finish()});
-        out.push_back({kInsert, insert.finish()});
-        out.push_back({kAction, action.finish()});
-        out.push_back({kSuccGroup, succ_group.finish()});
-        out.push_back({kSuccActor, succ_actor.finish()});
-        out.push_back({kSuccCtr, succ_ctr.finish()});
-        bool marks = expand.any_true();
-        auto ex = expand.finish();
-        if (marks) out.push_back({kExpand, std::move(ex)});
-        out.push_back({kMarkName, mark_name.finish()});
-        return out;
-    };
+        key_str.append_null();
+    }
+    std::vector<RawColumn> out;
+    out.push_back({kKeyActor, key_actor.finish()});
+    out.push_back({kKeyCtr, key_ctr.finish()});
+    out.push_back({kKeyStr, key_str.finish()});
+    for (auto& col : out) start_deflate(col, thr);
+    return out;
+}
+
+// Ids, actions, successors and marks; these compress in write_columns.
+std::vector<RawColumn> op_columns(const DocumentImpl& d, const std::vector<Row>& rows,
+                                  const std::vector<uint32_t>& rank) {
+    UintEncoder id_actor, action, succ_group, succ_actor;
+    DeltaEncoder id_ctr, succ_ctr;
+    StrViewEncoder mark_name;
+    BoolEncoder insert, expand;
+    std::vector<uint32_t> succs;
+    for (const Row& r : rows) {
+        const Op& op = d.ops[r.op];
+        id_actor.append(rank[op.actor]);
+        id_ctr.append(static_cast<int64_t>(op.counter));
+        insert.append(op.insert);
+        action.append(static_cast<uint64_t>(op.action));
+        succs.clear();
+        for (uint32_t l = op.succ; l != kNone; l = d.succ[l].next) succs.push_back(d.succ[l].op);
+        if (succs.size() > 1) {
+            std::sort(succs.begin(), succs.end(), [&](uint32_t a, uint32_t b) { return d.op_less(a, b); });
+        }
+        succ_group.append(succs.size());
+        for (uint32_t sx : succs) {
+            succ_actor.append(rank[d.ops[sx].actor]);
+            succ_ctr.append(static_cast<int64_t>(d.ops[sx].counter));
+        }
+        expand.append(op.expand);
+        if (op.mark_name != kNone) {
+            mark_name.append(d.keys[op.mark_name]);
+        } else {
+            mark_name.append_null();
+        }
+    }
+    std::vector<RawColumn> out;
+    out.push_back({kIdActor, id_actor.finish()});
+    out.push_back({kIdCtr, id_ctr.finish()});
+    out.push_back({kInsert, insert.finish()});
+    out.push_back({kAction, action.finish()});
+    out.push_back({kSuccGroup, succ_group.finish()});
+    out.push_back({kSuccActor, succ_actor.finish()});
+    out.push_back({kSuccCtr, succ_ctr.finish()});
+    bool marks = expand.any_true();
+    auto ex = expand.finish();
+    if (marks) out.push_back({kExpand, std::move(ex)});
+    out.push_back({kMarkName, mark_name.finish()});
+    return out;
+}
+
+// Appends the three groups to `ocols`, two of them on workers when the document is large
+// enough for that to pay.
+void encode_row_groups(const DocumentImpl& d, const std::vector<Row>& rows,
+                       const std::vector<uint32_t>& rank, size_t thr, std::vector<RawColumn>& ocols) {
     auto take = [&](std::vector<RawColumn>&& cols) {
         for (auto& col : cols) ocols.push_back(std::move(col));
     };
@@ -637,16 +705,39 @@ std::vector<uint8_t> Document::save(bool compress) const {
                 if (b.valid()) b.wait();
             }
         } join{objects, keys};
-        objects = column_pool().submit(objects_group);
-        keys = column_pool().submit(keys_group);
-        take(ops_group());
+        objects = column_pool().submit([&] { return object_columns(d, rows, rank, thr); });
+        keys = column_pool().submit([&] { return key_columns(d, rows, rank, thr); });
+        take(op_columns(d, rows, rank));
         take(objects.get());
         take(keys.get());
     } else {
-        take(objects_group());
-        take(keys_group());
-        take(ops_group());
+        take(object_columns(d, rows, rank, thr));
+        take(key_columns(d, rows, rank, thr));
+        take(op_columns(d, rows, rank));
     }
+}
+
+}  // namespace
+
+std::vector<uint8_t> Document::save(bool compress) const {
+    const DocumentImpl& d = *impl_;
+    if (d.tx.open) throw Error(Error::Kind::Conflict, "a transaction is open on this document");
+    const ActorTable actors = actor_table(d);
+    const std::vector<uint32_t>& rank = actors.rank;
+    std::vector<uint8_t> c;
+    Heads hs = d.head_hashes();
+    write_actors_and_heads(c, d, actors.order, hs);
+
+    size_t thr = compress ? kDeflateThreshold : 0;
+    std::vector<RawColumn> ccols = change_columns(d, rank);
+    // A long history's change columns compress while the ops are encoded.
+    for (auto& col : ccols) start_deflate(col, thr);
+
+    std::vector<RawColumn> ocols;
+    ocols.reserve(16);
+    const std::vector<Row> rows = rows_and_values(d, rank, thr, ocols);
+    for (auto& col : ocols) start_deflate(col, thr);
+    encode_row_groups(d, rows, rank, thr, ocols);
 
     // The op columns first: the change columns have been compressing since they were made.
     std::vector<uint8_t> ometa;

@@ -17,6 +17,11 @@ namespace norvex::automerge {
 
 constexpr uint32_t kNone = 0xffffffffu;
 
+inline bool is_make(Action a) {
+    return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
+           a == Action::MakeTable;
+}
+
 struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
