@@ -5,8 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,19 +64,45 @@ Document library(size_t n) {
     return d;
 }
 
+// Without the reference's timings every ratio would be missing, and a run without ratios
+// reads like one that met its targets: so a reference side that does not run, fails, or
+// answers anything but its timings ends the program with the reason.
+[[noreturn]] void oracle_failed(const std::string& why) {
+    std::fprintf(stderr, "automerge_bench: the reference side (node oracle.mjs bench) failed: %s\n",
+                 why.c_str());
+    std::exit(EXIT_FAILURE);
+}
+
 nlohmann::json oracle_times(size_t n) {
+    // Node's own complaint goes to our standard error, above the reason given here.
     std::string cmd = std::string("node '") + NORVEX_SOURCE_DIR + "/automerge/oracle/oracle.mjs' bench " +
-                      std::to_string(n) + (n > 20000 ? " 1" : " 3") + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+                      std::to_string(n) + (n > 20000 ? " 1" : " 3");
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) oracle_failed(std::string("cannot start it: ") + std::strerror(errno));
     std::string out;
     char buf[4096];
     size_t k;
-    while (p && (k = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, k);
-    try {
-        return nlohmann::json::parse(out);
-    } catch (...) {
-        return {};
+    while ((k = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
+    const bool read_failed = std::ferror(p) != 0;
+    const int status = pclose(p);
+    if (read_failed) oracle_failed("its output could not be read");
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        oracle_failed(status != -1 && WIFEXITED(status)
+                          ? "it exited with status " + std::to_string(WEXITSTATUS(status))
+                          : std::string("it did not exit normally"));
     }
+    std::string excerpt = out.substr(0, 200);
+    while (!excerpt.empty() && (excerpt.back() == '\n' || excerpt.back() == '\r')) excerpt.pop_back();
+    auto times = nlohmann::json::parse(out, nullptr, false);
+    if (times.is_discarded() || !times.is_object()) {
+        oracle_failed("its output is not a JSON object: \"" + excerpt + "\"");
+    }
+    for (const char* key : {"load_ms", "save_ms", "clone_ms", "reconcile_save_ms"}) {
+        if (!times.contains(key) || !times[key].is_number() || !(times[key].get<double>() > 0)) {
+            oracle_failed(std::string("its output has no positive \"") + key + "\": " + excerpt);
+        }
+    }
+    return times;
 }
 
 struct Fixture {
@@ -104,11 +135,9 @@ void run(benchmark::State& state, const char* oracle_key, F&& body) {
     }
     double ours = total_ms / static_cast<double>(state.iterations());
     state.counters["ours_ms"] = ours;
-    if (f.oracle.contains(oracle_key)) {
-        double theirs = f.oracle[oracle_key].get<double>();
-        state.counters["oracle_ms"] = theirs;
-        state.counters["ratio"] = ours / theirs;
-    }
+    double theirs = f.oracle.at(oracle_key).get<double>();  // checked when it was read
+    state.counters["oracle_ms"] = theirs;
+    state.counters["ratio"] = ours / theirs;
     state.counters["bytes"] = static_cast<double>(f.bytes.size());
 }
 
