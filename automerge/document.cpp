@@ -686,6 +686,8 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
         }
         drain();
     } catch (...) {
+        // Any failure, whatever its type, must leave the document as it was before the batch:
+        // undo every op and change applied so far, then let the error go on to the caller.
         while (undo_log.size() > nundo) unapply_last();
         while (changes.size() > nch) {
             by_hash.erase(changes.back().hash());

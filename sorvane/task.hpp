@@ -211,6 +211,8 @@ private:
             try {
                 tasks_[i].take();
             } catch (...) {
+                // A task may fail with any type, and the join must hand on exactly that
+                // failure: it is kept here and rethrown to whoever awaits the join.
                 error_ = std::current_exception();
             }
             return true;

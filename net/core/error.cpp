@@ -1,6 +1,10 @@
 #include "net/core/error.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
+
+#include "base/log.hpp"
 
 namespace norvex::net {
 namespace {
@@ -92,5 +96,24 @@ NetError NetError::stream_closed() {
 NetError NetError::cancelled() { return NetError(Kind::Cancelled, "operation cancelled"); }
 
 NetError NetError::endpoint_closed() { return NetError(Kind::EndpointClosed, "endpoint closed"); }
+
+void log_unpropagated(std::string_view where) noexcept {
+    try {
+        std::string what = "an exception that is not a std::exception";
+        if (auto current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+                // Any other type has no text to show; the line says so instead.
+            }
+        }
+        base::logf("[norvex] net: {} failed: {}", where, what);
+    } catch (...) {
+        // The line itself could not be made or written (memory, a broken standard error):
+        // nothing is left to report it with, and this must not throw.
+    }
+}
 
 }  // namespace norvex::net

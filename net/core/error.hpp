@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace norvex::net {
 
@@ -84,5 +85,11 @@ private:
     std::optional<CloseInfo> close_;
     std::optional<std::uint64_t> code_;
 };
+
+// For the few places an error has no caller to go to (a noexcept release or notify, a
+// destructor, a callback from C): writes the exception being handled as one "[norvex] net: "
+// line, `where` naming what failed, so that it is seen rather than lost. Call it only inside a
+// catch block; it never throws.
+void log_unpropagated(std::string_view where) noexcept;
 
 }  // namespace norvex::net

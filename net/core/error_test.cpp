@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+
 namespace norvex::net {
 namespace {
 
@@ -33,6 +38,31 @@ TEST(CloseInfo, PeerApplicationCloseTest) {
     EXPECT_FALSE(peer_app_closed({K::Application, true, 0, ""}, 1));
     EXPECT_FALSE(peer_app_closed({K::Application, false, 1, ""}, 1));
     EXPECT_FALSE(peer_app_closed({K::Transport, true, 1, ""}, 1));
+}
+
+// The catch-all sites that cannot pass an error on (destructors, releases, C callbacks) must
+// still leave a line saying what failed, whatever type was thrown.
+TEST(LogUnpropagated, WritesWhatFailedAndWhyForAnyThrownType) {
+    std::vector<std::string> lines;
+    base::set_log_sink([](std::string_view line, void* user) {
+        static_cast<std::vector<std::string>*>(user)->emplace_back(line);
+    }, &lines);
+    try {
+        throw NetError::stream_closed();
+    } catch (...) {
+        log_unpropagated("releasing a stream");
+    }
+    try {
+        throw 7;
+    } catch (...) {
+        log_unpropagated("closing a connection");
+    }
+    base::set_log_sink(nullptr, nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[norvex] net: releasing a stream failed: stream already closed on this side",
+                         "[norvex] net: closing a connection failed: an exception that is not a "
+                         "std::exception",
+                     }));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ void Signal::notify() noexcept {
     try {
         timer_.cancel();
     } catch (...) {
+        // notify is called from C callbacks, destructors and releases, none of which can take
+        // an exception. A cancel that failed leaves the waiters asleep: logged, so a hang that
+        // follows has its cause in the log.
+        log_unpropagated("waking the waiters of a signal");
     }
 }
 

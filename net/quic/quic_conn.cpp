@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "base/crypto/random.hpp"
+#include "net/core/error.hpp"
 #include "net/quic/quic_internal.hpp"
 
 namespace norvex::net::quic {
@@ -59,36 +60,45 @@ QuicConn* self_of(void* user_data) { return static_cast<QuicConn*>(user_data); }
 
 // Callbacks run inside ngtcp2 calls; an exception must never unwind through C.
 template <typename F>
-int guarded(F&& f) {
+int guarded(const char* what, F&& f) {
     try {
         return f();
     } catch (...) {
+        // Every type stops here, since any would unwind through ngtcp2. The callback failure
+        // makes ngtcp2's call fail and the connection close with an internal error; that
+        // close carries no text, so the exception is logged here.
+        log_unpropagated(what);
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
 }
 
 int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                         const std::uint8_t* data, std::size_t len, void* ud, void*) {
-    return guarded([&] { return self_of(ud)->on_stream_data(flags, id, data, len); });
+    return guarded("the QUIC stream data callback",
+                   [&] { return self_of(ud)->on_stream_data(flags, id, data, len); });
 }
 
 int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
-    return guarded([&] { return self_of(ud)->on_stream_open(id); });
+    return guarded("the QUIC stream open callback",
+                   [&] { return self_of(ud)->on_stream_open(id); });
 }
 
 int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                     void* ud, void*) {
-    return guarded([&] { return self_of(ud)->on_stream_close(flags, id, code); });
+    return guarded("the QUIC stream close callback",
+                   [&] { return self_of(ud)->on_stream_close(flags, id, code); });
 }
 
 int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
                     void*) {
-    return guarded([&] { return self_of(ud)->on_stream_reset(id, code); });
+    return guarded("the QUIC stream reset callback",
+                   [&] { return self_of(ud)->on_stream_reset(id, code); });
 }
 
 int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
              void*) {
-    return guarded([&] { return self_of(ud)->on_acked(id, offset, len); });
+    return guarded("the QUIC acknowledgement callback",
+                   [&] { return self_of(ud)->on_acked(id, offset, len); });
 }
 
 int cb_extend_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
@@ -97,11 +107,13 @@ int cb_extend_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
 }
 
 int cb_handshake_completed(ngtcp2_conn*, void* ud) {
-    return guarded([&] { return self_of(ud)->on_handshake_completed(); });
+    return guarded("the QUIC handshake completion callback",
+                   [&] { return self_of(ud)->on_handshake_completed(); });
 }
 
 int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
-    return guarded([&] { return self_of(ud)->on_handshake_confirmed(); });
+    return guarded("the QUIC handshake confirmation callback",
+                   [&] { return self_of(ud)->on_handshake_confirmed(); });
 }
 
 void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
@@ -109,11 +121,13 @@ void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
 }
 
 int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
-    return guarded([&] { return self_of(ud)->on_new_cid(cid, token, len); });
+    return guarded("the QUIC new connection id callback",
+                   [&] { return self_of(ud)->on_new_cid(cid, token, len); });
 }
 
 int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-    return guarded([&] { return self_of(ud)->on_remove_cid(cid); });
+    return guarded("the QUIC connection id removal callback",
+                   [&] { return self_of(ud)->on_remove_cid(cid); });
 }
 
 int cb_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
@@ -130,6 +144,9 @@ int cb_verify(gnutls_session_t session) {
     try {
         return self_of(ref->user_data)->verify_peer(session);
     } catch (...) {
+        // GnuTLS calls this from C: nothing may unwind through it. -1 fails the handshake,
+        // which is the safe answer to a peer we could not check; the cause is logged.
+        log_unpropagated("checking the peer's certificate");
         return -1;
     }
 }
@@ -1144,6 +1161,9 @@ public:
         try {
             c_->release_send(s_);
         } catch (...) {
+            // Releases run from handle destructors, so nothing may leave; a stream that could
+            // not be reset or forgotten here is logged rather than lost without a word.
+            log_unpropagated("releasing the send side of a QUIC stream");
         }
     }
 
@@ -1167,6 +1187,8 @@ public:
         try {
             c_->release_recv(s_);
         } catch (...) {
+            // As for the send side: called from a destructor, so the failure is logged.
+            log_unpropagated("releasing the receive side of a QUIC stream");
         }
     }
 
@@ -1181,6 +1203,9 @@ QuicConnection::~QuicConnection() {
     try {
         conn_->close_app(0, "");
     } catch (...) {
+        // A destructor must not throw. A close that failed leaves the peer to its idle
+        // time-out, which the log line explains.
+        log_unpropagated("closing a dropped QUIC connection");
     }
 }
 

@@ -478,6 +478,8 @@ asio::awaitable<std::shared_ptr<Connection>> QuicEndpoint::connect(NodeAddr addr
             co_await watcher->wait();
         }
     } catch (...) {
+        // Whatever ended the dial (cancellation, endpoint closed, any failure) the attempts
+        // still running must be abandoned; the error itself goes on to the caller unchanged.
         give_up(nullptr);
         throw;
     }
