@@ -10,20 +10,8 @@
 
 namespace norvex::sorvane {
 
-namespace {
-
-Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash) {
-    co_return co_await fx.load(StorageKey::blob(hash));
-}
-
-}  // namespace
-
 Task<std::vector<DocumentId>> linked_docs(Effects fx, Stratree index_tree) {
-    std::vector<Task<std::optional<Bytes>>> loads;
-    loads.reserve(index_tree.strata.size() + index_tree.loose_commits.size());
-    for (const auto& s : index_tree.strata) loads.push_back(load_blob(fx, s.blob.hash));
-    for (const auto& c : index_tree.loose_commits) loads.push_back(load_blob(fx, c.blob.hash));
-    auto blobs = co_await join_all(std::move(loads));
+    auto blobs = co_await join_all(blob_loads(fx, index_tree));
     std::vector<DocumentId> out;
     for (const auto& b : blobs) {
         if (!b) continue;

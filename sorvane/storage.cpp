@@ -20,6 +20,22 @@ Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key)
     co_return t;
 }
 
+namespace {
+
+Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash) {
+    co_return co_await fx.load(StorageKey::blob(hash));
+}
+
+}  // namespace
+
+std::vector<Task<std::optional<Bytes>>> blob_loads(Effects fx, const Stratree& tree) {
+    std::vector<Task<std::optional<Bytes>>> loads;
+    loads.reserve(tree.strata.size() + tree.loose_commits.size());
+    for (const auto& s : tree.strata) loads.push_back(load_blob(fx, s.blob.hash));
+    for (const auto& c : tree.loose_commits) loads.push_back(load_blob(fx, c.blob.hash));
+    return loads;
+}
+
 Task<> save_stratum(Effects fx, StorageKey stratree_key, Stratum stratum) {
     StorageKey key = StorageKey::stratum(stratree_key, stratum);
     co_await fx.put(std::move(key), encode_stratum(stratum));

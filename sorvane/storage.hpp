@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "sorvane/effects.hpp"
 #include "sorvane/stratree.hpp"
@@ -10,6 +11,10 @@ namespace norvex::sorvane {
 // The stratree stored under a stratree key (both range loads in flight together); nothing when
 // neither prefix holds an entry. Values that do not decode are left out.
 Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key);
+
+// A load for each blob the tree names, the strata's in their order and then the loose
+// commits', for join_all to run together; a blob that is not stored loads as nothing.
+std::vector<Task<std::optional<Bytes>>> blob_loads(Effects fx, const Stratree& tree);
 
 Task<> save_stratum(Effects fx, StorageKey stratree_key, Stratum stratum);
 Task<> save_loose_commit(Effects fx, StorageKey stratree_key, LooseCommit commit);

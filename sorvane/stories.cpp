@@ -20,20 +20,12 @@ std::optional<std::string> DocSynced::failure() const {
 
 namespace {
 
-Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash) {
-    co_return co_await fx.load(StorageKey::blob(hash));
-}
-
 Task<StoryResult> load_doc(Effects fx, DocumentId doc) {
     auto tree = co_await load_stratree(fx, StorageKey::stratree(doc, CommitCategory::Content));
     if (!tree) co_return DocLoaded{};
     Stratree m = tree->minimal();
     tree.reset();
-    std::vector<Task<std::optional<Bytes>>> loads;
-    loads.reserve(m.strata.size() + m.loose_commits.size());
-    for (const auto& s : m.strata) loads.push_back(load_blob(fx, s.blob.hash));
-    for (const auto& c : m.loose_commits) loads.push_back(load_blob(fx, c.blob.hash));
-    auto blobs = co_await join_all(std::move(loads));
+    auto blobs = co_await join_all(blob_loads(fx, m));
     std::vector<LoadedItem> items;
     items.reserve(blobs.size());
     std::size_t i = 0;
