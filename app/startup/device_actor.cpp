@@ -12,10 +12,10 @@ namespace norvex::app {
 
 namespace {
 std::mutex g_mutex;
-std::optional<ActorId> g_actor;
+std::optional<DeviceActorBytes> g_actor;
 }  // namespace
 
-std::optional<ActorId> parse_device_actor(std::string_view text) {
+std::optional<DeviceActorBytes> parse_device_actor(std::string_view text) {
     auto t = base::trim(text);
     if (t.empty()) return std::nullopt;
     try {
@@ -25,7 +25,7 @@ std::optional<ActorId> parse_device_actor(std::string_view text) {
     }
 }
 
-std::optional<ActorId> load_or_create_device_actor(const std::filesystem::path& data_dir) {
+std::optional<DeviceActorBytes> load_or_create_device_actor(const std::filesystem::path& data_dir) {
     const auto file = data_dir / "device_actor";
     try {
         if (auto actor = parse_device_actor(base::read_file(file))) return actor;
@@ -33,7 +33,7 @@ std::optional<ActorId> load_or_create_device_actor(const std::filesystem::path& 
         // unreadable or missing: a new identifier follows
     }
     auto bytes = base::crypto::random_array<16>();
-    ActorId actor(bytes.begin(), bytes.end());
+    DeviceActorBytes actor(bytes.begin(), bytes.end());
     try {
         base::create_dirs(data_dir, 0700);
         base::write_file_atomic(file, base::codec::encode_hex(actor), 0600);
@@ -44,12 +44,12 @@ std::optional<ActorId> load_or_create_device_actor(const std::filesystem::path& 
     return actor;
 }
 
-void set_device_actor(ActorId actor) {
+void set_device_actor(DeviceActorBytes actor) {
     std::lock_guard lock(g_mutex);
     if (!g_actor) g_actor = std::move(actor);
 }
 
-std::optional<ActorId> device_actor() {
+std::optional<DeviceActorBytes> device_actor() {
     std::lock_guard lock(g_mutex);
     return g_actor;
 }

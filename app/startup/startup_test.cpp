@@ -15,9 +15,9 @@ namespace norvex::app {
 namespace {
 
 TEST(DeviceActorTest, ParsesTrimmedEvenHexAndRefusesTheRest) {
-    EXPECT_EQ(parse_device_actor("0a0B"), (ActorId{0x0a, 0x0b}));
-    EXPECT_EQ(parse_device_actor(" \n00ff\t\n"), (ActorId{0x00, 0xff}));
-    EXPECT_EQ(parse_device_actor("\xE2\x80\x83" "ab" "\xC2\xA0"), (ActorId{0xab}));  // Unicode white space
+    EXPECT_EQ(parse_device_actor("0a0B"), (DeviceActorBytes{0x0a, 0x0b}));
+    EXPECT_EQ(parse_device_actor(" \n00ff\t\n"), (DeviceActorBytes{0x00, 0xff}));
+    EXPECT_EQ(parse_device_actor("\xE2\x80\x83" "ab" "\xC2\xA0"), (DeviceActorBytes{0xab}));  // Unicode white space
     for (auto bad : {"", "  \n", "abc", "zz", "0x12", "ab cd"}) EXPECT_EQ(parse_device_actor(bad), std::nullopt) << bad;
 }
 
