@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/sources/arxiv_politeness.hpp"
 #include "core/sources/endpoints.hpp"
+#include "tools/sources_fixtures/loopback_services.hpp"
 
 namespace norvex::core::testing {
 
@@ -45,29 +46,15 @@ private:
     std::atomic<int64_t> offset_ns_{0};
 };
 
-inline SourceEndpoints test_endpoints() {
-    SourceEndpoints e;
-    e.arxiv_site_domain = "arxiv.test";
-    e.arxiv_labs_host = "labs.arxiv.test";
-    e.arxiv_export_host = "export.arxiv.test";
-    e.arxiv_help_page = "https://info.arxiv.test/help/";
-    e.crossref_host = "api.crossref.test";
-    e.crossref_base = "https://api.crossref.test";
-    e.openalex_host = "api.openalex.test";
-    e.openalex_base = "https://api.openalex.test";
-    e.semantic_scholar_host = "api.s2.test";
-    e.semantic_scholar_base = "https://api.s2.test";
-    e.semantic_scholar_site = "https://www.s2.test";
-    e.doi_resolver = "https://doi.test/";
-    e.pdf_mirror_host = "mirror.test";
-    e.pdf_mirror_base = "https://mirror.test/arxiv-dataset/arxiv/";
-    return e;
-}
+inline SourceEndpoints test_endpoints() { return norvex::tools::loopback_endpoints(); }
 
+// The services' hosts, and one more outside every allow-list for redirects to point at.
 inline const std::vector<std::string>& test_hosts() {
-    static const std::vector<std::string> hosts = {
-        "arxiv.test",        "export.arxiv.test", "labs.arxiv.test", "api.crossref.test",
-        "api.openalex.test", "api.s2.test",       "mirror.test",     "elsewhere.test"};
+    static const std::vector<std::string> hosts = [] {
+        auto h = norvex::tools::loopback_service_hosts();
+        h.push_back("elsewhere.test");
+        return h;
+    }();
     return hosts;
 }
 

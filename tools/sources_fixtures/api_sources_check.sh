@@ -3,20 +3,7 @@
 # stand-ins of the services, are stored and listed by GET /api/papers.
 set -u
 dev="$1"
-fixtures="$2"
-dir=$(mktemp -d)
-export NORVEX_DATA_DIR="$dir/data"
-export NORVEX_DEV_SOURCES="$dir/routing.json"
-
-fail() { echo "api_sources_check: $*" >&2; exit 1; }
-
-# The fixtures serve until their standard input closes, so the script's exit ends them.
-coproc FIXTURES { exec "$fixtures" "$NORVEX_DEV_SOURCES"; }
-fixtures_pid=$FIXTURES_PID
-fixtures_in=${FIXTURES[1]}
-trap 'exec {fixtures_in}>&-; wait "$fixtures_pid"; rm -rf "$dir"' EXIT
-read -r -t 120 -u "${FIXTURES[0]}" ready || fail "the fixtures did not start"
-[ -f "$NORVEX_DEV_SOURCES" ] || fail "no routing file after: $ready"
+. "$(dirname "${BASH_SOURCE[0]}")/with_source_fixtures.sh" api_sources_check "$2"
 
 # field FILTER JSON: one value of the answer, as python reads it.
 field() { python3 -c "import json,sys; a=json.loads(sys.argv[2]); print($1)" "$1" "$2"; }

@@ -10,30 +10,12 @@
 #include "base/json.hpp"
 #include "base/http/testing/loopback_server.hpp"
 #include "tools/sources_fixtures/dev_routing.hpp"
+#include "tools/sources_fixtures/loopback_services.hpp"
 
 namespace {
 
 std::string fixture(const std::string& name) {
     return norvex::base::read_file(std::filesystem::path(NORVEX_FIXTURE_DIR) / name);
-}
-
-norvex::core::SourceEndpoints fixture_endpoints() {
-    norvex::core::SourceEndpoints e;
-    e.arxiv_site_domain = "arxiv.test";
-    e.arxiv_labs_host = "labs.arxiv.test";
-    e.arxiv_export_host = "export.arxiv.test";
-    e.arxiv_help_page = "https://info.arxiv.test/help/";
-    e.crossref_host = "api.crossref.test";
-    e.crossref_base = "https://api.crossref.test";
-    e.openalex_host = "api.openalex.test";
-    e.openalex_base = "https://api.openalex.test";
-    e.semantic_scholar_host = "api.s2.test";
-    e.semantic_scholar_base = "https://api.s2.test";
-    e.semantic_scholar_site = "https://www.s2.test";
-    e.doi_resolver = "https://doi.test/";
-    e.pdf_mirror_host = "mirror.test";
-    e.pdf_mirror_base = "https://mirror.test/arxiv-dataset/arxiv/";
-    return e;
 }
 
 }  // namespace
@@ -43,10 +25,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: norvex-sources-fixtures <routing-file>\n";
         return 2;
     }
-    norvex::testing::LoopbackHttpsServer server({"arxiv.test", "export.arxiv.test",
-                                                 "labs.arxiv.test", "api.crossref.test",
-                                                 "api.openalex.test", "api.s2.test",
-                                                 "mirror.test"});
+    norvex::testing::LoopbackHttpsServer server(norvex::tools::loopback_service_hosts());
     httplib::Server& srv = server.server();
     srv.Get("/api/query", [](const httplib::Request& req, httplib::Response& res) {
         std::string id = req.get_param_value("id_list");
@@ -89,7 +68,7 @@ int main(int argc, char** argv) {
     });
     server.start();
 
-    norvex::tools::DevRouting routing{fixture_endpoints(), server.routing()};
+    norvex::tools::DevRouting routing{norvex::tools::loopback_endpoints(), server.routing()};
     norvex::base::write_file_atomic(argv[1], norvex::tools::dev_routing_to_json(routing), 0600);
     std::cout << "serving on 127.0.0.1:" << server.port() << "; export NORVEX_DEV_SOURCES="
               << argv[1] << "\n"

@@ -5,20 +5,7 @@
 # read back.
 set -u
 tool="$1"
-fixtures="$2"
-dir=$(mktemp -d)
-export NORVEX_DATA_DIR="$dir/data"
-export NORVEX_DEV_SOURCES="$dir/routing.json"
-
-fail() { echo "library_api_check: $*" >&2; exit 1; }
-
-# The fixtures serve until their standard input closes, so the script's exit ends them.
-coproc FIXTURES { exec "$fixtures" "$NORVEX_DEV_SOURCES"; }
-fixtures_pid=$FIXTURES_PID
-fixtures_in=${FIXTURES[1]}
-trap 'exec {fixtures_in}>&-; wait "$fixtures_pid"; rm -rf "$dir"' EXIT
-read -r -t 120 -u "${FIXTURES[0]}" ready || fail "the fixtures did not start"
-[ -f "$NORVEX_DEV_SOURCES" ] || fail "no routing file after: $ready"
+. "$(dirname "${BASH_SOURCE[0]}")/../../sources_fixtures/with_source_fixtures.sh" library_api_check "$2"
 
 # The answer of a request that must succeed.
 api() {
