@@ -1,1 +1,1 @@
-norvex_bench(api_bench norvex_library_fixture server_routes core_service core_queries)
+norvex_bench(api_bench norvex_bench_support norvex_library_fixture server_routes core_service core_queries)

@@ -15,6 +15,7 @@
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/paper_ids.hpp"
+#include "core/storage/rows.hpp"
 
 namespace norvex::bench {
 
@@ -221,8 +222,24 @@ base::sql::Connection& fixture_connection() {
     return c;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+std::string latest_page_sql(core::PaperSort sort, bool desc) {
+    return std::string("SELECT ") + core::PAPER_LIST_COLUMNS + " FROM latest_papers" + core::order_by(sort, desc) +
+           " LIMIT ? OFFSET ?";
+}
+
+CountLibraryRaw::CountLibraryRaw(base::sql::Connection& c)
+    : papers_(c, "SELECT COUNT(*) FROM latest_papers"),
+      pdfs_(c, "SELECT COUNT(*) FROM latest_papers WHERE has_pdf <> 0"),
+      tags_(c, "SELECT TAG_FK, TAG FROM TAG WHERE TAG IS NULL OR TAG <> ? COLLATE NOCASE ORDER BY TAG"),
+      categories_(c, "SELECT DISTINCT category FROM latest_papers WHERE category IS NOT NULL ORDER BY category"),
+      recent_(c, latest_page_sql(core::PaperSort::Published, true)) {}
+
+void CountLibraryRaw::run() {
+    papers_.run();
+    pdfs_.run();
+    tags_.run("reading-list");
+    categories_.run();
+    recent_.run(10, 0);
 }
 
 }  // namespace norvex::bench

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "base/sql/sql.hpp"
+#include "bench/bench_support.hpp"
+#include "core/storage/queries/library.hpp"
 
 namespace norvex::bench {
 
@@ -46,6 +47,19 @@ LibraryShape shape_from_env();
 // store's own settings.
 base::sql::Connection& fixture_connection();
 
-double ms_since(std::chrono::steady_clock::time_point t);
+// A page of the latest papers in `sort` order as list_latest_papers reads it, with the limit
+// and offset as ?1 and ?2.
+std::string latest_page_sql(core::PaperSort sort, bool desc);
+
+// The statements count_library runs, raw: the two counts, the tags, the categories and the ten
+// newest papers.
+class CountLibraryRaw {
+public:
+    explicit CountLibraryRaw(base::sql::Connection& c);
+    void run();
+
+private:
+    RawStatement papers_, pdfs_, tags_, categories_, recent_;
+};
 
 }  // namespace norvex::bench

@@ -3,14 +3,10 @@
 // the same connection. Graph and import also report peak memory: how far the process's
 // resident high-water mark rose above its resident size at the start of the run.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -19,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "bench/bench_support.hpp"
 #include "bench/library_fixture.hpp"
 #include "core/service/db_admin.hpp"
 #include "core/storage/db.hpp"
@@ -31,142 +28,26 @@ namespace {
 using namespace norvex;
 namespace fs = std::filesystem;
 using base::sql::Connection;
-using Clock = std::chrono::steady_clock;
+using bench::compare;
 using bench::fixture_path;
-using bench::ms_since;
+using bench::RawStatement;
+using bench::Side;
 
 base::sql::Connection& conn() { return bench::fixture_connection(); }
-
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
-    }
-    return 0;
-}
-
-struct Run {
-    double ms = 0;
-    double peak_mb = 0;  // rise of the resident high-water mark during the run
-};
-
-// Hands freed heap back first, so a run does not reuse what an earlier one left resident,
-// then resets the high-water mark to the current resident size.
-Run measured(const std::function<void()>& f) {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = status_kb("VmRSS:");
-    const auto t = Clock::now();
-    f();
-    Run r;
-    r.ms = ms_since(t);
-    r.peak_mb = static_cast<double>(status_kb("VmHWM:") - base) / 1024.0;
-    return r;
-}
-
-// Prepared once; each run binds, steps to the end and reads every column of every row.
-class Raw {
-public:
-    explicit Raw(Connection& c, const std::string& sql) : db_(c.handle()) {
-        if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "prepare failed: %s\n%s\n", sqlite3_errmsg(db_), sql.c_str());
-            std::abort();
-        }
-    }
-    ~Raw() { sqlite3_finalize(st_); }
-    Raw(const Raw&) = delete;
-    Raw& operator=(const Raw&) = delete;
-
-    sqlite3_stmt* start() {
-        sqlite3_reset(st_);
-        sqlite3_clear_bindings(st_);
-        return st_;
-    }
-    // Steps one row and reads its columns; false at the end.
-    bool step() {
-        if (sqlite3_step(st_) != SQLITE_ROW) return false;
-        const int n = sqlite3_column_count(st_);
-        for (int c = 0; c < n; ++c) {
-            switch (sqlite3_column_type(st_, c)) {
-                case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(st_, c)); break;
-                case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(st_, c)); break;
-                case SQLITE_NULL: break;
-                // The bytes as they lie in the record, the cheapest read SQLite offers.
-                default:
-                    benchmark::DoNotOptimize(sqlite3_column_blob(st_, c));
-                    benchmark::DoNotOptimize(sqlite3_column_bytes(st_, c));
-                    break;
-            }
-        }
-        return true;
-    }
-    size_t drain() {
-        size_t rows = 0;
-        while (step()) ++rows;
-        return rows;
-    }
-    int64_t i64(int c) const { return sqlite3_column_int64(st_, c); }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
-};
-
-std::string marks(size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-    return out;
-}
-
-// Ours and raw by turns, each taking the lead every other iteration.
-void compare(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& raw,
-             bool memory) {
-    ours();  // warm statement caches and pages for both
-    raw();
-    Run o_total, r_total;
-    bool ours_first = true;
-    auto one = [&](const std::function<void()>& f, Run& total) {
-        const Run r = memory ? measured(f) : [&] {
-            const auto t = Clock::now();
-            f();
-            return Run{ms_since(t), 0};
-        }();
-        total.ms += r.ms;
-        total.peak_mb = std::max(total.peak_mb, r.peak_mb);
-    };
-    for (auto _ : state) {
-        if (ours_first) {
-            one(ours, o_total);
-            one(raw, r_total);
-        } else {
-            one(raw, r_total);
-            one(ours, o_total);
-        }
-        ours_first = !ours_first;
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = o_total.ms / n;
-    state.counters["raw_ms"] = r_total.ms / n;
-    state.counters["ratio"] = o_total.ms / r_total.ms;
-    if (memory) {
-        state.counters["ours_peak_MB"] = o_total.peak_mb;
-        state.counters["raw_peak_MB"] = r_total.peak_mb;
-    }
-}
 
 // The statements build_graph_view runs: the papers, the tag labels, the active projects with
 // their active papers and tags, the authors, the categories.
 void BM_Graph(benchmark::State& state, bool exclude_single_authors) {
     Connection& c = conn();
-    Raw papers(c, core::GRAPH_PAPERS_SQL);
-    Raw tags(c, "SELECT TAG_FK, TAG FROM TAG WHERE TAG IS NULL OR TAG <> ? COLLATE NOCASE ORDER BY TAG");
-    Raw projects(c,
-                 "SELECT PROJECT_FK, NAME, DESCRIPTION, COLOR, STATUS, CREATED_AT, UPDATED_AT, ARCHIVED_AT, SHARE_ID "
-                 "FROM PROJECT WHERE STATUS = ?");
-    Raw authors(c, core::graph_authors_sql(exclude_single_authors));
-    Raw categories(c, "SELECT DISTINCT category FROM latest_papers WHERE category IS NOT NULL ORDER BY category");
+    RawStatement papers(c, core::GRAPH_PAPERS_SQL);
+    RawStatement tags(c, "SELECT TAG_FK, TAG FROM TAG WHERE TAG IS NULL OR TAG <> ? COLLATE NOCASE ORDER BY TAG");
+    RawStatement projects(
+        c,
+        "SELECT PROJECT_FK, NAME, DESCRIPTION, COLOR, STATUS, CREATED_AT, UPDATED_AT, ARCHIVED_AT, SHARE_ID "
+        "FROM PROJECT WHERE STATUS = ?");
+    RawStatement authors(c, core::graph_authors_sql(exclude_single_authors));
+    RawStatement categories(
+        c, "SELECT DISTINCT category FROM latest_papers WHERE category IS NOT NULL ORDER BY category");
     size_t nodes = 0, edges = 0;
     compare(
         state,
@@ -190,7 +71,7 @@ void BM_Graph(benchmark::State& state, bool exclude_single_authors) {
                       "p2p.PROJECT_TO_PAPER_FK",
                       "SELECT DISTINCT ptt.PROJECT_FK, t.TAG_FK, t.TAG FROM TAG t JOIN PROJECT_TO_TAG ptt ON ptt.TAG_FK "
                       "= t.TAG_FK WHERE ptt.PROJECT_FK IN ({}) ORDER BY t.TAG"}) {
-                    Raw in(c, fmt::format(fmt::runtime(sql), marks(keys.size())));
+                    RawStatement in(c, fmt::format(fmt::runtime(sql), bench::placeholders(keys.size())));
                     auto* st = in.start();
                     for (size_t i = 0; i < keys.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), keys[i]);
                     in.drain();
@@ -209,10 +90,11 @@ void BM_Graph(benchmark::State& state, bool exclude_single_authors) {
 // The candidates' statement stepped until `limit` distinct authors came up.
 void BM_OrcidCandidates(benchmark::State& state, int64_t limit) {
     Connection& c = conn();
-    Raw raw(c,
-            "SELECT a.AUTHOR_FK, a.AUTHOR_FULL_NAME, lp.doi FROM AUTHOR a JOIN PAPER_TO_AUTHOR pta ON pta.AUTHOR_FK = "
-            "a.AUTHOR_FK JOIN latest_papers lp ON lp.paper_id = pta.PAPER_ID WHERE a.AUTHOR_ORCID IS NULL AND lp.doi IS "
-            "NOT NULL AND lp.doi != '' ORDER BY RANDOM()");
+    RawStatement raw(
+        c,
+        "SELECT a.AUTHOR_FK, a.AUTHOR_FULL_NAME, lp.doi FROM AUTHOR a JOIN PAPER_TO_AUTHOR pta ON pta.AUTHOR_FK = "
+        "a.AUTHOR_FK JOIN latest_papers lp ON lp.paper_id = pta.PAPER_ID WHERE a.AUTHOR_ORCID IS NULL AND lp.doi IS "
+        "NOT NULL AND lp.doi != '' ORDER BY RANDOM()");
     size_t found = 0;
     compare(
         state, [&] { found = core::orcid_backfill_candidates(c, limit).size(); },
@@ -251,7 +133,7 @@ void BM_Import(benchmark::State& state) {
         c.exec("BEGIN IMMEDIATE");
         for (const auto& step : core::import_statements()) c.exec(step.sql);
         {
-            Raw candidates(c, R"(SELECT p.PAPER_ID, m.PDF_PATH
+            RawStatement candidates(c, R"(SELECT p.PAPER_ID, m.PDF_PATH
                  FROM PAPER p
                  JOIN temp.paper_map map ON map.dst_id = p.PAPER_ID
                  LEFT JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID
@@ -264,17 +146,16 @@ void BM_Import(benchmark::State& state) {
         c.exec("COMMIT");
         c.exec("DETACH DATABASE src");
     };
-    Run o_total, r_total;
+    Side o_total, r_total;
     int64_t o_indexed = 0, r_indexed = 0;  // full-text rows the import's triggers wrote
-    bool ours_first = true;
-    auto one = [&](const std::function<void(Connection&)>& f, Run& total, int64_t& indexed) {
+    auto one = [&](const std::function<void(Connection&)>& f, Side& total, int64_t& indexed) {
         clear();
         fs::copy_file(empty, live);
         // The previous run's written pages reach the disk first, so no run pays for another's.
         ::sync();
         {
             auto c = core::open_db(live);
-            const Run r = measured([&] { f(c); });
+            const Side r = bench::measure([&] { f(c); }, true);
             total.ms += r.ms;
             total.peak_mb = std::max(total.peak_mb, r.peak_mb);
             auto st = c.prepare("SELECT (SELECT COUNT(*) FROM papers_fts) + (SELECT COUNT(*) FROM notes_fts)");
@@ -283,16 +164,8 @@ void BM_Import(benchmark::State& state) {
         }
         clear();
     };
-    for (auto _ : state) {
-        if (ours_first) {
-            one(ours, o_total, o_indexed);
-            one(raw, r_total, r_indexed);
-        } else {
-            one(raw, r_total, r_indexed);
-            one(ours, o_total, o_indexed);
-        }
-        ours_first = !ours_first;
-    }
+    bench::by_turns(
+        state, [&] { one(ours, o_total, o_indexed); }, [&] { one(raw, r_total, r_indexed); });
     const auto n = static_cast<double>(state.iterations());
     state.counters["ours_fts_rows"] = static_cast<double>(o_indexed);
     state.counters["raw_fts_rows"] = static_cast<double>(r_indexed);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "bench/bench_support.hpp"
 #include "bench/library_fixture.hpp"
 #include "core/service/app_db.hpp"
 #include "core/storage/db.hpp"
@@ -34,80 +35,12 @@ using bench::ms_since;
 
 base::sql::Connection& conn() { return bench::fixture_connection(); }
 
-// A raw statement: prepared once, every run binds, steps to the end and reads each column.
-class Raw {
-public:
-    explicit Raw(const std::string& sql) {
-        if (sqlite3_prepare_v3(conn().handle(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "prepare failed: %s\n%s\n", sqlite3_errmsg(conn().handle()), sql.c_str());
-            std::abort();
-        }
-    }
-    ~Raw() { sqlite3_finalize(st_); }
-    Raw(const Raw&) = delete;
-    Raw& operator=(const Raw&) = delete;
+using bench::compare;
 
-    // Binds the values to ?1.. and returns the rows' first columns as text.
-    template <typename... Args>
-    std::vector<std::string> run(const Args&... args) {
-        sqlite3_reset(st_);
-        int i = 0;
-        (bind(++i, args), ...);
-        std::vector<std::string> first;
-        const int n = sqlite3_column_count(st_);
-        while (sqlite3_step(st_) == SQLITE_ROW) {
-            for (int c = 0; c < n; ++c) {
-                switch (sqlite3_column_type(st_, c)) {
-                    case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(st_, c)); break;
-                    case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(st_, c)); break;
-                    case SQLITE_NULL: break;
-                    // The bytes as they lie in the record, the cheapest read SQLite offers.
-                    default:
-                        benchmark::DoNotOptimize(sqlite3_column_blob(st_, c));
-                        benchmark::DoNotOptimize(sqlite3_column_bytes(st_, c));
-                        break;
-                }
-            }
-            const auto* t = sqlite3_column_text(st_, 0);
-            first.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        return first;
-    }
-
-private:
-    void bind(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
-    void bind(int i, int v) { sqlite3_bind_int64(st_, i, v); }
-    void bind(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
-    sqlite3_stmt* st_ = nullptr;
+// A raw statement on the library's connection.
+struct Raw : bench::RawStatement {
+    explicit Raw(const std::string& sql) : RawStatement(conn(), sql) {}
 };
-
-// Runs ours and raw alternately and reports both means and their ratio.
-void compare(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& raw) {
-    ours();  // warm both: statement caches and pages
-    raw();
-    double ours_ms = 0, raw_ms = 0;
-    bool ours_first = true;
-    auto timed = [](const std::function<void()>& f, double& total) {
-        const auto t = Clock::now();
-        f();
-        total += ms_since(t);
-    };
-    for (auto _ : state) {
-        // Taking turns at going first shares out whatever the first run leaves in the caches.
-        if (ours_first) {
-            timed(ours, ours_ms);
-            timed(raw, raw_ms);
-        } else {
-            timed(raw, raw_ms);
-            timed(ours, ours_ms);
-        }
-        ours_first = !ours_first;
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = ours_ms / n;
-    state.counters["raw_ms"] = raw_ms / n;
-    state.counters["ratio"] = ours_ms / raw_ms;
-}
 
 const char* sort_name(core::PaperSort s) {
     switch (s) {
@@ -118,38 +51,25 @@ const char* sort_name(core::PaperSort s) {
     return "?";
 }
 
-std::string page_sql(core::PaperSort sort, bool desc) {
-    return std::string("SELECT ") + core::PAPER_LIST_COLUMNS + " FROM latest_papers" + core::order_by(sort, desc) +
-           " LIMIT ? OFFSET ?";
-}
+using bench::latest_page_sql;
 
 void BM_ListPage(benchmark::State& state, core::PaperSort sort, bool desc, int64_t offset) {
-    Raw raw(page_sql(sort, desc));
+    Raw raw(latest_page_sql(sort, desc));
     size_t rows = 0;
     compare(
         state,
         [&] { rows = core::list_latest_papers(conn(), 200, offset, std::nullopt, sort, desc).size(); },
-        [&] { benchmark::DoNotOptimize(raw.run(int64_t{200}, offset)); });
+        [&] { benchmark::DoNotOptimize(raw.first_column(int64_t{200}, offset)); });
     state.counters["rows"] = static_cast<double>(rows);
 }
 
 // An IN-list statement prepared afresh, as the store prepares its IN lists, bound and stepped.
 template <typename Bind>
 size_t run_in_list(const std::string& head, size_t n, const char* separator, Bind&& bind) {
-    std::string marks;
-    for (size_t i = 0; i < n; ++i) marks += i ? std::string(separator) + "?" : "?";
-    const auto sql = head + marks + ")";
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(conn().handle(), sql.c_str(), -1, &st, nullptr);
+    Raw in(head + bench::placeholders(n, separator) + ")");
+    sqlite3_stmt* st = in.start();
     for (size_t i = 0; i < n; ++i) bind(st, static_cast<int>(i + 1), i);
-    size_t rows = 0;
-    const int columns = sqlite3_column_count(st);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        for (int c = 0; c < columns; ++c) benchmark::DoNotOptimize(sqlite3_column_text(st, c));
-        ++rows;
-    }
-    sqlite3_finalize(st);
-    return rows;
+    return in.drain();
 }
 
 // The statements search_library runs for a query, in the same order, run raw.
@@ -163,8 +83,8 @@ void BM_Search(benchmark::State& state, std::string query) {
     compare(
         state, [&] { found = core::search_library(conn(), query, limit).size(); },
         [&] {
-            auto hits = papers.run(expr, int64_t{limit});
-            for (auto& h : notes.run(expr, int64_t{limit})) hits.push_back(std::move(h));
+            auto hits = papers.first_column(expr, int64_t{limit});
+            for (auto& h : notes.first_column(expr, int64_t{limit})) hits.push_back(std::move(h));
             if (hits.size() > limit) hits.resize(limit);
             size_t listed = 0;
             if (!hits.empty()) {
@@ -173,7 +93,7 @@ void BM_Search(benchmark::State& state, std::string query) {
                 });
             }
             if (listed >= limit) return;
-            const auto fks = like.run(core::like_contains_pattern(query), int64_t{limit});
+            const auto fks = like.first_column(core::like_contains_pattern(query), int64_t{limit});
             if (fks.empty()) return;
             run_in_list(by_fk, fks.size(), ",", [&](sqlite3_stmt* st, int i, size_t k) {
                 sqlite3_bind_int64(st, i, std::stoll(fks[k]));
@@ -183,19 +103,9 @@ void BM_Search(benchmark::State& state, std::string query) {
 }
 
 void BM_CountLibrary(benchmark::State& state) {
-    Raw papers("SELECT COUNT(*) FROM latest_papers"), pdfs("SELECT COUNT(*) FROM latest_papers WHERE has_pdf <> 0"),
-        tags("SELECT TAG_FK, TAG FROM TAG WHERE TAG IS NULL OR TAG <> ? COLLATE NOCASE ORDER BY TAG"),
-        cats("SELECT DISTINCT category FROM latest_papers WHERE category IS NOT NULL ORDER BY category"),
-        recent(page_sql(core::PaperSort::Published, true));
+    bench::CountLibraryRaw raw(conn());
     compare(
-        state, [&] { benchmark::DoNotOptimize(core::count_library(conn())); },
-        [&] {
-            papers.run();
-            pdfs.run();
-            tags.run(std::string("reading-list"));
-            cats.run();
-            recent.run(int64_t{10}, int64_t{0});
-        });
+        state, [&] { benchmark::DoNotOptimize(core::count_library(conn())); }, [&] { raw.run(); });
 }
 
 // A paper typed without its prefix: resolved, then read. Raw reads the papers ours read 5,000
@@ -216,8 +126,8 @@ void BM_GetPaper(benchmark::State& state) {
         },
         [&] {
             const auto bare = id(i);
-            lookup.run(bare, "arxiv:" + bare, "doi:" + bare, "openalex:" + bare, "local:" + bare);
-            read.run("arxiv:" + bare);
+            lookup.first_column(bare, "arxiv:" + bare, "doi:" + bare, "openalex:" + bare, "local:" + bare);
+            read.first_column("arxiv:" + bare);
         });
 }
 
@@ -245,7 +155,7 @@ void BM_GetPaperThroughAppDb(benchmark::State& state) {
 void print_plans() {
     for (auto sort : {core::PaperSort::Published, core::PaperSort::Added, core::PaperSort::Title}) {
         for (bool desc : {false, true}) {
-            auto st = conn().prepare("EXPLAIN QUERY PLAN " + page_sql(sort, desc));
+            auto st = conn().prepare("EXPLAIN QUERY PLAN " + latest_page_sql(sort, desc));
             st.bind_all(int64_t{200}, int64_t{99'800});
             std::string plan;
             while (st.step()) plan += "  " + st.row().get_text(3) + "\n";
