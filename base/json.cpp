@@ -80,4 +80,15 @@ std::optional<int64_t> json_i64(const Json& value) {
     return std::nullopt;
 }
 
+const Json* json_member(const Json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* json_text_member(const Json& value, const char* key) {
+    const Json* m = json_member(value, key);
+    return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace norvex::base

@@ -32,4 +32,21 @@ std::string to_pretty(const Json& value);
 // 1024.0), text, boolean or null gives none.
 std::optional<int64_t> json_i64(const Json& value);
 
+// The value when set, else JSON null: the form of every "or null" key we write.
+template <typename T>
+Json json_or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+// The same with the value written as `write(*value)` gives it (a date as its text).
+template <typename T, typename Write>
+Json json_or_null(const std::optional<T>& value, Write&& write) {
+    return value ? Json(write(*value)) : Json(nullptr);
+}
+
+// Readers for answers of outside services, where any member may be missing or of another
+// type: the member of an object (none when `value` is no object or lacks the key), and the
+// same when it is a text.
+const Json* json_member(const Json& value, const char* key);
+const std::string* json_text_member(const Json& value, const char* key);
+
 }  // namespace norvex::base

@@ -47,4 +47,17 @@ TEST(Json, IntegersAndFloatsStayApart) {
     EXPECT_EQ(to_compact(parse_json("[1024.0,1]")), "[1024.0,1]");
 }
 
+TEST(Json, MemberReadersTolerateOtherShapes) {
+    const Json v = parse_json(R"({"t": "x", "n": 1, "z": null})");
+    EXPECT_EQ(*json_text_member(v, "t"), "x");
+    EXPECT_EQ(json_member(v, "n")->get<int>(), 1);
+    EXPECT_TRUE(json_member(v, "z")->is_null());
+    EXPECT_EQ(json_text_member(v, "n"), nullptr);
+    EXPECT_EQ(json_member(v, "missing"), nullptr);
+    EXPECT_EQ(json_member(parse_json("[1]"), "t"), nullptr);
+    EXPECT_EQ(json_text_member(parse_json("\"t\""), "t"), nullptr);
+    EXPECT_EQ(json_or_null(std::optional<int>()), nullptr);
+    EXPECT_EQ(json_or_null(std::optional<int>(3), [](int i) { return i * 2; }), 6);
+}
+
 }  // namespace

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/paper_ids.hpp"

@@ -9,7 +9,7 @@
 #include "app/protocol/pdf_scheme.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/service/app_db.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/paper_store.hpp"

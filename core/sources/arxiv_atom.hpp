@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 
 namespace norvex::core {
 

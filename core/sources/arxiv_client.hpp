@@ -10,7 +10,7 @@
 
 #include "base/http/http.hpp"
 #include "core/sources/http_policy.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 
 namespace norvex::core {
 

@@ -13,20 +13,12 @@
 namespace norvex::core {
 namespace {
 
-const base::Json* member(const base::Json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const base::Json& v, const char* key) {
-    const base::Json* m = member(v, key);
-    return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
+using base::json_member;
+using base::json_text_member;
 
 // The first element of a non-empty array member when it is a text.
 const std::string* first_text(const base::Json& v, const char* key) {
-    const base::Json* m = member(v, key);
+    const base::Json* m = json_member(v, key);
     if (m == nullptr || !m->is_array() || m->empty() || !(*m)[0].is_string()) return nullptr;
     return &(*m)[0].get_ref<const std::string&>();
 }
@@ -34,8 +26,8 @@ const std::string* first_text(const base::Json& v, const char* key) {
 base::Date today_utc() { return std::chrono::floor<std::chrono::days>(base::utc_now()); }
 
 base::Date published_date(const base::Json& work) {
-    const base::Json* published = member(work, "published");
-    const base::Json* parts = published ? member(*published, "date-parts") : nullptr;
+    const base::Json* published = json_member(work, "published");
+    const base::Json* parts = published ? json_member(*published, "date-parts") : nullptr;
     if (parts == nullptr || !parts->is_array() || parts->empty()) return today_utc();
     const base::Json& first = (*parts)[0];
     if (!first.is_array() || first.empty()) return today_utc();
@@ -82,37 +74,37 @@ std::string strip_markup(std::string_view text) {
 SourcePaper crossref_work_to_paper(const base::Json& work, std::string_view doi_arg) {
     std::string doi(doi_arg);
     if (doi.empty()) {
-        if (const std::string* d = text_member(work, "DOI")) doi = *d;
+        if (const std::string* d = json_text_member(work, "DOI")) doi = *d;
     }
     SourcePaper p;
     p.version = 1;
     if (!doi.empty()) p.source_id = "doi:" + doi;
     if (const std::string* t = first_text(work, "title")) p.title = *t;
 
-    if (const base::Json* list = member(work, "author");
+    if (const base::Json* list = json_member(work, "author");
         list != nullptr && list->is_array() && !list->empty()) {
         std::vector<std::optional<std::string>> orcids;
         for (const base::Json& a : *list) {
-            const std::string* given = text_member(a, "given");
-            const std::string* family = text_member(a, "family");
+            const std::string* given = json_text_member(a, "given");
+            const std::string* family = json_text_member(a, "family");
             std::string joined = (given ? *given : "") + " " + (family ? *family : "");
             std::string name(base::trim(joined));
             if (name.empty()) continue;
             p.authors.push_back(std::move(name));
-            const std::string* orcid = text_member(a, "ORCID");
+            const std::string* orcid = json_text_member(a, "ORCID");
             orcids.push_back(orcid ? normalize_orcid(*orcid) : std::nullopt);
         }
         if (!p.authors.empty()) p.author_orcids = std::move(orcids);
     }
 
     p.published = published_date(work);
-    const std::string* abstract = text_member(work, "abstract");
+    const std::string* abstract = json_text_member(work, "abstract");
     p.summary = std::string(base::trim(strip_markup(abstract ? *abstract : "")));
     if (const std::string* c = first_text(work, "container-title"); c && !c->empty()) {
         p.category = *c;
     }
     if (!doi.empty()) p.doi = doi;
-    if (const std::string* u = text_member(work, "URL"); u && !u->empty()) {
+    if (const std::string* u = json_text_member(work, "URL"); u && !u->empty()) {
         p.url = *u;
     } else if (!doi.empty()) {
         p.url = source_endpoints().doi_resolver + doi;
@@ -123,9 +115,9 @@ SourcePaper crossref_work_to_paper(const base::Json& work, std::string_view doi_
 
 std::optional<SourcePaper> crossref_item_to_paper(const base::Json& item) {
     if (!item.is_object()) return std::nullopt;
-    const base::Json* title = member(item, "title");
+    const base::Json* title = json_member(item, "title");
     if (title == nullptr || !title->is_array() || title->empty()) return std::nullopt;
-    const std::string* doi = text_member(item, "DOI");
+    const std::string* doi = json_text_member(item, "DOI");
     if (doi == nullptr || doi->empty()) return std::nullopt;
     return crossref_work_to_paper(item, *doi);
 }
@@ -160,8 +152,8 @@ std::vector<SourcePaper> parse_crossref_search_response(std::string_view body) {
     } catch (const std::exception&) {
         return out;
     }
-    const base::Json* message = member(v, "message");
-    const base::Json* items = message ? member(*message, "items") : nullptr;
+    const base::Json* message = json_member(v, "message");
+    const base::Json* items = message ? json_member(*message, "items") : nullptr;
     if (items == nullptr || !items->is_array()) return out;
     for (const base::Json& item : *items) {
         if (auto p = crossref_item_to_paper(item)) out.push_back(std::move(*p));
@@ -194,9 +186,9 @@ std::optional<SourcePaper> crossref_lookup_doi(std::string_view doi, std::string
         throw ServiceError(ServiceError::Upstream,
                            "CrossRef DOI lookup failed: invalid response body");
     }
-    const base::Json* message = member(v, "message");
+    const base::Json* message = json_member(v, "message");
     if (message == nullptr || !message->is_object()) return std::nullopt;
-    const base::Json* title = member(*message, "title");
+    const base::Json* title = json_member(*message, "title");
     if (title == nullptr || !title->is_array() || title->empty()) return std::nullopt;
     return crossref_work_to_paper(*message, doi);
 }

@@ -36,13 +36,10 @@ std::optional<SourcePaper> ask_arxiv(const std::string& id, const std::filesyste
 }
 
 base::Date s2_published(const base::Json& answer) {
-    auto it = answer.find("publicationDate");
-    if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        if (std::optional<base::Date> d = base::parse_date(it->get_ref<const std::string&>())) {
-            return *d;
-        }
+    if (const std::string* text = base::json_text_member(answer, "publicationDate"); text && !text->empty()) {
+        if (std::optional<base::Date> d = base::parse_date(*text)) return *d;
     }
-    if (auto y = answer.find("year"); y != answer.end()) {
+    if (const base::Json* y = base::json_member(answer, "year")) {
         if (std::optional<int64_t> year = base::json_i64(*y);
             year && *year >= INT32_MIN && *year <= INT32_MAX && *year >= -32767 &&
             *year <= 32767) {
@@ -58,32 +55,24 @@ SourcePaper s2_paper(const base::Json& answer, const std::string& doi) {
     p.source_id = "doi:" + doi;
     p.version = 1;
     p.title = answer["title"].get<std::string>();
-    if (auto a = answer.find("authors"); a != answer.end() && a->is_array()) {
+    if (const base::Json* a = base::json_member(answer, "authors"); a && a->is_array()) {
         for (const base::Json& author : *a) {
-            if (!author.is_object()) continue;
-            auto name = author.find("name");
-            if (name != author.end() && name->is_string() &&
-                !name->get_ref<const std::string&>().empty()) {
-                p.authors.push_back(name->get<std::string>());
+            if (const std::string* name = base::json_text_member(author, "name"); name && !name->empty()) {
+                p.authors.push_back(*name);
             }
         }
     }
     p.published = s2_published(answer);
-    if (auto s = answer.find("abstract"); s != answer.end() && s->is_string()) {
-        p.summary = s->get<std::string>();
-    }
-    if (auto v = answer.find("venue"); v != answer.end() && v->is_string() &&
-                                       !v->get_ref<const std::string&>().empty()) {
-        p.category = v->get<std::string>();
+    if (const std::string* abstract = base::json_text_member(answer, "abstract")) p.summary = *abstract;
+    if (const std::string* venue = base::json_text_member(answer, "venue"); venue && !venue->empty()) {
+        p.category = *venue;
     }
     p.doi = doi;
-    if (auto u = answer.find("url"); u != answer.end() && u->is_string() &&
-                                     !u->get_ref<const std::string&>().empty()) {
-        p.url = u->get<std::string>();
+    if (const std::string* url = base::json_text_member(answer, "url"); url && !url->empty()) {
+        p.url = *url;
     } else {
-        auto id = answer.find("paperId");
-        std::string paper_id = id != answer.end() && id->is_string() ? id->get<std::string>() : "";
-        p.url = e.semantic_scholar_site + "/paper/" + paper_id;
+        const std::string* id = base::json_text_member(answer, "paperId");
+        p.url = e.semantic_scholar_site + "/paper/" + (id != nullptr ? *id : std::string());
     }
     p.source = "semanticscholar";
     return p;

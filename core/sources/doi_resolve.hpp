@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 
 namespace norvex::core {
 

@@ -16,16 +16,8 @@
 namespace norvex::core {
 namespace {
 
-const base::Json* member(const base::Json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const base::Json& v, const char* key) {
-    const base::Json* m = member(v, key);
-    return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
+using base::json_member;
+using base::json_text_member;
 
 std::string rebuild_abstract(const base::Json* index) {
     if (index == nullptr || !index->is_object()) return {};
@@ -79,17 +71,17 @@ std::optional<std::string> normalize_orcid(std::string_view text) {
 
 std::optional<std::pair<std::string, std::optional<std::string>>> openalex_authorship(
     const base::Json& authorship) {
-    const base::Json* author = member(authorship, "author");
+    const base::Json* author = json_member(authorship, "author");
     if (author == nullptr || !author->is_object()) return std::nullopt;
-    const std::string* name = text_member(*author, "display_name");
+    const std::string* name = json_text_member(*author, "display_name");
     if (name == nullptr || name->empty()) return std::nullopt;
     std::optional<std::string> orcid;
-    if (const std::string* o = text_member(*author, "orcid")) orcid = normalize_orcid(*o);
+    if (const std::string* o = json_text_member(*author, "orcid")) orcid = normalize_orcid(*o);
     return std::make_pair(*name, std::move(orcid));
 }
 
 SourcePaper openalex_work_to_paper(const base::Json& work) {
-    const std::string* id = text_member(work, "id");
+    const std::string* id = json_text_member(work, "id");
     std::string short_id;
     if (id != nullptr) {
         std::size_t slash = id->rfind('/');
@@ -103,7 +95,7 @@ SourcePaper openalex_work_to_paper(const base::Json& work) {
     p.source_id = "openalex:" + short_id;
     p.version = 1;
 
-    if (const base::Json* list = member(work, "authorships"); list != nullptr && list->is_array()) {
+    if (const base::Json* list = json_member(work, "authorships"); list != nullptr && list->is_array()) {
         std::vector<std::optional<std::string>> orcids;
         for (const base::Json& a : *list) {
             if (auto pair = openalex_authorship(a)) {
@@ -115,32 +107,32 @@ SourcePaper openalex_work_to_paper(const base::Json& work) {
     }
 
     p.published = base::Date{std::chrono::year{1} / 1 / 1};
-    if (const std::string* d = text_member(work, "publication_date")) {
+    if (const std::string* d = json_text_member(work, "publication_date")) {
         if (std::optional<base::Date> date = base::parse_date(*d)) p.published = *date;
     }
 
-    if (const base::Json* topic = member(work, "primary_topic"); topic && topic->is_object()) {
-        if (const base::Json* sub = member(*topic, "subfield"); sub && sub->is_object()) {
-            if (const std::string* name = text_member(*sub, "display_name")) p.category = *name;
+    if (const base::Json* topic = json_member(work, "primary_topic"); topic && topic->is_object()) {
+        if (const base::Json* sub = json_member(*topic, "subfield"); sub && sub->is_object()) {
+            if (const std::string* name = json_text_member(*sub, "display_name")) p.category = *name;
         }
     }
 
-    if (const std::string* doi = text_member(work, "doi"); doi != nullptr && !doi->empty()) {
+    if (const std::string* doi = json_text_member(work, "doi"); doi != nullptr && !doi->empty()) {
         p.doi = *doi;
         p.url = *doi;
     } else {
         p.url = *id;
     }
 
-    p.summary = rebuild_abstract(member(work, "abstract_inverted_index"));
-    if (const std::string* title = text_member(work, "title")) p.title = *title;
+    p.summary = rebuild_abstract(json_member(work, "abstract_inverted_index"));
+    if (const std::string* title = json_text_member(work, "title")) p.title = *title;
     p.source = "openalex";
     return p;
 }
 
 std::vector<SourcePaper> openalex_results_to_papers(const base::Json& answer) {
     std::vector<SourcePaper> out;
-    const base::Json* results = member(answer, "results");
+    const base::Json* results = json_member(answer, "results");
     if (results == nullptr || !results->is_array()) return out;
     for (const base::Json& work : *results) {
         try {

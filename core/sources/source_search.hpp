@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 
 namespace norvex::core {
 

@@ -30,19 +30,6 @@ std::string describe(const Json& v) {
     }
 }
 
-template <typename T>
-Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
-Json opt_date(const std::optional<base::Date>& d) {
-    return d ? Json(base::format_date(*d)) : Json(nullptr);
-}
-
-Json opt_ts(const std::optional<base::Timestamp>& t) {
-    return t ? Json(timestamp_json_text(*t)) : Json(nullptr);
-}
-
 // A timestamp column for the mappings that report database-library errors.
 base::Timestamp timestamp_or_sql_error(const std::string& text) {
     try {
@@ -224,20 +211,20 @@ Json PaperRow::to_json() const {
     j["source_id"] = source_id;
     j["version"] = version;
     j["title"] = title;
-    j["summary"] = opt(summary);
-    j["published"] = opt_date(published);
-    j["updated"] = opt_date(updated);
-    j["url"] = opt(url);
-    j["doi"] = opt(doi);
-    j["category"] = opt(category);
+    j["summary"] = base::json_or_null(summary);
+    j["published"] = base::json_or_null(published, base::format_date);
+    j["updated"] = base::json_or_null(updated, base::format_date);
+    j["url"] = base::json_or_null(url);
+    j["doi"] = base::json_or_null(doi);
+    j["category"] = base::json_or_null(category);
     j["categories"] = categories;
-    j["journal_ref"] = opt(journal_ref);
-    j["comment"] = opt(comment);
+    j["journal_ref"] = base::json_or_null(journal_ref);
+    j["comment"] = base::json_or_null(comment);
     j["authors"] = authors;
     j["tags"] = tags;
     j["has_pdf"] = has_pdf;
-    j["pdf_path"] = opt(pdf_path);
-    j["source"] = opt(source);
+    j["pdf_path"] = base::json_or_null(pdf_path);
+    j["source"] = base::json_or_null(source);
     j["downloaded_source"] = downloaded_source;
     j["source_fk"] = source_fk;
     return j;
@@ -275,8 +262,8 @@ Json NoteRow::to_json() const {
     j["id"] = id;
     j["uuid"] = uuid;
     j["source_fk"] = source_fk;
-    j["paper_id_fk"] = opt(paper_id_fk);
-    j["project_id"] = opt(project_id);
+    j["paper_id_fk"] = base::json_or_null(paper_id_fk);
+    j["project_id"] = base::json_or_null(project_id);
     j["title"] = title;
     j["content"] = content;
     j["created_at"] = timestamp_json_text(created_at);
@@ -302,7 +289,7 @@ Json AnnotationRow::to_json() const {
     j["id"] = id;
     j["uuid"] = uuid;
     j["source_fk"] = source_fk;
-    j["project_id"] = opt(project_id);
+    j["project_id"] = base::json_or_null(project_id);
     j["anchor"] = anchor;
     j["comment"] = comment;
     j["created_at"] = timestamp_json_text(created_at);
@@ -323,10 +310,10 @@ AuthorRow AuthorRow::from_row(const Row& r) {
 Json AuthorRow::to_json() const {
     Json j = Json::object();
     j["author_id"] = author_id;
-    j["orcid"] = opt(orcid);
-    j["full_name"] = opt(full_name);
-    j["first_name"] = opt(first_name);
-    j["last_name"] = opt(last_name);
+    j["orcid"] = base::json_or_null(orcid);
+    j["full_name"] = base::json_or_null(full_name);
+    j["first_name"] = base::json_or_null(first_name);
+    j["last_name"] = base::json_or_null(last_name);
     return j;
 }
 
@@ -358,15 +345,15 @@ Json ProjectAnswer::to_json() const {
     j["id"] = id;
     j["name"] = name;
     j["description"] = description;
-    j["color_hex"] = opt(color_hex);
+    j["color_hex"] = base::json_or_null(color_hex);
     j["project_tags"] = project_tags;
     j["source_ids"] = source_ids;
     j["paper_count"] = paper_count;
     j["status"] = project_status_word(status);
     j["created_at"] = timestamp_json_text(created_at);
     j["updated_at"] = timestamp_json_text(updated_at);
-    j["archived_at"] = opt_ts(archived_at);
-    j["share_id"] = opt(share_id);
+    j["archived_at"] = base::json_or_null(archived_at, timestamp_json_text);
+    j["share_id"] = base::json_or_null(share_id);
     return j;
 }
 

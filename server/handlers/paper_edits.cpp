@@ -26,14 +26,6 @@ namespace {
 using base::sql::Connection;
 using core::ServiceError;
 
-Json optional_date(const std::optional<base::Date>& d) {
-    return d ? Json(base::format_date(*d)) : Json(nullptr);
-}
-
-Json optional_text(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 [[noreturn]] void paper_not_found(int64_t source_fk) {
     throw ServiceError(ServiceError::PaperNotFound, std::to_string(source_fk));
 }
@@ -198,8 +190,8 @@ Json handle_list_paper_versions(AppState& state, const std::string& sfk) {
     for (const auto& v : versions.versions) {
         Json e = Json::object();
         e["version"] = v.version;
-        e["published"] = optional_date(v.published);
-        e["updated"] = optional_date(v.updated);
+        e["published"] = base::json_or_null(v.published, base::format_date);
+        e["updated"] = base::json_or_null(v.updated, base::format_date);
         e["has_pdf"] = v.has_pdf;
         entries.push_back(std::move(e));
     }
@@ -219,8 +211,8 @@ Json handle_list_doi_candidates(AppState& state, const std::string& sfk) {
         j["source_fk"] = c.source_fk;
         j["source_id"] = c.source_id;
         j["title"] = c.title;
-        j["source"] = optional_text(c.source);
-        j["published"] = optional_date(c.published);
+        j["source"] = base::json_or_null(c.source);
+        j["published"] = base::json_or_null(c.published, base::format_date);
         j["doi"] = c.doi;
         list.push_back(std::move(j));
     }

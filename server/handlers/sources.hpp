@@ -12,7 +12,7 @@
 
 #include "core/error/route_error.hpp"
 #include "core/error/service_error.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 #include "core/storage/queries/authors.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "server/router/request.hpp"

@@ -53,10 +53,7 @@ Json handle_import_database(AppState& state, const std::optional<Json>& body) {
     core::validate_backup_file(b.src_path);
     const auto c =
         run_db(state, [&](Connection& conn) { return core::import_library_db(conn, b.src_path, state.pdf_dir); });
-    return wire::DatabaseImportAnswer{c.roots,         c.papers, c.paper_meta, c.authors,
-                                      c.tags,          c.projects, c.paper_links, c.project_links,
-                                      c.notes,         c.annotations, c.pdf_refs_cleared}
-        .to_json();
+    return c.to_json();
 }
 
 }  // namespace norvex::server

@@ -21,14 +21,6 @@ namespace {
 using base::sql::Connection;
 using core::ServiceError;
 
-Json optional_text(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
-Json optional_timestamp(const std::optional<base::Timestamp>& t) {
-    return t ? Json(core::timestamp_json_text(*t)) : Json(nullptr);
-}
-
 Json trash_listing_json(const core::TrashListing& listing) {
     Json papers = Json::array();
     for (const auto& p : listing.papers) {
@@ -37,9 +29,9 @@ Json trash_listing_json(const core::TrashListing& listing) {
         j["source_id"] = p.source_id;
         j["title"] = p.title;
         j["authors"] = p.authors;
-        j["published"] = p.published ? Json(base::format_date(*p.published)) : Json(nullptr);
-        j["deleted_at"] = optional_timestamp(p.deleted_at);
-        j["pdf_path"] = optional_text(p.pdf_path);
+        j["published"] = base::json_or_null(p.published, base::format_date);
+        j["deleted_at"] = base::json_or_null(p.deleted_at, core::timestamp_json_text);
+        j["pdf_path"] = base::json_or_null(p.pdf_path);
         j["had_pdf"] = p.had_pdf;
         j["project_fks"] = p.project_fks;
         papers.push_back(std::move(j));
@@ -47,7 +39,7 @@ Json trash_listing_json(const core::TrashListing& listing) {
     Json projects = Json::array();
     for (const auto& p : listing.projects) {
         Json j = p.project.to_json();
-        j["deleted_at"] = optional_timestamp(p.archived_at);
+        j["deleted_at"] = base::json_or_null(p.archived_at, core::timestamp_json_text);
         projects.push_back(std::move(j));
     }
     Json out = Json::object();
@@ -148,7 +140,7 @@ Json handle_restore_trashed_paper(AppState& state, const std::string& sid) {
     Json out = Json::object();
     out["ok"] = true;
     out["restored"] = sid;
-    out["pdf_path"] = optional_text(restored.pdf_path);
+    out["pdf_path"] = base::json_or_null(restored.pdf_path);
     out["project_fks"] = restored.project_fks;
     return out;
 }

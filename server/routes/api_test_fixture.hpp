@@ -11,7 +11,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/time.hpp"
 #include "core/service/app_db.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/paper_store.hpp"

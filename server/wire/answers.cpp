@@ -14,11 +14,6 @@ Json object_with(size_t keys) {
     return j;
 }
 
-template <typename T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 template <typename T, typename F>
 Json array_of(const std::vector<T>& items, F&& one) {
     Json a = Json::array();
@@ -33,7 +28,7 @@ Json brief_json(const PaperBrief& p) {
     j["source_id"] = p.source_id;
     j["source_fk"] = p.source_fk;
     j["version"] = p.version;
-    j["title"] = or_null(p.title);
+    j["title"] = base::json_or_null(p.title);
     return j;
 }
 
@@ -63,7 +58,7 @@ Json paper_changes_json(const std::vector<HistoryPaperChange>& changes) {
         Json j = object_with(3);
         j["source_id"] = c.source_id;
         j["title"] = c.title;
-        j["source_fk"] = or_null(c.source_fk);
+        j["source_fk"] = base::json_or_null(c.source_fk);
         return j;
     });
 }
@@ -73,10 +68,10 @@ Json item_changes_json(const std::vector<HistoryItemChange>& changes) {
         Json j = object_with(6);
         j["uuid"] = c.uuid;
         j["title"] = c.title;
-        j["from"] = or_null(c.from);
-        j["to"] = or_null(c.to);
-        j["note_id"] = or_null(c.note_id);
-        j["paper_sfk"] = or_null(c.paper_sfk);
+        j["from"] = base::json_or_null(c.from);
+        j["to"] = base::json_or_null(c.to);
+        j["note_id"] = base::json_or_null(c.note_id);
+        j["paper_sfk"] = base::json_or_null(c.paper_sfk);
         return j;
     });
 }
@@ -155,10 +150,10 @@ Json project_add_result_json(const ProjectPaperAnswer& answer) {
 
 void author_record_json(Json& into, const core::AuthorRow& a) {
     into["author_id"] = a.author_id;
-    into["orcid"] = or_null(a.orcid);
-    into["full_name"] = or_null(a.full_name);
-    into["first_name"] = or_null(a.first_name);
-    into["last_name"] = or_null(a.last_name);
+    into["orcid"] = base::json_or_null(a.orcid);
+    into["full_name"] = base::json_or_null(a.full_name);
+    into["first_name"] = base::json_or_null(a.first_name);
+    into["last_name"] = base::json_or_null(a.last_name);
 }
 
 Json paper_brief_json(const std::vector<PaperBrief>& papers) {
@@ -409,22 +404,6 @@ Json BackupAnswer::to_json() const {
     Json j = object_with(2);
     j["path"] = path_json(path);
     j["bytes"] = bytes;
-    return j;
-}
-
-Json DatabaseImportAnswer::to_json() const {
-    Json j = object_with(11);
-    j["roots"] = roots;
-    j["papers"] = papers;
-    j["paper_meta"] = paper_meta;
-    j["authors"] = authors;
-    j["tags"] = tags;
-    j["projects"] = projects;
-    j["paper_links"] = paper_links;
-    j["project_links"] = project_links;
-    j["notes"] = notes;
-    j["annotations"] = annotations;
-    j["pdf_refs_cleared"] = pdf_refs_cleared;
     return j;
 }
 

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/formats/arxiv_search/arxiv_search_item.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/arxiv_search_item.hpp"
+#include "core/formats/source_paper.hpp"
+#include "core/service/db_admin.hpp"
 #include "core/storage/rows.hpp"
 
 namespace norvex::server::wire {
@@ -296,10 +297,7 @@ struct BackupAnswer {
     Json to_json() const;
 };
 
-struct DatabaseImportAnswer {
-    uint64_t roots = 0, papers = 0, paper_meta = 0, authors = 0, tags = 0, projects = 0;
-    uint64_t paper_links = 0, project_links = 0, notes = 0, annotations = 0, pdf_refs_cleared = 0;
-    Json to_json() const;
-};
+// The counts of a database import, written by the import itself.
+using DatabaseImportAnswer = core::ImportCounts;
 
 }  // namespace norvex::server::wire

@@ -5,7 +5,7 @@
 #include "base/files.hpp"
 #include "core/config/config.hpp"
 #include "core/error/service_error.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/paper_store.hpp"

@@ -16,8 +16,8 @@ std::string FeedEntry::to_json_text() const {
     j["authors"] = authors;
     j["summary"] = summary;
     j["published"] = published;
-    j["arxiv_id"] = arxiv_id ? base::Json(*arxiv_id) : base::Json(nullptr);
-    j["version"] = version ? base::Json(*version) : base::Json(nullptr);
+    j["arxiv_id"] = base::json_or_null(arxiv_id);
+    j["version"] = base::json_or_null(version);
     // Feeds are outside input: a stray byte must not cost the whole entry.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

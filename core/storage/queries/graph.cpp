@@ -33,10 +33,6 @@ struct PaperTags {
     std::vector<std::string> stored;
 };
 
-base::Json opt(const std::optional<std::string>& v) {
-    return v ? base::Json(*v) : base::Json(nullptr);
-}
-
 }  // namespace
 
 const char* const GRAPH_PAPERS_SQL =
@@ -68,14 +64,14 @@ base::Json GraphView::to_json() const {
         j["source_fk"] = p.source_fk;
         j["source_id"] = p.source_id;
         j["label"] = p.label;
-        j["category"] = opt(p.category);
+        j["category"] = base::json_or_null(p.category);
         j["tags"] = p.tags;
         j["tag_keys"] = p.tag_keys;
         j["has_pdf"] = p.has_pdf;
-        j["published"] = opt(p.published);
-        j["url"] = opt(p.url);
-        j["doi"] = opt(p.doi);
-        j["summary"] = opt(p.summary);
+        j["published"] = base::json_or_null(p.published);
+        j["url"] = base::json_or_null(p.url);
+        j["doi"] = base::json_or_null(p.doi);
+        j["summary"] = base::json_or_null(p.summary);
         j["project_ids"] = p.project_ids;
         j["author_keys"] = p.author_keys;
         jp.push_back(std::move(j));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/sql/sql.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 #include "core/storage/rows.hpp"
 
 namespace norvex::core {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/sql/sql.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 
 namespace norvex::core {
 

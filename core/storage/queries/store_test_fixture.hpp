@@ -13,7 +13,7 @@
 
 #include "base/sql/sql.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 

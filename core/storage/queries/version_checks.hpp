@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/sql/sql.hpp"
-#include "core/sources/source_paper.hpp"
+#include "core/formats/source_paper.hpp"
 #include "core/storage/queries/authors.hpp"
 
 namespace norvex::core {

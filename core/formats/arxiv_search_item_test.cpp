@@ -1,4 +1,4 @@
-#include "core/formats/arxiv_search/arxiv_search_item.hpp"
+#include "core/formats/arxiv_search_item.hpp"
 
 #include <gtest/gtest.h>
 
