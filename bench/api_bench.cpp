@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/library_fixture.hpp"
+#include "core/config/data_layout.hpp"
 #include "core/service/app_db.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/queries/library.hpp"
@@ -47,16 +48,16 @@ void compare(benchmark::State& state, const std::function<void()>& ours, const s
 
 enum class Mode { Kept, PerOperation };
 
-server::AppState app_state(Mode mode) {
+core::AppState app_state(Mode mode) {
     raw_conn();
     const auto dir = fixture_path().parent_path();
     auto db = mode == Mode::Kept ? std::make_shared<core::AppDb>(fixture_path(), core::open_db(fixture_path()))
                                  : std::make_shared<core::AppDb>(fixture_path());
-    return server::AppState{dir / "pdfs", dir / "vaults", std::move(db)};
+    return core::AppState{dir / core::data_layout::kPdfFolder, dir / core::data_layout::kVaultFolder, std::move(db)};
 }
 
 // The answer as the page receives it: routed, then written as compact text.
-size_t route(server::AppState& state, const std::string& path) {
+size_t route(core::AppState& state, const std::string& path) {
     auto result = server::route_request(state, server::ApiRequest{"GET", path, std::nullopt});
     if (!result.ok()) {
         std::fprintf(stderr, "%s: %d %s\n", path.c_str(), result.error().status, result.error().detail.c_str());

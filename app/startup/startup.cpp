@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "core/config/config.hpp"
 #include "core/service/app_db.hpp"
+#include "core/service/app_state.hpp"
 #include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
@@ -77,7 +78,7 @@ SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, cons
     // The folder will hold the library and private keys: folders made here are the owner's only.
     base::create_dirs(*data_dir, 0700);
     if (auto actor = load_or_create_device_actor(*data_dir)) set_device_actor(std::move(*actor));
-    auto state = std::make_unique<server::AppState>(server::app_state_for(*data_dir));
+    auto state = std::make_unique<core::AppState>(core::app_state_for(*data_dir));
     {
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
@@ -116,7 +117,7 @@ int app_main(int argc, char** argv) {
     shell::Shell shell(std::move(opts));
 
     // Set by the setup step, which runs before the window (and so any scheme request) exists.
-    std::unique_ptr<server::AppState> state;
+    std::unique_ptr<core::AppState> state;
     PdfLookup stored_pdfs;
 
     PdfSchemeServices pdf_services;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/service/app_state.hpp"
 #include "server/router/request.hpp"
 
 namespace norvex::app {
@@ -21,7 +22,7 @@ int app_main(int argc, char** argv);
 // start-up. `data_dir` is what app_main resolved, or none with the resolution's error.
 struct SetupResult {
     std::filesystem::path data_dir;
-    std::unique_ptr<server::AppState> state;
+    std::unique_ptr<core::AppState> state;
 };
 SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error);
 

@@ -11,10 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "base/log.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config/config_embedded.hpp"
+#include "core/config/data_layout.hpp"
 #include "core/config/secret_store.hpp"
 #include "core/error/service_error.hpp"
 
@@ -25,7 +26,6 @@ using base::Json;
 
 namespace {
 
-constexpr const char* kSettingsFile = "user_settings.json";
 constexpr uint64_t kDefaultPdfLimit = uint64_t{1} << 30;
 
 std::optional<std::string> env(const char* name) {
@@ -87,7 +87,7 @@ void write_settings(const Json& given) {
         throw ServiceError::from_json(e);
     }
     try {
-        base::write_file_atomic(data_dir() / kSettingsFile, text, 0600);
+        base::write_file_atomic(data_dir() / data_layout::kSettingsFile, text, 0600);
     } catch (const std::system_error& e) {
         throw ServiceError::from_io(e);
     }
@@ -96,7 +96,7 @@ void write_settings(const Json& given) {
 Json read_overrides() {
     std::string text;
     try {
-        text = base::read_file(data_dir() / kSettingsFile);
+        text = base::read_file(data_dir() / data_layout::kSettingsFile);
     } catch (const std::system_error& e) {
         if (base::is_not_found(e)) return Json::object();
         throw ServiceError::from_io(e);

@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/config/data_layout.hpp"
 #include "core/error/route_error.hpp"
 #include "core/error/service_error.hpp"
 #include "core/storage/migrations.hpp"
@@ -535,9 +536,9 @@ void restore_library_db(Connection& slot, const fs::path& source, const fs::path
                 }
             }
 
-            fs::path snapshot = fs::path(live_db).replace_extension("pre-restore");
+            fs::path snapshot = fs::path(live_db).replace_extension(data_layout::kRestoreSnapshotExtension);
             for (int n = 1; fs::exists(fs::symlink_status(snapshot, ec)); ++n) {
-                snapshot = fs::path(live_db).replace_extension(fmt::format("pre-restore.{}", n));
+                snapshot = fs::path(live_db).replace_extension(fmt::format("{}.{}", data_layout::kRestoreSnapshotExtension, n));
             }
             fs::copy_file(live_db, snapshot, ec);
             if (ec) {

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "core/config/data_layout.hpp"
 #include "core/formats/identifiers.hpp"
 #include "core/formats/url.hpp"
 #include "core/sources/endpoints.hpp"
@@ -91,27 +92,27 @@ std::optional<Wait> arxiv_marker_active(const std::filesystem::path& file, uint6
 
 std::optional<Wait> arxiv_last_request_remaining(const std::filesystem::path& data_dir,
                                                  base::Timestamp now) {
-    return arxiv_marker_active(data_dir / ".arxiv_last_request", kLastRequestWindow, now);
+    return arxiv_marker_active(data_dir / data_layout::kArxivLastRequestMarker, kLastRequestWindow, now);
 }
 
 std::optional<Wait> arxiv_ratelimit_active(const std::filesystem::path& data_dir,
                                            base::Timestamp now) {
-    return arxiv_marker_active(data_dir / ".arxiv_ratelimit", kRatelimitWindow, now);
+    return arxiv_marker_active(data_dir / data_layout::kArxivRatelimitMarker, kRatelimitWindow, now);
 }
 
 std::optional<Wait> arxiv_ua_block_active(const std::filesystem::path& data_dir,
                                           base::Timestamp now) {
-    return arxiv_marker_active(data_dir / ".arxiv_ua_block", kUaBlockWindow, now);
+    return arxiv_marker_active(data_dir / data_layout::kArxivUaBlockMarker, kUaBlockWindow, now);
 }
 
 void write_arxiv_last_request_marker(const std::filesystem::path& data_dir) {
-    write_marker(data_dir, ".arxiv_last_request");
+    write_marker(data_dir, data_layout::kArxivLastRequestMarker);
 }
 void write_arxiv_ratelimit_marker(const std::filesystem::path& data_dir) {
-    write_marker(data_dir, ".arxiv_ratelimit");
+    write_marker(data_dir, data_layout::kArxivRatelimitMarker);
 }
 void write_arxiv_ua_block_marker(const std::filesystem::path& data_dir) {
-    write_marker(data_dir, ".arxiv_ua_block");
+    write_marker(data_dir, data_layout::kArxivUaBlockMarker);
 }
 
 std::string format_marker_time(base::Timestamp t) {

@@ -1,12 +1,13 @@
 #include "core/storage/db.hpp"
 
 #include "core/config/config.hpp"
+#include "core/config/data_layout.hpp"
 #include "core/error/service_error.hpp"
 
 namespace norvex::core {
 
 std::filesystem::path db_path() {
-    return data_dir() / "papers.db";
+    return data_dir() / data_layout::kDatabaseFile;
 }
 
 base::sql::Connection open_db(const std::filesystem::path& path) {

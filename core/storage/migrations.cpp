@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "core/config/data_layout.hpp"
 #include "core/error/service_error.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/schema_sql.hpp"
@@ -191,7 +192,7 @@ void run(Connection& conn) {
     std::optional<base::FileLock> lock;
     if (on_disk) {
         try {
-            lock.emplace(base::FileLock::exclusive(file + ".init.lock"));
+            lock.emplace(base::FileLock::exclusive(file + data_layout::kInitLockSuffix));
         } catch (const std::system_error& e) {
             throw ServiceError::from_io(e);
         }
@@ -207,14 +208,14 @@ void run(Connection& conn) {
                                "AND name != 'SCHEMA_MIGRATION_EVENTS'");
         if (tables > 0 && on_disk) {
             fs::path parent = fs::path(file).parent_path();
-            fs::path dir = (parent.empty() ? fs::path(".") : parent) / "backups";
+            fs::path dir = (parent.empty() ? fs::path(".") : parent) / data_layout::kBackupFolder;
             try {
                 base::create_dirs(dir);
             } catch (const std::system_error& e) {
                 throw ServiceError(ServiceError::Internal, fmt::format("cannot create pre-migration backups dir {}: {}",
                                                                        dir.string(), e.code().message()));
             }
-            fs::path target = dir / fmt::format("papers-pre-{}-{}.db", version.value_or("unknown"),
+            fs::path target = dir / fmt::format("{}{}-{}.db", data_layout::kMigrationBackupPrefix, version.value_or("unknown"),
                                                 base::format_file_stamp(base::utc_now()));
             auto backup = backup_before_migration(conn, target);
             report = backup.path.string();
@@ -304,7 +305,7 @@ BackupFile backup_before_migration(Connection& conn, const fs::path& target) {
 
 std::vector<MigrationBackup> list_migration_backups(const fs::path& db_file) {
     fs::path parent = db_file.parent_path();
-    fs::path dir = (parent.empty() ? fs::path(".") : parent) / "backups";
+    fs::path dir = (parent.empty() ? fs::path(".") : parent) / data_layout::kBackupFolder;
     std::vector<MigrationBackup> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -312,7 +313,7 @@ std::vector<MigrationBackup> list_migration_backups(const fs::path& db_file) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::string name = lossy_name(it->path());
-        if (name.rfind("papers-pre-", 0) != 0 || name.size() < 3 || name.compare(name.size() - 3, 3, ".db") != 0) {
+        if (name.rfind(data_layout::kMigrationBackupPrefix, 0) != 0 || name.size() < 3 || name.compare(name.size() - 3, 3, ".db") != 0) {
             continue;
         }
         struct stat st {};

@@ -13,14 +13,12 @@
 
 #include "base/json.hpp"
 #include "core/error/route_error.hpp"
-
-namespace norvex::core {
-class AppDb;
-}
+#include "core/service/app_state.hpp"
 
 namespace norvex::server {
 
 using base::Json;
+using core::AppState;
 using core::RouteError;
 
 // Where a request came from: this device's own front end, or another installation reaching
@@ -64,16 +62,5 @@ public:
 private:
     std::variant<Json, RouteError> v_;
 };
-
-// The state every route receives: where PDFs and editor vaults live, and the library handle.
-struct AppState {
-    std::filesystem::path pdf_dir;
-    std::filesystem::path vault_dir;
-    std::shared_ptr<core::AppDb> db;
-};
-
-// The application's layout under `data_dir`: "pdfs", "vaults" and a per-operation handle on
-// "papers.db". Creates nothing.
-AppState app_state_for(const std::filesystem::path& data_dir);
 
 }  // namespace norvex::server

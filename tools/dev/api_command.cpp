@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "core/config/config.hpp"
+#include "core/service/app_state.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "server/routes/groups.hpp"
@@ -54,7 +55,7 @@ int api_command(std::span<const std::string> args, std::ostream& out, std::ostre
         err << "norvex-dev api: " << e.what() << "\n";
         return 1;
     }
-    server::AppState state = server::app_state_for(dir);
+    core::AppState state = core::app_state_for(dir);
     const server::RouteResult result = server::route_request(state, request);
     if (result.ok()) {
         out << base::to_compact(result.value()) << "\n";

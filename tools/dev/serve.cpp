@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config/config.hpp"
-#include "core/service/app_db.hpp"
+#include "core/service/app_state.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "server/routes/groups.hpp"
@@ -142,13 +142,13 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
             return 2;
         }
     }
-    std::optional<server::AppState> state;
+    std::optional<core::AppState> state;
     try {
         // The library the routes work on, set up as the application's start-up does.
         auto dir = core::data_dir();
         ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
         base::create_dirs(dir, 0700);
-        state = server::app_state_for(dir);
+        state = core::app_state_for(dir);
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "core/config/config.hpp"
+#include "core/config/data_layout.hpp"
 #include "core/error/service_error.hpp"
 #include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
@@ -106,7 +107,7 @@ int add_pdf_command(std::span<const std::string> args, std::ostream& out, std::o
         paper.version = version;
         paper.title = std::filesystem::path(args[2]).stem().string();
         core::insert_paper(conn, paper);
-        const auto pdf_dir = dir / "pdfs";
+        const auto pdf_dir = dir / core::data_layout::kPdfFolder;
         base::create_dirs(pdf_dir, 0700);
         const auto file = pdf_dir / core::pdf_file_name(source_id, version);
         base::write_file_atomic(file, bytes, 0600);
