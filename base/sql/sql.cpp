@@ -278,7 +278,7 @@ void Statement::run() {
     }
 }
 
-void Statement::reset() {
+void Statement::reset() noexcept {
     sqlite3_reset(stmt_);
     // A schema change re-prepares the statement at its next step, possibly with other columns.
     names_.reset();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,19 @@ public:
     std::string get_text(const char* label) const { return get_text(std::string_view(label)); }
     std::optional<std::string> get_opt_text(const char* label) const { return get_opt_text(std::string_view(label)); }
 
+    // The typed read of one column by the value type: int64_t, double, std::string, their
+    // std::optional forms (NULL as none), or Value.
+    template <typename T>
+    T get(int index) const {
+        if constexpr (std::is_same_v<T, int64_t>) return get_i64(index);
+        else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return get_opt_i64(index);
+        else if constexpr (std::is_same_v<T, double>) return get_f64(index);
+        else if constexpr (std::is_same_v<T, std::string>) return get_text(index);
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>) return get_opt_text(index);
+        else if constexpr (std::is_same_v<T, Value>) return get_value(index);
+        else static_assert(sizeof(T) == 0, "no column read for this type");
+    }
+
     // The error of a read whose value is of the wrong kind, for mappings that refuse a value
     // after looking at it (an unknown keyword in a text column).
     [[noreturn]] void invalid_column_type(int index) const;
@@ -141,7 +155,9 @@ public:
     Row row() const { return Row(stmt_, this); }
     // Runs to completion; a statement that yields rows is a misuse here.
     void run();
-    void reset();
+    // Ends the current run (the read lock and the rows of a statement stepped part-way go with
+    // it). Never fails: an error of the run was reported by the step that met it.
+    void reset() noexcept;
     void clear_bindings();
     int column_count() const;
     std::string_view sql() const;
@@ -165,6 +181,50 @@ private:
     bool utf8_db_ = false;
     mutable std::optional<ColumnNames> names_;
 };
+
+// Resets the statement when the scope ends, however it ends. A cached statement left in the
+// middle of a run keeps its read transaction open and its rows pending; every read that may
+// stop early or throw holds one of these instead of resetting by hand on each way out.
+class StatementScope {
+public:
+    explicit StatementScope(Statement& statement) noexcept : st_(statement) {}
+    ~StatementScope() { st_.reset(); }
+    StatementScope(const StatementScope&) = delete;
+    StatementScope& operator=(const StatementScope&) = delete;
+
+    Statement& operator*() const noexcept { return st_; }
+    Statement* operator->() const noexcept { return &st_; }
+
+private:
+    Statement& st_;
+};
+
+// The row readers below take a bound statement, run it, and reset it however they end.
+// `read(row)` turns one row into a value.
+
+// The first row read by `read`, none when the statement yields none; later rows are not read.
+template <typename Read>
+auto first_row(Statement& st, Read&& read) -> std::optional<std::decay_t<std::invoke_result_t<Read&, const Row&>>> {
+    StatementScope scope(st);
+    if (!st.step()) return std::nullopt;
+    return read(st.row());
+}
+
+// Every row, read by `read`, in order.
+template <typename Read>
+auto all_rows(Statement& st, Read&& read) -> std::vector<std::decay_t<std::invoke_result_t<Read&, const Row&>>> {
+    StatementScope scope(st);
+    std::vector<std::decay_t<std::invoke_result_t<Read&, const Row&>>> out;
+    while (st.step()) out.push_back(read(st.row()));
+    return out;
+}
+
+// Hands every row to `on_row`, in order.
+template <typename OnRow>
+void each_row(Statement& st, OnRow&& on_row) {
+    StatementScope scope(st);
+    while (st.step()) on_row(st.row());
+}
 
 // Open flags, as SQLite's SQLITE_OPEN_* values.
 struct OpenFlags {
@@ -197,6 +257,25 @@ public:
         st.bind_all(args...);
         st.run();
         return changes();
+    }
+
+    // The statements of a typed read, cached: the row type's `from_row(row)` for each row, or
+    // for the values the first column read as `get<T>`.
+    template <typename T, typename... Args>
+    std::optional<T> query_row(std::string_view sql, const Args&... args) {
+        return first_row(cached(sql).bind_all(args...), [](const Row& r) { return T::from_row(r); });
+    }
+    template <typename T, typename... Args>
+    std::vector<T> query_rows(std::string_view sql, const Args&... args) {
+        return all_rows(cached(sql).bind_all(args...), [](const Row& r) { return T::from_row(r); });
+    }
+    template <typename T, typename... Args>
+    std::optional<T> query_value(std::string_view sql, const Args&... args) {
+        return first_row(cached(sql).bind_all(args...), [](const Row& r) { return r.get<T>(0); });
+    }
+    template <typename T, typename... Args>
+    std::vector<T> query_values(std::string_view sql, const Args&... args) {
+        return all_rows(cached(sql).bind_all(args...), [](const Row& r) { return r.get<T>(0); });
     }
 
     int64_t changes() const;

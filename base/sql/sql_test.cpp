@@ -185,4 +185,41 @@ TEST(Sql, BusyIsDetected) {
     EXPECT_EQ(Connection::open(":memory:").filename(), "");
 }
 
+// A read that stops after its first row, or throws part-way, must not leave its cached
+// statement holding the file's read lock: a writer on another connection would be refused.
+TEST(Sql, RowReadersResetTheirStatementHoweverTheyEnd) {
+    norvex::testing::TempDir dir;
+    const auto path = (dir / "r.db").string();
+    auto reader = Connection::open(path);
+    auto writer = Connection::open(path);
+    reader.exec("CREATE TABLE R (ID INTEGER PRIMARY KEY, NAME TEXT); INSERT INTO R VALUES (1, 'a'), (2, NULL), (3, 'c');");
+    struct Named {
+        std::string name;
+        static Named from_row(const Row& r) { return {r.get_text(1)}; }
+    };
+    auto write = [&] { writer.exec("UPDATE R SET ID = ID"); };
+
+    EXPECT_EQ(reader.query_value<int64_t>("SELECT ID FROM R ORDER BY ID"), 1);
+    EXPECT_NO_THROW(write());
+    EXPECT_EQ(reader.query_row<Named>("SELECT * FROM R WHERE ID = ?", 3)->name, "c");
+    EXPECT_EQ(reader.query_row<Named>("SELECT * FROM R WHERE ID = ?", 9), std::nullopt);
+    EXPECT_EQ(reader.query_values<std::optional<std::string>>("SELECT NAME FROM R ORDER BY ID"),
+              (std::vector<std::optional<std::string>>{"a", std::nullopt, "c"}));
+    // the second row's NULL name fails the read in the middle of the run
+    EXPECT_EQ(error_of([&] { reader.query_rows<Named>("SELECT * FROM R ORDER BY ID"); }),
+              "Invalid column type Null at index: 1, name: NAME");
+    EXPECT_NO_THROW(write());
+
+    auto& st = reader.cached("SELECT ID FROM R ORDER BY ID");
+    {
+        StatementScope scope(st.bind_all());
+        ASSERT_TRUE(scope->step());
+        EXPECT_THROW(write(), SqlError);  // the run is open while the scope lives
+    }
+    EXPECT_NO_THROW(write());
+    std::vector<int64_t> ids;
+    each_row(st.bind_all(), [&](const Row& r) { ids.push_back(r.get<int64_t>(0)); });
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3}));
+}
+
 }  // namespace

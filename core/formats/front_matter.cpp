@@ -1,4 +1,4 @@
-#include "core/storage/queries/front_matter.hpp"
+#include "core/formats/front_matter.hpp"
 
 #include <optional>
 

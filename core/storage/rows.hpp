@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,46 +153,5 @@ struct ProjectRow {
 
     static RawProjectRow from_row(const base::sql::Row& row);
 };
-
-struct ProjectAnswer {
-    int64_t id = 0;
-    std::string name;
-    std::string description;
-    std::optional<std::string> color_hex;
-    std::vector<std::string> project_tags;
-    std::vector<std::string> source_ids;
-    int64_t paper_count = 0;
-    ProjectStatus status = ProjectStatus::Active;
-    base::Timestamp created_at;
-    base::Timestamp updated_at;
-    std::optional<base::Timestamp> archived_at;
-    std::optional<std::string> share_id;
-
-    base::Json to_json() const;
-};
-
-// Internal "Project has no id" for a row without key; papers missing from the map are left out.
-ProjectAnswer to_project_answer(const ProjectRow& row, const std::map<int64_t, std::string>& source_ids);
-
-// ---- small shared statements ------------------------------------------------------------------
-
-// One version (a version of 0 or none means the latest) of an active paper; full_text none.
-std::optional<PaperRow> query_paper_rows(base::sql::Connection& conn, std::string_view source_id,
-                                         std::optional<int64_t> version);
-std::optional<std::string> source_id_for_fk(base::sql::Connection& conn, int64_t source_fk);
-// The tag whose label matches ignoring ASCII case, else a new one. Runs in the caller's
-// transaction.
-int64_t get_or_create_tag(base::sql::Connection& conn, std::string_view label);
-// Keys of the non-empty labels, in order.
-std::vector<int64_t> get_or_create_tags(base::sql::Connection& conn, const std::vector<std::string>& labels);
-
-// n times "?", for IN lists.
-std::vector<std::string> sql_placeholders(size_t n);
-
-struct StatusFilter {
-    std::string clause;
-    std::vector<base::sql::Value> params;
-};
-StatusFilter status_filter_clause(std::string_view status);
 
 }  // namespace norvex::core

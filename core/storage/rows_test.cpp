@@ -22,16 +22,6 @@ protected:
         dir_ = new norvex::testing::TempDir();
         auto c = open_db(file());
         run_migrations(c);
-        c.exec(R"(
-            INSERT INTO PAPER_ROOTS (SOURCE_FK, SOURCE_ID) VALUES (1, 'arxiv:2401.00001');
-            INSERT INTO PAPER (PAPER_ID, SOURCE_ID, VERSION, TITLE, SOURCE_FK, HAS_PDF) VALUES
-                (1, 'arxiv:2401.00001', 1, 'One', 1, 0), (2, 'arxiv:2401.00001', 2, 'Two', 1, 2);
-            INSERT INTO PAPER_META (PAPER_ID, PUBLISHED, AUTHORS, TAGS, CATEGORIES, FULL_TEXT, PROVIDER,
-                                    DOWNLOADED_SOURCE) VALUES
-                (1, '2024-01-05', '["A"]', NULL, '[]', NULL, 'arxiv', NULL),
-                (2, '2024-01-06', '["A","B"]', '["ml"]  ', NULL, 'indexed words', 'arxiv', 1);
-            INSERT INTO TAG (TAG_FK, TAG) VALUES (1, 'ml');
-        )");
     }
     static void TearDownTestSuite() { delete dir_; }
     static std::filesystem::path file() { return *dir_ / "papers.db"; }
@@ -166,78 +156,7 @@ TEST_F(RowsTest, NotesAndAnnotationsMapByLabelInAnyCase) {
     }
 }
 
-TEST_F(RowsTest, PaperLookups) {
-    auto latest = query_paper_rows(c(), "arxiv:2401.00001", std::nullopt);
-    ASSERT_TRUE(latest);
-    EXPECT_EQ(latest->version, 2);
-    EXPECT_EQ(latest->full_text, std::nullopt);  // never loaded by the list columns
-    EXPECT_EQ(latest->tags, std::vector<std::string>{"ml"});
-    EXPECT_TRUE(latest->has_pdf);
-    EXPECT_EQ(query_paper_rows(c(), "arxiv:2401.00001", 0)->version, 2);
-    EXPECT_EQ(query_paper_rows(c(), "arxiv:2401.00001", 1)->title, "One");
-    EXPECT_EQ(query_paper_rows(c(), "arxiv:2401.00001", 7), std::nullopt);
-    EXPECT_EQ(query_paper_rows(c(), "arxiv:9999.00001", std::nullopt), std::nullopt);
-    EXPECT_EQ(source_id_for_fk(c(), 1), "arxiv:2401.00001");
-    EXPECT_EQ(source_id_for_fk(c(), 99), std::nullopt);
-
-    auto j = query_paper_rows(c(), "arxiv:2401.00001", 1)->to_json();
-    EXPECT_EQ(j.size(), 20u);
-    EXPECT_FALSE(j.contains("full_text"));
-    EXPECT_EQ(norvex::base::to_compact(j),
-              R"({"paper_id":1,"source_id":"arxiv:2401.00001","version":1,"title":"One","summary":null,)"
-              R"("published":"2024-01-05","updated":null,"url":null,"doi":null,"category":null,"categories":[],)"
-              R"("journal_ref":null,"comment":null,"authors":["A"],"tags":[],"has_pdf":false,"pdf_path":null,)"
-              R"("source":"arxiv","downloaded_source":false,"source_fk":1})");
-}
-
-TEST_F(RowsTest, TagsAreFoundIgnoringAsciiCaseOnly) {
-    norvex::base::sql::Transaction tx(c());
-    EXPECT_EQ(get_or_create_tag(c(), "ML"), 1);
-    int64_t accented = get_or_create_tag(c(), "Élan");
-    EXPECT_NE(get_or_create_tag(c(), "élan"), accented);
-    auto keys = get_or_create_tags(c(), {"", "ml", " "});
-    ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0], 1);
-    EXPECT_EQ(get_or_create_tag(c(), " "), keys[1]);
-    tx.rollback();
-    EXPECT_EQ(sql_placeholders(3), (std::vector<std::string>{"?", "?", "?"}));
-    auto f = status_filter_clause("deleted");
-    EXPECT_EQ(f.clause, "STATUS = ?");
-    ASSERT_EQ(f.params.size(), 1u);
-    EXPECT_EQ(std::get<std::string>(f.params[0]), "deleted");
-}
-
-TEST_F(RowsTest, ProjectAnswers) {
-    ProjectRow row;
-    row.project_fk = 5;
-    row.name = "P";
-    row.color = 255;
-    row.status = ProjectStatus::Archived;
-    row.source_fks = {1, 2, 3};
-    row.tags = {"x"};
-    row.archived_at = norvex::base::Timestamp{sys_days{year{2024} / 3 / 1}};
-    auto a = to_project_answer(row, {{1, "arxiv:1"}, {3, "doi:3"}});
-    EXPECT_EQ(a.color_hex, "#0000ff");
-    EXPECT_EQ(a.source_ids, (std::vector<std::string>{"arxiv:1", "doi:3"}));
-    EXPECT_EQ(a.paper_count, 2);
-    auto j = a.to_json();
-    EXPECT_EQ(j["status"], "archived");
-    EXPECT_EQ(j["archived_at"], "2024-03-01T00:00:00");
-    EXPECT_EQ(j["share_id"], nullptr);
-    EXPECT_EQ(j.begin().key(), "id");
-
-    row.color = std::nullopt;
-    EXPECT_EQ(to_project_answer(row, {}).to_json()["color_hex"], nullptr);
-    row.color = -1;
-    EXPECT_EQ(to_project_answer(row, {}).color_hex, "#ffffffff");
-    row.project_fk = std::nullopt;
-    try {
-        to_project_answer(row, {});
-        FAIL();
-    } catch (const ServiceError& e) {
-        EXPECT_EQ(e.display(), "Project has no id");
-    }
-
+TEST_F(RowsTest, ProjectColumnsReadByPosition) {
     c().exec("INSERT INTO PROJECT (PROJECT_FK, NAME, COLOR, DESCRIPTION) VALUES (9, 'n', 16711680, NULL)");
     auto st = c().prepare(std::string("SELECT ") + PROJECT_COLUMNS + " WHERE PROJECT_FK = 9");
     ASSERT_TRUE(st.step());

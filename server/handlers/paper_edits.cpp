@@ -10,6 +10,7 @@
 #include "core/error/service_error.hpp"
 #include "core/formats/quoting.hpp"
 #include "core/service/merge.hpp"
+#include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/repair.hpp"
 #include "core/storage/queries/library.hpp"
 #include "core/storage/queries/paper_ids.hpp"

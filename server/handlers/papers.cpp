@@ -10,6 +10,7 @@
 #include "core/storage/queries/full_text.hpp"
 #include "core/storage/queries/library.hpp"
 #include "core/storage/queries/paper_ids.hpp"
+#include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/search.hpp"
 #include "core/storage/rows.hpp"
 #include "server/handlers/frame.hpp"
@@ -77,16 +78,12 @@ Json handle_get_paper_by_sfk(AppState& state, const std::string& sfk, const Quer
     const auto version = query_version(query);
     // The paper JSON is written under the lock here, as one step with the lookup.
     return run_db(state, [&](Connection& conn) {
-        if (!version) {
-            auto row = core::get_paper(conn, core::PaperRef::source_fk(source_fk));
-            if (!row) throw ServiceError(ServiceError::PaperNotFound, std::to_string(source_fk));
-            return row->to_json();
+        if (auto row = core::query_paper_row_by_fk(conn, source_fk, version)) return row->to_json();
+        // Only a miss needs to know which of the two it was.
+        if (!version || !core::source_id_for_fk(conn, source_fk)) {
+            throw ServiceError(ServiceError::PaperNotFound, std::to_string(source_fk));
         }
-        const auto sid = core::source_id_for_fk(conn, source_fk);
-        if (!sid) throw ServiceError(ServiceError::PaperNotFound, std::to_string(source_fk));
-        auto row = core::get_paper(conn, core::PaperRef::source_id(*sid, version));
-        if (!row) throw RouteError(404, "Version " + std::to_string(*version) + " not stored");
-        return row->to_json();
+        throw RouteError(404, "Version " + std::to_string(*version) + " not stored");
     });
 }
 

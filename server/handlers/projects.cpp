@@ -24,7 +24,7 @@ std::string trimmed(std::string_view text) {
     return std::string(base::trim(text));
 }
 
-std::vector<core::ProjectAnswer> db_list_projects(Connection& conn, const std::string& status) {
+std::vector<core::ProjectPapers> db_list_projects(Connection& conn, const std::string& status) {
     core::ProjectFilter filter;
     if (status != "all") {
         try {
@@ -53,7 +53,7 @@ Json handle_list_projects(AppState& state, const QueryMap& query) {
     const std::string* given = query_param(query, "status");
     const std::string status = given != nullptr ? *given : "active";
     const auto projects = run_db(state, [&](Connection& conn) { return db_list_projects(conn, status); });
-    return wire::projects_json(projects);
+    return wire::projects_json(wire::to_project_answers(projects));
 }
 
 Json handle_get_project(AppState& state, const std::string& id) {
@@ -63,7 +63,7 @@ Json handle_get_project(AppState& state, const std::string& id) {
         if (!row) throw ServiceError::project_not_found(project_fk);
         return std::move(core::resolve_project_papers(conn, {*row}).front());
     });
-    return answer.to_json();
+    return wire::to_project_answer(answer).to_json();
 }
 
 Json handle_create_project(AppState& state, const std::optional<Json>& body) {

@@ -226,7 +226,7 @@ Json handle_list_tags(AppState& state) {
 
 Json handle_get_tag(AppState& state, const std::string& label) {
     auto detail = run_db(state, [&](Connection& conn) { return core::get_tag_detail(conn, label); });
-    return wire::TagPageAnswer{std::move(detail.label), std::move(detail.papers), std::move(detail.projects)}.to_json();
+    return wire::TagPageAnswer{std::move(detail.label), std::move(detail.papers), wire::to_project_answers(detail.projects)}.to_json();
 }
 
 Json handle_create_tag(AppState& state, const std::optional<Json>& body) {

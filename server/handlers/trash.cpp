@@ -13,6 +13,7 @@
 #include "core/storage/queries/trash.hpp"
 #include "server/handlers/frame.hpp"
 #include "server/router/query.hpp"
+#include "server/wire/answers.hpp"
 
 namespace norvex::server {
 
@@ -38,7 +39,7 @@ Json trash_listing_json(const core::TrashListing& listing) {
     }
     Json projects = Json::array();
     for (const auto& p : listing.projects) {
-        Json j = p.project.to_json();
+        Json j = wire::to_project_answer(p.project).to_json();
         j["deleted_at"] = base::json_or_null(p.archived_at, core::timestamp_json_text);
         projects.push_back(std::move(j));
     }

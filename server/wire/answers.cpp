@@ -1,7 +1,10 @@
 #include "server/wire/answers.hpp"
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "core/error/route_error.hpp"
+#include "core/error/service_error.hpp"
 
 namespace norvex::server::wire {
 
@@ -47,6 +50,10 @@ Json notices_json(const std::vector<VersionNotice>& notices) {
         j["version"] = n.version;
         return j;
     });
+}
+
+Json project_items_json(const std::vector<ProjectItem>& projects) {
+    return array_of(projects, [](const ProjectItem& p) { return p.to_json(); });
 }
 
 Json results_json(const std::vector<SearchResult>& results) {
@@ -96,9 +103,52 @@ Json papers_page_json(const std::vector<core::PaperRow>& rows) {
     return j;
 }
 
+Json ProjectAnswer::to_json() const {
+    Json j = object_with(12);
+    j["id"] = id;
+    j["name"] = name;
+    j["description"] = description;
+    j["color_hex"] = base::json_or_null(color_hex);
+    j["project_tags"] = project_tags;
+    j["source_ids"] = source_ids;
+    j["paper_count"] = paper_count;
+    j["status"] = core::project_status_word(status);
+    j["created_at"] = core::timestamp_json_text(created_at);
+    j["updated_at"] = core::timestamp_json_text(updated_at);
+    j["archived_at"] = base::json_or_null(archived_at, core::timestamp_json_text);
+    j["share_id"] = base::json_or_null(share_id);
+    return j;
+}
+
+ProjectAnswer to_project_answer(const core::ProjectPapers& project) {
+    const core::ProjectRow& row = project.project;
+    if (!row.project_fk) throw core::ServiceError(core::ServiceError::Internal, "Project has no id");
+    ProjectAnswer a;
+    a.id = *row.project_fk;
+    a.name = row.name;
+    a.description = row.description;
+    if (row.color) a.color_hex = fmt::format("#{:06x}", static_cast<uint32_t>(*row.color));
+    a.project_tags = row.tags;
+    a.source_ids = project.source_ids;
+    a.paper_count = static_cast<int64_t>(a.source_ids.size());
+    a.status = row.status;
+    a.created_at = row.created_at;
+    a.updated_at = row.updated_at;
+    a.archived_at = row.archived_at;
+    a.share_id = row.share_id;
+    return a;
+}
+
+std::vector<ProjectAnswer> to_project_answers(const std::vector<core::ProjectPapers>& projects) {
+    std::vector<ProjectAnswer> out;
+    out.reserve(projects.size());
+    for (const auto& p : projects) out.push_back(to_project_answer(p));
+    return out;
+}
+
 Json projects_json(const std::vector<ProjectItem>& projects) {
     Json j = object_with(1);
-    j["projects"] = array_of(projects, [](const ProjectItem& p) { return p.to_json(); });
+    j["projects"] = project_items_json(projects);
     return j;
 }
 
@@ -129,7 +179,7 @@ Json TagPageAnswer::to_json() const {
     Json j = object_with(3);
     j["label"] = label;
     j["papers"] = paper_rows_json(papers);
-    j["projects"] = array_of(projects, [](const ProjectItem& p) { return p.to_json(); });
+    j["projects"] = project_items_json(projects);
     return j;
 }
 

@@ -17,6 +17,7 @@
 #include "core/formats/arxiv_search_item.hpp"
 #include "core/formats/source_paper.hpp"
 #include "core/service/db_admin.hpp"
+#include "core/storage/queries/project_list.hpp"
 #include "core/storage/rows.hpp"
 
 namespace norvex::server::wire {
@@ -24,8 +25,29 @@ namespace norvex::server::wire {
 using base::Json;
 // One hit of a source search, and the fetched paper of the arXiv fetch route.
 using SearchResult = core::ArxivSearchItem;
+
 // One project in every answer that carries projects.
-using ProjectItem = core::ProjectAnswer;
+struct ProjectAnswer {
+    int64_t id = 0;
+    std::string name;
+    std::string description;
+    std::optional<std::string> color_hex;
+    std::vector<std::string> project_tags;
+    std::vector<std::string> source_ids;
+    int64_t paper_count = 0;
+    core::ProjectStatus status = core::ProjectStatus::Active;
+    base::Timestamp created_at;
+    base::Timestamp updated_at;
+    std::optional<base::Timestamp> archived_at;
+    std::optional<std::string> share_id;
+
+    Json to_json() const;
+};
+using ProjectItem = ProjectAnswer;
+
+// Internal "Project has no id" for a project without key.
+ProjectAnswer to_project_answer(const core::ProjectPapers& project);
+std::vector<ProjectAnswer> to_project_answers(const std::vector<core::ProjectPapers>& projects);
 
 // A path as JSON text.
 Json path_json(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "core/error/route_error.hpp"
+#include "core/error/service_error.hpp"
 
 namespace {
 
@@ -230,6 +231,42 @@ TEST(AnswersTest, APathThatIsNotUtf8FailsTheWholeAnswer) {
             EXPECT_EQ(e.status, 500);
             EXPECT_EQ(e.detail, "path contains invalid UTF-8 characters");
         }
+    }
+}
+
+TEST(ProjectAnswers, BuiltFromTheProjectAndItsPapers) {
+    using norvex::core::ProjectStatus;
+    norvex::core::ProjectPapers p;
+    auto& row = p.project;
+    row.project_fk = 5;
+    row.name = "P";
+    row.color = 255;
+    row.status = ProjectStatus::Archived;
+    row.source_fks = {1, 2, 3};
+    row.tags = {"x"};
+    row.archived_at = norvex::base::Timestamp{sys_days{year{2024} / 3 / 1}};
+    p.source_ids = {"arxiv:1", "doi:3"};
+    auto a = to_project_answer(p);
+    EXPECT_EQ(a.color_hex, "#0000ff");
+    EXPECT_EQ(a.source_ids, (std::vector<std::string>{"arxiv:1", "doi:3"}));
+    EXPECT_EQ(a.project_tags, std::vector<std::string>{"x"});
+    EXPECT_EQ(a.paper_count, 2);
+    auto j = a.to_json();
+    EXPECT_EQ(j["status"], "archived");
+    EXPECT_EQ(j["archived_at"], "2024-03-01T00:00:00");
+    EXPECT_EQ(j["share_id"], nullptr);
+    EXPECT_EQ(j.begin().key(), "id");
+
+    row.color = std::nullopt;
+    EXPECT_EQ(to_project_answer(p).to_json()["color_hex"], nullptr);
+    row.color = -1;
+    EXPECT_EQ(to_project_answer(p).color_hex, "#ffffffff");
+    row.project_fk = std::nullopt;
+    try {
+        to_project_answer(p);
+        FAIL();
+    } catch (const norvex::core::ServiceError& e) {
+        EXPECT_EQ(e.display(), "Project has no id");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
+#include "core/storage/queries/paper_rows.hpp"
 
 namespace norvex::core {
 

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/in_list.hpp"
+#include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/paper_store.hpp"
 
 namespace norvex::core {
@@ -63,9 +64,7 @@ std::optional<PaperRow> get_paper(Connection& conn, const PaperRef& ref) {
         return query_paper_rows(conn, resolve_source_id(conn, s->id), s->version);
     }
     if (const auto* p = std::get_if<PaperRef::PaperId>(&ref.value)) return read_paper_row(conn, p->paper_id);
-    const auto source_id = source_id_for_fk(conn, std::get<PaperRef::SourceFk>(ref.value).source_fk);
-    if (!source_id) return std::nullopt;
-    return query_paper_rows(conn, *source_id, std::nullopt);
+    return query_paper_row_by_fk(conn, std::get<PaperRef::SourceFk>(ref.value).source_fk, std::nullopt);
 }
 
 void paper_not_found_for(const ServiceError& error, std::string_view source_id) {

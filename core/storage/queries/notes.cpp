@@ -7,7 +7,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "core/error/service_error.hpp"
-#include "core/storage/queries/front_matter.hpp"
+#include "core/formats/front_matter.hpp"
 #include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/in_list.hpp"
+#include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/paper_store.hpp"
 
 namespace norvex::core {

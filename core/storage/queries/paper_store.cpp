@@ -6,6 +6,7 @@
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/in_list.hpp"
 #include "core/storage/queries/project_records.hpp"
+#include "core/storage/queries/tags.hpp"
 
 namespace norvex::core {
 

@@ -84,7 +84,7 @@ void attach_project_tags(Connection& conn, std::vector<ProjectRow>& projects) {
     }
 }
 
-std::vector<ProjectAnswer> resolve_project_papers(Connection& conn, const std::vector<ProjectRow>& projects) {
+std::vector<ProjectPapers> resolve_project_papers(Connection& conn, const std::vector<ProjectRow>& projects) {
     std::vector<int64_t> fks;
     std::set<int64_t> seen;
     for (const auto& p : projects) {
@@ -93,10 +93,20 @@ std::vector<ProjectAnswer> resolve_project_papers(Connection& conn, const std::v
         }
     }
     const auto ids = source_ids_for_fks(conn, fks);
-    std::vector<ProjectAnswer> out;
+    std::vector<ProjectPapers> out;
     out.reserve(projects.size());
-    for (const auto& p : projects) out.push_back(to_project_answer(p, ids));
+    for (const auto& p : projects) {
+        ProjectPapers resolved{p, {}};
+        for (int64_t fk : p.source_fks) {
+            if (auto it = ids.find(fk); it != ids.end()) resolved.source_ids.push_back(it->second);
+        }
+        out.push_back(std::move(resolved));
+    }
     return out;
+}
+
+SqlCondition status_filter_clause(std::string_view status) {
+    return {"STATUS = ?", {base::sql::Value(std::string(status))}};
 }
 
 }  // namespace norvex::core

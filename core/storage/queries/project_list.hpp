@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sql/sql.hpp"
@@ -36,8 +37,17 @@ void attach_project_tags(base::sql::Connection& conn, std::vector<ProjectRow>& p
 std::map<int64_t, std::vector<std::string>> load_project_tags(base::sql::Connection& conn,
                                                               const std::vector<int64_t>& project_fks);
 
-// The answers of the projects, in order, with the source ids of their papers, all roots read
-// in one batch.
-std::vector<ProjectAnswer> resolve_project_papers(base::sql::Connection& conn, const std::vector<ProjectRow>& projects);
+// "STATUS = ?" with the status bound.
+SqlCondition status_filter_clause(std::string_view status);
+
+// A project with the source ids of its papers, in membership order; a paper whose root is gone
+// is left out.
+struct ProjectPapers {
+    ProjectRow project;
+    std::vector<std::string> source_ids;
+};
+
+// The projects, in order, with the source ids of their papers, all roots read in one batch.
+std::vector<ProjectPapers> resolve_project_papers(base::sql::Connection& conn, const std::vector<ProjectRow>& projects);
 
 }  // namespace norvex::core

@@ -1,6 +1,7 @@
 #include "core/storage/queries/project_records.hpp"
 
 #include "core/error/service_error.hpp"
+#include "core/storage/queries/in_list.hpp"
 #include "core/storage/queries/project_list.hpp"
 #include "core/storage/queries/store_test_fixture.hpp"
 
@@ -100,10 +101,22 @@ TEST_F(ProjectsTest, ListingFilters) {
     EXPECT_EQ(rows[0].tags, (std::vector<std::string>{"Alpha", "zeta"}));
     EXPECT_EQ(rows[0].source_fks, (std::vector<int64_t>{12, 10}));
 
-    // Answers resolve the papers of all projects in one batch.
-    const auto answers = resolve_project_papers(c(), rows);
+    // Answers resolve the papers of all projects in one batch; a root that is gone is left out.
+    auto with_gone = rows;
+    with_gone[0].source_fks.push_back(99);
+    StatementLog roots(c());
+    const auto answers = resolve_project_papers(c(), with_gone);
+    EXPECT_EQ(roots.placeholders_of("FROM PAPER_ROOTS WHERE SOURCE_FK IN"), std::vector<size_t>{3});
     EXPECT_EQ(answers[0].source_ids, (std::vector<std::string>{"c", "a"}));
-    EXPECT_EQ(answers[0].color_hex, "#0000ff");
+    EXPECT_EQ(answers[0].project.color, 255);
+}
+
+TEST(ProjectSql, StatusFilterAndPlaceholders) {
+    EXPECT_EQ(in_list_placeholders(3), "?,?,?");
+    auto f = status_filter_clause("deleted");
+    EXPECT_EQ(f.text, "STATUS = ?");
+    ASSERT_EQ(f.params.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(f.params[0]), "deleted");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -9,16 +10,34 @@
 
 namespace norvex::core {
 
-// Every row of `sql`, with `params` bound in order, decoded by `Row::from_row`.
+// The typed reads of base/sql with the library's error: a failed statement or decoder surfaces
+// as ServiceError. Statements come from the connection's cache; `Row::from_row` decodes rows,
+// and the value reads take the first column.
+
+template <typename Row, typename... Args>
+std::optional<Row> query_row(base::sql::Connection& conn, std::string_view sql, const Args&... args) {
+    return service_call([&] { return conn.query_row<Row>(sql, args...); });
+}
+
+template <typename T, typename... Args>
+std::optional<T> query_value(base::sql::Connection& conn, std::string_view sql, const Args&... args) {
+    return service_call([&] { return conn.query_value<T>(sql, args...); });
+}
+
+template <typename T, typename... Args>
+std::vector<T> query_values(base::sql::Connection& conn, std::string_view sql, const Args&... args) {
+    return service_call([&] { return conn.query_values<T>(sql, args...); });
+}
+
+// Every row of `sql`, with `params` bound in order, decoded by `Row::from_row`. Prepared
+// afresh: the callers build their SQL from filters, and each text would stay in the cache.
 template <typename Row>
 std::vector<Row> query_rows(base::sql::Connection& conn, std::string_view sql, const std::vector<int64_t>& params) {
     return service_call([&] {
         auto st = conn.prepare(sql);
         std::vector<base::sql::Value> values(params.begin(), params.end());
         st.bind_values(values);
-        std::vector<Row> out;
-        while (st.step()) out.push_back(Row::from_row(st.row()));
-        return out;
+        return base::sql::all_rows(st, [](const base::sql::Row& r) { return Row::from_row(r); });
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/project_list.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -16,64 +17,68 @@ std::vector<TagCount> list_tags_with_counts(Connection& conn) {
             "FROM TAG t LEFT JOIN PAPER_TO_TAG ptt ON ptt.TAG_FK = t.TAG_FK LEFT JOIN PAPER p          ON p.PAPER_ID = "
             "ptt.PAPER_ID LEFT JOIN PAPER_ROOTS pr   ON pr.SOURCE_FK = p.SOURCE_FK WHERE t.TAG IS NOT NULL AND t.TAG "
             "<> ? COLLATE NOCASE GROUP BY t.TAG_FK ORDER BY t.TAG");
-        st.bind_all(READING_LIST_TAG);
-        std::vector<TagCount> out;
-        while (st.step()) {
-            const auto row = st.row();
-            out.push_back({row.get_text("label"), row.get_i64("paper_count")});
-        }
-        return out;
+        return base::sql::all_rows(st.bind_all(READING_LIST_TAG), [](const base::sql::Row& row) {
+            return TagCount{row.get_text("label"), row.get_i64("paper_count")};
+        });
     });
 }
 
 std::optional<FoundTag> find_tag(Connection& conn, const TagKey& key) {
     if (const auto* id = std::get_if<TagKey::Id>(&key.value)) {
-        return service_call([&]() -> std::optional<FoundTag> {
+        return service_call([&] {
             auto& st = conn.cached("SELECT TAG_FK, TAG FROM TAG WHERE TAG_FK = ?");
-            st.bind_all(id->tag_fk);
-            if (!st.step()) return std::nullopt;
-            FoundTag out{st.row().get_i64(0), st.row().get_opt_text(1)};
-            st.reset();
-            return out;
+            return base::sql::first_row(st.bind_all(id->tag_fk), [](const base::sql::Row& row) {
+                return FoundTag{row.get_i64(0), row.get_opt_text(1)};
+            });
         });
     }
     const auto& label = std::get<TagKey::Label>(key.value).label;
     if (!label) return std::nullopt;
-    return service_call([&]() -> std::optional<FoundTag> {
-        auto& st = conn.cached("SELECT TAG FROM TAG WHERE TAG = ?1 COLLATE NOCASE AND TAG <> ?2 COLLATE NOCASE LIMIT 1");
-        st.bind_all(*label, READING_LIST_TAG);
-        if (!st.step()) return std::nullopt;
-        FoundTag out{std::nullopt, st.row().get_text(0)};
-        st.reset();
-        return out;
-    });
+    const auto stored = query_value<std::string>(
+        conn, "SELECT TAG FROM TAG WHERE TAG = ?1 COLLATE NOCASE AND TAG <> ?2 COLLATE NOCASE LIMIT 1", *label,
+        READING_LIST_TAG);
+    if (!stored) return std::nullopt;
+    return FoundTag{std::nullopt, *stored};
 }
 
 TagDetail get_tag_detail(Connection& conn, std::string_view label) {
     TagDetail detail;
     const auto found = find_tag(conn, TagKey::label(std::string(label)));
     detail.label = found && found->label ? *found->label : std::string(label);
-    std::vector<int64_t> project_ids;
-    service_call([&] {
-        static const std::string papers_sql = fmt::format(
-            "SELECT {} FROM latest_papers WHERE tags IS NOT NULL AND EXISTS (SELECT 1 FROM json_each(latest_papers.tags) "
-            "WHERE json_each.value = ? COLLATE NOCASE) ORDER BY published DESC, paper_id DESC",
-            PAPER_LIST_COLUMNS);
-        auto& papers = conn.cached(papers_sql);
-        papers.bind_all(label);
-        while (papers.step()) detail.papers.push_back(PaperRow::from_row(papers.row()));
-
-        auto& projects = conn.cached(
-            "SELECT DISTINCT ptt.PROJECT_FK FROM PROJECT_TO_TAG ptt JOIN TAG t ON t.TAG_FK = ptt.TAG_FK WHERE t.TAG = ? "
-            "COLLATE NOCASE ORDER BY ptt.PROJECT_FK");
-        projects.bind_all(label);
-        while (projects.step()) project_ids.push_back(projects.row().get_i64(0));
-    });
+    static const std::string papers_sql = fmt::format(
+        "SELECT {} FROM latest_papers WHERE tags IS NOT NULL AND EXISTS (SELECT 1 FROM json_each(latest_papers.tags) "
+        "WHERE json_each.value = ? COLLATE NOCASE) ORDER BY published DESC, paper_id DESC",
+        PAPER_LIST_COLUMNS);
+    detail.papers = service_call([&] { return conn.query_rows<PaperRow>(papers_sql, label); });
+    const auto project_ids = query_values<int64_t>(
+        conn,
+        "SELECT DISTINCT ptt.PROJECT_FK FROM PROJECT_TO_TAG ptt JOIN TAG t ON t.TAG_FK = ptt.TAG_FK WHERE t.TAG = ? "
+        "COLLATE NOCASE ORDER BY ptt.PROJECT_FK",
+        label);
     if (!project_ids.empty()) {
         const auto rows = list_projects(conn, ProjectFilter{project_ids, std::nullopt});
         detail.projects = resolve_project_papers(conn, rows);
     }
     return detail;
+}
+
+int64_t get_or_create_tag(Connection& conn, std::string_view label) {
+    return service_call([&] {
+        if (auto found = conn.query_value<int64_t>("SELECT TAG_FK FROM TAG WHERE TAG = ? COLLATE NOCASE LIMIT 1", label)) {
+            return *found;
+        }
+        conn.execute("INSERT INTO TAG (TAG) VALUES (?)", label);
+        return conn.last_insert_rowid();
+    });
+}
+
+std::vector<int64_t> get_or_create_tags(Connection& conn, const std::vector<std::string>& labels) {
+    std::vector<int64_t> out;
+    for (const auto& label : labels) {
+        if (label.empty()) continue;
+        out.push_back(get_or_create_tag(conn, label));
+    }
+    return out;
 }
 
 int64_t create_tag(Connection& conn, std::string_view label) {

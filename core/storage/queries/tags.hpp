@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sql/sql.hpp"
+#include "core/storage/queries/project_list.hpp"
 #include "core/storage/rows.hpp"
 
 namespace norvex::core {
@@ -42,7 +43,7 @@ struct FoundTag {
 struct TagDetail {
     std::string label;
     std::vector<PaperRow> papers;  // latest versions, newest published first
-    std::vector<ProjectAnswer> projects;
+    std::vector<ProjectPapers> projects;
 };
 
 // Every labelled tag but the reading-list one, in byte order, with its number of active papers.
@@ -56,6 +57,10 @@ TagDetail get_tag_detail(base::sql::Connection& conn, std::string_view label);
 
 // The key of the tag matching `label` ignoring ASCII case, created when there is none.
 int64_t create_tag(base::sql::Connection& conn, std::string_view label);
+// The same inside the caller's transaction.
+int64_t get_or_create_tag(base::sql::Connection& conn, std::string_view label);
+// Keys of the non-empty labels, in order.
+std::vector<int64_t> get_or_create_tags(base::sql::Connection& conn, const std::vector<std::string>& labels);
 
 // The project's labels in TAG order.
 std::vector<std::string> project_tags(base::sql::Connection& conn, int64_t project_fk);

@@ -69,9 +69,9 @@ TEST_F(TagStoreTest, DetailFindsPapersByTheirLatestTagListAndProjectsOfAnyStatus
     for (const auto& p : detail.papers) ids.push_back(p.source_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"arxiv:1", "arxiv:4"}));  // newest published first
     ASSERT_EQ(detail.projects.size(), 2u);
-    EXPECT_EQ(detail.projects[0].id, 3);
+    EXPECT_EQ(detail.projects[0].project.project_fk, 3);
     EXPECT_EQ(detail.projects[0].source_ids, std::vector<std::string>{"arxiv:1"});
-    EXPECT_EQ(detail.projects[1].status, ProjectStatus::Deleted);
+    EXPECT_EQ(detail.projects[1].project.status, ProjectStatus::Deleted);
 
     const auto missing = get_tag_detail(c(), "x");
     EXPECT_EQ(missing.label, "x");  // the tag exists only in a trashed paper's list
@@ -89,6 +89,19 @@ TEST_F(TagStoreTest, ProjectTags) {
     )");
     EXPECT_EQ(project_tags(c(), 1), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(project_tags(c(), 2).empty());
+}
+
+TEST_F(TagStoreTest, GetOrCreateIgnoresAsciiCaseOnly) {
+    c().exec("INSERT INTO TAG (TAG_FK, TAG) VALUES (1, 'ml')");
+    base::sql::Transaction tx(c());
+    EXPECT_EQ(get_or_create_tag(c(), "ML"), 1);
+    int64_t accented = get_or_create_tag(c(), "Élan");
+    EXPECT_NE(get_or_create_tag(c(), "élan"), accented);
+    auto keys = get_or_create_tags(c(), {"", "ml", " "});
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], 1);
+    EXPECT_EQ(get_or_create_tag(c(), " "), keys[1]);
+    tx.rollback();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/error/service_error.hpp"
 #include "core/formats/quoting.hpp"
 #include "core/storage/queries/merge_lock.hpp"
+#include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
 #include "core/storage/queries/project_list.hpp"
@@ -138,8 +139,7 @@ TrashListing list_trash(Connection& conn) {
         if (auto it = memberships.find(p.source_fk); it != memberships.end()) p.project_fks = it->second;
     }
 
-    auto deleted = status_filter_clause("deleted");
-    auto projects = select_project_rows(conn, SqlCondition{std::move(deleted.clause), std::move(deleted.params)});
+    auto projects = select_project_rows(conn, status_filter_clause("deleted"));
     std::stable_sort(projects.begin(), projects.end(), [](const ProjectRow& a, const ProjectRow& b) {
         if (a.archived_at && b.archived_at) return *a.archived_at > *b.archived_at;
         return a.archived_at.has_value() && !b.archived_at.has_value();

@@ -11,6 +11,7 @@
 #include "base/sql/sql.hpp"
 #include "base/time.hpp"
 #include "core/storage/queries/paper_ids.hpp"
+#include "core/storage/queries/project_list.hpp"
 #include "core/storage/rows.hpp"
 
 namespace norvex::core {
@@ -33,7 +34,7 @@ struct TrashedPaper {
 };
 
 struct TrashedProject {
-    ProjectAnswer project;
+    ProjectPapers project;
     std::optional<base::Timestamp> archived_at;
 };
 

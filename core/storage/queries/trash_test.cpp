@@ -115,11 +115,11 @@ TEST_F(TrashTest, ListsPapersAndProjectsNewestFirst) {
     EXPECT_EQ(trash.papers[1].authors, std::vector<std::string>{"Ada Lovelace"});
     EXPECT_TRUE(trash.papers[1].published && trash.papers[1].deleted_at);
     ASSERT_EQ(trash.projects.size(), 3u);
-    EXPECT_EQ(trash.projects[0].project.name, "new");
-    EXPECT_EQ(trash.projects[0].project.project_tags, std::vector<std::string>{"t"});
+    EXPECT_EQ(trash.projects[0].project.project.name, "new");
+    EXPECT_EQ(trash.projects[0].project.project.tags, std::vector<std::string>{"t"});
     EXPECT_EQ(trash.projects[0].project.source_ids, std::vector<std::string>{"arxiv:c"});
-    EXPECT_EQ(trash.projects[1].project.name, "old");
-    EXPECT_EQ(trash.projects[2].project.name, "none");
+    EXPECT_EQ(trash.projects[1].project.project.name, "old");
+    EXPECT_EQ(trash.projects[2].project.project.name, "none");
 }
 
 TEST_F(TrashTest, UndoOfAFailedImport) {
