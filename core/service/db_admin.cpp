@@ -356,9 +356,8 @@ void validate_backup_file(const fs::path& path) {
     distrust_schema(*conn);
     int64_t tables = 0;
     try {
-        auto q = conn->prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='PAPER'");
-        q.step();
-        tables = q.row().get_i64(0);
+        tables = conn->query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='PAPER'")
+                     .value_or(0);
     } catch (const base::sql::SqlError& e) {
         throw bad_request(fmt::format("not a valid SQLite database: {}", e.what()));
     }
@@ -416,7 +415,7 @@ ImportCounts import_library_db(Connection& conn, const fs::path& source, const f
                     auto st = conn.prepare(
                         "SELECT m.dst_id FROM temp.paper_map m WHERE NOT EXISTS (SELECT 1 FROM PAPER_META d WHERE "
                         "d.PAPER_ID = m.dst_id)");
-                    while (st.step()) foreign_meta.insert(st.row().get_i64(0));
+                    base::sql::each_row(st, [&](const base::sql::Row& row) { foreign_meta.insert(row.get_i64(0)); });
                 }
                 if (step.trusted) trust.trust();
                 if (step.count == nullptr) {
@@ -438,14 +437,14 @@ ImportCounts import_library_db(Connection& conn, const fs::path& source, const f
              JOIN temp.paper_map map ON map.dst_id = p.PAPER_ID
              LEFT JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID
              WHERE p.HAS_PDF = 1 OR m.PDF_PATH IS NOT NULL)");
-                while (st.step()) {
-                    const int64_t paper_id = st.row().get_i64(0);
-                    const auto path = st.row().get_opt_text(1);
+                base::sql::each_row(st, [&](const base::sql::Row& row) {
+                    const int64_t paper_id = row.get_i64(0);
+                    const auto path = row.get_opt_text(1);
                     struct stat file {};
                     bool clear = !path || ::stat(path->c_str(), &file) != 0;
                     if (!clear && foreign_meta.count(paper_id)) clear = !resolves_inside(pdf_dir, *path);
                     if (clear) cleared.push_back(paper_id);
-                }
+                });
             }
             for (int64_t paper_id : cleared) {
                 conn.execute("UPDATE PAPER_META SET PDF_PATH = NULL, DOWNLOADED_SOURCE = 0 WHERE PAPER_ID = ?1", paper_id);

@@ -11,6 +11,7 @@
 #include "core/storage/queries/merge_lock.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -94,29 +95,24 @@ int64_t paper_ref_to_source_fk(Connection& conn, const PaperRef& ref) {
 }
 
 std::pair<std::string, std::string> read_root_identity(Connection& conn, int64_t source_fk) {
-    auto identity = service_call([&]() -> std::optional<std::pair<std::string, std::string>> {
+    auto identity = service_call([&] {
         auto& st = conn.cached("SELECT SOURCE_ID, STATUS FROM PAPER_ROOTS WHERE SOURCE_FK = ?");
-        st.bind_all(source_fk);
-        if (!st.step()) return std::nullopt;
-        std::pair<std::string, std::string> out{st.row().get_text(0), st.row().get_text(1)};
-        st.reset();
-        return out;
+        return base::sql::first_row(st.bind_all(source_fk), [](const base::sql::Row& row) {
+            return std::pair<std::string, std::string>(row.get_text(0), row.get_text(1));
+        });
     });
     if (!identity) throw ServiceError(ServiceError::PaperNotFound, std::to_string(source_fk));
     return std::move(*identity);
 }
 
 void check_not_in_shared_project(Connection& conn, int64_t source_fk, std::string_view source_id) {
-    const bool shared = service_call([&] {
-        auto& st = conn.cached(
+    const bool shared =
+        query_value<int64_t>(
+            conn,
             "SELECT EXISTS(SELECT 1 FROM PROJECT_TO_PAPER ptp JOIN PROJECT pr ON pr.PROJECT_FK = ptp.PROJECT_FK WHERE "
-            "ptp.SOURCE_FK = ? AND pr.SHARE_ID IS NOT NULL AND pr.SHARE_ID != '')");
-        st.bind_all(source_fk);
-        st.step();
-        const bool found = st.row().get_i64(0) != 0;
-        st.reset();
-        return found;
-    });
+            "ptp.SOURCE_FK = ? AND pr.SHARE_ID IS NOT NULL AND pr.SHARE_ID != '')",
+            source_fk)
+            .value_or(0) != 0;
     if (shared) {
         throw ServiceError(ServiceError::Conflict,
                            fmt::format("Cannot merge {} away: it belongs to a shared project, and peers' sync docs "
@@ -130,36 +126,25 @@ VersionList list_versions_with_pdf(Connection& conn, int64_t source_fk) {
         auto& st = conn.cached(
             "SELECT p.VERSION, m.PDF_PATH FROM PAPER p LEFT JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID WHERE "
             "p.SOURCE_FK = ? ORDER BY p.VERSION ASC");
-        st.bind_all(source_fk);
-        VersionList out;
-        while (st.step()) out.emplace_back(st.row().get_i64(0), st.row().get_opt_text(1));
-        return out;
+        return base::sql::all_rows(st.bind_all(source_fk), [](const base::sql::Row& row) {
+            return VersionList::value_type(row.get_i64(0), row.get_opt_text(1));
+        });
     });
 }
 
 std::vector<std::string> latest_tags(Connection& conn, int64_t source_fk) {
-    const auto text = service_call([&]() -> std::optional<std::string> {
-        auto& st = conn.cached(
-            "SELECT m.TAGS FROM PAPER p JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID WHERE p.SOURCE_FK = ? ORDER BY "
-            "p.VERSION DESC LIMIT 1");
-        st.bind_all(source_fk);
-        if (!st.step()) return std::nullopt;
-        auto out = st.row().get_opt_text(0);
-        st.reset();
-        return out;
-    });
+    const auto text = query_value<std::optional<std::string>>(
+                          conn,
+                          "SELECT m.TAGS FROM PAPER p JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID WHERE p.SOURCE_FK = ? "
+                          "ORDER BY p.VERSION DESC LIMIT 1",
+                          source_fk)
+                          .value_or(std::nullopt);
     return text ? parse_json_string_list(*text) : std::vector<std::string>{};
 }
 
 std::optional<std::string> read_saved_ids_json(Connection& conn) {
-    return service_call([&]() -> std::optional<std::string> {
-        auto& st = conn.cached("SELECT SAVED_IDS_JSON FROM SEARCH_STATE WHERE ID = 1");
-        st.bind_all();
-        if (!st.step()) return std::nullopt;
-        auto out = st.row().get_opt_text(0);
-        st.reset();
-        return out;
-    });
+    return query_value<std::optional<std::string>>(conn, "SELECT SAVED_IDS_JSON FROM SEARCH_STATE WHERE ID = 1")
+        .value_or(std::nullopt);
 }
 
 void write_saved_ids_json(Connection& conn, std::string_view text) {
@@ -185,16 +170,42 @@ ServiceError with_undo_failures(const ServiceError& error, const std::vector<std
                                     failures.size(), fmt::join(failures, ", ")));
 }
 
-MergeOutcome merge_papers(Connection& conn, const fs::path& pdf_dir, const PaperRef& winner_ref,
-                          const PaperRef& loser_ref) {
-    std::lock_guard lock(paper_merge_lock());
 
-    // Phase 1: who is who, and the refusals; nothing changes yet.
-    const int64_t winner = paper_ref_to_source_fk(conn, winner_ref);
-    const int64_t loser = paper_ref_to_source_fk(conn, loser_ref);
-    if (winner == loser) throw ServiceError(ServiceError::Conflict, "Cannot merge a paper into itself.");
-    const auto [winner_id, winner_status] = read_root_identity(conn, winner);
-    const auto [loser_id, loser_status] = read_root_identity(conn, loser);
+namespace {
+
+// The two roots of a merge as they stood before anything changed; the transaction checks
+// that they still do.
+struct MergeParties {
+    int64_t winner = 0;
+    int64_t loser = 0;
+    std::string winner_id;
+    std::string loser_id;
+    VersionList winner_versions;
+    VersionList loser_versions;
+};
+
+// The loser's files after phase 3: the moves to undo should the transaction fail, and the
+// path each moved or kept version ends up with.
+struct MovedFiles {
+    RenameJournal journal;
+    std::vector<std::pair<int64_t, std::string>> new_paths;
+
+    const std::string* path_of(int64_t version) const {
+        for (const auto& [v, p] : new_paths) {
+            if (v == version) return &p;
+        }
+        return nullptr;
+    }
+};
+
+// Phase 1: who is who, and the refusals; nothing changes yet.
+MergeParties identify_parties(Connection& conn, const PaperRef& winner_ref, const PaperRef& loser_ref) {
+    MergeParties parties;
+    parties.winner = paper_ref_to_source_fk(conn, winner_ref);
+    parties.loser = paper_ref_to_source_fk(conn, loser_ref);
+    if (parties.winner == parties.loser) throw ServiceError(ServiceError::Conflict, "Cannot merge a paper into itself.");
+    auto [winner_id, winner_status] = read_root_identity(conn, parties.winner);
+    auto [loser_id, loser_status] = read_root_identity(conn, parties.loser);
     for (const auto& [role, status] : {std::pair<const char*, const std::string&>{"winner", winner_status},
                                        std::pair<const char*, const std::string&>{"loser", loser_status}}) {
         if (status != "active") {
@@ -203,33 +214,36 @@ MergeOutcome merge_papers(Connection& conn, const fs::path& pdf_dir, const Paper
                                            role, status));
         }
     }
-    check_not_in_shared_project(conn, loser, loser_id);
-    const VersionList winner_versions = list_versions_with_pdf(conn, winner);
-    const VersionList loser_versions = list_versions_with_pdf(conn, loser);
+    parties.winner_id = std::move(winner_id);
+    parties.loser_id = std::move(loser_id);
+    check_not_in_shared_project(conn, parties.loser, parties.loser_id);
+    parties.winner_versions = list_versions_with_pdf(conn, parties.winner);
+    parties.loser_versions = list_versions_with_pdf(conn, parties.loser);
+    return parties;
+}
 
-    // Phase 2: what becomes of each of the loser's versions.
+// Phase 2: what becomes of each of the loser's versions.
+std::vector<VersionPlan> plan_versions(const MergeParties& parties) {
     std::vector<VersionPlan> plan;
-    for (const auto& [version, path] : loser_versions) {
+    for (const auto& [version, path] : parties.loser_versions) {
         VersionPlan entry{version, present(path), PlanAction::Transplant};
         bool found = false;
-        const std::string* winner_path = version_path(winner_versions, version, &found);
+        const std::string* winner_path = version_path(parties.winner_versions, version, &found);
         if (found) {
             const bool winner_usable = winner_path && !winner_path->empty() && names_regular_file(*winner_path);
             entry.action = !entry.loser_pdf_path || winner_usable ? PlanAction::KeepWinner : PlanAction::Adopt;
         }
         plan.push_back(std::move(entry));
     }
+    return plan;
+}
 
-    MergeOutcome out;
-    out.winner_source_fk = winner;
-    out.winner_source_id = winner_id;
-    out.merged_source_id = loser_id;
-
-    // Phase 3: the loser's files of transplanted and adopted versions take the winner's names,
-    // before the database is locked.
+// Phase 3: the loser's files of transplanted and adopted versions take the winner's names,
+// before the database is locked.
+MovedFiles move_loser_files(const fs::path& pdf_dir, const std::string& winner_id, const std::vector<VersionPlan>& plan,
+                            MergeOutcome& out) {
     const auto canonical_dir = canonical_or_none(pdf_dir);
-    RenameJournal journal;
-    std::vector<std::pair<int64_t, std::string>> new_paths;
+    MovedFiles moved;
     for (const auto& entry : plan) {
         if (entry.action == PlanAction::KeepWinner || !entry.loser_pdf_path) continue;
         const fs::path from(*entry.loser_pdf_path);
@@ -242,11 +256,11 @@ MergeOutcome merge_papers(Connection& conn, const fs::path& pdf_dir, const Paper
         const bool movable = canonical_dir && parent && *canonical_dir == *parent;
         std::error_code ec;
         if (!movable) {
-            new_paths.emplace_back(entry.version, from.string());
+            moved.new_paths.emplace_back(entry.version, from.string());
         } else if (from == target) {
-            new_paths.emplace_back(entry.version, target.string());
+            moved.new_paths.emplace_back(entry.version, target.string());
         } else if (fs::exists(fs::symlink_status(target, ec))) {
-            new_paths.emplace_back(entry.version, from.string());  // never overwrite what is there
+            moved.new_paths.emplace_back(entry.version, from.string());  // never overwrite what is there
         } else {
             try {
                 relocate_pdf_file(pdf_dir, from, target);
@@ -254,170 +268,188 @@ MergeOutcome merge_papers(Connection& conn, const fs::path& pdf_dir, const Paper
                 const ServiceError error(ServiceError::Internal,
                                          fmt::format("merge_papers: renaming PDF {} -> {} failed: {}", from.string(),
                                                      target.string(), e.code().message()));
-                throw with_undo_failures(error, undo_pdf_renames(pdf_dir, journal));
+                throw with_undo_failures(error, undo_pdf_renames(pdf_dir, moved.journal));
             }
-            journal.emplace_back(from, target);
-            new_paths.emplace_back(entry.version, target.string());
+            moved.journal.emplace_back(from, target);
+            moved.new_paths.emplace_back(entry.version, target.string());
         }
         if (entry.action == PlanAction::Adopt) ++out.pdfs_adopted;
     }
-    out.pdfs_renamed = journal.size();
-    auto new_path_of = [&](int64_t version) -> const std::string* {
-        for (const auto& [v, p] : new_paths) {
-            if (v == version) return &p;
+    out.pdfs_renamed = moved.journal.size();
+    return moved;
+}
+
+// Phase 4a: Conflict unless both roots, the loser's sharing and both version lists are as
+// phase 1 found them.
+void check_unchanged(Connection& conn, const MergeParties& parties) {
+    for (const auto& [key, expected] : {std::pair<int64_t, const std::string&>{parties.winner, parties.winner_id},
+                                        std::pair<int64_t, const std::string&>{parties.loser, parties.loser_id}}) {
+        const auto [id, status] = read_root_identity(conn, key);
+        if (id != expected || status != "active") {
+            throw ServiceError(ServiceError::Conflict,
+                               fmt::format("Paper {} changed while the merge was being prepared; retry.", id));
         }
-        return nullptr;
-    };
+    }
+    check_not_in_shared_project(conn, parties.loser, parties.loser_id);
+    if (list_versions_with_pdf(conn, parties.loser) != parties.loser_versions ||
+        list_versions_with_pdf(conn, parties.winner) != parties.winner_versions) {
+        throw ServiceError(ServiceError::Conflict,
+                           fmt::format("Paper {} or {} gained or lost versions (or a PDF was attached) while "
+                                       "the merge was being prepared; retry.",
+                                       parties.winner_id, parties.loser_id));
+    }
+}
 
-    // Phase 4: one transaction, after checking that nothing moved while it was prepared.
-    try {
-        service_call([&] {
-            base::sql::Transaction tx(conn);
-            conn.exec("PRAGMA defer_foreign_keys = ON");
-
-            for (const auto& [key, expected] : {std::pair<int64_t, const std::string&>{winner, winner_id},
-                                                std::pair<int64_t, const std::string&>{loser, loser_id}}) {
-                const auto [id, status] = read_root_identity(conn, key);
-                if (id != expected || status != "active") {
-                    throw ServiceError(ServiceError::Conflict,
-                                       fmt::format("Paper {} changed while the merge was being prepared; retry.", id));
-                }
-            }
-            check_not_in_shared_project(conn, loser, loser_id);
-            if (list_versions_with_pdf(conn, loser) != loser_versions ||
-                list_versions_with_pdf(conn, winner) != winner_versions) {
-                throw ServiceError(ServiceError::Conflict,
-                                   fmt::format("Paper {} or {} gained or lost versions (or a PDF was attached) while "
-                                               "the merge was being prepared; retry.",
-                                               winner_id, loser_id));
-            }
-
-            // Notes pinned to a version both papers have follow it to the winner's row.
-            for (const auto& entry : plan) {
-                if (entry.action == PlanAction::Transplant) continue;
-                auto& pair = conn.cached(
-                    "SELECT lp.PAPER_ID, wp.PAPER_ID FROM PAPER lp, PAPER wp WHERE lp.SOURCE_FK = ?1 AND wp.SOURCE_FK = "
-                    "?2 AND lp.VERSION = ?3 AND wp.VERSION = ?3");
-                pair.bind_all(loser, winner, entry.version);
-                if (!pair.step()) continue;
-                const int64_t loser_paper = pair.row().get_i64(0);
-                const int64_t winner_paper = pair.row().get_i64(1);
-                pair.reset();
-                conn.execute("UPDATE NOTE SET PAPER_ID_FK = ? WHERE PAPER_ID_FK = ?", winner_paper, loser_paper);
-            }
-
-            auto moved = [](int64_t n) { return static_cast<uint64_t>(n); };
-            out.notes_moved = moved(conn.execute("UPDATE NOTE SET SOURCE_FK = ? WHERE SOURCE_FK = ?", winner, loser));
-            out.annotations_moved =
-                moved(conn.execute("UPDATE ANNOTATION SET SOURCE_FK = ? WHERE SOURCE_FK = ?", winner, loser));
-            const int64_t statuses_shared = conn.execute(
-                "UPDATE PAPER_TO_READING SET SOURCE_FK = ?1 WHERE SOURCE_FK = ?2 AND PROJECT_FK IN (SELECT PROJECT_FK "
-                "FROM PROJECT_TO_PAPER WHERE SOURCE_FK = ?1) AND PROJECT_FK NOT IN (SELECT PROJECT_FK FROM "
-                "PAPER_TO_READING WHERE SOURCE_FK = ?1)",
-                winner, loser);
-            out.memberships_collapsed = moved(conn.execute(
-                "DELETE FROM PROJECT_TO_PAPER WHERE SOURCE_FK = ?2 AND PROJECT_FK IN (SELECT PROJECT_FK FROM "
-                "PROJECT_TO_PAPER WHERE SOURCE_FK = ?1)",
-                winner, loser));
-            const int64_t statuses_rest =
-                conn.execute("UPDATE PAPER_TO_READING SET SOURCE_FK = ?1 WHERE SOURCE_FK = ?2", winner, loser);
-            out.reading_statuses_moved = moved(statuses_shared + statuses_rest);
-            out.memberships_moved = moved(conn.execute(
-                "UPDATE PROJECT_TO_PAPER SET SOURCE_FK = ?1, UPDATED_AT = datetime('now') WHERE SOURCE_FK = ?2",
-                winner, loser));
-
-            std::vector<std::string> tags = latest_tags(conn, winner);
-            for (const auto& label : latest_tags(conn, loser)) {
-                const bool known = std::any_of(tags.begin(), tags.end(),
-                                               [&](const std::string& t) { return base::ascii_iequals(t, label); });
-                if (known) continue;
-                tags.push_back(label);
-                out.tags_added.push_back(label);
-            }
-
-            auto clear_pdf = [&](int64_t version) {
-                conn.execute(
-                    "UPDATE PAPER_META SET PDF_PATH = NULL WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE "
-                    "SOURCE_FK = ?1 AND VERSION = ?2)",
-                    winner, version);
-                conn.execute("UPDATE PAPER SET HAS_PDF = 0 WHERE SOURCE_FK = ?1 AND VERSION = ?2", winner, version);
-            };
-            auto set_pdf = [&](int64_t version, const std::string& path) {
-                conn.execute(
-                    "UPDATE PAPER_META SET PDF_PATH = ?1 WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_FK "
-                    "= ?2 AND VERSION = ?3)",
-                    path, winner, version);
-            };
-            for (const auto& entry : plan) {
-                const std::string* path = new_path_of(entry.version);
-                if (entry.action == PlanAction::Transplant) {
-                    conn.execute(
-                        "UPDATE PAPER SET SOURCE_ID = ?1, SOURCE_FK = ?2, UPDATED_AT = datetime('now') WHERE SOURCE_FK "
-                        "= ?3 AND VERSION = ?4",
-                        winner_id, winner, loser, entry.version);
-                    if (path) {
-                        set_pdf(entry.version, *path);
-                    } else {
-                        clear_pdf(entry.version);
-                    }
-                    ++out.versions_transplanted;
-                } else {
-                    if (entry.action == PlanAction::Adopt) {
-                        if (path) {
-                            set_pdf(entry.version, *path);
-                            conn.execute(
-                                "UPDATE PAPER SET HAS_PDF = 1, UPDATED_AT = datetime('now') WHERE SOURCE_FK = ?1 AND "
-                                "VERSION = ?2",
-                                winner, entry.version);
-                        } else {
-                            clear_pdf(entry.version);
-                        }
-                    }
-                    ++out.versions_collapsed;
-                }
-            }
-
-            conn.execute(
-                "UPDATE PAPER_META SET TAGS = ?1 WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_FK = ?2)",
-                json_string_list(tags), winner);
-            VersionKeys versions;
-            {
-                auto& st = conn.cached("SELECT PAPER_ID, VERSION FROM PAPER WHERE SOURCE_FK = ?");
-                st.bind_all(winner);
-                while (st.step()) versions.emplace_back(st.row().get_i64(0), st.row().get_i64(1));
-            }
-            relink_paper_tags(conn, versions, winner_id, tags);
-
-            conn.execute("DELETE FROM VERSION_CHECK WHERE SOURCE_FK = ?", winner);
-            if (const auto saved = read_saved_ids_json(conn)) {
-                if (auto rewritten = rewrite_saved_ids(*saved, loser_id, winner_id)) write_saved_ids_json(conn, *rewritten);
-            }
-            conn.execute("INSERT INTO PAPER_REPAIRS (OLD_SOURCE_ID, NEW_SOURCE_ID, ACTOR) VALUES (?1, ?2, 'merge')",
-                         loser_id, winner_id);
-            conn.execute("DELETE FROM papers_fts WHERE rowid IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_FK = ?)", loser);
-            conn.execute("DELETE FROM PAPER_ROOTS WHERE SOURCE_FK = ?", loser);
-            resync_paper_fts(conn, winner_id);
-            conn.execute("UPDATE PAPER_ROOTS SET UPDATED_AT = datetime('now') WHERE SOURCE_FK = ?", winner);
-            tx.commit();
+// Phase 4b: notes, annotations, memberships and reading statuses follow the winner.
+void move_attachments(Connection& conn, const MergeParties& parties, const std::vector<VersionPlan>& plan,
+                      MergeOutcome& out) {
+    const int64_t winner = parties.winner;
+    const int64_t loser = parties.loser;
+    // Notes pinned to a version both papers have follow it to the winner's row.
+    auto& pair = conn.cached(
+        "SELECT lp.PAPER_ID, wp.PAPER_ID FROM PAPER lp, PAPER wp WHERE lp.SOURCE_FK = ?1 AND wp.SOURCE_FK = "
+        "?2 AND lp.VERSION = ?3 AND wp.VERSION = ?3");
+    for (const auto& entry : plan) {
+        if (entry.action == PlanAction::Transplant) continue;
+        const auto rows = base::sql::first_row(pair.bind_all(loser, winner, entry.version), [](const base::sql::Row& r) {
+            return std::pair<int64_t, int64_t>(r.get_i64(0), r.get_i64(1));
         });
-    } catch (const ServiceError& e) {
-        throw with_undo_failures(e, undo_pdf_renames(pdf_dir, journal));
+        if (!rows) continue;
+        conn.execute("UPDATE NOTE SET PAPER_ID_FK = ? WHERE PAPER_ID_FK = ?", rows->second, rows->first);
     }
 
-    // Phase 5: the loser's copies of versions the winner kept are no longer needed.
+    auto moved = [](int64_t n) { return static_cast<uint64_t>(n); };
+    out.notes_moved = moved(conn.execute("UPDATE NOTE SET SOURCE_FK = ? WHERE SOURCE_FK = ?", winner, loser));
+    out.annotations_moved = moved(conn.execute("UPDATE ANNOTATION SET SOURCE_FK = ? WHERE SOURCE_FK = ?", winner, loser));
+    const int64_t statuses_shared = conn.execute(
+        "UPDATE PAPER_TO_READING SET SOURCE_FK = ?1 WHERE SOURCE_FK = ?2 AND PROJECT_FK IN (SELECT PROJECT_FK "
+        "FROM PROJECT_TO_PAPER WHERE SOURCE_FK = ?1) AND PROJECT_FK NOT IN (SELECT PROJECT_FK FROM "
+        "PAPER_TO_READING WHERE SOURCE_FK = ?1)",
+        winner, loser);
+    out.memberships_collapsed = moved(conn.execute(
+        "DELETE FROM PROJECT_TO_PAPER WHERE SOURCE_FK = ?2 AND PROJECT_FK IN (SELECT PROJECT_FK FROM "
+        "PROJECT_TO_PAPER WHERE SOURCE_FK = ?1)",
+        winner, loser));
+    const int64_t statuses_rest = conn.execute("UPDATE PAPER_TO_READING SET SOURCE_FK = ?1 WHERE SOURCE_FK = ?2", winner, loser);
+    out.reading_statuses_moved = moved(statuses_shared + statuses_rest);
+    out.memberships_moved = moved(conn.execute(
+        "UPDATE PROJECT_TO_PAPER SET SOURCE_FK = ?1, UPDATED_AT = datetime('now') WHERE SOURCE_FK = ?2", winner, loser));
+}
+
+// Phase 4c: the winner's tags with the loser's that it lacks (ASCII case aside) appended.
+std::vector<std::string> merged_tags(Connection& conn, const MergeParties& parties, MergeOutcome& out) {
+    std::vector<std::string> tags = latest_tags(conn, parties.winner);
+    for (const auto& label : latest_tags(conn, parties.loser)) {
+        const bool known =
+            std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return base::ascii_iequals(t, label); });
+        if (known) continue;
+        tags.push_back(label);
+        out.tags_added.push_back(label);
+    }
+    return tags;
+}
+
+// Phase 4d: transplanted versions move to the winner's root; shared ones collapse onto the
+// winner's rows, adopting the loser's PDF where the plan says so.
+void apply_version_plan(Connection& conn, const MergeParties& parties, const std::vector<VersionPlan>& plan,
+                        const MovedFiles& files, MergeOutcome& out) {
+    const int64_t winner = parties.winner;
+    auto clear_pdf = [&](int64_t version) {
+        conn.execute(
+            "UPDATE PAPER_META SET PDF_PATH = NULL WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE "
+            "SOURCE_FK = ?1 AND VERSION = ?2)",
+            winner, version);
+        conn.execute("UPDATE PAPER SET HAS_PDF = 0 WHERE SOURCE_FK = ?1 AND VERSION = ?2", winner, version);
+    };
+    auto set_pdf = [&](int64_t version, const std::string& path) {
+        conn.execute(
+            "UPDATE PAPER_META SET PDF_PATH = ?1 WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_FK "
+            "= ?2 AND VERSION = ?3)",
+            path, winner, version);
+    };
+    for (const auto& entry : plan) {
+        const std::string* path = files.path_of(entry.version);
+        if (entry.action == PlanAction::Transplant) {
+            conn.execute(
+                "UPDATE PAPER SET SOURCE_ID = ?1, SOURCE_FK = ?2, UPDATED_AT = datetime('now') WHERE SOURCE_FK "
+                "= ?3 AND VERSION = ?4",
+                parties.winner_id, winner, parties.loser, entry.version);
+            if (path) {
+                set_pdf(entry.version, *path);
+            } else {
+                clear_pdf(entry.version);
+            }
+            ++out.versions_transplanted;
+        } else {
+            if (entry.action == PlanAction::Adopt) {
+                if (path) {
+                    set_pdf(entry.version, *path);
+                    conn.execute(
+                        "UPDATE PAPER SET HAS_PDF = 1, UPDATED_AT = datetime('now') WHERE SOURCE_FK = ?1 AND "
+                        "VERSION = ?2",
+                        winner, entry.version);
+                } else {
+                    clear_pdf(entry.version);
+                }
+            }
+            ++out.versions_collapsed;
+        }
+    }
+}
+
+// Phase 4e: the winner's tags, saved picks and search index are brought up to date and the
+// loser's root goes.
+void retire_loser(Connection& conn, const MergeParties& parties, const std::vector<std::string>& tags) {
+    const int64_t winner = parties.winner;
+    conn.execute("UPDATE PAPER_META SET TAGS = ?1 WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_FK = ?2)",
+                 json_string_list(tags), winner);
+    auto& keys = conn.cached("SELECT PAPER_ID, VERSION FROM PAPER WHERE SOURCE_FK = ?");
+    const VersionKeys versions = base::sql::all_rows(keys.bind_all(winner), [](const base::sql::Row& row) {
+        return std::pair<int64_t, int64_t>(row.get_i64(0), row.get_i64(1));
+    });
+    relink_paper_tags(conn, versions, parties.winner_id, tags);
+
+    conn.execute("DELETE FROM VERSION_CHECK WHERE SOURCE_FK = ?", winner);
+    if (const auto saved = read_saved_ids_json(conn)) {
+        if (auto rewritten = rewrite_saved_ids(*saved, parties.loser_id, parties.winner_id)) {
+            write_saved_ids_json(conn, *rewritten);
+        }
+    }
+    conn.execute("INSERT INTO PAPER_REPAIRS (OLD_SOURCE_ID, NEW_SOURCE_ID, ACTOR) VALUES (?1, ?2, 'merge')",
+                 parties.loser_id, parties.winner_id);
+    conn.execute("DELETE FROM papers_fts WHERE rowid IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_FK = ?)", parties.loser);
+    conn.execute("DELETE FROM PAPER_ROOTS WHERE SOURCE_FK = ?", parties.loser);
+    resync_paper_fts(conn, parties.winner_id);
+    conn.execute("UPDATE PAPER_ROOTS SET UPDATED_AT = datetime('now') WHERE SOURCE_FK = ?", winner);
+}
+
+// Phase 4: one transaction, after checking that nothing moved while it was prepared.
+void join_in_one_transaction(Connection& conn, const MergeParties& parties, const std::vector<VersionPlan>& plan,
+                             const MovedFiles& files, MergeOutcome& out) {
+    service_call([&] {
+        base::sql::Transaction tx(conn);
+        conn.exec("PRAGMA defer_foreign_keys = ON");
+        check_unchanged(conn, parties);
+        move_attachments(conn, parties, plan, out);
+        const auto tags = merged_tags(conn, parties, out);
+        apply_version_plan(conn, parties, plan, files, out);
+        retire_loser(conn, parties, tags);
+        tx.commit();
+    });
+}
+
+// Phase 5: the loser's copies of versions the winner kept are no longer needed.
+void delete_redundant_loser_files(Connection& conn, const fs::path& pdf_dir, int64_t winner,
+                                  const std::vector<VersionPlan>& plan, MergeOutcome& out) {
     for (const auto& entry : plan) {
         if (entry.action != PlanAction::KeepWinner || !entry.loser_pdf_path) continue;
         const std::string& loser_path = *entry.loser_pdf_path;
-        const auto winner_path = service_call([&]() -> std::optional<std::string> {
-            auto& st = conn.cached(
-                "SELECT m.PDF_PATH FROM PAPER p JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID WHERE p.SOURCE_FK = ?1 AND "
-                "p.VERSION = ?2");
-            st.bind_all(winner, entry.version);
-            if (!st.step()) return std::nullopt;
-            auto path = st.row().get_opt_text(0);
-            st.reset();
-            return path;
-        });
+        const auto winner_path = query_value<std::optional<std::string>>(
+                                     conn,
+                                     "SELECT m.PDF_PATH FROM PAPER p JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID "
+                                     "WHERE p.SOURCE_FK = ?1 AND p.VERSION = ?2",
+                                     winner, entry.version)
+                                     .value_or(std::nullopt);
         if (!names_regular_file(loser_path)) {
             ++out.pdfs_missing;
             continue;
@@ -430,6 +462,28 @@ MergeOutcome merge_papers(Connection& conn, const fs::path& pdf_dir, const Paper
             ++out.pdfs_kept_external;
         }
     }
+}
+
+}  // namespace
+
+MergeOutcome merge_papers(Connection& conn, const fs::path& pdf_dir, const PaperRef& winner_ref,
+                          const PaperRef& loser_ref) {
+    std::lock_guard lock(paper_merge_lock());
+    const MergeParties parties = identify_parties(conn, winner_ref, loser_ref);
+    const std::vector<VersionPlan> plan = plan_versions(parties);
+
+    MergeOutcome out;
+    out.winner_source_fk = parties.winner;
+    out.winner_source_id = parties.winner_id;
+    out.merged_source_id = parties.loser_id;
+
+    const MovedFiles files = move_loser_files(pdf_dir, parties.winner_id, plan, out);
+    try {
+        join_in_one_transaction(conn, parties, plan, files, out);
+    } catch (const ServiceError& e) {
+        throw with_undo_failures(e, undo_pdf_renames(pdf_dir, files.journal));
+    }
+    delete_redundant_loser_files(conn, pdf_dir, parties.winner, plan, out);
     return out;
 }
 

@@ -38,45 +38,27 @@ const std::string_view* const kBaseScripts[] = {
 };
 
 int64_t count(Connection& conn, std::string_view query) {
-    auto& st = conn.cached(query);
-    st.bind_all();
-    st.step();
-    int64_t n = st.row().get_i64(0);
-    st.reset();
-    return n;
+    return conn.query_value<int64_t>(query).value_or(0);
 }
 
 std::optional<std::string> stored_version(Connection& conn) {
     try {
-        auto& st = conn.cached("SELECT VERSION FROM DB_VERSION ORDER BY VERSION_FK DESC LIMIT 1");
-        st.bind_all();
-        std::optional<std::string> v;
-        if (st.step()) v = st.row().get_text(0);
-        st.reset();
-        return v;
+        return conn.query_value<std::string>("SELECT VERSION FROM DB_VERSION ORDER BY VERSION_FK DESC LIMIT 1");
     } catch (const base::sql::SqlError&) {
         return std::nullopt;  // no DB_VERSION yet: an older or a new database
     }
 }
 
 bool table_exists(Connection& conn, std::string_view name) {
-    auto& st = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
-    st.bind_all(name);
-    st.step();
-    bool found = st.row().get_i64(0) > 0;
-    st.reset();
-    return found;
+    return conn.query_value<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1", name).value_or(0) >
+           0;
 }
 
 // (referenced table, referencing column) of each foreign key of a table.
 std::vector<std::pair<std::string, std::string>> foreign_keys(Connection& conn, std::string_view table) {
     auto st = conn.prepare(fmt::format("PRAGMA foreign_key_list({})", table));
-    std::vector<std::pair<std::string, std::string>> out;
-    while (st.step()) {
-        auto r = st.row();
-        out.emplace_back(r.get_text(2), r.get_text(3));
-    }
-    return out;
+    return base::sql::all_rows(
+        st, [](const base::sql::Row& r) { return std::pair<std::string, std::string>(r.get_text(2), r.get_text(3)); });
 }
 
 void add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
@@ -85,11 +67,10 @@ void add_column_if_missing(Connection& conn, std::string_view table, std::string
 }
 
 void tag_label_unique_index(Connection& conn) {
-    std::vector<std::pair<int64_t, std::optional<std::string>>> tags;
-    {
-        auto st = conn.prepare("SELECT TAG_FK, TAG FROM TAG ORDER BY TAG_FK");
-        while (st.step()) tags.emplace_back(st.row().get_i64(0), st.row().get_opt_text(1));
-    }
+    auto read = conn.prepare("SELECT TAG_FK, TAG FROM TAG ORDER BY TAG_FK");
+    const auto tags = base::sql::all_rows(read, [](const base::sql::Row& r) {
+        return std::pair<int64_t, std::optional<std::string>>(r.get_i64(0), r.get_opt_text(1));
+    });
     std::map<std::string, int64_t> canonical;
     bool folded = false;
     for (const auto& [fk, label] : tags) {
@@ -151,12 +132,10 @@ void later_steps(Connection& conn) {
     conn.exec(sql::schema_migration_events_sql);
 
     {
-        std::optional<std::string> fts_sql;
-        auto& st = conn.cached("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'papers_fts'");
-        st.bind_all();
-        bool row = st.step();
-        if (row) fts_sql = st.row().get_opt_text(0);
-        st.reset();
+        const auto fts_sql =
+            conn.query_value<std::optional<std::string>>(
+                    "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'papers_fts'")
+                .value_or(std::nullopt);
         if (fts_sql && fts_sql->find("version") == std::string::npos) conn.exec(sql::rebuild_papers_fts_sql);
     }
 
@@ -339,22 +318,15 @@ bool column_exists(Connection& conn, std::string_view table, std::string_view co
 
 bool index_exists(Connection& conn, std::string_view index) {
     return service_call([&] {
-        auto& st = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name = ?1");
-        st.bind_all(index);
-        st.step();
-        bool found = st.row().get_i64(0) > 0;
-        st.reset();
-        return found;
+        return conn.query_value<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name = ?1", index)
+                   .value_or(0) > 0;
     });
 }
 
 void backfill_uuid_column(Connection& conn, std::string_view table, std::string_view column, std::string_view index) {
     service_call([&] {
-        std::vector<int64_t> rows;
-        {
-            auto st = conn.prepare(fmt::format("SELECT rowid FROM {} WHERE {} IS NULL", table, column));
-            while (st.step()) rows.push_back(st.row().get_i64(0));
-        }
+        auto read = conn.prepare(fmt::format("SELECT rowid FROM {} WHERE {} IS NULL", table, column));
+        const auto rows = base::sql::all_rows(read, [](const base::sql::Row& r) { return r.get_i64(0); });
         auto update = conn.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", table, column));
         base::sql::Transaction tx(conn, base::sql::Transaction::Mode::Deferred);
         for (int64_t rowid : rows) {

@@ -47,7 +47,7 @@ std::vector<DoiCandidate> db_doi_candidates(Connection& conn, int64_t source_fk)
             "SELECT b.source_fk, b.source_id, b.title, b.source, b.published, b.doi FROM latest_papers b, latest_papers "
             "a WHERE a.source_fk = ? AND b.source_fk != a.source_fk AND a.doi IS NOT NULL AND a.doi != '' AND b.doi = "
             "a.doi COLLATE NOCASE");
-        st.bind_all(source_fk);
+        base::sql::StatementScope scope(st.bind_all(source_fk));
         std::vector<DoiCandidate> out;
         while (st.step()) {
             const auto row = st.row();

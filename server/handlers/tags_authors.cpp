@@ -46,22 +46,15 @@ void db_delete_tag(Connection& conn, int64_t tag_fk) {
     if (!core::find_tag(conn, core::TagKey::id(tag_fk))) throw RouteError(404, fmt::format("Tag {} not found", tag_fk));
     core::service_call([&] {
         base::sql::Transaction tx(conn);
-        std::optional<std::string> label;
-        {
-            auto& st = conn.cached("SELECT TAG FROM TAG WHERE TAG_FK = ?");
-            st.bind_all(tag_fk);
-            if (st.step()) label = st.row().get_opt_text(0);
-            st.reset();
-        }
+        const auto label =
+            conn.query_value<std::optional<std::string>>("SELECT TAG FROM TAG WHERE TAG_FK = ?", tag_fk).value_or(std::nullopt);
         if (label) {
-            std::vector<std::pair<int64_t, std::optional<std::string>>> versions;
-            {
-                auto& st = conn.cached(
-                    "SELECT pm.PAPER_ID, pm.TAGS FROM PAPER_META pm JOIN PAPER_TO_TAG ptt ON ptt.PAPER_ID = "
-                    "pm.PAPER_ID WHERE ptt.TAG_FK = ?");
-                st.bind_all(tag_fk);
-                while (st.step()) versions.emplace_back(st.row().get_i64(0), st.row().get_opt_text(1));
-            }
+            auto& st = conn.cached(
+                "SELECT pm.PAPER_ID, pm.TAGS FROM PAPER_META pm JOIN PAPER_TO_TAG ptt ON ptt.PAPER_ID = "
+                "pm.PAPER_ID WHERE ptt.TAG_FK = ?");
+            const auto versions = base::sql::all_rows(st.bind_all(tag_fk), [](const base::sql::Row& row) {
+                return std::pair<int64_t, std::optional<std::string>>(row.get_i64(0), row.get_opt_text(1));
+            });
             for (const auto& [paper_id, tags] : versions) {
                 if (!tags) continue;
                 auto list = core::parse_json_string_list(*tags);
@@ -104,9 +97,7 @@ Json author_detail_answer(AppState& state, int64_t author_fk) {
 std::vector<core::AuthorRow> read_authors(Connection& conn, std::string_view sql, const std::vector<base::sql::Value>& params) {
     auto st = conn.prepare(sql);
     st.bind_values(params);
-    std::vector<core::AuthorRow> out;
-    while (st.step()) out.push_back(core::AuthorRow::from_row(st.row()));
-    return out;
+    return base::sql::all_rows(st, core::AuthorRow::from_row);
 }
 
 // Folds the duplicates into the target in one transaction: their names in every affected
@@ -120,45 +111,35 @@ std::vector<int64_t> db_merge_authors(Connection& conn, int64_t target, const st
     }
     return core::service_call([&] {
         base::sql::Transaction tx(conn);
-        std::optional<std::string> target_name;
-        {
-            auto& st = conn.cached("SELECT AUTHOR_FULL_NAME FROM AUTHOR WHERE AUTHOR_FK = ?");
-            st.bind_all(target);
-            if (!st.step()) {
-                st.reset();
-                throw ServiceError(ServiceError::NotFound, fmt::format("author {} not found", target));
-            }
-            target_name = st.row().get_opt_text(0);
-            st.reset();
-        }
+        const auto found =
+            conn.query_value<std::optional<std::string>>("SELECT AUTHOR_FULL_NAME FROM AUTHOR WHERE AUTHOR_FK = ?", target);
+        if (!found) throw ServiceError(ServiceError::NotFound, fmt::format("author {} not found", target));
+        const std::optional<std::string>& target_name = *found;
         std::vector<int64_t> merged;
         if (!dups.empty()) {
             const std::string in = core::in_list_placeholders(dups.size());
             std::vector<base::sql::Value> dup_values(dups.begin(), dups.end());
 
+            // The key lists vary in length, so these statements are prepared for this call only.
+            auto keyed = [&](const std::string& sql, const std::vector<base::sql::Value>& values) {
+                auto st = conn.prepare(sql);
+                st.bind_values(values);
+                return st;
+            };
             std::set<std::string> dup_names;
-            {
-                auto st = conn.prepare("SELECT AUTHOR_FULL_NAME FROM AUTHOR WHERE AUTHOR_FK IN (" + in + ")");
-                st.bind_values(dup_values);
-                while (st.step()) {
-                    if (auto name = st.row().get_opt_text(0)) dup_names.insert(base::to_lower(*name));
-                }
-            }
-            std::vector<int64_t> versions;
-            {
-                auto st = conn.prepare("SELECT DISTINCT PAPER_ID FROM PAPER_TO_AUTHOR WHERE AUTHOR_FK IN (" + in + ")");
-                st.bind_values(dup_values);
-                while (st.step()) versions.push_back(st.row().get_i64(0));
-            }
+            auto names_of = keyed("SELECT AUTHOR_FULL_NAME FROM AUTHOR WHERE AUTHOR_FK IN (" + in + ")", dup_values);
+            base::sql::each_row(names_of, [&](const base::sql::Row& row) {
+                if (auto name = row.get_opt_text(0)) dup_names.insert(base::to_lower(*name));
+            });
+            auto versions_of =
+                keyed("SELECT DISTINCT PAPER_ID FROM PAPER_TO_AUTHOR WHERE AUTHOR_FK IN (" + in + ")", dup_values);
+            const auto versions = base::sql::all_rows(versions_of, [](const base::sql::Row& row) { return row.get_i64(0); });
             const std::optional<std::string> target_key =
                 target_name ? std::optional<std::string>(base::to_lower(*target_name)) : std::nullopt;
-            auto& read = conn.cached("SELECT AUTHORS FROM PAPER_META WHERE PAPER_ID = ?");
-            auto& write = conn.cached("UPDATE PAPER_META SET AUTHORS = ? WHERE PAPER_ID = ?");
             for (int64_t paper_id : versions) {
-                read.bind_all(paper_id);
-                std::optional<std::string> text;
-                if (read.step()) text = read.row().get_opt_text(0);
-                read.reset();
+                const auto text = conn.query_value<std::optional<std::string>>(
+                                          "SELECT AUTHORS FROM PAPER_META WHERE PAPER_ID = ?", paper_id)
+                                      .value_or(std::nullopt);
                 if (!text) continue;
                 std::vector<std::string> names;
                 std::set<std::string> written;
@@ -172,9 +153,7 @@ std::vector<int64_t> db_merge_authors(Connection& conn, int64_t target, const st
                     if (!written.insert(key).second) continue;
                     names.push_back(std::move(name));
                 }
-                write.bind_all(core::json_string_list(names), paper_id);
-                write.step();
-                write.reset();
+                conn.execute("UPDATE PAPER_META SET AUTHORS = ? WHERE PAPER_ID = ?", core::json_string_list(names), paper_id);
             }
 
             const std::string all = core::in_list_placeholders(dups.size() + 1, ", ");
@@ -182,31 +161,15 @@ std::vector<int64_t> db_merge_authors(Connection& conn, int64_t target, const st
             with_target.insert(with_target.end(), dup_values.begin(), dup_values.end());
             std::vector<base::sql::Value> twice = with_target;
             twice.insert(twice.end(), with_target.begin(), with_target.end());
-            {
-                auto st = conn.prepare("DELETE FROM PAPER_TO_AUTHOR WHERE AUTHOR_FK IN (" + all +
-                                       ") AND PTA_FK NOT IN (SELECT MIN(PTA_FK) FROM PAPER_TO_AUTHOR WHERE AUTHOR_FK IN (" +
-                                       all + ") GROUP BY PAPER_ID)");
-                st.bind_values(twice);
-                while (st.step()) {
-                }
-            }
-            {
-                auto st = conn.prepare("UPDATE PAPER_TO_AUTHOR SET AUTHOR_FK = ? WHERE AUTHOR_FK IN (" + in + ")");
-                st.bind_values(with_target);
-                while (st.step()) {
-                }
-            }
-            {
-                auto st = conn.prepare("SELECT AUTHOR_FK FROM AUTHOR WHERE AUTHOR_FK IN (" + in + ")");
-                st.bind_values(dup_values);
-                while (st.step()) merged.push_back(st.row().get_i64(0));
-            }
-            {
-                auto st = conn.prepare("DELETE FROM AUTHOR WHERE AUTHOR_FK IN (" + in + ")");
-                st.bind_values(dup_values);
-                while (st.step()) {
-                }
-            }
+            keyed("DELETE FROM PAPER_TO_AUTHOR WHERE AUTHOR_FK IN (" + all +
+                      ") AND PTA_FK NOT IN (SELECT MIN(PTA_FK) FROM PAPER_TO_AUTHOR WHERE AUTHOR_FK IN (" + all +
+                      ") GROUP BY PAPER_ID)",
+                  twice)
+                .run();
+            keyed("UPDATE PAPER_TO_AUTHOR SET AUTHOR_FK = ? WHERE AUTHOR_FK IN (" + in + ")", with_target).run();
+            auto still_there = keyed("SELECT AUTHOR_FK FROM AUTHOR WHERE AUTHOR_FK IN (" + in + ")", dup_values);
+            merged = base::sql::all_rows(still_there, [](const base::sql::Row& row) { return row.get_i64(0); });
+            keyed("DELETE FROM AUTHOR WHERE AUTHOR_FK IN (" + in + ")", dup_values).run();
         }
         tx.commit();
         return merged;
@@ -348,11 +311,8 @@ Json handle_unlink_author_paper(AppState& state, const std::string& id, const st
     run_db(state, [&](Connection& conn) {
         require_author(conn, author_fk);
         core::service_call([&] {
-            auto& st = conn.cached("SELECT source_id FROM papers WHERE paper_id = ?");
-            st.bind_all(pid);
-            std::optional<std::string> sid;
-            if (st.step()) sid = st.row().get_opt_text(0);
-            st.reset();
+            const auto sid = conn.query_value<std::optional<std::string>>("SELECT source_id FROM papers WHERE paper_id = ?", pid)
+                                 .value_or(std::nullopt);
             if (!sid) throw RouteError(404, "Paper not found");
             conn.execute("DELETE FROM PAPER_TO_AUTHOR WHERE AUTHOR_FK = ?1 AND PAPER_ID IN (SELECT paper_id FROM papers "
                          "WHERE source_id = ?2)",

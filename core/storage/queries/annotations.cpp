@@ -52,13 +52,7 @@ bool delete_annotation(Connection& conn, int64_t annotation_sk) {
 }
 
 bool annotation_uuid_exists(Connection& conn, std::string_view uuid) {
-    return service_call([&] {
-        auto& st = conn.cached("SELECT 1 FROM ANNOTATION WHERE ANNOTATION_UUID = ?1 LIMIT 1");
-        st.bind_all(uuid);
-        const bool found = st.step();
-        st.reset();
-        return found;
-    });
+    return query_value<int64_t>(conn, "SELECT 1 FROM ANNOTATION WHERE ANNOTATION_UUID = ?1 LIMIT 1", uuid).has_value();
 }
 
 std::vector<AnnotationRow> list_annotations(Connection& conn, const AnnotationFilter& f) {

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/in_list.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -16,33 +17,21 @@ constexpr const char* kAuthorSelect =
 }
 
 std::vector<AuthorWithCount> collect_authors_with_counts(base::sql::Statement& st) {
-    std::vector<AuthorWithCount> out;
-    while (st.step()) {
-        const auto row = st.row();
-        out.push_back({AuthorRow::from_row(row), row.get_i64("paper_count")});
-    }
-    return out;
+    return base::sql::all_rows(st, [](const base::sql::Row& row) {
+        return AuthorWithCount{AuthorRow::from_row(row), row.get_i64("paper_count")};
+    });
 }
 
 std::vector<AuthorPaper> collect_author_papers(base::sql::Statement& st) {
-    std::vector<AuthorPaper> out;
-    while (st.step()) {
-        const auto row = st.row();
-        out.push_back({row.get_i64("paper_id"), row.get_text("source_id"), row.get_i64("source_fk"),
-                       row.get_i64("version"), row.get_opt_text("title")});
-    }
-    return out;
+    return base::sql::all_rows(st, [](const base::sql::Row& row) {
+        return AuthorPaper{row.get_i64("paper_id"), row.get_text("source_id"), row.get_i64("source_fk"),
+                           row.get_i64("version"), row.get_opt_text("title")};
+    });
 }
 
 std::optional<AuthorRow> get_author(Connection& conn, int64_t author_fk) {
-    return service_call([&]() -> std::optional<AuthorRow> {
-        auto& st = conn.cached(std::string(kAuthorSelect) + "WHERE AUTHOR_FK = ?");
-        st.bind_all(author_fk);
-        if (!st.step()) return std::nullopt;
-        auto out = AuthorRow::from_row(st.row());
-        st.reset();
-        return out;
-    });
+    static const std::string sql = std::string(kAuthorSelect) + "WHERE AUTHOR_FK = ?";
+    return query_row<AuthorRow>(conn, sql, author_fk);
 }
 
 std::optional<AuthorDetail> get_author_detail(Connection& conn, int64_t author_fk) {
@@ -74,14 +63,8 @@ std::optional<AuthorRow> find_author(Connection& conn, const AuthorKey& key) {
     if (const auto* id = std::get_if<AuthorKey::Id>(&key.value)) return get_author(conn, id->author_fk);
     const auto& orcid = std::get<AuthorKey::Orcid>(key.value).orcid;
     if (!orcid) return std::nullopt;
-    return service_call([&]() -> std::optional<AuthorRow> {
-        auto& st = conn.cached(std::string(kAuthorSelect) + "WHERE AUTHOR_ORCID = ? ORDER BY AUTHOR_FULL_NAME LIMIT 1");
-        st.bind_all(*orcid);
-        if (!st.step()) return std::nullopt;
-        auto out = AuthorRow::from_row(st.row());
-        st.reset();
-        return out;
-    });
+    static const std::string sql = std::string(kAuthorSelect) + "WHERE AUTHOR_ORCID = ? ORDER BY AUTHOR_FULL_NAME LIMIT 1";
+    return query_row<AuthorRow>(conn, sql, *orcid);
 }
 
 void update_author(Connection& conn, int64_t author_fk, const std::optional<std::string>& full_name,
@@ -118,13 +101,11 @@ void delete_author(Connection& conn, const AuthorKey& key) {
     const auto author = find_author(conn, key);
     if (!author) throw ServiceError(ServiceError::NotFound, "Author not found");
     service_call([&] {
-        auto& st = conn.cached(
-            "SELECT COUNT(DISTINCT p.SOURCE_FK) FROM PAPER_TO_AUTHOR pta JOIN PAPER p ON p.PAPER_ID = pta.PAPER_ID "
-            "WHERE pta.AUTHOR_FK = ?");
-        st.bind_all(author->author_id);
-        st.step();
-        const int64_t papers = st.row().get_i64(0);
-        st.reset();
+        const int64_t papers = conn.query_value<int64_t>(
+                                       "SELECT COUNT(DISTINCT p.SOURCE_FK) FROM PAPER_TO_AUTHOR pta JOIN PAPER p ON "
+                                       "p.PAPER_ID = pta.PAPER_ID WHERE pta.AUTHOR_FK = ?",
+                                       author->author_id)
+                                   .value_or(0);
         if (papers > 0) {
             throw ServiceError(ServiceError::Conflict,
                                fmt::format("Author is linked to {} paper(s); unlink before deleting.", papers));

@@ -72,7 +72,7 @@ bool has_arxiv_source_id(const std::unordered_set<std::string>& source_ids, std:
 std::vector<FeedRule> collect_rss_rules(base::sql::Connection& conn) {
     return service_call([&] {
         auto& st = conn.cached("SELECT RULE_ID, FIELD, KEYWORDS, ACTION, ENABLED FROM RSS_FILTER_RULE ORDER BY RULE_ID");
-        st.bind_all();
+        base::sql::StatementScope scope(st.bind_all());
         std::vector<FeedRule> out;
         while (st.step()) {
             const auto row = st.row();

@@ -27,11 +27,11 @@ uint64_t code_points(std::string_view text) {
 FullTextRefresh refresh_full_text(Connection& conn, const FullTextUpdate& update) {
     return service_call([&] {
         if (update.text.empty()) {
-            auto& st = conn.cached(
-                "SELECT full_text IS NOT NULL AND full_text != '' FROM papers WHERE source_id = ? AND version = ?");
-            st.bind_all(update.source_id, update.version);
-            const bool has_text = st.step() && st.row().get_i64(0) != 0;
-            st.reset();
+            const bool has_text =
+                conn.query_value<int64_t>(
+                        "SELECT full_text IS NOT NULL AND full_text != '' FROM papers WHERE source_id = ? AND version = ?",
+                        update.source_id, update.version)
+                    .value_or(0) != 0;
             if (has_text) {
                 return FullTextRefresh{update.source_id, update.version, false, std::nullopt,
                                        "re-fetch produced no TeX; kept the text already indexed"};
@@ -41,11 +41,8 @@ FullTextRefresh refresh_full_text(Connection& conn, const FullTextUpdate& update
             throw ServiceError(ServiceError::PaperNotFound, update.source_id);
         }
         base::sql::Transaction tx(conn);
-        auto& st = conn.cached("SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = ? AND VERSION = ?");
-        st.bind_all(update.source_id, update.version);
-        std::optional<int64_t> paper_id;
-        if (st.step()) paper_id = st.row().get_i64(0);
-        st.reset();
+        const auto paper_id = conn.query_value<int64_t>("SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = ? AND VERSION = ?",
+                                                        update.source_id, update.version);
         if (paper_id) {
             conn.execute("UPDATE PAPER_META SET FULL_TEXT = ?, DOWNLOADED_SOURCE = 1 WHERE PAPER_ID = ?", update.text,
                          *paper_id);
@@ -72,9 +69,8 @@ std::string_view tex_source_url(const PaperRow& row) {
 
 int64_t count_full_text_pending(Connection& conn) {
     return service_call([&] {
-        auto st = conn.prepare(std::string("SELECT COUNT(*) ") + FULL_TEXT_PENDING_CLAUSE);
-        st.step();
-        return st.row().get_i64(0);
+        static const std::string sql = std::string("SELECT COUNT(*) ") + FULL_TEXT_PENDING_CLAUSE;
+        return conn.query_value<int64_t>(sql).value_or(0);
     });
 }
 

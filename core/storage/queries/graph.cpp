@@ -101,7 +101,7 @@ GraphView build_graph_view(Connection& conn, bool exclude_single_authors) {
     // 1. One row per active paper, from its latest version.
     service_call([&] {
         auto& st = conn.cached(GRAPH_PAPERS_SQL);
-        st.bind_all();
+        base::sql::StatementScope scope(st.bind_all());
         int i_fk = -1, i_id = 0, i_title = 0, i_category = 0, i_tags = 0, i_pdf = 0, i_published = 0, i_url = 0,
             i_doi = 0, i_summary = 0;
         while (st.step()) {
@@ -155,7 +155,7 @@ GraphView build_graph_view(Connection& conn, bool exclude_single_authors) {
     std::vector<std::string> author_keys;             // lower-cased once per author, by slot
     service_call([&] {
         auto& st = conn.cached(graph_authors_sql(exclude_single_authors));
-        st.bind_all();
+        base::sql::StatementScope scope(st.bind_all());
         int i_source = -1, i_author = 0, i_name = 0;
         while (st.step()) {
             const auto row = st.row();

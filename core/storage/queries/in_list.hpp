@@ -47,8 +47,7 @@ int64_t query_in_chunks(base::sql::Connection& conn, std::string_view head, std:
         }
         int index = 0;
         for (const auto& k : chunk) st->bind(++index, k);
-        while (st->step()) on_row(st->row());
-        st->reset();
+        base::sql::each_row(*st, on_row);
         changed += conn.changes();
     }
     return changed;

@@ -10,6 +10,7 @@
 #include "core/storage/queries/in_list.hpp"
 #include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/paper_store.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -50,7 +51,7 @@ std::vector<PaperRow> list_latest_papers(Connection& conn, std::optional<int64_t
             params.emplace_back(offset);
         }
         auto& st = conn.cached(sql);
-        st.bind_values(params);
+        base::sql::StatementScope scope(st.bind_values(params));
         std::vector<PaperRow> rows;
         // Growing a page row by row would move every record several times over.
         if (limit && *limit > 0) rows.reserve(static_cast<size_t>(std::min<int64_t>(*limit, 5000)));
@@ -76,20 +77,9 @@ namespace {
 
 // The tag list of the paper's latest version; NotFound when it has none.
 std::vector<std::string> latest_tags(Connection& conn, std::string_view source_id) {
-    auto& st = conn.cached("SELECT tags FROM latest_papers WHERE source_id = ?");
-    st.bind_all(source_id);
-    if (!st.step()) throw ServiceError(ServiceError::NotFound, fmt::format("paper {} not found", source_id));
-    const auto text = st.row().get_opt_text(0);
-    st.reset();
-    return text ? parse_json_string_list(*text) : std::vector<std::string>{};
-}
-
-VersionKeys version_keys(Connection& conn, std::string_view source_id) {
-    VersionKeys keys;
-    auto& st = conn.cached("SELECT PAPER_ID, VERSION FROM PAPER WHERE SOURCE_ID = ?");
-    st.bind_all(source_id);
-    while (st.step()) keys.emplace_back(st.row().get_i64(0), st.row().get_i64(1));
-    return keys;
+    auto tags = latest_paper_tags(conn, source_id);
+    if (!tags) throw ServiceError(ServiceError::NotFound, fmt::format("paper {} not found", source_id));
+    return std::move(*tags);
 }
 
 }  // namespace
@@ -116,14 +106,9 @@ std::vector<std::string> add_paper_tags(Connection& conn, std::string_view sourc
 }
 
 std::optional<std::string> read_full_text(Connection& conn, std::string_view source_id, int64_t version) {
-    return service_call([&] {
-        auto& st = conn.cached("SELECT full_text FROM papers WHERE source_id = ? AND version = ?");
-        st.bind_all(source_id, version);
-        std::optional<std::string> text;
-        if (st.step()) text = st.row().get_opt_text(0);
-        st.reset();
-        return text;
-    });
+    return query_value<std::optional<std::string>>(conn, "SELECT full_text FROM papers WHERE source_id = ? AND version = ?",
+                                                   source_id, version)
+        .value_or(std::nullopt);
 }
 
 std::vector<std::string> saved_source_ids(Connection& conn, const std::vector<std::string>& ids) {

@@ -30,24 +30,14 @@ NoteRow insert_note(Connection& conn, const NewNote& note) {
             "INSERT INTO NOTE (SOURCE_FK, PAPER_ID_FK, PROJECT_FK, TITLE, NOTE, NOTE_UUID, CREATED_AT, UPDATED_AT) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) RETURNING {}",
             NOTE_COLUMNS);
-        auto& st = conn.cached(sql);
-        st.bind_all(note.source_fk, note.paper_id_fk, note.project_fk, note.title, note.content, uuid,
-                    base::format_utc_timestamp(base::utc_now()));
-        st.step();
-        NoteRow row = NoteRow::from_row(st.row());
-        st.reset();  // finishes the insert
-        return row;
+        // The scope's reset after the returned row finishes the insert.
+        return *conn.query_row<NoteRow>(sql, note.source_fk, note.paper_id_fk, note.project_fk, note.title,
+                                        note.content, uuid, base::format_utc_timestamp(base::utc_now()));
     });
 }
 
 bool note_uuid_exists(Connection& conn, std::string_view uuid) {
-    return service_call([&] {
-        auto& st = conn.cached("SELECT 1 FROM NOTE WHERE NOTE_UUID = ?1");
-        st.bind_all(uuid);
-        const bool found = st.step();
-        st.reset();
-        return found;
-    });
+    return query_value<int64_t>(conn, "SELECT 1 FROM NOTE WHERE NOTE_UUID = ?1", uuid).has_value();
 }
 
 std::optional<NoteRow> get_note(Connection& conn, int64_t note_sk) {
@@ -108,18 +98,12 @@ std::optional<NoteRow> update_note(Connection& conn, const NoteChanges& changes)
     if (!changes.title && !changes.content) {
         throw ServiceError(ServiceError::Validation, "at least one of title or content must be provided");
     }
-    return service_call([&]() -> std::optional<NoteRow> {
-        static const std::string sql = fmt::format(
-            "UPDATE NOTE SET TITLE = COALESCE(?1, TITLE), NOTE = COALESCE(?2, NOTE), UPDATED_AT = ?3 WHERE NOTE_SK = "
-            "?4 RETURNING {}",
-            NOTE_COLUMNS);
-        auto& st = conn.cached(sql);
-        st.bind_all(changes.title, changes.content, base::format_utc_timestamp(base::utc_now()), changes.note_sk);
-        if (!st.step()) return std::nullopt;
-        NoteRow row = NoteRow::from_row(st.row());
-        st.reset();
-        return row;
-    });
+    static const std::string sql = fmt::format(
+        "UPDATE NOTE SET TITLE = COALESCE(?1, TITLE), NOTE = COALESCE(?2, NOTE), UPDATED_AT = ?3 WHERE NOTE_SK = "
+        "?4 RETURNING {}",
+        NOTE_COLUMNS);
+    return query_row<NoteRow>(conn, sql, changes.title, changes.content, base::format_utc_timestamp(base::utc_now()),
+                              changes.note_sk);
 }
 
 bool delete_note(Connection& conn, int64_t note_sk) {
@@ -127,15 +111,8 @@ bool delete_note(Connection& conn, int64_t note_sk) {
 }
 
 bool is_vault_note(Connection& conn, int64_t note_sk) {
-    const auto text = service_call([&]() -> std::optional<std::string> {
-        auto& st = conn.cached("SELECT NOTE FROM NOTE WHERE NOTE_SK = ?1");
-        st.bind_all(note_sk);
-        if (!st.step()) return std::nullopt;
-        auto out = st.row().get_opt_text(0).value_or("");
-        st.reset();
-        return out;
-    });
-    return text && is_vault_front_matter(parse_front_matter(*text));
+    const auto text = query_value<std::optional<std::string>>(conn, "SELECT NOTE FROM NOTE WHERE NOTE_SK = ?1", note_sk);
+    return text && is_vault_front_matter(parse_front_matter(text->value_or("")));
 }
 
 fs::path vault_note_dir(const fs::path& vault_root, int64_t note_sk) {

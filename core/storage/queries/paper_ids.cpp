@@ -9,6 +9,7 @@
 #include "core/storage/queries/in_list.hpp"
 #include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/paper_store.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -54,15 +55,8 @@ int64_t find_paper_by_source_id(Connection& conn, std::string_view id) {
 }
 
 std::optional<PaperRow> read_paper_row(Connection& conn, int64_t paper_id) {
-    return service_call([&]() -> std::optional<PaperRow> {
-        static const std::string sql = fmt::format("SELECT {} FROM papers WHERE paper_id = ?", PAPER_LIST_COLUMNS);
-        auto& st = conn.cached(sql);
-        st.bind_all(paper_id);
-        std::optional<PaperRow> out;
-        if (st.step()) out = PaperRow::from_row(st.row());
-        st.reset();
-        return out;
-    });
+    static const std::string sql = fmt::format("SELECT {} FROM papers WHERE paper_id = ?", PAPER_LIST_COLUMNS);
+    return query_row<PaperRow>(conn, sql, paper_id);
 }
 
 std::optional<std::string> resolve_paper_ref(Connection& conn, const PaperRef& ref) {

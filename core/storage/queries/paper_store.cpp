@@ -6,6 +6,7 @@
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/in_list.hpp"
 #include "core/storage/queries/project_records.hpp"
+#include "core/storage/queries/row_query.hpp"
 #include "core/storage/queries/tags.hpp"
 
 namespace norvex::core {
@@ -69,18 +70,34 @@ StoredVersion insert_paper(Connection& conn, const SourcePaper& paper, const Tag
     return {paper.source_id, paper.version};
 }
 
+VersionKeys version_keys(Connection& conn, std::string_view source_id) {
+    return service_call([&] {
+        auto& st = conn.cached("SELECT PAPER_ID, VERSION FROM PAPER WHERE SOURCE_ID = ?");
+        return base::sql::all_rows(st.bind_all(source_id), [](const base::sql::Row& row) {
+            return std::pair<int64_t, int64_t>(row.get_i64(0), row.get_i64(1));
+        });
+    });
+}
+
+std::optional<std::vector<std::string>> latest_paper_tags(Connection& conn, std::string_view source_id) {
+    const auto text =
+        query_value<std::optional<std::string>>(conn, "SELECT tags FROM latest_papers WHERE source_id = ?", source_id);
+    if (!text) return std::nullopt;
+    return *text ? parse_json_string_list(**text) : std::vector<std::string>{};
+}
+
 int64_t upsert_paper_root(Connection& conn, std::string_view source_id) {
     return service_call([&] {
         conn.execute("INSERT OR IGNORE INTO PAPER_ROOTS (SOURCE_ID) VALUES (?)", source_id);
         auto& st = conn.cached("SELECT SOURCE_FK, STATUS FROM PAPER_ROOTS WHERE SOURCE_ID = ?");
-        st.bind_all(source_id);
-        if (!st.step()) {
+        const auto root = base::sql::first_row(st.bind_all(source_id), [](const base::sql::Row& row) {
+            return std::pair<int64_t, bool>(row.get_i64(0), row.get_text(1) == "deleted");
+        });
+        if (!root) {
             throw ServiceError(ServiceError::Internal,
                                "paper root missing right after its insert for " + std::string(source_id));
         }
-        const int64_t source_fk = st.row().get_i64(0);
-        const bool trashed = st.row().get_text(1) == "deleted";
-        st.reset();
+        const auto [source_fk, trashed] = *root;
         if (trashed) {
             conn.execute("UPDATE PAPER_ROOTS SET STATUS = 'active', DELETED_AT = NULL, UPDATED_AT = datetime('now') "
                          "WHERE SOURCE_ID = ?",
@@ -105,23 +122,16 @@ void resync_paper_fts(Connection& conn, std::string_view source_id) {
 void relink_paper_authors(Connection& conn, int64_t paper_id, const std::vector<std::string>& authors,
                           const OrcidList& orcids) {
     service_call([&] {
-        std::vector<int64_t> old_authors;
-        {
-            auto& st = conn.cached("SELECT AUTHOR_FK FROM PAPER_TO_AUTHOR WHERE PAPER_ID = ?");
-            st.bind_all(paper_id);
-            while (st.step()) old_authors.push_back(st.row().get_i64(0));
-        }
+        const auto old_authors =
+            conn.query_values<int64_t>("SELECT AUTHOR_FK FROM PAPER_TO_AUTHOR WHERE PAPER_ID = ?", paper_id);
         if (!old_authors.empty()) conn.execute("DELETE FROM PAPER_TO_AUTHOR WHERE PAPER_ID = ?", paper_id);
         for (size_t i = 0; i < authors.size(); ++i) {
             const auto& name = authors[i];
-            auto& find = conn.cached("SELECT AUTHOR_FK FROM AUTHOR WHERE AUTHOR_FULL_NAME = ? COLLATE NOCASE LIMIT 1");
-            find.bind_all(name);
             int64_t author_fk = 0;
-            if (find.step()) {
-                author_fk = find.row().get_i64(0);
-                find.reset();
+            if (auto found = conn.query_value<int64_t>(
+                    "SELECT AUTHOR_FK FROM AUTHOR WHERE AUTHOR_FULL_NAME = ? COLLATE NOCASE LIMIT 1", name)) {
+                author_fk = *found;
             } else {
-                find.reset();
                 conn.execute("INSERT INTO AUTHOR (AUTHOR_FULL_NAME) VALUES (?)", name);
                 author_fk = conn.last_insert_rowid();
             }
@@ -162,15 +172,9 @@ void relink_paper_tags(Connection& conn, const VersionKeys& versions, std::strin
 }
 
 std::optional<PaperRoot> get_paper_root(Connection& conn, std::string_view source_id) {
-    return service_call([&]() -> std::optional<PaperRoot> {
-        auto& st = conn.cached(
-            "SELECT SOURCE_FK, SOURCE_ID, STATUS, DELETED_AT, CREATED_AT, UPDATED_AT FROM PAPER_ROOTS WHERE SOURCE_ID = ?");
-        st.bind_all(source_id);
-        std::optional<PaperRoot> out;
-        if (st.step()) out = PaperRoot::from_row(st.row());
-        st.reset();
-        return out;
-    });
+    return query_row<PaperRoot>(
+        conn, "SELECT SOURCE_FK, SOURCE_ID, STATUS, DELETED_AT, CREATED_AT, UPDATED_AT FROM PAPER_ROOTS WHERE SOURCE_ID = ?",
+        source_id);
 }
 
 void require_active_project(Connection& conn, int64_t project_fk) {

@@ -44,6 +44,10 @@ void relink_paper_authors(base::sql::Connection& conn, int64_t paper_id, const s
 
 // (PAPER_ID, VERSION) of one paper's versions.
 using VersionKeys = std::vector<std::pair<int64_t, int64_t>>;
+// PAPER_ID and VERSION of every stored version of the paper, of any status.
+VersionKeys version_keys(base::sql::Connection& conn, std::string_view source_id);
+// The tag list of the paper's latest active version; none when it has none.
+std::optional<std::vector<std::string>> latest_paper_tags(base::sql::Connection& conn, std::string_view source_id);
 
 // Replaces the tag links of the given versions by `labels` (none: no links).
 void relink_paper_tags(base::sql::Connection& conn, const VersionKeys& versions, std::string_view source_id,

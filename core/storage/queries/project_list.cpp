@@ -41,8 +41,7 @@ std::vector<ProjectRow> select_project_rows(Connection& conn, const std::optiona
         if (condition) sql += " WHERE " + condition->text;
         auto st = conn.prepare(sql);
         st.bind_values(condition ? condition->params : std::vector<base::sql::Value>{});
-        std::vector<RawProjectRow> raws;
-        while (st.step()) raws.push_back(ProjectRow::from_row(st.row()));
+        const std::vector<RawProjectRow> raws = base::sql::all_rows(st, ProjectRow::from_row);
         std::vector<int64_t> keys;
         keys.reserve(raws.size());
         for (const auto& r : raws) keys.push_back(r.project_fk);

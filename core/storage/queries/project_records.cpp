@@ -6,6 +6,7 @@
 #include "core/error/service_error.hpp"
 #include "core/formats/quoting.hpp"
 #include "core/storage/queries/in_list.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -14,12 +15,9 @@ using base::sql::Connection;
 std::optional<ProjectRow> get_project_row(Connection& conn, int64_t project_fk, bool with_papers) {
     return service_call([&]() -> std::optional<ProjectRow> {
         static const std::string sql = fmt::format("SELECT {} WHERE PROJECT_FK = ?", PROJECT_COLUMNS);
-        auto& st = conn.cached(sql);
-        st.bind_all(project_fk);
-        if (!st.step()) return std::nullopt;
-        const RawProjectRow raw = ProjectRow::from_row(st.row());
-        st.reset();
-        ProjectRow row = finish_project_row(raw);
+        const auto raw = base::sql::first_row(conn.cached(sql).bind_all(project_fk), ProjectRow::from_row);
+        if (!raw) return std::nullopt;
+        ProjectRow row = finish_project_row(*raw);
         if (with_papers) {
             auto papers = load_project_source_fks(conn, {project_fk});
             if (auto it = papers.find(project_fk); it != papers.end()) row.source_fks = std::move(it->second);
@@ -64,13 +62,7 @@ std::map<int64_t, std::vector<int64_t>> load_project_source_fks(Connection& conn
 }
 
 bool project_exists(Connection& conn, int64_t project_fk) {
-    return service_call([&] {
-        auto& st = conn.cached("SELECT 1 FROM PROJECT WHERE PROJECT_FK = ?1");
-        st.bind_all(project_fk);
-        const bool found = st.step();
-        st.reset();
-        return found;
-    });
+    return query_value<int64_t>(conn, "SELECT 1 FROM PROJECT WHERE PROJECT_FK = ?1", project_fk).has_value();
 }
 
 ProjectStatus parse_project_status(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "core/storage/queries/paper_ids.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/project_records.hpp"
+#include "core/storage/queries/row_query.hpp"
 #include "core/storage/queries/tags.hpp"
 
 namespace norvex::core {
@@ -35,12 +36,8 @@ std::optional<base::Timestamp> archived_for(ProjectStatus status) {
 
 // Keeps the links that stay, so their reading statuses are not lost to a delete and re-insert.
 void save_source_fks(Connection& conn, int64_t project_fk, const std::vector<int64_t>& wanted) {
-    std::set<int64_t> current;
-    {
-        auto& st = conn.cached("SELECT SOURCE_FK FROM PROJECT_TO_PAPER WHERE PROJECT_FK = ?1");
-        st.bind_all(project_fk);
-        while (st.step()) current.insert(st.row().get_i64(0));
-    }
+    const auto linked = conn.query_values<int64_t>("SELECT SOURCE_FK FROM PROJECT_TO_PAPER WHERE PROJECT_FK = ?1", project_fk);
+    const std::set<int64_t> current(linked.begin(), linked.end());
     const std::set<int64_t> wanted_set(wanted.begin(), wanted.end());
     std::vector<int64_t> gone;
     for (int64_t fk : current) {
@@ -226,12 +223,9 @@ std::vector<std::string> remove_project_tag(Connection& conn, int64_t project_fk
     service_call([&] {
         base::sql::Transaction tx(conn);
         for (const auto& label : labels) {
-            auto& find = conn.cached("SELECT TAG_FK FROM TAG WHERE TAG = ? COLLATE NOCASE LIMIT 1");
-            find.bind_all(label);
-            if (!find.step()) continue;
-            const int64_t tag_fk = find.row().get_i64(0);
-            find.reset();
-            conn.execute("DELETE FROM PROJECT_TO_TAG WHERE PROJECT_FK = ? AND TAG_FK = ?", project_fk, tag_fk);
+            if (const auto tag_fk = tag_fk_for_label(conn, label)) {
+                conn.execute("DELETE FROM PROJECT_TO_TAG WHERE PROJECT_FK = ? AND TAG_FK = ?", project_fk, *tag_fk);
+            }
         }
         tx.commit();
     });
@@ -250,51 +244,35 @@ ProjectPaperChange change_project_paper(Connection& conn, int64_t project_fk, st
                                         ProjectPaperOperation operation) {
     const auto missing = operation(conn, project_fk, {std::string(source_id)});
     if (!missing.empty()) throw ServiceError(ServiceError::PaperNotFound, std::string(source_id));
-    const auto count = service_call([&]() -> std::optional<int64_t> {
-        auto& st = conn.cached(
-            "SELECT (SELECT COUNT(*) FROM PROJECT_TO_PAPER p2p JOIN PAPER_ROOTS r ON r.SOURCE_FK = p2p.SOURCE_FK WHERE "
-            "p2p.PROJECT_FK = PROJECT.PROJECT_FK AND r.STATUS = 'active') FROM PROJECT WHERE PROJECT_FK = ?1");
-        st.bind_all(project_fk);
-        if (!st.step()) return std::nullopt;
-        const int64_t n = st.row().get_i64(0);
-        st.reset();
-        return n;
-    });
+    const auto count = query_value<int64_t>(
+        conn,
+        "SELECT (SELECT COUNT(*) FROM PROJECT_TO_PAPER p2p JOIN PAPER_ROOTS r ON r.SOURCE_FK = p2p.SOURCE_FK WHERE "
+        "p2p.PROJECT_FK = PROJECT.PROJECT_FK AND r.STATUS = 'active') FROM PROJECT WHERE PROJECT_FK = ?1",
+        project_fk);
     if (!count) throw ServiceError::project_not_found(project_fk);
     return {std::string(source_id), project_fk, *count, true};
 }
 
 std::optional<int64_t> project_for_share_id(Connection& conn, std::string_view share_id) {
-    return service_call([&]() -> std::optional<int64_t> {
-        auto& st = conn.cached("SELECT PROJECT_FK FROM PROJECT WHERE SHARE_ID = ?1 AND STATUS != 'deleted'");
-        st.bind_all(share_id);
-        if (!st.step()) return std::nullopt;
-        const int64_t key = st.row().get_i64(0);
-        st.reset();
-        return key;
-    });
+    return query_value<int64_t>(conn, "SELECT PROJECT_FK FROM PROJECT WHERE SHARE_ID = ?1 AND STATUS != 'deleted'",
+                                share_id);
 }
 
 std::optional<std::string> set_share_id_if_unset(Connection& conn, int64_t project_fk, std::string_view share_id) {
     return service_call([&]() -> std::optional<std::string> {
         conn.execute("UPDATE PROJECT SET SHARE_ID = ?1 WHERE PROJECT_FK = ?2 AND SHARE_ID IS NULL", share_id, project_fk);
-        auto& st = conn.cached("SELECT SHARE_ID FROM PROJECT WHERE PROJECT_FK = ?1");
-        st.bind_all(project_fk);
-        if (!st.step()) return std::nullopt;
-        auto out = st.row().get_opt_text(0);
-        st.reset();
-        return out;
+        return conn.query_value<std::optional<std::string>>("SELECT SHARE_ID FROM PROJECT WHERE PROJECT_FK = ?1", project_fk)
+            .value_or(std::nullopt);
     });
 }
 
 void bind_project_share_id(Connection& conn, int64_t project_fk, std::string_view share_id) {
     const bool claimed = service_call([&] {
         conn.execute("UPDATE PROJECT SET SHARE_ID = NULL WHERE SHARE_ID = ?1 AND STATUS = 'deleted'", share_id);
-        auto& st = conn.cached("SELECT 1 FROM PROJECT WHERE SHARE_ID = ?1 AND PROJECT_FK != ?2 AND STATUS != 'deleted'");
-        st.bind_all(share_id, project_fk);
-        const bool found = st.step();
-        st.reset();
-        return found;
+        return conn
+            .query_value<int64_t>("SELECT 1 FROM PROJECT WHERE SHARE_ID = ?1 AND PROJECT_FK != ?2 AND STATUS != 'deleted'",
+                                  share_id, project_fk)
+            .has_value();
     });
     if (claimed) {
         throw ServiceError(ServiceError::ProjectImport,

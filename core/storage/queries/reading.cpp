@@ -23,8 +23,8 @@ int64_t set_reading_status(Connection& conn, std::string_view source_id, Reading
            AND EXISTS (
              SELECT 1 FROM PROJECT_TO_TAG pt JOIN TAG t ON t.TAG_FK = pt.TAG_FK
              WHERE pt.PROJECT_FK = ptp.PROJECT_FK AND t.TAG = ?2 COLLATE NOCASE))");
-            st.bind_all(source_fk, READING_LIST_TAG);
-            while (st.step()) lists.push_back(st.row().get_i64(0));
+            lists = base::sql::all_rows(st.bind_all(source_fk, READING_LIST_TAG),
+                                        [](const base::sql::Row& row) { return row.get_i64(0); });
         }
         base::sql::Transaction tx(conn);
         for (int64_t project_fk : lists) {
@@ -51,7 +51,7 @@ base::Json list_reading_status(Connection& conn) {
          JOIN PAPER_ROOTS r ON r.SOURCE_FK = ptr.SOURCE_FK
          JOIN PROJECT p ON p.PROJECT_FK = ptr.PROJECT_FK AND p.STATUS != 'deleted'
          GROUP BY ptr.SOURCE_FK)");
-        st.bind_all();
+        base::sql::StatementScope scope(st.bind_all());
         base::Json out = base::Json::object();
         while (st.step()) {
             const auto row = st.row();

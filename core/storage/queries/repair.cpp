@@ -15,13 +15,10 @@ void repair_paper_identity(Connection& conn, const RepairRequest& request) {
         // statement below has run.
         conn.exec("PRAGMA defer_foreign_keys = ON");
         const SourcePaper& paper = request.paper;
-        std::optional<std::string> current;
-        {
-            auto& st = conn.cached("SELECT SOURCE_ID FROM PAPER_ROOTS WHERE SOURCE_FK = ?");
-            st.bind_all(request.source_fk);
-            if (st.step()) current = st.row().get_opt_text(0);
-            st.reset();
-        }
+        const std::optional<std::string> current =
+            conn.query_value<std::optional<std::string>>("SELECT SOURCE_ID FROM PAPER_ROOTS WHERE SOURCE_FK = ?",
+                                                         request.source_fk)
+                .value_or(std::nullopt);
         if (!current) {
             tx.commit();
             return;
@@ -32,13 +29,10 @@ void repair_paper_identity(Connection& conn, const RepairRequest& request) {
             conn.execute("UPDATE PAPER_ROOTS SET SOURCE_ID = ? WHERE SOURCE_FK = ?", paper.source_id, request.source_fk);
             conn.execute("UPDATE PAPER_TO_TAG SET SOURCE_ID = ? WHERE SOURCE_ID = ?", paper.source_id, *current);
         }
-        std::optional<std::pair<int64_t, int64_t>> latest;
-        {
-            auto& st = conn.cached("SELECT PAPER_ID, VERSION FROM PAPER WHERE SOURCE_FK = ? ORDER BY VERSION DESC LIMIT 1");
-            st.bind_all(request.source_fk);
-            if (st.step()) latest.emplace(st.row().get_i64(0), st.row().get_i64(1));
-            st.reset();
-        }
+        auto& st = conn.cached("SELECT PAPER_ID, VERSION FROM PAPER WHERE SOURCE_FK = ? ORDER BY VERSION DESC LIMIT 1");
+        const auto latest = base::sql::first_row(st.bind_all(request.source_fk), [](const base::sql::Row& row) {
+            return std::pair<int64_t, int64_t>(row.get_i64(0), row.get_i64(1));
+        });
         if (!latest) {
             tx.commit();
             return;

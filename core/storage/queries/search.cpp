@@ -98,7 +98,7 @@ std::vector<std::pair<std::string, double>> ranked_fts_hits(Connection& conn, st
     std::vector<std::pair<std::string, double>> hits;
     try {
         auto& st = conn.cached(sql);
-        st.bind_all(expression, limit);
+        base::sql::StatementScope scope(st.bind_all(expression, limit));
         while (st.step()) {
             try {
                 const auto row = st.row();
@@ -182,11 +182,7 @@ std::vector<PaperRow> search_library(Connection& conn, std::string_view query, s
     std::set<std::string, std::less<>> listed;
     for (const auto& r : rows) listed.insert(r.source_id);
     const std::vector<int64_t> note_fks = service_call([&] {
-        auto& st = conn.cached(NOTE_TEXT_LIKE_SQL);
-        st.bind_all(like_contains_pattern(query), sql_limit);
-        std::vector<int64_t> fks;
-        while (st.step()) fks.push_back(st.row().get_i64(0));
-        return fks;
+        return conn.query_values<int64_t>(NOTE_TEXT_LIKE_SQL, like_contains_pattern(query), sql_limit);
     });
     std::unordered_map<int64_t, PaperRow> by_fk;
     for (auto& row : query_paper_rows_in(conn, note_fks)) {
@@ -224,11 +220,7 @@ std::vector<PaperRow> query_paper_rows_in(Connection& conn, const std::vector<in
 std::vector<PaperRow> list_papers_with_pdf(Connection& conn) {
     return service_call([&] {
         static const std::string sql = fmt::format("SELECT {} FROM latest_papers WHERE has_pdf = 1", PAPER_LIST_COLUMNS);
-        auto& st = conn.cached(sql);
-        st.bind_all();
-        std::vector<PaperRow> rows;
-        while (st.step()) rows.push_back(PaperRow::from_row(st.row()));
-        return rows;
+        return conn.query_rows<PaperRow>(sql);
     });
 }
 

@@ -21,10 +21,8 @@ std::vector<std::string> suggest_search_terms(Connection& conn, std::string_view
         auto& st = conn.cached(
             "SELECT TERM FROM SEARCH_HISTORY WHERE TERM LIKE ?1 COLLATE NOCASE ORDER BY USE_COUNT DESC, LAST_USED_AT "
             "DESC LIMIT ?2");
-        st.bind_all(std::string(trimmed) + "%", limit);
-        std::vector<std::string> terms;
-        while (st.step()) terms.push_back(st.row().get_text(0));
-        return terms;
+        return base::sql::all_rows(st.bind_all(std::string(trimmed) + "%", limit),
+                                   [](const base::sql::Row& row) { return row.get_text(0); });
     });
 }
 
@@ -33,17 +31,19 @@ std::optional<Json> load_search_state(Connection& conn) {
         auto& st = conn.cached(
             "SELECT CLAUSES_JSON, SOURCE, MAX_RESULTS, RESULTS_JSON, SAVED_IDS_JSON, SORT_JSON, UPDATED_AT FROM "
             "SEARCH_STATE WHERE ID = 1");
-        st.bind_all();
-        if (!st.step()) return std::nullopt;
-        const auto row = st.row();
-        const auto clauses = row.get_text(0);
-        const auto source = row.get_text(1);
-        const auto max_results = row.get_i64(2);
-        const auto results = row.get_text(3);
-        const auto saved_ids = row.get_text(4);
-        const auto sort = row.get_opt_text(5);
-        const auto updated_at = row.get_text(6);
-        st.reset();
+        struct Stored {
+            std::string clauses, source;
+            int64_t max_results;
+            std::string results, saved_ids;
+            std::optional<std::string> sort;
+            std::string updated_at;
+        };
+        const auto stored = base::sql::first_row(st.bind_all(), [](const base::sql::Row& row) {
+            return Stored{row.get_text(0), row.get_text(1), row.get_i64(2),     row.get_text(3),
+                          row.get_text(4), row.get_opt_text(5), row.get_text(6)};
+        });
+        if (!stored) return std::nullopt;
+        const auto& [clauses, source, max_results, results, saved_ids, sort, updated_at] = *stored;
         Json state = Json::object();
         try {
             state["clauses"] = base::parse_json(clauses);

@@ -62,11 +62,13 @@ TagDetail get_tag_detail(Connection& conn, std::string_view label) {
     return detail;
 }
 
+std::optional<int64_t> tag_fk_for_label(Connection& conn, std::string_view label) {
+    return query_value<int64_t>(conn, "SELECT TAG_FK FROM TAG WHERE TAG = ? COLLATE NOCASE LIMIT 1", label);
+}
+
 int64_t get_or_create_tag(Connection& conn, std::string_view label) {
     return service_call([&] {
-        if (auto found = conn.query_value<int64_t>("SELECT TAG_FK FROM TAG WHERE TAG = ? COLLATE NOCASE LIMIT 1", label)) {
-            return *found;
-        }
+        if (auto found = tag_fk_for_label(conn, label)) return *found;
         conn.execute("INSERT INTO TAG (TAG) VALUES (?)", label);
         return conn.last_insert_rowid();
     });

@@ -12,6 +12,7 @@
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
 #include "core/storage/queries/project_list.hpp"
+#include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
 
@@ -30,14 +31,7 @@ constexpr const char* kDropFtsRows =
 }  // namespace
 
 std::optional<std::string> latest_pdf_path(Connection& conn, std::string_view source_id) {
-    return service_call([&] {
-        auto& st = conn.cached(kLatestPdfPath);
-        st.bind_all(source_id);
-        std::optional<std::string> path;
-        if (st.step()) path = st.row().get_opt_text(0);
-        st.reset();
-        return path;
-    });
+    return query_value<std::optional<std::string>>(conn, kLatestPdfPath, source_id).value_or(std::nullopt);
 }
 
 std::optional<std::string> trash_paper(Connection& conn, std::string_view source_id) {
@@ -61,12 +55,11 @@ std::vector<std::string> purge_paper(Connection& conn, std::string_view source_i
             auto& st = conn.cached(
                 "SELECT m.PDF_PATH FROM PAPER p JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID WHERE p.SOURCE_ID = ? "
                 "ORDER BY p.VERSION DESC");
-            st.bind_all(source_id);
             std::set<std::string, std::less<>> seen;
-            while (st.step()) {
-                auto path = st.row().get_opt_text(0);
+            base::sql::each_row(st.bind_all(source_id), [&](const base::sql::Row& row) {
+                auto path = row.get_opt_text(0);
                 if (path && !path->empty() && seen.insert(*path).second) paths.push_back(std::move(*path));
-            }
+            });
         }
         conn.execute(kDropFtsRows, source_id);
         conn.execute("DELETE FROM PAPER_ROOTS WHERE SOURCE_ID = ?", source_id);
@@ -82,13 +75,9 @@ std::optional<std::string> trash_paper_ref(Connection& conn, const PaperRef& ref
 }
 
 void require_trashed_root(Connection& conn, std::string_view source_id) {
-    const bool trashed = service_call([&] {
-        auto& st = conn.cached("SELECT 1 FROM PAPER_ROOTS WHERE SOURCE_ID = ? AND STATUS = 'deleted'");
-        st.bind_all(source_id);
-        const bool found = st.step();
-        st.reset();
-        return found;
-    });
+    const bool trashed =
+        query_value<int64_t>(conn, "SELECT 1 FROM PAPER_ROOTS WHERE SOURCE_ID = ? AND STATUS = 'deleted'", source_id)
+            .has_value();
     if (!trashed) {
         throw ServiceError(ServiceError::NotFound, fmt::format("Paper {} not found in trash", quote_literal(source_id)));
     }
@@ -116,7 +105,7 @@ TrashListing list_trash(Connection& conn) {
     TrashListing listing;
     service_call([&] {
         auto& st = conn.cached("SELECT * FROM deleted_papers ORDER BY deleted_at DESC");
-        st.bind_all();
+        base::sql::StatementScope scope(st.bind_all());
         while (st.step()) {
             const auto row = st.row();
             TrashedPaper p;

@@ -13,12 +13,9 @@ namespace norvex::core {
 using base::sql::Connection;
 
 std::vector<NewVersionRow> collect_version_check_rows(base::sql::Statement& st) {
-    std::vector<NewVersionRow> out;
-    while (st.step()) {
-        const auto row = st.row();
-        out.push_back({row.get_i64(0), row.get_text(1), row.get_text(2), row.get_i64(3)});
-    }
-    return out;
+    return base::sql::all_rows(st, [](const base::sql::Row& row) {
+        return NewVersionRow{row.get_i64(0), row.get_text(1), row.get_text(2), row.get_i64(3)};
+    });
 }
 
 std::vector<VersionCandidate> version_check_candidates(Connection& conn, int64_t limit) {
@@ -33,13 +30,10 @@ std::vector<VersionCandidate> version_check_candidates(Connection& conn, int64_t
          LIMIT ?1)",
                                                    "arxiv:");
         auto& st = conn.cached(sql);
-        st.bind_all(std::clamp<int64_t>(limit, 1, kMaxVersionCheckBatch));
-        std::vector<VersionCandidate> out;
-        while (st.step()) {
-            const auto row = st.row();
-            out.push_back({row.get_i64(0), row.get_text(1), row.get_i64(2)});
-        }
-        return out;
+        return base::sql::all_rows(st.bind_all(std::clamp<int64_t>(limit, 1, kMaxVersionCheckBatch)),
+                                   [](const base::sql::Row& row) {
+                                       return VersionCandidate{row.get_i64(0), row.get_text(1), row.get_i64(2)};
+                                   });
     });
 }
 
@@ -83,7 +77,7 @@ std::vector<OrcidCandidate> orcid_backfill_candidates(Connection& conn, int64_t 
             "SELECT a.AUTHOR_FK, a.AUTHOR_FULL_NAME, lp.doi FROM AUTHOR a JOIN PAPER_TO_AUTHOR pta ON pta.AUTHOR_FK = "
             "a.AUTHOR_FK JOIN latest_papers lp ON lp.paper_id = pta.PAPER_ID WHERE a.AUTHOR_ORCID IS NULL AND lp.doi IS "
             "NOT NULL AND lp.doi != '' ORDER BY RANDOM()");
-        st.bind_all();
+        base::sql::StatementScope scope(st.bind_all());
         std::vector<OrcidCandidate> out;
         std::unordered_set<int64_t> taken;
         while (static_cast<int64_t>(out.size()) < limit && st.step()) {
@@ -92,7 +86,6 @@ std::vector<OrcidCandidate> orcid_backfill_candidates(Connection& conn, int64_t 
             if (!taken.insert(author_fk).second) continue;
             out.push_back({author_fk, row.get_text(1), row.get_text(2)});
         }
-        st.reset();
         return out;
     });
 }

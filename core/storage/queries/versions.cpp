@@ -18,18 +18,13 @@ using base::sql::Connection;
 std::optional<PdfLocation> get_pdf_for_version(Connection& conn, std::string_view id, std::optional<int64_t> version) {
     const auto source_id = resolve_source_id(conn, id);
     return service_call([&]() -> std::optional<PdfLocation> {
-        base::sql::Statement* st = nullptr;
-        if (version && *version != 0) {
-            st = &conn.cached("SELECT version, pdf_path FROM papers WHERE source_id = ?1 AND version = ?2");
-            st->bind_all(source_id, *version);
-        } else {
-            st = &conn.cached("SELECT version, pdf_path FROM latest_papers WHERE source_id = ?1");
-            st->bind_all(source_id);
-        }
-        if (!st->step()) return std::nullopt;
-        PdfLocation loc{source_id, st->row().get_i64(0), st->row().get_opt_text(1)};
-        st->reset();
-        return loc;
+        auto& st = version && *version != 0
+                       ? conn.cached("SELECT version, pdf_path FROM papers WHERE source_id = ?1 AND version = ?2")
+                             .bind_all(source_id, *version)
+                       : conn.cached("SELECT version, pdf_path FROM latest_papers WHERE source_id = ?1").bind_all(source_id);
+        return base::sql::first_row(st, [&](const base::sql::Row& row) {
+            return PdfLocation{std::string(source_id), row.get_i64(0), row.get_opt_text(1)};
+        });
     });
 }
 
@@ -46,17 +41,15 @@ std::optional<PaperVersions> list_paper_versions(Connection& conn, const PaperRe
     return service_call([&]() -> std::optional<PaperVersions> {
         auto& st = conn.cached(
             "SELECT version, published, updated, has_pdf FROM papers WHERE source_id = ? ORDER BY version ASC");
-        st.bind_all(*source_id);
         PaperVersions out{*source_id, {}, 0};
-        while (st.step()) {
-            const auto row = st.row();
+        out.versions = base::sql::all_rows(st.bind_all(*source_id), [](const base::sql::Row& row) {
             VersionInfo v;
             v.version = row.get_i64(0);
             if (auto p = row.get_opt_text(1)) v.published = parse_sql_date(*p);
             if (auto u = row.get_opt_text(2)) v.updated = parse_sql_date(*u);
             v.has_pdf = row.get_i64(3) != 0;
-            out.versions.push_back(v);
-        }
+            return v;
+        });
         if (out.versions.empty()) return std::nullopt;
         out.latest_version = out.versions.back().version;
         return out;
@@ -65,15 +58,9 @@ std::optional<PaperVersions> list_paper_versions(Connection& conn, const PaperRe
 
 bool delete_paper_pdfs(Connection& conn, const std::filesystem::path& pdf_dir, std::string_view id) {
     const auto source_id = *resolve_paper_ref(conn, PaperRef::source_id(std::string(id)));
-    std::vector<PaperRow> versions = service_call([&] {
-        static const std::string sql =
-            fmt::format("SELECT {} FROM papers WHERE source_id = ? ORDER BY version ASC", PAPER_LIST_COLUMNS);
-        auto& st = conn.cached(sql);
-        st.bind_all(source_id);
-        std::vector<PaperRow> rows;
-        while (st.step()) rows.push_back(PaperRow::from_row(st.row()));
-        return rows;
-    });
+    static const std::string sql =
+        fmt::format("SELECT {} FROM papers WHERE source_id = ? ORDER BY version ASC", PAPER_LIST_COLUMNS);
+    const std::vector<PaperRow> versions = service_call([&] { return conn.query_rows<PaperRow>(sql, source_id); });
     if (versions.empty()) throw ServiceError(ServiceError::PaperNotFound, std::string(id));
     for (const auto& v : versions) {
         const auto file = pdf_file_path(pdf_dir, source_id, v.version, v.pdf_path);
@@ -108,24 +95,12 @@ std::vector<std::string> remove_paper_tags(Connection& conn, std::string_view so
     const std::set<std::string, std::less<>> remove(labels.begin(), labels.end());
     return service_call([&] {
         base::sql::Transaction tx(conn);
-        std::vector<std::string> tags;
-        {
-            auto& st = conn.cached("SELECT tags FROM latest_papers WHERE source_id = ?");
-            st.bind_all(source_id);
-            if (!st.step()) throw ServiceError(ServiceError::PaperNotFound, std::string(source_id));
-            if (auto text = st.row().get_opt_text(0)) tags = parse_json_string_list(*text);
-            st.reset();
-        }
-        auto kept = remove_listed_labels(tags, remove);
+        const auto tags = latest_paper_tags(conn, source_id);
+        if (!tags) throw ServiceError(ServiceError::PaperNotFound, std::string(source_id));
+        auto kept = remove_listed_labels(*tags, remove);
         conn.execute("UPDATE PAPER_META SET TAGS = ? WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = ?)",
                      json_string_list(kept), source_id);
-        VersionKeys keys;
-        {
-            auto& st = conn.cached("SELECT PAPER_ID, VERSION FROM PAPER WHERE SOURCE_ID = ?");
-            st.bind_all(source_id);
-            while (st.step()) keys.emplace_back(st.row().get_i64(0), st.row().get_i64(1));
-        }
-        relink_paper_tags(conn, keys, source_id, kept);
+        relink_paper_tags(conn, version_keys(conn, source_id), source_id, kept);
         tx.commit();
         return kept;
     });
@@ -134,14 +109,7 @@ std::vector<std::string> remove_paper_tags(Connection& conn, std::string_view so
 LibraryStats count_library(Connection& conn) {
     LibraryStats stats;
     service_call([&] {
-        auto count = [&](const char* sql) {
-            auto& st = conn.cached(sql);
-            st.bind_all();
-            st.step();
-            const int64_t n = st.row().get_i64(0);
-            st.reset();
-            return n;
-        };
+        auto count = [&](const char* sql) { return conn.query_value<int64_t>(sql).value_or(0); };
         stats.paper_count = count("SELECT COUNT(*) FROM latest_papers");
         stats.pdf_count = count("SELECT COUNT(*) FROM latest_papers WHERE has_pdf <> 0");
     });
