@@ -96,6 +96,8 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
         if (::close(fd.release()) != 0) throw_io_error(errno, "close", tmp);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw_io_error(errno, "rename to", path);
     } catch (...) {
+        // Whatever failed (an I/O error, or an allocation in building its message), the
+        // temporary file must not stay behind; the error itself goes on unchanged.
         ::unlink(tmp.c_str());
         throw;
     }

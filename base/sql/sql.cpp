@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace norvex::base::sql {
@@ -421,8 +422,14 @@ Transaction::~Transaction() {
     if (open_) {
         try {
             rollback();
+        } catch (const std::exception& e) {
+            // A destructor must not throw, and often runs while another error unwinds: that
+            // error is the one to report. SQLite rolls the transaction back when the
+            // connection closes; the failure is still worth a line.
+            log_line(std::string("[norvex] rollback failed: ") + e.what());
         } catch (...) {
-            // A failed rollback leaves SQLite to roll back when the connection closes.
+            // Nothing but SqlError and allocation failures can leave rollback(); the same holds.
+            log_line("[norvex] rollback failed");
         }
     }
 }

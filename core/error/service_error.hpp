@@ -80,6 +80,9 @@ decltype(auto) service_call(F&& f) {
     try {
         return f();
     } catch (...) {
+        // Everything is caught on purpose: this is the one place that turns the failures of
+        // the layers below into ServiceError, and rethrow_as_service_error keeps every error,
+        // known or not, as a failure with its text. Nothing is swallowed here.
         rethrow_as_service_error();
     }
 }

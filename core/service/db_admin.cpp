@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config/data_layout.hpp"
 #include "core/error/route_error.hpp"
@@ -401,7 +402,9 @@ ImportCounts import_library_db(Connection& conn, const fs::path& source, const f
     auto detach = [&] {
         try {
             conn.exec("DETACH DATABASE src");
-        } catch (const base::sql::SqlError&) {
+        } catch (const base::sql::SqlError& e) {
+            // The import's own outcome stands; a source left attached goes with the connection.
+            base::logf("[norvex] import: detaching the source failed: {}", e.what());
         }
     };
     try {
@@ -457,6 +460,8 @@ ImportCounts import_library_db(Connection& conn, const fs::path& source, const f
             tx.commit();
         });
     } catch (...) {
+        // Whatever failed, the source must not stay attached to the live connection; the
+        // error goes on unchanged.
         detach();
         throw;
     }

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config/data_layout.hpp"
 #include "core/formats/identifiers.hpp"
@@ -33,8 +35,11 @@ void write_marker(const std::filesystem::path& data_dir, const char* name) {
         base::Timestamp now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
             politeness_clock().system_now());
         base::write_file_atomic(data_dir / name, format_marker_time(now));
-    } catch (...) {
-        // A marker that cannot be written only weakens the pacing between processes.
+    } catch (const std::exception& e) {
+        // A marker that cannot be written only weakens the pacing between processes, so the
+        // request goes ahead; the failure is reported. std::exception covers the I/O errors and
+        // an allocation failure, the only things the write can throw.
+        base::logf("[norvex] arXiv pacing marker {} not written: {}", name, e.what());
     }
 }
 
@@ -79,7 +84,12 @@ std::optional<Wait> arxiv_marker_active(const std::filesystem::path& file, uint6
     std::string text;
     try {
         text = base::read_file(file);
-    } catch (...) {
+    } catch (const std::system_error& e) {
+        // No marker is the ordinary case: no pacing is in force. A marker that exists but
+        // cannot be read counts as none too, and is reported.
+        if (!base::is_not_found(e)) {
+            base::logf("[norvex] arXiv pacing marker {} unreadable: {}", file.filename().string(), e.code().message());
+        }
         return std::nullopt;
     }
     std::optional<base::Timestamp> at = base::parse_rfc3339(base::trim(text));

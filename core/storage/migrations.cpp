@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -220,19 +221,24 @@ void run(Connection& conn) {
         later_steps(conn);
         apply_views(conn);
     } catch (...) {
+        // Any failure of a step, of whatever type, is rethrown unchanged below; it is caught
+        // here only to clean up and record the failed migration first.
         // A rebuild batch that failed after its BEGIN leaves its transaction open; undo it as a
         // whole, or the failure event below would be rolled back with it at close.
         if (conn.in_transaction()) {
             try {
                 conn.exec("ROLLBACK");
-            } catch (...) {
+            } catch (const std::exception& e) {
+                // The step's own error is the one to rethrow; this one is only reported.
+                base::logf("[norvex] migration: rollback after a failed step failed: {}", e.what());
             }
         }
         if (below) {
             try {
                 record_event(conn, version, "failed-unrestored", report);
-            } catch (...) {
-                // The step's own error is the one worth reporting.
+            } catch (const std::exception& e) {
+                // The step's own error is the one to rethrow; this one is only reported.
+                base::logf("[norvex] migration: the failure could not be recorded: {}", e.what());
             }
         }
         throw;
