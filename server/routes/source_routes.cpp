@@ -95,16 +95,23 @@ Json openalex_save(const RouteCall& c) {
     return wire::SourceSaveAnswer{core::strip_id_scheme(stored.source_id)}.to_json();
 }
 
+// The hits of a source search with which of them the library holds (after saving them all
+// when `save` is set).
+Json source_search_answer(const RouteCall& c, std::string_view source, const std::string& query, std::string_view sort,
+                          uint32_t max_results, bool save) {
+    check_search_sort(source, sort);
+    std::vector<SourcePaper> papers = search_or_502(source, query, sort, max_results);
+    wire::SourceSearchAnswer answer;
+    answer.saved_source_ids = db_search_results_step(c.state, papers, save);
+    answer.results = search_results(papers);
+    return answer.to_json();
+}
+
 Json openalex_search(const RouteCall& c) {
     auto body = wire::OpenAlexSearchBody::read(c.body());
     std::string query = required_text(body.query, "query");
     uint32_t max_results = checked_max_results(body.max_results);
-    check_search_sort("openalex", body.sort);
-    std::vector<SourcePaper> papers = search_or_502("openalex", query, body.sort, max_results);
-    wire::SourceSearchAnswer answer;
-    answer.saved_source_ids = db_search_results_step(c.state, papers, false);
-    answer.results = search_results(papers);
-    return answer.to_json();
+    return source_search_answer(c, "openalex", query, body.sort, max_results, false);
 }
 
 Json crossref_search(const RouteCall& c) {
@@ -131,12 +138,7 @@ Json arxiv_search(const RouteCall& c) {
     auto body = wire::ArxivSearchBody::read(c.body());
     std::string query = required_text(body.query, "query");
     uint32_t max_results = checked_max_results(body.max_results);
-    check_search_sort("arxiv", body.sort);
-    std::vector<SourcePaper> papers = search_or_502("arxiv", query, body.sort, max_results);
-    wire::SourceSearchAnswer answer;
-    answer.saved_source_ids = db_search_results_step(c.state, papers, body.save);
-    answer.results = search_results(papers);
-    return answer.to_json();
+    return source_search_answer(c, "arxiv", query, body.sort, max_results, body.save);
 }
 
 }  // namespace

@@ -60,10 +60,9 @@ def resolve(targets, name):
     return name
 
 
-def visible(targets, target):
-    """The targets whose headers `target`'s own sources may include."""
-    seen = set()
-    todo = [resolve(targets, x) for x in target.links]
+def public_of(targets, seeds, seen):
+    """`seen` with the seeds and everything they pass on publicly, transitively."""
+    todo = [resolve(targets, x) for x in seeds]
     while todo:
         name = todo.pop()
         if name in seen:
@@ -71,22 +70,17 @@ def visible(targets, target):
         seen.add(name)
         if name in targets:
             todo.extend(resolve(targets, x) for x in targets[name].public)
-    seen.add(target.name)
     return seen
+
+
+def visible(targets, target):
+    """The targets whose headers `target`'s own sources may include."""
+    return public_of(targets, target.links, {target.name})
 
 
 def public_closure(targets, target):
     """What every user of `target` sees through it: itself and its public dependencies."""
-    seen = {target.name}
-    todo = [resolve(targets, x) for x in target.public]
-    while todo:
-        name = todo.pop()
-        if name in seen:
-            continue
-        seen.add(name)
-        if name in targets:
-            todo.extend(resolve(targets, x) for x in targets[name].public)
-    return seen
+    return public_of(targets, target.public, {target.name})
 
 
 def link_closure(targets, name):

@@ -61,18 +61,11 @@ std::vector<AnnotationRow> list_annotations(Connection& conn, const AnnotationFi
                            "all_projects=True cannot be combined with a specific project_fk");
     }
     if (f.source_fk) {
-        std::vector<int64_t> params{*f.source_fk};
-        const char* scope = "PROJECT_FK IS NULL";
-        if (f.all_projects) {
-            scope = "1 = 1";
-        } else if (f.project_fk) {
-            scope = "PROJECT_FK = ?2";
-            params.push_back(*f.project_fk);
-        }
+        const auto scope = paper_scope(*f.source_fk, f.project_fk, f.all_projects);
         return query_annotations(conn,
                                  fmt::format("SELECT {} FROM ANNOTATION WHERE SOURCE_FK = ?1 AND {} ORDER BY CREATED_AT ASC",
-                                             ANNOTATION_COLUMNS, scope),
-                                 params);
+                                             ANNOTATION_COLUMNS, scope.condition),
+                                 scope.params);
     }
     if (f.project_fk) {
         return query_annotations(

@@ -64,17 +64,11 @@ std::vector<NoteRow> list_notes(Connection& conn, const NoteFilter& f) {
         throw ServiceError(ServiceError::Validation, "all_projects=True cannot be combined with paper_id");
     }
     if (f.source_fk) {
-        std::vector<int64_t> params{*f.source_fk};
-        const char* scope = "PROJECT_FK IS NULL";
-        if (f.all_projects) {
-            scope = "1 = 1";
-        } else if (f.project_fk) {
-            scope = "PROJECT_FK = ?2";
-            params.push_back(*f.project_fk);
-        }
-        return query_notes(
-            conn, fmt::format("SELECT {} FROM NOTE WHERE SOURCE_FK = ?1 AND {} ORDER BY CREATED_AT ASC", NOTE_COLUMNS, scope),
-            params);
+        const auto scope = paper_scope(*f.source_fk, f.project_fk, f.all_projects);
+        return query_notes(conn,
+                           fmt::format("SELECT {} FROM NOTE WHERE SOURCE_FK = ?1 AND {} ORDER BY CREATED_AT ASC", NOTE_COLUMNS,
+                                       scope.condition),
+                           scope.params);
     }
     if (f.paper_id) {
         return query_notes(conn,

@@ -41,4 +41,16 @@ std::vector<Row> query_rows(base::sql::Connection& conn, std::string_view sql, c
     });
 }
 
+// The condition on notes and annotations of the paper ?1: those of no project, of the project
+// bound as ?2, or of all projects; with the parameters it binds.
+struct PaperScope {
+    const char* condition;
+    std::vector<int64_t> params;
+};
+inline PaperScope paper_scope(int64_t source_fk, std::optional<int64_t> project_fk, bool all_projects) {
+    if (all_projects) return {"1 = 1", {source_fk}};
+    if (project_fk) return {"PROJECT_FK = ?2", {source_fk, *project_fk}};
+    return {"PROJECT_FK IS NULL", {source_fk}};
+}
+
 }  // namespace norvex::core
