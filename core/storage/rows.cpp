@@ -309,12 +309,16 @@ AuthorRow AuthorRow::from_row(const Row& r) {
 
 Json AuthorRow::to_json() const {
     Json j = Json::object();
-    j["author_id"] = author_id;
-    j["orcid"] = base::json_or_null(orcid);
-    j["full_name"] = base::json_or_null(full_name);
-    j["first_name"] = base::json_or_null(first_name);
-    j["last_name"] = base::json_or_null(last_name);
+    write_json(j);
     return j;
+}
+
+void AuthorRow::write_json(Json& into) const {
+    into["author_id"] = author_id;
+    into["orcid"] = base::json_or_null(orcid);
+    into["full_name"] = base::json_or_null(full_name);
+    into["first_name"] = base::json_or_null(first_name);
+    into["last_name"] = base::json_or_null(last_name);
 }
 
 const char* project_status_word(ProjectStatus status) {

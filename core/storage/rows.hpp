@@ -120,6 +120,8 @@ struct AuthorRow {
 
     static AuthorRow from_row(const base::sql::Row& row);
     base::Json to_json() const;
+    // The five keys of to_json, written into an object the caller is filling.
+    void write_json(base::Json& into) const;
 };
 
 enum class ProjectStatus { Active, Archived, Deleted };

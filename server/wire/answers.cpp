@@ -199,11 +199,7 @@ Json project_add_result_json(const ProjectPaperAnswer& answer) {
 // ---- authors ------------------------------------------------------------------------------
 
 void author_record_json(Json& into, const core::AuthorRow& a) {
-    into["author_id"] = a.author_id;
-    into["orcid"] = base::json_or_null(a.orcid);
-    into["full_name"] = base::json_or_null(a.full_name);
-    into["first_name"] = base::json_or_null(a.first_name);
-    into["last_name"] = base::json_or_null(a.last_name);
+    a.write_json(into);
 }
 
 Json paper_brief_json(const std::vector<PaperBrief>& papers) {
