@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/config/data_layout.hpp"
 
 namespace norvex::app {
 
@@ -26,7 +27,7 @@ std::optional<DeviceActorBytes> parse_device_actor(std::string_view text) {
 }
 
 std::optional<DeviceActorBytes> load_or_create_device_actor(const std::filesystem::path& data_dir) {
-    const auto file = data_dir / "device_actor";
+    const auto file = data_dir / core::data_layout::kDeviceActorFile;
     try {
         if (auto actor = parse_device_actor(base::read_file(file))) return actor;
     } catch (const std::exception&) {

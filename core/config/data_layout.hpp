@@ -17,6 +17,8 @@ inline constexpr const char* kRestoreSnapshotExtension = "pre-restore";
 inline constexpr const char* kPdfFolder = "pdfs";
 inline constexpr const char* kVaultFolder = "vaults";
 inline constexpr const char* kSettingsFile = "user_settings.json";
+// The identifier of this device's changes in the change history.
+inline constexpr const char* kDeviceActorFile = "device_actor";
 
 // The markers of the arXiv request pacing.
 inline constexpr const char* kArxivLastRequestMarker = ".arxiv_last_request";

@@ -16,7 +16,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/sources/arxiv_politeness.hpp"
 #include "core/sources/endpoints.hpp"
-#include "tools/sources_fixtures/loopback_services.hpp"
+#include "core/sources/loopback_services.hpp"
 
 namespace norvex::core::testing {
 
@@ -46,12 +46,12 @@ private:
     std::atomic<int64_t> offset_ns_{0};
 };
 
-inline SourceEndpoints test_endpoints() { return norvex::tools::loopback_endpoints(); }
+inline SourceEndpoints test_endpoints() { return loopback_endpoints(); }
 
 // The services' hosts, and one more outside every allow-list for redirects to point at.
 inline const std::vector<std::string>& test_hosts() {
     static const std::vector<std::string> hosts = [] {
-        auto h = norvex::tools::loopback_service_hosts();
+        auto h = loopback_service_hosts();
         h.push_back("elsewhere.test");
         return h;
     }();

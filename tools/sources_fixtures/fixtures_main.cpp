@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/http/testing/loopback_server.hpp"
 #include "tools/sources_fixtures/dev_routing.hpp"
-#include "tools/sources_fixtures/loopback_services.hpp"
+#include "core/sources/loopback_services.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: norvex-sources-fixtures <routing-file>\n";
         return 2;
     }
-    norvex::testing::LoopbackHttpsServer server(norvex::tools::loopback_service_hosts());
+    norvex::testing::LoopbackHttpsServer server(norvex::core::loopback_service_hosts());
     httplib::Server& srv = server.server();
     srv.Get("/api/query", [](const httplib::Request& req, httplib::Response& res) {
         std::string id = req.get_param_value("id_list");
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     });
     server.start();
 
-    norvex::tools::DevRouting routing{norvex::tools::loopback_endpoints(), server.routing()};
+    norvex::tools::DevRouting routing{norvex::core::loopback_endpoints(), server.routing()};
     norvex::base::write_file_atomic(argv[1], norvex::tools::dev_routing_to_json(routing), 0600);
     std::cout << "serving on 127.0.0.1:" << server.port() << "; export NORVEX_DEV_SOURCES="
               << argv[1] << "\n"

@@ -3,17 +3,17 @@
 // The metadata services as the loopback stand-ins serve them: every endpoint on a ".test" name
 // of its own, and the host names one loopback HTTPS server answers for. Shared by the fixture
 // server of the developer tools and the tests of the metadata sources, so the two cannot drift
-// apart. Header only: includers need nothing but core_sources.
+// apart. Header only, and never called by shipped code.
 
 #include <string>
 #include <vector>
 
 #include "core/sources/endpoints.hpp"
 
-namespace norvex::tools {
+namespace norvex::core {
 
-inline core::SourceEndpoints loopback_endpoints() {
-    core::SourceEndpoints e;
+inline SourceEndpoints loopback_endpoints() {
+    SourceEndpoints e;
     e.arxiv_site_domain = "arxiv.test";
     e.arxiv_labs_host = "labs.arxiv.test";
     e.arxiv_export_host = "export.arxiv.test";
@@ -37,4 +37,4 @@ inline std::vector<std::string> loopback_service_hosts() {
             "api.openalex.test", "api.s2.test",       "mirror.test"};
 }
 
-}  // namespace norvex::tools
+}  // namespace norvex::core
