@@ -83,6 +83,14 @@ TEST(Signed, EnvelopeBytesSigningAndDigests) {
     // A forged payload under a real signature fails verification.
     const Signed<Rotation> forged(Rotation{filled(1), filled(3)}, s1.issuer(), s1.signature());
     EXPECT_FALSE(forged.signature_is_valid());
+    EXPECT_NO_THROW(s1.try_verify());
+    try {
+        forged.try_verify();
+        ADD_FAILURE() << "a forged payload verified";
+    } catch (const VerificationError& e) {
+        EXPECT_EQ(e.kind(), VerificationError::Kind::SignatureVerificationFailed);
+        EXPECT_EQ(std::string(e.what()).rfind("Signature verification failed: ", 0), 0u);
+    }
     EXPECT_TRUE(forged == s1);  // equality is issuer and signature only
 }
 

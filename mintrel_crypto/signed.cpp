@@ -11,6 +11,12 @@ std::string SigningError::debug_string() const {
            inner_ + ")";
 }
 
+VerificationError::VerificationError(Kind k, std::string inner) : kind_(k) {
+    text_ = (k == Kind::SignatureVerificationFailed ? "Signature verification failed: "
+                                                    : "Payload deserialization failed: ") +
+            inner;
+}
+
 Ed25519Signature try_sign_bytes_sync_basic(const base::crypto::Ed25519SigningKey& key,
                                            std::span<const std::uint8_t> payload_bytes) {
     return key.sign(payload_bytes);

@@ -36,6 +36,21 @@ private:
     std::string text_;
 };
 
+// A signed record that does not check out. The canonical encoder cannot fail, so in this
+// system only the first kind occurs; the second keeps the envelope's contract whole.
+class VerificationError : public std::exception {
+public:
+    enum class Kind { SignatureVerificationFailed, PayloadDeserializationFailed };
+    VerificationError(Kind k, std::string inner);
+    Kind kind() const noexcept { return kind_; }
+    // "Signature verification failed: …" or "Payload deserialization failed: …"
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    Kind kind_;
+    std::string text_;
+};
+
 // Pure Ed25519 (RFC 8032) over the given bytes. Cannot fail with this key type; SigningError
 // is the contract for signers that can.
 Ed25519Signature try_sign_bytes_sync_basic(const base::crypto::Ed25519SigningKey& key,
@@ -119,6 +134,14 @@ public:
     bool signature_is_valid() const {
         const auto bytes = to_canonical_bytes(payload_);
         return base::crypto::ed25519_verify(issuer_.bytes, bytes, signature_);
+    }
+
+    // As signature_is_valid, reporting a failure as VerificationError.
+    void try_verify() const {
+        if (!signature_is_valid()) {
+            throw VerificationError(VerificationError::Kind::SignatureVerificationFailed,
+                                    "the signature does not match the issuer's key");
+        }
     }
 
     // Equal when issuer and signature are equal; the payload is not compared.
