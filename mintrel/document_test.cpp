@@ -191,6 +191,21 @@ TEST(DocumentLifecycle, GenerationAndADocumentWithoutKeyAgreement) {
     EXPECT_EQ(doc.add_member(p.agent(), Access::Read, a.signer(), {}).cgka_ops.size(), 1u);
     EXPECT_EQ(doc.add_member(p.agent(), Access::Edit, a.signer(), {}).cgka_ops.size(), 0u);
 
+    // An individual with no prekey left gets its delegation but no leaf, and the others of
+    // the same call still get theirs.
+    Person spent;
+    const ShareKey first = *spent.individual->prekeys().begin();
+    spent.individual->receive_prekey_op(rotate_op(spent.key, first, share_key_of_byte(0x77)));
+    spent.individual->receive_prekey_op(rotate_op(spent.key, share_key_of_byte(0x77), first));
+    ASSERT_TRUE(spent.individual->prekeys().empty());
+    Person fine;
+    TestGroup both(s, {spent.agent(), fine.agent()});
+    const auto added = doc.add_member(both.agent(), Access::Read, a.signer(), {});
+    ASSERT_EQ(added.cgka_ops.size(), 1u);
+    EXPECT_EQ(added.cgka_ops[0]->payload().member_id(), fine.id());
+    EXPECT_FALSE(doc.cgka()->tree.is_member(spent.id()));
+    EXPECT_EQ(pick_individual_prekeys(both.agent(), doc.id()).size(), 1u);
+
     Document learnt = Document::from_group(Group::from_head(r.delegation, Stores{}), {ref(1)});
     EXPECT_FALSE(learnt.cgka());
     EXPECT_EQ(error_of([&] { learnt.try_encrypt_content_keyed(ref(2), text("x"), {}, a.signer()); }),

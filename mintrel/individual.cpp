@@ -12,6 +12,15 @@ Individual::Individual(const KeyOp& initial_op) : id_(initial_op.issuer()) {
     rebuild_prekeys();
 }
 
+Individual Individual::from_peer(const KeyOp& op) {
+    try {
+        op.try_verify();
+    } catch (const VerificationError& e) {
+        throw ReceivePrekeyOpError(e);
+    }
+    return Individual(op);
+}
+
 Individual Individual::from_parts(const IndividualId& id, std::set<ShareKey> prekeys, PrekeyOps prekey_ops) {
     Individual i;
     i.id_ = id;

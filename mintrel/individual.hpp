@@ -19,6 +19,9 @@ public:
     // Made from its first operation, which is taken as it is: whoever takes an operation from
     // a peer verifies it first.
     explicit Individual(const KeyOp& initial_op);
+    // Made from an operation that came from a peer: its signature is checked first, and a
+    // failure (ReceivePrekeyOpError) makes nothing.
+    static Individual from_peer(const KeyOp& op);
     // As archived: the three fields as they were.
     static Individual from_parts(const IndividualId& id, std::set<ShareKey> prekeys, PrekeyOps prekey_ops);
 

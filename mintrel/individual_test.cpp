@@ -78,6 +78,10 @@ TEST(Individual, RefusedOperationsChangeNothing) {
     }
     EXPECT_EQ(ind.prekeys(), std::set<ShareKey>{K});
     EXPECT_EQ(ind.prekey_ops().size(), 1u);
+
+    // An individual from a peer's operation is made only once the signature checks out.
+    EXPECT_EQ(Individual::from_peer(real).prekeys(), std::set<ShareKey>{L});
+    EXPECT_THROW(Individual::from_peer(forged), ReceivePrekeyOpError);
 }
 
 TEST(Individual, PickPrekeyPositions) {
