@@ -241,15 +241,15 @@ RevocationDigest Group::receive_revocation(const SharedRevocation& r) { return a
 void Group::rebuild() const { replay(); }
 
 void Group::replay() const {
-    replay_into(members_, active_revocations_, historic_members_);
+    replay_into(members_, active_revocations_, nullptr);
     stale_ = false;
-    historic_stale_ = false;
+    historic_stale_ = true;
 }
 
-void Group::replay_into(Members& members, ActiveRevocations& active, Members& historic) const {
+void Group::replay_into(Members& members, ActiveRevocations& active, Members* historic) const {
     members.clear();
     active.clear();
-    historic.clear();
+    if (historic != nullptr) historic->clear();
     std::unordered_map<Signature, SharedDelegation, SignatureHash> accepted;
     std::unordered_set<Signature, SignatureHash> revoked;
     std::unordered_map<Signature, std::vector<Signature>, SignatureHash> children;
@@ -258,7 +258,7 @@ void Group::replay_into(Members& members, ActiveRevocations& active, Members& hi
         if (revoked.count(d->signature()) != 0) return;
         if (!accepted.emplace(d->signature(), d).second) return;
         members[d->payload().delegate.id()].push_back(d);
-        historic[d->payload().delegate.id()].push_back(d);
+        if (historic != nullptr) (*historic)[d->payload().delegate.id()].push_back(d);
     };
     auto holds_at_least = [&](const Identifier& who, Access level, const SharedDelegation* except) -> std::optional<bool> {
         auto m = members.find(who);
@@ -343,12 +343,12 @@ const ActiveRevocations& Group::active_revocations() const {
 }
 
 const Members& Group::historic_members() const {
-    if (stale_) {
-        replay();
-    } else if (historic_stale_) {
+    if (stale_) replay();
+    if (historic_stale_) {
+        // Only checks of received key-agreement operations need it: a replay of its own.
         Members scratch;
         ActiveRevocations scratch_active;
-        replay_into(scratch, scratch_active, historic_members_);
+        replay_into(scratch, scratch_active, &historic_members_);
         historic_stale_ = false;
     }
     return historic_members_;

@@ -165,7 +165,7 @@ private:
     DelegationDigest add_delegation(const SharedDelegation& d);
     RevocationDigest add_revocation(const SharedRevocation& r);
     void replay() const;
-    void replay_into(Members& members, ActiveRevocations& active, Members& historic) const;
+    void replay_into(Members& members, ActiveRevocations& active, Members* historic) const;
 
     GroupIdentity identity_;
     GroupState state_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
@@ -53,9 +54,11 @@ struct Collected {
 
 std::vector<MembershipOperation> reverse_topsort(const DelegationMap& delegation_heads,
                                                  const RevocationMap& revocation_heads) {
-    // Collection: everything reachable, keyed by digest.
-    std::map<Bytes32, Collected> ops;
-    std::unordered_map<Signature, std::set<Bytes32>, SignatureHash> revoked_by;
+    // Collection: everything reachable, once each.
+    std::vector<Collected> found;
+    std::vector<Bytes32> found_digest;
+    std::unordered_map<Bytes32, std::size_t, Bytes32Hash> seen;
+    std::unordered_map<Signature, std::vector<Bytes32>, SignatureHash> revoked_by;
     std::vector<MembershipOperation> stack;
     stack.reserve(delegation_heads.size() + revocation_heads.size());
     for (const auto& [d, del] : delegation_heads) stack.emplace_back(del);
@@ -64,7 +67,7 @@ std::vector<MembershipOperation> reverse_topsort(const DelegationMap& delegation
         MembershipOperation op = std::move(stack.back());
         stack.pop_back();
         const Bytes32 digest = op.digest();
-        if (ops.count(digest) != 0) continue;
+        if (!seen.emplace(digest, found.size()).second) continue;
         std::vector<Bytes32> deps;
         if (op.is_delegation()) {
             const Delegation& p = op.delegation()->payload();
@@ -86,30 +89,33 @@ std::vector<MembershipOperation> reverse_topsort(const DelegationMap& delegation
             }
             // Every revocation of a delegation is kept (not just the last one met), so the
             // order does not depend on the order in which the heads were walked.
-            revoked_by[p.revoke->signature()].insert(digest);
+            revoked_by[p.revoke->signature()].push_back(digest);
         }
-        ops.emplace(digest, Collected{std::move(op), std::move(deps)});
+        found.push_back(Collected{std::move(op), std::move(deps)});
+        found_digest.push_back(digest);
     }
 
     // The graph, nodes numbered in digest order.
-    const std::size_t n = ops.size();
+    const std::size_t n = found.size();
+    std::vector<std::size_t> by_digest(n);
+    for (std::size_t i = 0; i < n; ++i) by_digest[i] = i;
+    std::sort(by_digest.begin(), by_digest.end(),
+              [&](std::size_t a, std::size_t b) { return found_digest[a] < found_digest[b]; });
+    std::vector<std::size_t> number(n);
+    for (std::size_t k = 0; k < n; ++k) number[by_digest[k]] = k;
     std::vector<const Collected*> node(n);
-    std::map<Bytes32, std::size_t> index;
-    {
-        std::size_t i = 0;
-        for (const auto& [d, c] : ops) {
-            node[i] = &c;
-            index.emplace(d, i);
-            ++i;
-        }
-    }
+    for (std::size_t k = 0; k < n; ++k) node[k] = &found[by_digest[k]];
+    auto index_of = [&](const Bytes32& d) -> std::optional<std::size_t> {
+        auto it = seen.find(d);
+        if (it == seen.end()) return std::nullopt;
+        return number[it->second];
+    };
+
     std::vector<std::vector<std::size_t>> edges(n);  // i depends on each of edges[i]
     for (std::size_t i = 0; i < n; ++i) {
         for (const auto& d : node[i]->deps) {
-            if (auto it = index.find(d); it != index.end()) {
-                if (std::find(edges[i].begin(), edges[i].end(), it->second) == edges[i].end()) {
-                    edges[i].push_back(it->second);
-                }
+            if (const auto j = index_of(d)) {
+                if (std::find(edges[i].begin(), edges[i].end(), *j) == edges[i].end()) edges[i].push_back(*j);
             }
         }
     }
@@ -135,14 +141,14 @@ std::vector<MembershipOperation> reverse_topsort(const DelegationMap& delegation
 
     // Whether `from` depends, through any chain of edges, on `target`.
     auto reaches = [&](std::size_t from, std::size_t target) {
-        std::vector<char> seen(n, 0);
+        std::vector<char> visited(n, 0);
         std::vector<std::size_t> todo{from};
         while (!todo.empty()) {
             const std::size_t at = todo.back();
             todo.pop_back();
             if (at == target) return true;
-            if (seen[at]) continue;
-            seen[at] = 1;
+            if (visited[at]) continue;
+            visited[at] = 1;
             for (std::size_t dep : edges[at]) todo.push_back(dep);
         }
         return false;
@@ -155,10 +161,12 @@ std::vector<MembershipOperation> reverse_topsort(const DelegationMap& delegation
         if (!proof) continue;
         auto rb = revoked_by.find(proof->signature());
         if (rb == revoked_by.end()) continue;
+        std::vector<std::size_t> revs;
         for (const auto& rd : rb->second) {
-            auto it = index.find(rd);
-            if (it == index.end()) continue;
-            const std::size_t r = it->second;
+            if (const auto r = index_of(rd)) revs.push_back(*r);
+        }
+        std::sort(revs.begin(), revs.end());
+        for (std::size_t r : revs) {
             if (std::find(edges[i].begin(), edges[i].end(), r) != edges[i].end()) continue;
             if (reaches(r, i)) continue;
             edges[i].push_back(r);
@@ -166,16 +174,15 @@ std::vector<MembershipOperation> reverse_topsort(const DelegationMap& delegation
     }
 
     // Waves: emit what nothing still waiting depends on.
-    std::vector<std::vector<std::size_t>> deps(n);  // current dependencies (edges plus deferral links)
-    std::vector<std::unordered_set<std::size_t>> dependents(n);
+    std::vector<std::vector<std::size_t>> deps(edges);  // the edges plus deferral links
+    std::vector<std::size_t> dependents(n, 0);
     std::vector<char> alive(n, 1);
     for (std::size_t i = 0; i < n; ++i) {
-        deps[i] = edges[i];
-        for (std::size_t d : deps[i]) dependents[d].insert(i);
+        for (std::size_t d : deps[i]) ++dependents[d];
     }
     std::set<std::size_t> ready;
     for (std::size_t i = 0; i < n; ++i) {
-        if (dependents[i].empty()) ready.insert(i);
+        if (dependents[i] == 0) ready.insert(i);
     }
     std::size_t remaining = n;
     std::vector<MembershipOperation> out;
@@ -191,8 +198,7 @@ std::vector<MembershipOperation> reverse_topsort(const DelegationMap& delegation
         for (std::size_t i : wave) {
             alive[i] = 0;
             for (std::size_t d : deps[i]) {
-                dependents[d].erase(i);
-                if (alive[d] && dependents[d].empty()) ready.insert(d);
+                if (--dependents[d] == 0 && alive[d]) ready.insert(d);
             }
         }
         std::vector<std::size_t> revs;
@@ -217,16 +223,16 @@ std::vector<MembershipOperation> reverse_topsort(const DelegationMap& delegation
             alive[r] = 1;
             deps[r] = edges[r];
             for (std::size_t d : deps[r]) {
-                dependents[d].insert(r);
+                ++dependents[d];
                 ready.erase(d);
             }
         }
         for (std::size_t k = 2; k < revs.size(); ++k) {
             deps[revs[k]].push_back(revs[k - 1]);
-            dependents[revs[k - 1]].insert(revs[k]);
+            ++dependents[revs[k - 1]];
         }
         for (std::size_t k = 1; k < revs.size(); ++k) {
-            if (dependents[revs[k]].empty()) ready.insert(revs[k]);
+            if (dependents[revs[k]] == 0) ready.insert(revs[k]);
         }
     }
     return out;

@@ -1,0 +1,1 @@
+norvex_bench(mintrel_bench mintrel)
