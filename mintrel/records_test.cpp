@@ -215,8 +215,10 @@ TEST(RecordCompact, DecodeErrorTexts) {
     const std::string option = "Found an option marker that wasn't 0 or 1";
     const std::string invalid = "Found a value the record type does not accept";
     const Bytes sig(64, 0);
+    // In the compact form an identifier is a one-byte length and its 32 bytes.
+    const Bytes compact_id = cat({hex("20"), raw(id.bytes)});
     auto delegation_event = [&](Bytes can, Bytes proof, Bytes delegate) {
-        return cat({hex("0103"), can, proof, delegate, hex("00"), hex("00"), id_bytes(id), sig});
+        return cat({hex("0103"), can, proof, delegate, hex("00"), hex("00"), compact_id, sig});
     };
     Bytes not_a_point(32, 0xff);
     const struct {
@@ -234,7 +236,7 @@ TEST(RecordCompact, DecodeErrorTexts) {
         {"delegate length 33", delegation_event(hex("03"), hex("00"), cat({hex("21"), raw(id.bytes), hex("00")})), invalid},
         {"delegate not a point", delegation_event(hex("03"), hex("00"), cat({hex("20"), not_a_point})), invalid},
         {"delegate cut short", cat({hex("0103"), hex("03"), hex("00"), hex("20"), Bytes(5, 1)}), end},
-        {"signature cut short", cat({hex("0100"), Bytes(32, 1), id_bytes(id), Bytes(10, 0)}), end},
+        {"signature cut short", cat({hex("0100"), Bytes(32, 1), compact_id, Bytes(10, 0)}), end},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), c.error) << c.name;
     // can 3 reads Admin, and a u32 in five bytes whose last is below 16 is accepted.
