@@ -3,6 +3,7 @@
 // of 100 and 1,000 members beside the key-agreement layer's own path update in the same run.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <map>
@@ -164,4 +165,14 @@ BENCHMARK(BM_DocumentMemberChange)->Arg(100)->Arg(1000)->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Keep freed memory in the process, as sorvane_bench does: otherwise the larger runs pay
+    // for faulting fresh pages in again on every iteration.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
