@@ -163,16 +163,14 @@ void BM_DocumentMemberChange(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentMemberChange)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Keep freed memory in the process, as sorvane_bench does: otherwise the larger runs pay
-    // for faulting fresh pages in again on every iteration.
+// Keep freed memory in the process: otherwise the larger runs pay for faulting fresh pages in
+// again on every iteration.
+const bool kKeepFreedMemory = [] {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -18,16 +18,6 @@ using norvex::quorrim::PathChange;
 using norvex::quorrim::SharedOperation;
 using Bytes = std::vector<std::uint8_t>;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 ContentRef ref(std::uint8_t b) { return share_key_of_byte(b).bytes; }
 

@@ -155,9 +155,12 @@ bool access_through_delegate(const Identifier& issuer, const SignedDelegation& p
     return it != members.end() && at_least(it->second.access, wanted);
 }
 
-void Group::check_proof_chain(const SignedDelegation& d) const {
-    const SignedDelegation& root = chain_root(d);
-    if (root.issuer() != id()) throw ProofChainError::invalid_subject(root.issuer());
+namespace {
+
+// Every link of the chain above `d`, up to its root: no level above d's own, and each link
+// made by the delegate of the one above it, or by a member of the group or document that one
+// delegates to, holding d's level there.
+void check_links(const SignedDelegation& d) {
     const Access claimed = d.payload().can;
     const SignedDelegation* child = &d;
     for (const SignedDelegation* parent = d.payload().proof.get(); parent != nullptr;
@@ -168,6 +171,14 @@ void Group::check_proof_chain(const SignedDelegation& d) const {
         if (child->issuer() == parent->payload().delegate.id()) continue;
         if (!access_through_delegate(child->issuer(), *parent, claimed)) throw ProofChainError::invalid_proof_chain();
     }
+}
+
+}  // namespace
+
+void Group::check_proof_chain(const SignedDelegation& d) const {
+    const SignedDelegation& root = chain_root(d);
+    if (root.issuer() != id()) throw ProofChainError::invalid_subject(root.issuer());
+    check_links(d);
 }
 
 void Group::check_revocation(const SignedRevocation& r) const {
@@ -195,16 +206,7 @@ void Group::check_revocation(const SignedRevocation& r) const {
         if (subject_of(*proof) != id()) throw ProofChainError::invalid_proof_chain();
         if (!access_through_delegate(r.issuer(), *proof, revoked_can)) throw ProofChainError::invalid_proof_chain();
     }
-    const Access claimed = proof->payload().can;
-    const SignedDelegation* child = proof.get();
-    for (const SignedDelegation* parent = proof->payload().proof.get(); parent != nullptr;
-         child = parent, parent = parent->payload().proof.get()) {
-        if (!at_least(parent->payload().can, claimed)) {
-            throw ProofChainError::escalation(claimed, parent->payload().can);
-        }
-        if (child->issuer() == parent->payload().delegate.id()) continue;
-        if (!access_through_delegate(child->issuer(), *parent, claimed)) throw ProofChainError::invalid_proof_chain();
-    }
+    check_links(*proof);
 }
 
 DelegationDigest Group::add_delegation(const SharedDelegation& d) {
@@ -414,6 +416,25 @@ MemberAccess Group::historic_transitive_members() const { return transitive(*thi
 
 // ---- adding members ----
 
+Group::MemberGroupProof Group::proof_through_member_groups(const Identifier& who, Access wanted) const {
+    MemberGroupProof out;
+    const Members snapshot = members();
+    for (const auto& [member, list] : snapshot) {
+        const auto& cap = strongest(list);
+        const auto membered = Membered::from_agent(cap->payload().delegate);
+        if (!membered) continue;
+        const MemberAccess nested = membered->transitive_members();
+        auto found = nested.find(who);
+        if (found == nested.end()) continue;
+        if (at_least(found->second.access, wanted)) {
+            out.proof = cap;
+            return out;
+        }
+        if (!out.best_seen || found->second.access > *out.best_seen) out.best_seen = found->second.access;
+    }
+    return out;
+}
+
 AddMemberResult Group::add_member(const Agent& agent, Access can, const Signer& signer,
                                   const std::vector<std::shared_ptr<Document>>& relevant_docs) {
     AfterContent after_content;
@@ -433,24 +454,11 @@ AddMemberResult Group::delegate_member(const Agent& agent, Access can, const Sig
             if (!at_least(cap->payload().can, can)) throw AddMemberError::access_escalation(can, cap->payload().can);
             proof = cap;
         } else {
-            std::optional<Access> best_seen;
-            const Members snapshot = members();
-            for (const auto& [member, list] : snapshot) {
-                const auto& cap_m = strongest(list);
-                const auto membered = Membered::from_agent(cap_m->payload().delegate);
-                if (!membered) continue;
-                const MemberAccess nested = membered->transitive_members();
-                auto found = nested.find(signer_id);
-                if (found == nested.end()) continue;
-                if (at_least(found->second.access, can)) {
-                    proof = cap_m;
-                    break;
-                }
-                if (!best_seen || found->second.access > *best_seen) best_seen = found->second.access;
-            }
+            const auto through = proof_through_member_groups(signer_id, can);
+            proof = through.proof;
             if (!proof) {
-                if (!best_seen) throw AddMemberError::no_proof();
-                throw AddMemberError::access_escalation(can, *best_seen);
+                if (!through.best_seen) throw AddMemberError::no_proof();
+                throw AddMemberError::access_escalation(can, *through.best_seen);
             }
         }
     }
@@ -522,20 +530,9 @@ RevokeMemberResult Group::revoke_member(const Identifier& member, bool reissue_d
                 }
             }
             if (found) continue;
-            const Members current = members();
-            for (const auto& [mid, list] : current) {
-                const auto& cap = strongest(list);
-                const auto membered = Membered::from_agent(cap->payload().delegate);
-                if (!membered) continue;
-                const MemberAccess nested = membered->transitive_members();
-                auto s = nested.find(signer_id);
-                if (s != nested.end() && at_least(s->second.access, d->payload().can)) {
-                    make_revocation(d, cap);
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) throw RevokeMemberError::missing_proof();
+            const auto through = proof_through_member_groups(signer_id, d->payload().can);
+            if (!through.proof) throw RevokeMemberError::missing_proof();
+            make_revocation(d, through.proof);
         }
     }
 

@@ -160,6 +160,13 @@ public:
 private:
     Group(GroupIdentity identity, GroupState state) : identity_(std::move(identity)), state_(std::move(state)) {}
 
+    // The group's grant to the first member group or document in which `who` holds at least
+    // `wanted`, or else the best level `who` holds in any of them.
+    struct MemberGroupProof {
+        SharedDelegation proof;
+        std::optional<Access> best_seen;
+    };
+    MemberGroupProof proof_through_member_groups(const Identifier& who, Access wanted) const;
     void check_proof_chain(const SignedDelegation& d) const;
     void check_revocation(const SignedRevocation& r) const;
     DelegationDigest add_delegation(const SharedDelegation& d);

@@ -13,16 +13,6 @@ namespace {
 using namespace norvex::mintrel;
 using namespace norvex::mintrel::testing;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // G with Alice as its first admin; the other people have nothing yet.
 struct Fixture {
     Stores stores;

@@ -10,6 +10,17 @@
 
 namespace norvex::mintrel::testing {
 
+// The message of what `f` throws, or "" when it throws nothing.
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 inline Signer key_from_byte(std::uint8_t b) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(b);
