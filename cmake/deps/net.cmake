@@ -25,3 +25,6 @@ if(NOT TARGET norvex_asio)
   target_compile_options(norvex_asio INTERFACE
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>>:-Wno-mismatched-new-delete>)
 endif()
+
+# The relay's TLS over TCP: OpenSSL through Asio's ssl streams.
+find_package(OpenSSL 3 REQUIRED)

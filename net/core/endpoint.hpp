@@ -32,6 +32,21 @@ struct PathInfo {
     enum class Kind { Direct, Relayed };
     Kind kind = Kind::Direct;
     std::optional<DirectAddr> remote;  // the peer's address on a direct path, when it has one
+    std::optional<RelayUrl> relay;     // the relay carrying a relayed path
+};
+
+// Whether the endpoint's home relay can carry connections right now.
+struct RelayStatus {
+    enum class State {
+        None,        // no relay configured
+        Connecting,  // not registered yet, or registering again after a loss
+        Connected,   // registered: peers can reach this node through it
+        Refused,     // the relay turned us away; `detail` has its reason
+    };
+    State state = State::None;
+    // Why it is not connected ("unauthorized", "connection refused", …). Never holds the token.
+    std::string detail;
+    bool operator==(const RelayStatus&) const = default;
 };
 
 // One connection to a peer, shared by every task that uses it (one stream per request).
@@ -81,14 +96,16 @@ public:
 
     virtual asio::any_io_executor get_executor() const = 0;
     virtual NodeId node_id() const = 0;
-    // The addresses peers can use to reach this node, in a deterministic order.
+    // The addresses peers can use to reach this node, in a deterministic order. A configured
+    // relay is listed from the start, reachable or not, so tickets do not depend on timing.
     virtual NodeAddr node_addr() const = 0;
+    virtual RelayStatus relay_status() const = 0;
 
     // Dials a node for one protocol. There is no deadline of its own: callers bound it and cancel
     // it, and a cancelled dial leaves no connection behind. The connection is returned only once
     // both sides have verified each other, so refusals surface here. Throws NetError:
-    // NoAddresses, Handshake, IdentityMismatch, AlpnRefused, ConnectionLost, Cancelled,
-    // EndpointClosed.
+    // NoAddresses, Handshake, IdentityMismatch, AlpnRefused, RelayRefused, RelayUnavailable,
+    // ConnectionLost, Cancelled, EndpointClosed.
     virtual asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr,
                                                                  std::string alpn) = 0;
 

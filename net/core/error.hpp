@@ -53,6 +53,8 @@ public:
         Handshake,         // the TLS/QUIC handshake failed (carries the close)
         IdentityMismatch,  // the peer presented a key other than the dialled node id
         AlpnRefused,       // the peer does not serve the protocol
+        RelayRefused,      // the relay turned us away (a wrong or missing token, say)
+        RelayUnavailable,  // the relay cannot be reached, or the node is not connected to it
         ConnectionLost,    // the connection is closed (carries the close)
         StreamReset,       // the peer reset the stream it sends on (carries the code)
         StreamStopped,     // the peer stopped reading the stream we send on (code if known)

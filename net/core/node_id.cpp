@@ -48,6 +48,10 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
 
 SecretKey::~SecretKey() { base::crypto::secure_wipe(seed_.data(), seed_.size()); }
 
+std::array<std::uint8_t, 64> SecretKey::sign(std::span<const std::uint8_t> message) const {
+    return base::crypto::Ed25519SigningKey::from_seed(seed_).sign(message);
+}
+
 SecretKey SecretKey::clone() const { return from_seed(seed_); }
 
 NodeId SecretKey::public_key() const {

@@ -50,6 +50,8 @@ public:
 
     NodeId public_key() const;
     std::span<const std::uint8_t, 32> seed() const { return seed_; }
+    // An Ed25519 signature by this key (what proves to a relay that we hold our node id).
+    std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
 
 private:
     SecretKey() = default;

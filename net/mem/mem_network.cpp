@@ -402,6 +402,7 @@ public:
     asio::any_io_executor get_executor() const override { return hub_->io.get_executor(); }
     NodeId node_id() const override { return id_; }
     NodeAddr node_addr() const override { return NodeAddr(id_, {addr_}); }
+    RelayStatus relay_status() const override { return {}; }
 
     asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr,
                                                          std::string alpn) override {

@@ -1210,7 +1210,8 @@ QuicConnection::~QuicConnection() {
 }
 
 PathInfo QuicConnection::path() const {
-    return PathInfo{PathInfo::Kind::Direct, conn_->remote_addr()};
+    if (conn_->relay()) return PathInfo{PathInfo::Kind::Relayed, std::nullopt, conn_->relay()};
+    return PathInfo{PathInfo::Kind::Direct, conn_->remote_addr(), std::nullopt};
 }
 
 asio::awaitable<BiStream> QuicConnection::open_bi() {

@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 
 #include "net/core/endpoint.hpp"
+#include "net/core/relay_config.hpp"
+#include "net/relay/client.hpp"
 
 namespace norvex::net::quic {
 
@@ -23,9 +25,24 @@ struct EndpointOptions {
     // PINGs while any stream is open, which also keeps NAT mappings alive.
     std::chrono::milliseconds keep_alive{15'000};
     Limits limits;
+
+    // The home relay: registered from bind time on and listed in node_addr(), so peers that
+    // cannot reach a direct address come through it.
+    RelayConfig relay;
+    relay::ClientTimings relay_timings;
+    // Off: no UDP socket is bound and every connection runs over a relay (tests, and nodes that
+    // must not show their addresses). Such a node needs a relay.
+    bool direct_paths = true;
+    // A dial to a node with direct addresses tries the relay only after this head start, unless
+    // every direct attempt has failed before.
+    std::chrono::milliseconds relay_dial_delay{300};
+    // Relays other than the home relay are connected to for a dial and closed once no
+    // connection has used them for this long.
+    std::chrono::milliseconds relay_idle_close{60'000};
 };
 
-// Binds a QUIC endpoint: UDP sockets on the bind addresses, TLS identity from the secret key.
+// Binds a QUIC endpoint: UDP sockets on the bind addresses, the home relay if there is one, TLS
+// identity from the secret key.
 // Everything of the endpoint runs on `io`, which must be run by one thread. Throws
 // NetError(Bind) "binding endpoint failed: …".
 asio::awaitable<std::shared_ptr<Endpoint>> bind_endpoint(asio::io_context& io,

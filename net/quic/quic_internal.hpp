@@ -22,6 +22,7 @@
 #include "net/core/endpoint.hpp"
 #include "net/core/signal.hpp"
 #include "net/quic/quic_endpoint.hpp"
+#include "net/relay/client.hpp"
 #include "net/quic/tls_identity.hpp"
 
 namespace norvex::net::quic {
@@ -147,6 +148,10 @@ public:
     void release_recv(const std::shared_ptr<QuicStream>& s);
     const asio::any_io_executor& executor() const { return ex_; }
     bool server() const { return server_; }
+    std::size_t socket_index() const { return socket_; }
+    // Set on connections whose path is a relay; they report it instead of an address.
+    void set_relay(RelayUrl url) { relay_ = std::move(url); }
+    const std::optional<RelayUrl>& relay() const { return relay_; }
     // Whether the peer accepted this connection: it confirmed the handshake, or it closed at
     // application level after our side of the handshake completed. An application close can
     // only travel in 1-RTT packets, which the server sends only after it verified us, so a refusal
@@ -221,6 +226,7 @@ private:
     std::optional<NodeId> presented_id_;
     bool identity_mismatch_ = false;
     std::string alpn_;
+    std::optional<RelayUrl> relay_;
     std::optional<CloseInfo> close_;
     std::vector<std::string> cids_;
 
@@ -264,16 +270,38 @@ private:
     std::shared_ptr<QuicConn> conn_;
 };
 
-class QuicEndpoint final : public Endpoint, public std::enable_shared_from_this<QuicEndpoint> {
+// One relay the endpoint sends through: the home relay, or one a dial needed. Each is a path
+// of its own beside the UDP sockets; peers behind it get synthetic IPv6 addresses (fd6e:7678::/32,
+// the link's number, then the peer's) that exist only inside this endpoint, so ngtcp2 sees
+// ordinary paths.
+struct RelayLink {
+    std::shared_ptr<relay::Client> client;  // null once an idle link is closed
+    RelayUrl url;
+    std::string key;                        // relay::RelayTarget::key() of its URL
+    bool home = false;
+    DirectAddr local;  // our side of the path
+    std::unordered_map<relay::RawId, std::uint64_t, relay::RawIdHash> number_of;
+    std::unordered_map<std::uint64_t, relay::RawId> peer_of;
+    // Bumped when the relay says the peer is not connected; dials compare it with what they saw.
+    std::unordered_map<relay::RawId, std::uint64_t, relay::RawIdHash> gone;
+    std::size_t users = 0;  // connections and dials on this path
+    std::unique_ptr<asio::steady_timer> idle_timer;
+};
+
+class QuicEndpoint final : public Endpoint,
+                           public relay::ClientListener,
+                           public std::enable_shared_from_this<QuicEndpoint> {
 public:
     QuicEndpoint(asio::io_context& io, EndpointOptions options);
     ~QuicEndpoint() override;
 
     void open_sockets();
+    void start_home_relay();
 
     asio::any_io_executor get_executor() const override { return io_.get_executor(); }
     NodeId node_id() const override { return id_; }
     NodeAddr node_addr() const override;
+    RelayStatus relay_status() const override;
     asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr, std::string alpn) override;
     asio::awaitable<std::shared_ptr<Incoming>> accept() override;
     void set_alpns(std::vector<std::string> alpns) override;
@@ -299,6 +327,21 @@ public:
     // Feeds one datagram as if it had arrived on the socket (the fuzz target's entry).
     void inject(std::size_t socket, const DirectAddr& from, std::span<const std::uint8_t> data);
 
+    // Relay paths (path_mux.cpp). Path numbers below sockets_.size() are UDP sockets; the ones
+    // above are relay links in order.
+    void relay_datagram(relay::Client& relay, const relay::RawId& from,
+                        std::span<const std::uint8_t> data) override;
+    void relay_peer_gone(relay::Client& relay, const relay::RawId& peer) override;
+    void relay_status_changed(relay::Client& relay) override;
+    RelayLink* relay_link(std::size_t path);
+    // The link for a relay URL: the home relay's, a live one made for an earlier dial, or a new
+    // one. Null when the URL cannot name a relay.
+    std::optional<std::size_t> relay_path_for(const RelayUrl& url);
+    DirectAddr relay_peer_addr(std::size_t path, const relay::RawId& peer);
+    void path_used(std::size_t path);
+    void path_released(std::size_t path);
+    void notify_dials();
+
     bool omit_client_certificate = false;  // tests of the server's certificate requirement
 
 private:
@@ -314,11 +357,17 @@ private:
     void refuse_initial(std::size_t socket, const DirectAddr& from, const ngtcp2_pkt_hd& hd);
     void shut();
 
+    void send_relayed(RelayLink& link, const DirectAddr& to, std::span<const std::uint8_t> data,
+                      std::size_t segment);
+    void close_idle_link(std::size_t path);
+
     asio::io_context& io_;
     EndpointOptions opts_;
     NodeId id_;
     std::unique_ptr<TlsIdentity> tls_;
     std::vector<std::unique_ptr<Socket>> sockets_;
+    std::vector<std::unique_ptr<RelayLink>> relays_;
+    std::vector<std::weak_ptr<net::detail::Signal>> dial_watchers_;
     std::unordered_map<std::string, std::shared_ptr<QuicConn>> cids_;
     std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
     std::size_t server_conns_ = 0;

@@ -149,9 +149,18 @@ void QuicEndpoint::set_alpns(std::vector<std::string> alpns) {
     if (alpns_.empty()) alpns_.push_back(kServesNothing);
 }
 
-QuicEndpoint::~QuicEndpoint() { shut(); }
+QuicEndpoint::~QuicEndpoint() {
+    shut();
+    for (auto& link : relays_) {
+        if (link->client) link->client->stop();
+    }
+}
 
 void QuicEndpoint::open_sockets() {
+    if (!opts_.direct_paths) {
+        if (!opts_.relay.url) throw NetError::bind_failed("direct paths are off and no relay is set");
+        return;
+    }
     for (const DirectAddr& want : opts_.bind) {
         auto s = std::make_unique<Socket>(io_);
         asio::error_code ec;
@@ -182,11 +191,13 @@ void QuicEndpoint::open_sockets() {
 }
 
 const DirectAddr& QuicEndpoint::local_addr(std::size_t socket) const {
-    return sockets_.at(socket)->local;
+    if (socket < sockets_.size()) return sockets_[socket]->local;
+    return relays_.at(socket - sockets_.size())->local;
 }
 
 NodeAddr QuicEndpoint::node_addr() const {
     std::vector<TransportAddr> addrs;
+    if (opts_.relay.url) addrs.emplace_back(*opts_.relay.url);
     for (const auto& s : sockets_) {
         if (!s->local.address().is_unspecified()) {
             addrs.emplace_back(s->local);
@@ -261,7 +272,11 @@ void QuicEndpoint::drain(std::size_t index) {
 
 void QuicEndpoint::send(std::size_t socket, const DirectAddr& to,
                         std::span<const std::uint8_t> data, std::size_t segment) {
-    if (closed_ || socket >= sockets_.size()) return;
+    if (closed_) return;
+    if (socket >= sockets_.size()) {
+        if (RelayLink* link = relay_link(socket)) send_relayed(*link, to, data, segment);
+        return;
+    }
     Socket& s = *sockets_[socket];
     if (s.queue.empty()) {
         std::size_t done = send_datagrams(s.sock.native_handle(), s.gso, to, data, segment);
@@ -308,7 +323,7 @@ void QuicEndpoint::flush_queue(std::size_t index) {
 
 void QuicEndpoint::inject(std::size_t socket, const DirectAddr& from,
                           std::span<const std::uint8_t> data) {
-    if (socket < sockets_.size()) on_datagram(socket, from, data);
+    if (socket < sockets_.size() + relays_.size()) on_datagram(socket, from, data);
 }
 
 void QuicEndpoint::on_datagram(std::size_t socket, const DirectAddr& from,
@@ -339,8 +354,10 @@ void QuicEndpoint::on_datagram(std::size_t socket, const DirectAddr& from,
             return;
         }
         auto conn = std::make_shared<QuicConn>(*this, socket, true);
+        if (RelayLink* link = relay_link(socket)) conn->set_relay(link->url);
         if (!conn->start_server(from, hd, data)) return;
         conns_[conn.get()] = conn;
+        path_used(socket);
         ++server_conns_;
         conn->schedule_flush();
         return;
@@ -423,82 +440,9 @@ void QuicEndpoint::finished(QuicConn* conn) {
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
     if (conn->server() && server_conns_ > 0) --server_conns_;
+    std::size_t path = conn->socket_index();
     conns_.erase(it);
-}
-
-asio::awaitable<std::shared_ptr<Connection>> QuicEndpoint::connect(NodeAddr addr,
-                                                                   std::string alpn) {
-    assert(io_.get_executor().running_in_this_thread());
-    auto self = shared_from_this();
-    if (closed_ || closing_) throw NetError::endpoint_closed();
-    std::vector<std::pair<std::size_t, DirectAddr>> targets;
-    for (const DirectAddr& d : addr.direct_addrs()) {
-        for (std::size_t i = 0; i < sockets_.size(); ++i) {
-            if (sockets_[i]->local.address().is_v4() == d.address().is_v4()) {
-                targets.emplace_back(i, d);
-                break;
-            }
-        }
-    }
-    if (targets.empty()) {
-        throw NetError(NetError::Kind::NoAddresses,
-                       "no addresses known for node " + addr.id().short_hex());
-    }
-
-    // Every address is dialled at once; the first connection both sides accept wins.
-    auto watcher = std::make_shared<net::detail::Signal>(io_.get_executor());
-    std::vector<std::shared_ptr<QuicConn>> attempts;
-    auto give_up = [&](const std::shared_ptr<QuicConn>& keep) {
-        for (auto& a : attempts) {
-            a->set_watcher(nullptr);
-            if (a != keep) a->abandon(NGTCP2_NO_ERROR);
-        }
-    };
-    try {
-        for (const auto& [socket, to] : targets) {
-            auto conn = std::make_shared<QuicConn>(*this, socket, false);
-            conn->start_client(to, addr.id(), alpn, !omit_client_certificate);
-            conn->set_watcher(watcher);
-            conns_[conn.get()] = conn;
-            attempts.push_back(conn);
-            conn->schedule_flush();
-        }
-        for (;;) {
-            for (auto& a : attempts) {
-                if (a->accepted_by_peer()) {
-                    give_up(a);
-                    co_return std::make_shared<QuicConnection>(a);
-                }
-            }
-            bool all_failed = std::all_of(attempts.begin(), attempts.end(), [](const auto& a) {
-                return a->close_info().has_value();
-            });
-            if (all_failed) break;
-            if (closed_) throw NetError::endpoint_closed();
-            co_await watcher->wait();
-        }
-    } catch (...) {
-        // Whatever ended the dial (cancellation, endpoint closed, any failure) the attempts
-        // still running must be abandoned; the error itself goes on to the caller unchanged.
-        give_up(nullptr);
-        throw;
-    }
-    give_up(nullptr);
-    // The most telling failure: an identity or protocol refusal beats a time-out.
-    auto rank = [](const NetError& e) {
-        switch (e.kind()) {
-            case NetError::Kind::IdentityMismatch: return 0;
-            case NetError::Kind::AlpnRefused: return 1;
-            case NetError::Kind::Handshake: return 2;
-            default: return 3;
-        }
-    };
-    NetError best = attempts.front()->dial_error();
-    for (auto& a : attempts) {
-        NetError e = a->dial_error();
-        if (rank(e) < rank(best)) best = e;
-    }
-    throw best;
+    path_released(path);
 }
 
 asio::awaitable<std::shared_ptr<Incoming>> QuicEndpoint::accept() {
@@ -525,8 +469,14 @@ void QuicEndpoint::stop_accepting() {
 }
 
 asio::awaitable<void> QuicEndpoint::close() {
+    auto self = shared_from_this();
     shut();
-    co_return;
+    // The closes just sent to relayed peers are still queued in the relay connections.
+    for (auto& link : relays_) {
+        if (!link->client) continue;
+        auto client = link->client;
+        co_await client->close(std::chrono::milliseconds(500));
+    }
 }
 
 void QuicEndpoint::shut() {
@@ -552,6 +502,7 @@ asio::awaitable<std::shared_ptr<Endpoint>> bind_endpoint(asio::io_context& io,
                                                          EndpointOptions options) {
     auto ep = std::make_shared<QuicEndpoint>(io, std::move(options));
     ep->open_sockets();
+    ep->start_home_relay();
     co_return ep;
 }
 

@@ -62,6 +62,18 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// Polls `pred` until it holds or `limit` passes; gives its last value. For conditions that other
+// processes decide (a relay registering a client), which no signal of ours reports.
+template <typename Pred>
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return pred();
+        co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    co_return true;
+}
+
 // Awaits `aw` for at most `d`: its result, or nullopt after cancelling it when the time is up.
 // Unlike `||`, a failure that comes first is rethrown instead of waiting out the timer.
 template <typename T>

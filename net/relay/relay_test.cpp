@@ -1,0 +1,353 @@
+// The relay server (as the norvex-relay executable) with the relay client: registration,
+// tokens, challenge signatures, replacement, restarts and forwarding.
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/log.hpp"
+#include "net/core/signal.hpp"
+#include "net/relay/client.hpp"
+#include "net/relay/server.hpp"
+#include "net/testing/relay_process.hpp"
+#include "net/testing/run.hpp"
+
+namespace norvex::net::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::eventually;
+using net::testing::RelayProcess;
+using net::testing::run;
+using State = RelayStatus::State;
+
+class Events final : public ClientListener {
+public:
+    void relay_datagram(Client&, const RawId& from, std::span<const std::uint8_t> data) override {
+        got.emplace_back(from, Bytes(data.begin(), data.end()));
+    }
+    void relay_peer_gone(Client&, const RawId& peer) override { gone.push_back(peer); }
+    void relay_status_changed(Client& c) override { details.push_back(c.status().detail); }
+
+    std::vector<std::pair<RawId, Bytes>> got;
+    std::vector<RawId> gone;
+    std::vector<std::string> details;
+};
+
+// Every line this process logs while a test runs, to look for tokens in.
+class LogCapture {
+public:
+    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
+    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
+    std::string all() const { return lines_; }
+
+private:
+    static void sink(std::string_view line, void* self) {
+        static_cast<LogCapture*>(self)->lines_.append(line).append("\n");
+    }
+    std::string lines_;
+};
+
+class RelayTest : public ::testing::Test {
+protected:
+    RelayProcess::Options with_tokens(std::vector<std::string> tokens, std::vector<std::string> args = {}) {
+        return RelayProcess::Options{std::move(tokens), std::move(args)};
+    }
+    std::unique_ptr<RelayProcess> relay(RelayProcess::Options o) {
+        return std::make_unique<RelayProcess>(NORVEX_RELAY_EXE, std::move(o));
+    }
+
+    struct Node {
+        SecretKey key;
+        std::shared_ptr<Events> events = std::make_shared<Events>();
+        std::shared_ptr<Client> client;
+        RawId id() const { return key.public_key().bytes(); }
+    };
+
+    Node node(const RelayProcess& r, std::string_view token, SecretKey key = SecretKey::generate(),
+              ClientTimings timings = fast()) {
+        Node n{std::move(key), std::make_shared<Events>(), nullptr};
+        ClientOptions o;
+        o.url = r.url();
+        if (!token.empty()) o.token = RelayToken(token);
+        o.extra_trust_pem = {r.ca_pem()};
+        o.timings = timings;
+        n.client = Client::start(io_, n.key, std::move(o), n.events);
+        return n;
+    }
+
+    static ClientTimings fast() {
+        ClientTimings t;
+        t.backoff_min = 50ms;
+        t.backoff_max = 400ms;
+        return t;
+    }
+
+    // Settled: registered, refused, or failed at least once.
+    static bool settled(const Client& c) {
+        return c.status().state != State::Connecting || c.failed_attempts() > 0;
+    }
+
+    template <typename F>
+    void go(F&& f) {
+        run(io_, f(), 60s);
+    }
+
+    asio::io_context io_;
+};
+
+TEST_F(RelayTest, TokensDecideWhoRegistersAndNeverShowUpAnywhere) {
+    LogCapture log;
+    const std::vector<std::string> secrets = {"s3cret-alpha-7f3a", "s3cret-beta-91cc"};
+    const std::string wrong = "wr0ng-guess-5e21";
+    auto guarded = relay(with_tokens(secrets));
+    auto open = relay(with_tokens({}));
+
+    struct Case {
+        const char* what;
+        RelayProcess* relay;
+        std::string token;
+        State want;
+        const char* detail;
+    };
+    const std::vector<Case> cases = {
+        {"right token", guarded.get(), secrets[1], State::Connected, ""},
+        {"first of two tokens", guarded.get(), secrets[0], State::Connected, ""},
+        {"wrong token", guarded.get(), wrong, State::Refused, "unauthorized"},
+        {"missing token", guarded.get(), "", State::Refused, "unauthorized"},
+        {"open relay, no token", open.get(), "", State::Connected, ""},
+        {"open relay, any token", open.get(), wrong, State::Connected, ""},
+    };
+    std::vector<Node> nodes;
+    std::string texts;
+    go([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) nodes.push_back(node(*c.relay, c.token));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto& n = nodes[i];
+            EXPECT_TRUE(co_await eventually([&] { return settled(*n.client); })) << cases[i].what;
+            auto st = n.client->status();
+            EXPECT_EQ(st.state, cases[i].want) << cases[i].what << ": " << st.detail;
+            EXPECT_EQ(st.detail, cases[i].detail) << cases[i].what;
+            for (const auto& d : n.events->details) texts += d + "\n";
+        }
+        // Registered nodes reach each other through the relay that took them.
+        nodes[0].client->send(nodes[1].id(), bytes_of("through the relay"));
+        EXPECT_TRUE(co_await eventually([&] { return !nodes[1].events->got.empty(); }));
+        if (!nodes[1].events->got.empty()) {
+            EXPECT_EQ(nodes[1].events->got[0].first, nodes[0].id());
+            EXPECT_EQ(nodes[1].events->got[0].second, Bytes(bytes_of("through the relay").begin(),
+                                                              bytes_of("through the relay").end()));
+        }
+        for (auto& n : nodes) co_await n.client->close(100ms);
+    });
+    guarded->kill();
+    open->kill();
+    const std::string everything = guarded->output() + open->output() + log.all() + texts;
+    EXPECT_NE(everything.find("denied"), std::string::npos) << everything;
+    for (const auto& t : {secrets[0], secrets[1], wrong}) {
+        EXPECT_EQ(everything.find(t), std::string::npos) << "token in output:\n" << everything;
+    }
+}
+
+// A client that speaks the relay protocol by hand, to send registrations no honest client would.
+asio::awaitable<std::string> register_by_hand(const RelayProcess& r,
+                                              std::function<Bytes(const Nonce&)> make_auth) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.add_certificate_authority(asio::buffer(r.ca_pem()));
+    asio::ssl::stream<asio::ip::tcp::socket> s(ex, ctx);
+    co_await s.lowest_layer().async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), r.port()), asio::use_awaitable);
+    s.set_verify_mode(asio::ssl::verify_peer);
+    co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: norvex-relay/1\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+    FrameReader reader;
+    auto next_frame = [&]() -> asio::awaitable<Frame> {
+        for (;;) {
+            if (auto f = reader.next()) co_return *f;
+            std::size_t n = co_await s.async_read_some(span_buffer(reader.prepare()), asio::use_awaitable);
+            reader.commit(n);
+        }
+    };
+    while (!reader.http_head()) {
+        std::size_t n = co_await s.async_read_some(span_buffer(reader.prepare()), asio::use_awaitable);
+        reader.commit(n);
+    }
+    Frame hello = co_await next_frame();
+    Nonce nonce = read_server_hello(hello.body);
+    Bytes auth = make_auth(nonce);
+    co_await asio::async_write(s, asio::buffer(auth), asio::use_awaitable);
+    Frame answer = co_await next_frame();
+    co_return (answer.type == FrameType::Accept ? "accept" : "deny: ") +
+        (answer.type == FrameType::Deny ? text_of(answer.body) : "");
+}
+
+TEST_F(RelayTest, OnlyTheKeysHolderCanRegisterItsId) {
+    auto r = relay(with_tokens({}));
+    auto attacker = SecretKey::generate();
+    auto victim = SecretKey::generate();
+    struct Case {
+        const char* what;
+        std::function<Bytes(const Nonce&)> auth;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"own key, this nonce", [&](const Nonce& n) { return client_auth(attacker, n, {}); }, "accept"},
+        {"signature over another nonce",
+         [&](const Nonce& n) {
+             Nonce stale = n;
+             stale[0] ^= 0x55;
+             return client_auth(victim, stale, {});
+         },
+         "deny: bad signature"},
+        {"someone else's id under our signature",
+         [&](const Nonce& n) {
+             Bytes f = client_auth(attacker, n, {});
+             const RawId id = victim.public_key().bytes();
+             std::copy(id.begin(), id.end(), f.begin() + kFrameHeaderSize);
+             return f;
+         },
+         "deny: bad signature"},
+    };
+    go([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) EXPECT_EQ(co_await register_by_hand(*r, c.auth), c.answer) << c.what;
+    });
+    r->kill();
+    EXPECT_EQ(r->output().find(victim.public_key().short_hex() + " registered"), std::string::npos)
+        << r->output();
+}
+
+TEST_F(RelayTest, ANewerRegistrationOfAnIdReplacesTheOlder) {
+    auto r = relay(with_tokens({}));
+    auto key = SecretKey::generate();
+    ClientTimings patient = fast();
+    patient.backoff_max = 30s;  // the replaced one must not take the id back during the test
+    go([&]() -> asio::awaitable<void> {
+        Node older = node(*r, "", key.clone(), patient);
+        Node sender = node(*r, "");
+        EXPECT_TRUE(co_await eventually([&] {
+            return older.client->status().state == State::Connected &&
+                   sender.client->status().state == State::Connected;
+        }));
+        Node newer = node(*r, "", key.clone(), patient);
+        EXPECT_TRUE(co_await eventually([&] { return newer.client->status().state == State::Connected; }));
+        EXPECT_TRUE(co_await eventually([&] { return older.client->status().state == State::Refused; }));
+        EXPECT_EQ(older.client->status().detail, "replaced");
+
+        sender.client->send(key.public_key().bytes(), bytes_of("for the holder"));
+        EXPECT_TRUE(co_await eventually([&] { return !newer.events->got.empty(); }));
+        co_await net::testing::sleep_for(100ms);
+        EXPECT_TRUE(older.events->got.empty());
+        for (auto* n : {&older, &newer, &sender}) co_await n->client->close(100ms);
+    });
+    r->kill();
+    EXPECT_NE(r->output().find("replaced by a newer registration"), std::string::npos);
+}
+
+TEST_F(RelayTest, ClientsRegisterAgainAfterTheRelayRestarts) {
+    auto r = relay(with_tokens({"restart-token-0c1d"}));
+    go([&]() -> asio::awaitable<void> {
+        Node a = node(*r, "restart-token-0c1d");
+        Node b = node(*r, "restart-token-0c1d");
+        auto both = [&](State s) {
+            return a.client->status().state == s && b.client->status().state == s;
+        };
+        EXPECT_TRUE(co_await eventually([&] { return both(State::Connected); }));
+        r->kill();
+        EXPECT_TRUE(co_await eventually([&] { return both(State::Connecting); }));
+        // Sent while the relay is down: lost, as on any broken path, and nothing breaks.
+        a.client->send(b.id(), bytes_of("lost"));
+        r->start();
+        EXPECT_TRUE(co_await eventually([&] { return both(State::Connected); }));
+        a.client->send(b.id(), bytes_of("after"));
+        EXPECT_TRUE(co_await eventually([&] { return !b.events->got.empty(); }));
+        if (!b.events->got.empty()) {
+            EXPECT_EQ(b.events->got.back().second, Bytes(bytes_of("after").begin(), bytes_of("after").end()));
+        }
+        co_await a.client->close(100ms);
+        co_await b.client->close(100ms);
+    });
+}
+
+TEST_F(RelayTest, AbsentPeersAreReportedAtMostOncePerSecond) {
+    auto r = relay(with_tokens({}));
+    go([&]() -> asio::awaitable<void> {
+        Node a = node(*r, "");
+        EXPECT_TRUE(co_await eventually([&] { return a.client->status().state == State::Connected; }));
+        RawId nobody = SecretKey::generate().public_key().bytes();
+        for (int i = 0; i < 20; ++i) a.client->send(nobody, bytes_of("anyone?"));
+        EXPECT_TRUE(co_await eventually([&] { return !a.events->gone.empty(); }));
+        co_await net::testing::sleep_for(200ms);
+        EXPECT_EQ(a.events->gone.size(), 1u);
+        EXPECT_EQ(a.events->gone.front(), nobody);
+        co_await net::testing::sleep_for(1000ms);
+        a.client->send(nobody, bytes_of("still?"));
+        EXPECT_TRUE(co_await eventually([&] { return a.events->gone.size() == 2; }));
+        co_await a.client->close(100ms);
+    });
+}
+
+TEST_F(RelayTest, RelaysThatCannotBeTrustedAreNeverUsed) {
+    auto r = relay(with_tokens({"tls-only-token-77aa"}));
+    auto stranger = make_test_certificate({"127.0.0.1"});
+    go([&]() -> asio::awaitable<void> {
+        struct Case {
+            const char* what;
+            std::string url;
+            std::string ca;
+            State want;
+            const char* detail_has;
+        };
+        const std::vector<Case> cases = {
+            {"plain http", fmt::format("http://127.0.0.1:{}/", r->port()), r->ca_pem(),
+             State::Refused, "https"},
+            {"certificate of an untrusted CA", r->url().text, stranger.ca_pem, State::Connecting,
+             "certificate verify failed"},
+            {"nothing listening", "https://127.0.0.1:1/", r->ca_pem(), State::Connecting, "refused"},
+        };
+        std::vector<std::shared_ptr<Client>> clients;
+        auto events = std::make_shared<Events>();
+        for (const auto& c : cases) {
+            ClientOptions o;
+            o.url = RelayUrl{c.url};
+            o.token = RelayToken("tls-only-token-77aa");
+            o.extra_trust_pem = {c.ca};
+            o.timings = fast();
+            clients.push_back(Client::start(io_, SecretKey::generate(), std::move(o), events));
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_TRUE(co_await eventually([&] { return settled(*clients[i]); })) << cases[i].what;
+            auto st = clients[i]->status();
+            EXPECT_EQ(st.state, cases[i].want) << cases[i].what << ": " << st.detail;
+            EXPECT_NE(st.detail.find(cases[i].detail_has), std::string::npos)
+                << cases[i].what << ": " << st.detail;
+            EXPECT_EQ(st.detail.find("tls-only-token"), std::string::npos);
+        }
+        for (auto& c : clients) co_await c->close(10ms);
+    });
+    r->kill();
+    // The token went nowhere: the relay never even saw a registration.
+    EXPECT_EQ(r->output().find("registered"), std::string::npos) << r->output();
+}
+
+TEST(RelayServer, RefusesToServeAnyoneUnlessAskedTo) {
+    asio::io_context io;
+    auto cert = make_test_certificate({"127.0.0.1"});
+    ServerOptions o;
+    o.cert_pem = cert.cert_pem;
+    o.key_pem = cert.key_pem;
+    EXPECT_THROW(Server::start(io, o), std::runtime_error);
+    o.allow_open = true;
+    auto s = Server::start(io, o);
+    EXPECT_NE(s->local_endpoint().port(), 0);
+    ServerOptions bad = o;
+    bad.key_pem = "not a key";
+    EXPECT_THROW(Server::start(io, bad), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace norvex::net::relay

@@ -1,0 +1,407 @@
+#include "net/relay/server.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/crypto/random.hpp"
+#include "base/crypto/secret.hpp"
+#include "base/crypto/sha2.hpp"
+#include "base/log.hpp"
+#include "net/core/signal.hpp"
+#include "net/relay/frame.hpp"
+
+namespace norvex::net::relay {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+constexpr std::string_view kUpgradeRequired =
+    "HTTP/1.1 426 Upgrade Required\r\nUpgrade: norvex-relay/1\r\nConnection: close\r\n"
+    "Content-Length: 0\r\n\r\n";
+constexpr std::string_view kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: norvex-relay/1\r\nConnection: Upgrade\r\n\r\n";
+// How long a closing connection waits for the client to read its last frame.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+std::string addr_text(const tcp::endpoint& e) {
+    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+std::string short_id(const RawId& id) {
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", id[0], id[1], id[2], id[3]);
+}
+
+}  // namespace
+
+struct Session;
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    State(asio::io_context& i, ServerOptions o)
+        : io(i), opts(std::move(o)), tls(asio::ssl::context::tls_server), acceptor(i) {}
+
+    asio::io_context& io;
+    ServerOptions opts;
+    asio::ssl::context tls;
+    tcp::acceptor acceptor;
+    std::vector<base::crypto::Sha256Digest> token_digests;
+    std::unordered_map<RawId, std::shared_ptr<Session>, RawIdHash> clients;
+    std::set<std::shared_ptr<Session>> sessions;  // every connection, registered or not
+    bool stopped = false;
+
+    bool token_ok(const RelayToken& token) const;
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(std::shared_ptr<Session> s);
+    void forward(Session& from, std::span<const std::uint8_t> body);
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+    Session(asio::io_context& io, asio::ssl::context& ctx, tcp::socket sock)
+        : tls(std::move(sock), ctx), wake(io.get_executor()), deadline(io), watchdog(io) {}
+
+    TlsStream tls;
+    tcp::endpoint peer;
+    std::optional<RawId> id;
+    FrameReader reader;
+    Bytes out;      // frames waiting for the writer
+    Bytes writing;  // the batch being written
+    std::size_t out_packets = 0;
+    bool closing = false;  // write what is queued, then end
+    bool shut_down = false;
+    net::detail::Signal wake;
+    asio::steady_timer deadline;
+    asio::steady_timer watchdog;
+    Clock::time_point last_heard = Clock::now();
+    double bucket = 0;
+    Clock::time_point bucket_at = Clock::now();
+    std::unordered_map<RawId, Clock::time_point, RawIdHash> gone_sent;
+
+    std::string name() const { return id ? short_id(*id) : addr_text(peer); }
+
+    // Queues a frame unless the client's queue is full (then the datagram is lost, as on any
+    // congested path).
+    bool queue(FrameType type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+               const ServerOptions& o, bool droppable) {
+        if (closing || shut_down) return false;
+        std::size_t size = kFrameHeaderSize + a.size() + b.size();
+        if (droppable && (out.size() + size > o.queue_bytes ||
+                          (o.queue_packets != 0 && out_packets >= o.queue_packets))) {
+            return false;
+        }
+        append_frame(out, type, a, b);
+        ++out_packets;
+        wake.notify();
+        return true;
+    }
+
+    void end_with(std::string_view reason) {
+        if (closing || shut_down) return;
+        append_frame(out, FrameType::Deny, bytes_of(reason));
+        closing = true;
+        wake.notify();
+    }
+
+    void shut() {
+        if (shut_down) return;
+        shut_down = true;
+        asio::error_code ec;
+        tls.lowest_layer().close(ec);
+        deadline.cancel();
+        watchdog.cancel();
+        wake.notify();
+    }
+
+    bool take_from_bucket(std::size_t n, std::uint64_t rate) {
+        if (rate == 0) return true;
+        auto now = Clock::now();
+        double elapsed = std::chrono::duration<double>(now - bucket_at).count();
+        bucket_at = now;
+        const double cap = static_cast<double>(rate);
+        bucket = std::min(cap, bucket + elapsed * cap);
+        if (bucket < static_cast<double>(n)) return false;
+        bucket -= static_cast<double>(n);
+        return true;
+    }
+};
+
+namespace {
+
+asio::awaitable<Frame> read_frame(Session& s) {
+    for (;;) {
+        if (auto f = s.reader.next()) co_return *f;
+        std::size_t n = co_await s.tls.async_read_some(span_buffer(s.reader.prepare()),
+                                                       asio::use_awaitable);
+        s.reader.commit(n);
+        s.last_heard = Clock::now();
+    }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
+    for (;;) {
+        while (s->out.empty()) {
+            if (s->closing || s->shut_down) co_return;
+            co_await s->wake.wait();
+        }
+        s->writing.swap(s->out);
+        s->out.clear();
+        s->out_packets = 0;
+        co_await asio::async_write(s->tls, asio::buffer(s->writing), asio::use_awaitable);
+        s->writing.clear();
+    }
+}
+
+asio::awaitable<void> silence_watch(std::shared_ptr<Session> s, std::chrono::milliseconds limit) {
+    for (;;) {
+        s->watchdog.expires_after(limit / 3);
+        co_await s->watchdog.async_wait(asio::use_awaitable);
+        if (Clock::now() - s->last_heard > limit) throw ProtocolError("client went silent");
+    }
+}
+
+}  // namespace
+
+bool Server::State::token_ok(const RelayToken& token) const {
+    if (token_digests.empty()) return opts.allow_open;
+    // Digests of equal length, compared without an early exit: neither the length nor any
+    // prefix of a configured token shows in the timing.
+    auto given = base::crypto::sha256(token.bytes());
+    bool ok = false;
+    for (const auto& d : token_digests) ok |= base::crypto::constant_time_equal(d, given);
+    base::crypto::secure_wipe(given.data(), given.size());
+    return ok;
+}
+
+void Server::State::forward(Session& from, std::span<const std::uint8_t> body) {
+    Datagram d = read_datagram(body);
+    if (!from.take_from_bucket(d.data.size(), opts.rate)) return;
+    auto it = clients.find(d.peer);
+    if (it != clients.end()) {
+        it->second->queue(FrameType::Recv, *from.id, d.data, opts, true);
+        return;
+    }
+    // Tell the sender its destination is not here, so a dial fails fast; at most once a second
+    // per destination, so a stream of packets to a missing peer is not answered in kind.
+    auto now = Clock::now();
+    auto& last = from.gone_sent[d.peer];
+    if (last != Clock::time_point() && now - last < std::chrono::seconds(1)) return;
+    last = now;
+    if (from.gone_sent.size() > 4096) {
+        std::erase_if(from.gone_sent, [&](const auto& kv) {
+            return now - kv.second >= std::chrono::seconds(1);
+        });
+    }
+    from.queue(FrameType::PeerGone, d.peer, {}, opts, true);
+}
+
+asio::awaitable<void> Server::State::accept_loop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        if (stopped) break;
+        if (ec) continue;
+        auto s = std::make_shared<Session>(io, tls, std::move(sock));
+        asio::error_code pec;
+        s->peer = s->tls.lowest_layer().remote_endpoint(pec);
+        // Connections still authenticating count too, so a crowd of silent sockets cannot
+        // grow without bound; each has the authentication deadline to finish.
+        if (sessions.size() >= 2 * opts.max_clients) {
+            s->shut();
+            continue;
+        }
+        sessions.insert(s);
+        asio::co_spawn(io, serve(s), asio::detached);
+    }
+}
+
+asio::awaitable<void> Server::State::serve(std::shared_ptr<Session> s) {
+    auto self = shared_from_this();
+    s->deadline.expires_after(opts.auth_timeout);
+    s->deadline.async_wait([weak = std::weak_ptr<Session>(s)](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto held = weak.lock()) held->shut();
+    });
+    std::string ended;
+    try {
+        co_await s->tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        std::string head;
+        for (;;) {
+            if (auto h = s->reader.http_head()) {
+                head = std::move(*h);
+                break;
+            }
+            std::size_t n = co_await s->tls.async_read_some(span_buffer(s->reader.prepare()),
+                                                            asio::use_awaitable);
+            s->reader.commit(n);
+        }
+        auto upgrade = http_header(head, "Upgrade");
+        if (head.rfind("GET ", 0) != 0 || !upgrade || !header_has_token(*upgrade, kUpgradeProtocol)) {
+            co_await asio::async_write(s->tls, asio::buffer(kUpgradeRequired), asio::use_awaitable);
+            throw ProtocolError("not a relay client");
+        }
+        Nonce nonce;
+        base::crypto::random_bytes(nonce);
+        Bytes hello(kSwitching.begin(), kSwitching.end());
+        Bytes frame = server_hello(nonce);
+        hello.insert(hello.end(), frame.begin(), frame.end());
+        co_await asio::async_write(s->tls, asio::buffer(hello), asio::use_awaitable);
+
+        Frame f = co_await read_frame(*s);
+        if (f.type != FrameType::ClientAuth) throw ProtocolError("expected client auth");
+        ClientAuth auth = read_client_auth(f.body);
+        const RawId& raw = auth.id.bytes();
+        std::string deny;
+        if (!auth.signature_valid(nonce)) {
+            deny = "bad signature";
+        } else if (!token_ok(auth.token)) {
+            deny = "unauthorized";
+        } else if (!clients.contains(raw) && clients.size() >= opts.max_clients) {
+            deny = "server full";
+        }
+        if (!deny.empty()) {
+            base::logf("norvex-relay: denied {} from {}: {}", short_id(raw), addr_text(s->peer),
+                       deny);
+            s->end_with(deny);
+            co_await write_loop(s);
+            throw ProtocolError(deny);
+        }
+        s->deadline.cancel();
+        s->id = raw;
+        if (auto old = clients.find(raw); old != clients.end() && old->second != s) {
+            base::logf("norvex-relay: {} replaced by a newer registration", short_id(raw));
+            old->second->end_with("replaced");
+        }
+        clients[raw] = s;
+        base::logf("norvex-relay: {} registered from {}", short_id(raw), addr_text(s->peer));
+        std::string seen = addr_text(s->peer);
+        s->queue(FrameType::Accept, bytes_of(seen), {}, opts, false);
+
+        auto reader = [this, s]() -> asio::awaitable<void> {
+            for (;;) {
+                Frame fr = co_await read_frame(*s);
+                switch (fr.type) {
+                    case FrameType::Send:
+                        forward(*s, fr.body);
+                        break;
+                    case FrameType::Ping:
+                        if (fr.body.size() <= 64) s->queue(FrameType::Pong, fr.body, {}, opts, false);
+                        break;
+                    case FrameType::ClientAuth:
+                        throw ProtocolError("client authenticated twice");
+                    default:
+                        break;  // frames of later versions are skipped
+                }
+            }
+        };
+        namespace ex = asio::experimental;
+        auto exec = co_await asio::this_coro::executor;
+        auto [order, e1, e2, e3] =
+            co_await ex::make_parallel_group(
+                asio::co_spawn(exec, reader(), ex::deferred),
+                asio::co_spawn(exec, write_loop(s), ex::deferred),
+                asio::co_spawn(exec, silence_watch(s, opts.silence_limit), ex::deferred))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        for (auto& e : {e1, e2, e3}) {
+            if (!e) continue;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                if (ended.empty()) ended = x.what();
+            }
+        }
+    } catch (const std::exception& e) {
+        ended = e.what();
+    }
+
+    if (s->id) {
+        auto it = clients.find(*s->id);
+        if (it != clients.end() && it->second == s) {
+            clients.erase(it);
+            base::logf("norvex-relay: {} disconnected{}", short_id(*s->id),
+                       ended.empty() || s->closing ? "" : ": " + ended);
+        }
+    } else if (!s->closing && !stopped) {
+        base::logf("norvex-relay: connection from {} ended: {}", addr_text(s->peer), ended);
+    }
+    if (s->closing && !s->shut_down) {
+        // A Deny went out: give the client a moment to read it before the socket goes, since
+        // closing with its bytes unread could reset the connection under it.
+        asio::error_code ec;
+        s->tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+        s->deadline.expires_after(kLinger);
+        s->deadline.async_wait([weak = std::weak_ptr<Session>(s)](const asio::error_code& e) {
+            if (e) return;
+            if (auto held = weak.lock()) held->shut();
+        });
+        std::array<std::uint8_t, 512> sink{};
+        for (;;) {
+            auto [rec, n] = co_await s->tls.next_layer().async_read_some(
+                asio::buffer(sink), asio::experimental::as_tuple(asio::use_awaitable));
+            if (rec) break;
+        }
+    }
+    s->shut();
+    sessions.erase(s);
+}
+
+std::shared_ptr<Server> Server::start(asio::io_context& io, ServerOptions options) {
+    if (options.tokens.empty() && !options.allow_open) {
+        throw std::runtime_error("a relay without tokens must be opened explicitly (allow_open)");
+    }
+    auto st = std::make_shared<State>(io, std::move(options));
+    for (const auto& t : st->opts.tokens) st->token_digests.push_back(base::crypto::sha256(t.bytes()));
+    try {
+        st->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
+        st->tls.use_certificate_chain(asio::buffer(st->opts.cert_pem));
+        st->tls.use_private_key(asio::buffer(st->opts.key_pem), asio::ssl::context::pem);
+        base::crypto::secure_wipe(st->opts.key_pem.data(), st->opts.key_pem.size());
+        st->opts.key_pem.clear();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("relay certificate or key unusable: ") + e.what());
+    }
+    asio::error_code ec;
+    st->acceptor.open(st->opts.listen.protocol(), ec);
+    if (!ec) st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) st->acceptor.bind(st->opts.listen, ec);
+    if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::runtime_error("relay cannot listen on " + addr_text(st->opts.listen) + ": " + ec.message());
+    asio::co_spawn(io, st->accept_loop(), asio::detached);
+    return std::shared_ptr<Server>(new Server(st));
+}
+
+Server::~Server() { stop(); }
+
+asio::ip::tcp::endpoint Server::local_endpoint() const {
+    asio::error_code ec;
+    return state_->acceptor.local_endpoint(ec);
+}
+
+std::size_t Server::client_count() const { return state_->clients.size(); }
+
+void Server::stop() {
+    auto& st = *state_;
+    if (st.stopped) return;
+    st.stopped = true;
+    asio::error_code ec;
+    st.acceptor.close(ec);
+    auto all = st.sessions;
+    for (const auto& s : all) s->shut();
+}
+
+}  // namespace norvex::net::relay
