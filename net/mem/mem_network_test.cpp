@@ -15,9 +15,10 @@ public:
     asio::awaitable<std::shared_ptr<Endpoint>> node(SecretKey key, Limits limits) override {
         co_return net_.add_node(std::move(key), mem::MemNodeOptions{limits});
     }
-    NodeAddr silent_addr(const NodeId& id) override {
+    NodeAddr silent_addr() override {
         // Nobody in this network owns a documentation address.
-        return NodeAddr(id, {DirectAddr(asio::ip::make_address("192.0.2.1"), 9)});
+        return NodeAddr(SecretKey::generate().public_key(),
+                        {DirectAddr(asio::ip::make_address("192.0.2.1"), 9)});
     }
 
 private:

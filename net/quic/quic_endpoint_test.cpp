@@ -40,9 +40,9 @@ public:
     asio::awaitable<std::shared_ptr<Endpoint>> node(SecretKey key, Limits limits) override {
         co_return co_await quic::bind_endpoint(io_, loopback_options(std::move(key), limits));
     }
-    NodeAddr silent_addr(const NodeId& id) override {
+    NodeAddr silent_addr() override {
         // A bound port that never answers: the dial can only end by cancellation.
-        return NodeAddr(id, {silent_.local_endpoint()});
+        return NodeAddr(SecretKey::generate().public_key(), {silent_.local_endpoint()});
     }
 
 private:

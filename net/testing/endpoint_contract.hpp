@@ -23,8 +23,11 @@ public:
     virtual ~World() = default;
     virtual asio::io_context& io() = 0;
     virtual asio::awaitable<std::shared_ptr<Endpoint>> node(SecretKey key, Limits limits) = 0;
-    // An address of `id` where nothing ever answers a dial.
-    virtual NodeAddr silent_addr(const NodeId& id) = 0;
+    // The address of a node that never answers a dial.
+    virtual NodeAddr silent_addr() = 0;
+    // Whether dials find nodes by id (through a relay) rather than at addresses: a dial to an id
+    // nobody registered then fails at the relay, and a bare id is enough to connect.
+    virtual bool routes_by_id() const { return false; }
 };
 
 struct WorldParam {
@@ -176,10 +179,18 @@ TEST_P(EndpointContract, WrongDialledIdFailsTheDial) {
         NodeAddr wrong(SecretKey::generate().public_key(), server->node_addr().addrs());
         auto err = co_await failure_of(client->connect(wrong, "test/a"));
         NVX_CO_ASSERT(err.has_value());
-        EXPECT_EQ(err->kind(), NetError::Kind::IdentityMismatch) << err->what();
+        // A relay only ever hands a dial to the holder of the id, so there the wrong id is
+        // simply nobody it knows.
+        EXPECT_EQ(err->kind(), world_->routes_by_id() ? NetError::Kind::RelayUnavailable
+                                                      : NetError::Kind::IdentityMismatch)
+            << err->what();
         auto none = co_await failure_of(client->connect(NodeAddr(server->node_id()), "test/a"));
-        NVX_CO_ASSERT(none.has_value());
-        EXPECT_EQ(none->kind(), NetError::Kind::NoAddresses);
+        if (world_->routes_by_id()) {
+            EXPECT_FALSE(none.has_value()) << none->what();
+        } else {
+            NVX_CO_ASSERT(none.has_value());
+            EXPECT_EQ(none->kind(), NetError::Kind::NoAddresses);
+        }
         co_await router.shutdown();
     });
 }
@@ -550,7 +561,7 @@ TEST_P(EndpointContract, LimitsAndStopAcceptingRefuseAtTransportLevel) {
 TEST_P(EndpointContract, CancelledConnectLeavesNothingBehind) {
     go([&]() -> asio::awaitable<void> {
         auto client = co_await node();
-        auto target = world_->silent_addr(SecretKey::generate().public_key());
+        auto target = world_->silent_addr();
         auto result = co_await within(std::chrono::milliseconds(300),
                                       client->connect(target, "test/a"));
         EXPECT_FALSE(result.has_value());
