@@ -1,0 +1,325 @@
+// norvex-p2p-harness: one real node per process, for trying the peer-to-peer endpoint between two
+// processes, two machines or network namespaces.
+//
+//   norvex-p2p-harness serve --data DIR [node options] [--alpn ALPN]
+//       binds, prints "node HEX" and "ticket endpoint…", then "relay STATE[: DETAIL]" whenever
+//       the home relay's status changes, and serves the echo protocol until SIGINT/SIGTERM.
+//   norvex-p2p-harness dial --data DIR [node options] [--alpn ALPN] [--message TEXT] [--timeout-ms N] TICKET
+//       binds, dials the ticket, prints "connected path=direct|relayed ms=N", sends the message
+//       on a stream and prints "echo ok" when it comes back unchanged.
+//   norvex-p2p-harness addr --data DIR [node options]
+//       binds and prints the node's id and ticket.
+//   norvex-p2p-harness dev-cert --out DIR --name NAME [--name NAME…]
+//       writes a throw-away CA (ca.pem) and a relay certificate for the names (cert.pem,
+//       key.pem), for a norvex-relay under test.
+//
+// Node options: --relay URL, --token-file FILE, --relay-ca PEM, --bind ADDR:PORT (repeatable;
+// IPv4 and IPv6 wildcards by default), --no-direct (relayed paths only). The node key is
+// DIR/device.key (32 bytes), made on first use. Exit status: 0 done, 1 failed, 2 usage.
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/crypto/random.hpp"
+#include "base/crypto/secret.hpp"
+#include "base/files.hpp"
+#include "net/core/router.hpp"
+#include "net/quic/quic_endpoint.hpp"
+#include "net/relay/test_ca.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace norvex::net;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDefaultAlpn = "norvex-harness/echo/0";
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Args {
+    std::string command;
+    std::map<std::string, std::vector<std::string>> flags;
+    std::vector<std::string> positional;
+
+    bool has(const std::string& f) const { return flags.contains(f); }
+    std::string one(const std::string& f, std::string fallback = "") const {
+        auto it = flags.find(f);
+        return it == flags.end() ? fallback : it->second.back();
+    }
+};
+
+Args parse(int argc, char** argv) {
+    static const std::vector<std::string> switches = {"--no-direct"};
+    Args a;
+    if (argc < 2) throw Usage("no command");
+    a.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s.rfind("--", 0) != 0) {
+            a.positional.push_back(s);
+        } else if (std::find(switches.begin(), switches.end(), s) != switches.end()) {
+            a.flags[s].push_back("");
+        } else {
+            if (i + 1 >= argc) throw Usage(s + " needs a value");
+            a.flags[s].push_back(argv[++i]);
+        }
+    }
+    return a;
+}
+
+DirectAddr parse_addr(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) throw Usage("--bind needs ADDR:PORT");
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) throw Usage("--bind needs an IP address");
+    return DirectAddr(ip, static_cast<unsigned short>(std::stoul(text.substr(colon + 1))));
+}
+
+// The node key of a data directory, made on first use (0600 in a 0700 folder).
+SecretKey node_key(const fs::path& data) {
+    norvex::base::create_private_dir(data);
+    fs::path file = data / "device.key";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        std::string seed(32, '\0');
+        norvex::base::crypto::random_bytes(
+            std::span(reinterpret_cast<std::uint8_t*>(seed.data()), seed.size()));
+        norvex::base::write_file_atomic(file, seed, 0600);
+        norvex::base::crypto::secure_wipe(seed.data(), seed.size());
+    }
+    std::string seed = norvex::base::read_file(file);
+    if (seed.size() != 32) throw std::runtime_error(file.string() + " does not hold a 32-byte key");
+    auto key = SecretKey::from_seed(std::span<const std::uint8_t, 32>(
+        reinterpret_cast<const std::uint8_t*>(seed.data()), 32));
+    norvex::base::crypto::secure_wipe(seed.data(), seed.size());
+    return key;
+}
+
+quic::EndpointOptions node_options(const Args& a) {
+    if (!a.has("--data")) throw Usage("--data is required");
+    quic::EndpointOptions o(node_key(a.one("--data")));
+    if (a.has("--bind")) {
+        o.bind.clear();
+        for (const auto& b : a.flags.at("--bind")) o.bind.push_back(parse_addr(b));
+    }
+    o.direct_paths = !a.has("--no-direct");
+    if (a.has("--relay")) {
+        auto url = RelayUrl::parse(a.one("--relay"));
+        if (!url) throw Usage("--relay is not a URL");
+        o.relay.url = *url;
+    }
+    if (a.has("--token-file")) {
+        // The token is a credential: it goes to the relay and nowhere else, not even here.
+        std::string text = norvex::base::read_file(a.one("--token-file"));
+        std::string_view t = text;
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+        if (t.empty()) throw std::runtime_error("the token file is empty");
+        o.relay.token = RelayToken(t);
+        norvex::base::crypto::secure_wipe(text.data(), text.size());
+    }
+    if (a.has("--relay-ca")) o.relay.extra_trust_pem.push_back(norvex::base::read_file(a.one("--relay-ca")));
+    return o;
+}
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+const char* path_name(const PathInfo& p) { return p.kind == PathInfo::Kind::Relayed ? "relayed" : "direct"; }
+
+std::string status_line(const RelayStatus& s) {
+    switch (s.state) {
+        case RelayStatus::State::None: return "relay none";
+        case RelayStatus::State::Connecting:
+            return s.detail.empty() ? "relay connecting" : "relay connecting: " + s.detail;
+        case RelayStatus::State::Connected: return "relay connected";
+        case RelayStatus::State::Refused: return "relay refused: " + s.detail;
+    }
+    return "relay ?";
+}
+
+void print_addr(const Endpoint& ep) {
+    say("node " + ep.node_id().hex());
+    say("ticket " + EndpointTicket{ep.node_addr()}.encode());
+}
+
+class Echo final : public ProtocolHandler {
+public:
+    std::string debug_name() const override { return "Echo"; }
+    asio::awaitable<void> accept(std::shared_ptr<Connection> c) override {
+        say(fmt::format("accepted {} path={}", c->remote_node_id().short_hex(), path_name(c->path())));
+        for (;;) {
+            BiStream bi;
+            try {
+                bi = co_await c->accept_bi();
+            } catch (const NetError&) {
+                co_return;  // the peer is done
+            }
+            auto data = co_await bi.recv.read_to_end(1 << 20);
+            co_await bi.send.write_all(data);
+            bi.send.finish();
+            say(fmt::format("echoed {} bytes", data.size()));
+        }
+    }
+};
+
+int run_serve(const Args& a) {
+    asio::io_context io;
+    int rc = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto ep = co_await quic::bind_endpoint(io, node_options(a));
+        print_addr(*ep);
+        auto router = RouterBuilder(ep).accept(a.one("--alpn", kDefaultAlpn), std::make_shared<Echo>()).spawn();
+        bool stop = false;
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const asio::error_code& ec, int) { if (!ec) stop = true; });
+        std::optional<RelayStatus> last;
+        asio::steady_timer tick(io);
+        while (!stop) {
+            if (auto s = ep->relay_status(); s != last) {
+                if (s.state != RelayStatus::State::None) say(status_line(s));
+                last = s;
+            }
+            tick.expires_after(std::chrono::milliseconds(50));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        co_await router.shutdown();
+    }, [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const Usage&) {
+            throw;
+        } catch (const std::exception& x) {
+            std::cerr << "norvex-p2p-harness: serve failed: " << x.what() << "\n";
+            rc = 1;
+        }
+    });
+    io.run();
+    return rc;
+}
+
+int run_dial(const Args& a) {
+    if (a.positional.size() != 1) throw Usage("dial needs one ticket");
+    auto target = EndpointTicket::parse(a.positional[0]).addr;
+    auto timeout = std::chrono::milliseconds(std::stol(a.one("--timeout-ms", "15000")));
+    std::string message = a.one("--message", "hello through the harness");
+    asio::io_context io;
+    int rc = 1;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto ep = co_await quic::bind_endpoint(io, node_options(a));
+        // The caller bounds the dial, as every user of the endpoint does.
+        namespace ex = asio::experimental;
+        asio::steady_timer deadline(io, timeout);
+        auto start = Clock::now();
+        try {
+            auto [order, failure, conn, timer_ec] =
+                co_await ex::make_parallel_group(
+                    asio::co_spawn(io, ep->connect(target, a.one("--alpn", kDefaultAlpn)), ex::deferred),
+                    deadline.async_wait(ex::deferred))
+                    .async_wait(ex::wait_for_one(), asio::use_awaitable);
+            (void)timer_ec;
+            if (order[0] == 1) {
+                throw std::runtime_error(fmt::format("no answer within {} ms", timeout.count()));
+            }
+            if (failure) std::rethrow_exception(failure);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            say(fmt::format("connected path={} ms={}", path_name(conn->path()), ms));
+            auto bi = co_await conn->open_bi();
+            auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+            co_await bi.send.write_all(bytes);
+            bi.send.finish();
+            auto back = co_await bi.recv.read_to_end(1 << 20);
+            if (std::string(back.begin(), back.end()) == message) {
+                say("echo ok");
+                rc = 0;
+            } else {
+                std::cerr << "norvex-p2p-harness: the echo differs\n";
+            }
+            conn->close(0, "done");
+        } catch (const std::exception& e) {
+            std::cerr << "norvex-p2p-harness: dial failed: " << e.what() << "\n";
+        }
+        co_await ep->close();
+    }, [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const Usage&) {
+            throw;
+        } catch (const std::exception& x) {
+            std::cerr << "norvex-p2p-harness: dial failed: " << x.what() << "\n";
+        }
+    });
+    io.run();
+    return rc;
+}
+
+int run_addr(const Args& a) {
+    asio::io_context io;
+    int rc = 1;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto ep = co_await quic::bind_endpoint(io, node_options(a));
+        print_addr(*ep);
+        co_await ep->close();
+        rc = 0;
+    }, [&](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    return rc;
+}
+
+int run_dev_cert(const Args& a) {
+    if (!a.has("--out") || !a.has("--name")) throw Usage("dev-cert needs --out and --name");
+    fs::path out = a.one("--out");
+    norvex::base::create_dirs(out);
+    auto cert = relay::make_test_certificate(a.flags.at("--name"));
+    norvex::base::write_file_atomic(out / "ca.pem", cert.ca_pem);
+    norvex::base::write_file_atomic(out / "cert.pem", cert.cert_pem);
+    norvex::base::write_file_atomic(out / "key.pem", cert.key_pem, 0600);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Args a = parse(argc, argv);
+        if (a.command == "serve") return run_serve(a);
+        if (a.command == "dial") return run_dial(a);
+        if (a.command == "addr") return run_addr(a);
+        if (a.command == "dev-cert") return run_dev_cert(a);
+        throw Usage("unknown command " + a.command);
+    } catch (const Usage& u) {
+        std::cerr << "norvex-p2p-harness: " << u.what() << "\n"
+                  << "usage: norvex-p2p-harness serve|dial|addr --data DIR [--relay URL] [--token-file F]\n"
+                  << "           [--relay-ca PEM] [--bind ADDR:PORT]... [--no-direct] [--alpn A]\n"
+                  << "       norvex-p2p-harness dial ... [--message TEXT] [--timeout-ms N] TICKET\n"
+                  << "       norvex-p2p-harness dev-cert --out DIR --name NAME...\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "norvex-p2p-harness: " << e.what() << "\n";
+        return 1;
+    }
+}
