@@ -1,5 +1,6 @@
 // QUIC loopback throughput on one stream beside a plain TCP loopback transfer of the same bytes,
-// both on one thread in the same run, reported as a ratio (QUIC / TCP).
+// both on one thread in the same run, reported as a ratio (QUIC / TCP); and the same stream
+// through a relay beside the direct path, reported as relayed / direct.
 
 #include <benchmark/benchmark.h>
 
@@ -19,8 +20,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <thread>
+
 #include "net/core/router.hpp"
 #include "net/quic/quic_endpoint.hpp"
+#include "net/relay/server.hpp"
+#include "net/relay/test_ca.hpp"
 
 namespace {
 
@@ -134,6 +139,96 @@ void BM_QuicVsTcpLoopbackOneStream(benchmark::State& state) {
     state.counters["quic_over_tcp"] = tcp / quic;
 }
 BENCHMARK(BM_QuicVsTcpLoopbackOneStream)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------------------------------------------
+// Relayed against direct: the same one-stream transfer between two endpoints, once through a
+// relay (its own thread, as a separate process would have its own core) with direct paths off,
+// once on the direct loopback path. Both endpoints share the benchmark's thread either way.
+
+// A relay on 127.0.0.1 running on a thread of its own until the object goes away.
+class BenchRelay {
+public:
+    BenchRelay() : cert_(relay::make_test_certificate({"127.0.0.1"})) {
+        relay::ServerOptions o;
+        o.cert_pem = cert_.cert_pem;
+        o.key_pem = cert_.key_pem;
+        o.allow_open = true;
+        server_ = relay::Server::start(io_, std::move(o));
+        url_ = RelayUrl{"https://127.0.0.1:" + std::to_string(server_->local_endpoint().port()) + "/"};
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~BenchRelay() {
+        asio::post(io_, [this] { server_->stop(); io_.stop(); });
+        thread_.join();
+    }
+    const RelayUrl& url() const { return url_; }
+    const std::string& ca_pem() const { return cert_.ca_pem; }
+
+private:
+    asio::io_context io_;
+    relay::TestCertificate cert_;
+    std::shared_ptr<relay::Server> server_;
+    RelayUrl url_;
+    std::thread thread_;
+};
+
+quic::EndpointOptions bench_options(const BenchRelay* via) {
+    quic::EndpointOptions o(SecretKey::generate());
+    o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
+    if (via) {
+        o.direct_paths = false;
+        o.relay.url = via->url();
+        o.relay.extra_trust_pem = {via->ca_pem()};
+    }
+    return o;
+}
+
+double one_stream_seconds(asio::io_context& io, const BenchRelay* via) {
+    double seconds = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto server = co_await quic::bind_endpoint(io, bench_options(via));
+        auto client = co_await quic::bind_endpoint(io, bench_options(via));
+        asio::steady_timer wait(io);
+        while (via && (server->relay_status().state != RelayStatus::State::Connected ||
+                       client->relay_status().state != RelayStatus::State::Connected)) {
+            wait.expires_after(std::chrono::milliseconds(5));
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        auto router = RouterBuilder(server).accept("bench/sink", std::make_shared<Sink>()).spawn();
+        auto conn = co_await client->connect(server->node_addr(), "bench/sink");
+        if ((conn->path().kind == PathInfo::Kind::Relayed) != (via != nullptr)) {
+            throw std::runtime_error("the transfer took the wrong path");
+        }
+        Bytes chunk(kChunk, 0x5a);
+        auto start = Clock::now();
+        auto out = co_await conn->open_uni();
+        for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) {
+            co_await out.write_all(chunk);
+        }
+        out.finish();
+        co_await conn->closed();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        co_await router.shutdown();
+        co_await client->close();
+    });
+    return seconds;
+}
+
+void BM_RelayedVsDirectOneStream(benchmark::State& state) {
+    asio::io_context io;
+    BenchRelay relay;
+    double relayed = 0;
+    double direct = 0;
+    for (auto _ : state) {
+        relayed += one_stream_seconds(io, &relay);
+        direct += one_stream_seconds(io, nullptr);
+    }
+    const double mib = static_cast<double>(kBytes) / (1 << 20) * static_cast<double>(state.iterations());
+    state.counters["relayed_MiBps"] = mib / relayed;
+    state.counters["direct_MiBps"] = mib / direct;
+    state.counters["relayed_over_direct"] = direct / relayed;
+}
+BENCHMARK(BM_RelayedVsDirectOneStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -109,6 +109,13 @@ asio::awaitable<std::shared_ptr<Connection>> QuicEndpoint::connect(NodeAddr addr
     } holds{*this, relay_paths};
     for (std::size_t p : relay_paths) path_used(p);
 
+    // How often the relay of a path has said the node is not connected to it.
+    auto gone_count = [&](std::size_t path) -> std::uint64_t {
+        RelayLink* link = relay_link(path);
+        if (!link) return 0;
+        auto it = link->gone.find(peer);
+        return it == link->gone.end() ? 0 : it->second;
+    };
     auto watcher = std::make_shared<net::detail::Signal>(io_.get_executor());
     dial_watchers_.push_back(watcher);
     auto give_up = [&](const std::shared_ptr<QuicConn>& keep) {
@@ -142,7 +149,7 @@ asio::awaitable<std::shared_ptr<Connection>> QuicEndpoint::connect(NodeAddr addr
                 }
                 return;
             }
-            a.gone_seen = link.gone.contains(peer) ? link.gone.at(peer) : 0;
+            a.gone_seen = gone_count(a.path);
             a.conn = std::make_shared<QuicConn>(*this, a.path, false);
             a.conn->set_relay(link.url);
             a.conn->start_client(relay_peer_addr(a.path, peer), addr.id(), alpn,
@@ -179,16 +186,12 @@ asio::awaitable<std::shared_ptr<Connection>> QuicEndpoint::connect(NodeAddr addr
                     a.failed = a.conn->dial_error();
                     continue;
                 }
-                if (a.relayed) {
-                    RelayLink* link = relay_link(a.path);
-                    auto g = link ? link->gone.find(peer) : decltype(link->gone.end()){};
-                    if (link && g != link->gone.end() && g->second > a.gone_seen) {
-                        a.failed = NetError(NetError::Kind::RelayUnavailable,
-                                            "node " + addr.id().short_hex() +
-                                                " is not connected to its relay");
-                        a.conn->set_watcher(nullptr);
-                        a.conn->abandon(NGTCP2_NO_ERROR);
-                    }
+                if (a.relayed && gone_count(a.path) > a.gone_seen) {
+                    a.failed = NetError(NetError::Kind::RelayUnavailable,
+                                        "node " + addr.id().short_hex() +
+                                            " is not connected to its relay");
+                    a.conn->set_watcher(nullptr);
+                    a.conn->abandon(NGTCP2_NO_ERROR);
                 }
             }
             if (std::all_of(attempts.begin(), attempts.end(),
@@ -196,12 +199,9 @@ asio::awaitable<std::shared_ptr<Connection>> QuicEndpoint::connect(NodeAddr addr
                 break;
             }
             if (closed_) throw NetError::endpoint_closed();
-            if (next_due) {
-                WakeAt wake(io_, watcher, *next_due);
-                co_await watcher->wait();
-            } else {
-                co_await watcher->wait();
-            }
+            std::optional<WakeAt> wake;
+            if (next_due) wake.emplace(io_, watcher, *next_due);
+            co_await watcher->wait();
         }
     } catch (...) {
         // Whatever ended the dial (cancellation, endpoint closed, any failure) the attempts

@@ -603,6 +603,9 @@ void QuicConn::arm_timer() {
                                ? closing_deadline_
                                : ngtcp2_conn_get_expiry(conn_);
     if (expiry == armed_) return;
+    // Moving the timer costs a system call for nearly every packet. A timer that fires early
+    // only makes on_timer find nothing due and arm again, so an earlier one is left in place.
+    if (armed_ != UINT64_MAX && expiry > armed_) return;
     armed_ = expiry;
     if (expiry == UINT64_MAX) {
         timer_.cancel();
@@ -621,6 +624,10 @@ void QuicConn::arm_timer() {
 void QuicConn::on_timer() {
     auto self = shared_from_this();
     if (state_ == State::Closing || state_ == State::Draining) {
+        if (now_ts() < closing_deadline_) {
+            arm_timer();  // an earlier timer that was left in place
+            return;
+        }
         finish();
         return;
     }

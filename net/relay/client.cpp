@@ -67,6 +67,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     Bytes out;
     Bytes writing;
     bool write_busy = false;
+    bool writer_idle = false;  // the writer waits for frames: only then is waking it needed
     net::detail::Signal wake;
     asio::steady_timer backoff_timer;
     asio::steady_timer watchdog;
@@ -80,6 +81,13 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     void notify_status() {
         auto l = listener.lock();
         if (l && owner) l->relay_status_changed(*owner);
+    }
+    // Waking the writer costs a timer update; at datagram rates that adds up, so only an idle
+    // writer is woken.
+    void wake_writer() {
+        if (!writer_idle) return;
+        writer_idle = false;
+        wake.notify();
     }
     void close_stream() {
         if (!stream) return;
@@ -124,7 +132,7 @@ asio::awaitable<void> Client::State::reader(std::shared_ptr<TlsStream> s, FrameR
             case FrameType::Ping:
                 if (f.body.size() <= 64) {
                     append_frame(out, FrameType::Pong, f.body);
-                    wake.notify();
+                    wake_writer();
                 }
                 break;
             case FrameType::Deny:
@@ -138,7 +146,11 @@ asio::awaitable<void> Client::State::reader(std::shared_ptr<TlsStream> s, FrameR
 asio::awaitable<void> Client::State::writer(std::shared_ptr<TlsStream> s) {
     auto self = shared_from_this();
     for (;;) {
-        while (out.empty()) co_await wake.wait();
+        while (out.empty()) {
+            writer_idle = true;
+            co_await wake.wait();
+            writer_idle = false;
+        }
         writing.swap(out);
         out.clear();
         write_busy = true;
@@ -163,7 +175,7 @@ asio::awaitable<void> Client::State::pinger() {
         ++n;
         for (int i = 0; i < 8; ++i) body[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
         append_frame(out, FrameType::Ping, body);
-        wake.notify();
+        wake_writer();
     }
 }
 
@@ -343,7 +355,7 @@ void Client::send(const RawId& to, std::span<const std::uint8_t> datagram) {
     if (!st.connected || st.stopping || datagram.empty() || datagram.size() > kMaxDatagram) return;
     if (st.out.size() + kFrameHeaderSize + 32 + datagram.size() > st.opts.queue_bytes) return;
     append_datagram(st.out, FrameType::Send, to, datagram);
-    st.wake.notify();
+    st.wake_writer();
 }
 
 asio::awaitable<void> Client::close(std::chrono::milliseconds flush_limit) {

@@ -63,9 +63,10 @@ Nonce read_server_hello(std::span<const std::uint8_t> body) {
 }
 
 Bytes auth_message(const Nonce& nonce, const RawId& id) {
-    Bytes m(kAuthContext.begin(), kAuthContext.end());
-    m.insert(m.end(), nonce.begin(), nonce.end());
-    m.insert(m.end(), id.begin(), id.end());
+    Bytes m(kAuthContext.size() + nonce.size() + id.size());
+    std::memcpy(m.data(), kAuthContext.data(), kAuthContext.size());
+    std::memcpy(m.data() + kAuthContext.size(), nonce.data(), nonce.size());
+    std::memcpy(m.data() + kAuthContext.size() + nonce.size(), id.data(), id.size());
     return m;
 }
 

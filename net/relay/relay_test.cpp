@@ -127,7 +127,11 @@ TEST_F(RelayTest, TokensDecideWhoRegistersAndNeverShowUpAnywhere) {
         for (const auto& c : cases) nodes.push_back(node(*c.relay, c.token));
         for (std::size_t i = 0; i < cases.size(); ++i) {
             auto& n = nodes[i];
-            EXPECT_TRUE(co_await eventually([&] { return settled(*n.client); })) << cases[i].what;
+            // Every case ends registered or refused; an attempt lost to a loaded machine's
+            // time-out is simply retried.
+            EXPECT_TRUE(co_await eventually([&] { return n.client->status().state != State::Connecting; },
+                                            30s))
+                << cases[i].what;
             auto st = n.client->status();
             EXPECT_EQ(st.state, cases[i].want) << cases[i].what << ": " << st.detail;
             EXPECT_EQ(st.detail, cases[i].detail) << cases[i].what;

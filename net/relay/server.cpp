@@ -83,6 +83,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::size_t out_packets = 0;
     bool closing = false;  // write what is queued, then end
     bool shut_down = false;
+    bool writer_idle = false;  // only an idle writer needs waking (a timer update each time)
     net::detail::Signal wake;
     asio::steady_timer deadline;
     asio::steady_timer watchdog;
@@ -105,7 +106,10 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         append_frame(out, type, a, b);
         ++out_packets;
-        wake.notify();
+        if (writer_idle) {
+            writer_idle = false;
+            wake.notify();
+        }
         return true;
     }
 
@@ -155,7 +159,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
     for (;;) {
         while (s->out.empty()) {
             if (s->closing || s->shut_down) co_return;
+            s->writer_idle = true;
             co_await s->wake.wait();
+            s->writer_idle = false;
         }
         s->writing.swap(s->out);
         s->out.clear();
@@ -214,8 +220,10 @@ asio::awaitable<void> Server::State::accept_loop() {
         auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         if (stopped) break;
         if (ec) continue;
-        auto s = std::make_shared<Session>(io, tls, std::move(sock));
+        // Datagrams must not wait for Nagle's algorithm: QUIC paces and acknowledges itself.
         asio::error_code pec;
+        sock.set_option(tcp::no_delay(true), pec);
+        auto s = std::make_shared<Session>(io, tls, std::move(sock));
         s->peer = s->tls.lowest_layer().remote_endpoint(pec);
         // Connections still authenticating count too, so a crowd of silent sockets cannot
         // grow without bound; each has the authentication deadline to finish.

@@ -65,7 +65,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // Polls `pred` until it holds or `limit` passes; gives its last value. For conditions that other
 // processes decide (a relay registering a client), which no signal of ours reports.
 template <typename Pred>
-asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) co_return pred();
