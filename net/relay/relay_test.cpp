@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -336,6 +337,57 @@ TEST_F(RelayTest, RelaysThatCannotBeTrustedAreNeverUsed) {
     r->kill();
     // The token went nowhere: the relay never even saw a registration.
     EXPECT_EQ(r->output().find("registered"), std::string::npos) << r->output();
+}
+
+TEST_F(RelayTest, LimitsTurnAwayTheClientTooManyAndCapTheRate) {
+    auto r = relay(with_tokens({}, {"--max-clients", "2", "--rate", "20000"}));
+    go([&]() -> asio::awaitable<void> {
+        Node a = node(*r, "");
+        Node b = node(*r, "");
+        EXPECT_TRUE(co_await eventually([&] {
+            return a.client->status().state == State::Connected &&
+                   b.client->status().state == State::Connected;
+        }));
+        Node c = node(*r, "");
+        EXPECT_TRUE(co_await eventually([&] { return c.client->status().state == State::Refused; }));
+        EXPECT_EQ(c.client->status().detail, "server full");
+
+        // 100 kB at once against 20 kB a second: about a second's worth gets through now, the
+        // rest is dropped, and the allowance comes back with time.
+        Bytes kilobyte(1000, 0x42);
+        for (int i = 0; i < 100; ++i) a.client->send(b.id(), kilobyte);
+        co_await net::testing::sleep_for(300ms);
+        std::size_t first = b.events->got.size();
+        EXPECT_GE(first, 10u);
+        EXPECT_LE(first, 40u);
+        co_await net::testing::sleep_for(1000ms);
+        for (int i = 0; i < 10; ++i) a.client->send(b.id(), kilobyte);
+        EXPECT_TRUE(co_await eventually([&] { return b.events->got.size() >= first + 10; }));
+        for (auto* n : {&a, &b, &c}) co_await n->client->close(100ms);
+    });
+}
+
+TEST(RelayServer, ConnectionsThatDoNotAuthenticateInTimeAreClosed) {
+    asio::io_context io;
+    auto cert = make_test_certificate({"127.0.0.1"});
+    ServerOptions o;
+    o.cert_pem = cert.cert_pem;
+    o.key_pem = cert.key_pem;
+    o.allow_open = true;
+    o.auth_timeout = 200ms;
+    auto server = Server::start(io, o);
+    run(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket idle(ex);
+        co_await idle.async_connect(server->local_endpoint(), asio::use_awaitable);
+        auto start = std::chrono::steady_clock::now();
+        std::array<std::uint8_t, 16> buf{};
+        asio::error_code ec;
+        co_await idle.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        EXPECT_TRUE(ec) << "the relay sent bytes to a client that never spoke TLS";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }());
+    server->stop();
 }
 
 TEST(RelayServer, RefusesToServeAnyoneUnlessAskedTo) {

@@ -88,8 +88,8 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::steady_timer deadline;
     asio::steady_timer watchdog;
     Clock::time_point last_heard = Clock::now();
-    double bucket = 0;
-    Clock::time_point bucket_at = Clock::now();
+    double bucket = -1;  // filled on first use: a client starts with a full second's worth
+    Clock::time_point bucket_at;
     std::unordered_map<RawId, Clock::time_point, RawIdHash> gone_sent;
 
     std::string name() const { return id ? short_id(*id) : addr_text(peer); }
@@ -133,10 +133,14 @@ struct Session : std::enable_shared_from_this<Session> {
     bool take_from_bucket(std::size_t n, std::uint64_t rate) {
         if (rate == 0) return true;
         auto now = Clock::now();
-        double elapsed = std::chrono::duration<double>(now - bucket_at).count();
-        bucket_at = now;
         const double cap = static_cast<double>(rate);
-        bucket = std::min(cap, bucket + elapsed * cap);
+        if (bucket < 0) {
+            bucket = cap;
+        } else {
+            double elapsed = std::chrono::duration<double>(now - bucket_at).count();
+            bucket = std::min(cap, bucket + elapsed * cap);
+        }
+        bucket_at = now;
         if (bucket < static_cast<double>(n)) return false;
         bucket -= static_cast<double>(n);
         return true;
