@@ -21,6 +21,7 @@ import { LogoMark } from "../components/ui";
 import { backendLabel, useBackendStore } from "../lib/backend";
 import { showContextMenu } from "../lib/contextMenu";
 import { getSettings } from "../lib/settings";
+import { installShortcutListener } from "../lib/shortcuts";
 import { restoreThemeFromSettings } from "../stores/theme";
 import { useImportJobStore, useUiStore, type PageKey } from "../stores/ui";
 
@@ -179,6 +180,8 @@ export function AppLayout() {
     const key = GUARDED_PATHS[location.pathname];
     if (key && !pages[key]) navigate("/", { replace: true });
   }, [location.pathname, pages, navigate]);
+
+  useEffect(() => installShortcutListener(), []);
 
   useEffect(() => {
     let live = true;
