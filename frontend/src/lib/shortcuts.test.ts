@@ -12,7 +12,7 @@ const key = (k: string, mods: Partial<{ ctrl: boolean; meta: boolean; alt: boole
     repeat: !!mods.repeat,
     target: target ?? document.body,
     defaultPrevented: false,
-    preventDefault() {
+    preventDefault(this: { defaultPrevented: boolean }) {
       this.defaultPrevented = true;
     },
   }) as unknown as KeyboardEvent & { defaultPrevented: boolean };

@@ -33,7 +33,7 @@ export interface ShortcutDef {
   skipWhenTyping?: boolean;
 }
 
-const ctrl = (e: KeyLike) => e.ctrlKey || e.metaKey;
+const ctrl = (e: Pick<KeyLike, "ctrlKey" | "metaKey">) => e.ctrlKey || e.metaKey;
 const zoomBy = (delta: number) => {
   const ui = useUiStore.getState();
   ui.setZoom(ui.zoom + delta);
