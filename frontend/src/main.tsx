@@ -8,6 +8,7 @@ import { settingsQuery } from "./lib/settings";
 import { applyTheme, useThemeStore } from "./stores/theme";
 import { applyDensity, applyZoom, useUiStore } from "./stores/ui";
 import { makeRouter } from "./routes";
+import { TermsGate } from "./layout/TermsGate";
 
 // The stores rehydrate synchronously; paint the theme, zoom and density before the first frame.
 const theme = useThemeStore.getState();
@@ -23,7 +24,9 @@ queryClient
     createRoot(document.getElementById("root")!).render(
       <StrictMode>
         <QueryClientProvider client={queryClient}>
-          <RouterProvider router={makeRouter()} />
+          <TermsGate>
+            <RouterProvider router={makeRouter()} />
+          </TermsGate>
         </QueryClientProvider>
       </StrictMode>,
     );

@@ -24,6 +24,7 @@ import { getSettings } from "../lib/settings";
 import { installShortcutListener } from "../lib/shortcuts";
 import { restoreThemeFromSettings } from "../stores/theme";
 import { useImportJobStore, useUiStore, type PageKey } from "../stores/ui";
+import { UpdateToasts } from "./UpdateToasts";
 
 interface NavItem {
   label: string;
@@ -204,6 +205,7 @@ export function AppLayout() {
             <Outlet />
           </Suspense>
         </div>
+        <UpdateToasts />
       </main>
     </div>
   );
