@@ -15,6 +15,7 @@
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "server/routes/groups.hpp"
+#include "tools/dev/multipart.hpp"
 
 namespace norvex::tools {
 
@@ -67,7 +68,14 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
         server::ApiRequest r;
         r.method = req.method;
         r.path = req.target;
-        if (!req.body.empty()) {
+        if (req.is_multipart_form_data()) {
+            std::vector<FormPart> parts;
+            for (const auto& [name, part] : req.files) parts.push_back({name, part.filename, part.content});
+            auto converted = multipart_upload_body(parts);
+            if (auto* refused = std::get_if<UploadRefusal>(&converted))
+                return json_error(res, refused->status, refused->detail);
+            r.body = std::move(std::get<base::Json>(converted));
+        } else if (!req.body.empty()) {
             auto type = base::ascii_lower(req.get_header_value("Content-Type"));
             if (type.rfind("application/json", 0) != 0) return json_error(res, 415, "only JSON bodies are accepted");
             try {

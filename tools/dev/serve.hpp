@@ -16,7 +16,8 @@ namespace norvex::tools {
 // The plain-HTTP side of the front end, for testing it in a browser: the embedded files and
 // "/api/…" answered by the in-process router. A test tool, not an API server: it listens on
 // 127.0.0.1 only, accepts only its own Host and Origin (and those of the front end's
-// development server), and takes JSON bodies only.
+// development server), and takes JSON bodies, or a multipart upload that it turns into the
+// route's JSON body (tools/dev/multipart.hpp).
 struct ServeOptions {
     std::uint16_t port = 5181;  // 0: any free port
     std::uint16_t dev_server_port = 5180;

@@ -97,6 +97,19 @@ TEST(ServeTest, AnswersAssetsAndApiOverLoopback) {
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(base::parse_json(missing->body), base::parse_json(R"({"detail":"route not found"})"));
 
+    // The browser's upload reaches the route as its JSON body, the query kept.
+    httplib::MultipartFormDataItems items = {{"file", "%PDF", "a b.pdf", "application/pdf"}};
+    auto upload = c.Post("/api/papers/import/pdf?project_id=3", items);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, 200);
+    EXPECT_EQ(base::parse_json(upload->body),
+              base::parse_json(R"({"method":"POST","path":"/api/papers/import/pdf?project_id=3",)"
+                               R"("body":{"file_b64":"JVBERg==","filename":"a b.pdf"}})"));
+    httplib::MultipartFormDataItems nameless = {{"upload", "%PDF", "a.pdf", "application/pdf"}};
+    auto refused = c.Post("/api/papers/import/pdf", nameless);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+
     const std::size_t routed = s.seen.size();
     auto form = c.Post("/api/upload", "a=b", "application/x-www-form-urlencoded");
     ASSERT_TRUE(form);

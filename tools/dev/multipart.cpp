@@ -1,0 +1,27 @@
+#include "tools/dev/multipart.hpp"
+
+#include <span>
+
+#include "base/codec/base64.hpp"
+
+namespace norvex::tools {
+
+std::variant<base::Json, UploadRefusal> multipart_upload_body(const std::vector<FormPart>& parts) {
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.content.size();
+    if (total > kUploadLimitBytes) return UploadRefusal{413, "Upload rejected: file size exceeds 100 MB limit"};
+    const FormPart* file = nullptr;
+    for (const auto& p : parts) {
+        if (p.name != "file") continue;
+        if (file) return UploadRefusal{400, "multipart upload with more than one `file` field"};
+        file = &p;
+    }
+    if (!file) return UploadRefusal{400, "multipart upload without a `file` field"};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file->content.data());
+    base::Json body = base::Json::object();
+    body["file_b64"] = base::codec::base64_encode(std::span(bytes, file->content.size()));
+    body["filename"] = file->filename;
+    return body;
+}
+
+}  // namespace norvex::tools
