@@ -2,7 +2,7 @@
 # store benchmark.
 add_library(norvex_library_fixture STATIC ${CMAKE_CURRENT_SOURCE_DIR}/library_fixture.cpp)
 target_include_directories(norvex_library_fixture PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(norvex_library_fixture PUBLIC core_queries norvex_bench_support)
+target_link_libraries(norvex_library_fixture PUBLIC core_queries norvex_bench_support library_gen)
 norvex_warnings(norvex_library_fixture)
 
 # The raw statement and the A/B timer of the store benchmarks.

@@ -13,6 +13,7 @@
 #include "core/storage/queries/pdf_storage.hpp"
 #include "tools/dev/api_command.hpp"
 #include "tools/dev/serve.hpp"
+#include "tools/library_gen/library_gen.hpp"
 
 namespace norvex::tools {
 
@@ -21,6 +22,9 @@ namespace {
 const Subcommand kSubcommands[] = {
     {"migrate", "create or migrate papers.db in the data directory and print its schema version", migrate_command},
     {"add-pdf", "store <source-id> <version> with the PDF <file> in the library (for viewer tests)", add_pdf_command},
+    {"fill-library", "replace papers.db with a generated library: --papers N [--notes N] [--projects N] "
+                     "[--full-text-share F] [--trashed-share F] [--seed N]",
+     fill_library_command},
     {"serve", "serve the embedded front end and /api on 127.0.0.1 for browser tests ([--port N], default 5181)",
      serve_command},
     {"api", "route one request in process on the data directory: METHOD PATH [BODY | @FILE]; prints the JSON answer",
@@ -116,6 +120,65 @@ int add_pdf_command(std::span<const std::string> args, std::ostream& out, std::o
         return 0;
     } catch (const std::exception& e) {
         err << "norvex-dev add-pdf: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+int fill_library_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    constexpr const char* kUsage =
+        "usage: norvex-dev fill-library --papers N [--notes N] [--projects N] [--full-text-share F] "
+        "[--trashed-share F] [--seed N]\n";
+    // Browser tests want many cards quickly: no full text, few notes and projects, unless asked.
+    LibraryShape shape;
+    shape.papers = 0;
+    shape.full_text_share = 0;
+    shape.trashed_share = 0;
+    shape.projects = 5;
+    shape.papers_per_project = 20;
+    bool notes_given = false;
+    try {
+        for (std::size_t i = 0; i < args.size(); i += 2) {
+            if (i + 1 >= args.size()) throw std::invalid_argument(args[i]);
+            const std::string& key = args[i];
+            const std::string& value = args[i + 1];
+            std::size_t used = 0;
+            auto whole = [&] {
+                auto v = std::stoull(value, &used);
+                if (used != value.size()) throw std::invalid_argument(value);
+                return static_cast<std::size_t>(v);
+            };
+            auto share = [&] {
+                double v = std::stod(value, &used);
+                if (used != value.size() || !(v >= 0 && v <= 1)) throw std::invalid_argument(value);
+                return v;
+            };
+            if (key == "--papers") shape.papers = whole();
+            else if (key == "--notes") shape.notes = whole(), notes_given = true;
+            else if (key == "--projects") shape.projects = whole();
+            else if (key == "--full-text-share") shape.full_text_share = share();
+            else if (key == "--trashed-share") shape.trashed_share = share();
+            else if (key == "--seed") shape.seed = whole();
+            else throw std::invalid_argument(key);
+        }
+    } catch (const std::exception&) {
+        err << kUsage;
+        return 2;
+    }
+    if (shape.papers == 0) {
+        err << kUsage;
+        return 2;
+    }
+    if (!notes_given) shape.notes = shape.papers / 5;
+    shape.papers_per_project = std::min<std::size_t>(shape.papers_per_project, shape.papers);
+    try {
+        auto dir = core::data_dir();
+        ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
+        base::create_dirs(dir, 0700);
+        ensure_library_fixture(core::db_path(), shape);
+        out << core::db_path().string() << ": " << shape.stamp() << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        err << "norvex-dev fill-library: " << e.what() << "\n";
         return 1;
     }
 }

@@ -27,4 +27,9 @@ int migrate_command(std::span<const std::string> args, std::ostream& out, std::o
 // folder, so viewer and scheme tests can start from a stored PDF.
 int add_pdf_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// Replaces papers.db in the data directory with a generated library (tools/library_gen), for
+// browser tests and the front end's benchmarks: --papers N, and optionally --notes, --projects,
+// --full-text-share, --trashed-share, --seed.
+int fill_library_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
 }  // namespace norvex::tools
