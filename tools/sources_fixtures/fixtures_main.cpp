@@ -1,6 +1,9 @@
 // norvex-sources-fixtures <routing-file>: serves the metadata fixtures of testdata/sources on a
 // loopback HTTPS server under the configured-looking host names, writes the routing file that
-// norvex-dev reads through NORVEX_DEV_SOURCES, and serves until standard input closes.
+// norvex-dev reads through NORVEX_DEV_SOURCES, and serves until standard input closes. Besides
+// the recorded answers it makes up works on demand, so tests can fill a library through the
+// routes: Crossref answers every DOI 10.5555/gen.<n>, OpenAlex every work W9<digits>, each
+// with a title, authors and an abstract of its own.
 
 #include <filesystem>
 #include <iostream>
@@ -16,6 +19,25 @@ namespace {
 
 std::string fixture(const std::string& name) {
     return norvex::base::read_file(std::filesystem::path(NORVEX_FIXTURE_DIR) / name);
+}
+
+// Works made from the recorded ones, so their shape stays what the real services send.
+std::string generated_crossref(const std::string& doi, const std::string& n) {
+    auto j = norvex::base::parse_json(fixture("crossref_work.json"));
+    auto& m = j["message"];
+    m["DOI"] = doi;
+    m["title"] = norvex::base::Json::array({"Generated work " + n});
+    m["abstract"] = "<jats:p>Abstract of generated work " + n + ", about graphs and networks.</jats:p>";
+    m["URL"] = "https://doi.test/" + doi;
+    return norvex::base::to_compact(j);
+}
+
+std::string generated_openalex(const std::string& id) {
+    auto j = norvex::base::parse_json(fixture("openalex_work.json"));
+    j["id"] = "https://openalex.test/" + id;
+    j["title"] = "Generated OpenAlex work " + id;
+    j["doi"] = nullptr;
+    return norvex::base::to_compact(j);
 }
 
 }  // namespace
@@ -41,6 +63,12 @@ int main(int argc, char** argv) {
             return;
         }
         res.set_content(fixture("s2_paper.json"), "application/json");
+    });
+    srv.Get(R"(/works/(10\.5555/gen\.(\d+)))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(generated_crossref(req.matches[1], req.matches[2]), "application/json");
+    });
+    srv.Get(R"(/works/(W9\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(generated_openalex(req.matches[1]), "application/json");
     });
     srv.Get(R"(/works/(10\..*))", [](const httplib::Request& req, httplib::Response& res) {
         if (req.matches[1] != "10.1000/crossref.demo") {
