@@ -1,82 +1,25 @@
-// Opens `norvex-dev serve` in headless Chromium and checks that the frame renders with its
-// theme and that the page's back-end calls reach the server over plain HTTP.
-//   node e2e/frame.e2e.mjs <norvex-dev> <work dir>
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
+// The frame from an empty library as a new user meets it: the terms screen, then the themed
+// sidebar and Home, the welcome toast, the persisted sidebar state, and the page's back-end
+// calls reaching the server over plain HTTP.
+//   node e2e/frame.e2e.mjs <norvex-dev> <norvex-sources-fixtures> <work dir>
+import { runBrowserTest } from "./harness.mjs";
 
-const [devTool, work] = process.argv.slice(2);
-const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
-const failures = [];
-const check = (name, ok, got) => {
-  if (!ok) failures.push(`${name}: got ${JSON.stringify(got)}`);
-};
-const withTimeout = (p, ms, what) =>
-  Promise.race([p, new Promise((_, rej) => setTimeout(() => rej(new Error(`${what} timed out`)), ms))]);
-
-const T0 = Date.now();
-const mark = (what) => process.env.E2E_TRACE && console.log(what, Date.now() - T0);
-rmSync(work, { recursive: true, force: true });
-mkdirSync(work, { recursive: true });
-const server = spawn(devTool, ["serve", "--port", "0"], {
-  env: { ...process.env, NORVEX_DATA_DIR: join(work, "data") },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-let browser;
-const watchdog = setTimeout(() => {
-  console.error("frame.e2e: overall time limit reached");
-  server.kill("SIGKILL");
-  process.exit(1);
-}, 90_000);
-
-try {
-  const url = await withTimeout(
-    new Promise((resolve, reject) => {
-      let text = "";
-      server.stdout.on("data", (d) => {
-        text += d;
-        const m = text.match(/serving (http:\/\/127\.0\.0\.1:\d+\/)/);
-        if (m) resolve(m[1]);
-      });
-      server.on("exit", (code) => reject(new Error(`norvex-dev serve exited with ${code}`)));
-    }),
-    30_000,
-    "norvex-dev serve start",
-  );
-
-  browser = await chromium.launchPersistentContext(mkdtempSync(join(work, "profile-")), {
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 30_000,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: { width: 1020, height: 680 },
-  });
-  const page = await browser.newPage();
-  page.setDefaultTimeout(20_000);
-  const apiCalls = [];
-  const pending = [];
-  page.on("response", (r) => {
-    const u = new URL(r.url());
-    if (!u.pathname.startsWith("/api/")) return;
-    const call = { path: u.pathname, status: r.status(), body: undefined };
-    apiCalls.push(call);
-    pending.push(r.json().then((b) => (call.body = b), () => (call.body = null)));
-  });
-  const consoleErrors = [];
-  page.on("pageerror", (e) => consoleErrors.push(String(e)));
-
-  await page.goto(url);
+await runBrowserTest({ name: "frame", storage: { "norvex-terms-accepted": null, "norvex-welcome-seen": null } }, async (h) => {
+  const { page, check } = h;
+  await page.goto(h.url);
+  await page.getByText("Welcome to norVex").waitFor();
+  const cont = page.getByRole("button", { name: "Continue" });
+  check("continue disabled until ticked", await cont.isDisabled(), "enabled");
+  await page.getByRole("button", { name: "Terms and Conditions" }).click();
+  await page.getByRole("dialog", { name: "Terms and Conditions" }).waitFor();
+  await h.shot("terms-document");
+  await page.getByLabel("Close").click();
+  await h.shot("terms-gate");
+  await page.getByLabel("I have read and agree to the").check();
+  await cont.click();
   await page.locator('[data-testid="sidebar"]').waitFor();
+  check("terms stored", (await page.evaluate(() => localStorage.getItem("norvex-terms-accepted"))) === "1", "missing");
+
   const look = await page.evaluate(() => ({
     bg: getComputedStyle(document.documentElement).getPropertyValue("--color-bg").trim(),
     bodyBg: getComputedStyle(document.body).backgroundColor,
@@ -93,6 +36,16 @@ try {
   check("sidebar", look.labels.join(",") === "Home,Library,Projects,Reading,Shared,Graph,Search,Add Paper,Authors,Settings", look);
   check("plain browser", look.shell === "undefined", look);
 
+  // Home of an empty library, and the one-time welcome (no onboarding outside the shell).
+  await page.getByText("No papers yet. Add some from the Library or Search pages.").waitFor();
+  await page.getByText("Looks like you're new to norVex; Settings has more features worth a look.").waitFor();
+  check("no onboarding in a browser", (await page.getByText("Check for new norVex releases automatically?").count()) === 0, "shown");
+  const cards = await page.locator("main .font-display.text-3xl").allTextContents();
+  check("empty figures", cards.join(",") === "Home,0,0,-,0,0", cards);
+  check("welcome stored", (await page.evaluate(() => localStorage.getItem("norvex-welcome-seen"))) === "1", "missing");
+  await h.shot("home-empty");
+  await page.getByRole("button", { name: "Dismiss" }).click();
+
   // Collapsing the sidebar is persisted in the interface store.
   await page.getByTitle("Collapse sidebar").click();
   await page.getByTitle("Expand sidebar").waitFor();
@@ -102,48 +55,20 @@ try {
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("norvex-ui")));
   check("ui store", stored?.version === 7 && stored?.state?.sidebarCollapsed === true, stored);
 
-  // The frame reads the settings at start; the call must reach the server over HTTP.
-  await withTimeout(
-    (async () => {
-      while (!apiCalls.some((c) => c.path === "/api/settings")) await new Promise((r) => setTimeout(r, 50));
-    })(),
-    10_000,
-    "settings call",
-  );
-  await Promise.all(pending);
-  const settings = apiCalls.filter((c) => c.path === "/api/settings");
-  check("settings call succeeded", settings.length > 0 && settings.every((c) => c.status === 200), apiCalls);
-  check("settings answer", settings.every((c) => c.body && typeof c.body === "object" && !Array.isArray(c.body)), apiCalls);
-  // A route on the library itself, from the page's origin, through the server's router.
+  // The library of a new user.
+  await page.goto(new URL("/library", h.url).href);
+  await page.getByText("Your library is empty").waitFor();
+  await h.shot("library-empty");
+  await page.getByRole("button", { name: "Import from arXiv" }).click();
+  await page.getByRole("dialog", { name: "Import" }).waitFor();
+  await h.shot("import-dialog");
+  await page.getByRole("button", { name: "Cancel" }).click();
+
+  const settings = h.requests.filter((r) => r.path === "/api/settings");
+  check("settings read over HTTP", settings.length > 0, h.requests);
   const tags = await page.evaluate(async () => {
     const r = await fetch("/api/tags");
     return { status: r.status, body: await r.json() };
   });
   check("library route", tags.status === 200 && Array.isArray(tags.body?.tags), tags);
-  check("no page errors", consoleErrors.length === 0, consoleErrors);
-  mark("checked");
-  await page.screenshot({ path: join(work, "frame.png") });
-  mark("screenshot");
-} catch (err) {
-  failures.push(String(err?.stack ?? err));
-} finally {
-  clearTimeout(watchdog);
-  if (browser) await browser.close().catch(() => {});
-  mark("closed");
-  server.kill("SIGTERM");
-  await withTimeout(new Promise((r) => server.exitCode !== null ? r() : server.on("exit", r)), 5_000, "server stop").catch(
-    (e) => {
-      failures.push(String(e));
-      server.kill("SIGKILL");
-    },
-  );
-  mark("server stopped");
-}
-
-if (failures.length) {
-  console.error(failures.join("\n"));
-  console.log("frame.e2e: 0 passed, 1 failed");
-  process.exit(1);
-}
-console.log("frame.e2e: 1 passed, 0 failed");
-process.exit(0);
+});

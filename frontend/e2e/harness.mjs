@@ -1,0 +1,259 @@
+// Start-up shared by the browser tests: a migrated temporary data directory, the loopback
+// stand-ins of the metadata services, `norvex-dev serve` on it, and Debian's Chromium on the
+// served page with seeded local storage. Any request that leaves the loopback interface fails
+// the test (tests answer outside addresses with page.route fixtures); CSP violations and page
+// errors are recorded and fail it too; screenshots go to the test's folder in the build tree.
+//   const h = await startHarness({ name, devTool, fixtures, work, ... });
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+
+export const withTimeout = (p, ms, what) =>
+  Promise.race([p, new Promise((_, rej) => setTimeout(() => rej(new Error(`${what} timed out`)), ms))]);
+
+function waitForLine(stream, pattern, what, ms = 30_000) {
+  return withTimeout(
+    new Promise((resolve, reject) => {
+      let text = "";
+      stream.on("data", (d) => {
+        text += d;
+        const m = text.match(pattern);
+        if (m) resolve(m);
+      });
+      stream.on("end", () => reject(new Error(`${what} ended before it was ready: ${text}`)));
+    }),
+    ms,
+    what,
+  );
+}
+
+// The desktop shell's bridge as a test stands it in: `api` goes to the served routes over
+// HTTP, native menus are recorded and their items picked by the test, everything else answers
+// from a small table.
+function fakeShellScript() {
+  const menus = [];
+  let nextRid = 1;
+  const opened = [];
+  window.__fakeShell = { menus, opened, picks: [] };
+  const answers = {
+    "plugin:app|version": () => "0.6.0",
+    "menu_popup_offset": () => [0, 0],
+    "plugin:resources|close": () => null,
+    "plugin:opener|open_url": (a) => (opened.push(a.url), null),
+    "get_linux_package_kind": () => null,
+    "plugin:menu|new": (a) => {
+      const rid = nextRid++;
+      menus.push({ rid, items: a.items, open: true });
+      return rid;
+    },
+    "plugin:menu|popup": (a) =>
+      new Promise((resolve) => {
+        const m = menus.find((x) => x.rid === a.rid);
+        m.choose = (text) => {
+          m.open = false;
+          const item = m.items.find((i) => i.text === text);
+          resolve(item ? item.id : null);
+        };
+      }),
+  };
+  window.__NORVEX_INTERNALS__ = {
+    async invoke(command, args = {}) {
+      if (command === "api") {
+        const { method, path, body } = args.req;
+        const res = await fetch(path, {
+          method,
+          headers: body === null ? {} : { "Content-Type": "application/json" },
+          body: body === null ? undefined : JSON.stringify(body),
+        });
+        const text = await res.text();
+        const value = text === "" ? null : JSON.parse(text);
+        if (!res.ok) throw { status: res.status, detail: value?.detail };
+        return value;
+      }
+      const a = answers[command];
+      if (!a) throw new Error(`fake shell: no command ${command}`);
+      return a(args);
+    },
+    listen: () => 0,
+    unlisten: () => undefined,
+    convertFileSrc: (p) => p,
+    metadata: { currentWindow: { label: "main" }, currentWebview: { label: "main" } },
+  };
+}
+
+export async function startHarness({ name, devTool, fixtures, work, storage = {}, fakeShell = false, viewport = { width: 1100, height: 760 }, prepare }) {
+  const failures = [];
+  const dir = join(work, name);
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir, { recursive: true });
+  const env = { ...process.env, NORVEX_DATA_DIR: join(dir, "data"), NORVEX_DEV_SOURCES: join(dir, "routing.json") };
+  const children = [];
+
+  const fx = spawn(fixtures, [env.NORVEX_DEV_SOURCES], { stdio: ["pipe", "pipe", "inherit"] });
+  children.push(fx);
+  await waitForLine(fx.stdout, /serving on 127\.0\.0\.1:\d+/, "source fixtures");
+
+  const dev = (...args) => {
+    const r = spawnSync(devTool, args, { env, encoding: "utf8", timeout: 120_000 });
+    if (r.status !== 0) throw new Error(`norvex-dev ${args.join(" ")}: ${r.stderr || r.error}`);
+    return r.stdout;
+  };
+  dev("migrate");
+  if (prepare) await prepare(dev);
+
+  const server = spawn(devTool, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  children.push(server);
+  const url = (await waitForLine(server.stdout, /serving (http:\/\/127\.0\.0\.1:\d+\/)/, "norvex-dev serve"))[1];
+  const origin = new URL(url);
+
+  // Calls of the routes from the test itself, for filling and checking the library.
+  const api = async (method, path, body) => {
+    const res = await fetch(new URL(path, url), {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    const value = text === "" ? null : JSON.parse(text);
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+    return value;
+  };
+
+  const browser = await chromium.launchPersistentContext(mkdtempSync(join(dir, "profile-")), {
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30_000,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport,
+  });
+  await browser.route("**/*", (route) => {
+    const u = new URL(route.request().url());
+    if (u.protocol === "data:" || u.protocol === "blob:" || (u.hostname === origin.hostname && u.port === origin.port)) return route.continue();
+    failures.push(`request left the loopback server: ${route.request().method()} ${u.href}`);
+    return route.abort("blockedbyclient");
+  });
+  await browser.addInitScript((seed) => {
+    if (!sessionStorage.getItem("__seeded")) {
+      for (const [k, v] of Object.entries(seed)) {
+        if (v === null) localStorage.removeItem(k);
+        else localStorage.setItem(k, v);
+      }
+      sessionStorage.setItem("__seeded", "1");
+    }
+    window.__csp = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+  }, { "norvex-terms-accepted": "1", "norvex-welcome-seen": "1", ...storage });
+  if (fakeShell) await browser.addInitScript(fakeShellScript);
+
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  page.setDefaultTimeout(15_000);
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) pageErrors.push(`CSP: ${m.text()}`);
+  });
+  // Every /api request the page makes, in order.
+  const requests = [];
+  const byRequest = new Map();
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith("/api/")) return;
+    const entry = { method: r.method(), path: u.pathname + u.search, body: r.postData(), start: performance.now(), end: null };
+    byRequest.set(r, entry);
+    requests.push(entry);
+  });
+  const ended = (r) => {
+    const e = byRequest.get(r);
+    if (e) e.end = performance.now();
+  };
+  page.on("requestfinished", ended);
+  page.on("requestfailed", ended);
+
+  let shots = 0;
+  const h = {
+    url,
+    page,
+    browser,
+    api,
+    dev,
+    requests,
+    failures,
+    dir,
+    check(what, ok, got) {
+      if (!ok) failures.push(`${what}: got ${JSON.stringify(got)}`);
+    },
+    async shot(label) {
+      const file = join(dir, `${String(++shots).padStart(2, "0")}-${label}.png`);
+      await page.screenshot({ path: file });
+      return file;
+    },
+    // Waits until `fn` (run in the test) returns a truthy value.
+    async until(fn, what, ms = 10_000) {
+      const end = Date.now() + ms;
+      for (;;) {
+        const v = await fn();
+        if (v) return v;
+        if (Date.now() > end) throw new Error(`${what}: not reached in ${ms} ms`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    // The native menus the page asked the fake shell for, newest last.
+    menus: () => page.evaluate(() => window.__fakeShell.menus.map((m) => ({ rid: m.rid, open: m.open, items: m.items.map((i) => (i.separator ? "separator" : i.text)) }))),
+    pick: (rid, text) => page.evaluate(([r, t]) => window.__fakeShell.menus.find((m) => m.rid === r).choose(t), [rid, text]),
+    async finish() {
+      try {
+        const csp = await page.evaluate(() => window.__csp).catch(() => []);
+        for (const v of csp ?? []) failures.push(`CSP violation: ${v}`);
+      } catch {
+        // page gone
+      }
+      for (const e of pageErrors) failures.push(`page error: ${e}`);
+      await browser.close().catch(() => undefined);
+      server.kill("SIGTERM");
+      fx.stdin.end();
+      for (const c of children) {
+        await withTimeout(new Promise((r) => (c.exitCode !== null ? r() : c.on("exit", r))), 10_000, "child stop").catch((e) => {
+          failures.push(String(e));
+          c.kill("SIGKILL");
+        });
+      }
+      if (failures.length) {
+        console.error(failures.join("\n"));
+        console.log(`${name}: 0 passed, 1 failed`);
+        return 1;
+      }
+      console.log(`${name}: 1 passed, 0 failed`);
+      return 0;
+    },
+  };
+  return h;
+}
+
+// Runs one browser test file: start-up, the test body, the checks and the shut-down, under
+// one overall time limit.
+export async function runBrowserTest(options, body, limitMs = 90_000) {
+  const [devTool, fixtures, work] = process.argv.slice(2);
+  let h;
+  const watchdog = setTimeout(() => {
+    console.error(`${options.name}: overall time limit reached`);
+    process.exit(1);
+  }, limitMs);
+  let code = 1;
+  try {
+    h = await startHarness({ devTool, fixtures, work, ...options });
+    await body(h);
+  } catch (err) {
+    if (h) h.failures.push(String(err?.stack ?? err));
+    else console.error(String(err?.stack ?? err));
+  } finally {
+    if (h) {
+      await h.shot("final").catch(() => undefined);
+      code = await h.finish();
+    }
+    clearTimeout(watchdog);
+  }
+  process.exit(code);
+}
