@@ -38,7 +38,7 @@ await runBrowserTest({ name: "frame", storage: { "norvex-terms-accepted": null, 
 
   // Home of an empty library, and the one-time welcome (no onboarding outside the shell).
   await page.getByText("No papers yet. Add some from the Library or Search pages.").waitFor();
-  await page.getByText("Looks like you're new to norVex; Settings has more features worth a look.").waitFor();
+  await page.getByRole("dialog", { name: "Notice" }).getByText("Looks like you're new to norVex; Settings has more features worth a look.").waitFor();
   check("no onboarding in a browser", (await page.getByText("Check for new norVex releases automatically?").count()) === 0, "shown");
   const cards = await page.locator("main .font-display.text-3xl").allTextContents();
   check("empty figures", cards.join(",") === "Home,0,0,-,0,0", cards);

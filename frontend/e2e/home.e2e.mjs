@@ -36,12 +36,12 @@ await runBrowserTest(
     check("figures", figures.join(",") === "9,7,78%,0,2", figures);
     const bars = await page.locator("aside li").allTextContents();
     check("tag bars", bars.join("|") === "graphs2|survey1", bars);
-    await page.getByText("Version 0.7.0 is available.").waitFor();
+    await page.getByRole("dialog", { name: "Notice" }).getByText("Version 0.7.0 is available.").waitFor();
     check("feed asked once with the release media type", feedCalls.length === 1 && feedCalls[0] === "application/vnd.github+json", feedCalls);
     check("a found update stores no check time", (await page.evaluate(() => localStorage.getItem("norvex-last-update-check"))) === null, "stored");
     await h.shot("home-update");
     await page.getByRole("button", { name: "Dismiss" }).click();
-    check("toast gone", (await page.getByText("Version 0.7.0 is available.").count()) === 0, "still shown");
+    check("toast gone", (await page.getByRole("dialog", { name: "Notice" }).count()) === 0, "still shown");
 
     // An up-to-date answer stores the time; the next start then does not ask.
     await page.unroute(FEED);
