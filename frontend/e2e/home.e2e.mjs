@@ -31,9 +31,9 @@ await runBrowserTest(
     });
 
     await page.goto(h.url);
-    await page.getByText("Recent papers").waitFor();
-    const figures = await page.locator("main button .font-display, main .nv-card .font-display").allTextContents();
-    check("figures", figures.join(",") === "9,7,78%,0,2", figures);
+    await page.getByRole("heading", { name: "Recent papers", exact: true }).waitFor();
+    const figures = await page.locator("main .grid").first().locator(".font-display").allTextContents();
+    check("figures", figures.join(",") === "9,7,78%,1,2", figures);
     const bars = await page.locator("aside li").allTextContents();
     check("tag bars", bars.join("|") === "graphs2|survey1", bars);
     await page.getByRole("dialog", { name: "Notice" }).getByText("Version 0.7.0 is available.").waitFor();
@@ -50,10 +50,10 @@ await runBrowserTest(
       return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ tag_name: "0.6.0" }) });
     });
     await page.reload();
-    await page.getByText("Recent papers").waitFor();
+    await page.getByRole("heading", { name: "Recent papers", exact: true }).waitFor();
     await h.until(() => page.evaluate(() => localStorage.getItem("norvex-last-update-check")), "stored check time");
     await page.reload();
-    await page.getByText("Recent papers").waitFor();
+    await page.getByRole("heading", { name: "Recent papers", exact: true }).waitFor();
     await page.waitForTimeout(500);
     check("not due after an up-to-date check", feedCalls.length === 2, feedCalls);
   },
