@@ -1,6 +1,7 @@
-// The Add Paper page as a new user meets it. The recognise route is not in the back end yet,
-// so the page shows the back end's own message next to the form; the page otherwise works
-// as its unit tests show with a fake client.
+// Adding papers as a new user meets it. The recognise and import routes are not in the back
+// end yet, so the Add Paper page shows the back end's own message next to the form (the page
+// otherwise works as its unit tests show with a fake client), and the Import dialog is shown
+// queueing files without importing them.
 import { runBrowserTest } from "./harness.mjs";
 
 await runBrowserTest({ name: "add_paper" }, async (h) => {
@@ -16,4 +17,20 @@ await runBrowserTest({ name: "add_paper" }, async (h) => {
   await page.locator("p.text-danger").waitFor();
   check("back end's message shown", (await page.locator("p.text-danger").textContent()) === "route not found", await page.locator("p.text-danger").textContent());
   await h.shot("add-paper");
+
+  // The Import dialog sorts a choice of files into the queue and the skipped list.
+  await page.goto(new URL("/library", h.url).href);
+  await page.getByRole("button", { name: "Import", exact: true }).click();
+  const pdf = { mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4\n%%EOF\n") };
+  await page.getByTestId("import-files").setInputFiles([
+    { name: "one.pdf", ...pdf },
+    { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("x") },
+    { name: "Two.PDF", ...pdf },
+  ]);
+  await page.getByText("Unsupported format, skipped: notes.txt").waitFor();
+  await page.getByText("2 files queued").waitFor();
+  check("import button counts the queue", (await page.getByRole("button", { name: "Import (2)" }).count()) === 1, "missing");
+  await h.shot("import-queue");
+  await page.getByRole("button", { name: "Cancel" }).click();
+  check("nothing sent while queueing", !h.requests.some((r) => r.path.startsWith("/api/papers/import/pdf")), h.requests);
 });
