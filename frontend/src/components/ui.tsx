@@ -25,6 +25,15 @@ export function LogoMark({ size = 26, className }: { size?: number; className?: 
   );
 }
 
+// The pulsing logo that stands for a page or panel still loading.
+export function PulsingLogo({ size = 48, className = "flex h-full items-center justify-center" }: { size?: number; className?: string }) {
+  return (
+    <div role="status" aria-label="Loading" className={className}>
+      <LogoMark size={size} className="animate-pulse" />
+    </div>
+  );
+}
+
 type Variant = "primary" | "muted" | "danger" | "ghost" | "outline";
 type Size = "sm" | "md" | "lg";
 const VARIANTS: Record<Variant, string> = {

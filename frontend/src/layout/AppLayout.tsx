@@ -17,7 +17,7 @@ import {
   Users,
   type LucideIcon,
 } from "lucide-react";
-import { LogoMark } from "../components/ui";
+import { PulsingLogo } from "../components/ui";
 import { backendLabel, useBackendStore } from "../lib/backend";
 import { showContextMenu } from "../lib/contextMenu";
 import { getSettings } from "../lib/settings";
@@ -59,11 +59,7 @@ export const GUARDED_PATHS: Record<string, PageKey> = {
 };
 
 export function PageFallback() {
-  return (
-    <div role="status" aria-label="Loading" className="flex h-full items-center justify-center bg-bg">
-      <LogoMark size={48} className="animate-pulse" />
-    </div>
-  );
+  return <PulsingLogo className="flex h-full items-center justify-center bg-bg" />;
 }
 
 function RemoteBadge({ collapsed }: { collapsed: boolean }) {

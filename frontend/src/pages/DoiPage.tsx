@@ -7,7 +7,7 @@ import { importPdfUrl, recognize } from "../lib/api/exportImport";
 import { arxivFetch, doiResolve, doiSave, type DoiMetadata } from "../lib/api/search";
 import { invalidatePapers } from "../lib/cache";
 import { submitFormOnCtrlEnter } from "../lib/shortcuts";
-import { Button, DisplayHeading, LoadingSpinner, LogoMark } from "../components/ui";
+import { Button, DisplayHeading, LoadingSpinner, PulsingLogo } from "../components/ui";
 import { TextInput } from "../components/forms";
 
 export const UNRECOGNIZED = "Not a recognized paper reference. Paste an arXiv link or ID, a DOI, or a direct PDF link.";
@@ -113,9 +113,7 @@ export default function DoiPage() {
       </form>
       {error && <p className="mt-2 text-sm text-danger">{errorText(error)}</p>}
       {busy && (
-        <div role="status" aria-label="Loading" className="mt-6 flex justify-center">
-          <LogoMark size={32} className="animate-pulse" />
-        </div>
+        <PulsingLogo size={32} className="mt-6 flex justify-center" />
       )}
       {!busy && savedTitle !== null && (
         <div className="mt-4 flex items-center gap-3 text-sm">

@@ -11,7 +11,7 @@ import { pdfUrl } from "../lib/api/papers";
 import type { Stats, SearchResult } from "../lib/api/types";
 import { invalidatePapers } from "../lib/cache";
 import { isHttpUrl } from "../lib/paperIdentity";
-import { Button, Card, DisplayHeading, Eyebrow, LogoMark } from "../components/ui";
+import { Button, Card, DisplayHeading, Eyebrow, LogoMark, PulsingLogo } from "../components/ui";
 import { Modal } from "../components/Modal";
 import { PaperList } from "../components/PaperCard";
 import { TexText } from "../components/TexText";
@@ -218,11 +218,7 @@ export default function HomePage() {
   const feedSetting = settings.data?.home_feed_url;
   const feedUrl = typeof feedSetting === "string" ? feedSetting.trim() : "";
   if (stats.isPending) {
-    return (
-      <div role="status" aria-label="Loading" className="flex h-full items-center justify-center">
-        <LogoMark size={48} className="animate-pulse" />
-      </div>
-    );
+    return <PulsingLogo />;
   }
   if (stats.isError) return <p className="p-6 text-danger">{errorText(stats.error, "Failed to load stats")}</p>;
   const s = stats.data;

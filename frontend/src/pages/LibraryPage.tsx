@@ -14,7 +14,7 @@ import { copyMenuItem, openExternalUrl, showContextMenu, type ContextMenuItem } 
 import { externalLink, isArxivPaper } from "../lib/paperIdentity";
 import { submitFormOnCtrlEnter } from "../lib/shortcuts";
 import { useSelectionStore } from "../stores/selection";
-import { Button, DisplayHeading, LoadingSpinner, LogoMark, Select } from "../components/ui";
+import { Button, DisplayHeading, LoadingSpinner, PulsingLogo, Select } from "../components/ui";
 import { EmptyState, TextInput } from "../components/forms";
 import { Modal } from "../components/Modal";
 import { PaperCard } from "../components/PaperCard";
@@ -74,9 +74,7 @@ function AddToProjectDialog({ open, targets, onClose, contextMode }: { open: boo
   return (
     <Modal open={open} onClose={close} title="Add to Project">
       {projects.isPending ? (
-        <div role="status" aria-label="Loading" className="flex justify-center py-6">
-          <LogoMark size={32} className="animate-pulse" />
-        </div>
+        <PulsingLogo size={32} className="flex justify-center py-6" />
       ) : showCreate ? (
         <form
           onSubmit={(e) => {
@@ -212,11 +210,7 @@ export default function LibraryPage() {
   );
 
   if (list.isPending) {
-    return (
-      <div role="status" aria-label="Loading" className="flex h-full items-center justify-center">
-        <LogoMark size={48} className="animate-pulse" />
-      </div>
-    );
+    return <PulsingLogo />;
   }
   if (list.isError) return <p className="p-6 text-danger">{errorText(list.error, "Failed to load papers")}</p>;
 

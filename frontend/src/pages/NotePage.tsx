@@ -4,7 +4,7 @@ import { useQuery } from "@tanstack/react-query";
 import { getNote, NoteBody, formatNoteDate, noteDisplayDate } from "../components/NoteBody";
 import { getProject } from "../lib/api/projects";
 import { TexText } from "../components/TexText";
-import { Badge, Button, LogoMark } from "../components/ui";
+import { Badge, Button, PulsingLogo } from "../components/ui";
 
 export default function NotePage() {
   const { id = "" } = useParams();
@@ -21,11 +21,7 @@ export default function NotePage() {
   const back = (fallback: string) => (hasHistory ? navigate(-1) : navigate(fallback));
 
   if (valid && note.isPending) {
-    return (
-      <div role="status" aria-label="Loading" className="flex h-full items-center justify-center">
-        <LogoMark size={48} className="animate-pulse" />
-      </div>
-    );
+    return <PulsingLogo />;
   }
   if (!valid || note.isError || !note.data) {
     return (
