@@ -5,7 +5,7 @@
 // errors are recorded and fail it too; screenshots go to the test's folder in the build tree.
 //   const h = await startHarness({ name, devTool, fixtures, work, ... });
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -82,6 +82,14 @@ function fakeShellScript() {
     convertFileSrc: (p) => p,
     metadata: { currentWindow: { label: "main" }, currentWebview: { label: "main" } },
   };
+}
+
+// A small file the PDF routes accept as a PDF, for `norvex-dev add-pdf` in `prepare`.
+export function samplePdf(name) {
+  const file = join(process.argv[4], name);
+  mkdirSync(join(file, ".."), { recursive: true });
+  writeFileSync(file, "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
+  return file;
 }
 
 export async function startHarness({ name, devTool, fixtures, work, storage = {}, fakeShell = false, viewport = { width: 1100, height: 760 }, prepare }) {

@@ -1,9 +1,7 @@
 // Home on a library of nine papers of which seven have a PDF, with tags on the recent ones,
 // inside a stand-in desktop shell whose release feed is a page.route fixture: the figures,
 // the tag bars and the update toast.
-import { writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { runBrowserTest } from "./harness.mjs";
+import { runBrowserTest, samplePdf } from "./harness.mjs";
 
 const FEED = "https://api.releases.norvex.app/repos/norvex-dev/norVex/releases/latest";
 
@@ -12,8 +10,7 @@ await runBrowserTest(
     name: "home",
     fakeShell: true,
     prepare: async (dev) => {
-      const pdf = join(process.argv[4], "home", "paper.pdf");
-      writeFileSync(pdf, "%PDF-1.4\n%%EOF\n");
+      const pdf = samplePdf("home/paper.pdf");
       for (let n = 1; n <= 7; n++) dev("add-pdf", `local:pdf${n}`, "1", pdf);
     },
   },

@@ -3,9 +3,7 @@
 // their items picked): local and server search, TeX in titles, selection and the filter,
 // trash one request at a time, adding to a project with a paper purged meanwhile, and the
 // card menu.
-import { writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { runBrowserTest } from "./harness.mjs";
+import { runBrowserTest, samplePdf } from "./harness.mjs";
 
 const RARE = "zyxquorbant";
 const enc = encodeURIComponent;
@@ -14,11 +12,7 @@ await runBrowserTest(
   {
     name: "library",
     fakeShell: true,
-    prepare: async (dev) => {
-      const pdf = join(process.argv[4], "library", "Stored paper.pdf");
-      writeFileSync(pdf, "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
-      dev("add-pdf", "local:stored", "1", pdf);
-    },
+    prepare: async (dev) => dev("add-pdf", "local:stored", "1", samplePdf("library/Stored paper.pdf")),
   },
   async (h) => {
     const { page, api, check } = h;

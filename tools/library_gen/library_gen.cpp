@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
