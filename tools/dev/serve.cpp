@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "appconfig/embedded/embedded_assets.hpp"
@@ -23,11 +25,22 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
+// The HTTP library compresses every text answer with its slowest Brotli setting when the
+// browser offers br: seconds for a large paper list or the main bundle, on a loopback connection
+// where compression saves nothing. An answer of known length from a provider goes out as it is.
+void set_uncompressed(httplib::Response& res, std::string body, const std::string& type) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    res.set_content_provider(shared->size(), type,
+                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
+                             });
+}
+
 void json_error(httplib::Response& res, int status, const std::string& detail) {
     base::Json body = base::Json::object();
     body["detail"] = detail;
     res.status = status;
-    res.set_content(base::to_compact(body), "application/json");
+    set_uncompressed(res, base::to_compact(body), "application/json");
 }
 
 }  // namespace
@@ -89,7 +102,7 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
         server::RouteResult o = router(r);
         if (!o.ok()) return json_error(res, o.error().status, o.error().detail);
         res.status = 200;
-        res.set_content(base::to_compact(o.value()), "application/json");
+        set_uncompressed(res, base::to_compact(o.value()), "application/json");
     };
     const char* api_pattern = R"(/api(/.*)?)";
     server.Get(api_pattern, api);
@@ -111,7 +124,7 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
                 res.set_header(k, v);
             }
         }
-        res.set_content(std::move(r.body), type);
+        set_uncompressed(res, std::move(r.body), type);
     });
 
     int bound = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);

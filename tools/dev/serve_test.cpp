@@ -76,16 +76,19 @@ TEST(ServeTest, AnswersAssetsAndApiOverLoopback) {
     c.set_connection_timeout(5);
     c.set_read_timeout(5);
 
-    auto index = c.Get("/library/abc");
+    auto index = c.Get("/library/abc", {{"Accept-Encoding", "gzip, deflate, br"}});
     ASSERT_TRUE(index);
     EXPECT_EQ(index->status, 200);
     EXPECT_NE(index->body.find("<div id=\"root\">"), std::string::npos);
     EXPECT_EQ(index->get_header_value("Content-Type"), "text/html");
+    EXPECT_FALSE(index->has_header("Content-Encoding"));
     EXPECT_EQ(index->get_header_value("Content-Security-Policy").rfind("default-src 'self'", 0), 0u);
 
-    auto got = c.Get("/api/papers?limit=5");
+    // Offered Brotli as a browser does, the answer still comes back as it is.
+    auto got = c.Get("/api/papers?limit=5", {{"Accept-Encoding", "gzip, deflate, br"}});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 200);
+    EXPECT_FALSE(got->has_header("Content-Encoding"));
     EXPECT_EQ(base::parse_json(got->body), base::parse_json(R"({"method":"GET","path":"/api/papers?limit=5","body":null})"));
 
     auto posted = c.Post("/api/tags", R"({"label":"x"})", "application/json");
