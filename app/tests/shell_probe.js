@@ -2,8 +2,16 @@
 // reports what the page sees through the real bridge and schemes.
 const bridge = window.__NORVEX_INTERNALS__;
 const deadline = Date.now() + 30000;
+// A new library opens on the terms screen: accept the terms as a new user does.
+const termsButton = () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Continue");
 while (!document.querySelector('[data-testid="sidebar"]')) {
   if (Date.now() > deadline) return { error: "the frame did not render" };
+  const box = document.querySelector('input[type="checkbox"]');
+  if (box && termsButton()) {
+    if (!box.checked) box.click();
+    await new Promise((r) => setTimeout(r, 50));
+    if (!termsButton().disabled) termsButton().click();
+  }
   await new Promise((r) => setTimeout(r, 50));
 }
 const settle = async (p) => {
