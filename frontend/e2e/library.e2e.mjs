@@ -115,7 +115,8 @@ await runBrowserTest(
       return m.length > 1 && m;
     }, "second menu");
     const one = menus[menus.length - 1];
-    check("arXiv paper: no Open Page, one target", one.items.join("|") === "Open|Add to Project…|separator|Copy ID|Copy DOI|separator|Move to Trash…" || one.items.join("|") === "Open|Add to Project…|separator|Copy ID|separator|Move to Trash…", one.items);
+    // The arXiv fixture carries a DOI, so Copy DOI stays.
+    check("arXiv paper: no Open Page, one target", one.items.join("|") === "Open|Add to Project…|separator|Copy ID|Copy DOI|separator|Move to Trash…", one.items);
     await h.pick(one.rid, "Add to Project…");
     await page.getByRole("dialog", { name: "Add to Project" }).waitFor();
     await page.getByRole("button", { name: /Reading group/ }).click();
