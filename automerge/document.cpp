@@ -182,6 +182,54 @@ Clock DocumentImpl::clock_for(const Heads& hs, bool strict) const {
     return clock;
 }
 
+ClockCache::ClockCache(const ClockCache& other) {
+    std::lock_guard<std::mutex> lock(other.mu_);
+    entries_ = other.entries_;
+}
+
+ClockCache& ClockCache::operator=(const ClockCache& other) {
+    if (this == &other) return *this;
+    std::vector<std::pair<Heads, std::shared_ptr<const Clock>>> copy;
+    {
+        std::lock_guard<std::mutex> lock(other.mu_);
+        copy = other.entries_;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_ = std::move(copy);
+    return *this;
+}
+
+std::shared_ptr<const Clock> ClockCache::find(const Heads& key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first != key) continue;
+        std::rotate(it, it + 1, entries_.end());
+        return entries_.back().second;
+    }
+    return nullptr;
+}
+
+void ClockCache::put(Heads key, std::shared_ptr<const Clock> clock) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() == kEntries) entries_.erase(entries_.begin());
+    entries_.emplace_back(std::move(key), std::move(clock));
+}
+
+void ClockCache::clear() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.clear();
+}
+
+std::shared_ptr<const Clock> DocumentImpl::clock_at(const Heads& hs) const {
+    Heads key = hs;
+    std::sort(key.begin(), key.end());
+    key.erase(std::unique(key.begin(), key.end()), key.end());
+    if (auto hit = clocks.find(key)) return hit;
+    auto clock = std::make_shared<const Clock>(clock_for(key));
+    clocks.put(std::move(key), clock);
+    return clock;
+}
+
 uint64_t DocumentImpl::raw_value(uint32_t idx, std::vector<uint8_t>& raw) const {
     const Op& op = ops[idx];
     size_t before = raw.size();
@@ -643,10 +691,6 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
     size_t nundo = undo_log.size();
     auto heads0 = heads;
     auto queue0 = queue;
-    auto queued = [&](const ChangeHash& h) {
-        return std::any_of(queue.begin(), queue.end(),
-                           [&](const Change& q) { return q.hash() == h; });
-    };
     auto ready = [&](const Change& c) {
         return std::all_of(c.deps().begin(), c.deps().end(),
                            [&](const ChangeHash& d) { return by_hash.count(d) != 0; });
@@ -656,23 +700,21 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
         while (progress && !queue.empty()) {
             progress = false;
             for (size_t i = 0; i < queue.size(); ++i) {
-                if (by_hash.count(queue[i].hash())) {
-                    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-                    --i;
-                    continue;
-                }
-                if (!ready(queue[i])) continue;
+                bool applied = by_hash.count(queue[i].hash()) != 0;
+                if (!applied && !ready(queue[i])) continue;
                 Change c = queue[i];
                 queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+                queued.erase(c.hash());
+                --i;
+                if (applied) continue;
                 apply_change(c);
                 progress = true;
-                --i;
             }
         }
     };
     try {
         for (const auto& c : in) {
-            if (by_hash.count(c.hash()) || queued(c.hash())) continue;
+            if (by_hash.count(c.hash()) || queued.count(c.hash())) continue;
             if (auto a = find_actor(c.actor()); a && c.seq() <= actor_seq(*a)) {
                 throw Error(Error::Kind::Conflict, "duplicate seq " + std::to_string(c.seq()) +
                                                        " for actor " + c.actor().hex());
@@ -682,6 +724,7 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
                 drain();
             } else {
                 queue.push_back(c);
+                queued.insert(c.hash());
             }
         }
         drain();
@@ -697,6 +740,9 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
         }
         heads = std::move(heads0);
         queue = std::move(queue0);
+        queued.clear();
+        for (const auto& q : queue) queued.insert(q.hash());
+        clocks.clear();
         throw;
     }
     undo_log.resize(nundo);
@@ -716,9 +762,8 @@ uint32_t DocumentImpl::target_slot(uint32_t obj, const Prop& p, const Clock* clo
 // ---- ReadView ----
 
 std::optional<Value> ReadView::get(const ObjId& obj, Prop prop, const Heads* at) const {
-    std::optional<Clock> held;
-    if (at != nullptr) held = view_->clock_for(*at);
-    const Clock* clock = held ? &*held : nullptr;
+    auto held = at != nullptr ? view_->clock_at(*at) : nullptr;
+    const Clock* clock = held.get();
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone) return std::nullopt;
     uint32_t s = view_->target_slot(o, prop, clock);
@@ -732,9 +777,8 @@ std::optional<Value> ReadView::get(const ObjId& obj, Prop prop, const Heads* at)
 }
 
 std::vector<Value> ReadView::get_all(const ObjId& obj, Prop prop, const Heads* at) const {
-    std::optional<Clock> held;
-    if (at != nullptr) held = view_->clock_for(*at);
-    const Clock* clock = held ? &*held : nullptr;
+    auto held = at != nullptr ? view_->clock_at(*at) : nullptr;
+    const Clock* clock = held.get();
     std::vector<Value> out;
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone) return out;
@@ -745,9 +789,8 @@ std::vector<Value> ReadView::get_all(const ObjId& obj, Prop prop, const Heads* a
 }
 
 size_t ReadView::length(const ObjId& obj, const Heads* at) const {
-    std::optional<Clock> held;
-    if (at != nullptr) held = view_->clock_for(*at);
-    const Clock* clock = held ? &*held : nullptr;
+    auto held = at != nullptr ? view_->clock_at(*at) : nullptr;
+    const Clock* clock = held.get();
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone) return 0;
     if (is_seq(view_->objs[o].type)) return view_->list_length(o, clock);
@@ -756,9 +799,8 @@ size_t ReadView::length(const ObjId& obj, const Heads* at) const {
 }
 
 std::vector<std::string> ReadView::keys(const ObjId& obj, const Heads* at) const {
-    std::optional<Clock> held;
-    if (at != nullptr) held = view_->clock_for(*at);
-    const Clock* clock = held ? &*held : nullptr;
+    auto held = at != nullptr ? view_->clock_at(*at) : nullptr;
+    const Clock* clock = held.get();
     std::vector<std::string> out;
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone || is_seq(view_->objs[o].type)) return out;
@@ -778,9 +820,8 @@ std::optional<ObjType> ReadView::object_type(const ObjId& obj) const {
 }
 
 std::string ReadView::text(const ObjId& obj, const Heads* at) const {
-    std::optional<Clock> held;
-    if (at != nullptr) held = view_->clock_for(*at);
-    const Clock* clock = held ? &*held : nullptr;
+    auto held = at != nullptr ? view_->clock_at(*at) : nullptr;
+    const Clock* clock = held.get();
     std::string out;
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone || !is_seq(view_->objs[o].type)) return out;
@@ -893,18 +934,19 @@ std::optional<Change> Document::change_by_hash(const ChangeHash& h) const {
 }
 
 std::vector<ChangeHash> Document::missing_deps(const Heads& hs) const {
+    // A queued change is not missing, whether a queued change depends on it or it is one of
+    // the heads asked about: it only waits for its own dependencies, which are listed.
     std::vector<ChangeHash> out;
-    auto queued = [&](const ChangeHash& h) {
-        return std::any_of(impl_->queue.begin(), impl_->queue.end(),
-                           [&](const Change& q) { return q.hash() == h; });
+    auto missing = [&](const ChangeHash& h) {
+        return !impl_->by_hash.count(h) && !impl_->queued.count(h);
     };
     for (const auto& q : impl_->queue) {
         for (const auto& d : q.deps()) {
-            if (!impl_->by_hash.count(d) && !queued(d)) out.push_back(d);
+            if (missing(d)) out.push_back(d);
         }
     }
     for (const auto& h : hs) {
-        if (!impl_->by_hash.count(h)) out.push_back(h);
+        if (missing(h)) out.push_back(h);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -55,6 +55,43 @@ TEST(SavedDocument, OracleFixturesLoadInEveryForm) {
     }
 }
 
+// Chunks applied one at a time in shuffled order: what is missing, asked with no heads and with
+// the hashes of every chunk so far, is what the reference says. A queued change is never
+// missing, whether another queued change depends on it or it is one of the heads asked about.
+TEST(SavedDocument, MissingDepsWhileQueuedMatchTheOracle) {
+    if (!testing::oracle_available()) GTEST_SKIP() << "node or the reference package is not installed";
+    for (const auto& dir : testing::scenarios()) {
+        SCOPED_TRACE(dir.filename().string());
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir / "changes")) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::mt19937 rng(11);
+        std::shuffle(files.begin(), files.end(), rng);
+        std::string args = "missing-deps";
+        for (const auto& f : files) args += " '" + f.string() + "'";
+        json want = testing::oracle(args);
+        ASSERT_EQ(want.size(), files.size());
+
+        Document d;
+        Heads asked;
+        size_t queued_heads = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            Change c = Change::decode(read_bytes(files[i]));
+            asked.push_back(c.hash());
+            d.apply_changes({c});
+            if (!d.change_by_hash(c.hash())) ++queued_heads;
+            auto hexes = [](const std::vector<ChangeHash>& hs) {
+                json out = json::array();
+                for (const auto& h : hs) out.push_back(h.hex());
+                return out;
+            };
+            EXPECT_EQ(hexes(d.missing_deps()), want[i]["none"]) << "after " << i + 1;
+            EXPECT_EQ(hexes(d.missing_deps(asked)), want[i]["asked"]) << "after " << i + 1;
+        }
+        EXPECT_GT(queued_heads, 0u);
+    }
+}
+
 TEST(SavedDocument, OurSaveLoadsInTheOracleAndKeepsHistory) {
     std::string args = "inspect";
     std::vector<json> expected;

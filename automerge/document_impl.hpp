@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "automerge/change.hpp"
@@ -98,6 +101,26 @@ struct ChangeInfo {
 
 using Clock = std::vector<uint8_t>;  // per change index: reachable
 
+// The reachable sets of the head sets read most recently. A set never goes stale: changes are
+// only ever appended, and no later change is reachable from heads that existed before it. Reads
+// are const and copies of a document share one op set, so the cache takes a lock.
+class ClockCache {
+public:
+    ClockCache() = default;
+    ClockCache(const ClockCache& other);
+    ClockCache& operator=(const ClockCache& other);
+
+    std::shared_ptr<const Clock> find(const Heads& key) const;
+    void put(Heads key, std::shared_ptr<const Clock> clock) const;
+    void clear() const;
+
+private:
+    static constexpr size_t kEntries = 16;
+    mutable std::mutex mu_;
+    mutable std::vector<std::pair<Heads, std::shared_ptr<const Clock>>> entries_;  // newest last
+};
+
+
 class DocumentImpl {
 public:
     DocumentImpl();
@@ -130,6 +153,8 @@ public:
     std::vector<uint32_t> heads;
     uint64_t max_op = 0;
     std::vector<Change> queue;
+    std::unordered_set<ChangeHash, HashOfHash> queued;  // the hashes in `queue`
+    ClockCache clocks;
 
     // open transaction
     struct Pending {
@@ -183,6 +208,8 @@ public:
     bool in_clock(uint32_t op, const Clock* clock) const;
     std::vector<uint32_t> visible_ops(uint32_t slot, const Clock* clock) const;
     Clock clock_for(const Heads& heads, bool strict = true) const;
+    // clock_for(heads), kept for the next read at the same heads.
+    std::shared_ptr<const Clock> clock_at(const Heads& heads) const;
     void refresh_slot(uint32_t slot);
 
     // maps and lists

@@ -307,6 +307,38 @@ TEST(Document, ForkAtUnknownHashFailsAndReadsAtHeadsSeeThePast) {
     EXPECT_FALSE(d.get(kRoot, "k", &none));
 }
 
+// Reads at given heads keep what they computed for those heads; that must stay right while the
+// history grows, for every copy, and for reads inside a transaction.
+TEST(Document, ReadsAtHeadsStayRightAsHistoryGrows) {
+    Document d = with_actor('a');
+    std::vector<Heads> at;
+    for (int i = 0; i < 20; ++i) {
+        put_and_commit(d, "k", Scalar::integer(i));
+        at.push_back(d.heads());
+        for (int j = 0; j <= i; ++j) {
+            ASSERT_EQ(scalar(d.get(kRoot, "k", &at[static_cast<size_t>(j)])), Scalar::integer(j));
+        }
+    }
+    Document other = with_actor('b');
+    put_and_commit(other, "k", Scalar::integer(100));
+    Document merged = d.clone();
+    merged.merge(other);
+    Heads both = merged.heads();
+    EXPECT_EQ(merged.get_all(kRoot, "k", &both).size(), 2u);
+    EXPECT_EQ(scalar(merged.get(kRoot, "k", &at[3])), Scalar::integer(3));
+    EXPECT_EQ(d.get_all(kRoot, "k", &at[19]).size(), 1u);  // the copy it came from is untouched
+    {
+        auto tx = merged.transaction();
+        tx.put(kRoot, "k", Scalar::integer(7));
+        EXPECT_EQ(tx.get_all(kRoot, "k", &both).size(), 2u);
+        EXPECT_EQ(scalar(tx.get(kRoot, "k")), Scalar::integer(7));
+    }
+    // The same heads in another order, or repeated, read the same.
+    Heads shuffled(both.rbegin(), both.rend());
+    shuffled.push_back(both[0]);
+    EXPECT_EQ(merged.get_all(kRoot, "k", &shuffled).size(), 2u);
+}
+
 TEST(Document, ObjectIdsFromAnotherDocumentAnswerNone) {
     Document a = with_actor('a');
     ObjId list;

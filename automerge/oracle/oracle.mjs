@@ -6,6 +6,12 @@
 //   node oracle.mjs decode FILE...        decoded header and ops of change chunks
 //   node oracle.mjs forks FILE            the tree at the heads after each change prefix
 //   node oracle.mjs bench N               timings of load, save, clone and a one-paper edit
+//   node oracle.mjs sync-fixtures DIR     the starting documents of every sync case below DIR
+//   node oracle.mjs sync-peer PLAN        one side of sync sessions over frames on stdin/stdout
+//   node oracle.mjs sync-bench N          an N-paper library synced to an empty peer, in memory
+//   node oracle.mjs textdiff FILE         updateText and diff for each text pair in FILE
+//   node oracle.mjs missing-deps FILE     missing dependencies after applying chunks one by one
+//   node oracle.mjs text-bench FILE       updateText timings for the text pairs in FILE
 import * as A from '@automerge/automerge';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -99,6 +105,15 @@ function paper(i) {
            pdf_blob: null, author_orcids: [null, S('0000-0001-' + i)] };
 }
 
+function library(n) {
+  let d = A.init({ actor: actor('b') });
+  return A.change(d, { time: 1 }, (x) => {
+    x.share_id = S('library'); x.name = S('Library'); x.description = S(''); x.color = null;
+    x.tags = []; x.papers = []; for (let i = 0; i < n; i++) x.papers.push(paper(i));
+    x.notes = []; x.annotations = [];
+  });
+}
+
 function project() {
   let d = A.init({ actor: actor('a') });
   d = A.change(d, { time: 1700000000 }, (x) => {
@@ -184,6 +199,228 @@ function messages() {
   return d;
 }
 
+
+// ---- sync ----
+
+// Frames: an 8-byte little-endian length, then the body; an empty body means "no message".
+function readExactly(n) {
+  const buf = Buffer.alloc(n);
+  let got = 0;
+  while (got < n) {
+    const k = fs.readSync(0, buf, got, n - got, null);
+    if (k === 0) throw new Error('peer closed the stream');
+    got += k;
+  }
+  return buf;
+}
+function readFrame() {
+  const len = Number(readExactly(8).readBigUInt64LE(0));
+  return len === 0 ? null : readExactly(len);
+}
+function writeAll(buf) {
+  let off = 0;
+  while (off < buf.length) off += fs.writeSync(1, buf, off, buf.length - off);
+}
+function writeFrame(body) {
+  const len = Buffer.alloc(8);
+  len.writeBigUInt64LE(BigInt(body ? body.length : 0));
+  writeAll(len);
+  if (body && body.length) writeAll(Buffer.from(body));
+}
+
+// The session loop both sides of a plain share run: the initiator speaks first in every round;
+// a round in which neither side had a message ends the session on both sides.
+function syncSession(doc, state, speaksFirst) {
+  for (let rounds = 1; rounds <= 10000; rounds++) {
+    if (speaksFirst) {
+      let mine;
+      [state, mine] = A.generateSyncMessage(doc, state);
+      writeFrame(mine);
+      const theirs = readFrame();
+      if (theirs) [doc, state] = A.receiveSyncMessage(doc, state, theirs);
+      else if (!mine) return { doc, state, rounds };
+    } else {
+      const theirs = readFrame();
+      if (theirs) [doc, state] = A.receiveSyncMessage(doc, state, theirs);
+      let mine;
+      [state, mine] = A.generateSyncMessage(doc, state);
+      writeFrame(mine);
+      if (!theirs && !mine) return { doc, state, rounds };
+    }
+  }
+  throw new Error('sync did not converge within 10000 rounds');
+}
+
+// PLAN: {doc: file or null, speaks_first, out, sessions: [{apply: [change files], fresh}]}.
+// A session that is not fresh keeps the sync state of the one before it.
+function syncPeer(planFile) {
+  const plan = JSON.parse(fs.readFileSync(planFile, 'utf8'));
+  let doc = plan.doc ? A.load(fs.readFileSync(plan.doc)) : A.init();
+  let state = A.initSyncState();
+  const sessions = [];
+  for (const s of plan.sessions) {
+    if (s.apply && s.apply.length) [doc] = A.applyChanges(doc, s.apply.map((f) => fs.readFileSync(f)));
+    if (s.fresh) state = A.initSyncState();
+    const r = syncSession(doc, state, plan.speaks_first);
+    doc = r.doc; state = r.state;
+    sessions.push({ rounds: r.rounds, heads: A.getHeads(doc).slice().sort() });
+  }
+  fs.writeFileSync(plan.out, JSON.stringify({ sessions }));
+}
+
+function smallChanges(d, n, tag, t0) {
+  for (let i = 0; i < n; i++) {
+    d = A.change(d, { time: t0 + i }, (x) => { x['k' + (i % 40)] = t0 + i; if (i % 9 === 0) x[tag + i] = S(tag); });
+  }
+  return d;
+}
+
+function writeExtra(dir, name, before, after) {
+  fs.mkdirSync(path.join(dir, name), { recursive: true });
+  const have = new Set(A.getAllChanges(before).map((c) => A.decodeChange(c).hash));
+  A.getAllChanges(after).filter((c) => !have.has(A.decodeChange(c).hash)).forEach((c, i) => {
+    fs.writeFileSync(path.join(dir, name, String(i).padStart(4, '0') + '.bin'), c);
+  });
+}
+
+// Each case: a.automerge and b.automerge to start from; the restart case also has the changes
+// each side makes between its two sessions.
+function syncFixtures(dir) {
+  const write = (name, a, b) => {
+    const d = path.join(dir, name);
+    fs.mkdirSync(d, { recursive: true });
+    fs.writeFileSync(path.join(d, 'a.automerge'), A.save(a));
+    fs.writeFileSync(path.join(d, 'b.automerge'), A.save(b));
+    return d;
+  };
+  write('empty_to_full', A.merge(project(), kinds()), A.init());
+
+  let base = smallChanges(A.init({ actor: actor('a') }), 5, 'base', 1);
+  let a = smallChanges(A.clone(base), 20, 'a', 100);
+  let b = smallChanges(A.clone(base, { actor: actor('b') }), 15, 'b', 200);
+  b = A.change(b, { time: 300 }, (x) => { x.list = [S('one'), S('two')]; });
+  write('diverged', a, b);
+
+  const same = smallChanges(A.init({ actor: actor('c') }), 12, 'same', 1);
+  write('identical', same, A.clone(same, { actor: actor('d') }));
+
+  base = smallChanges(A.init({ actor: actor('e') }), 10, 'base', 1);
+  write('thousand', smallChanges(A.clone(base), 1000, 'many', 1000), A.clone(base, { actor: actor('f') }));
+  // A thousand small changes on 500 concurrent branches of two: a branch whose first change is
+  // a false positive of the peer's filter is held back until the peer asks for it by hash.
+  const forks = [];
+  for (let i = 0; i < 500; i++) {
+    let f = A.clone(base, { actor: (1000 + i).toString(16).padStart(32, '0') });
+    for (let k = 0; k < 2; k++) {
+      f = A.change(f, { time: 2000 + i }, (x) => { x['c' + (i % 30)] = 2 * i + k; });
+      forks.push(A.getLastLocalChange(f));
+    }
+  }
+  [a] = A.applyChanges(A.clone(base), forks);
+  write('thousand_concurrent', a, A.clone(base, { actor: actor('f') }));
+  // Branches of three on a long shared history, so that the changes go one by one rather than
+  // as a whole document: a false positive in the middle of a branch is sent along with the
+  // change before it, one at its start is asked for in a further round.
+  base = smallChanges(A.init({ actor: actor('e') }), 3000, 'long', 1);
+  forks.length = 0;
+  for (let i = 0; i < 300; i++) {
+    let f = A.clone(base, { actor: (5000 + i).toString(16).padStart(32, '0') });
+    for (let k = 0; k < 3; k++) {
+      f = A.change(f, { time: 9000 + i }, (x) => { x['c' + (i % 30)] = 2 * i + k; });
+      forks.push(A.getLastLocalChange(f));
+    }
+  }
+  [a] = A.applyChanges(A.clone(base), forks);
+  write('concurrent_on_long_history', a, A.clone(base, { actor: actor('f') }));
+
+  a = smallChanges(A.init({ actor: actor('1') }), 10, 'first', 1);
+  const d = write('restart', a, A.init({ actor: actor('2') }));
+  const synced = A.clone(a, { actor: actor('2') });
+  writeExtra(d, 'a_extra', a, smallChanges(A.clone(a), 5, 'later', 500));
+  writeExtra(d, 'b_extra', synced, smallChanges(A.clone(synced), 3, 'other', 600));
+}
+
+function syncBench(n) {
+  const bytes = A.save(library(n));
+  const t0 = process.hrtime.bigint();
+  let a = A.load(bytes);
+  let b = A.init();
+  let sa = A.initSyncState(), sb = A.initSyncState();
+  let rounds = 0, sent = 0, messages = 0;
+  for (;;) {
+    rounds++;
+    let m1, m2;
+    [sa, m1] = A.generateSyncMessage(a, sa);
+    if (m1) { sent += m1.length; messages++; [b, sb] = A.receiveSyncMessage(b, sb, m1); }
+    [sb, m2] = A.generateSyncMessage(b, sb);
+    if (m2) { sent += m2.length; messages++; [a, sa] = A.receiveSyncMessage(a, sa, m2); }
+    if (!m1 && !m2) break;
+  }
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  const equal = JSON.stringify(A.getHeads(a).sort()) === JSON.stringify(A.getHeads(b).sort());
+  return { rounds, bytes: sent, messages, ms, equal };
+}
+
+// ---- text ----
+
+// The reference counts text positions in UTF-16 units; these are Unicode scalar values.
+function scalarPatches(from, patches) {
+  let s = from;
+  const out = [];
+  for (const p of patches) {
+    if (p.path.length !== 2 || p.path[0] !== 'text') continue;
+    const i = p.path[1];
+    const index = [...s.slice(0, i)].length;
+    if (p.action === 'splice') {
+      out.push({ action: 'splice', index, text: p.value });
+      s = s.slice(0, i) + p.value + s.slice(i);
+    } else if (p.action === 'del') {
+      const n = p.length ?? 1;
+      out.push({ action: 'del', index, length: [...s.slice(i, i + n)].length });
+      s = s.slice(0, i) + s.slice(i + n);
+    } else {
+      out.push({ action: p.action });
+    }
+  }
+  return out;
+}
+
+function textDiff(pair) {
+  let d = A.init({ actor: actor('7') });
+  d = A.change(d, { time: 1 }, (x) => { x.text = ''; });
+  d = A.change(d, { time: 2 }, (x) => { A.updateText(x, ['text'], pair.from); });
+  const before = A.getHeads(d);
+  d = A.change(d, { time: 3 }, (x) => { A.updateText(x, ['text'], pair.to); });
+  const after = A.getHeads(d);
+  return { patches: scalarPatches(pair.from, A.diff(d, before, after)), text: d.text };
+}
+
+function textBench(pairs) {
+  return pairs.map((pair) => {
+    let d = A.init({ actor: actor('7') });
+    d = A.change(d, { time: 1 }, (x) => { x.text = ''; });
+    const t0 = process.hrtime.bigint();
+    d = A.change(d, { time: 2 }, (x) => { A.updateText(x, ['text'], pair.from); });
+    const t1 = process.hrtime.bigint();
+    d = A.change(d, { time: 3 }, (x) => { A.updateText(x, ['text'], pair.to); });
+    const t2 = process.hrtime.bigint();
+    return { set_ms: Number(t1 - t0) / 1e6, update_ms: Number(t2 - t1) / 1e6, equal: d.text === pair.to };
+  });
+}
+
+// FILE: chunk files in the order to apply them, one per call; after each, the missing deps
+// for no heads and for the hashes of every chunk given so far.
+function missingDeps(files) {
+  let d = A.init();
+  const asked = [];
+  return files.map((f) => {
+    const bytes = fs.readFileSync(f);
+    asked.push(A.decodeChange(bytes).hash);
+    [d] = A.applyChanges(d, [bytes]);
+    return { none: A.getMissingDeps(d, []), asked: A.getMissingDeps(d, asked.slice()) };
+  });
+}
+
 const [cmd, ...args] = process.argv.slice(2);
 const out = (v) => process.stdout.write(JSON.stringify(v, (k, x) => (typeof x === 'bigint' ? String(x) : x)) + '\n');
 
@@ -214,13 +451,7 @@ if (cmd === 'fixtures') {
 } else if (cmd === 'bench') {
   const n = Number(args[0]);
   const reps = Number(args[1] || 3);
-  let d = A.init({ actor: actor('b') });
-  d = A.change(d, { time: 1 }, (x) => {
-    x.share_id = S('library'); x.name = S('Library'); x.description = S(''); x.color = null;
-    x.tags = []; x.papers = []; for (let i = 0; i < n; i++) x.papers.push(paper(i));
-    x.notes = []; x.annotations = [];
-  });
-  const bytes = A.save(d);
+  const bytes = A.save(library(n));
   const time = (f) => { const t0 = process.hrtime.bigint(); for (let i = 0; i < reps; i++) f(); return Number(process.hrtime.bigint() - t0) / 1e6 / reps; };
   const loaded = A.load(bytes);
   const r = {
@@ -238,7 +469,20 @@ if (cmd === 'fixtures') {
     }),
   };
   out(r);
+} else if (cmd === 'sync-fixtures') {
+  syncFixtures(args[0]);
+  out({ ok: true });
+} else if (cmd === 'sync-peer') {
+  syncPeer(args[0]);
+} else if (cmd === 'sync-bench') {
+  out(syncBench(Number(args[0])));
+} else if (cmd === 'textdiff') {
+  out(JSON.parse(fs.readFileSync(args[0], 'utf8')).map(textDiff));
+} else if (cmd === 'text-bench') {
+  out(textBench(JSON.parse(fs.readFileSync(args[0], 'utf8'))));
+} else if (cmd === 'missing-deps') {
+  out(missingDeps(args));
 } else {
-  process.stderr.write('usage: oracle.mjs fixtures|inspect|decode|forks|bench ...\n');
+  process.stderr.write('usage: oracle.mjs fixtures|inspect|decode|forks|bench|sync-fixtures|sync-peer|sync-bench|textdiff|text-bench|missing-deps ...\n');
   process.exit(2);
 }
