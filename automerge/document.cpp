@@ -293,11 +293,12 @@ void DocumentImpl::seq_insert(uint32_t obj, uint32_t slot, uint32_t ref_slot) {
     if (o.order.empty()) {
         o.blocks.emplace_back();
         o.order.push_back(0);
+        o.rank.push_back(0);
     }
     size_t bi = 0, pi = 0;
     if (ref_slot != kNone) {
         uint32_t b = slots[ref_slot].block;
-        bi = static_cast<size_t>(std::find(o.order.begin(), o.order.end(), b) - o.order.begin());
+        bi = o.rank[b];
         const auto& bs = o.blocks[b].slots;
         pi = static_cast<size_t>(std::find(bs.begin(), bs.end(), ref_slot) - bs.begin()) + 1;
     }
@@ -335,6 +336,8 @@ void DocumentImpl::seq_insert(uint32_t obj, uint32_t slot, uint32_t ref_slot) {
         o.blocks[bid].visible -= nb.visible;
         o.blocks.push_back(std::move(nb));
         o.order.insert(o.order.begin() + static_cast<std::ptrdiff_t>(bi) + 1, nid);
+        o.rank.push_back(0);
+        for (size_t k = bi + 1; k < o.order.size(); ++k) o.rank[o.order[k]] = static_cast<uint32_t>(k);
     }
 }
 
@@ -1126,11 +1129,25 @@ void Transaction::splice_text(const ObjId& text, size_t pos, size_t del, std::st
     if (pos > n) out_of_bounds(pos, n);
     if (del > n - pos) out_of_bounds(pos + del, n);
     for (size_t i = 0; i < del; ++i) remove(text, Prop(pos));
-    size_t at = pos;
+    if (utf8.empty()) return;
+    // Each inserted character follows the one inserted before it, so the run needs one
+    // lookup of its position, not one per character.
+    Target t = locate(d, text, Prop(pos), true);
+    uint32_t elem = insert_ref(d, t, pos);
+    size_t chars = 0;
+    for (char c : utf8) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    // A long run would otherwise move these arrays several times over as they grow.
+    auto room = [chars](auto& v) {
+        if (v.capacity() < v.size() + chars) v.reserve(std::max(v.size() + chars, 2 * v.capacity()));
+    };
+    room(d.tx.change_ops);
+    room(d.ops);
+    room(d.slots);
+    room(d.undo_log);
     for (size_t i = 0; i < utf8.size();) {
         auto c = static_cast<unsigned char>(utf8[i]);
         size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-        insert(text, at++, Scalar::str(std::string(utf8.substr(i, len))));
+        elem = local_op(d, t, Action::Set, true, elem, Scalar::str(std::string(utf8.substr(i, len))), {});
         i += len;
     }
 }

@@ -11,6 +11,7 @@
 #include "automerge/change.hpp"
 #include "automerge/error.hpp"
 #include "automerge/ids.hpp"
+#include "automerge/text.hpp"
 #include "automerge/value.hpp"
 
 namespace norvex::automerge {
@@ -79,6 +80,10 @@ public:
     void apply_changes(const std::vector<Change>& changes);
     size_t queued() const;
 
+    // What changed in a text object from the state at `before` to the state at `after`:
+    // splices and deletions in document order, runs merged. Fails for an unknown hash.
+    std::vector<TextPatch> diff_text(const ObjId& text, const Heads& before, const Heads& after) const;
+
 private:
     friend class Transaction;
     void rebind() { view_ = impl_.get(); }
@@ -103,6 +108,9 @@ public:
     void remove(const ObjId& obj, Prop prop);
     // Deletes `del` elements at `pos`, then inserts one element per Unicode scalar value.
     void splice_text(const ObjId& text, size_t pos, size_t del, std::string_view utf8);
+    // Makes the text equal `new_text` with the fewest grapheme insertions and deletions, applied
+    // as splices, so concurrent edits elsewhere in the text survive.
+    void update_text(const ObjId& text, std::string_view new_text);
     size_t pending_ops() const;
 
     // Time in seconds as given. No ops: no change, nullopt.

@@ -87,6 +87,7 @@ struct Obj {
     std::vector<uint32_t> slots;  // maps: key slots in creation order
     std::unordered_map<uint32_t, uint32_t> index;  // maps with many keys: key -> slot
     std::vector<uint32_t> order;  // lists: block ids in sequence order
+    std::vector<uint32_t> rank;   // lists: block id -> its position in `order`
     std::vector<Block> blocks;
     uint32_t visible = 0;
 };

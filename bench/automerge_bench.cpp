@@ -1,7 +1,7 @@
-// Load, save and clone of a library-sized document, and one changed paper reconciled and
-// saved, each beside the reference implementation doing the same work on the same content
-// under node in the same run. The counter "ratio" is our time over the reference's (≤ 1 is
-// the target).
+// Load, save and clone of a library-sized document, one changed paper reconciled and saved, the
+// library synced to an empty peer, and a long text updated, each beside the reference
+// implementation doing the same work on the same content under node in the same run. The
+// counter "ratio" is our time over the reference's (≤ 1 is the target).
 
 #include <benchmark/benchmark.h>
 
@@ -12,13 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "automerge/document.hpp"
+#include "automerge/sync.hpp"
 
 using namespace norvex::automerge;
 
@@ -73,10 +76,11 @@ Document library(size_t n) {
     std::exit(EXIT_FAILURE);
 }
 
-nlohmann::json oracle_times(size_t n) {
+// Runs `node oracle.mjs <args>` and returns its JSON, which must be an object (or, with `each`,
+// an array of objects) holding a positive number under every one of `keys`.
+nlohmann::json oracle_run(const std::string& args, std::initializer_list<const char*> keys, bool each = false) {
     // Node's own complaint goes to our standard error, above the reason given here.
-    std::string cmd = std::string("node '") + NORVEX_SOURCE_DIR + "/automerge/oracle/oracle.mjs' bench " +
-                      std::to_string(n) + (n > 20000 ? " 1" : " 3");
+    std::string cmd = std::string("node '") + NORVEX_SOURCE_DIR + "/automerge/oracle/oracle.mjs' " + args;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) oracle_failed(std::string("cannot start it: ") + std::strerror(errno));
     std::string out;
@@ -93,16 +97,24 @@ nlohmann::json oracle_times(size_t n) {
     }
     std::string excerpt = out.substr(0, 200);
     while (!excerpt.empty() && (excerpt.back() == '\n' || excerpt.back() == '\r')) excerpt.pop_back();
-    auto times = nlohmann::json::parse(out, nullptr, false);
-    if (times.is_discarded() || !times.is_object()) {
-        oracle_failed("its output is not a JSON object: \"" + excerpt + "\"");
+    auto all = nlohmann::json::parse(out, nullptr, false);
+    if (all.is_discarded() || (each ? !all.is_array() : !all.is_object())) {
+        oracle_failed(std::string("its output is not a JSON ") + (each ? "array" : "object") + ": \"" + excerpt + "\"");
     }
-    for (const char* key : {"load_ms", "save_ms", "clone_ms", "reconcile_save_ms"}) {
-        if (!times.contains(key) || !times[key].is_number() || !(times[key].get<double>() > 0)) {
-            oracle_failed(std::string("its output has no positive \"") + key + "\": " + excerpt);
+    for (const auto& times : each ? all : nlohmann::json::array({all})) {
+        for (const char* key : keys) {
+            if (!times.is_object() || !times.contains(key) || !times[key].is_number() ||
+                !(times[key].get<double>() > 0)) {
+                oracle_failed(std::string("its output has no positive \"") + key + "\": " + excerpt);
+            }
         }
     }
-    return times;
+    return all;
+}
+
+nlohmann::json oracle_times(size_t n) {
+    return oracle_run("bench " + std::to_string(n) + (n > 20000 ? " 1" : " 3"),
+                      {"load_ms", "save_ms", "clone_ms", "reconcile_save_ms"});
 }
 
 struct Fixture {
@@ -166,8 +178,134 @@ void BM_ReconcileSave(benchmark::State& s) {
     });
 }
 
+// The saved library synced to an empty peer with the plain-share round loop, every message
+// encoded and decoded on the way, from loading the saved bytes to both sides having no more to
+// say; the reference does the same in memory.
+struct SyncOutcome {
+    size_t rounds = 0, bytes = 0, messages = 0;
+    bool equal = false;
+};
+
+SyncOutcome sync_to_empty(const std::vector<uint8_t>& saved) {
+    Document a = Document::load(saved);
+    Document b;
+    sync::State sa, sb;
+    SyncOutcome r;
+    auto pass = [&](Document& from, sync::State& sf, Document& to, sync::State& st) {
+        auto m = sync::generate(from, sf);
+        if (!m) return false;
+        auto wire = m->encode();
+        r.bytes += wire.size();
+        ++r.messages;
+        sync::receive(to, st, sync::Message::decode(wire));
+        return true;
+    };
+    for (;;) {
+        ++r.rounds;
+        bool first = pass(a, sa, b, sb);
+        bool second = pass(b, sb, a, sa);
+        if (!first && !second) break;
+    }
+    r.equal = a.heads() == b.heads();
+    return r;
+}
+
+void BM_SyncToEmpty(benchmark::State& state) {
+    auto n = static_cast<size_t>(state.range(0));
+    auto saved = library(n).save();
+    auto theirs = oracle_run("sync-bench " + std::to_string(n), {"ms", "rounds", "bytes"});
+    if (!theirs.value("equal", false)) oracle_failed("its two peers did not end with equal heads");
+    double total_ms = 0;
+    SyncOutcome last;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        last = sync_to_empty(saved);
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (!last.equal) state.SkipWithError("our peers did not end with equal heads");
+    double ours = total_ms / static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours;
+    state.counters["oracle_ms"] = theirs["ms"].get<double>();
+    state.counters["ratio"] = ours / theirs["ms"].get<double>();
+    state.counters["rounds"] = static_cast<double>(last.rounds);
+    state.counters["oracle_rounds"] = theirs["rounds"].get<double>();
+    state.counters["bytes"] = static_cast<double>(last.bytes);
+    state.counters["oracle_bytes"] = theirs["bytes"].get<double>();
+}
+
+// A 300,000-character text of words, and the same with words replaced until `percent` of its
+// characters have changed.
+std::pair<std::string, std::string> text_pair(size_t percent) {
+    static const char* words[] = {"the", "structure", "of", "problem", "we", "study", "graphs",
+                                  "and", "their", "spectra", "in", "detail", "lemma", "proof",
+                                  "bound", "é", "naïve", "数据", "a", "random"};
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<size_t> pick(0, std::size(words) - 1);
+    std::vector<std::string> text;
+    size_t chars = 0;
+    while (chars < 300000) {
+        text.emplace_back(words[pick(rng)]);
+        chars += text.back().size() + 1;
+    }
+    std::string from;
+    for (const auto& w : text) from += w + " ";
+    from.resize(300000);  // the vocabulary's multi-byte letters keep it short of a cut inside one
+    while ((static_cast<unsigned char>(from.back()) & 0xc0) == 0x80) from.pop_back();
+    std::uniform_int_distribution<size_t> where(0, text.size() - 1);
+    size_t changed = 0;
+    while (changed * 100 < from.size() * percent) {
+        auto& w = text[where(rng)];
+        std::string other = words[pick(rng)];
+        if (other == w) continue;
+        changed += std::max(w.size(), other.size());
+        w = other;
+    }
+    std::string to;
+    for (const auto& w : text) to += w + " ";
+    to.resize(std::min(to.size(), from.size()));
+    while ((static_cast<unsigned char>(to.back()) & 0xc0) == 0x80) to.pop_back();
+    return {from, to};
+}
+
+void BM_UpdateText(benchmark::State& state) {
+    auto percent = static_cast<size_t>(state.range(0));
+    auto [from, to] = text_pair(percent);
+    std::string file = "/tmp/norvex_automerge_bench_text_" + std::to_string(percent) + ".json";
+    std::ofstream(file) << nlohmann::json::array({{{"from", from}, {"to", to}}}).dump();
+    auto theirs = oracle_run("text-bench '" + file + "'", {"update_ms", "set_ms"}, true)[0];
+    std::remove(file.c_str());
+    if (!theirs.value("equal", false)) oracle_failed("its text did not come out as the newer one");
+    double update_ms = 0, set_ms = 0;
+    for (auto _ : state) {
+        Document d;
+        auto tx = d.transaction();
+        ObjId t = tx.put_object(ObjId::root(), "text", ObjType::Text);
+        tx.commit(1);
+        auto t0 = std::chrono::steady_clock::now();
+        auto tx1 = d.transaction();
+        tx1.update_text(t, from);
+        tx1.commit(2);
+        auto t1 = std::chrono::steady_clock::now();
+        auto tx2 = d.transaction();
+        tx2.update_text(t, to);
+        tx2.commit(3);
+        auto t2 = std::chrono::steady_clock::now();
+        set_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        update_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        if (d.text(t) != to) state.SkipWithError("our text did not come out as the newer one");
+    }
+    auto it = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = update_ms / it;
+    state.counters["oracle_ms"] = theirs["update_ms"].get<double>();
+    state.counters["ratio"] = update_ms / it / theirs["update_ms"].get<double>();
+    state.counters["set_ms"] = set_ms / it;
+    state.counters["oracle_set_ms"] = theirs["set_ms"].get<double>();
+}
+
 }  // namespace
 
+BENCHMARK(BM_SyncToEmpty)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UpdateText)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Save)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Clone)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
