@@ -250,8 +250,9 @@ std::vector<TextPatch> Document::diff_text(const ObjId& text, const Heads& befor
         if (n == 0) return;
         if (splicing) {
             out.back().text.append(s);
+            out.back().length += n;
         } else {
-            out.push_back({TextPatch::Kind::Splice, index, std::string(s), 0});
+            out.push_back({TextPatch::Kind::Splice, index, std::string(s), n});
         }
         index += n;
         splicing = true;

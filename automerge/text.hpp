@@ -17,7 +17,7 @@ struct TextPatch {
     Kind kind = Kind::Splice;
     size_t index = 0;
     std::string text;   // Splice: what is inserted at index
-    size_t length = 0;  // Delete: how many scalar values go from index
+    size_t length = 0;  // scalar values deleted from index, or inserted there (those of text)
 
     bool operator==(const TextPatch&) const = default;
 };

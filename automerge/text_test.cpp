@@ -58,6 +58,19 @@ TEST(TextDiff, MyersIsMinimalAndCorrect) {
     }
 }
 
+std::u32string scalars_of(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        char32_t v = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+        for (size_t k = 1; k < n; ++k) v = v << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        out.push_back(v);
+        i += n;
+    }
+    return out;
+}
+
 struct Hunk {
     size_t pos, del;
     std::string insert;
@@ -70,27 +83,13 @@ std::vector<Hunk> hunks(const std::vector<TextPatch>& patches) {
     for (const auto& p : patches) {
         size_t pos = static_cast<size_t>(static_cast<ptrdiff_t>(p.index) - offset);
         if (p.kind == TextPatch::Kind::Splice) {
+            EXPECT_EQ(p.length, scalars_of(p.text).size());
             out.push_back({pos, 0, p.text});
-            size_t n = 0;
-            for (char c : p.text) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-            offset += static_cast<ptrdiff_t>(n);
+            offset += static_cast<ptrdiff_t>(p.length);
         } else {
             out.push_back({pos, p.length, ""});
             offset -= static_cast<ptrdiff_t>(p.length);
         }
-    }
-    return out;
-}
-
-std::u32string scalars_of(std::string_view s) {
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        char32_t v = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-        for (size_t k = 1; k < n; ++k) v = v << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-        out.push_back(v);
-        i += n;
     }
     return out;
 }
@@ -197,7 +196,8 @@ std::vector<TextPatch> patches_of(const json& j) {
     std::vector<TextPatch> out;
     for (const auto& p : j) {
         if (p["action"] == "splice") {
-            out.push_back({TextPatch::Kind::Splice, p["index"].get<size_t>(), p["text"].get<std::string>(), 0});
+            auto text = p["text"].get<std::string>();
+            out.push_back({TextPatch::Kind::Splice, p["index"].get<size_t>(), text, scalars_of(text).size()});
         } else if (p["action"] == "del") {
             out.push_back({TextPatch::Kind::Delete, p["index"].get<size_t>(), {}, p["length"].get<size_t>()});
         } else {
@@ -209,7 +209,7 @@ std::vector<TextPatch> patches_of(const json& j) {
 
 size_t edit_size(const std::vector<TextPatch>& ps) {
     size_t n = 0;
-    for (const auto& p : ps) n += p.kind == TextPatch::Kind::Splice ? scalars_of(p.text).size() : p.length;
+    for (const auto& p : ps) n += p.length;
     return n;
 }
 

@@ -1,3 +1,4 @@
+#include "server/handlers/full_text_diff.hpp"
 #include "server/handlers/paper_edits.hpp"
 #include "server/handlers/papers.hpp"
 #include "server/routes/groups.hpp"
@@ -5,7 +6,8 @@
 namespace norvex::server {
 
 // "search" and "full-text-pending" come before {source_id}, so neither word can be looked up
-// as a paper; the "sfk" rows have one segment more and never meet the source id rows.
+// as a paper; the "sfk" rows have one segment more and never meet the source id rows, except
+// GET /api/papers/sfk/full-text-diff, which the paper-by-root row above the diff takes.
 std::span<const Route> paper_routes() {
     static const Route kRoutes[] = {
         {"GET", "/api/papers", [](const RouteCall& c) { return handle_list_papers(c.state, c.query()); }},
@@ -15,6 +17,8 @@ std::span<const Route> paper_routes() {
         {"GET", "/api/papers/{source_id}", [](const RouteCall& c) { return handle_get_paper(c.state, c.param(0)); }},
         {"GET", "/api/papers/sfk/{sfk}",
          [](const RouteCall& c) { return handle_get_paper_by_sfk(c.state, c.param(0), c.query()); }},
+        {"GET", "/api/papers/{source_id}/full-text-diff",
+         [](const RouteCall& c) { return handle_full_text_diff(c.state, c.param(0), c.query()); }},
         {"GET", "/api/papers/sfk/{sfk}/versions",
          [](const RouteCall& c) { return handle_list_paper_versions(c.state, c.param(0)); }},
         {"GET", "/api/papers/sfk/{sfk}/doi-candidates",

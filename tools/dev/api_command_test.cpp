@@ -12,6 +12,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
+#include "core/storage/queries/full_text.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "tools/dev/subcommands.hpp"
 
@@ -124,6 +125,77 @@ TEST_F(ApiCommandTest, BodiesComeInlineOrFromAFileAndMistakesAreUsageErrors) {
         EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(r.err.empty());
+    }
+}
+
+// A paper whose versions hold full texts (version 6 has none), compared version against
+// version the way the paper page asks for it. The hunks are those the reference document
+// library's patches give for the same texts.
+TEST_F(ApiCommandTest, FullTextDiffOfTwoStoredVersions) {
+    store("arxiv:seed", "seed", 2020, nullptr);  // creates the library
+    const char* texts[] = {
+        "the quick brown fox",
+        "the quick red fox",
+        "the quick brown fox",
+        "family \U0001F468\u200D\U0001F469\u200D\U0001F467 e\u0301",
+        "family \U0001F468\u200D\U0001F469\u200D\U0001F466 e",
+        nullptr,
+    };
+    {
+        auto conn = norvex::core::open_db(data_ / "papers.db");
+        for (int v = 1; v <= 6; ++v) {
+            norvex::core::SourcePaper p;
+            p.source_id = "arxiv:d";
+            p.version = v;
+            p.title = "Diffs";
+            p.authors = {"Grace Hopper"};
+            norvex::core::insert_paper(conn, p);
+            if (texts[v - 1] != nullptr) norvex::core::refresh_full_text(conn, {"arxiv:d", texts[v - 1], v});
+        }
+    }
+    struct Row {
+        const char* what;
+        std::string path;
+        int code;
+        std::string out;
+    };
+    const std::string d = "/api/papers/arxiv:d/full-text-diff";
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F466";
+    const std::vector<Row> rows = {
+        {"a replaced word, positions in the older text", d + "?from=1&to=2", 0,
+         R"({"from_version":1,"to_version":2,"hunks":[{"pos":10,"delete_len":1,"insert":""},)"
+         R"({"pos":12,"delete_len":0,"insert":"ed"},{"pos":12,"delete_len":3,"insert":""}]})"},
+        {"the other way round", d + "?from=2&to=1", 0,
+         R"({"from_version":2,"to_version":1,"hunks":[{"pos":10,"delete_len":0,"insert":"b"},)"
+         R"({"pos":11,"delete_len":0,"insert":"ow"},{"pos":11,"delete_len":2,"insert":""},)"
+         R"({"pos":13,"delete_len":0,"insert":"n"}]})"},
+        {"identical texts", d + "?from=1&to=3", 0, R"({"from_version":1,"to_version":3,"hunks":[]})"},
+        // The family emoji is one grapheme of five scalar values, e with its accent one of two:
+        // each goes and comes whole, counted in scalar values.
+        {"emoji sequence and combining mark", d + "?from=4&to=5", 0,
+         R"({"from_version":4,"to_version":5,"hunks":[{"pos":7,"delete_len":0,"insert":")" + family +
+             R"("},{"pos":7,"delete_len":5,"insert":""},{"pos":13,"delete_len":0,"insert":"e"},)"
+             R"({"pos":13,"delete_len":2,"insert":""}]})"},
+        {"the same version twice", d + "?from=1&to=1", 1,
+         R"({"status":422,"detail":"from and to must be different versions"})"},
+        {"no to", d + "?from=1", 1, R"({"status":422,"detail":"to must be an integer >= 1"})"},
+        {"from below 1", d + "?from=0&to=2", 1, R"({"status":422,"detail":"from must be an integer >= 1"})"},
+        {"an unknown paper", "/api/papers/arxiv:zz/full-text-diff?from=1&to=2", 1,
+         R"({"status":404,"detail":"No stored full text for arxiv:zz v1"})"},
+        {"the id without its prefix", "/api/papers/d/full-text-diff?from=1&to=2", 1,
+         R"({"status":404,"detail":"No stored full text for d v1"})"},
+        {"a version never extracted", d + "?from=1&to=6", 1,
+         R"({"status":404,"detail":"No stored full text for arxiv:d v6"})"},
+        {"a version not stored", d + "?from=9&to=1", 1,
+         R"({"status":404,"detail":"No stored full text for arxiv:d v9"})"},
+        {"sfk is a root number first", "/api/papers/sfk/full-text-diff?from=1&to=2", 1,
+         R"({"status":422,"detail":"Invalid path parameter: \"full-text-diff\""})"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const Outcome got = api({"GET", r.path});
+        EXPECT_EQ(got.code, r.code) << got.err;
+        EXPECT_EQ(got.out, r.out + "\n");
     }
 }
 

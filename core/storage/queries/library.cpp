@@ -105,7 +105,7 @@ std::vector<std::string> add_paper_tags(Connection& conn, std::string_view sourc
     }
 }
 
-std::optional<std::string> read_full_text(Connection& conn, std::string_view source_id, int64_t version) {
+std::optional<std::string> full_text_for_version(Connection& conn, std::string_view source_id, int64_t version) {
     return query_value<std::optional<std::string>>(conn, "SELECT full_text FROM papers WHERE source_id = ? AND version = ?",
                                                    source_id, version)
         .value_or(std::nullopt);

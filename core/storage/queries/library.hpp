@@ -36,7 +36,7 @@ std::vector<std::string> add_paper_tags(base::sql::Connection& conn, std::string
 [[noreturn]] void paper_not_found_for(const ServiceError& error, std::string_view source_id);
 
 // The stored full text of one version, none when missing.
-std::optional<std::string> read_full_text(base::sql::Connection& conn, std::string_view source_id, int64_t version);
+std::optional<std::string> full_text_for_version(base::sql::Connection& conn, std::string_view source_id, int64_t version);
 
 // Which of the ids are active papers of the library, each once.
 std::vector<std::string> saved_source_ids(base::sql::Connection& conn, const std::vector<std::string>& ids);

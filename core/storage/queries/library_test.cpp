@@ -135,8 +135,8 @@ TEST_F(LibraryTest, AddPaperTags) {
 TEST_F(LibraryTest, SmallReads) {
     insert_paper(c(), paper("arxiv:f", 1));
     c().exec("UPDATE PAPER_META SET FULL_TEXT = 'body'");
-    EXPECT_EQ(read_full_text(c(), "arxiv:f", 1), "body");
-    EXPECT_EQ(read_full_text(c(), "arxiv:f", 2), std::nullopt);
+    EXPECT_EQ(full_text_for_version(c(), "arxiv:f", 1), "body");
+    EXPECT_EQ(full_text_for_version(c(), "arxiv:f", 2), std::nullopt);
 
     insert_paper(c(), paper("arxiv:gone", 1));
     c().exec("UPDATE PAPER_ROOTS SET STATUS = 'deleted' WHERE SOURCE_ID = 'arxiv:gone'");
