@@ -225,14 +225,21 @@ struct SessionOutcome {
     Heads heads;
 };
 
-// A peer talks through two pipes: `in` is what it reads, `out` what it writes.
+// A peer talks with the relay through two pipes, of which the relay holds one end each.
 class Peer {
 public:
     virtual ~Peer() = default;
-    virtual int to_peer() const = 0;
-    virtual int from_peer() const = 0;
-    virtual void hang_up() = 0;  // closes the relay's ends, so a peer blocked on them fails
+    int to_peer() const { return to_peer_.get(); }
+    int from_peer() const { return from_peer_.get(); }
+    // Closes the relay's ends, so a peer blocked on them fails.
+    void hang_up() {
+        to_peer_.reset();
+        from_peer_.reset();
+    }
     virtual std::vector<SessionOutcome> finish() = 0;
+
+protected:
+    Fd to_peer_, from_peer_;
 };
 
 class OurPeer : public Peer {
@@ -266,12 +273,6 @@ public:
             thread_.join();
         }
     }
-    int to_peer() const override { return to_peer_.get(); }
-    int from_peer() const override { return from_peer_.get(); }
-    void hang_up() override {
-        to_peer_.reset();
-        from_peer_.reset();
-    }
     std::vector<SessionOutcome> finish() override {
         thread_.join();
         if (error_) std::rethrow_exception(error_);
@@ -279,7 +280,6 @@ public:
     }
 
 private:
-    Fd to_peer_, from_peer_;
     std::thread thread_;
     std::vector<SessionOutcome> outcomes_;
     std::exception_ptr error_;
@@ -325,12 +325,6 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    int to_peer() const override { return to_peer_.get(); }
-    int from_peer() const override { return from_peer_.get(); }
-    void hang_up() override {
-        to_peer_.reset();
-        from_peer_.reset();
-    }
     std::vector<SessionOutcome> finish() override {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -352,7 +346,6 @@ public:
 private:
     pid_t pid_ = -1;
     fs::path out_;
-    Fd to_peer_, from_peer_;
 };
 
 struct Recorded {

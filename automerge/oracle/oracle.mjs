@@ -275,6 +275,20 @@ function smallChanges(d, n, tag, t0) {
   return d;
 }
 
+// `base` with `n` concurrent branches of `len` small changes each, every branch by an actor
+// of its own numbered from `first`.
+function branches(base, n, len, first) {
+  const changes = [];
+  for (let i = 0; i < n; i++) {
+    let f = A.clone(base, { actor: (first + i).toString(16).padStart(32, '0') });
+    for (let k = 0; k < len; k++) {
+      f = A.change(f, { time: first + i }, (x) => { x['c' + (i % 30)] = len * i + k; });
+      changes.push(A.getLastLocalChange(f));
+    }
+  }
+  return A.applyChanges(A.clone(base), changes)[0];
+}
+
 function writeExtra(dir, name, before, after) {
   fs.mkdirSync(path.join(dir, name), { recursive: true });
   const have = new Set(A.getAllChanges(before).map((c) => A.decodeChange(c).hash));
@@ -308,30 +322,12 @@ function syncFixtures(dir) {
   write('thousand', smallChanges(A.clone(base), 1000, 'many', 1000), A.clone(base, { actor: actor('f') }));
   // A thousand small changes on 500 concurrent branches of two: a branch whose first change is
   // a false positive of the peer's filter is held back until the peer asks for it by hash.
-  const forks = [];
-  for (let i = 0; i < 500; i++) {
-    let f = A.clone(base, { actor: (1000 + i).toString(16).padStart(32, '0') });
-    for (let k = 0; k < 2; k++) {
-      f = A.change(f, { time: 2000 + i }, (x) => { x['c' + (i % 30)] = 2 * i + k; });
-      forks.push(A.getLastLocalChange(f));
-    }
-  }
-  [a] = A.applyChanges(A.clone(base), forks);
-  write('thousand_concurrent', a, A.clone(base, { actor: actor('f') }));
+  write('thousand_concurrent', branches(base, 500, 2, 1000), A.clone(base, { actor: actor('f') }));
   // Branches of three on a long shared history, so that the changes go one by one rather than
   // as a whole document: a false positive in the middle of a branch is sent along with the
   // change before it, one at its start is asked for in a further round.
   base = smallChanges(A.init({ actor: actor('e') }), 3000, 'long', 1);
-  forks.length = 0;
-  for (let i = 0; i < 300; i++) {
-    let f = A.clone(base, { actor: (5000 + i).toString(16).padStart(32, '0') });
-    for (let k = 0; k < 3; k++) {
-      f = A.change(f, { time: 9000 + i }, (x) => { x['c' + (i % 30)] = 2 * i + k; });
-      forks.push(A.getLastLocalChange(f));
-    }
-  }
-  [a] = A.applyChanges(A.clone(base), forks);
-  write('concurrent_on_long_history', a, A.clone(base, { actor: actor('f') }));
+  write('concurrent_on_long_history', branches(base, 300, 3, 5000), A.clone(base, { actor: actor('f') }));
 
   a = smallChanges(A.init({ actor: actor('1') }), 10, 'first', 1);
   const d = write('restart', a, A.init({ actor: actor('2') }));
