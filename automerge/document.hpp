@@ -73,7 +73,8 @@ public:
     const std::vector<Change>& changes() const;
     std::vector<Change> changes_since(const Heads& heads) const;
     std::optional<Change> change_by_hash(const ChangeHash& h) const;
-    // Dependencies of queued changes that are not here, plus any of `heads` that are absent.
+    // Dependencies of queued changes that are not here, plus any of `heads` that are absent;
+    // a queued change counts as here in both, since only its own dependencies hold it back.
     std::vector<ChangeHash> missing_deps(const Heads& heads = {}) const;
     // Skips changes already present and queues changes whose dependencies are missing. On any
     // error the document is left exactly as it was.

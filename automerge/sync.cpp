@@ -1,7 +1,7 @@
 #include "automerge/sync.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "automerge/columns.hpp"

@@ -4,6 +4,7 @@
 // and the grapheme-level difference update_text applies.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
