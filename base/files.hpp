@@ -14,6 +14,33 @@ namespace norvex::base {
 [[noreturn]] void throw_io_error(int err, std::string_view action, const std::filesystem::path& path);
 bool is_not_found(const std::system_error& e);
 
+// Owns a file descriptor and closes it when it goes away.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes every byte, retrying short and interrupted writes; a failure names `path`.
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// Makes the entries of a folder (a rename into it, a new file) survive a crash.
+void fsync_dir(const std::filesystem::path& dir);
+
 // Reads a whole file.
 std::string read_file(const std::filesystem::path& path);
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "net/blobs/protocol.hpp"
+#include "net/blobs/store.hpp"
+#include "net/core/endpoint.hpp"
+
+namespace norvex::net::blobs {
+
+struct DownloadOptions {
+    BlobFormat format = BlobFormat::Raw;
+    // The largest blob accepted. A provider announcing more is refused before any of its bytes
+    // is taken.
+    std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max();
+    // Called with the number of blob bytes received so far, after every arrival; false
+    // abandons the download.
+    std::function<bool(std::uint64_t received)> on_progress;
+};
+
+// Fetches one blob from the provider at the other end of `conn` into `store`, hashing the
+// bytes as they arrive; the blob becomes complete only when they match `hash`. A blob already
+// complete in the store costs no request. Whatever fails, no part of the blob stays behind.
+// Throws BlobError: Denied, NotFound, Unsupported, TooLarge, Mismatch, Incomplete, Abandoned,
+// Protocol, Io; and NetError for the transport (a refused connection, a reset stream).
+// `store` must outlive the call.
+asio::awaitable<void> download(std::shared_ptr<Connection> conn, BlobStore& store, Hash hash,
+                               DownloadOptions options = {});
+
+// Fetches several blobs in one request; the provider sends all of them or none. The cap holds
+// for each blob, the progress counts the bytes of all of them. Blobs that complete before a
+// later one fails stay in the store.
+asio::awaitable<void> download_many(std::shared_ptr<Connection> conn, BlobStore& store,
+                                    std::vector<Hash> hashes, DownloadOptions options = {});
+
+struct Observed {
+    BlobStatus status = BlobStatus::Absent;
+    std::uint64_t size = 0;  // of a complete blob
+};
+
+// What the provider holds of one blob. Throws as download does.
+asio::awaitable<Observed> observe(std::shared_ptr<Connection> conn, Hash hash);
+
+}  // namespace norvex::net::blobs

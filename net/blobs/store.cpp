@@ -1,0 +1,553 @@
+#include "net/blobs/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/codec/hex.hpp"
+#include "base/crypto/blake3.hpp"
+#include "base/crypto/random.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/sql/sql.hpp"
+#include "net/blobs/pool_job.hpp"
+#include "net/core/error.hpp"
+
+namespace norvex::net::blobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough that a pool round trip per chunk costs nothing beside the chunk's own work.
+constexpr std::size_t kChunk = 1 << 20;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS blobs (
+    hash TEXT PRIMARY KEY NOT NULL,
+    size INTEGER NOT NULL,
+    tag TEXT NOT NULL UNIQUE
+) WITHOUT ROWID;
+)sql";
+
+[[noreturn]] void throw_io(const std::exception& e) { throw BlobError(BlobError::Kind::Io, e.what()); }
+
+// Runs `fn`, turning failures of the file system and the index into BlobError(Io).
+template <typename F>
+auto io_guard(F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const BlobError&) {
+        throw;
+    } catch (const std::system_error& e) {
+        throw_io(e);
+    } catch (const base::sql::SqlError& e) {
+        throw_io(e);
+    }
+}
+
+std::string new_tag() {
+    auto r = base::crypto::random_array<8>();
+    return "auto-" + base::codec::encode_hex(r);
+}
+
+void read_exact_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset, const fs::path& path) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            base::throw_io_error(errno, "read", path);
+        }
+        if (got == 0) throw BlobError(BlobError::Kind::Io, "read " + path.string() + ": file is shorter than its blob");
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+}
+
+// The hash of a file's content, read in chunks.
+Hash hash_file(const fs::path& path) {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) base::throw_io_error(errno, "open", path);
+    base::crypto::Blake3 hasher;
+    Bytes buf(kChunk);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            base::throw_io_error(errno, "read", path);
+        }
+        if (n == 0) break;
+        hasher.update(std::span(buf).first(static_cast<std::size_t>(n)));
+    }
+    return Hash(hasher.finalize());
+}
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Entry {
+    std::uint64_t size = 0;
+    std::string tag;
+};
+
+// What the store's jobs share. Jobs hold it, never the pool, so the pool always goes away on
+// the executor and never joins itself.
+struct StoreCore {
+    fs::path dir, data, temp;
+
+    // The index. One connection, used by one job at a time.
+    std::mutex db_mutex;
+    std::optional<base::sql::Connection> db;
+
+    // What the executor and the jobs both read: guarded by `mutex`.
+    std::mutex mutex;
+    std::unordered_map<Hash, Entry> complete;
+    std::unordered_map<Hash, std::size_t> writing;
+    bool closed = false;
+
+    fs::path data_path(const Hash& h) const { return data / h.hex(); }
+
+    fs::path temp_path(const Hash& h) const {
+        return temp / (h.hex() + "-" + base::codec::encode_hex(base::crypto::random_array<8>()) + ".part");
+    }
+
+    void check_open() {
+        std::lock_guard lock(mutex);
+        if (closed) throw BlobError(BlobError::Kind::Io, "blob store is shut down");
+    }
+
+    std::optional<Entry> find(const Hash& h) {
+        std::lock_guard lock(mutex);
+        if (closed) throw BlobError(BlobError::Kind::Io, "blob store is shut down");
+        if (auto it = complete.find(h); it != complete.end()) return it->second;
+        // Everyone holds the empty blob; it needs no file.
+        if (h == Hash::empty()) return Entry{0, ""};
+        return std::nullopt;
+    }
+
+    // Moves a synced temporary file into data/ and indexes it. When the blob is already there
+    // (another writer was first) the existing file stays and the temporary one goes.
+    Entry publish(const fs::path& tmp, const Hash& h, std::uint64_t size) {
+        std::lock_guard db_lock(db_mutex);
+        if (!db) {
+            ::unlink(tmp.c_str());
+            throw BlobError(BlobError::Kind::Io, "blob store is shut down");
+        }
+        const fs::path target = data_path(h);
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            ::unlink(tmp.c_str());
+        } else {
+            if (::rename(tmp.c_str(), target.c_str()) != 0) {
+                int err = errno;
+                ::unlink(tmp.c_str());
+                base::throw_io_error(err, "rename to", target);
+            }
+            base::fsync_dir(data);
+        }
+        std::string tag = new_tag();
+        db->execute("INSERT INTO blobs (hash, size, tag) VALUES (?1, ?2, ?3) ON CONFLICT (hash) DO UPDATE SET size = ?2",
+                    h.hex(), static_cast<std::int64_t>(size), tag);
+        auto& q = db->cached("SELECT tag FROM blobs WHERE hash = ?1");
+        q.bind_all(h.hex());
+        if (q.step()) tag = q.row().get_text(0);
+        Entry e{size, std::move(tag)};
+        std::lock_guard lock(mutex);
+        complete[h] = e;
+        return e;
+    }
+
+    // Brings the index and the folders back in line after whatever the last run left.
+    void recover() {
+        std::size_t stale = 0;
+        for (const auto& entry : fs::directory_iterator(temp)) {
+            fs::remove_all(entry.path());
+            ++stale;
+        }
+
+        base::sql::Transaction tx(*db);
+        std::unordered_map<Hash, Entry> rows;
+        std::vector<std::string> bad_rows;
+        {
+            auto& q = db->cached("SELECT hash, size, tag FROM blobs");
+            q.bind_all();
+            while (q.step()) {
+                auto row = q.row();
+                auto text = row.get_text(0);
+                auto h = Hash::from_hex(text);
+                std::int64_t size = row.type(1) == base::sql::ValueType::Integer ? row.get_i64(1) : -1;
+                if (!h || h->hex() != text || size < 0 || row.type(2) != base::sql::ValueType::Text) {
+                    bad_rows.push_back(std::move(text));
+                    continue;
+                }
+                rows[*h] = Entry{static_cast<std::uint64_t>(size), row.get_text(2)};
+            }
+        }
+
+        std::size_t indexed = 0, removed = 0;
+        for (const auto& file : fs::directory_iterator(data)) {
+            auto name = file.path().filename().string();
+            auto h = Hash::from_hex(name);
+            // Only names this store writes are its own; anything else is left alone.
+            if (!h || h->hex() != name || !file.is_regular_file()) continue;
+            const std::uint64_t size = file.file_size();
+            auto row = rows.find(*h);
+            if (row != rows.end() && row->second.size == size) {
+                complete[*h] = std::move(row->second);
+                rows.erase(row);
+                continue;
+            }
+            // A file the index does not know, or knows with another size: only its content can
+            // say whether it is the blob.
+            if (hash_file(file.path()) == *h) {
+                std::string tag = row != rows.end() ? row->second.tag : new_tag();
+                db->execute("INSERT OR REPLACE INTO blobs (hash, size, tag) VALUES (?1, ?2, ?3)", name,
+                            static_cast<std::int64_t>(size), tag);
+                complete[*h] = Entry{size, std::move(tag)};
+                ++indexed;
+            } else {
+                fs::remove(file.path());
+                ++removed;
+            }
+            if (row != rows.end()) rows.erase(row);
+        }
+        // What is left has no file (or a file that did not hold the blob).
+        for (const auto& [h, e] : rows) bad_rows.push_back(h.hex());
+        for (const auto& text : bad_rows) db->execute("DELETE FROM blobs WHERE hash = ?1", text);
+        tx.commit();
+
+        if (stale + indexed + removed + bad_rows.size() > 0) {
+            base::logf("[norvex] blobs: repaired store: {} temporary files removed, {} files indexed, "
+                       "{} damaged files removed, {} index rows dropped",
+                       stale, indexed, removed, bad_rows.size());
+        }
+    }
+};
+
+// A temporary file and the hash of what went into it, used by one job at a time.
+struct TempFile {
+    std::mutex mutex;
+    fs::path path;
+    base::Fd fd;
+    base::crypto::Blake3 hasher;
+    bool gone = false;
+
+    void ensure_open(StoreCore& core, const Hash& h) {
+        if (fd) return;
+        path = core.temp_path(h);
+        fd = base::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd) base::throw_io_error(errno, "create", path);
+    }
+
+    void append(StoreCore& core, const Hash& h, std::span<const std::uint8_t> data) {
+        ensure_open(core, h);
+        base::write_all(fd.get(), as_text(data), path);
+        hasher.update(data);
+    }
+
+    void remove() noexcept {
+        fd = base::Fd();
+        if (!gone && !path.empty()) ::unlink(path.c_str());
+        gone = true;
+    }
+};
+
+struct WriteState {
+    std::shared_ptr<base::rt::WorkerPool> pool;
+    std::shared_ptr<StoreCore> core;
+    Hash hash;
+    std::uint64_t size = 0;
+    std::uint64_t written = 0;
+    Bytes fill;
+    std::shared_ptr<Bytes> in_job = std::make_shared<Bytes>();
+    PoolJob<void> job;
+    std::shared_ptr<TempFile> file = std::make_shared<TempFile>();
+    bool committed = false;
+
+    WriteState(std::shared_ptr<base::rt::WorkerPool> p, std::shared_ptr<StoreCore> c, const Hash& h,
+               std::uint64_t n)
+        : pool(std::move(p)), core(std::move(c)), hash(h), size(n) {}
+
+    // Hands the filled buffer to a job once the previous one is done, so at most one chunk is
+    // written while the next is received.
+    asio::awaitable<void> flush() {
+        if (job.valid()) co_await job.wait();
+        if (fill.empty()) co_return;
+        std::swap(*in_job, fill);
+        fill.clear();
+        auto ex = co_await asio::this_coro::executor;
+        job = PoolJob<void>::start(*pool, ex, [core = core, file = file, buf = in_job, h = hash] {
+            std::lock_guard lock(file->mutex);
+            io_guard([&] { file->append(*core, h, *buf); });
+        });
+    }
+};
+
+struct ReadState {
+    std::shared_ptr<base::rt::WorkerPool> pool;
+    std::shared_ptr<base::Fd> fd;
+    fs::path path;
+    std::uint64_t size = 0;
+    std::uint64_t requested = 0;  // bytes asked of jobs so far
+    std::shared_ptr<Bytes> current = std::make_shared<Bytes>();
+    std::shared_ptr<Bytes> ahead = std::make_shared<Bytes>();
+    PoolJob<void> job;
+
+    void start_next(const asio::any_io_executor& ex) {
+        if (requested >= size) return;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - requested));
+        const std::uint64_t offset = requested;
+        requested += n;
+        job = PoolJob<void>::start(*pool, ex, [fd = fd, buf = ahead, n, offset, path = path] {
+            buf->resize(n);
+            io_guard([&] { read_exact_at(fd->get(), buf->data(), n, offset, path); });
+        });
+    }
+};
+
+}  // namespace detail
+
+// BlobWriter ---------------------------------------------------------------------------------
+
+BlobWriter::BlobWriter(std::shared_ptr<detail::WriteState> state) : state_(std::move(state)) {}
+
+BlobWriter::~BlobWriter() {
+    auto& s = *state_;
+    {
+        std::lock_guard lock(s.core->mutex);
+        if (auto it = s.core->writing.find(s.hash); it != s.core->writing.end() && --it->second == 0) {
+            s.core->writing.erase(it);
+        }
+    }
+    if (!s.committed) {
+        // Queued behind any write still running on the file, which holds its lock.
+        try {
+            s.pool->post([file = s.file] {
+                std::lock_guard lock(file->mutex);
+                file->remove();
+            });
+        } catch (...) {
+            log_unpropagated("removing an unfinished blob download");
+        }
+    }
+}
+
+std::uint64_t BlobWriter::size() const { return state_->size; }
+std::uint64_t BlobWriter::written() const { return state_->written; }
+
+asio::awaitable<void> BlobWriter::write(std::span<const std::uint8_t> data) {
+    auto& s = *state_;
+    if (s.committed) throw BlobError(BlobError::Kind::Protocol, "blob already committed");
+    if (data.size() > s.size - s.written) {
+        throw BlobError(BlobError::Kind::Protocol,
+                        fmt::format("more bytes than the announced {} of blob {}", s.size, s.hash.hex()));
+    }
+    s.core->check_open();
+    s.fill.insert(s.fill.end(), data.begin(), data.end());
+    s.written += data.size();
+    if (s.fill.size() >= kChunk) co_await s.flush();
+}
+
+asio::awaitable<void> BlobWriter::commit() {
+    auto& s = *state_;
+    if (s.committed) co_return;
+    if (s.written < s.size) throw BlobError::incomplete(s.written, s.size);
+    co_await s.flush();
+    if (s.job.valid()) co_await s.job.wait();
+    auto verify_and_publish = [core = s.core, file = s.file, h = s.hash, size = s.size] {
+        std::lock_guard lock(file->mutex);
+        io_guard([&] {
+            if (Hash(file->hasher.finalize()) != h) {
+                file->remove();
+                throw BlobError::mismatch(h);
+            }
+            file->ensure_open(*core, h);
+            if (::fsync(file->fd.get()) != 0) base::throw_io_error(errno, "fsync", file->path);
+            file->fd = base::Fd();
+            core->publish(file->path, h, size);
+            file->gone = true;
+        });
+    };
+    co_await detail::on_pool(*s.pool, std::move(verify_and_publish));
+    s.committed = true;
+}
+
+// BlobReader ---------------------------------------------------------------------------------
+
+BlobReader::BlobReader(std::shared_ptr<detail::ReadState> state) : state_(std::move(state)) {}
+
+// A job still reading keeps the file and its buffer alive by itself.
+BlobReader::~BlobReader() = default;
+
+std::uint64_t BlobReader::size() const { return state_->size; }
+
+asio::awaitable<std::span<const std::uint8_t>> BlobReader::next() {
+    auto& s = *state_;
+    auto ex = co_await asio::this_coro::executor;
+    if (!s.job.valid()) s.start_next(ex);
+    if (!s.job.valid()) co_return std::span<const std::uint8_t>{};
+    co_await s.job.wait();
+    std::swap(s.current, s.ahead);
+    s.start_next(ex);
+    co_return std::span<const std::uint8_t>(*s.current);
+}
+
+// BlobStore ----------------------------------------------------------------------------------
+
+struct BlobStore::Private {
+    std::shared_ptr<base::rt::WorkerPool> pool;
+    std::shared_ptr<detail::StoreCore> core;
+};
+
+BlobStore::BlobStore(std::unique_ptr<Private> p) : p_(std::move(p)) {}
+
+BlobStore::~BlobStore() = default;
+
+const fs::path& BlobStore::dir() const { return p_->core->dir; }
+
+asio::awaitable<std::shared_ptr<BlobStore>> BlobStore::open_dir(fs::path dir, StoreOptions options) {
+    auto p = std::make_unique<Private>();
+    p->pool = std::make_shared<base::rt::WorkerPool>(std::max<std::size_t>(1, options.threads));
+    p->core = std::make_shared<detail::StoreCore>();
+    auto& core = *p->core;
+    core.dir = dir;
+    core.data = dir / "data";
+    core.temp = dir / "temp";
+    auto prepare = [c = p->core] {
+        io_guard([&] {
+            base::create_dirs(c->dir);
+            base::create_dirs(c->data);
+            base::create_dirs(c->temp);
+            c->db.emplace(base::sql::Connection::open((c->dir / "blobs.db").string()));
+            c->db->exec(kSchema);
+            c->recover();
+        });
+    };
+    co_await detail::on_pool(*p->pool, std::move(prepare));
+    co_return std::shared_ptr<BlobStore>(new BlobStore(std::move(p)));
+}
+
+asio::awaitable<AddOutcome> BlobStore::add_bytes(Bytes bytes) {
+    p_->core->check_open();
+    auto shared = std::make_shared<Bytes>(std::move(bytes));
+    auto add = [core = p_->core, shared] {
+        return io_guard([&] {
+            const Hash h = Hash::of(*shared);
+            const std::uint64_t size = shared->size();
+            if (auto known = core->find(h); known && !known->tag.empty()) {
+                return AddOutcome{h, BlobFormat::Raw, known->tag, size};
+            }
+            detail::TempFile file;
+            file.append(*core, h, *shared);
+            if (::fsync(file.fd.get()) != 0) base::throw_io_error(errno, "fsync", file.path);
+            file.fd = base::Fd();
+            try {
+                auto e = core->publish(file.path, h, size);
+                return AddOutcome{h, BlobFormat::Raw, std::move(e.tag), size};
+            } catch (...) {
+                ::unlink(file.path.c_str());
+                throw;
+            }
+        });
+    };
+    co_return co_await detail::on_pool(*p_->pool, std::move(add));
+}
+
+asio::awaitable<BlobStatus> BlobStore::status(const Hash& hash) {
+    if (p_->core->find(hash)) co_return BlobStatus::Complete;
+    bool writing = false;
+    {
+        std::lock_guard lock(p_->core->mutex);
+        writing = p_->core->writing.contains(hash);
+    }
+    co_return writing ? BlobStatus::Partial : BlobStatus::Absent;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> BlobStore::size_of(const Hash& hash) {
+    auto e = p_->core->find(hash);
+    co_return e ? std::optional(e->size) : std::nullopt;
+}
+
+asio::awaitable<Bytes> BlobStore::get_bytes(const Hash& hash) {
+    auto e = p_->core->find(hash);
+    if (!e) throw BlobError::not_found(hash);
+    if (e->size == 0) co_return Bytes{};
+    auto read_all = [core = p_->core, hash, size = e->size] {
+        return io_guard([&] {
+            const fs::path path = core->data_path(hash);
+            base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                if (errno == ENOENT) throw BlobError::not_found(hash);
+                base::throw_io_error(errno, "open", path);
+            }
+            Bytes out(static_cast<std::size_t>(size));
+            read_exact_at(fd.get(), out.data(), out.size(), 0, path);
+            return out;
+        });
+    };
+    co_return co_await detail::on_pool(*p_->pool, std::move(read_all));
+}
+
+asio::awaitable<std::unique_ptr<BlobReader>> BlobStore::open_reader(const Hash& hash) {
+    auto e = p_->core->find(hash);
+    if (!e) throw BlobError::not_found(hash);
+    auto state = std::make_shared<detail::ReadState>();
+    state->pool = p_->pool;
+    state->path = p_->core->data_path(hash);
+    state->size = e->size;
+    if (e->size > 0) {
+        auto open_file = [path = state->path, hash] {
+            return io_guard([&] {
+                auto fd = std::make_shared<base::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                if (!*fd) {
+                    if (errno == ENOENT) throw BlobError::not_found(hash);
+                    base::throw_io_error(errno, "open", path);
+                }
+                return fd;
+            });
+        };
+        state->fd = co_await detail::on_pool(*p_->pool, std::move(open_file));
+    }
+    co_return std::unique_ptr<BlobReader>(new BlobReader(std::move(state)));
+}
+
+asio::awaitable<std::unique_ptr<BlobWriter>> BlobStore::begin_write(const Hash& hash, std::uint64_t size) {
+    {
+        std::lock_guard lock(p_->core->mutex);
+        if (p_->core->closed) throw BlobError(BlobError::Kind::Io, "blob store is shut down");
+        ++p_->core->writing[hash];
+    }
+    co_return std::unique_ptr<BlobWriter>(
+        new BlobWriter(std::make_shared<detail::WriteState>(p_->pool, p_->core, hash, size)));
+}
+
+asio::awaitable<void> BlobStore::shutdown() {
+    {
+        std::lock_guard lock(p_->core->mutex);
+        if (p_->core->closed) co_return;
+        p_->core->closed = true;
+    }
+    auto close_index = [core = p_->core] {
+        std::lock_guard lock(core->db_mutex);
+        core->db.reset();
+    };
+    co_await detail::on_pool(*p_->pool, std::move(close_index));
+}
+
+}  // namespace norvex::net::blobs

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "net/blobs/hash.hpp"
+
+namespace norvex::net::blobs {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct AddOutcome {
+    Hash hash;
+    BlobFormat format = BlobFormat::Raw;
+    // The name the index keeps the blob under; the same for every add of the same bytes.
+    std::string tag;
+    std::uint64_t size = 0;
+};
+
+namespace detail {
+struct StoreCore;
+struct WriteState;
+struct ReadState;
+}  // namespace detail
+
+class BlobStore;
+
+// Bytes of one blob on their way into the store, from a download. They are hashed as they
+// come and land in a temporary file; commit() makes them the blob only when the hash matches.
+// Dropping a writer without a commit removes its temporary file.
+class BlobWriter {
+public:
+    ~BlobWriter();
+    BlobWriter(const BlobWriter&) = delete;
+    BlobWriter& operator=(const BlobWriter&) = delete;
+
+    std::uint64_t size() const;
+    std::uint64_t written() const;
+
+    // Takes more of the blob. More bytes than the size given at the start is Protocol.
+    asio::awaitable<void> write(std::span<const std::uint8_t> data);
+    // Verifies and publishes the blob: Incomplete while bytes are missing, Mismatch when they
+    // do not hash to the name (the temporary file is removed then). Committing a blob that
+    // another writer or an add completed first keeps the existing file.
+    asio::awaitable<void> commit();
+
+private:
+    friend class BlobStore;
+    explicit BlobWriter(std::shared_ptr<detail::WriteState> state);
+    std::shared_ptr<detail::WriteState> state_;
+};
+
+// A complete blob read from the front, a chunk at a time; the next chunk is read from the file
+// while the caller sends the current one.
+class BlobReader {
+public:
+    ~BlobReader();
+    BlobReader(const BlobReader&) = delete;
+    BlobReader& operator=(const BlobReader&) = delete;
+
+    std::uint64_t size() const;
+    // The next bytes; empty at the end. The span stays valid until the next call.
+    asio::awaitable<std::span<const std::uint8_t>> next();
+
+private:
+    friend class BlobStore;
+    explicit BlobReader(std::shared_ptr<detail::ReadState> state);
+    std::shared_ptr<detail::ReadState> state_;
+};
+
+struct StoreOptions {
+    // Threads for file and index work.
+    std::size_t threads = 2;
+};
+
+// The node's content-addressed blob store in one folder:
+//   data/<hex>  the blobs, each named by its hash; these files are the truth;
+//   temp/       blobs being written, renamed into data/ once complete and synced;
+//   blobs.db    the index of sizes and tags, repaired from data/ when they disagree.
+// Opening removes leftovers of a crash: temporary files, index rows whose file is gone, and
+// files the index does not know (hashed, and indexed when the content matches the name).
+//
+// Operations are awaited on one executor (the endpoint's); the blocking work runs on the
+// store's threads. The store must go away before that executor's io_context.
+class BlobStore {
+public:
+    // Throws BlobError(Io) when the folder cannot be used.
+    static asio::awaitable<std::shared_ptr<BlobStore>> open_dir(std::filesystem::path dir,
+                                                                 StoreOptions options = {});
+    ~BlobStore();
+    BlobStore(const BlobStore&) = delete;
+    BlobStore& operator=(const BlobStore&) = delete;
+
+    const std::filesystem::path& dir() const;
+
+    // Stores the bytes under their hash. The same bytes added again, also concurrently, end
+    // in one file.
+    asio::awaitable<AddOutcome> add_bytes(Bytes bytes);
+    asio::awaitable<BlobStatus> status(const Hash& hash);
+    // The size of a complete blob; nullopt otherwise.
+    asio::awaitable<std::optional<std::uint64_t>> size_of(const Hash& hash);
+    // The whole content. Throws BlobError(NotFound) unless the blob is complete.
+    asio::awaitable<Bytes> get_bytes(const Hash& hash);
+
+    // For the provider: throws BlobError(NotFound) unless the blob is complete.
+    asio::awaitable<std::unique_ptr<BlobReader>> open_reader(const Hash& hash);
+    // For a download of `size` bytes: the blob reads as Partial while the writer lives.
+    asio::awaitable<std::unique_ptr<BlobWriter>> begin_write(const Hash& hash,
+                                                             std::uint64_t size);
+
+    // Waits for the work in flight and closes the index; later operations fail with
+    // BlobError(Io). Calling it again does nothing.
+    asio::awaitable<void> shutdown();
+
+private:
+    struct Private;
+    explicit BlobStore(std::unique_ptr<Private> p);
+    std::unique_ptr<Private> p_;
+};
+
+}  // namespace norvex::net::blobs

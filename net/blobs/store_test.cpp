@@ -1,0 +1,253 @@
+#include "net/blobs/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/sql/sql.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "net/testing/run.hpp"
+
+namespace norvex::net::blobs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using net::testing::run;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+void write_file(const fs::path& p, const Bytes& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// The index rows as hash → size, read with the store closed.
+std::map<std::string, std::int64_t> index_rows(const fs::path& dir) {
+    auto db = base::sql::Connection::open((dir / "blobs.db").string());
+    std::map<std::string, std::int64_t> out;
+    auto st = db.prepare("SELECT hash, size FROM blobs");
+    while (st.step()) out[st.row().get_text(0)] = st.row().get_i64(1);
+    return out;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::shared_ptr<BlobStore> open() { return run(io_, BlobStore::open_dir(dir_.path())); }
+    void close(std::shared_ptr<BlobStore>& s) {
+        run(io_, s->shutdown());
+        s.reset();
+    }
+    template <typename T>
+    T go(asio::awaitable<T> aw) {
+        return run(io_, std::move(aw));
+    }
+
+    asio::io_context io_;
+    norvex::testing::TempDir dir_;
+};
+
+TEST_F(StoreTest, EmptyBlobIsKnownToEveryStore) {
+    EXPECT_EQ(Hash::empty().hex(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+    EXPECT_EQ(Hash::of({}), Hash::empty());
+    EXPECT_EQ(Hash::from_hex("AF1349B9F5F9A1A6A0404DEA36DCC9499BCB25C9ADC112B7CC9A93CAE41F3262"), Hash::empty());
+    for (const char* bad : {"", "af13", "zf1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
+                            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f326200"}) {
+        EXPECT_FALSE(Hash::from_hex(bad).has_value()) << bad;
+    }
+
+    auto store = open();
+    EXPECT_EQ(go(store->status(Hash::empty())), BlobStatus::Complete);
+    EXPECT_TRUE(go(store->get_bytes(Hash::empty())).empty());
+    auto added = go(store->add_bytes({}));
+    EXPECT_EQ(added.hash, Hash::empty());
+    EXPECT_EQ(added.size, 0u);
+    close(store);
+}
+
+TEST_F(StoreTest, SameBytesAddedTwiceOrAtOnceGiveOneFile) {
+    auto store = open();
+    const Bytes a = pattern(3 * 1024 * 1024 + 17, 1);
+    const Bytes b = pattern(100, 2);
+    auto first = go(store->add_bytes(a));
+    auto again = go(store->add_bytes(a));
+    EXPECT_EQ(first.hash, Hash::of(a));
+    EXPECT_EQ(first.size, a.size());
+    EXPECT_EQ(first.format, BlobFormat::Raw);
+    EXPECT_FALSE(first.tag.empty());
+    EXPECT_EQ(again.tag, first.tag);
+
+    // Concurrent adds of one blob race to the same name.
+    auto [x, y] = go([&]() -> asio::awaitable<std::tuple<AddOutcome, AddOutcome>> {
+        co_return co_await (store->add_bytes(b) && store->add_bytes(b));
+    }());
+    EXPECT_EQ(x.hash, y.hash);
+
+    EXPECT_EQ(names_in(dir_ / "data"), (std::set<std::string>{Hash::of(a).hex(), Hash::of(b).hex()}));
+    EXPECT_TRUE(names_in(dir_ / "temp").empty());
+    EXPECT_EQ(go(store->status(Hash::of(a))), BlobStatus::Complete);
+    EXPECT_EQ(go(store->size_of(Hash::of(a))), a.size());
+    EXPECT_EQ(go(store->get_bytes(Hash::of(a))), a);
+    EXPECT_EQ(go(store->get_bytes(Hash::of(b))), b);
+    close(store);
+    EXPECT_EQ(index_rows(dir_.path()).size(), 2u);
+
+    // What was added survives a reopen, under its tag.
+    store = open();
+    EXPECT_EQ(go(store->get_bytes(Hash::of(a))), a);
+    EXPECT_EQ(go(store->add_bytes(a)).tag, first.tag);
+    close(store);
+}
+
+TEST_F(StoreTest, CrashLeftoversAreRepairedAtOpen) {
+    const Bytes kept = pattern(5000, 1);      // file and row: untouched
+    const Bytes unindexed = pattern(6000, 2); // file renamed into place, row never written
+    const Bytes fileless = pattern(7000, 3);  // row left behind by a file removed outside
+    const Bytes torn = pattern(8000, 4);      // unindexed, under its name but with other bytes
+    {
+        auto store = open();
+        go(store->add_bytes(kept));
+        go(store->add_bytes(fileless));
+        close(store);
+    }
+    write_file(dir_ / "temp" / (Hash::of(kept).hex() + "-0011223344556677.part"), pattern(10, 9));
+    write_file(dir_ / "data" / Hash::of(unindexed).hex(), unindexed);
+    fs::remove(dir_ / "data" / Hash::of(fileless).hex());
+    write_file(dir_ / "data" / Hash::of(torn).hex(), pattern(4000, 5));
+    write_file(dir_ / "data" / "notes.txt", pattern(3, 6));
+
+    auto store = open();
+    EXPECT_TRUE(names_in(dir_ / "temp").empty());
+    struct Case {
+        const char* name;
+        const Bytes& bytes;
+        BlobStatus status;
+    };
+    for (const Case& c : std::vector<Case>{{"kept", kept, BlobStatus::Complete},
+                                           {"unindexed", unindexed, BlobStatus::Complete},
+                                           {"fileless", fileless, BlobStatus::Absent},
+                                           {"torn", torn, BlobStatus::Absent}}) {
+        EXPECT_EQ(go(store->status(Hash::of(c.bytes))), c.status) << c.name;
+        if (c.status == BlobStatus::Complete) {
+            EXPECT_EQ(go(store->get_bytes(Hash::of(c.bytes))), c.bytes) << c.name;
+        }
+    }
+    EXPECT_EQ(names_in(dir_ / "data"),
+              (std::set<std::string>{Hash::of(kept).hex(), Hash::of(unindexed).hex(), "notes.txt"}));
+    close(store);
+    EXPECT_EQ(index_rows(dir_.path()), (std::map<std::string, std::int64_t>{
+                                           {Hash::of(kept).hex(), 5000}, {Hash::of(unindexed).hex(), 6000}}));
+}
+
+TEST_F(StoreTest, DeletedIndexIsRebuiltFromTheFiles) {
+    const Bytes a = pattern(4096, 1), b = pattern(1, 2);
+    {
+        auto store = open();
+        go(store->add_bytes(a));
+        go(store->add_bytes(b));
+        close(store);
+    }
+    fs::remove(dir_ / "blobs.db");
+    auto store = open();
+    EXPECT_EQ(go(store->get_bytes(Hash::of(a))), a);
+    EXPECT_EQ(go(store->get_bytes(Hash::of(b))), b);
+    close(store);
+    EXPECT_EQ(index_rows(dir_.path()),
+              (std::map<std::string, std::int64_t>{{Hash::of(a).hex(), 4096}, {Hash::of(b).hex(), 1}}));
+}
+
+TEST_F(StoreTest, AbsentBlobsUnusableFoldersAndAClosedStoreFail) {
+    auto kind_of = [&](auto aw) -> std::optional<BlobError::Kind> {
+        try {
+            go(std::move(aw));
+        } catch (const BlobError& e) {
+            return e.kind();
+        }
+        return std::nullopt;
+    };
+    auto store = open();
+    const Hash absent = Hash::of(pattern(10, 1));
+    EXPECT_EQ(go(store->status(absent)), BlobStatus::Absent);
+    EXPECT_EQ(kind_of(store->get_bytes(absent)), BlobError::Kind::NotFound);
+    EXPECT_EQ(kind_of(store->open_reader(absent)), BlobError::Kind::NotFound);
+    close(store);
+
+    norvex::testing::TempDir other;
+    write_file(other / "data", pattern(1, 1));
+    EXPECT_EQ(kind_of(BlobStore::open_dir(other.path())), BlobError::Kind::Io);
+
+    store = open();
+    go(store->shutdown());
+    EXPECT_EQ(kind_of(store->add_bytes(pattern(5, 5))), BlobError::Kind::Io);
+    EXPECT_EQ(kind_of(store->status(absent)), BlobError::Kind::Io);
+}
+
+TEST_F(StoreTest, WriterPublishesOnlyVerifiedBytesAndReadsAsPartialMeanwhile) {
+    auto store = open();
+    const Bytes good = pattern(2 * 1024 * 1024 + 5, 1);
+    const Hash h = Hash::of(good);
+    go([&]() -> asio::awaitable<void> {
+        {
+            auto w = co_await store->begin_write(h, good.size());
+            EXPECT_EQ(co_await store->status(h), BlobStatus::Partial);
+            co_await w->write(std::span(good).first(1000));
+            // Dropped half-way: nothing is kept.
+        }
+        EXPECT_EQ(co_await store->status(h), BlobStatus::Absent);
+
+        Bytes bad = good;
+        bad.back() ^= 1;
+        {
+            auto w = co_await store->begin_write(h, bad.size());
+            co_await w->write(bad);
+            bool mismatch = false;
+            try {
+                co_await w->commit();
+            } catch (const BlobError& e) {
+                mismatch = e.kind() == BlobError::Kind::Mismatch;
+            }
+            EXPECT_TRUE(mismatch);
+        }
+        EXPECT_EQ(co_await store->status(h), BlobStatus::Absent);
+
+        auto w = co_await store->begin_write(h, good.size());
+        co_await w->write(std::span(good).first(12345));
+        co_await w->write(std::span(good).subspan(12345));
+        co_await w->commit();
+        EXPECT_EQ(co_await store->status(h), BlobStatus::Complete);
+        EXPECT_EQ(co_await store->get_bytes(h), good);
+
+        auto r = co_await store->open_reader(h);
+        Bytes back;
+        for (;;) {
+            auto chunk = co_await r->next();
+            if (chunk.empty()) break;
+            back.insert(back.end(), chunk.begin(), chunk.end());
+        }
+        EXPECT_EQ(back, good);
+    }());
+    // The dropped writer's file goes on the store's threads; shutting down waits for them.
+    close(store);
+    EXPECT_TRUE(names_in(dir_ / "temp").empty());
+    EXPECT_EQ(names_in(dir_ / "data"), std::set<std::string>{h.hex()});
+}
+
+}  // namespace
+}  // namespace norvex::net::blobs
