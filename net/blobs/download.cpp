@@ -1,6 +1,7 @@
 #include "net/blobs/download.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace norvex::net::blobs {
 
@@ -52,20 +53,29 @@ asio::awaitable<void> receive_blob(RecvStream& recv, BlobStore& store, const Has
         throw BlobError::too_large(size, options.max_size);
     }
     auto writer = co_await store.begin_write(hash, size);
-    std::uint64_t got = 0;
-    while (got < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - got));
-        auto n = co_await recv.read(std::span(buf).first(want));
-        if (!n) throw BlobError::incomplete(got, size);
-        co_await writer->write(std::span(buf).first(*n));
-        got += *n;
-        received += *n;
-        if (options.on_progress && !options.on_progress(received)) {
-            recv.stop(kStreamAbandoned);
-            throw BlobError(BlobError::Kind::Abandoned, "download abandoned");
+    std::exception_ptr failure;
+    try {
+        std::uint64_t got = 0;
+        while (got < size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - got));
+            auto n = co_await recv.read(std::span(buf).first(want));
+            if (!n) throw BlobError::incomplete(got, size);
+            co_await writer->write(std::span(buf).first(*n));
+            got += *n;
+            received += *n;
+            if (options.on_progress && !options.on_progress(received)) {
+                recv.stop(kStreamAbandoned);
+                throw BlobError(BlobError::Kind::Abandoned, "download abandoned");
+            }
         }
+        co_await writer->commit();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    co_await writer->commit();
+    // Gone before the failure is reported, so a caller never sees a part of the blob.
+    co_await writer->discard();
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> expect_end(RecvStream& recv) {

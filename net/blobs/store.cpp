@@ -388,6 +388,23 @@ asio::awaitable<void> BlobWriter::commit() {
     s.committed = true;
 }
 
+asio::awaitable<void> BlobWriter::discard() {
+    auto& s = *state_;
+    if (s.committed) co_return;
+    if (s.job.valid()) {
+        try {
+            co_await s.job.wait();
+        } catch (const BlobError&) {
+            // The write that failed is being thrown away with the rest.
+        }
+    }
+    auto remove = [file = s.file] {
+        std::lock_guard lock(file->mutex);
+        file->remove();
+    };
+    co_await detail::on_pool(*s.pool, std::move(remove));
+}
+
 // BlobReader ---------------------------------------------------------------------------------
 
 BlobReader::BlobReader(std::shared_ptr<detail::ReadState> state) : state_(std::move(state)) {}

@@ -50,6 +50,9 @@ public:
     // do not hash to the name (the temporary file is removed then). Committing a blob that
     // another writer or an add completed first keeps the existing file.
     asio::awaitable<void> commit();
+    // Removes what was written so far, once any write still running is done. The destructor
+    // does the same without waiting.
+    asio::awaitable<void> discard();
 
 private:
     friend class BlobStore;

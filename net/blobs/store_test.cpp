@@ -9,6 +9,7 @@
 
 #include "base/sql/sql.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "net/blobs/test_support.hpp"
 #include "net/testing/run.hpp"
 
 namespace norvex::net::blobs {
@@ -17,26 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using net::testing::run;
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
+using testing::names_in;
+using testing::pattern;
 
 void write_file(const fs::path& p, const Bytes& bytes) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
 }
 
 // The index rows as hash → size, read with the store closed.
