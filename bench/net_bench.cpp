@@ -1,14 +1,21 @@
 // QUIC loopback throughput on one stream beside a plain TCP loopback transfer of the same bytes,
-// both on one thread in the same run, reported as a ratio (QUIC / TCP); and the same stream
-// through a relay beside the direct path, reported as relayed / direct.
+// both on one thread in the same run, reported as a ratio (QUIC / TCP); the same stream through a
+// relay beside the direct path, reported as relayed / direct; and a blob download over QUIC
+// loopback into a blob store beside b3sum and cp of the same file, also as ratios.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,8 +27,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <thread>
-
+#include "base/crypto/blake3.hpp"
+#include "net/blobs/download.hpp"
+#include "net/blobs/provider.hpp"
 #include "net/core/router.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/relay/server.hpp"
@@ -229,6 +237,147 @@ void BM_RelayedVsDirectOneStream(benchmark::State& state) {
     state.counters["relayed_over_direct"] = direct / relayed;
 }
 BENCHMARK(BM_RelayedVsDirectOneStream)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Blob download ------------------------------------------------------------------------------
+// One blob served from a provider store and downloaded into a fresh store over QUIC on
+// 127.0.0.1 (hashing, writing, fsync and rename included), beside `b3sum --num-threads 1` of
+// the provider's file and `cp` of it (and `cp` followed by `sync` of the copy, since the download
+// syncs its blob), interleaved in each iteration. Ratios are throughputs, ours over the
+// baseline's.
+
+namespace blob_bench {
+
+namespace fs = std::filesystem;
+namespace blobs = norvex::net::blobs;
+
+// A provider store holding one blob of `size` pseudo-random bytes, made once per size.
+struct Fixture {
+    fs::path root;
+    blobs::Hash hash;
+    std::uint64_t size = 0;
+
+    fs::path provider_dir() const { return root / "provider"; }
+    fs::path file() const { return provider_dir() / "data" / hash.hex(); }
+
+    explicit Fixture(std::uint64_t n) : size(n) {
+        std::string tmpl = (fs::temp_directory_path() / "norvex-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root = tmpl;
+        fs::create_directories(provider_dir() / "data");
+        // Written straight into the store's folder; opening the store hashes and indexes it.
+        const fs::path staging = root / "staging";
+        std::ofstream out(staging, std::ios::binary);
+        norvex::base::crypto::Blake3 hasher;
+        std::vector<std::uint64_t> buf(1 << 17);
+        std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+        for (std::uint64_t written = 0; written < n;) {
+            for (auto& w : buf) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                w = x;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() * 8, n - written));
+            std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(buf.data()), take);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(take));
+            hasher.update(bytes);
+            written += take;
+        }
+        out.close();
+        hash = blobs::Hash(hasher.finalize());
+        fs::rename(staging, file());
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+double command_seconds(const std::string& cmd) {
+    const auto start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Provider final : public ProtocolHandler {
+public:
+    explicit Provider(std::shared_ptr<blobs::BlobStore> store) : store_(std::move(store)) {}
+    std::string debug_name() const override { return "BenchBlobs"; }
+    asio::awaitable<void> accept(std::shared_ptr<Connection> c) override {
+        co_await blobs::serve_provider(std::move(c), store_, hook_);
+    }
+
+private:
+    std::shared_ptr<blobs::BlobStore> store_;
+    std::shared_ptr<const blobs::ProviderHook> hook_ = std::make_shared<const blobs::ProviderHook>(
+        [](blobs::ProviderRequest) -> asio::awaitable<blobs::Verdict> { co_return blobs::Verdict::Allow; });
+};
+
+struct Times {
+    double ours = 0, b3sum = 0, cp = 0, cp_sync = 0;
+};
+
+void run_once(asio::io_context& io, const Fixture& f, int iteration, Times& t) {
+    const fs::path client_dir = f.root / ("client-" + std::to_string(iteration));
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto opts = [] {
+            quic::EndpointOptions o(SecretKey::generate());
+            o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
+            return o;
+        };
+        auto provider_store = co_await blobs::BlobStore::open_dir(f.provider_dir());
+        auto client_store = co_await blobs::BlobStore::open_dir(client_dir);
+        auto server = co_await quic::bind_endpoint(io, opts());
+        auto client = co_await quic::bind_endpoint(io, opts());
+        auto router = RouterBuilder(server)
+                          .accept(std::string(blobs::kBlobsAlpn), std::make_shared<Provider>(provider_store))
+                          .spawn();
+        auto conn = co_await client->connect(server->node_addr(), std::string(blobs::kBlobsAlpn));
+        const auto start = Clock::now();
+        co_await blobs::download(conn, *client_store, f.hash);
+        t.ours += std::chrono::duration<double>(Clock::now() - start).count();
+        if (co_await client_store->size_of(f.hash) != f.size) throw std::runtime_error("download incomplete");
+        conn.reset();
+        co_await router.shutdown();
+        co_await client->close();
+        co_await client_store->shutdown();
+        co_await provider_store->shutdown();
+    });
+    fs::remove_all(client_dir);
+
+    const std::string file = "'" + f.file().string() + "'";
+    t.b3sum += command_seconds("b3sum --num-threads 1 --no-names " + file + " > /dev/null");
+    const std::string copy = "'" + (f.root / "copy").string() + "'";
+    t.cp += command_seconds("cp " + file + " " + copy);
+    fs::remove(f.root / "copy");
+    // The download ends with an fsync of the blob; cp alone leaves its copy in the page cache.
+    t.cp_sync += command_seconds("cp " + file + " " + copy + " && sync " + copy);
+    fs::remove(f.root / "copy");
+}
+
+void BM_BlobDownloadVsB3sumAndCp(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0));
+    Fixture f(size);
+    asio::io_context io;
+    Times t;
+    int i = 0;
+    for (auto _ : state) run_once(io, f, i++, t);
+    const double mib = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
+    state.counters["ours_MiBps"] = mib / t.ours;
+    state.counters["b3sum_MiBps"] = mib / t.b3sum;
+    state.counters["cp_MiBps"] = mib / t.cp;
+    state.counters["cp_sync_MiBps"] = mib / t.cp_sync;
+    state.counters["ours_over_b3sum"] = t.b3sum / t.ours;
+    state.counters["ours_over_cp"] = t.cp / t.ours;
+    state.counters["ours_over_cp_sync"] = t.cp_sync / t.ours;
+}
+BENCHMARK(BM_BlobDownloadVsB3sumAndCp)
+    ->Arg(100'000'000)
+    ->Arg(1'000'000'000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace blob_bench
 
 }  // namespace
 

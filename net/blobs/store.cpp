@@ -31,6 +31,7 @@ namespace {
 
 // Large enough that a pool round trip per chunk costs nothing beside the chunk's own work.
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS blobs (
@@ -246,6 +247,8 @@ struct TempFile {
     fs::path path;
     base::Fd fd;
     base::crypto::Blake3 hasher;
+    std::uint64_t written = 0;
+    std::uint64_t flushed = 0;  // handed to writeback so far
     bool gone = false;
 
     void ensure_open(StoreCore& core, const Hash& h) {
@@ -259,6 +262,15 @@ struct TempFile {
         ensure_open(core, h);
         base::write_all(fd.get(), as_text(data), path);
         hasher.update(data);
+        written += data.size();
+        if (written - flushed >= kWritebackStep) {
+            // Starts writeback of what is written so far without waiting for it, so the fsync
+            // at the end has only the tail left to wait for. Only a hint: a failure to write
+            // back shows in that fsync.
+            (void)::sync_file_range(fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(written - flushed),
+                                    SYNC_FILE_RANGE_WRITE);
+            flushed = written;
+        }
     }
 
     void remove() noexcept {

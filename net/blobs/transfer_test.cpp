@@ -214,6 +214,29 @@ TEST_P(TransferTest, ProviderAllowsDeniesAndDeniesOnceTheHookIsGone) {
     }
 }
 
+TEST_P(TransferTest, AnAnswerAfterTheAskerLeftIsDiscarded) {
+    go([&]() -> asio::awaitable<void> {
+        const Bytes bytes = pattern(200 * 1000, 1);
+        const Hash h = co_await provide(bytes);
+        net::detail::Signal release(co_await asio::this_coro::executor);
+        bool released = false;
+        set_hook([&](ProviderRequest) -> asio::awaitable<Verdict> {
+            while (!released) co_await release.wait();
+            co_return Verdict::Allow;
+        });
+        auto conn = co_await dial();
+        // The asker gives up while the owner is still deciding.
+        EXPECT_FALSE(co_await net::testing::within(std::chrono::milliseconds(100), download(conn, *store_, h)));
+        co_await expect_nothing_kept(h);
+        set_hook(answer_always(Verdict::Allow));
+        released = true;
+        release.notify();
+        co_await download(conn, *store_, h);
+        EXPECT_EQ(co_await store_->get_bytes(h), bytes);
+        EXPECT_EQ(asked_.size(), 2u);
+    }());
+}
+
 TEST_P(TransferTest, GetManyIsDecidedAsAWholeAndAnsweredAllOrNothing) {
     go([&]() -> asio::awaitable<void> {
         const Hash a = co_await provide(pattern(1000, 1));
