@@ -127,9 +127,9 @@ asio::awaitable<Observed> observe(std::shared_ptr<Connection> conn, Hash hash) {
     if (status > static_cast<std::uint8_t>(BlobStatus::Complete)) {
         throw BlobError(BlobError::Kind::Protocol, "provider answered with unknown blob status");
     }
-    Observed out{static_cast<BlobStatus>(status), co_await read_u64(s.recv, "the blob's size")};
+    const std::uint64_t size = co_await read_u64(s.recv, "the blob's size");
     co_await expect_end(s.recv);
-    co_return out;
+    co_return Observed{static_cast<BlobStatus>(status), size};
 }
 
 }  // namespace norvex::net::blobs

@@ -259,6 +259,8 @@ struct TempFile {
     }
 
     void append(StoreCore& core, const Hash& h, std::span<const std::uint8_t> data) {
+        // A write that was still queued when its download was dropped has nowhere to go.
+        if (gone) return;
         ensure_open(core, h);
         base::write_all(fd.get(), as_text(data), path);
         hasher.update(data);

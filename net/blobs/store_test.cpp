@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using net::testing::run;
 using testing::names_in;
-using testing::pattern;
+using net::testing::pattern;
 
 void write_file(const fs::path& p, const Bytes& bytes) {
     std::ofstream f(p, std::ios::binary);

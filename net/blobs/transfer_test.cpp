@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using net::testing::run;
 using testing::names_in;
-using testing::pattern;
+using net::testing::pattern;
 
 // Test doubles speak the protocol by hand on this ALPN.
 constexpr std::string_view kDoubleAlpn = "test/blobs-double";

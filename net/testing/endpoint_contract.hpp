@@ -58,16 +58,6 @@ asio::awaitable<std::optional<NetError>> failure_of(asio::awaitable<T> aw) {
     co_return std::nullopt;
 }
 
-inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
-
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline std::span<const std::uint8_t> span_of(std::string_view s) {

@@ -16,7 +16,20 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/core/node_id.hpp"
+
 namespace norvex::net::testing {
+
+// Bytes that differ for every seed and every position, so a misplaced or lost piece shows.
+inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+    Bytes b(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
 
 // Runs one coroutine on the io_context until it finishes and gives its result (or rethrows).
 // A coroutine still running after `limit` is cancelled and reported as a failure, so a hung
