@@ -168,6 +168,7 @@ struct StoreCore {
         auto& q = db->cached("SELECT tag FROM blobs WHERE hash = ?1");
         q.bind_all(h.hex());
         if (q.step()) tag = q.row().get_text(0);
+        q.reset();
         Entry e{size, std::move(tag)};
         std::lock_guard lock(mutex);
         complete[h] = e;
@@ -225,6 +226,7 @@ struct StoreCore {
             } else {
                 fs::remove(file.path());
                 ++removed;
+                if (row != rows.end()) bad_rows.push_back(name);
             }
             if (row != rows.end()) rows.erase(row);
         }

@@ -108,16 +108,19 @@ TEST_F(StoreTest, CrashLeftoversAreRepairedAtOpen) {
     const Bytes unindexed = pattern(6000, 2); // file renamed into place, row never written
     const Bytes fileless = pattern(7000, 3);  // row left behind by a file removed outside
     const Bytes torn = pattern(8000, 4);      // unindexed, under its name but with other bytes
+    const Bytes resized = pattern(9000, 7);   // indexed, its file replaced by other bytes
     {
         auto store = open();
         go(store->add_bytes(kept));
         go(store->add_bytes(fileless));
+        go(store->add_bytes(resized));
         close(store);
     }
     write_file(dir_ / "temp" / (Hash::of(kept).hex() + "-0011223344556677.part"), pattern(10, 9));
     write_file(dir_ / "data" / Hash::of(unindexed).hex(), unindexed);
     fs::remove(dir_ / "data" / Hash::of(fileless).hex());
     write_file(dir_ / "data" / Hash::of(torn).hex(), pattern(4000, 5));
+    write_file(dir_ / "data" / Hash::of(resized).hex(), pattern(100, 8));
     write_file(dir_ / "data" / "notes.txt", pattern(3, 6));
 
     auto store = open();
@@ -130,7 +133,8 @@ TEST_F(StoreTest, CrashLeftoversAreRepairedAtOpen) {
     for (const Case& c : std::vector<Case>{{"kept", kept, BlobStatus::Complete},
                                            {"unindexed", unindexed, BlobStatus::Complete},
                                            {"fileless", fileless, BlobStatus::Absent},
-                                           {"torn", torn, BlobStatus::Absent}}) {
+                                           {"torn", torn, BlobStatus::Absent},
+                                           {"resized", resized, BlobStatus::Absent}}) {
         EXPECT_EQ(go(store->status(Hash::of(c.bytes))), c.status) << c.name;
         if (c.status == BlobStatus::Complete) {
             EXPECT_EQ(go(store->get_bytes(Hash::of(c.bytes))), c.bytes) << c.name;
