@@ -20,10 +20,8 @@ asio::awaitable<BiStream> ask(Connection& conn, const Request& request) {
         throw BlobError(BlobError::Kind::Protocol, "provider ended its answer without a status");
     }
     switch (static_cast<AnswerStatus>(status)) {
-        case AnswerStatus::Ok:
-            co_return s;
-        case AnswerStatus::Denied:
-            throw BlobError::denied();
+        case AnswerStatus::Ok: co_return s;
+        case AnswerStatus::Denied: throw BlobError::denied();
         case AnswerStatus::NotFound:
             if (request.hashes.size() == 1) throw BlobError::not_found(request.hashes[0]);
             throw BlobError(BlobError::Kind::NotFound, "provider does not hold every requested blob");
@@ -45,8 +43,8 @@ asio::awaitable<std::uint64_t> read_u64(RecvStream& recv, std::string_view what)
 }
 
 // One blob of an answer, size ‖ bytes, into the store.
-asio::awaitable<void> receive_blob(RecvStream& recv, BlobStore& store, const Hash& hash,
-                                   const DownloadOptions& options, std::uint64_t& received, Bytes& buf) {
+asio::awaitable<void> receive_blob(RecvStream& recv, BlobStore& store, const Hash& hash, const DownloadOptions& options,
+                                   std::uint64_t& received, Bytes& buf) {
     const std::uint64_t size = co_await read_u64(recv, "the blob's size");
     if (size > options.max_size) {
         recv.stop(kStreamAbandoned);
@@ -87,14 +85,13 @@ asio::awaitable<void> expect_end(RecvStream& recv) {
 
 }  // namespace
 
-asio::awaitable<void> download(std::shared_ptr<Connection> conn, BlobStore& store, Hash hash,
-                               DownloadOptions options) {
+asio::awaitable<void> download(std::shared_ptr<Connection> conn, BlobStore& store, Hash hash, DownloadOptions options) {
     std::vector<Hash> one{hash};
     co_await download_many(std::move(conn), store, std::move(one), std::move(options));
 }
 
-asio::awaitable<void> download_many(std::shared_ptr<Connection> conn, BlobStore& store,
-                                    std::vector<Hash> hashes, DownloadOptions options) {
+asio::awaitable<void> download_many(std::shared_ptr<Connection> conn, BlobStore& store, std::vector<Hash> hashes,
+                                    DownloadOptions options) {
     if (options.format != BlobFormat::Raw) {
         throw BlobError(BlobError::Kind::Unsupported, "only raw blobs can be downloaded");
     }

@@ -36,8 +36,8 @@ asio::awaitable<void> download(std::shared_ptr<Connection> conn, BlobStore& stor
 // Fetches several blobs in one request; the provider sends all of them or none. The cap holds
 // for each blob, the progress counts the bytes of all of them. Blobs that complete before a
 // later one fails stay in the store.
-asio::awaitable<void> download_many(std::shared_ptr<Connection> conn, BlobStore& store,
-                                    std::vector<Hash> hashes, DownloadOptions options = {});
+asio::awaitable<void> download_many(std::shared_ptr<Connection> conn, BlobStore& store, std::vector<Hash> hashes,
+                                    DownloadOptions options = {});
 
 struct Observed {
     BlobStatus status = BlobStatus::Absent;

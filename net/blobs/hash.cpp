@@ -7,7 +7,9 @@
 
 namespace norvex::net::blobs {
 
-Hash Hash::of(std::span<const std::uint8_t> data) { return Hash(base::crypto::blake3(data)); }
+Hash Hash::of(std::span<const std::uint8_t> data) {
+    return Hash(base::crypto::blake3(data));
+}
 
 const Hash& Hash::empty() {
     static const Hash h = of({});
@@ -22,17 +24,20 @@ std::optional<Hash> Hash::from_hex(std::string_view text) {
     }
 }
 
-std::string Hash::hex() const { return base::codec::encode_hex(b_); }
+std::string Hash::hex() const {
+    return base::codec::encode_hex(b_);
+}
 
 BlobError BlobError::not_found(const Hash& hash) {
     return BlobError(Kind::NotFound, "blob not found: " + hash.hex());
 }
 
-BlobError BlobError::denied() { return BlobError(Kind::Denied, "permission denied"); }
+BlobError BlobError::denied() {
+    return BlobError(Kind::Denied, "permission denied");
+}
 
 BlobError BlobError::too_large(std::uint64_t size, std::uint64_t cap) {
-    return BlobError(Kind::TooLarge,
-                     fmt::format("blob of {} bytes exceeds the cap of {} bytes", size, cap));
+    return BlobError(Kind::TooLarge, fmt::format("blob of {} bytes exceeds the cap of {} bytes", size, cap));
 }
 
 BlobError BlobError::mismatch(const Hash& hash) {
@@ -40,8 +45,7 @@ BlobError BlobError::mismatch(const Hash& hash) {
 }
 
 BlobError BlobError::incomplete(std::uint64_t got, std::uint64_t size) {
-    return BlobError(Kind::Incomplete,
-                     fmt::format("blob stream ended after {} of {} bytes", got, size));
+    return BlobError(Kind::Incomplete, fmt::format("blob stream ended after {} of {} bytes", got, size));
 }
 
 }  // namespace norvex::net::blobs

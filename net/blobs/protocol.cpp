@@ -24,11 +24,8 @@ Bytes encode_request(const Request& request) {
             w.varint(request.hashes.size());
             for (const auto& h : request.hashes) w.raw(h.bytes());
             break;
-        case RequestKind::Observe:
-            w.raw(request.hashes.at(0).bytes());
-            break;
-        case RequestKind::Push:
-            throw std::logic_error("push requests are not sent by this build");
+        case RequestKind::Observe: w.raw(request.hashes.at(0).bytes()); break;
+        case RequestKind::Push: throw std::logic_error("push requests are not sent by this build");
     }
     return w.take();
 }
@@ -62,11 +59,8 @@ Request decode_request(RequestKind kind, std::span<const std::uint8_t> body) {
             for (std::uint64_t i = 0; i < n; ++i) req.hashes.emplace_back(r.raw_array<32>());
             break;
         }
-        case RequestKind::Observe:
-            req.hashes.emplace_back(r.raw_array<32>());
-            break;
-        case RequestKind::Push:
-            RecordReader::invalid();
+        case RequestKind::Observe: req.hashes.emplace_back(r.raw_array<32>()); break;
+        case RequestKind::Push: RecordReader::invalid();
     }
     if (!r.empty()) RecordReader::invalid();
     return req;

@@ -69,8 +69,8 @@ asio::awaitable<void> send_blobs(SendStream& send, BlobStore& store, const std::
     send.finish();
 }
 
-asio::awaitable<void> serve_request(Connection& conn, BlobStore& store,
-                                    const std::weak_ptr<const ProviderHook>& hook, BiStream& s) {
+asio::awaitable<void> serve_request(Connection& conn, BlobStore& store, const std::weak_ptr<const ProviderHook>& hook,
+                                    BiStream& s) {
     std::uint8_t kind_byte = 0;
     {
         auto n = co_await s.recv.read(std::span(&kind_byte, 1));
@@ -107,8 +107,7 @@ asio::awaitable<void> serve_request(Connection& conn, BlobStore& store,
         s.send.reset(kStreamMalformed);
         co_return;
     }
-    if (kind != RequestKind::Observe &&
-        (req.format != static_cast<std::uint8_t>(BlobFormat::Raw) || req.flags != 0)) {
+    if (kind != RequestKind::Observe && (req.format != static_cast<std::uint8_t>(BlobFormat::Raw) || req.flags != 0)) {
         co_await answer(s.send, AnswerStatus::Unsupported);
         co_return;
     }
@@ -141,9 +140,9 @@ asio::awaitable<void> serve_request(Connection& conn, BlobStore& store,
 
 // `signal` is the one the task is bound to: it has to outlive the task's removal from the map.
 asio::awaitable<void> run_request(std::shared_ptr<Requests> requests, std::uint64_t id,
-                                  std::shared_ptr<asio::cancellation_signal> signal,
-                                  std::shared_ptr<Connection> conn, std::shared_ptr<BlobStore> store,
-                                  std::weak_ptr<const ProviderHook> hook, BiStream s) {
+                                  std::shared_ptr<asio::cancellation_signal> signal, std::shared_ptr<Connection> conn,
+                                  std::shared_ptr<BlobStore> store, std::weak_ptr<const ProviderHook> hook,
+                                  BiStream s) {
     try {
         co_await serve_request(*conn, *store, hook, s);
     } catch (const NetError&) {

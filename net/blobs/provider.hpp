@@ -14,9 +14,9 @@ namespace norvex::net::blobs {
 
 // One request as the provider's owner sees it before anything is sent.
 struct ProviderRequest {
-    NodeId peer;                // verified by the connection's handshake
-    RequestKind kind;           // Get, GetMany or Observe
-    std::vector<Hash> hashes;   // in request order; one for Get and Observe, maybe none for GetMany
+    NodeId peer;               // verified by the connection's handshake
+    RequestKind kind;          // Get, GetMany or Observe
+    std::vector<Hash> hashes;  // in request order; one for Get and Observe, maybe none for GetMany
 };
 
 enum class Verdict { Allow, Deny };
@@ -32,8 +32,7 @@ using ProviderHook = std::function<asio::awaitable<Verdict>(ProviderRequest)>;
 // or when it fails, requests are denied. Push requests are refused without asking: nothing
 // enters the store from a peer this way. A malformed request resets its stream and leaves the
 // connection alone. Returns normally when the connection is closed.
-asio::awaitable<void> serve_provider(std::shared_ptr<Connection> conn,
-                                     std::shared_ptr<BlobStore> store,
+asio::awaitable<void> serve_provider(std::shared_ptr<Connection> conn, std::shared_ptr<BlobStore> store,
                                      std::weak_ptr<const ProviderHook> hook);
 
 }  // namespace norvex::net::blobs

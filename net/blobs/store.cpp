@@ -41,7 +41,9 @@ CREATE TABLE IF NOT EXISTS blobs (
 ) WITHOUT ROWID;
 )sql";
 
-[[noreturn]] void throw_io(const std::exception& e) { throw BlobError(BlobError::Kind::Io, e.what()); }
+[[noreturn]] void throw_io(const std::exception& e) {
+    throw BlobError(BlobError::Kind::Io, e.what());
+}
 
 // Runs `fn`, turning failures of the file system and the index into BlobError(Io).
 template <typename F>
@@ -163,8 +165,9 @@ struct StoreCore {
             base::fsync_dir(data);
         }
         std::string tag = new_tag();
-        db->execute("INSERT INTO blobs (hash, size, tag) VALUES (?1, ?2, ?3) ON CONFLICT (hash) DO UPDATE SET size = ?2",
-                    h.hex(), static_cast<std::int64_t>(size), tag);
+        db->execute(
+            "INSERT INTO blobs (hash, size, tag) VALUES (?1, ?2, ?3) ON CONFLICT (hash) DO UPDATE SET size = ?2",
+            h.hex(), static_cast<std::int64_t>(size), tag);
         auto& q = db->cached("SELECT tag FROM blobs WHERE hash = ?1");
         q.bind_all(h.hex());
         if (q.step()) tag = q.row().get_text(0);
@@ -296,8 +299,7 @@ struct WriteState {
     std::shared_ptr<TempFile> file = std::make_shared<TempFile>();
     bool committed = false;
 
-    WriteState(std::shared_ptr<base::rt::WorkerPool> p, std::shared_ptr<StoreCore> c, const Hash& h,
-               std::uint64_t n)
+    WriteState(std::shared_ptr<base::rt::WorkerPool> p, std::shared_ptr<StoreCore> c, const Hash& h, std::uint64_t n)
         : pool(std::move(p)), core(std::move(c)), hash(h), size(n) {}
 
     // Hands the filled buffer to a job once the previous one is done, so at most one chunk is
@@ -364,8 +366,12 @@ BlobWriter::~BlobWriter() {
     }
 }
 
-std::uint64_t BlobWriter::size() const { return state_->size; }
-std::uint64_t BlobWriter::written() const { return state_->written; }
+std::uint64_t BlobWriter::size() const {
+    return state_->size;
+}
+std::uint64_t BlobWriter::written() const {
+    return state_->written;
+}
 
 asio::awaitable<void> BlobWriter::write(std::span<const std::uint8_t> data) {
     auto& s = *state_;
@@ -428,7 +434,9 @@ BlobReader::BlobReader(std::shared_ptr<detail::ReadState> state) : state_(std::m
 // A job still reading keeps the file and its buffer alive by itself.
 BlobReader::~BlobReader() = default;
 
-std::uint64_t BlobReader::size() const { return state_->size; }
+std::uint64_t BlobReader::size() const {
+    return state_->size;
+}
 
 asio::awaitable<std::span<const std::uint8_t>> BlobReader::next() {
     auto& s = *state_;
@@ -452,7 +460,9 @@ BlobStore::BlobStore(std::unique_ptr<Private> p) : p_(std::move(p)) {}
 
 BlobStore::~BlobStore() = default;
 
-const fs::path& BlobStore::dir() const { return p_->core->dir; }
+const fs::path& BlobStore::dir() const {
+    return p_->core->dir;
+}
 
 asio::awaitable<std::shared_ptr<BlobStore>> BlobStore::open_dir(fs::path dir, StoreOptions options) {
     auto p = std::make_unique<Private>();

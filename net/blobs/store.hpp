@@ -95,8 +95,7 @@ struct StoreOptions {
 class BlobStore {
 public:
     // Throws BlobError(Io) when the folder cannot be used.
-    static asio::awaitable<std::shared_ptr<BlobStore>> open_dir(std::filesystem::path dir,
-                                                                 StoreOptions options = {});
+    static asio::awaitable<std::shared_ptr<BlobStore>> open_dir(std::filesystem::path dir, StoreOptions options = {});
     ~BlobStore();
     BlobStore(const BlobStore&) = delete;
     BlobStore& operator=(const BlobStore&) = delete;
@@ -115,8 +114,7 @@ public:
     // For the provider: throws BlobError(NotFound) unless the blob is complete.
     asio::awaitable<std::unique_ptr<BlobReader>> open_reader(const Hash& hash);
     // For a download of `size` bytes: the blob reads as Partial while the writer lives.
-    asio::awaitable<std::unique_ptr<BlobWriter>> begin_write(const Hash& hash,
-                                                             std::uint64_t size);
+    asio::awaitable<std::unique_ptr<BlobWriter>> begin_write(const Hash& hash, std::uint64_t size);
 
     // Waits for the work in flight and closes the index; later operations fail with
     // BlobError(Io). Calling it again does nothing.

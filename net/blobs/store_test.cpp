@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
+using net::testing::pattern;
 using net::testing::run;
 using testing::names_in;
-using net::testing::pattern;
 
 void write_file(const fs::path& p, const Bytes& bytes) {
     std::ofstream f(p, std::ios::binary);
@@ -104,11 +104,11 @@ TEST_F(StoreTest, SameBytesAddedTwiceOrAtOnceGiveOneFile) {
 }
 
 TEST_F(StoreTest, CrashLeftoversAreRepairedAtOpen) {
-    const Bytes kept = pattern(5000, 1);      // file and row: untouched
-    const Bytes unindexed = pattern(6000, 2); // file renamed into place, row never written
-    const Bytes fileless = pattern(7000, 3);  // row left behind by a file removed outside
-    const Bytes torn = pattern(8000, 4);      // unindexed, under its name but with other bytes
-    const Bytes resized = pattern(9000, 7);   // indexed, its file replaced by other bytes
+    const Bytes kept = pattern(5000, 1);       // file and row: untouched
+    const Bytes unindexed = pattern(6000, 2);  // file renamed into place, row never written
+    const Bytes fileless = pattern(7000, 3);   // row left behind by a file removed outside
+    const Bytes torn = pattern(8000, 4);       // unindexed, under its name but with other bytes
+    const Bytes resized = pattern(9000, 7);    // indexed, its file replaced by other bytes
     {
         auto store = open();
         go(store->add_bytes(kept));
@@ -143,8 +143,8 @@ TEST_F(StoreTest, CrashLeftoversAreRepairedAtOpen) {
     EXPECT_EQ(names_in(dir_ / "data"),
               (std::set<std::string>{Hash::of(kept).hex(), Hash::of(unindexed).hex(), "notes.txt"}));
     close(store);
-    EXPECT_EQ(index_rows(dir_.path()), (std::map<std::string, std::int64_t>{
-                                           {Hash::of(kept).hex(), 5000}, {Hash::of(unindexed).hex(), 6000}}));
+    EXPECT_EQ(index_rows(dir_.path()),
+              (std::map<std::string, std::int64_t>{{Hash::of(kept).hex(), 5000}, {Hash::of(unindexed).hex(), 6000}}));
 }
 
 TEST_F(StoreTest, DeletedIndexIsRebuiltFromTheFiles) {

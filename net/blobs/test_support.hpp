@@ -12,7 +12,9 @@
 namespace norvex::net::blobs {
 
 // For test failure messages.
-inline void PrintTo(const Hash& h, std::ostream* os) { *os << h.hex(); }
+inline void PrintTo(const Hash& h, std::ostream* os) {
+    *os << h.hex();
+}
 
 namespace testing {
 

@@ -19,8 +19,8 @@ NodeId id_of(std::uint8_t first) {
 const std::string_view kHello = "hello";
 
 BlobTicket sample() {
-    NodeAddr provider(id_of(4), {DirectAddr(asio::ip::make_address("127.0.0.1"), 4242),
-                                 RelayUrl{"https://relay.example/"}});
+    NodeAddr provider(id_of(4),
+                      {DirectAddr(asio::ip::make_address("127.0.0.1"), 4242), RelayUrl{"https://relay.example/"}});
     return BlobTicket{provider, Hash::of({reinterpret_cast<const std::uint8_t*>(kHello.data()), kHello.size()}),
                       BlobFormat::Raw};
 }
@@ -41,9 +41,8 @@ TEST(BlobTicket, GoldenTextRoundTripsWithTheBodyInEitherCase) {
     // "https://relay.example/", 01 00 7f000001 9221 (127.0.0.1:4242), the BLAKE3 of "hello"
     // (ea8f163d…, as b3sum gives it), 00 (raw). A change here breaks every ticket already stored
     // in shared documents.
-    EXPECT_EQ(text,
-              "blobabiztdgp3775qpmxereqqggkekuxuayndc5svhlum2hxfoa4h6syqaqaczuhi5dqom5c6l3smvwgc6jomv"
-              "4gc3lqnrss6aiap4aaaamsehvi6fr5wodifes6isi4lzmnjozva3xyyfhlpcug5eemkyskm4qa6aa");
+    EXPECT_EQ(text, "blobabiztdgp3775qpmxereqqggkekuxuayndc5svhlum2hxfoa4h6syqaqaczuhi5dqom5c6l3smvwgc6jomv"
+                    "4gc3lqnrss6aiap4aaaamsehvi6fr5wodifes6isi4lzmnjozva3xyyfhlpcug5eemkyskm4qa6aa");
     EXPECT_EQ(BlobTicket::parse(text), t);
 
     std::string upper = "blob";

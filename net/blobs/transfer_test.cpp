@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
+using net::testing::pattern;
 using net::testing::run;
 using testing::names_in;
-using net::testing::pattern;
 
 // Test doubles speak the protocol by hand on this ALPN.
 constexpr std::string_view kDoubleAlpn = "test/blobs-double";
@@ -129,7 +129,9 @@ protected:
         co_return co_await client_->connect(router_->endpoint()->node_addr(), std::string(alpn));
     }
 
-    asio::awaitable<Hash> provide(Bytes bytes) { co_return (co_await provider_store_->add_bytes(std::move(bytes))).hash; }
+    asio::awaitable<Hash> provide(Bytes bytes) {
+        co_return (co_await provider_store_->add_bytes(std::move(bytes))).hash;
+    }
 
     // The failure of a transfer, as its kind.
     template <typename T>
@@ -449,8 +451,7 @@ TEST_P(TransferTest, ConcurrentDownloadsOfOneHashGiveOneCompleteBlob) {
     }());
 }
 
-INSTANTIATE_TEST_SUITE_P(Nets, TransferTest, ::testing::Values("Mem", "Quic"),
-                         [](const auto& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Nets, TransferTest, ::testing::Values("Mem", "Quic"), [](const auto& p) { return p.param; });
 
 }  // namespace
 }  // namespace norvex::net::blobs
