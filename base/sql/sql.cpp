@@ -19,6 +19,35 @@ namespace {
     throw SqlError(msg != nullptr ? msg : sqlite3_errstr(rc), code);
 }
 
+// Preparing reads the schema, and connecting a full-text table reads its own tables too. When
+// another process changes the schema meanwhile (a migration run rewrites the views), SQLite
+// tries once more and then gives up with SQLITE_SCHEMA ("vtable constructor failed: ..."),
+// although nothing is wrong. Preparing changes nothing, so it is simply tried again, a bounded
+// number of times. Locks are waited for by the busy handler, not here.
+constexpr int kSchemaAttempts = 10;
+
+int prepare_retrying(sqlite3* db, const char* sql, int size, sqlite3_stmt** stmt, const char** tail) {
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt < kSchemaAttempts; ++attempt) {
+        rc = sqlite3_prepare_v2(db, sql, size, stmt, tail);
+        if ((rc & 0xff) != SQLITE_SCHEMA) break;
+    }
+    return rc;
+}
+
+// The same at a statement's first step, where SQLite prepares it again after a schema change
+// and stops at the first failure of that. A statement that fails so has not run (the schema is
+// checked before any row is read or written); one that already returned rows is not restarted.
+int step_retrying(sqlite3_stmt* stmt) {
+    const bool fresh = sqlite3_stmt_busy(stmt) == 0;
+    int rc = sqlite3_step(stmt);
+    for (int attempt = 1; fresh && (rc & 0xff) == SQLITE_SCHEMA && attempt < kSchemaAttempts; ++attempt) {
+        sqlite3_reset(stmt);
+        rc = sqlite3_step(stmt);
+    }
+    return rc;
+}
+
 }  // namespace
 
 bool SqlError::is_busy() const {
@@ -183,7 +212,7 @@ Value Row::get_value(int index) const {
 
 Statement::Statement(sqlite3* db, std::string_view sql, bool utf8_db) : db_(db), stmt_(nullptr), utf8_db_(utf8_db) {
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+    int rc = prepare_retrying(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
     if (rc != SQLITE_OK) throw_db(db, rc);
     if (stmt_ == nullptr) throw SqlError("empty statement");
     // A second statement after the first would be silently ignored by SQLite.
@@ -265,7 +294,7 @@ Statement& Statement::bind_values(const std::vector<Value>& values) {
 }
 
 bool Statement::step() {
-    int rc = sqlite3_step(stmt_);
+    int rc = step_retrying(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     // sqlite3_errmsg is reliable for step errors with prepare_v2.
@@ -365,13 +394,26 @@ bool Connection::utf8_db() {
 }
 
 void Connection::exec(std::string_view sql) {
-    std::string text(sql);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string msg = err != nullptr ? err : sqlite3_errmsg(db_);
-        sqlite3_free(err);
-        throw SqlError(msg, sqlite3_extended_errcode(db_));
+    // sqlite3_exec's loop, with each statement prepared as prepare() does: a statement that ran
+    // is never run again, one that could not be prepared yet is.
+    const std::string text(sql);
+    const char* pos = text.c_str();
+    const char* const end = pos + text.size();
+    while (pos < end) {
+        sqlite3_stmt* st = nullptr;
+        const char* tail = nullptr;
+        int rc = prepare_retrying(db_, pos, static_cast<int>(end - pos), &st, &tail);
+        if (rc != SQLITE_OK) throw_db(db_, rc);
+        pos = tail;
+        if (st == nullptr) continue;  // white space or a comment
+        rc = step_retrying(st);
+        while (rc == SQLITE_ROW) rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) {
+            SqlError error(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+            sqlite3_finalize(st);
+            throw error;
+        }
+        sqlite3_finalize(st);
     }
 }
 

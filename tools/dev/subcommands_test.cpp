@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "core/formats/source_paper.hpp"
+#include "core/service/app_state.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/queries/paper_store.hpp"
+#include "server/routes/groups.hpp"
 #include "base/sql/sql.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -79,6 +87,89 @@ TEST(DevTool, ConcurrentMigrationsWaitOnTheInitLock) {
     ::unsetenv("NORVEX_DATA_DIR");
     EXPECT_EQ(count(dir / "papers.db", "SELECT COUNT(*) FROM SCHEMA_MIGRATION_EVENTS"), 1);
     EXPECT_EQ(count(dir / "papers.db", "SELECT COUNT(*) FROM DB_VERSION"), 2);
+}
+
+// Another process opening and migrating the library over and over (the command-line tool, a
+// sidecar) holds its locks only briefly: writes through the router here wait them out. None
+// answers with an internal failure, and every acknowledged write is in the library afterwards.
+TEST(DevTool, WritesWaitOutAnotherProcessMigratingTheLibrary) {
+    const char* build = std::getenv("NORVEX_BUILD_DIR");
+    if (build == nullptr) GTEST_SKIP() << "NORVEX_BUILD_DIR not set (run under ctest)";
+    const std::string exe = (fs::path(build) / "tools" / "norvex-dev").string();
+    ASSERT_TRUE(fs::exists(exe)) << exe;
+
+    norvex::testing::TempDir dir;
+    ::setenv("NORVEX_DATA_DIR", dir.path().c_str(), 1);
+    {
+        std::ostringstream out, err;
+        ASSERT_EQ(norvex::tools::run_dev_tool(std::vector<std::string>{"migrate"}, out, err), 0) << err.str();
+    }
+    {
+        auto c = norvex::core::open_db(dir / "papers.db");
+        norvex::core::SourcePaper p;
+        p.source_id = "arxiv:2401.00001";
+        p.version = 1;
+        p.title = "Shared";
+        p.published = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1};
+        norvex::core::insert_paper(c, p);
+    }
+    // The other process: migrate until told to stop, one line per run, failures kept.
+    const fs::path stop = dir / "stop", runs = dir / "runs", failures = dir / "failures";
+    const std::string loop = "while [ ! -e '" + stop.string() + "' ]; do '" + exe + "' migrate >/dev/null 2>>'" +
+                             failures.string() + "' || echo failed >>'" + failures.string() + "'; echo run >>'" +
+                             runs.string() + "'; done";
+    pid_t pid = 0;
+    const char* argv[] = {"/bin/sh", "-c", loop.c_str(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    auto lines = [](const fs::path& f) {
+        std::error_code ec;
+        if (!fs::exists(f, ec)) return size_t{0};
+        const std::string text = norvex::base::read_file(f);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+
+    // This process: the application's per-operation connections, through the routes.
+    norvex::core::AppState state = norvex::core::app_state_for(dir.path());
+    auto call = [&](const char* method, const char* path, norvex::base::Json body) {
+        return norvex::server::route_request(state, norvex::server::ApiRequest{method, path, std::move(body)});
+    };
+    std::vector<std::string> internal_failures;
+    std::vector<std::pair<int64_t, std::string>> notes;
+    std::vector<std::string> tags;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    for (int i = 0; (i < 300 || lines(runs) < 40) && std::chrono::steady_clock::now() < deadline; ++i) {
+        const std::string title = "note " + std::to_string(i);
+        auto r = call("POST", "/api/notes", {{"source_id", "arxiv:2401.00001"}, {"title", title}, {"content", "text"}});
+        if (r.ok()) {
+            notes.emplace_back(r.value()["id"].get<int64_t>(), title);
+        } else {
+            internal_failures.push_back(std::to_string(r.error().status) + " " + r.error().detail);
+        }
+        const std::string label = "tag " + std::to_string(i);
+        r = call("POST", "/api/tags", {{"label", label}});
+        if (r.ok()) {
+            tags.push_back(label);
+        } else {
+            internal_failures.push_back(std::to_string(r.error().status) + " " + r.error().detail);
+        }
+    }
+    norvex::base::write_file_atomic(stop, "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::unsetenv("NORVEX_DATA_DIR");
+
+    EXPECT_GE(lines(runs), 40u) << "the other process ran too few migrations to overlap the writes";
+    EXPECT_EQ(lines(failures), 0u) << norvex::base::read_file(failures);
+    EXPECT_EQ(internal_failures, std::vector<std::string>{});
+    auto c = norvex::core::open_db(dir / "papers.db");
+    for (const auto& [id, title] : notes) {
+        EXPECT_EQ(c.query_value<std::string>("SELECT TITLE FROM NOTE WHERE NOTE_SK = ?1", id), title);
+    }
+    EXPECT_EQ(c.query_value<int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'text'"),
+              static_cast<int64_t>(notes.size()));
+    for (const auto& label : tags) {
+        EXPECT_EQ(c.query_value<int64_t>("SELECT COUNT(*) FROM TAG WHERE TAG = ?1", label), 1) << label;
+    }
 }
 
 TEST(DevTool, AddPdfStoresTheVersionWithItsFile) {
