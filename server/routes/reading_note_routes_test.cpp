@@ -68,6 +68,10 @@ TEST_F(ReadingNoteRoutesTest, NotesListExactlyAndCreateResolves) {
                                               "created_at", "updated_at"}));
     EXPECT_EQ(created["uuid"].get<std::string>().size(), 36u);
     ok("/api/notes", "POST", Json{{"source_id", "arxiv:2401.00001"}, {"project_id", p}});
+    auto version_of = [&](const char* sid) {
+        return *db().query_value<int64_t>("SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = ?1", std::string(sid));
+    };
+    const int64_t first_version = version_of("arxiv:2401.00001"), second_version = version_of("arxiv:2401.00002");
 
     const std::string q = "/api/notes?source_id=arxiv:2401.00001";
     const std::vector<std::pair<std::string, size_t>> lists = {
@@ -89,6 +93,13 @@ TEST_F(ReadingNoteRoutesTest, NotesListExactlyAndCreateResolves) {
          "422 all_projects=True cannot be combined with a specific project_fk"},
         {"POST", "/api/notes", Json{{"source_id", ""}}, "422 source_id must not be empty"},
         {"POST", "/api/notes", Json{{"source_id", "arxiv:404"}}, "404 Paper arxiv:404 not found"},
+        // Ids that name nothing are answered as the annotations answer them, not as a failed
+        // foreign key; a version must be one of the note's own paper.
+        {"POST", "/api/notes", Json{{"source_id", "arxiv:2401.00001"}, {"project_id", 999}}, "404 Project 999 not found"},
+        {"POST", "/api/notes", Json{{"source_id", "arxiv:2401.00001"}, {"paper_id", 999}},
+         "404 Paper version 999 not found"},
+        {"POST", "/api/notes", Json{{"source_id", "arxiv:2401.00001"}, {"paper_id", second_version}},
+         "404 Paper version " + std::to_string(second_version) + " not found"},
         {"GET", "/api/notes/999", Json(), "404 Note 999 not found"},
         {"PATCH", "/api/notes/999", Json{{"title", "x"}}, "404 Note 999 not found"},
         {"PATCH", "/api/notes/1", Json::object(), "422 at least one of title or content must be provided"},
@@ -100,6 +111,12 @@ TEST_F(ReadingNoteRoutesTest, NotesListExactlyAndCreateResolves) {
         EXPECT_EQ(refused(path, method, body.is_null() ? std::nullopt : std::optional<Json>(body)), expected)
             << method << " " << path;
     }
+    EXPECT_EQ(ok(q + "&all_projects=1")["notes"].size(), 2u) << "a refused note is not written";
+    // The paper's own version is taken, as is a project in the trash.
+    EXPECT_EQ(ok("/api/notes", "POST", Json{{"source_id", "arxiv:2401.00001"}, {"paper_id", first_version}})["paper_id_fk"],
+              first_version);
+    ok("/api/projects/" + std::to_string(p), "DELETE");
+    EXPECT_EQ(ok("/api/notes", "POST", Json{{"source_id", "arxiv:2401.00001"}, {"project_id", p}})["project_id"], p);
 }
 
 TEST_F(ReadingNoteRoutesTest, NoteEditsAndVaultFolders) {

@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "core/error/service_error.hpp"
 #include "core/formats/front_matter.hpp"
+#include "core/storage/queries/project_records.hpp"
 #include "core/storage/queries/row_query.hpp"
 
 namespace norvex::core {
@@ -24,6 +25,16 @@ std::string choose_record_uuid(const std::optional<std::string>& given,
 }
 
 NoteRow insert_note(Connection& conn, const NewNote& note) {
+    // Ids that name nothing are the caller's mistake, answered as such rather than left to the
+    // foreign keys; a version must be one of the note's own paper.
+    if (note.project_fk && !get_project_row(conn, *note.project_fk, false)) {
+        throw ServiceError::project_not_found(*note.project_fk);
+    }
+    if (note.paper_id_fk &&
+        !query_value<int64_t>(conn, "SELECT 1 FROM PAPER WHERE PAPER_ID = ?1 AND SOURCE_FK = ?2", *note.paper_id_fk,
+                              note.source_fk)) {
+        throw ServiceError(ServiceError::NotFound, fmt::format("Paper version {} not found", *note.paper_id_fk));
+    }
     const std::string uuid = choose_record_uuid(note.note_uuid, [&](const std::string& u) { return note_uuid_exists(conn, u); });
     return service_call([&] {
         static const std::string sql = fmt::format(
