@@ -137,6 +137,42 @@ TEST_F(StorageRoutesTest, ImportMergesAnotherLibrary) {
     EXPECT_EQ(titles(), (std::vector<std::string>{"Imported", "Kept"}));
 }
 
+// PDF files stay behind on the other machine. An imported reference to a file that only looks
+// as if it were in the PDF folder (a sibling folder "pdfs-old", a link in the folder that leads
+// out of it) is dropped, and deleting such a paper's PDF afterwards answers as for any file
+// outside the folder, leaving the link and what it points at.
+TEST_F(StorageRoutesTest, ImportedPdfReferencesOutsideThePdfFolderAreNotManaged) {
+    const fs::path pdfs = dir() / "pdfs";
+    fs::create_directories(pdfs);
+    fs::create_directories(dir() / "pdfs-old");
+    const fs::path theirs = other_ / "theirs.pdf";
+    norvex::base::write_file_atomic(theirs, "%PDF");
+    norvex::base::write_file_atomic(dir() / "pdfs-old" / "sibling.pdf", "%PDF");
+    const fs::path link = pdfs / "arxiv_2402.00009v1.pdf";
+    fs::create_symlink(theirs, link);
+    const fs::path src = other_library("linked.db", "arxiv:2402.00009", "Linked");
+    {
+        auto c = norvex::core::open_db(src);
+        norvex::core::SourcePaper p;
+        p.source_id = "arxiv:2402.00010";
+        p.version = 1;
+        p.title = "Sibling";
+        p.published = day(2023, 3, 3);
+        norvex::core::insert_paper(c, p);
+        c.execute("UPDATE PAPER_META SET PDF_PATH = ?1 WHERE PAPER_ID = (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = ?2)",
+                  link.string(), std::string("arxiv:2402.00009"));
+        c.execute("UPDATE PAPER_META SET PDF_PATH = ?1 WHERE PAPER_ID = (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = ?2)",
+                  (dir() / "pdfs-old" / "sibling.pdf").string(), std::string("arxiv:2402.00010"));
+        c.exec("UPDATE PAPER SET HAS_PDF = 1");
+    }
+    EXPECT_EQ(post("/api/storage/import", "src_path", src)["pdf_refs_cleared"], 2);
+    EXPECT_EQ(refused("/api/papers/arxiv:2402.00010/pdf-path"), "404 PDF file not found on disk");
+    EXPECT_EQ(refused("/api/pdfs/arxiv:2402.00009", "DELETE"), "409 PDF is outside managed storage");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(fs::exists(dir() / "pdfs-old" / "sibling.pdf"));
+}
+
 TEST_F(StorageRoutesTest, PreMigrationBackupsListTheirOwnFilesOnly) {
     EXPECT_EQ(ok("/api/storage/pre-migration-backups"), Json::array());
     fs::create_directories(dir() / "backups");

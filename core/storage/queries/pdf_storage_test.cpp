@@ -109,6 +109,16 @@ TEST(PdfFilePath, ServesOnlyFilesInsideThePdfFolder) {
     EXPECT_EQ(pdf_file_path(pdfs, "arxiv:9", 1, (dir / "outside.pdf").string()), P());
     EXPECT_EQ(pdf_file_path(pdfs, "arxiv:9", 1, (pdfs / ".." / "outside.pdf").string()), P());
     EXPECT_EQ(pdf_file_path(pdfs, "arxiv:2", 1, std::nullopt), P());
+    // A sibling folder whose name begins with the PDF folder's is outside it (the paths share a
+    // text prefix, not a folder).
+    fs::create_directory(dir / "pdfs-old");
+    write(dir / "pdfs-old" / "x.pdf", 1);
+    fs::create_symlink(dir / "pdfs-old" / "x.pdf", pdfs / pdf_file_name("arxiv:3", 1));
+    EXPECT_EQ(pdf_file_path(pdfs, "arxiv:9", 1, (dir / "pdfs-old" / "x.pdf").string()), P());
+    EXPECT_EQ(pdf_file_path(pdfs, "arxiv:3", 1, std::nullopt), P());
+    EXPECT_FALSE(resolves_inside(pdfs, dir / "pdfs-old" / "x.pdf"));
+    EXPECT_FALSE(resolves_inside(dir / "pdfs" / "", dir / "pdfs-old" / "x.pdf"));
+    EXPECT_TRUE(resolves_inside(pdfs, pdfs / "stored.pdf"));
 }
 
 TEST(RemoveManagedPdf, DeletesOnlyInsideAndReportsFailures) {
@@ -133,6 +143,13 @@ TEST(RemoveManagedPdf, DeletesOnlyInsideAndReportsFailures) {
     EXPECT_FALSE(remove_managed_pdf(pdfs, pdfs / "link.pdf"));
     EXPECT_FALSE(remove_managed_pdf(pdfs, pdfs / ".." / "outside.pdf"));
     EXPECT_TRUE(fs::exists(dir / "outside.pdf"));
+    // A look-alike sibling folder is outside as well, named directly or through a link.
+    fs::create_directory(dir / "pdfs-old");
+    write(dir / "pdfs-old" / "x.pdf", 4);
+    fs::create_symlink(dir / "pdfs-old" / "x.pdf", pdfs / "old.pdf");
+    EXPECT_FALSE(remove_managed_pdf(pdfs, dir / "pdfs-old" / "x.pdf"));
+    EXPECT_FALSE(remove_managed_pdf(pdfs, pdfs / "old.pdf"));
+    EXPECT_TRUE(fs::exists(dir / "pdfs-old" / "x.pdf"));
     EXPECT_TRUE(fs::is_symlink(pdfs / "link.pdf"));
     EXPECT_FALSE(remove_managed_pdf(dir / "no-such-folder", pdfs / "x.pdf"));
     EXPECT_FALSE(remove_managed_pdf(pdfs, "bare.pdf"));

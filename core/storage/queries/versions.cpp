@@ -66,11 +66,16 @@ bool delete_paper_pdfs(Connection& conn, const std::filesystem::path& pdf_dir, s
         const auto file = pdf_file_path(pdf_dir, source_id, v.version, v.pdf_path);
         if (file && !remove_managed_pdf(pdf_dir, *file)) return false;
         // A file the library points at but does not manage is the user's own: say so rather
-        // than report it deleted while it stays.
-        if (!file && v.pdf_path && !v.pdf_path->empty()) {
-            const std::filesystem::path stored(*v.pdf_path);
-            std::error_code ec;
-            if (std::filesystem::exists(stored, ec) && !resolves_inside(pdf_dir, stored)) return false;
+        // than report it deleted while it stays. That holds for a link under the version's own
+        // name in the PDF folder that leads out of it, too (an import drops the reference and
+        // leaves the link).
+        if (!file) {
+            std::vector<std::filesystem::path> named{pdf_dir / pdf_file_name(source_id, v.version)};
+            if (v.pdf_path && !v.pdf_path->empty()) named.emplace_back(*v.pdf_path);
+            for (const auto& p : named) {
+                std::error_code ec;
+                if (std::filesystem::exists(p, ec) && !resolves_inside(pdf_dir, p)) return false;
+            }
         }
         service_call([&] {
             conn.execute("UPDATE PAPER SET HAS_PDF = ? WHERE SOURCE_ID = ? AND VERSION = ?", int64_t{0}, source_id,

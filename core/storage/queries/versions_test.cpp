@@ -85,6 +85,18 @@ TEST_F(VersionsTest, DeletePaperPdfs) {
                     "WHERE SOURCE_ID = 'arxiv:out' ORDER BY VERSION"),
               (std::vector<std::string>{"0|''", "1|'" + (dir() / "outside.pdf").string() + "'"}));
 
+    // A link under the version's own name that leads out of the folder (what an import leaves
+    // when it drops a reference to a file outside) is outside managed storage too: the answer
+    // is no, and the link, its target and the row stay.
+    versions("arxiv:linked", {1});
+    write(dir() / "theirs.pdf");
+    fs::create_symlink(dir() / "theirs.pdf", pdfs / "arxiv_linkedv1.pdf");
+    c().exec("UPDATE PAPER SET HAS_PDF = 1 WHERE SOURCE_ID = 'arxiv:linked'");
+    EXPECT_FALSE(delete_paper_pdfs(c(), pdfs, "arxiv:linked"));
+    EXPECT_TRUE(fs::is_symlink(pdfs / "arxiv_linkedv1.pdf"));
+    EXPECT_TRUE(fs::exists(dir() / "theirs.pdf"));
+    EXPECT_EQ(count("SELECT has_pdf FROM papers WHERE source_id = 'arxiv:linked'"), 1);
+
     // No file found (a folder under the conventional name is none): HAS_PDF is cleared, the
     // stored path stays.
     versions("arxiv:stuck", {1});
