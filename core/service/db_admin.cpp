@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -315,6 +316,10 @@ void validate_admin_path(std::string_view path, std::string_view label, std::str
     if (path.empty() || path.front() != '/') {
         throw ServiceError(ServiceError::Validation, fmt::format("{} must be absolute", label));
     }
+    // The system calls would stop at the NUL and work on a shorter path than the one shown.
+    if (path.find('\0') != std::string_view::npos) {
+        throw ServiceError(ServiceError::Validation, fmt::format("{} must not contain a NUL character", label));
+    }
     if (!base::is_valid_utf8(path)) {
         throw ServiceError(ServiceError::Validation, fmt::format("{} is not valid UTF-8", label));
     }
@@ -369,7 +374,28 @@ fs::path backup_temp_path(const fs::path& destination) {
     return fs::path(destination).replace_extension(fmt::format("tmp-backup-{}", ::getpid()));
 }
 
+namespace {
+
+// Renaming onto a FIFO, a device node or a folder's name would replace what stands there.
+void require_backup_destination(const fs::path& destination) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw RouteError(400, fmt::format("destination is not a regular file: {} — choose another path",
+                                          destination.string()));
+    }
+}
+
+}  // namespace
+
 BackupResult backup_library_db(Connection& conn, const fs::path& temp, const fs::path& destination) {
+    require_backup_destination(destination);
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    struct stat dir {};
+    const int folder_error = ::stat(folder.c_str(), &dir) != 0 ? errno : S_ISDIR(dir.st_mode) ? 0 : ENOTDIR;
+    if (folder_error != 0) {
+        throw RouteError(400, fmt::format("destination folder {} cannot be used: {}", folder.string(),
+                                          std::strerror(folder_error)));
+    }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(temp, ec)) && !fs::remove(temp, ec)) {
         throw RouteError(400, fmt::format("cannot remove stale temp file: {}", ec.message()));
@@ -379,6 +405,12 @@ BackupResult backup_library_db(Connection& conn, const fs::path& temp, const fs:
         written = backup_before_migration(conn, temp);
     } catch (const ServiceError& e) {
         throw RouteError::from_service_error(e);
+    }
+    try {
+        require_backup_destination(destination);  // once more: something may have appeared meanwhile
+    } catch (const RouteError&) {
+        fs::remove(temp, ec);
+        throw;
     }
     fs::rename(temp, destination, ec);
     if (ec) {
@@ -498,6 +530,246 @@ std::string database_holders(const fs::path& db_file) {
     return fmt::format("{}", fmt::join(holders, ", "));
 }
 
+namespace {
+
+// The tables every version of the library has had: a file without them holds no library.
+constexpr const char* kLibraryCoreTables[] = {"PAPER_ROOTS", "PAPER", "PAPER_META", "TAG", "PROJECT", "NOTE"};
+// What earlier versions made and the migrations take away again.
+constexpr std::pair<std::string_view, std::string_view> kRetiredObjects[] = {{"index", "idx_paper_source_fk"}};
+
+ServiceError not_a_library(std::string_view why) {
+    return bad_request(fmt::format("not a valid norVex database: {}", why));
+}
+
+std::optional<std::string> recorded_version(Connection& conn) {
+    try {
+        return conn.query_value<std::string>("SELECT VERSION FROM DB_VERSION ORDER BY VERSION_FK DESC LIMIT 1");
+    } catch (const base::sql::SqlError&) {
+        return std::nullopt;  // none recorded, or not as text: an earlier library, judged as one
+    }
+}
+
+// The first way `have` differs from `want`; missing tables are named together.
+std::optional<std::string> schema_difference(const SchemaSignature& have, const SchemaSignature& want) {
+    std::vector<std::string> missing_tables;
+    std::optional<std::string> first;
+    for (const auto& [key, desc] : want) {
+        auto it = have.find(key);
+        if (it == have.end()) {
+            if (key.rfind("table ", 0) == 0) {
+                missing_tables.push_back(key.substr(6));
+            } else if (!first) {
+                first = fmt::format("its {} is missing", key);
+            }
+        } else if (it->second != desc && !first) {
+            first = fmt::format("its {} is not the one a norVex library has", key);
+        }
+    }
+    if (!missing_tables.empty()) return fmt::format("missing tables: {}", fmt::join(missing_tables, ", "));
+    for (const auto& [key, desc] : have) {
+        if (!want.count(key) && !first) first = fmt::format("{} is not part of a norVex library", key);
+    }
+    return first;
+}
+
+// A file to restore is outside input: before any of its statements can run in the library, it
+// must hold exactly the objects our migrations make for the version it records, plain stored
+// tables where ours are, our own triggers and views word for word, and pass an integrity check.
+// An earlier version may lack what later ones added; it is brought up to date on the copy and
+// then compared in full. `conn` is read-only, its schema untrusted.
+void check_restore_schema(Connection& conn) {
+    std::string integrity;
+    try {
+        integrity = conn.query_value<std::string>("PRAGMA integrity_check(1)").value_or("");
+    } catch (const base::sql::SqlError& e) {
+        throw bad_request(fmt::format("not a valid SQLite database: {}", e.what()));
+    }
+    if (integrity != "ok") throw bad_request(fmt::format("backup file is damaged: {}", integrity));
+
+    const ReferenceSchema& ours = current_schema();
+    std::vector<SchemaObject> objects;
+    try {
+        objects = schema_objects(conn);
+    } catch (const ServiceError& e) {
+        throw bad_request(fmt::format("not a valid SQLite database: {}", e.message()));
+    }
+    auto is_virtual = [](const SchemaObject& o) {
+        return base::ascii_lower(o.sql).rfind("create virtual table", 0) == 0;
+    };
+    std::unordered_set<std::string> present;
+    for (const SchemaObject& o : objects) {
+        present.insert(o.type + " " + o.name);
+        const SchemaObject* mine = ours.find(o.name);
+        if (mine == nullptr) {
+            const bool retired = std::any_of(std::begin(kRetiredObjects), std::end(kRetiredObjects),
+                                             [&](const auto& r) { return r.first == o.type && r.second == o.name; });
+            if (retired) continue;
+            throw not_a_library(fmt::format("{} {} is not part of a norVex library", o.type, o.name));
+        }
+        if (mine->type != o.type) {
+            throw not_a_library(fmt::format("{} is a {} where a norVex library has a {}", o.name, o.type, mine->type));
+        }
+        if (mine->table != o.table) {
+            throw not_a_library(fmt::format("{} {} belongs to {}, not to {}", o.type, o.name, o.table, mine->table));
+        }
+        if (o.type == "table") {
+            if (is_virtual(*mine) != is_virtual(o)) {
+                throw not_a_library(fmt::format("{} is not a plain table", o.name));
+            }
+            // Our full-text tables, in any shape an earlier version gave them; the shape is
+            // compared once the copy is up to date.
+            if (is_virtual(o) && base::ascii_lower(o.sql).find("using fts5(") == std::string::npos) {
+                throw not_a_library(fmt::format("{} is not a full-text table", o.name));
+            }
+        } else if (o.type == "trigger" || o.type == "view") {
+            if (o.sql != mine->sql) {
+                throw not_a_library(fmt::format("{} {} is not the one a norVex library has", o.type, o.name));
+            }
+        }
+    }
+    std::vector<std::string> missing;
+    for (const char* table : kLibraryCoreTables) {
+        if (!present.count(std::string("table ") + table)) missing.push_back(table);
+    }
+    if (!missing.empty()) throw not_a_library(fmt::format("missing tables: {}", fmt::join(missing, ", ")));
+    if (recorded_version(conn) == std::optional<std::string>(kSchemaVersion)) {
+        if (auto why = schema_difference(schema_signature(conn), ours.signature)) throw not_a_library(*why);
+    }
+}
+
+void remove_database_files(const fs::path& db) {
+    std::error_code ignored;
+    fs::remove(db, ignored);
+    for (const char* suffix : kCompanionSuffixes) fs::remove(with_suffix(db, suffix), ignored);
+    fs::remove(with_suffix(db, data_layout::kInitLockSuffix), ignored);
+}
+
+void copy_private(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+}
+
+// The backup copied to `incoming`, checked, and brought to the current schema there, so the
+// live library is touched only by a file known to open as one.
+void prepare_incoming(const fs::path& source, const fs::path& incoming) {
+    remove_database_files(incoming);  // left by a restore that was cut short
+    std::error_code ec;
+    copy_private(source, incoming, ec);
+    if (ec) throw ServiceError(ServiceError::Internal, fmt::format("restore copy failed: {}", ec.message()));
+    {
+        std::optional<Connection> copy;
+        try {
+            copy.emplace(Connection::open(incoming.string(),
+                                          {.read_only = true, .create = false, .uri = false, .no_mutex = true}));
+        } catch (const base::sql::SqlError& e) {
+            throw bad_request(fmt::format("cannot read backup file: {}", e.what()));
+        }
+        distrust_schema(*copy);
+        check_restore_schema(*copy);
+    }
+    Connection conn = open_db(incoming);
+    try {
+        run_migrations(conn);
+    } catch (const ServiceError& e) {
+        throw not_a_library(fmt::format("it could not be brought to the current schema: {}", e.display()));
+    }
+    if (auto why = schema_difference(schema_signature(conn), current_schema().signature)) throw not_a_library(*why);
+    // One file to move into place: the log folded in and gone.
+    service_call([&] {
+        auto mode = conn.prepare("PRAGMA journal_mode=DELETE");
+        while (mode.step()) {
+        }
+    });
+    conn.close();
+    std::error_code ignored;
+    fs::remove(with_suffix(incoming, data_layout::kInitLockSuffix), ignored);
+}
+
+// Another process with the live database open would keep writing to the replaced file.
+void require_no_other_holder(const fs::path& live_db) {
+    std::optional<Connection> probe;
+    try {
+        probe.emplace(Connection::open(live_db.string(), {.read_only = false, .create = false, .uri = true, .no_mutex = true}));
+    } catch (const base::sql::SqlError&) {
+        return;  // best effort: a file that does not open is replaced all the same
+    }
+    sqlite3_busy_timeout(probe->handle(), 0);
+    bool busy = false;
+    try {
+        auto mode = probe->prepare("PRAGMA journal_mode=DELETE");
+        while (mode.step()) {
+        }
+        probe->exec("BEGIN EXCLUSIVE; COMMIT;");
+    } catch (const base::sql::SqlError& e) {
+        busy = e.is_busy();
+    }
+    probe.reset();
+    if (busy) {
+        throw ServiceError(ServiceError::Conflict,
+                           fmt::format("database is in use by another norVex process (app, CLI, or MCP "
+                                       "server) — close it and retry; {} holds {} open",
+                                       database_holders(live_db), live_db.string()));
+    }
+}
+
+// The live files copied aside under the first free "pre-restore" name; returns that name.
+fs::path snapshot_live(const fs::path& live_db) {
+    std::error_code ec;
+    fs::path snapshot = fs::path(live_db).replace_extension(data_layout::kRestoreSnapshotExtension);
+    for (int n = 1; fs::exists(fs::symlink_status(snapshot, ec)); ++n) {
+        snapshot = fs::path(live_db).replace_extension(fmt::format("{}.{}", data_layout::kRestoreSnapshotExtension, n));
+    }
+    copy_private(live_db, snapshot, ec);
+    if (ec) {
+        throw ServiceError(ServiceError::Internal,
+                           fmt::format("could not snapshot the existing database before restore (nothing was "
+                                       "changed): {}",
+                                       ec.message()));
+    }
+    for (const char* suffix : kCompanionSuffixes) {
+        const fs::path companion = with_suffix(live_db, suffix);
+        if (!fs::exists(companion, ec)) continue;
+        copy_private(companion, with_suffix(snapshot, suffix), ec);
+        if (ec) {
+            throw ServiceError(ServiceError::Internal,
+                               fmt::format("could not snapshot sidecar {} before restore (nothing was changed): {}",
+                                           suffix, ec.message()));
+        }
+    }
+    return snapshot;
+}
+
+// `file` moved onto the live database, whose companion files go first.
+void install(const fs::path& file, const fs::path& live_db) {
+    for (const char* suffix : kCompanionSuffixes) {
+        std::error_code ignored;
+        fs::remove(with_suffix(live_db, suffix), ignored);
+    }
+    std::error_code ec;
+    fs::rename(file, live_db, ec);
+    if (ec) throw ServiceError(ServiceError::Internal, fmt::format("restore rename failed: {}", ec.message()));
+}
+
+// The library as it was before the restore, from its snapshot (none: there was no library).
+void put_back(const std::optional<fs::path>& snapshot, const fs::path& live_db, const fs::path& incoming) {
+    if (!snapshot) {
+        remove_database_files(live_db);
+        return;
+    }
+    std::error_code ec;
+    copy_private(*snapshot, incoming, ec);
+    if (ec) throw std::system_error(ec, "copy " + snapshot->string());
+    install(incoming, live_db);
+    for (const char* suffix : kCompanionSuffixes) {
+        const fs::path kept = with_suffix(*snapshot, suffix);
+        if (!fs::exists(kept, ec)) continue;
+        copy_private(kept, with_suffix(live_db, suffix), ec);
+        if (ec) throw std::system_error(ec, "copy " + kept.string());
+    }
+}
+
+}  // namespace
+
 void restore_library_db(Connection& slot, const fs::path& source, const fs::path& live_db) {
     // Park: the caller's slot holds an empty database while the files change under it.
     std::optional<Connection> parked;
@@ -509,84 +781,62 @@ void restore_library_db(Connection& slot, const fs::path& source, const fs::path
     }
     slot = std::move(*parked);  // closes the live connection before any file is touched
 
+    const fs::path incoming = fs::path(live_db).replace_extension("restore.tmp");
     std::optional<ServiceError> failure;
+    std::optional<fs::path> snapshot;
+    bool swapped = false;
     try {
         validate_backup_file(source);
+        prepare_incoming(source, incoming);
         std::error_code ec;
-        const bool live_exists = fs::exists(live_db, ec);
-        if (live_exists) {
-            std::optional<Connection> probe;
-            try {
-                probe.emplace(Connection::open(live_db.string(), {.read_only = false, .create = false, .uri = true, .no_mutex = true}));
-            } catch (const base::sql::SqlError&) {
-            }
-            if (probe) {
-                sqlite3_busy_timeout(probe->handle(), 0);
-                bool busy = false;
-                try {
-                    auto mode = probe->prepare("PRAGMA journal_mode=DELETE");
-                    while (mode.step()) {
-                    }
-                    probe->exec("BEGIN EXCLUSIVE; COMMIT;");
-                } catch (const base::sql::SqlError& e) {
-                    busy = e.is_busy();
-                }
-                probe.reset();
-                if (busy) {
-                    throw ServiceError(ServiceError::Conflict,
-                                       fmt::format("database is in use by another norVex process (app, CLI, or MCP "
-                                                   "server) — close it and retry; {} holds {} open",
-                                                   database_holders(live_db), live_db.string()));
-                }
-            }
-
-            fs::path snapshot = fs::path(live_db).replace_extension(data_layout::kRestoreSnapshotExtension);
-            for (int n = 1; fs::exists(fs::symlink_status(snapshot, ec)); ++n) {
-                snapshot = fs::path(live_db).replace_extension(fmt::format("{}.{}", data_layout::kRestoreSnapshotExtension, n));
-            }
-            fs::copy_file(live_db, snapshot, ec);
-            if (ec) {
-                throw ServiceError(ServiceError::Internal,
-                                   fmt::format("could not snapshot the existing database before restore (nothing was "
-                                               "changed): {}",
-                                               ec.message()));
-            }
-            for (const char* suffix : kCompanionSuffixes) {
-                const fs::path companion = with_suffix(live_db, suffix);
-                if (!fs::exists(companion, ec)) continue;
-                fs::copy_file(companion, with_suffix(snapshot, suffix), ec);
-                if (ec) {
-                    throw ServiceError(ServiceError::Internal,
-                                       fmt::format("could not snapshot sidecar {} before restore (nothing was changed): {}",
-                                                   suffix, ec.message()));
-                }
-            }
+        if (fs::exists(live_db, ec)) {
+            require_no_other_holder(live_db);
+            snapshot = snapshot_live(live_db);
         }
-        const fs::path incoming = fs::path(live_db).replace_extension("restore.tmp");
-        fs::copy_file(source, incoming, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(incoming, ignored);
-            throw ServiceError(ServiceError::Internal, fmt::format("restore copy failed: {}", ec.message()));
-        }
-        for (const char* suffix : kCompanionSuffixes) {
-            std::error_code ignored;
-            fs::remove(with_suffix(live_db, suffix), ignored);
-        }
-        fs::rename(incoming, live_db, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(incoming, ignored);
-            throw ServiceError(ServiceError::Internal, fmt::format("restore rename failed: {}", ec.message()));
-        }
+        install(incoming, live_db);
+        swapped = true;
     } catch (const ServiceError& e) {
         failure = e;
+        remove_database_files(incoming);
     }
 
-    // Reopen whatever is there now, restored or not, at the current schema.
+    if (swapped) {
+        try {
+            Connection reopened = open_db(live_db);
+            run_migrations(reopened);
+            slot = std::move(reopened);
+            return;
+        } catch (const ServiceError& e) {
+            failure = e;
+        }
+        // The restored file is in place but will not serve: the library goes back to what it
+        // was, so a failed restore never leaves it unopenable.
+        try {
+            put_back(snapshot, live_db, incoming);
+            if (snapshot) slot = open_db(live_db);
+        } catch (const std::exception& e) {
+            remove_database_files(incoming);
+            throw ServiceError(ServiceError::Internal,
+                               fmt::format("could not reopen the database — restart norVex: {}; putting the previous "
+                                           "library back failed too ({}){}",
+                                           failure->display(), e.what(),
+                                           snapshot ? fmt::format("; it is kept at {}", snapshot->string()) : ""));
+        }
+        throw ServiceError(ServiceError::Internal,
+                           fmt::format("restore failed after the library was replaced: {} — {}", failure->display(),
+                                       snapshot ? "the previous library was put back and is in use again"
+                                                : "there was no library before, and the restored file was removed"));
+    }
+
+    // Nothing was replaced: the live library is reopened as it was.
     try {
         Connection reopened = open_db(live_db);
-        run_migrations(reopened);
+        try {
+            run_migrations(reopened);
+        } catch (const ServiceError& e) {
+            // The file is the one that served until now; it stays in use as it is.
+            base::logf("[norvex] restore: setting up the untouched library failed: {}", e.display());
+        }
         slot = std::move(reopened);
     } catch (const ServiceError& e) {
         throw ServiceError(ServiceError::Internal, fmt::format("could not reopen the database — restart norVex: {}", e.display()));

@@ -75,9 +75,12 @@ BackupResult backup_library_db(base::sql::Connection& conn, const std::filesyste
 ImportCounts import_library_db(base::sql::Connection& conn, const std::filesystem::path& source,
                                const std::filesystem::path& pdf_dir);
 
-// Replaces the library with a backup: the live connection is closed first, the current files
-// are kept as a "pre-restore" snapshot, and `slot` ends on the restored, migrated database.
-// Conflict when another process has the database open.
+// Replaces the library with a backup: the live connection is closed first, the backup is
+// copied beside the library, refused (BadRequest, naming why) unless it is a library exactly as
+// our migrations make it, and brought to the current schema there; only then are the current
+// files kept as a "pre-restore" snapshot and the copy moved into place, and `slot` ends on the
+// restored database. Conflict when another process has the database open. Should the restored
+// file not open, the snapshot is put back and the error says so.
 void restore_library_db(base::sql::Connection& slot, const std::filesystem::path& source,
                         const std::filesystem::path& live_db = db_path());
 

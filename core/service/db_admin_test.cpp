@@ -70,6 +70,7 @@ TEST_F(DbAdminTest, AdminPaths) {
         {"", "dest_path must be absolute"},
         {"relative/papers.db", "dest_path must be absolute"},
         {d + "/\xff.db", "dest_path is not valid UTF-8"},
+        {d + std::string("/a\0.db", 6), "dest_path must not contain a NUL character"},
         {live.string(), "destination is the live database itself — choose another file"},
         {d + "/link/papers.db", "destination is the live database itself — choose another file"},
         {d + "/sub/../papers.db", "destination is the live database itself — choose another file"},
@@ -136,15 +137,20 @@ TEST_F(DbAdminTest, BackupReplacesTheDestinationAndLeavesNoTemporaryFile) {
     auto copy = open_db(dest);
     EXPECT_EQ(rows(copy, "PAPER"), 1);
 
+    // A folder at the destination is not replaced by the copy (the route test has the other
+    // special files); nothing is left beside it.
     fs::create_directories(dir() / "dir.db");
     try {
         backup_library_db(c(), backup_temp_path(dir() / "dir.db"), dir() / "dir.db");
         FAIL();
     } catch (const RouteError& e) {
         EXPECT_EQ(e.status, 400);
-        EXPECT_THAT(e.detail, HasSubstr("cannot finalize backup: "));
-        EXPECT_THAT(e.detail, HasSubstr("(backup file is at: " + backup_temp_path(dir() / "dir.db").string() + ")"));
+        EXPECT_EQ(e.detail, "destination is not a regular file: " + (dir() / "dir.db").string() + " — choose another path");
     }
+    EXPECT_TRUE(fs::is_directory(dir() / "dir.db"));
+    EXPECT_FALSE(fs::exists(backup_temp_path(dir() / "dir.db")));
+    // The copy is the owner's only, wherever it is written.
+    EXPECT_EQ(fs::status(dest).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
 class ImportTest : public DbAdminTest {
@@ -328,6 +334,45 @@ TEST_F(RestoreTest, RestoreSnapshotsTheLiveFilesAndReopensOnTheBackup) {
     std::ofstream(dir() / "bad.db") << "not a database at all, but long enough to be read as a header......";
     EXPECT_EQ(error_of([&] { restore_library_db(c(), dir() / "bad.db", db_file()); }).kind(), ServiceError::BadRequest);
     EXPECT_EQ(ids(), std::vector<std::string>{"arxiv:old"});
+}
+
+// Libraries of earlier versions carry less than the current schema and older shapes of it; they
+// are accepted, brought up to date before they replace anything, and then match a new library.
+TEST_F(RestoreTest, EarlierLibrariesAreBroughtUpToDateBeforeTheyReplaceTheLibrary) {
+    for (const char* fixture : {"legacy_unversioned.sql", "v0_5_1.sql"}) {
+        SCOPED_TRACE(fixture);
+        const fs::path old = dir() / (std::string(fixture) + ".db");
+        base::sql::Connection::open(old.string())
+            .exec(norvex::testing::read_file(norvex::testing::source_dir() / "testdata" / "migrations" / fixture));
+        restore_library_db(c(), old, db_file());
+        EXPECT_EQ(schema_signature(c()), current_schema().signature);
+        EXPECT_EQ(text("SELECT VERSION FROM DB_VERSION ORDER BY VERSION_FK DESC LIMIT 1"), kSchemaVersion);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM PAPER_ROOTS"), 2) << "the fixtures' two papers";
+        EXPECT_FALSE(fs::exists(dir() / "papers.restore.tmp"));
+        EXPECT_FALSE(fs::exists(dir() / "papers.restore.tmp.init.lock"));
+    }
+}
+
+// The previous library comes back when the restored one cannot be opened, and when there was
+// none before, the restored file does not stay behind.
+TEST_F(RestoreTest, ARestoredFileThatWillNotOpenIsTakenBackOut) {
+    insert_paper(c(), paper("arxiv:live"));
+    const fs::path lock = db_file().string() + ".init.lock";
+    fs::create_directory(lock);
+    auto e = error_of([&] { restore_library_db(c(), backup("arxiv:new"), db_file()); });
+    EXPECT_EQ(e.kind(), ServiceError::Internal);
+    EXPECT_THAT(e.message(), HasSubstr("restore failed after the library was replaced: "));
+    EXPECT_THAT(e.message(), HasSubstr("the previous library was put back and is in use again"));
+    EXPECT_EQ(ids(), std::vector<std::string>{"arxiv:live"});
+    EXPECT_EQ(c().filename(), fs::canonical(db_file()).string());
+    EXPECT_NO_THROW(insert_paper(c(), paper("arxiv:after")));
+    EXPECT_FALSE(fs::exists(dir() / "papers.restore.tmp"));
+
+    const fs::path fresh = dir() / "fresh" / "papers.db";
+    fs::create_directories(fs::path(fresh.string() + ".init.lock"));
+    e = error_of([&] { restore_library_db(c(), backup("arxiv:first"), fresh); });
+    EXPECT_THAT(e.message(), HasSubstr("there was no library before, and the restored file was removed"));
+    EXPECT_FALSE(fs::exists(fresh));
 }
 
 TEST_F(RestoreTest, WithoutALiveDatabaseTheCopyIsSimplyInstalled) {

@@ -5,7 +5,12 @@
 #include <optional>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -190,7 +195,7 @@ void run(Connection& conn) {
             fs::path parent = fs::path(file).parent_path();
             fs::path dir = (parent.empty() ? fs::path(".") : parent) / data_layout::kBackupFolder;
             try {
-                base::create_dirs(dir);
+                base::create_dirs(dir, 0700);
             } catch (const std::system_error& e) {
                 throw ServiceError(ServiceError::Internal, fmt::format("cannot create pre-migration backups dir {}: {}",
                                                                        dir.string(), e.code().message()));
@@ -266,11 +271,22 @@ void apply_views(Connection& conn) {
 
 BackupFile backup_before_migration(Connection& conn, const fs::path& target) {
     std::error_code ec;
+    auto exists = [&] {
+        return ServiceError(ServiceError::BadRequest,
+                            fmt::format("destination already exists: {} — remove it or choose another path", target.string()));
+    };
     struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0) {
+    if (::lstat(target.c_str(), &existing) == 0) throw exists();
+    // Made here, owner-only, so the copy of the library is private from its first byte; VACUUM
+    // INTO writes into an empty file it is given.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) throw exists();
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
         throw ServiceError(ServiceError::BadRequest,
-                           fmt::format("destination already exists: {} — remove it or choose another path", target.string()));
+                           fmt::format("cannot write the backup in {}: {}", folder.string(), std::strerror(errno)));
     }
+    ::close(fd);
     try {
         auto st = conn.prepare("VACUUM INTO ?1");
         st.bind_all(target.string());
@@ -310,6 +326,100 @@ std::vector<MigrationBackup> list_migration_backups(const fs::path& db_file) {
     std::stable_sort(out.begin(), out.end(),
                      [](const MigrationBackup& a, const MigrationBackup& b) { return a.modified_at > b.modified_at; });
     return out;
+}
+
+namespace {
+
+std::string value_text(const base::sql::Row& row, int index) {
+    switch (row.type(index)) {
+        case base::sql::ValueType::Null: return "NULL";
+        case base::sql::ValueType::Integer: return std::to_string(row.get_i64(index));
+        case base::sql::ValueType::Text: return row.get_text(index);
+        default: return "?";
+    }
+}
+
+// The rows of a pragma function of one object, each as its values joined by `sep`; the object's
+// name is bound, never formatted into the statement.
+std::vector<std::string> pragma_rows(Connection& conn, std::string_view query, std::string_view object) {
+    auto st = conn.prepare(query);
+    st.bind_all(object);
+    return base::sql::all_rows(st, [](const base::sql::Row& r) {
+        std::string line;
+        for (int i = 0; i < r.column_count(); ++i) {
+            if (i > 0) line += ' ';
+            line += value_text(r, i);
+        }
+        return line;
+    });
+}
+
+bool is_virtual(const SchemaObject& o) {
+    return o.type == "table" && base::ascii_lower(o.sql).rfind("create virtual table", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<SchemaObject> schema_objects(Connection& conn) {
+    return service_call([&] {
+        auto st = conn.prepare("SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_schema "
+                               "WHERE name NOT LIKE 'sqlite\\_stat%' ESCAPE '\\' ORDER BY type, name");
+        return base::sql::all_rows(st, [](const base::sql::Row& r) {
+            return SchemaObject{value_text(r, 0), value_text(r, 1), value_text(r, 2), value_text(r, 3)};
+        });
+    });
+}
+
+SchemaSignature schema_signature(Connection& conn) {
+    SchemaSignature sig;
+    for (const SchemaObject& o : schema_objects(conn)) {
+        std::string desc = "on " + o.table;
+        service_call([&] {
+            if (o.type == "table" && is_virtual(o)) {
+                desc += "\n" + o.sql;
+            } else if (o.type == "table") {
+                for (const auto& kind : pragma_rows(conn, "SELECT wr, strict FROM pragma_table_list(?1)", o.name)) {
+                    desc += "\n  without-rowid strict " + kind;
+                }
+                std::vector<std::string> cols = pragma_rows(
+                    conn, "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1)", o.name);
+                std::vector<std::string> fks = pragma_rows(
+                    conn, "SELECT seq, \"table\", \"to\", \"from\", on_update, on_delete, match "
+                          "FROM pragma_foreign_key_list(?1)", o.name);
+                std::sort(cols.begin(), cols.end());
+                std::sort(fks.begin(), fks.end());
+                for (const auto& c : cols) desc += "\n  " + c;
+                for (const auto& f : fks) desc += "\n  fk " + f;
+            } else if (o.type == "index") {
+                for (const auto& c : pragma_rows(conn, "SELECT name, \"desc\", coll, key FROM pragma_index_xinfo(?1)", o.name)) {
+                    desc += "\n  " + c;
+                }
+                desc += "\n" + o.sql;
+            } else {
+                desc += "\n" + o.sql;
+            }
+        });
+        sig[o.type + " " + o.name] = std::move(desc);
+    }
+    return sig;
+}
+
+const SchemaObject* ReferenceSchema::find(std::string_view name) const {
+    for (const auto& o : objects) {
+        if (o.name == name) return &o;
+    }
+    return nullptr;
+}
+
+const ReferenceSchema& current_schema() {
+    static const ReferenceSchema reference = [] {
+        auto conn = service_call([] {
+            return Connection::open(":memory:", {.read_only = false, .create = true, .uri = true, .no_mutex = true});
+        });
+        run_migrations(conn);
+        return ReferenceSchema{schema_objects(conn), schema_signature(conn)};
+    }();
+    return reference;
 }
 
 bool column_exists(Connection& conn, std::string_view table, std::string_view column) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,33 @@ struct MigrationBackup {
 // The pre-migration backups beside the database, newest first; empty when there are none or
 // the folder cannot be read.
 std::vector<MigrationBackup> list_migration_backups(const std::filesystem::path& db_file);
+
+// One entry of a database's schema table.
+struct SchemaObject {
+    std::string type;   // "table", "index", "view" or "trigger"
+    std::string name;
+    std::string table;  // the table an index or trigger belongs to; the object itself otherwise
+    std::string sql;    // empty for the indexes SQLite makes for its own constraints
+};
+
+// Every object of the connection's main schema except SQLite's statistics tables.
+std::vector<SchemaObject> schema_objects(base::sql::Connection& conn);
+
+// What makes up a schema, keyed "<type> <name>": the columns (with their declared type, NOT
+// NULL, default, key and generated flags), foreign keys and row-id kind of a table, the
+// statement of a virtual table, view or trigger, and the columns and statement of an index.
+// Independent of the column order an ALTER leaves behind, so a library brought up to date by
+// the migrations and one made new by them compare equal.
+using SchemaSignature = std::map<std::string, std::string>;
+SchemaSignature schema_signature(base::sql::Connection& conn);
+
+// The schema run_migrations makes of an empty database, worked out once per process.
+struct ReferenceSchema {
+    std::vector<SchemaObject> objects;
+    SchemaSignature signature;
+    const SchemaObject* find(std::string_view name) const;
+};
+const ReferenceSchema& current_schema();
 
 // `table` and `index` must be names from our own constants: they are formatted into SQL.
 bool column_exists(base::sql::Connection& conn, std::string_view table, std::string_view column);

@@ -48,39 +48,6 @@ std::string one(Connection& c, const std::string& query) {
     return r.empty() ? "<no row>" : r[0][0];
 }
 
-// Everything that makes up the schema, independent of the column order an ALTER leaves behind:
-// columns, foreign keys and index columns per object, and the statement text of views,
-// triggers and the indexes we create by name.
-std::map<std::string, std::string> schema_signature(Connection& c) {
-    std::map<std::string, std::string> sig;
-    for (const auto& o : rows(c, "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master")) {
-        const std::string& type = o[0];
-        const std::string& name = o[1];
-        std::string desc = "on " + o[2];
-        if (type == "table") {
-            std::set<std::string> cols, fks;
-            for (const auto& col : rows(c, "PRAGMA table_xinfo(" + name + ")")) {
-                cols.insert(col[1] + " " + col[2] + " notnull=" + col[3] + " default=" + col[4] + " pk=" + col[5]);
-            }
-            for (const auto& fk : rows(c, "PRAGMA foreign_key_list(" + name + ")")) {
-                fks.insert(fk[1] + ":" + fk[2] + "." + fk[4] + "<-" + fk[3] + " " + fk[5] + "/" + fk[6]);
-            }
-            for (const auto& s : cols) desc += "\n  " + s;
-            for (const auto& s : fks) desc += "\n  fk " + s;
-            if (o[3].find("VIRTUAL") != std::string::npos) desc += "\n" + o[3];
-        } else if (type == "index") {
-            for (const auto& col : rows(c, "PRAGMA index_xinfo(" + name + ")")) {
-                desc += " " + col[2] + "/" + col[3] + "/" + col[4];
-            }
-            desc += "\n" + o[3];
-        } else {
-            desc += "\n" + o[3];
-        }
-        sig[type + " " + name] = desc;
-    }
-    return sig;
-}
-
 class MigrationsTest : public ::testing::Test {
 protected:
     fs::path db() const { return dir_ / "papers.db"; }

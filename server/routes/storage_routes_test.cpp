@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -121,6 +127,146 @@ TEST_F(StorageRoutesTest, RestoreRefusesFilesThatAreNoLibrary) {
     EXPECT_EQ(refuse("/api/storage/restore", "src_path", (other_ / "missing.db").string()),
               "400 cannot read backup file: No such file or directory");
     EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+}
+
+// A backup is written beside its destination and renamed onto it: whatever stands there that is
+// not a plain file stays as it is, and a folder that cannot take the copy is named with the
+// reason. Nothing is left behind, and a backup to a sound path works afterwards.
+TEST_F(StorageRoutesTest, BackupDestinationsThatCannotTakeACopyAreRefused) {
+    const fs::path fifo = other_ / "fifo.db";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A device node where the system lets us make one (root), else a socket: both special files.
+    const fs::path device = other_ / "device.db";
+    if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", device.c_str());
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+    }
+    const fs::path folder = other_ / "folder.db";
+    fs::create_directory(folder);
+    const fs::path plain_file = other_ / "plain";
+    norvex::base::write_file_atomic(plain_file, "x");
+    struct stat before {};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fifo.string(), "400 destination is not a regular file: " + fifo.string() + " — choose another path"},
+        {device.string(), "400 destination is not a regular file: " + device.string() + " — choose another path"},
+        {folder.string(), "400 destination is not a regular file: " + folder.string() + " — choose another path"},
+        {other_.string() + std::string("/cut\0.db", 8), "422 dest_path must not contain a NUL character"},
+        {(other_ / "missing" / "x.db").string(),
+         "400 destination folder " + (other_ / "missing").string() + " cannot be used: No such file or directory"},
+        {(plain_file / "x.db").string(),
+         "400 destination folder " + plain_file.string() + " cannot be used: Not a directory"},
+        // Not writable even for root.
+        {"/sys/norvex-backup.db", ""},
+    };
+    for (const auto& [dest, answer] : cases) {
+        SCOPED_TRACE(dest);
+        const bool special = ::lstat(dest.c_str(), &before) == 0;
+        const std::string got = refuse("/api/storage/backup", "dest_path", dest);
+        if (answer.empty()) {
+            EXPECT_EQ(got.rfind("400 cannot write the backup in /sys: ", 0), 0u) << got;
+        } else {
+            EXPECT_EQ(got, answer);
+        }
+        struct stat after {};
+        if (special) {
+            ASSERT_EQ(::lstat(dest.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+    }
+    EXPECT_FALSE(fs::exists(other_ / "cut"));
+    for (const auto& entry : fs::directory_iterator(other_)) {
+        EXPECT_EQ(entry.path().string().find("tmp-backup"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(post("/api/storage/backup", "dest_path", other_ / "fine.db")["path"], (other_ / "fine.db").string());
+}
+
+// A file to restore is outside input: whatever it carries must not reach the live library. Each
+// file is refused with the reason before anything is replaced, and the library keeps serving,
+// writes included (the first file's trigger would empty the library on the next new tag).
+TEST_F(StorageRoutesTest, RestoreRefusesCraftedFilesAndTheLibraryKeepsServing) {
+    struct Case {
+        std::string label;
+        std::string change;  // run on a copy of a sound library; "" for the files built below
+        std::string answer;
+    };
+    const std::string bad = "400 not a valid norVex database: ";
+    const std::vector<Case> cases = {
+        {"foreign trigger", "CREATE TRIGGER wipe AFTER INSERT ON TAG BEGIN DELETE FROM PAPER_ROOTS; END;",
+         bad + "trigger wipe is not part of a norVex library"},
+        {"our trigger with another body",
+         "DROP TRIGGER notes_fts_ai; CREATE TRIGGER notes_fts_ai AFTER INSERT ON NOTE BEGIN DELETE FROM PAPER_ROOTS; END;",
+         bad + "trigger notes_fts_ai is not the one a norVex library has"},
+        {"foreign view", "CREATE VIEW spy AS SELECT * FROM PAPER", bad + "view spy is not part of a norVex library"},
+        {"missing tables", "DROP TABLE ANNOTATION; DROP TABLE VERSION_CHECK;",
+         bad + "missing tables: ANNOTATION, VERSION_CHECK"},
+        {"a view in place of a table", "DROP TABLE PAPER_META; CREATE VIEW PAPER_META AS SELECT PAPER_ID FROM PAPER;",
+         bad + "PAPER_META is a view where a norVex library has a table"},
+        {"a table in place of a view", "DROP VIEW latest_papers; CREATE TABLE latest_papers (X);",
+         bad + "latest_papers is a table where a norVex library has a view"},
+        {"a full-text table in place of a table",
+         "DROP TABLE SEARCH_HISTORY; CREATE VIRTUAL TABLE SEARCH_HISTORY USING fts5(TERM);",
+         bad + "SEARCH_HISTORY is not a plain table"},
+        {"a column of its own", "ALTER TABLE TAG ADD COLUMN X TEXT",
+         bad + "its table TAG is not the one a norVex library has"},
+        {"an earlier version with a computed column",
+         "DELETE FROM DB_VERSION WHERE VERSION = '0.6.0'; "
+         "ALTER TABLE TAG ADD COLUMN LOUD TEXT GENERATED ALWAYS AS (upper(TAG)) VIRTUAL;",
+         bad + "its table TAG is not the one a norVex library has"},
+        {"only a PAPER table", "", bad + "missing tables: PAPER_ROOTS, PAPER_META, TAG, PROJECT, NOTE"},
+        {"another application's database", "", "400 not a valid norVex database: no PAPER table"},
+        {"garbage bytes", "", "400 not a valid SQLite database: file is not a database"},
+    };
+    int n = 0;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.label);
+        const fs::path file = other_ / ("crafted-" + std::to_string(++n) + ".db");
+        if (!cs.change.empty()) {
+            fs::copy_file(other_library("sound-" + std::to_string(n) + ".db", "arxiv:2402.00009", "Theirs"), file);
+            norvex::base::sql::Connection::open(file.string()).exec(cs.change);
+        } else if (cs.label == "only a PAPER table") {
+            norvex::base::sql::Connection::open(file.string())
+                .exec("CREATE TABLE PAPER (PAPER_ID INTEGER PRIMARY KEY, SOURCE_ID TEXT, TITLE TEXT)");
+        } else if (cs.label == "another application's database") {
+            norvex::base::sql::Connection::open(file.string()).exec("CREATE TABLE CONTACTS (NAME TEXT)");
+        } else {
+            norvex::base::write_file_atomic(file, std::string(4096, '\x5a'));
+        }
+        EXPECT_EQ(refuse("/api/storage/restore", "src_path", file.string()), cs.answer);
+        EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+        EXPECT_FALSE(fs::exists(dir() / "papers.pre-restore"));
+        EXPECT_FALSE(fs::exists(dir() / "papers.restore.tmp"));
+        ok("/api/tags", "POST", Json{{"label", "after " + cs.label}});
+        EXPECT_EQ(ok("/api/papers")["papers"].size(), 1u);
+        // The start-up's own set-up of the library still runs.
+        auto again = norvex::core::open_db(live());
+        EXPECT_NO_THROW(norvex::core::run_migrations(again));
+    }
+}
+
+// Once the copy is in place, a library that will not open is replaced by the one before it.
+TEST_F(StorageRoutesTest, ARestoreFailingAfterTheSwapPutsThePreviousLibraryBack) {
+    const fs::path src = other_library("other.db", "arxiv:2402.00009", "Theirs");
+    // The set-up's lock cannot be taken while a folder stands at its name; only the library
+    // itself is set up under that lock, the copy being checked has a lock of its own.
+    const fs::path lock = live().string() + ".init.lock";
+    fs::remove(lock);
+    fs::create_directory(lock);
+    EXPECT_EQ(refuse("/api/storage/restore", "src_path", src.string()),
+              "500 restore failed after the library was replaced: open lock file " + lock.string() +
+                  ": Is a directory — the previous library was put back and is in use again");
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+    EXPECT_EQ(ok("/api/tags", "POST", Json{{"label", "still here"}})["label"], "still here");
+    EXPECT_EQ(ok("/api/papers")["papers"].size(), 1u);
+    EXPECT_TRUE(fs::exists(dir() / "papers.pre-restore"));
+
+    fs::remove(lock);
+    EXPECT_EQ(post("/api/storage/restore", "src_path", src), Json::object({{"ok", true}}));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Theirs"}));
 }
 
 TEST_F(StorageRoutesTest, ImportMergesAnotherLibrary) {
