@@ -111,7 +111,7 @@ void create_private_dir(const fs::path& path) {
 }
 
 FileLock FileLock::exclusive(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw_io_error(errno, "open lock file", path);
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) throw_io_error(errno, "lock", path);

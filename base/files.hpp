@@ -57,7 +57,8 @@ void create_dirs(const std::filesystem::path& path, mode_t mode = 0755);
 void create_private_dir(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a lock file, held for the object's lifetime. The file
-// is created if missing and truncated; opening waits as long as another holder keeps it.
+// is created (owner-only) if missing and truncated; opening waits as long as another holder
+// keeps it.
 class FileLock {
 public:
     static FileLock exclusive(const std::filesystem::path& path);

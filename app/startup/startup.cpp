@@ -75,8 +75,8 @@ bool has_display() {
 
 SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error) {
     if (!data_dir) throw std::runtime_error(data_dir_error);
-    // The folder will hold the library and private keys: folders made here are the owner's only.
-    base::create_dirs(*data_dir, 0700);
+    // The folder will hold the library and private keys: it is the owner's only.
+    core::prepare_data_dir(*data_dir);
     if (auto actor = load_or_create_device_actor(*data_dir)) set_device_actor(std::move(*actor));
     auto state = std::make_unique<core::AppState>(core::app_state_for(*data_dir));
     {

@@ -1,11 +1,14 @@
 #include "core/config/config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -152,6 +155,20 @@ fs::path data_dir() {
         base = fs::path(*home) / ".local/share";
     }
     return base / "com.norvex.app";
+}
+
+void prepare_data_dir(const fs::path& dir) {
+    try {
+        base::create_dirs(dir, 0700);
+    } catch (const std::system_error& e) {
+        throw ServiceError::from_io(e);
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
+        // The library still works in a folder others can read; the user is told.
+        base::logf("[norvex] could not make the data folder {} private: {}", dir.string(), std::strerror(errno));
+    }
 }
 
 const Json& default_settings() {

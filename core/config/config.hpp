@@ -19,6 +19,12 @@ namespace norvex::core {
 // dir" when there is no home to resolve from.
 std::filesystem::path data_dir();
 
+// The data directory made ready for the library, keys and tokens it holds: created owner-only
+// (0700, with missing parents) when missing, and narrowed to 0700 when it is ours but open to
+// others. A folder of another user is left as it is. Throws ServiceError when it cannot be
+// created.
+void prepare_data_dir(const std::filesystem::path& dir);
+
 // The built-in defaults, parsed once per process and never changed.
 const base::Json& default_settings();
 

@@ -76,6 +76,46 @@ TEST(DataDir, Resolution) {
     EXPECT_EQ(data_dir().filename(), "com.norvex.app");
 }
 
+
+// The data directory holds the library, keys and tokens: one the user made open to others is
+// narrowed to the owner, one of another user is left alone, a missing one is made private.
+TEST(DataDir, PreparedOwnerOnly) {
+    norvex::testing::TempDir tmp;
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    struct Case {
+        const char* name;
+        int existing;  // -1: not there yet
+        bool other_owner;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"new/nested", -1, false, 0700}, {"open", 0777, false, 0700}, {"readable", 0755, false, 0700},
+        {"private", 0700, false, 0700},  {"sticky", 01777, false, 01700}, {"theirs", 0777, true, 0777},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        const fs::path dir = tmp / cs.name;
+        if (cs.existing >= 0) {
+            fs::create_directories(dir);
+            ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(cs.existing)), 0);
+            if (cs.other_owner && ::chown(dir.c_str(), 4242, 4242) != 0) {
+                continue;  // only root can hand a folder to someone else
+            }
+        }
+        prepare_data_dir(dir);
+        EXPECT_EQ(mode(dir), cs.expected);
+        if (cs.existing < 0) {
+            EXPECT_EQ(mode(dir.parent_path()), 0700u);
+        }
+    }
+    norvex::base::write_file_atomic(tmp / "file", "x");
+    EXPECT_THROW(prepare_data_dir(tmp / "file"), ServiceError);
+}
+
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override { env_.set("NORVEX_DATA_DIR", dir_.path().c_str()); }

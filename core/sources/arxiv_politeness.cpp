@@ -31,10 +31,10 @@ Slot& slot() {
 
 void write_marker(const std::filesystem::path& data_dir, const char* name) {
     try {
-        base::create_dirs(data_dir, 0777);
+        base::create_dirs(data_dir, 0700);
         base::Timestamp now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
             politeness_clock().system_now());
-        base::write_file_atomic(data_dir / name, format_marker_time(now));
+        base::write_file_atomic(data_dir / name, format_marker_time(now), 0600);
     } catch (const std::exception& e) {
         // A marker that cannot be written only weakens the pacing between processes, so the
         // request goes ahead; the failure is reported. std::exception covers the I/O errors and

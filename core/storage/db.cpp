@@ -1,6 +1,8 @@
 #include "core/storage/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "core/config/config.hpp"
 #include "core/config/data_layout.hpp"
@@ -12,6 +14,16 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// SQLite creates a new database world-readable (and its -wal and -shm files as the database);
+// the library is the owner's only, so a missing file is made owner-only first. An existing
+// file, a URI name or a failure (a missing folder) is left to the open, which reports it.
+void create_private_if_missing(const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    if (name.empty() || name == ":memory:" || name.rfind("file:", 0) == 0) return;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 std::filesystem::path db_path() {
@@ -19,6 +31,7 @@ std::filesystem::path db_path() {
 }
 
 base::sql::Connection open_db(const std::filesystem::path& path) {
+    create_private_if_missing(path);
     auto conn = service_call([&] {
         return base::sql::Connection::open(path.string(),
                                            {.read_only = false, .create = true, .uri = true, .no_mutex = true});

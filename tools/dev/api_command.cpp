@@ -48,7 +48,7 @@ int api_command(std::span<const std::string> args, std::ostream& out, std::ostre
         // library, then serve from per-operation connections.
         dir = core::data_dir();
         ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
-        base::create_dirs(dir, 0700);
+        core::prepare_data_dir(dir);
         auto conn = core::open_db(core::db_path());
         core::run_migrations(conn);
     } catch (const std::exception& e) {

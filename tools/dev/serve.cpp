@@ -168,7 +168,7 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
         // The library the routes work on, set up as the application's start-up does.
         auto dir = core::data_dir();
         ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
-        base::create_dirs(dir, 0700);
+        core::prepare_data_dir(dir);
         state = core::app_state_for(dir);
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);

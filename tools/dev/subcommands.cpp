@@ -64,11 +64,7 @@ int migrate_command(std::span<const std::string> args, std::ostream& out, std::o
         // The same resolution as the application's start-up, pinned for anything started from here.
         auto dir = core::data_dir();
         ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
-        try {
-            base::create_dirs(dir);
-        } catch (const std::system_error& e) {
-            throw core::ServiceError::from_io(e);
-        }
+        core::prepare_data_dir(dir);
         auto conn = core::open_db(core::db_path());
         core::run_migrations(conn);
         auto& st = conn.cached("SELECT VERSION FROM DB_VERSION ORDER BY VERSION_FK DESC LIMIT 1");
@@ -103,7 +99,7 @@ int add_pdf_command(std::span<const std::string> args, std::ostream& out, std::o
         const std::string bytes = base::read_file(args[2]);
         auto dir = core::data_dir();
         ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
-        base::create_dirs(dir, 0700);
+        core::prepare_data_dir(dir);
         auto conn = core::open_db(core::db_path());
         core::run_migrations(conn);
         core::SourcePaper paper;

@@ -89,6 +89,55 @@ TEST(DevTool, ConcurrentMigrationsWaitOnTheInitLock) {
     EXPECT_EQ(count(dir / "papers.db", "SELECT COUNT(*) FROM DB_VERSION"), 2);
 }
 
+// The data directory holds the library, keys and tokens. One left open to others is brought to
+// 0700, and every file made in it is the owner's only: the library with its log files and the
+// set-up lock, the copies taken before a migration and on request, the snapshot a restore keeps,
+// the settings and the stored PDFs.
+TEST(DevTool, TheDataDirectoryAndItsFilesAreTheOwnersOnly) {
+    norvex::testing::TempDir tmp;
+    const fs::path dir = tmp / "data";
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
+    auto run = [](std::vector<std::string> args) {
+        std::ostringstream out, err;
+        const int rc = norvex::tools::run_dev_tool(args, out, err);
+        EXPECT_EQ(rc, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << out.str() << err.str();
+    };
+    run({"migrate"});
+    // An earlier library is copied into backups/ before it is migrated.
+    Connection::open((dir / "papers.db").string()).exec("DELETE FROM DB_VERSION WHERE VERSION = '0.6.0'");
+    run({"migrate"});
+    run({"api", "POST", "/api/storage/backup", R"({"dest_path": ")" + (dir / "copy.db").string() + R"("})"});
+    run({"api", "POST", "/api/storage/restore", R"({"src_path": ")" + (dir / "copy.db").string() + R"("})"});
+    run({"api", "PATCH", "/api/settings", R"({"updates": {"search_history_max": 5}})"});
+    norvex::base::write_file_atomic(tmp / "paper.pdf", "%PDF-1.4", 0644);
+    run({"add-pdf", "arxiv:2401.00001", "1", (tmp / "paper.pdf").string()});
+    // A connection in use keeps the write-ahead log and its index beside the library.
+    auto live = norvex::core::open_db(dir / "papers.db");
+    live.exec("INSERT INTO TAG (TAG) VALUES ('x')");
+    ::unsetenv("NORVEX_DATA_DIR");
+
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(dir), 0700u);
+    std::vector<std::string> seen;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        seen.push_back(fs::relative(entry.path(), dir).string());
+        EXPECT_EQ(mode(entry.path()) & 077, 0u) << seen.back();
+    }
+    std::sort(seen.begin(), seen.end());
+    for (const char* expected : {"papers.db", "papers.db-wal", "papers.db-shm", "papers.db.init.lock", "backups",
+                                 "copy.db", "papers.pre-restore", "user_settings.json", "pdfs",
+                                 "pdfs/arxiv_2401.00001v1.pdf"}) {
+        EXPECT_TRUE(std::find(seen.begin(), seen.end(), expected) != seen.end()) << expected;
+    }
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("backups/papers-pre-", 0) == 0; }));
+}
+
 // Another process opening and migrating the library over and over (the command-line tool, a
 // sidecar) holds its locks only briefly: writes through the router here wait them out. None
 // answers with an internal failure, and every acknowledged write is in the library afterwards.
