@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -354,6 +355,73 @@ std::vector<std::string> pragma_rows(Connection& conn, std::string_view query, s
     });
 }
 
+bool identifier_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The CHECK constraints of a CREATE TABLE statement, each without white space and in lower case
+// outside its quoted texts, sorted: pragma_table_xinfo does not show them, and the statement's
+// text as a whole differs between a table made new and one an ALTER added columns to.
+std::vector<std::string> check_constraints(std::string_view create) {
+    std::vector<std::string> out;
+    const std::string lower = base::ascii_lower(create);
+    for (size_t pos = 0; (pos = lower.find("check", pos)) != std::string::npos; pos += 5) {
+        if (pos > 0 && identifier_char(create[pos - 1])) continue;
+        size_t open = pos + 5;
+        while (open < create.size() && (create[open] == ' ' || create[open] == '\t' || create[open] == '\n' ||
+                                        create[open] == '\r')) {
+            ++open;
+        }
+        if (open >= create.size() || create[open] != '(') continue;
+        std::string text;
+        int depth = 0;
+        char quote = 0;
+        size_t i = open;
+        for (; i < create.size(); ++i) {
+            const char c = create[i];
+            if (quote != 0) {
+                text += c;
+                if (c == quote) quote = 0;
+                continue;
+            }
+            if (c == '\'' || c == '"' || c == '`') {
+                quote = c;
+                text += c;
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            text += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            if (c == '(') ++depth;
+            if (c == ')' && --depth == 0) break;
+        }
+        out.push_back(std::move(text));
+        pos = i;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The collating sequence and autoincrement flag of each column, which pragma_table_xinfo leaves
+// out.
+std::vector<std::string> column_collations(Connection& conn, const std::string& table) {
+    auto st = conn.prepare("SELECT name FROM pragma_table_xinfo(?1)");
+    st.bind_all(table);
+    std::vector<std::string> out;
+    for (const auto& column : base::sql::all_rows(st, [](const base::sql::Row& r) { return r.get_text(0); })) {
+        const char* collation = nullptr;
+        int autoincrement = 0;
+        if (sqlite3_table_column_metadata(conn.handle(), "main", table.c_str(), column.c_str(), nullptr, &collation,
+                                          nullptr, nullptr, &autoincrement) != SQLITE_OK) {
+            continue;  // a hidden column of a virtual table; its statement is compared instead
+        }
+        out.push_back(fmt::format("{} collate {}{}", column, collation != nullptr ? collation : "",
+                                  autoincrement != 0 ? " autoincrement" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool is_virtual(const SchemaObject& o) {
     return o.type == "table" && base::ascii_lower(o.sql).rfind("create virtual table", 0) == 0;
 }
@@ -389,7 +457,9 @@ SchemaSignature schema_signature(Connection& conn) {
                 std::sort(cols.begin(), cols.end());
                 std::sort(fks.begin(), fks.end());
                 for (const auto& c : cols) desc += "\n  " + c;
+                for (const auto& c : column_collations(conn, o.name)) desc += "\n  " + c;
                 for (const auto& f : fks) desc += "\n  fk " + f;
+                for (const auto& c : check_constraints(o.sql)) desc += "\n  check " + c;
             } else if (o.type == "index") {
                 for (const auto& c : pragma_rows(conn, "SELECT name, \"desc\", coll, key FROM pragma_index_xinfo(?1)", o.name)) {
                     desc += "\n  " + c;

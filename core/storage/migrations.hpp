@@ -52,8 +52,9 @@ struct SchemaObject {
 std::vector<SchemaObject> schema_objects(base::sql::Connection& conn);
 
 // What makes up a schema, keyed "<type> <name>": the columns (with their declared type, NOT
-// NULL, default, key and generated flags), foreign keys and row-id kind of a table, the
-// statement of a virtual table, view or trigger, and the columns and statement of an index.
+// NULL, default, key, generated flags and collation), foreign keys, CHECK constraints and
+// row-id kind of a table, the statement of a virtual table, view or trigger, and the columns
+// and statement of an index.
 // Independent of the column order an ALTER leaves behind, so a library brought up to date by
 // the migrations and one made new by them compare equal.
 using SchemaSignature = std::map<std::string, std::string>;

@@ -213,6 +213,19 @@ TEST_F(StorageRoutesTest, RestoreRefusesCraftedFilesAndTheLibraryKeepsServing) {
          bad + "SEARCH_HISTORY is not a plain table"},
         {"a column of its own", "ALTER TABLE TAG ADD COLUMN X TEXT",
          bad + "its table TAG is not the one a norVex library has"},
+        // Table statements edited in place: constraints and collations the column list does not show.
+        {"a CHECK of its own",
+         "PRAGMA writable_schema = ON; "
+         "UPDATE sqlite_schema SET sql = replace(sql, 'TAG TEXT,', 'TAG TEXT CHECK (TAG <> ''x''),') WHERE name = 'TAG';",
+         bad + "its table TAG is not the one a norVex library has"},
+        {"our CHECK taken away",
+         "PRAGMA writable_schema = ON; "
+         "UPDATE sqlite_schema SET sql = replace(sql, 'CHECK (ID = 1)', '') WHERE name = 'SEARCH_STATE';",
+         bad + "its table SEARCH_STATE is not the one a norVex library has"},
+        {"a collation of its own",
+         "PRAGMA writable_schema = ON; "
+         "UPDATE sqlite_schema SET sql = replace(sql, 'TAG TEXT,', 'TAG TEXT COLLATE NOCASE,') WHERE name = 'TAG';",
+         bad + "its table TAG is not the one a norVex library has"},
         {"an earlier version with a computed column",
          "DELETE FROM DB_VERSION WHERE VERSION = '0.6.0'; "
          "ALTER TABLE TAG ADD COLUMN LOUD TEXT GENERATED ALWAYS AS (upper(TAG)) VIRTUAL;",
