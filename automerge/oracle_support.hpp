@@ -12,6 +12,8 @@
 
 namespace norvex::automerge::testing {
 
+// Whether node and the reference package are here; when not, a run that requires the oracles
+// fails the test that asked (base/testing: note_missing_oracle).
 bool oracle_available();
 // Runs `node oracle.mjs <args>` and parses its one line of JSON; fails the test on error.
 nlohmann::json oracle(const std::string& args);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "automerge/inspect.hpp"
+#include "base/testing/oracles.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace norvex::automerge::testing {
@@ -23,6 +24,7 @@ bool oracle_available() {
         if (!fs::exists(oracle_dir() / "node_modules" / "@automerge" / "automerge")) return false;
         return std::system("node --version >/dev/null 2>&1") == 0;
     }();
+    if (!ok) norvex::testing::note_missing_oracle("the reference oracle (node and automerge/oracle/node_modules)");
     return ok;
 }
 

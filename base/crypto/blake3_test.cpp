@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec/hex.hpp"
+#include "base/testing/oracles.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace {
@@ -124,7 +125,10 @@ std::string b3sum(const std::string& args, const std::string& file) {
 }
 
 TEST(Blake3, AgreesWithB3sumAtChunkAndTreeEdges) {
-    if (b3sum("", "/dev/null").empty()) GTEST_SKIP() << "b3sum is not installed";
+    if (b3sum("", "/dev/null").empty()) {
+        norvex::testing::note_missing_oracle("the b3sum command");
+        GTEST_SKIP() << "b3sum is not installed";
+    }
     norvex::testing::TempDir dir;
     const auto file = (dir / "input").string();
     const auto key_file = (dir / "key").string();
