@@ -63,24 +63,37 @@ struct Reconciled {
     std::size_t symbols_used = 0;
 };
 
-Reconciled reconcile(const std::vector<SourceSymbol>& local, const std::vector<SourceSymbol>& remote) {
+// The coded symbols a difference of `d` symbols may take: about 1.4 per difference for large
+// sets, more for small ones. Every reconciliation below stops there, so a decoder fault ends
+// the test at once instead of feeding symbols (and memory) without end.
+std::size_t symbol_bound(std::size_t d) { return 3 * d + 10; }
+
+Reconciled reconcile(const std::vector<SourceSymbol>& local, const std::vector<SourceSymbol>& remote,
+                     std::size_t difference) {
     RibltEncoder enc = encoder_of(remote);
     RibltDecoder dec;
     for (const auto& s : local) dec.add_local_symbol(s);
     Reconciled out;
-    do {
+    const std::size_t bound = symbol_bound(difference);
+    while (out.symbols_used < bound) {
         dec.add_coded_symbol(enc.produce_next(CodedSymbol{}, 1));
+        ++out.symbols_used;
         RibltError err{};
-        EXPECT_TRUE(dec.try_decode(&err));
-        if (++out.symbols_used > 100000) break;
-    } while (!dec.is_decoded());
+        if (!dec.try_decode(&err)) {
+            ADD_FAILURE() << "decoding failed after " << out.symbols_used << " symbols";
+            break;
+        }
+        if (dec.is_decoded()) break;
+    }
+    EXPECT_TRUE(dec.is_decoded()) << "a difference of " << difference << " not decoded within " << bound
+                                  << " symbols";
     out.remote = dec.remote_symbols();
     out.local = dec.local_symbols();
     return out;
 }
 
 TEST(Riblt, EmptyAndEqualSetsFinishAfterOneSymbol) {
-    auto empty = reconcile({}, {});
+    auto empty = reconcile({}, {}, 0);
     EXPECT_EQ(empty.symbols_used, 1u);
     EXPECT_TRUE(empty.remote.empty() && empty.local.empty());
     RibltEncoder e;
@@ -88,7 +101,7 @@ TEST(Riblt, EmptyAndEqualSetsFinishAfterOneSymbol) {
 
     harness::Values v(5);
     auto set = random_set(v, 300);
-    auto same = reconcile(set, set);
+    auto same = reconcile(set, set, 0);
     EXPECT_EQ(same.symbols_used, 1u);
     EXPECT_TRUE(same.remote.empty() && same.local.empty());
 }
@@ -99,13 +112,13 @@ TEST(Riblt, SingleDifferenceIsPureInSymbolZeroAndChangedDigestDecodesTwice) {
     auto remote = base;
     SourceSymbol extra{v.doc(), v.digest()};
     remote.push_back(extra);
-    auto one = reconcile(base, remote);
+    auto one = reconcile(base, remote, 1);
     EXPECT_EQ(one.symbols_used, 1u);
     EXPECT_EQ(one.remote, (std::vector<SourceSymbol>{extra}));
 
     auto changed = base;
     changed[10].digest.bytes[0] ^= 1;
-    auto two = reconcile(base, changed);
+    auto two = reconcile(base, changed, 2);
     ASSERT_EQ(two.remote.size(), 1u);
     ASSERT_EQ(two.local.size(), 1u);
     EXPECT_EQ(two.remote[0], changed[10]);
@@ -128,11 +141,11 @@ TEST(Riblt, SeededSetsOfAThousandDecodeExactly) {
                 want_local.insert(s);
             }
         }
-        auto r = reconcile(local, remote);
+        auto r = reconcile(local, remote, d);
         EXPECT_EQ(std::set<SourceSymbol>(r.remote.begin(), r.remote.end()), want_remote) << d;
         EXPECT_EQ(std::set<SourceSymbol>(r.local.begin(), r.local.end()), want_local) << d;
         EXPECT_EQ(r.remote.size() + r.local.size(), d);
-        EXPECT_LT(r.symbols_used, 3 * d + 10) << d;
+        EXPECT_LT(r.symbols_used, symbol_bound(d)) << d;
     }
 }
 

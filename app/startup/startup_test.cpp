@@ -67,8 +67,28 @@ TEST(SetupTest, CreatesPrivateDataDirAndMigratesTheLibrary) {
     ASSERT_TRUE(stmt.step());
     EXPECT_GT(stmt.row().get_i64(0), 5);
 
-    // A second start on the same library passes unchanged.
+    // A second start on the same library passes unchanged: the same schema and version, the
+    // same device actor, the rows kept, and no migration backup taken.
+    conn.execute("INSERT INTO PAPER_ROOTS (SOURCE_ID) VALUES (?)", std::string("arxiv:kept"));
+    auto snapshot = [&] {
+        auto c = base::sql::Connection::open((data / "papers.db").string());
+        std::string out;
+        auto schema = c.prepare("SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master ORDER BY 1");
+        while (schema.step()) out += schema.row().get_text(0) + "\n";
+        auto version = c.prepare("PRAGMA user_version");
+        if (version.step()) out += "version " + std::to_string(version.row().get_i64(0)) + "\n";
+        auto roots = c.prepare("SELECT group_concat(SOURCE_ID) FROM PAPER_ROOTS");
+        if (roots.step()) out += "roots " + roots.row().get_opt_text(0).value_or("") + "\n";
+        out += "actor " + base::read_file(data / "device_actor") + "\n";
+        std::error_code ec;
+        out += "backups " + std::to_string(std::distance(std::filesystem::directory_iterator(data / "backups", ec),
+                                                         std::filesystem::directory_iterator()));
+        return out;
+    };
+    const std::string before = snapshot();
+    EXPECT_NE(before.find("roots arxiv:kept"), std::string::npos) << before;
     EXPECT_NO_THROW(setup_app(data, ""));
+    EXPECT_EQ(snapshot(), before);
     ::unsetenv("NORVEX_DATA_DIR");
 }
 

@@ -351,22 +351,25 @@ TEST_F(StorageRoutesTest, PreMigrationBackupsListTheirOwnFilesOnly) {
 TEST_F(StorageRoutesTest, RemoteRequestsAreRefusedBeforeAnyFileIsTouched) {
     const fs::path dest = other_ / "remote.db";
     const fs::path src = other_library("src.db", "arxiv:2402.00001", "Remote");
-    const std::vector<std::pair<std::string, Json>> requests = {
-        {"/api/storage/backup", Json{{"dest_path", dest.string()}}},
-        {"/api/storage/restore", Json{{"src_path", src.string()}}},
-        {"/api/storage/import", Json{{"src_path", src.string()}}},
-        {"/api/storage/import", Json()},
+    struct Request {
+        const char* method;
+        const char* path;
+        std::optional<Json> body;
     };
-    for (const auto& [path, body] : requests) {
-        ApiRequest request{"POST", path, body, RequestOrigin::Remote};
+    const Request requests[] = {
+        {"POST", "/api/storage/backup", Json{{"dest_path", dest.string()}}},
+        {"POST", "/api/storage/restore", Json{{"src_path", src.string()}}},
+        {"POST", "/api/storage/import", Json{{"src_path", src.string()}}},
+        {"POST", "/api/storage/import", Json()},
+        {"GET", "/api/storage/pre-migration-backups", std::nullopt},
+    };
+    for (const auto& [method, path, body] : requests) {
+        ApiRequest request{method, path, body, RequestOrigin::Remote};
         const auto r = norvex::server::route_request(state_, request);
-        ASSERT_FALSE(r.ok()) << path;
-        EXPECT_EQ(r.error().status, 403) << path;
-        EXPECT_EQ(r.error().detail, "not available over a remote link");
+        ASSERT_FALSE(r.ok()) << method << " " << path;
+        EXPECT_EQ(r.error().status, 403) << method << " " << path;
+        EXPECT_EQ(r.error().detail, "not available over a remote link") << method << " " << path;
     }
-    const auto listed = norvex::server::route_request(
-        state_, ApiRequest{"GET", "/api/storage/pre-migration-backups", std::nullopt, RequestOrigin::Remote});
-    EXPECT_FALSE(listed.ok());
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
     // The same library request from the local side goes through.
