@@ -141,6 +141,41 @@ TEST(SecretService, NoneWithoutASessionBus) {
     }
 }
 
+// The libsecret path against a real Secret Service: secret_service_check.sh starts one on a
+// private session bus and sets NORVEX_SECRET_SERVICE_TEST; elsewhere there is none to use.
+TEST_F(CredentialTest, SecretServiceKeepsCredentialsPerDataDirectoryOnARealService) {
+    const char* flag = std::getenv("NORVEX_SECRET_SERVICE_TEST");
+    if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "runs under secret_service_check.sh";
+    auto service = open_secret_service_store();
+    ASSERT_NE(service, nullptr) << "no Secret Service answered on the private bus";
+    EXPECT_EQ(service->lookup("GEMINI_API_KEY"), std::nullopt);
+    service->store("GEMINI_API_KEY", "gem-one");
+    service->store("GEMINI_API_KEY", "gem-two");  // replaces, never a second item
+    service->store("OPENAI_API_KEY", "oa-one");
+    EXPECT_EQ(service->lookup("GEMINI_API_KEY"), "gem-two");
+    EXPECT_EQ(service->lookup("OPENAI_API_KEY"), "oa-one");
+
+    // Another library of the same user sees none of it.
+    norvex::testing::TempDir other;
+    ::setenv("NORVEX_DATA_DIR", other.path().c_str(), 1);
+    EXPECT_EQ(service->lookup("GEMINI_API_KEY"), std::nullopt);
+    ::setenv("NORVEX_DATA_DIR", dir_.path().c_str(), 1);
+
+    // The settings layer over the service: the key leaves the file and comes back on reading,
+    // also through a store opened afresh, as the next start of the application would.
+    set_credential_store(open_secret_service_store());
+    save_user_settings(Json{{"theme_overrides", Json::object()}, {"p2p_relay_auth_token", "relay-1"}});
+    EXPECT_EQ(file(), (Json{{"theme_overrides", Json::object()}}));
+    set_credential_store(open_secret_service_store());
+    EXPECT_EQ(*load_settings().get("p2p_relay_auth_token"), "relay-1");
+    EXPECT_EQ(*load_settings().get("GEMINI_API_KEY"), "gem-two");
+
+    // The empty value removes the item.
+    service->store("GEMINI_API_KEY", "");
+    EXPECT_EQ(open_secret_service_store()->lookup("GEMINI_API_KEY"), std::nullopt);
+    EXPECT_EQ(service->lookup("OPENAI_API_KEY"), "oa-one");
+}
+
 TEST(EnvOverrides, ReachReadersAndChildrenWithoutTouchingTheEnvironment) {
     ::setenv("NORVEX_TEST_OVERRIDDEN", "from-env", 1);
     EXPECT_EQ(env_value("NORVEX_TEST_OVERRIDDEN"), "from-env");
