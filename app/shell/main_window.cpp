@@ -177,7 +177,34 @@ void MainWindow::on_snapshot(GObject* src, GAsyncResult* res, gpointer data) {
         std::printf("NORVEX-PROBE-SNAPSHOT %s\n", st == CAIRO_STATUS_SUCCESS ? "saved" : cairo_status_to_string(st));
         cairo_surface_destroy(s);
     }
+    // Hidden, so that only a real presentation by the second launch can show it again.
+    if (self->shell_.window) gtk_widget_hide(self->shell_.window);
+    std::printf("NORVEX-PROBE-HIDDEN\n");
     std::fflush(stdout);
+}
+
+void MainWindow::report_presented() {
+    struct Poll {
+        Shell::Impl* shell;
+        int left;
+    };
+    auto* poll = new Poll{&shell_, 50};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Poll*>(data);
+            GtkWidget* w = p->shell->window;
+            const bool visible = w && gtk_widget_get_visible(w);
+            const bool mapped = w && gtk_widget_get_mapped(w);
+            const bool active = w && gtk_window_is_active(GTK_WINDOW(w));
+            if (!(visible && mapped && active) && --p->left > 0) return G_SOURCE_CONTINUE;
+            const Json state{{"visible", visible}, {"mapped", mapped}, {"active", active}};
+            std::printf("NORVEX-PROBE-FOCUSED %s\n", base::to_compact(state).c_str());
+            std::fflush(stdout);
+            p->shell->post_main([shell = p->shell] { shell->quit(0); });
+            return G_SOURCE_REMOVE;
+        },
+        poll, [](gpointer data) { delete static_cast<Poll*>(data); });
 }
 
 }  // namespace norvex::app::shell

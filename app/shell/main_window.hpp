@@ -24,6 +24,10 @@ public:
     // Main thread.
     void focus();
     std::array<int, 2> popup_offset() const;
+    // Probe harness: once the window is presented again after a second launch (shown, mapped
+    // and holding the focus), or after a few seconds without, prints what it found and ends
+    // the run.
+    void report_presented();
 
 private:
     static gboolean on_builtin_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

@@ -73,11 +73,7 @@ void on_activate(GApplication*, gpointer data) {
     if (impl->exit_code != 0 && !impl->window) return;
     if (impl->started) {
         if (impl->second_instance) impl->second_instance(*impl->self);
-        if (impl->probe.active()) {
-            std::printf("NORVEX-PROBE-FOCUSED\n");
-            std::fflush(stdout);
-            impl->post_main([impl] { impl->quit(0); });
-        }
+        if (impl->probe.active()) impl->main_window.report_presented();
         return;
     }
     impl->started = true;

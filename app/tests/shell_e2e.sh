@@ -59,6 +59,12 @@ for _ in $(seq 1 600); do
   sleep 0.2
 done
 grep -q "^NORVEX-PROBE-SNAPSHOT saved" "$work/first.out" || { kill "$first" 2>/dev/null; fail "no screenshot: $(cat "$work/first.out")"; }
+# The harness hides the window after the screenshot; the second launch must present it again.
+for _ in $(seq 1 100); do
+  grep -q "^NORVEX-PROBE-HIDDEN" "$work/first.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "^NORVEX-PROBE-HIDDEN" "$work/first.out" || { kill "$first" 2>/dev/null; fail "the window was not hidden"; }
 
 # A second launch hands over to the running instance and ends with status 0.
 set +e
@@ -75,7 +81,9 @@ wait "$first"
 first_rc=$?
 set -e
 [ "$first_rc" = 0 ] || fail "the first instance ended with $first_rc"
-grep -q "^NORVEX-PROBE-FOCUSED" "$work/first.out" || fail "the first instance was not focused by the second launch"
+presented='NORVEX-PROBE-FOCUSED {"visible":true,"mapped":true,"active":true}'
+grep -qxF "$presented" "$work/first.out" ||
+  fail "the second launch did not present the first window: $(grep "^NORVEX-PROBE-FOCUSED" "$work/first.out" || echo "no report")"
 
 python3 "$here/check_probe.py" "$work/first.out" "$work/stored.pdf" || fail "probe report"
 python3 "$here/png_check.py" "$work/window.png" 900 600 || fail "screenshot"
