@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "core/config/config_embedded.hpp"
 #include "core/config/data_layout.hpp"
 #include "core/config/secret_store.hpp"
@@ -224,6 +225,30 @@ void update_user_settings(const std::function<void(Json&)>& change) {
     Json overrides = read_overrides();
     change(overrides);
     write_settings(overrides);
+}
+
+std::optional<fs::path> set_aside_damaged_settings() {
+    std::lock_guard lock(settings_mutex());
+    try {
+        read_overrides();
+        return std::nullopt;
+    } catch (const ServiceError&) {
+        // Damaged: moved below, under the same lock, so no other change can slip in between.
+    }
+    const fs::path file = data_dir() / data_layout::kSettingsFile;
+    const std::string stem = file.string() + ".damaged-" + base::format_file_stamp(base::utc_now());
+    fs::path aside = stem;
+    std::error_code ec;
+    for (int n = 2; n < 1000; ++n) {
+        const auto type = fs::symlink_status(aside, ec).type();
+        if (type == fs::file_type::not_found || type == fs::file_type::none) break;
+        aside = stem + "-" + std::to_string(n);
+    }
+    fs::rename(file, aside, ec);
+    if (ec) throw ServiceError::from_io(std::system_error(ec, "set aside " + file.string()));
+    base::log_line("[norvex] user settings could not be read; set aside as " + aside.string());
+    write_settings(Json::object());
+    return aside;
 }
 
 uint64_t pdf_save_limit_bytes(const Settings& settings) {

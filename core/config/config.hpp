@@ -66,6 +66,14 @@ void save_user_settings(const base::Json& overrides);
 // in this process so that concurrent changes do not drop each other's keys.
 void update_user_settings(const std::function<void(base::Json& overrides)>& change);
 
+// Makes room for a change when user_settings.json cannot be read as an object (malformed, not
+// an object, not a file, unreadable): the damaged entry is renamed aside to
+// "user_settings.json.damaged-<UTC stamp>" and empty overrides are written in its place, so
+// that a change from the application always lands and nothing of the old file is lost.
+// Answers where the damaged entry went; none when the file was sound or absent. Throws
+// ServiceError Internal when the entry can be neither read nor moved.
+std::optional<std::filesystem::path> set_aside_damaged_settings();
+
 // Byte limit of the stored PDFs from pdf_save_limit_mb; 1 GiB for any unusable value.
 uint64_t pdf_save_limit_bytes(const Settings& settings);
 

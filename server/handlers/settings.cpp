@@ -33,6 +33,14 @@ void set_user_setting(const std::string& key, const Json& value) {
     core::update_user_settings([&](Json& overrides) { overrides[key] = value; });
 }
 
+// {"ok": true}, with the place the damaged settings file was moved to when a change had to set
+// it aside first (display text: the path is shown, never read back).
+Json patch_answer(const std::optional<std::filesystem::path>& set_aside) {
+    Json out = ok_answer(true);
+    if (set_aside) out["settings_file_set_aside"] = base::decode_utf8_lossy(set_aside->string());
+    return out;
+}
+
 }  // namespace
 
 Json handle_get_settings() {
@@ -65,9 +73,11 @@ Json handle_get_settings() {
 
 Json handle_patch_settings(const std::optional<Json>& body) {
     const auto b = wire::Body::read(body);
-    core::load_settings();
+    // A file that cannot be read is what the user is trying to fix; reading first would refuse
+    // every change, so it is set aside instead and the change starts a sound file.
+    const auto set_aside = core::set_aside_damaged_settings();
     for (const auto& [key, value] : b.updates.items()) set_user_setting(key, value);
-    return ok_answer(true);
+    return patch_answer(set_aside);
 }
 
 Json handle_patch_env(const std::optional<Json>& body) {
@@ -76,9 +86,9 @@ Json handle_patch_env(const std::optional<Json>& body) {
     // A child's environment is a list of C strings; a NUL would cut the value short there.
     if (b.value.find('\0') != std::string::npos) throw RouteError(400, "value must not contain a NUL character");
     core::set_env_override(b.key, b.value);
-    core::load_settings();
+    const auto set_aside = core::set_aside_damaged_settings();
     set_user_setting(b.key, Json(b.value));
-    return ok_answer(true);
+    return patch_answer(set_aside);
 }
 
 }  // namespace norvex::server

@@ -7,7 +7,9 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "core/config/config.hpp"
+#include "core/error/route_error.hpp"
 #include "server/routes/env_test_fixture.hpp"
 
 namespace {
@@ -121,6 +123,85 @@ TEST_F(SettingsRoutesTest, PatchSettingsStoresValuesAsSentAndCredentialsApart) {
 
     EXPECT_EQ(call("PATCH", "/api/settings", Json::object({{"updates", 3}})).error().status, 422);
     EXPECT_EQ(call("PATCH", "/api/settings", std::nullopt).error().status, 422);
+}
+
+// A damaged settings file keeps failing the read route with the reader's text, while a change
+// sets it aside (kept whole, under a name the answer gives) and starts a sound file, so the
+// application can always repair its settings itself.
+TEST_F(SettingsRoutesTest, APatchSetsADamagedFileAsideAndWritesASoundOne) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: a folder stands at the file's name
+        const char* method;
+        const char* path;
+        Json body;
+        Json stored;  // what the new file holds afterwards
+    };
+    const Json theme = Json::object({{"updates", Json::object({{"theme_overrides", Json::object({{"bg", "#111"}})}})}});
+    const Json stored_theme = Json::object({{"theme_overrides", Json::object({{"bg", "#111"}})}});
+    const Case cases[] = {
+        {"truncated", std::string(R"({"theme_overrides": {"bg")"), "PATCH", "/api/settings", theme, stored_theme},
+        {"not an object", std::string("[1, 2]"), "PATCH", "/api/settings", theme, stored_theme},
+        {"empty", std::string(), "PATCH", "/api/settings", theme, stored_theme},
+        {"not UTF-8", std::string("{\"a\": \"\xff\xfe\"}"), "PATCH", "/api/settings", theme, stored_theme},
+        {"a folder", std::nullopt, "PATCH", "/api/settings", theme, stored_theme},
+        {"no change", std::string("{oops"), "PATCH", "/api/settings", Json::object({{"updates", Json::object()}}),
+         Json::object()},
+        {"contact address", std::string("{oops"), "PATCH", "/api/env",
+         Json::object({{"key", "ARXIV_MAILTO"}, {"value", "a@b.example"}}),
+         Json::object({{"ARXIV_MAILTO", "a@b.example"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(settings_file());
+        if (c.content) {
+            write_file(*c.content);
+        } else {
+            std::filesystem::create_directory(settings_file());
+            norvex::base::write_file_atomic(settings_file() / "inside", "kept", 0600);
+        }
+        // The read route answers what the settings reader says, as text the page can show.
+        std::string reader_error;
+        try {
+            norvex::core::load_settings();
+        } catch (const norvex::core::ServiceError& e) {
+            reader_error = norvex::base::decode_utf8_lossy(norvex::core::RouteError::from_service_error(e).detail);
+        }
+        ASSERT_FALSE(reader_error.empty());
+        EXPECT_EQ(refused("/api/settings"), "500 " + reader_error);
+
+        auto r = call(c.method, c.path, c.body);
+        ASSERT_TRUE(r.ok()) << r.error().status << " " << r.error().detail;
+        ASSERT_TRUE(r.value().contains("settings_file_set_aside")) << r.value().dump();
+        EXPECT_EQ(r.value()["ok"], true);
+        const std::filesystem::path aside = r.value()["settings_file_set_aside"].get<std::string>();
+        EXPECT_EQ(aside.parent_path(), dir());
+        EXPECT_EQ(aside.filename().string().rfind("user_settings.json.damaged-", 0), 0u) << aside;
+        if (c.content) {
+            EXPECT_EQ(norvex::testing::read_file(aside), *c.content);
+        } else {
+            EXPECT_EQ(norvex::testing::read_file(aside / "inside"), "kept");
+        }
+        EXPECT_EQ(file(), c.stored);
+        EXPECT_TRUE(call("GET", "/api/settings").ok());
+
+        // The file is sound now: the next change reads it and sets nothing aside.
+        auto again = call("PATCH", "/api/settings", Json::object({{"updates", Json::object({{"k", 1}})}}));
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again.value(), Json::object({{"ok", true}}));
+        std::filesystem::remove_all(aside);
+    }
+    // A second damage in the same second does not overwrite the first one set aside.
+    write_file("{one");
+    auto first = call("PATCH", "/api/settings", Json::object({{"updates", Json::object()}}));
+    write_file("{two");
+    auto second = call("PATCH", "/api/settings", Json::object({{"updates", Json::object()}}));
+    ASSERT_TRUE(first.ok() && second.ok());
+    const std::string a = first.value()["settings_file_set_aside"].get<std::string>();
+    const std::string b = second.value()["settings_file_set_aside"].get<std::string>();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(norvex::testing::read_file(a), "{one");
+    EXPECT_EQ(norvex::testing::read_file(b), "{two");
 }
 
 }  // namespace
