@@ -32,6 +32,11 @@ TEST(FtsMatchExpression, Cases) {
         {"\t\u00a0graph\u3000théorie\u2028x", R"("graph" "théorie" "x")"},
         {std::string("gr\0aph", 6), R"("graph")"},
         {"50% C++", R"("50%" "C++")"},
+        // The letter that keeps a term may stand anywhere in it, not only first or last.
+        {"(graph) #tag", R"x("(graph)" "#tag")x"},
+        {"...wavelet? -x- «théorie»", R"("...wavelet?" "-x-" "«théorie»")"},
+        {R"x("(full text)" #1*)x", R"x("(full text)" "#1"*)x"},
+        {"(( #", std::nullopt},
         {"!!! ... ???", std::nullopt},
         {"   ", std::nullopt},
         {"OR AND NOT", std::nullopt},
@@ -104,6 +109,13 @@ TEST_F(SearchTest, TrashedPapersNeverAppear) {
     // The paper index still holds the trashed paper's row here; search must not return it.
     EXPECT_EQ(ids(search_library(c(), "quasar", 10)), V{"arxiv:kept"});
     EXPECT_EQ(ids(search_library(c(), "quas", 10)), V{"arxiv:kept"});  // note fallback only
+}
+
+TEST_F(SearchTest, TermsWrappedInPunctuationStillFindTheirWords) {
+    add("arxiv:g", "t", "spectral graph theory with hashtag labels");
+    add("arxiv:o", "t", "nothing relevant");
+    for (const char* query : {"(graph)", "#graph", "graph.", "\"(spectral graph)\""})
+        EXPECT_EQ(ids(search_library(c(), query, 10)), V{"arxiv:g"}) << query;
 }
 
 TEST_F(SearchTest, NoteFallbackMatchesLiterally) {
