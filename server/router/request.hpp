@@ -63,4 +63,11 @@ private:
     std::variant<Json, RouteError> v_;
 };
 
+// The outcome as a transport can write it. JSON carries only UTF-8 text, so an error's detail,
+// which is shown and never read back, has each ill-formed sequence replaced by U+FFFD, and a
+// value holding a text or key that is not UTF-8 (a raw byte from a path segment or a file)
+// becomes RouteError 500 "answer contains invalid UTF-8 characters" instead of an answer no
+// writer can produce.
+RouteResult writable_answer(RouteResult result);
+
 }  // namespace norvex::server

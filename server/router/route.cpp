@@ -1,5 +1,8 @@
 #include "server/router/route.hpp"
 
+#include <vector>
+
+#include "base/text.hpp"
 #include "core/error/service_error.hpp"
 #include "server/router/path.hpp"
 
@@ -81,7 +84,45 @@ std::optional<RouteMatch> find_route(std::span<const RouteGroup> groups, std::st
     return std::nullopt;
 }
 
-RouteResult dispatch_request(std::span<const RouteGroup> groups, AppState& state, const ApiRequest& request) {
+namespace {
+
+// Whether every text and key is UTF-8; without recursion, so a deeply nested value read from a
+// file cannot exhaust the stack.
+bool texts_are_utf8(const Json& value) {
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_string()) {
+            if (!base::is_valid_utf8(v->get_ref<const std::string&>())) return false;
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                if (!base::is_valid_utf8(it.key())) return false;
+                pending.push_back(&*it);
+            }
+        } else if (v->is_array()) {
+            for (const Json& item : *v) pending.push_back(&item);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+RouteResult writable_answer(RouteResult result) {
+    if (result.ok()) {
+        if (!texts_are_utf8(result.value()))
+            return RouteError(500, "answer contains invalid UTF-8 characters");
+        return result;
+    }
+    const RouteError& e = result.error();
+    if (!base::is_valid_utf8(e.detail)) return RouteError(e.status, base::decode_utf8_lossy(e.detail));
+    return result;
+}
+
+namespace {
+
+RouteResult run_route(std::span<const RouteGroup> groups, AppState& state, const ApiRequest& request) {
     const std::string_view full = request.path;
     const size_t q = full.find('?');
     const std::vector<std::string> segments = split_path_segments(full.substr(0, q));
@@ -99,6 +140,12 @@ RouteResult dispatch_request(std::span<const RouteGroup> groups, AppState& state
     } catch (const std::exception& e) {
         return RouteError(500, e.what());
     }
+}
+
+}  // namespace
+
+RouteResult dispatch_request(std::span<const RouteGroup> groups, AppState& state, const ApiRequest& request) {
+    return writable_answer(run_route(groups, state, request));
 }
 
 }  // namespace norvex::server

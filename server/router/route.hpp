@@ -58,7 +58,8 @@ std::optional<RouteMatch> find_route(std::span<const RouteGroup> groups, std::st
 // Builds the request view, offers it to the groups in order and runs the first matching
 // route; 404 "route not found" when none matches. Every failure of the handler becomes the
 // result's error: RouteError as thrown, ServiceError through the status table, anything else
-// as 500 with its message.
+// as 500 with its message. The outcome has passed writable_answer, so every transport can write
+// it as JSON.
 RouteResult dispatch_request(std::span<const RouteGroup> groups, AppState& state, const ApiRequest& request);
 
 }  // namespace norvex::server

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/error/service_error.hpp"
 #include "server/router/path.hpp"
 #include "server/router/query.hpp"
@@ -147,6 +148,35 @@ Json fails_route(const RouteCall&) {
 Json fails_other(const RouteCall&) {
     throw std::runtime_error("disk on fire");
 }
+// Text a handler read from a file or a row, not from the request (whose segments the router
+// has already decoded to valid UTF-8): the bytes "\\xNN" in the parameter stand for raw bytes.
+std::string raw_bytes(const std::string& spelled) {
+    std::string out;
+    for (size_t i = 0; i < spelled.size(); ++i) {
+        if (spelled.compare(i, 2, "\\x") == 0 && i + 4 <= spelled.size()) {
+            out += static_cast<char>(std::stoi(spelled.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += spelled[i];
+        }
+    }
+    return out;
+}
+Json raw_text(const RouteCall& call) {
+    return Json{{"title", raw_bytes(call.param(0))}};
+}
+// The text as a key, deep inside the answer.
+Json raw_key(const RouteCall& call) {
+    Json inner = Json::object();
+    inner[raw_bytes(call.param(0))] = 1;
+    return Json::array({Json::array({Json::object({{"k", inner}})})});
+}
+Json raw_error(const RouteCall& call) {
+    throw norvex::core::RouteError(404, "Tag " + raw_bytes(call.param(0)) + " not found");
+}
+Json raw_service_error(const RouteCall& call) {
+    throw ServiceError(ServiceError::Internal, "could not read " + raw_bytes(call.param(0)));
+}
 
 const Route kFirst[] = {
     {"GET", "/api/things/{id}", first_group},
@@ -158,6 +188,10 @@ const Route kSecond[] = {
     {"GET", "/api/fail/service/{id}", fails_service},
     {"GET", "/api/fail/route", fails_route},
     {"GET", "/api/fail/other", fails_other},
+    {"GET", "/api/raw/text/{t}", raw_text},
+    {"GET", "/api/raw/key/{t}", raw_key},
+    {"GET", "/api/raw/error/{t}", raw_error},
+    {"GET", "/api/raw/service/{t}", raw_service_error},
 };
 const RouteGroup kGroups[] = {{"first", kFirst}, {"second", kSecond}};
 
@@ -210,6 +244,42 @@ TEST(DispatchTest, HandlerFailuresBecomeErrorAnswers) {
     auto other = route("GET", "/api/fail/other");
     EXPECT_EQ(other.error().status, 500);
     EXPECT_EQ(other.error().detail, "disk on fire");
+}
+
+// A raw byte in a path segment (or a file, or a row) must never reach a writer that cannot
+// write it: an error keeps its status with U+FFFD in place of each bad sequence, a value
+// becomes a route error, and valid text of any script passes unchanged.
+TEST(DispatchTest, EveryOutcomeIsWritableJson) {
+    struct Case {
+        const char* path;
+        bool ok;
+        int status;
+        const char* text;  // the value's compact JSON, or the error's detail
+    };
+    const Case cases[] = {
+        {"/api/raw/text/a\\xff", false, 500, "answer contains invalid UTF-8 characters"},
+        {"/api/raw/text/a\\xc3", false, 500, "answer contains invalid UTF-8 characters"},          // cut short
+        {"/api/raw/text/\\xed\\xa0\\x80", false, 500, "answer contains invalid UTF-8 characters"},  // a surrogate
+        {"/api/raw/key/\\xc0\\xaf", false, 500, "answer contains invalid UTF-8 characters"},       // overlong, as a key
+        {"/api/raw/error/x\\xffy", false, 404, "Tag x\\uFFFDy not found"},
+        {"/api/raw/service/\\xfe.json", false, 500, "could not read \\uFFFD.json"},
+        {"/api/raw/error/th%C3%A9orie", false, 404, "Tag th\\u00E9orie not found"},
+        {"/api/raw/text/th%C3%A9orie%F0%9F%93%84", true, 200, R"({"title":"théorie📄"})"},
+        {"/api/raw/key/%E2%82%AC", true, 200, R"([[{"k":{"€":1}}]])"},
+        // A raw byte of the request itself arrives replaced, before any handler.
+        {"/api/raw/text/%FF", true, 200, R"({"title":"�"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RouteResult r = route("GET", c.path);
+        ASSERT_EQ(r.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(norvex::base::to_compact(r.value()), c.text);
+        } else {
+            EXPECT_EQ(r.error().status, c.status);
+            EXPECT_EQ(r.error().detail, Json::parse("\"" + std::string(c.text) + "\"").get<std::string>());
+        }
+    }
 }
 
 }  // namespace
