@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,5 +48,13 @@ bool opener_url_allowed(std::string_view url);
 // dropped during this run. `path` is resolved (symlinks, "..") before the check.
 bool asset_path_allowed(const std::filesystem::path& path, const std::filesystem::path& appdata,
                         const std::vector<std::filesystem::path>& picked);
+
+// The base64 text of the largest PDF an upload may carry (100 MiB decoded: 104,857,600 × 4 / 3
+// + 2 characters).
+inline constexpr std::size_t kMaxUploadBase64Chars = 139'810'135;
+// The largest request any transport carries to the routes (the window's IPC message, a body
+// sent to the development server, a body file of the command line): the largest upload with
+// 1 MiB for the rest of the request. Anything longer is refused before it is read.
+inline constexpr std::size_t kMaxRequestBytes = kMaxUploadBase64Chars + (std::size_t{1} << 20);
 
 }  // namespace norvex::appconfig

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "appconfig/security_policy.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "core/config/config.hpp"
@@ -20,7 +21,15 @@ constexpr const char* kUsage = "usage: norvex-dev api METHOD PATH [BODY | @FILE]
 // The request body of the command line; none for an absent argument or a JSON null.
 std::optional<base::Json> read_body(const std::string& arg) {
     std::string text = arg;
-    if (arg.starts_with("@")) text = base::read_file(arg.substr(1));
+    if (arg.starts_with("@")) {
+        // The cap of every transport, checked before the file is read.
+        const std::filesystem::path file = arg.substr(1);
+        if (std::error_code ec; std::filesystem::is_regular_file(file, ec) &&
+                                std::filesystem::file_size(file, ec) > appconfig::kMaxRequestBytes && !ec)
+            throw std::length_error("the file exceeds the limit of " + std::to_string(appconfig::kMaxRequestBytes) +
+                                    " bytes");
+        text = base::read_file(file);
+    }
     base::Json body = base::parse_json(text);
     if (body.is_null()) return std::nullopt;
     return body;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "appconfig/security_policy.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -197,6 +200,58 @@ TEST_F(ApiCommandTest, FullTextDiffOfTwoStoredVersions) {
         EXPECT_EQ(got.code, r.code) << got.err;
         EXPECT_EQ(got.out, r.out + "\n");
     }
+}
+
+// Bytes that are not UTF-8, from a row, a file or the path, end as a route error the command
+// prints as valid JSON; before, the answer writer threw and the command aborted.
+TEST_F(ApiCommandTest, TextThatIsNotUtf8EndsAsARouteError) {
+    store("arxiv:a", "banana", 2019, nullptr);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string path;
+        int status;
+        std::string detail;  // empty: any text, as long as it is valid UTF-8
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"a title in the library",
+         [&] {
+             auto conn = norvex::core::open_db(data_ / "papers.db");
+             conn.execute("UPDATE PAPER SET TITLE = CAST(X'62616EFF' AS TEXT)");
+         },
+         "/api/papers", 500, "Invalid UTF-8 in column title at index: 4"},
+        {"a settings file", [&] { norvex::base::write_file_atomic(data_ / "user_settings.json", "{\"a\": \"\xff\"}"); },
+         "/api/settings", 500, ""},
+        {"a raw byte in the path", [] {}, "/api/papers/arxiv:\xff", 404, "Paper arxiv:" + replacement + " not found"},
+        {"an encoded byte in the path", [] {}, "/api/papers/arxiv:%FF", 404,
+         "Paper arxiv:" + replacement + " not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const Outcome r = api({"GET", c.path});
+        EXPECT_EQ(r.code, 1) << r.err;
+        const Json answer = norvex::base::parse_json(r.out);  // throws on bytes that are not UTF-8
+        EXPECT_EQ(answer["status"], c.status);
+        ASSERT_TRUE(answer["detail"].is_string());
+        if (!c.detail.empty()) {
+            EXPECT_EQ(answer["detail"], c.detail);
+        }
+    }
+}
+
+// A body file over the cap of every transport is refused from its size, before it is read.
+TEST_F(ApiCommandTest, ABodyFileOverTheCapIsNotRead) {
+    const fs::path big = tmp_ / "big.json";
+    { std::ofstream(big.string()).put(' '); }
+    fs::resize_file(big, norvex::appconfig::kMaxRequestBytes + 1);  // sparse: nothing to read fast
+    const Outcome r = api({"POST", "/api/tags", "@" + big.string()});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("exceeds the limit of " + std::to_string(norvex::appconfig::kMaxRequestBytes) + " bytes"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "tools/dev/serve.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -23,6 +30,12 @@ namespace norvex::tools {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kKeepAlive{1000};  // short, so stopping does not wait for idle browsers
+constexpr std::chrono::milliseconds kWriteTimeout{5000};
+constexpr int kRequestsPerConnection = 100;
+
 std::atomic<bool> g_stop{false};
 
 // The HTTP library compresses every text answer with its slowest Brotli setting when the
@@ -36,11 +49,168 @@ void set_uncompressed(httplib::Response& res, std::string body, const std::strin
                              });
 }
 
+// The server's own refusals quote what they were sent (a parser's message holds the bytes it
+// stopped at); the text is display-only, so bytes that are not UTF-8 become U+FFFD. Route
+// outcomes arrive writable already.
 void json_error(httplib::Response& res, int status, const std::string& detail) {
     base::Json body = base::Json::object();
-    body["detail"] = detail;
+    body["detail"] = base::decode_utf8_lossy(detail);
     res.status = status;
     set_uncompressed(res, base::to_compact(body), "application/json");
+}
+
+// Waits for `events` on the socket until `until`; false when the time ran out.
+bool wait_socket(int fd, short events, Clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (r < 0 && errno == EINTR) continue;
+        // Readiness, a hang-up or an error: the next read or write reports which.
+        return r > 0;
+    }
+}
+
+void socket_address(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        port = ntohs(in->sin6_port);
+    }
+    ip = text;
+}
+
+// A connection's socket as the request parser reads it. The library's own socket stream
+// limits each read, not a request, so a client sending one byte now and then would hold its
+// worker for as long as it liked; here every read of a request waits only until the deadline
+// of the part being read (headers, then body).
+class DeadlineStream final : public httplib::Stream {
+public:
+    explicit DeadlineStream(int fd) : fd_(fd) {}
+
+    void set_deadline(Clock::time_point t) { deadline_ = t; }
+
+    bool is_readable() const override { return wait_socket(fd_, POLLIN, deadline_); }
+    bool is_writable() const override { return wait_socket(fd_, POLLOUT, Clock::now() + kWriteTimeout); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (!is_readable()) return -1;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, ptr, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        for (;;) {
+            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_address(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { socket_address(fd_, false, ip, port); }
+    ::socket_t socket() const override { return fd_; }
+
+private:
+    int fd_;
+    Clock::time_point deadline_ = Clock::now();
+};
+
+// The connection a worker serves; the library runs one connection on one worker thread from
+// start to end, so the request hooks find theirs here.
+struct Connection {
+    DeadlineStream stream;
+    bool close_after = false;  // the rest of what the client sent is not a request
+};
+thread_local Connection* t_connection = nullptr;
+
+class GuardedServer final : public httplib::Server {
+public:
+    explicit GuardedServer(const ServeOptions& options) : options_(options) {
+        new_task_queue = [n = std::max<std::size_t>(options.workers, 1)] { return new httplib::ThreadPool(n); };
+        set_payload_max_length(options.max_body);
+    }
+
+private:
+    bool process_and_close_socket(::socket_t sock) override {
+        Connection connection{DeadlineStream(sock)};
+        t_connection = &connection;
+        bool ok = true;
+        for (int served = 0; served < kRequestsPerConnection; ++served) {
+            if (!wait_for_request(sock)) break;
+            connection.stream.set_deadline(Clock::now() + options_.header_timeout);
+            bool closed = false;
+            ok = process_request(connection.stream, served + 1 == kRequestsPerConnection, closed, nullptr);
+            if (!ok || closed || connection.close_after) break;
+        }
+        t_connection = nullptr;
+        if (connection.close_after) discard_rest(sock);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    // The first byte of the next request, within the keep-alive time and while serving.
+    bool wait_for_request(int sock) const {
+        const auto until = Clock::now() + kKeepAlive;
+        while (is_running()) {
+            const auto slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+            if (wait_socket(sock, POLLIN, slice)) return true;
+            if (Clock::now() >= until) return false;
+        }
+        return false;
+    }
+
+    // Closing with unread bytes makes the kernel reset the connection, and the client may lose
+    // the refusal it has not read yet; so stop sending, and read and drop what still comes for
+    // a short while. Nothing of it is kept.
+    static void discard_rest(int sock) {
+        ::shutdown(sock, SHUT_WR);
+        const auto until = Clock::now() + std::chrono::milliseconds(2000);
+        char sink[16384];
+        while (wait_socket(sock, POLLIN, until)) {
+            const ssize_t n = ::recv(sock, sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+    }
+
+    const ServeOptions& options_;
+};
+
+// The request's refusal before its body is read, or none. Only one Host may name the server
+// (a second one could be what a proxy in between reads), a body must say its length, and that
+// length must be within the cap.
+std::optional<std::pair<int, std::string>> refuse_request(const httplib::Request& req, std::uint16_t port,
+                                                          const ServeOptions& options) {
+    if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1)
+        return std::pair{400, std::string("request refused: more than one Host or Origin header")};
+    std::optional<std::string> origin;
+    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+    if (!serve_request_allowed(req.get_header_value("Host"), origin, port, options.dev_server_port))
+        return std::pair{403, std::string("request refused: unexpected Host or Origin")};
+    if (req.has_header("Transfer-Encoding"))
+        return std::pair{411, std::string("a request body must be sent with a Content-Length")};
+    if (req.get_header_value_count("Content-Length") > 1)
+        return std::pair{400, std::string("request refused: more than one Content-Length header")};
+    if (req.has_header("Content-Length")) {
+        const std::string text = req.get_header_value("Content-Length");
+        if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::pair{400, std::string("request refused: Content-Length is not a number")};
+        if (std::stoull(text) > options.max_body)
+            return std::pair{413, "request body exceeds the limit of " + std::to_string(options.max_body) + " bytes"};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -61,17 +231,16 @@ bool serve_request_allowed(const std::string& host, const std::optional<std::str
 
 int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, const ServeOptions& options,
                std::ostream& out, std::ostream& err, const std::atomic<bool>* stop) {
-    httplib::Server server;
-    // Short keep-alive so that stopping does not wait for idle browser connections.
-    server.set_keep_alive_timeout(1);
+    GuardedServer server(options);
     std::uint16_t port = options.port;
     const auto policy = appconfig::release_csp();
 
+    // Runs once the headers are read and before any byte of the body.
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        std::optional<std::string> origin;
-        if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-        if (!serve_request_allowed(req.get_header_value("Host"), origin, port, options.dev_server_port)) {
-            json_error(res, 403, "request refused: unexpected Host or Origin");
+        if (t_connection) t_connection->stream.set_deadline(Clock::now() + options.body_timeout);
+        if (auto refusal = refuse_request(req, port, options)) {
+            json_error(res, refusal->first, refusal->second);
+            if (t_connection) t_connection->close_after = true;
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;

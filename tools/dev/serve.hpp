@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "appconfig/assets.hpp"
+#include "appconfig/security_policy.hpp"
 #include "server/router/request.hpp"
 
 namespace norvex::tools {
@@ -21,13 +24,23 @@ namespace norvex::tools {
 struct ServeOptions {
     std::uint16_t port = 5181;  // 0: any free port
     std::uint16_t dev_server_port = 5180;
+    // A request's line and headers must be complete this long after its first byte, and its
+    // body this long after the headers; a socket that is slower is closed. Together with the
+    // number of connections served at once, this keeps a few slow sockets from holding every
+    // worker.
+    std::chrono::milliseconds header_timeout{10'000};
+    std::chrono::milliseconds body_timeout{60'000};
+    std::size_t workers = 64;
+    // Bodies longer than this are refused from their Content-Length, before any byte is read.
+    std::size_t max_body = appconfig::kMaxRequestBytes;
 };
 
 // Called on the server's connection threads.
 using ApiRouter = std::function<server::RouteResult(const server::ApiRequest&)>;
 
 // Whether a request's Host and Origin headers name this server (or the development server
-// that forwards to it). An absent Origin is a same-origin navigation or a tool.
+// that forwards to it). An absent Origin is a same-origin navigation or a tool. A request with
+// more than one Host or Origin header never gets here (400).
 bool serve_request_allowed(const std::string& host, const std::optional<std::string>& origin, std::uint16_t port,
                            std::uint16_t dev_port);
 

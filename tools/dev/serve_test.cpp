@@ -1,11 +1,26 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "appconfig/embedded/embedded_assets.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/service/app_state.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/migrations.hpp"
+#include "server/routes/groups.hpp"
 #include "tools/dev/serve.hpp"
 
 namespace norvex::tools {
@@ -42,11 +57,12 @@ struct Running {
     std::vector<server::ApiRequest> seen;
     std::thread t;
     int port = 0;
-    Running() {
-        ServeOptions o;
+    // `routes`: the router to run instead of the echo.
+    explicit Running(ServeOptions o = {}, ApiRouter routes = {}) {
         o.port = 0;
-        ApiRouter router = [this](const server::ApiRequest& r) -> server::RouteResult {
+        ApiRouter router = [this, routes](const server::ApiRequest& r) -> server::RouteResult {
             seen.push_back(r);
+            if (routes) return routes(r);
             if (r.path.rfind("/api/missing", 0) == 0) return core::RouteError(404, "route not found");
             base::Json v = base::Json::object();
             v["method"] = r.method;
@@ -127,6 +143,255 @@ TEST(ServeTest, AnswersAssetsAndApiOverLoopback) {
     ASSERT_TRUE(rebound);
     EXPECT_EQ(rebound->status, 403);
     EXPECT_EQ(s.seen.size(), routed);
+}
+
+// A raw loopback socket, for requests no well-behaved client sends.
+struct RawSocket {
+    int fd = -1;
+    explicit RawSocket(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send_text(std::string_view text) const {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // What arrives within `wait` (until the peer closes or goes quiet).
+    std::string read_for(std::chrono::milliseconds wait) const {
+        std::string out;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        char buf[4096];
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            if (out.find("\r\n\r\n") != std::string::npos && out.find("Content-Length: ") != std::string::npos) {
+                // A whole answer with its body is enough.
+                const auto cl = out.find("Content-Length: ");
+                const auto head_end = out.find("\r\n\r\n");
+                const size_t body = std::stoul(out.substr(cl + 16));
+                if (out.size() >= head_end + 4 + body) break;
+            }
+        }
+        return out;
+    }
+    // Whether the server has closed its side (end of stream or reset) within `wait`.
+    bool closed_within(std::chrono::milliseconds wait) const {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        char buf[4096];
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+        }
+    }
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Requests that are refused from their headers alone, before routing and before any body byte.
+TEST(ServeTest, HeadersThatCannotBeTrustedAreRefused) {
+    Running s;
+    ASSERT_GT(s.port, 0) << s.err.str();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"ours", "GET /api/papers HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK"},
+        {"second Host after ours", "GET /api/papers HTTP/1.1\r\n" + host + "Host: evil.example\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"ours twice", "GET /api/papers HTTP/1.1\r\n" + host + host, "HTTP/1.1 400 Bad Request"},
+        {"second Origin after ours",
+         "GET /api/papers HTTP/1.1\r\n" + host + origin + "Origin: http://evil.example\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"no Host", "GET /api/papers HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
+        {"chunked body", "POST /api/tags HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n",
+         "HTTP/1.1 411 Length Required"},
+        {"length twice", "POST /api/tags HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 2\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"length not a number", "POST /api/tags HTTP/1.1\r\n" + host + "Content-Length: 2x\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t routed = s.seen.size();
+        RawSocket sock(s.port);
+        ASSERT_GE(sock.fd, 0);
+        ASSERT_TRUE(sock.send_text(c.head + "\r\n"));
+        const std::string answer = sock.read_for(std::chrono::seconds(5));
+        EXPECT_EQ(status_line(answer), c.status) << c.name;
+        if (std::string_view(c.status) != "HTTP/1.1 200 OK") {
+            EXPECT_EQ(s.seen.size(), routed) << c.name;
+        }
+    }
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The cap of every transport, at its edge: one byte over is answered 413 from the length alone,
+// before a byte of the body is sent, and what the client then pushes is never kept.
+TEST(ServeTest, ABodyOneByteOverTheCapIsRefusedBeforeItIsRead) {
+    Running s;
+    ASSERT_GT(s.port, 0) << s.err.str();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    const std::size_t before = resident_bytes();
+    RawSocket sock(s.port);
+    ASSERT_GE(sock.fd, 0);
+    ASSERT_TRUE(sock.send_text("POST /api/tags HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                               "Content-Length: " + std::to_string(appconfig::kMaxRequestBytes + 1) + "\r\n\r\n"));
+    const std::string answer = sock.read_for(std::chrono::seconds(5));
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(answer.find("request body exceeds the limit of " + std::to_string(appconfig::kMaxRequestBytes) + " bytes"),
+              std::string::npos)
+        << answer;
+    // The client goes on sending its body anyway; the server drops it and closes.
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64 && sock.send_text(chunk); ++i) {
+    }
+    EXPECT_TRUE(sock.closed_within(std::chrono::seconds(10)));
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + (16u << 20)) << "resident memory grew from " << before << " to " << after;
+    EXPECT_TRUE(s.seen.empty());
+
+    // At the cap a body is read and routed; one byte more is not (a small cap, same rule).
+    ServeOptions small;
+    small.max_body = 64;
+    Running t(small);
+    ASSERT_GT(t.port, 0) << t.err.str();
+    httplib::Client c("127.0.0.1", t.port);
+    c.set_read_timeout(5);
+    for (const auto& [size, status] : {std::pair{64, 200}, std::pair{65, 413}}) {
+        const std::string body = "{\"label\":\"" + std::string(static_cast<size_t>(size) - 12, 'a') + "\"}";
+        ASSERT_EQ(body.size(), static_cast<size_t>(size));
+        auto r = c.Post("/api/tags", body, "application/json");
+        ASSERT_TRUE(r) << size;
+        EXPECT_EQ(r->status, status) << size;
+    }
+    EXPECT_EQ(t.seen.size(), 1u);
+}
+
+// Forty sockets that send their headers or body a byte at a time hold a worker each only until
+// their deadline, and requests keep being answered all the while.
+TEST(ServeTest, SlowSocketsDoNotStarveOtherRequests) {
+    ServeOptions o;
+    o.header_timeout = std::chrono::milliseconds(1500);
+    o.body_timeout = std::chrono::milliseconds(1500);
+    Running s(o);
+    ASSERT_GT(s.port, 0) << s.err.str();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    std::vector<std::unique_ptr<RawSocket>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawSocket>(s.port));
+        ASSERT_GE(slow.back()->fd, 0);
+        // Half never finish their headers, half never finish their body.
+        if (i % 2 == 0) {
+            slow.back()->send_text("GET /api/papers HTTP/1.1\r\nX-Slow: ");
+        } else {
+            slow.back()->send_text("POST /api/tags HTTP/1.1\r\n" + host +
+                                   "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+        }
+    }
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        while (!done) {
+            for (auto& sock : slow) sock->send_text("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    httplib::Client c("127.0.0.1", s.port);
+    c.set_connection_timeout(2);
+    c.set_read_timeout(2);
+    int answered = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = c.Get("/api/papers");
+        ASSERT_TRUE(r) << "a request went unanswered while the slow sockets were open";
+        EXPECT_EQ(r->status, 200);
+        ++answered;
+    }
+    EXPECT_GT(answered, 0);
+    // Past their deadline the server has closed every slow socket, though each is still sending.
+    for (std::size_t i = 0; i < slow.size(); ++i)
+        EXPECT_TRUE(slow[i]->closed_within(std::chrono::seconds(5))) << "slow socket " << i << " still open";
+    done = true;
+    dribble.join();
+    auto after = c.Get("/api/papers");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+// The same outcomes as the command line and the window: bytes that are not UTF-8 (a settings
+// file, the path, the body) end as a route error the server writes as valid JSON.
+TEST(ServeTest, TextThatIsNotUtf8EndsAsARouteError) {
+    norvex::testing::TempDir tmp;
+    const auto data = tmp / "data";
+    ::setenv("NORVEX_DATA_DIR", data.c_str(), 1);
+    base::create_dirs(data, 0700);
+    {
+        auto conn = core::open_db(data / "papers.db");
+        core::run_migrations(conn);
+    }
+    core::AppState state = core::app_state_for(data);
+    Running s({}, [&state](const server::ApiRequest& r) { return server::route_request(state, r); });
+    ASSERT_GT(s.port, 0) << s.err.str();
+    httplib::Client c("127.0.0.1", s.port);
+    c.set_read_timeout(10);
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::function<httplib::Result()> send;
+        int status;
+        std::string detail;  // empty: any text, as long as it is valid UTF-8
+    };
+    const Case cases[] = {
+        {"a settings file",
+         [&] {
+             base::write_file_atomic(data / "user_settings.json", "{\"a\": \"\xff\"}");
+             return c.Get("/api/settings");
+         },
+         500, ""},
+        {"an encoded byte in the path", [&] { return c.Get("/api/papers/arxiv:%FF"); }, 404,
+         "Paper arxiv:" + replacement + " not found"},
+        {"a raw byte in the body", [&] { return c.Post("/api/tags", "{\"label\": \"\xff\"}", "application/json"); }, 400,
+         ""},
+    };
+    for (const auto& c_ : cases) {
+        SCOPED_TRACE(c_.name);
+        auto r = c_.send();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c_.status);
+        const base::Json answer = base::parse_json(r->body);  // throws on bytes that are not UTF-8
+        ASSERT_TRUE(answer["detail"].is_string()) << r->body;
+        if (!c_.detail.empty()) {
+            EXPECT_EQ(answer["detail"], c_.detail);
+        }
+    }
+    ::unsetenv("NORVEX_DATA_DIR");
 }
 
 }  // namespace
