@@ -4,7 +4,10 @@
 #include <future>
 
 #include "app/commands/dispatcher.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/error/route_error.hpp"
+#include "server/router/route.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace norvex::app {
@@ -164,6 +167,44 @@ TEST(DispatcherTest, ApiRoundTripWakeupsAndErrors) {
     base::set_log_sink(nullptr, nullptr);
     EXPECT_EQ(g_lines, (std::vector<std::string>{"[norvex] POST /api/annotations/9 -> 404: boom",
                                                  "[norvex] POST /api/arxiv/fetch -> 502: boom"}));
+}
+
+// Handlers that answer text read from a file or a row, which need not be UTF-8.
+Json title_of_bytes(const server::RouteCall& call) {
+    return Json{{"title", call.param(0) == "bad" ? std::string("ban\xff") : std::string("th\xc3\xa9orie")}};
+}
+Json fails_with_bytes(const server::RouteCall&) {
+    throw core::RouteError(404, "Tag x\xffy not found");
+}
+const server::Route kByteRoutes[] = {
+    {"GET", "/api/title/{which}", title_of_bytes},
+    {"GET", "/api/fail", fails_with_bytes},
+};
+const server::RouteGroup kByteGroups[] = {{"bytes", kByteRoutes}};
+
+// The window takes the router's path too: whatever a handler answers, the command's reply is
+// JSON the bridge can write, and a value that is not UTF-8 is the route error the other
+// transports give.
+TEST(DispatcherTest, RepliesAreWritableWhateverTheHandlerRead) {
+    Harness h;
+    static server::AppState state;
+    h.d.add_api([](const ApiRequest& r) { return server::dispatch_request(kByteGroups, state, r); });
+    struct Case {
+        const char* path;
+        bool ok;
+        Json value;
+    };
+    const Case cases[] = {
+        {"/api/title/bad", false, Json{{"status", 500}, {"detail", "answer contains invalid UTF-8 characters"}}},
+        {"/api/fail", false, Json{{"status", 404}, {"detail", "Tag x\xef\xbf\xbdy not found"}}},
+        {"/api/title/good", true, Json{{"title", "th\xc3\xa9orie"}}},
+    };
+    for (const auto& c : cases) {
+        const Answer a = h.call("api", req("GET", c.path));
+        EXPECT_EQ(a.ok, c.ok) << c.path;
+        EXPECT_EQ(a.value, c.value) << c.path;
+        EXPECT_NO_THROW(base::to_compact(Json{{"ok", a.ok}, {"value", a.value}})) << c.path;
+    }
 }
 
 TEST(DispatcherTest, ArgumentAndNameErrors) {
