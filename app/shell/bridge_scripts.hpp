@@ -5,6 +5,8 @@
 // promise-returning API and talks to the relay through same-window messages, so neither a
 // child frame nor another origin can reach the handler.
 
+#include <string>
+
 namespace norvex::app::shell {
 
 inline constexpr const char* kBridgeWorld = "norvex-bridge";
@@ -25,6 +27,12 @@ inline constexpr const char* kRelayScript = R"JS((() => {
       window.postMessage({ __norvexIpcReply: id, ok: false, value: String(err) }, "*");
       return;
     }
+    // A UTF-8 byte per UTF-16 unit at least, so a text longer than the cap in units is longer
+    // in bytes too; it never leaves the page.
+    if (text.length > __NORVEX_MAX_REQUEST_BYTES__) {
+      window.postMessage({ __norvexIpcReply: id, ok: false, value: __NORVEX_TOO_LARGE__ }, "*");
+      return;
+    }
     handler.postMessage(text).then(
       (reply) => {
         const r = JSON.parse(reply);
@@ -34,6 +42,11 @@ inline constexpr const char* kRelayScript = R"JS((() => {
     );
   });
 })();)JS";
+
+// The refusal of an IPC message longer than the request cap, on both sides of the bridge.
+std::string ipc_too_large_text();
+// The relay with the cap filled in.
+std::string relay_script();
 
 inline constexpr const char* kPageScript = R"JS((() => {
   if (window.__NORVEX_INTERNALS__) return;

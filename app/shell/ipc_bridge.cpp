@@ -5,6 +5,7 @@
 #include "app/shell/bridge_scripts.hpp"
 #include "app/shell/file_dialogs.hpp"
 #include "app/shell/shell_impl.hpp"
+#include "appconfig/security_policy.hpp"
 
 namespace norvex::app::shell {
 
@@ -24,6 +25,21 @@ double command_arg_number(const std::string& cmd, const Json& args, const char* 
     return args[key].get<double>();
 }
 
+std::string ipc_too_large_text() {
+    return "IPC message exceeds the limit of " + std::to_string(appconfig::kMaxRequestBytes) + " bytes";
+}
+
+std::string relay_script() {
+    std::string script = kRelayScript;
+    auto put = [&script](std::string_view mark, const std::string& value) {
+        const auto at = script.find(mark);
+        if (at != std::string::npos) script.replace(at, mark.size(), value);
+    };
+    put("__NORVEX_MAX_REQUEST_BYTES__", std::to_string(appconfig::kMaxRequestBytes));
+    put("__NORVEX_TOO_LARGE__", base::to_compact(Json(ipc_too_large_text())));
+    return script;
+}
+
 void IpcBridge::set_commands(CommandHandler handler) { commands_ = std::move(handler); }
 
 void IpcBridge::install(WebKitUserContentManager* ucm) {
@@ -32,8 +48,9 @@ void IpcBridge::install(WebKitUserContentManager* ucm) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, kBridgeWorld);
     const std::string allow_pattern = std::string(kAppOrigin) + "/*";
     const char* allow[] = {allow_pattern.c_str(), nullptr};
+    const std::string relay_text = relay_script();
     WebKitUserScript* relay =
-        webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new_for_world(relay_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
     WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -64,7 +81,14 @@ gboolean IpcBridge::on_script_message(WebKitUserContentManager*, JSCValue* value
         Json envelope = Json::object();
         envelope["ok"] = ok;
         envelope["value"] = std::move(v);
-        std::string text = base::to_compact(envelope);
+        std::string text;
+        try {
+            text = base::to_compact(envelope);
+        } catch (const base::JsonError&) {
+            // Routes answer only writable values; this catches a command's own answer that is
+            // not, so the page's promise still settles.
+            text = base::to_compact(Json{{"ok", false}, {"value", "answer contains invalid UTF-8 characters"}});
+        }
         shell.post_main([reply, jctx, text = std::move(text)] {
             JSCValue* s = jsc_value_new_string(jctx, text.c_str());
             webkit_script_message_reply_return_value(reply, s);
@@ -81,6 +105,12 @@ gboolean IpcBridge::on_script_message(WebKitUserContentManager*, JSCValue* value
     Json args;
     try {
         auto text = to_string_and_g_free(jsc_value_to_string(value));
+        // The relay refuses longer messages already; this holds for UTF-8 that came out longer
+        // than its UTF-16 and for a page that reached the handler some other way.
+        if (text.size() > appconfig::kMaxRequestBytes) {
+            responder.reject(Json(ipc_too_large_text()));
+            return TRUE;
+        }
         auto msg = base::parse_json(text);
         name = msg.at("cmd").get<std::string>();
         args = msg.contains("args") ? msg["args"] : Json::object();

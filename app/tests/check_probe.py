@@ -64,6 +64,9 @@ expect(
 )
 expect("api bad req", not r["badReq"]["ok"] and "missing field `path`" in str(r["badReq"]["value"]), r["badReq"])
 expect("api route error", r["routeError"] == {"ok": False, "value": {"status": 404, "detail": "route not found"}}, r["routeError"])
+too_large = {"ok": False, "value": "IPC message exceeds the limit of 140858711 bytes"}
+expect("ipc over the cap", r["tooLarge"] == too_large, r["tooLarge"])
+expect("no tag from it", r["tagsAfter"]["ok"] and "x" * 64 not in json.dumps(r["tagsAfter"]["value"]), r["tagsAfter"])
 
 if failures:
     raise SystemExit("\n".join(failures))

@@ -49,6 +49,15 @@ out.pdfLatest = await settle(get("norvex://localhost/pdf?id=arxiv%3A2401.00001")
 out.papers = await settle(bridge.invoke("api", { req: { method: "GET", path: "/api/papers" } }));
 out.badReq = await settle(bridge.invoke("api", { req: { method: "GET" } }));
 out.routeError = await settle(bridge.invoke("api", { req: ["GET", "/api/no-such-route"] }));
+// One character over the request cap (140,858,711 bytes): the relay refuses it in the page.
+{
+  const cap = 140858711;
+  const head = '{"cmd":"api","args":{"req":{"method":"POST","path":"/api/tags","body":{"label":"';
+  const tail = '"}}}}';
+  const label = "x".repeat(cap + 1 - head.length - tail.length);
+  out.tooLarge = await settle(bridge.invoke("api", { req: { method: "POST", path: "/api/tags", body: { label } } }));
+}
+out.tagsAfter = await settle(bridge.invoke("api", { req: { method: "GET", path: "/api/tags" } }));
 out.pdfMissing = await settle(get("norvex://localhost/pdf?id=missing%3Aid"));
 out.pdfBadVersion = await settle(get("norvex://localhost/pdf?id=x&version=0"));
 out.theme = getComputedStyle(document.documentElement).getPropertyValue("--color-bg").trim();
