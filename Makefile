@@ -5,7 +5,13 @@ BUILD    ?= build
 RELEASE  ?= build-release
 GEN      := -G Ninja
 
-.PHONY: all deps configure build test run bench fuzz clean
+# `make test` runs where the published vectors (../shared/testdata) and the test oracles must be
+# there: a missing one fails its test. REQUIRE_ORACLES=0 lets a bare checkout skip them instead.
+REQUIRE_ORACLES ?= 1
+# Seconds each fuzz target runs in `make fuzz-smoke`.
+FUZZ_SECONDS ?= 20
+
+.PHONY: all deps configure build test run bench fuzz fuzz-smoke clean
 
 all: build
 
@@ -20,7 +26,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD) && NORVEX_REQUIRE_ORACLES=$(REQUIRE_ORACLES) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 run: deps
 	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
@@ -40,6 +46,10 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DNORVEX_BUILD_TESTS=OFF -DNORVEX_BUILD_FUZZ=ON -DNORVEX_SANITIZE=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
+
+# Every fuzz target for a short, bounded time (not part of CI).
+fuzz-smoke: fuzz
+	@scripts/fuzz-smoke build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) build-bench build-fuzz
