@@ -15,6 +15,7 @@ namespace norvex::server {
 namespace {
 
 constexpr std::array<std::string_view, 2> kApiKeys = {"GEMINI_API_KEY", "OPENAI_API_KEY"};
+constexpr std::string_view kRelayTokenKey = "p2p_relay_auth_token";
 constexpr std::array<std::string_view, 3> kContactKeys = {"CROSSREF_MAILTO", "OPENALEX_MAILTO", "ARXIV_MAILTO"};
 
 bool env_settable(std::string_view key) {
@@ -64,6 +65,16 @@ Json handle_get_settings() {
             out.erase(it);
         }
         out[key + "_SET"] = stored || key_in_env[i];
+    }
+    // The relay token is a credential too, with no environment fallback: the page learns only
+    // whether one is kept.
+    {
+        bool stored = false;
+        if (auto it = out.find(kRelayTokenKey); it != out.end()) {
+            stored = it->is_string() && !it->get_ref<const std::string&>().empty();
+            out.erase(it);
+        }
+        out[std::string(kRelayTokenKey) + "_SET"] = stored;
     }
     for (auto key : kContactKeys) {
         if (auto v = core::env_value(key); v && base::is_valid_utf8(*v)) out[std::string(key)] = *v;

@@ -116,10 +116,17 @@ TEST_F(SettingsRoutesTest, PatchSettingsStoresValuesAsSentAndCredentialsApart) {
     ASSERT_TRUE(r.ok()) << r.error().detail;
     EXPECT_EQ(file(), parse_json(R"({"theme_overrides": null, "anything": [1]})"));
     EXPECT_EQ(keyring_["p2p_relay_auth_token"], "relay-secret");
-    // The settings page fills its relay form from this answer and saves it back as it is.
-    const Json s = ok("/api/settings");
-    EXPECT_EQ(s["p2p_relay_auth_token"], "relay-secret");
+    // Like the API keys, the token is kept but never answered: only whether there is one.
+    Json s = ok("/api/settings");
+    EXPECT_FALSE(s.contains("p2p_relay_auth_token"));
+    EXPECT_EQ(s["p2p_relay_auth_token_SET"], true);
+    EXPECT_EQ(s.dump().find("relay-secret"), std::string::npos);
     EXPECT_TRUE(s["theme_overrides"].is_null());
+    ASSERT_TRUE(call("PATCH", "/api/settings",
+                     parse_json(R"({"updates": {"p2p_relay_auth_token": ""}})")).ok());
+    s = ok("/api/settings");
+    EXPECT_EQ(s["p2p_relay_auth_token_SET"], false);
+    EXPECT_FALSE(s.contains("p2p_relay_auth_token"));
 
     EXPECT_EQ(call("PATCH", "/api/settings", Json::object({{"updates", 3}})).error().status, 422);
     EXPECT_EQ(call("PATCH", "/api/settings", std::nullopt).error().status, 422);
