@@ -25,14 +25,17 @@ const std::string* first_text(const base::Json& v, const char* key) {
 
 base::Date today_utc() { return std::chrono::floor<std::chrono::days>(base::utc_now()); }
 
-base::Date published_date(const base::Json& work) {
-    const base::Json* published = json_member(work, "published");
-    const base::Json* parts = published ? json_member(*published, "date-parts") : nullptr;
-    if (parts == nullptr || !parts->is_array() || parts->empty()) return today_utc();
+// The date of one of the work's date members ("published", "issued", …): its first
+// "date-parts" entry as year, month and day, month and day 1 when missing. None when the
+// member gives no year or no valid date.
+std::optional<base::Date> member_date(const base::Json& work, const char* key) {
+    const base::Json* member = json_member(work, key);
+    const base::Json* parts = member ? json_member(*member, "date-parts") : nullptr;
+    if (parts == nullptr || !parts->is_array() || parts->empty()) return std::nullopt;
     const base::Json& first = (*parts)[0];
-    if (!first.is_array() || first.empty()) return today_utc();
+    if (!first.is_array() || first.empty()) return std::nullopt;
     std::optional<int64_t> year = base::json_i64(first[0]);
-    if (!year) return today_utc();
+    if (!year) return std::nullopt;
     auto part = [&](std::size_t i) -> uint32_t {
         if (first.size() <= i) return 1;
         std::optional<int64_t> v = base::json_i64(first[i]);
@@ -41,32 +44,90 @@ base::Date published_date(const base::Json& work) {
     uint32_t month = part(1);
     uint32_t day = part(2);
     auto y32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*year)));
-    if (y32 < -32767 || y32 > 32767 || month > 12 || day > 31) return today_utc();
+    if (y32 < -32767 || y32 > 32767 || month > 12 || day > 31) return std::nullopt;
     std::chrono::year_month_day ymd{std::chrono::year{y32}, std::chrono::month{month},
                                     std::chrono::day{day}};
-    if (!ymd.ok()) return today_utc();
+    if (!ymd.ok()) return std::nullopt;
     return base::Date{ymd};
+}
+
+// Crossref leaves out "published" on many records (older ones, some publishers) and gives
+// "issued" or the print and online dates instead; only a work that dates itself nowhere gets
+// today's date.
+base::Date published_date(const base::Json& work) {
+    for (const char* key : {"published", "issued", "published-print", "published-online"}) {
+        if (auto date = member_date(work, key)) return *date;
+    }
+    return today_utc();
+}
+
+// The JATS elements that stand on their own lines in an abstract. Everything else (italic,
+// sub- and superscripts, formulas, links) is inline and joins its neighbours as written.
+bool is_block_element(std::string_view name) {
+    for (std::string_view block : {"abstract", "sec", "title", "p", "list", "list-item"}) {
+        if (name == block) return true;
+    }
+    return false;
+}
+
+// The element name of a tag's inside ("jats:p class='x'", "/jats:title", "br/"), without its
+// namespace prefix; empty for something that is no element name (" b ").
+std::string_view tag_name(std::string_view inside) {
+    if (!inside.empty() && inside.front() == '/') inside.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < inside.size() && inside[end] != ' ' && inside[end] != '\t' && inside[end] != '\n' &&
+           inside[end] != '\r' && inside[end] != '/') {
+        ++end;
+    }
+    std::string_view name = inside.substr(0, end);
+    if (auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    return name;
 }
 
 }  // namespace
 
 std::string strip_markup(std::string_view text) {
-    std::string out;
+    // Each block is kept apart with the element that opened it, so that a leading "Abstract"
+    // heading can be recognised as a heading and not as a paragraph that says "Abstract".
+    struct Block {
+        std::string_view opened_by;
+        std::string text;
+    };
+    std::vector<Block> blocks(1);
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t lt = text.find('<', pos);
         if (lt == std::string_view::npos) {
-            out.append(text.substr(pos));
+            blocks.back().text.append(text.substr(pos));
             break;
         }
-        out.append(text.substr(pos, lt - pos));
+        blocks.back().text.append(text.substr(pos, lt - pos));
         std::size_t gt = text.find('>', lt + 1);
         if (gt != std::string_view::npos && gt != lt + 1) {
+            const std::string_view inside = text.substr(lt + 1, gt - lt - 1);
+            const std::string_view name = tag_name(inside);
+            if (is_block_element(name)) {
+                const bool opening = inside.front() != '/' && inside.back() != '/';
+                blocks.push_back({opening ? name : std::string_view(), {}});
+            }
             pos = gt + 1;
         } else {
-            out += '<';
+            blocks.back().text += '<';
             pos = lt + 1;
         }
+    }
+    std::string out;
+    bool first = true;
+    for (const Block& block : blocks) {
+        const std::string_view t = base::trim(block.text);
+        if (t.empty()) continue;
+        if (first && block.opened_by == "title" && base::ascii_iequals(t, "abstract")) {
+            first = false;
+            continue;
+        }
+        first = false;
+        if (!out.empty()) out += '\n';
+        out.append(t);
     }
     return out;
 }

@@ -32,8 +32,10 @@ std::vector<SourcePaper> parse_crossref_search_response(std::string_view body);
 // Upstream "CrossRef DOI lookup failed: …" for other statuses and unreadable answers.
 std::optional<SourcePaper> crossref_lookup_doi(std::string_view doi, std::string_view contact);
 
-// Abstract markup removed: every "<…>" with something between the brackets is dropped; a "<"
-// without a later ">" (or directly followed by one) stays.
+// A JATS abstract as plain text: every "<…>" with something between the brackets is dropped,
+// and a "<" without a later ">" (or directly followed by one) stays. Blocks (sections, titles,
+// paragraphs, lists and their items) come out trimmed, one per line; inline markup joins its
+// neighbours without a space. A leading "Abstract" heading is dropped: the field says so already.
 std::string strip_markup(std::string_view text);
 
 }  // namespace norvex::core

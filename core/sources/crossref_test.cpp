@@ -68,11 +68,59 @@ TEST(CrossrefMapping, AWorkBecomesAPaper) {
 }
 
 TEST(CrossrefMapping, MarkupRemoval) {
-    EXPECT_EQ(strip_markup("a < b"), "a < b");
-    EXPECT_EQ(strip_markup("x <> y"), "x <> y");
-    EXPECT_EQ(strip_markup("<p>one</p><p>two"), "onetwo");
-    EXPECT_EQ(strip_markup("a < b <i>c"), "a c");
-    EXPECT_EQ(strip_markup("tail <unclosed"), "tail <unclosed");
+    struct Case {
+        const char* abstract;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a < b", "a < b"},
+        {"x <> y", "x <> y"},
+        {"a < b <i>c", "a c"},
+        {"tail <unclosed", "tail <unclosed"},
+        {"<p>one</p><p>two", "one\ntwo"},
+        // The shape most publishers send: a heading, then the paragraph, with no space between.
+        {"<jats:title>Abstract</jats:title><jats:p>In 2017 we measured the flux.</jats:p>",
+         "In 2017 we measured the flux."},
+        {"<jats:title>ABSTRACT</jats:title>\n  <jats:p>First.</jats:p>\n  <jats:p>Second.</jats:p>", "First.\nSecond."},
+        // Structured abstracts: each section's heading stays, on its own line.
+        {"<jats:sec><jats:title>Background</jats:title><jats:p>Why.</jats:p></jats:sec>"
+         "<jats:sec><jats:title>Results</jats:title><jats:p>What.</jats:p></jats:sec>",
+         "Background\nWhy.\nResults\nWhat."},
+        // Only a leading heading goes; a paragraph that says "Abstract" is text.
+        {"<jats:p>Abstract</jats:p><jats:p>Body.</jats:p>", "Abstract\nBody."},
+        {"<jats:p>Body.</jats:p><jats:title>Abstract</jats:title>", "Body.\nAbstract"},
+        // Inline markup is part of the word it sits in.
+        {"<jats:p>H<jats:sub>2</jats:sub>O and <jats:italic>in vivo</jats:italic> data</jats:p>",
+         "H2O and in vivo data"},
+        {"<jats:list><jats:list-item><jats:p>a</jats:p></jats:list-item><jats:list-item><jats:p>b</jats:p>"
+         "</jats:list-item></jats:list>",
+         "a\nb"},
+        {"<p/>lone", "lone"},
+        {"  plain text, no markup  ", "plain text, no markup"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(strip_markup(c.abstract), c.want) << c.abstract;
+}
+
+TEST(CrossrefMapping, DateMembersInOrder) {
+    struct Case {
+        const char* members;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"("published": {"date-parts": [[2021, 3, 4]]}, "issued": {"date-parts": [[2019]]})", "2021-03-04"},
+        {R"("issued": {"date-parts": [[2019, 5]]}, "published-print": {"date-parts": [[2018]]})", "2019-05-01"},
+        {R"("published-print": {"date-parts": [[2018, 7, 1]]}, "published-online": {"date-parts": [[2017]]})",
+         "2018-07-01"},
+        {R"("published-online": {"date-parts": [[2017, 12, 24]]})", "2017-12-24"},
+        // A member that dates nothing gives way to the next one.
+        {R"("published": {"date-parts": [[null]]}, "issued": {"date-parts": [[2016, 2]]})", "2016-02-01"},
+        {R"("issued": {"date-parts": [[null]]}, "published-online": {"date-parts": [[2015, 1, 2]]})", "2015-01-02"},
+        {R"("issued": {"date-parts": [[null]]}, "created": {"date-parts": [[2014, 1, 2]]})", today()},
+    };
+    for (const Case& c : cases) {
+        SourcePaper p = crossref_work_to_paper(json(std::string("{") + c.members + "}"), "10.1/x");
+        EXPECT_EQ(base::format_date(p.published), c.want) << c.members;
+    }
 }
 
 TEST(CrossrefMapping, SearchUrlsAndAnswers) {
