@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/config/config.hpp"
 #include "core/error/service_error.hpp"
+#include "core/formats/identifiers.hpp"
 #include "core/formats/url.hpp"
 #include "core/sources/arxiv_politeness.hpp"
 #include "core/sources/endpoints.hpp"
@@ -117,9 +118,13 @@ SourcePaper openalex_work_to_paper(const base::Json& work) {
         }
     }
 
-    if (const std::string* doi = json_text_member(work, "doi"); doi != nullptr && !doi->empty()) {
-        p.doi = *doi;
-        p.url = *doi;
+    // OpenAlex writes DOIs as resolver addresses; the library keeps the bare DOI, as every other
+    // source does, so that one paper saved from two services carries one DOI.
+    std::string doi;
+    if (const std::string* d = json_text_member(work, "doi")) doi = strip_doi_url(*d);
+    if (!doi.empty()) {
+        p.url = source_endpoints().doi_resolver + doi;
+        p.doi = std::move(doi);
     } else {
         p.url = *id;
     }

@@ -36,7 +36,7 @@ TEST(OpenAlexMapping, AWorkBecomesAPaper) {
               (std::vector<std::optional<std::string>>{"0000-0002-1825-009X", std::nullopt}));
     EXPECT_EQ(base::format_date(p.published), "2023-02-28");
     EXPECT_EQ(p.category, "");
-    EXPECT_EQ(p.doi, "https://doi.org/10.1/x");
+    EXPECT_EQ(p.doi, "10.1/x");
     EXPECT_EQ(p.url, "https://doi.org/10.1/x");
     EXPECT_EQ(p.summary, "skip Hello world Hello a b");
     EXPECT_EQ(p.source, "openalex");
@@ -50,6 +50,32 @@ TEST(OpenAlexMapping, AWorkBecomesAPaper) {
     EXPECT_EQ(bare.author_orcids, std::nullopt);
     EXPECT_EQ(base::format_date(bare.published), "0001-01-01");
     EXPECT_EQ(bare.summary, "");
+}
+
+// The forms OpenAlex answers with; every one is stored as the bare DOI that Crossref, arXiv and
+// the PDF import store, so the same paper saved from two services carries the same DOI.
+TEST(OpenAlexMapping, DoisAreStoredBare) {
+    struct Case {
+        const char* doi;
+        std::optional<std::string> want_doi;
+        std::string want_url;
+    };
+    const Case cases[] = {
+        {R"("https://doi.org/10.1038/s41586-021-03819-2")", "10.1038/s41586-021-03819-2",
+         "https://doi.org/10.1038/s41586-021-03819-2"},
+        {R"("http://dx.doi.org/10.1103/PhysRevLett.116.061102")", "10.1103/PhysRevLett.116.061102",
+         "https://doi.org/10.1103/PhysRevLett.116.061102"},
+        {R"("10.48550/arXiv.1706.03762")", "10.48550/arXiv.1706.03762", "https://doi.org/10.48550/arXiv.1706.03762"},
+        {R"(" https://doi.org/10.1/padded ")", "10.1/padded", "https://doi.org/10.1/padded"},
+        {R"("https://doi.org/")", std::nullopt, "https://openalex.test/W9"},
+        {R"(null)", std::nullopt, "https://openalex.test/W9"},
+    };
+    for (const Case& c : cases) {
+        const std::string work = std::string(R"({"id": "https://openalex.test/W9", "doi": )") + c.doi + "}";
+        SourcePaper p = openalex_work_to_paper(base::parse_json(work));
+        EXPECT_EQ(p.doi, c.want_doi) << c.doi;
+        EXPECT_EQ(p.url, c.want_url) << c.doi;
+    }
 }
 
 TEST(OpenAlexMapping, WorksWithoutAnIdAreRefusedAndSkippedInResults) {
