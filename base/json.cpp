@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
+
+#include "base/text.hpp"
 
 namespace norvex::base {
 
@@ -89,6 +96,181 @@ const Json* json_member(const Json& value, const char* key) {
 const std::string* json_text_member(const Json& value, const char* key) {
     const Json* m = json_member(value, key);
     return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+JsonText::JsonText(JsonText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+JsonText& JsonText::operator=(JsonText&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+JsonText::~JsonText() { std::free(data_); }
+
+void JsonWriter::reserve(size_t more) {
+    if (out_.capacity_ - out_.size_ >= more) return;
+    size_t want = std::max({out_.size_ + more, out_.capacity_ + out_.capacity_ / 2, size_t{4096}});
+    void* grown = std::realloc(out_.data_, want);
+    if (grown == nullptr) throw std::bad_alloc();
+    out_.data_ = static_cast<char*>(grown);
+    out_.capacity_ = want;
+}
+
+void JsonWriter::append(std::string_view bytes) {
+    reserve(bytes.size());
+    std::memcpy(out_.data_ + out_.size_, bytes.data(), bytes.size());
+    out_.size_ += bytes.size();
+}
+
+void JsonWriter::append(char c) {
+    reserve(1);
+    out_.data_[out_.size_++] = c;
+}
+
+void JsonWriter::before_value() {
+    if (open_.empty()) {
+        if (done_) throw std::logic_error("JSON writer: a second top-level value");
+        done_ = true;
+        return;
+    }
+    Open& top = open_.back();
+    if (top.object) {
+        if (!after_key_) throw std::logic_error("JSON writer: an object member without a key");
+        after_key_ = false;
+        return;
+    }
+    if (top.filled) append(',');
+    top.filled = true;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    before_value();
+    append('{');
+    open_.push_back({true, false});
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+    before_value();
+    append('[');
+    open_.push_back({false, false});
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+    if (open_.empty() || !open_.back().object || after_key_) throw std::logic_error("JSON writer: no object to end");
+    open_.pop_back();
+    append('}');
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+    if (open_.empty() || open_.back().object) throw std::logic_error("JSON writer: no array to end");
+    open_.pop_back();
+    append(']');
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    if (open_.empty() || !open_.back().object || after_key_) throw std::logic_error("JSON writer: a key outside an object");
+    Open& top = open_.back();
+    if (top.filled) append(',');
+    top.filled = true;
+    escaped(name);
+    append(':');
+    after_key_ = true;
+    return *this;
+}
+
+void JsonWriter::escaped(std::string_view text) {
+    append('"');
+    escaped_body(text);
+    append('"');
+}
+
+void JsonWriter::escaped_body(std::string_view text) {
+    if (!is_valid_utf8(text)) throw JsonError("invalid UTF-8 in a JSON text");
+    reserve(text.size());
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': append("\\\""); break;
+            case '\\': append("\\\\"); break;
+            case '\b': append("\\b"); break;
+            case '\t': append("\\t"); break;
+            case '\n': append("\\n"); break;
+            case '\f': append("\\f"); break;
+            case '\r': append("\\r"); break;
+            default: {
+                constexpr char kHex[] = "0123456789abcdef";
+                const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                append(std::string_view(u, sizeof u));
+            }
+        }
+    }
+    append(text.substr(run));
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+    before_value();
+    escaped(text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view head, std::string_view tail) {
+    before_value();
+    // Escapes never span characters, so the pieces escaped one after the other are the whole
+    // escaped.
+    append('"');
+    escaped_body(head);
+    escaped_body(tail);
+    append('"');
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(int64_t n) {
+    before_value();
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, n);
+    append(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(uint64_t n) {
+    before_value();
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, n);
+    append(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(bool b) {
+    before_value();
+    append(b ? std::string_view("true") : std::string_view("false"));
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    before_value();
+    append("null");
+    return *this;
+}
+
+JsonText JsonWriter::finish() && {
+    if (!open_.empty() || !done_) throw std::logic_error("JSON writer: the value is not complete");
+    return std::move(out_);
 }
 
 }  // namespace norvex::base

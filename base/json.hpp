@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,5 +50,78 @@ Json json_or_null(const std::optional<T>& value, Write&& write) {
 // same when it is a text.
 const Json* json_member(const Json& value, const char* key);
 const std::string* json_text_member(const Json& value, const char* key);
+
+// Compact JSON text as JsonWriter wrote it. Its buffer grows with realloc, which moves a
+// large buffer's pages instead of copying them, so writing an answer of hundreds of megabytes
+// never holds it twice.
+class JsonText {
+public:
+    JsonText() = default;
+    JsonText(JsonText&& other) noexcept;
+    JsonText& operator=(JsonText&& other) noexcept;
+    JsonText(const JsonText&) = delete;
+    JsonText& operator=(const JsonText&) = delete;
+    ~JsonText();
+
+    std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+    size_t size() const { return size_; }
+
+private:
+    friend class JsonWriter;
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Writes one JSON value as compact text while the caller walks its data, for answers too large
+// to build as a Json value first. The text is byte for byte what to_compact gives for the same
+// value: no blanks, non-ASCII as is, only '"', '\\' and controls escaped. Commas and colons are
+// the writer's; keys and values of an object alternate. A text that is not valid UTF-8 is a
+// JsonError, as it is for to_compact.
+class JsonWriter {
+public:
+    JsonWriter& begin_object();
+    JsonWriter& end_object();
+    JsonWriter& begin_array();
+    JsonWriter& end_array();
+    JsonWriter& key(std::string_view name);
+
+    JsonWriter& value(std::string_view text);
+    JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+    JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+    // One text from two pieces ("tag::" and a key) without joining them first.
+    JsonWriter& value(std::string_view head, std::string_view tail);
+    JsonWriter& value(int64_t n);
+    JsonWriter& value(uint64_t n);
+    JsonWriter& value(int n) { return value(static_cast<int64_t>(n)); }
+    JsonWriter& value(bool b);
+    JsonWriter& null();
+    template <typename T>
+    JsonWriter& value(const std::optional<T>& v) {
+        return v ? value(*v) : null();
+    }
+
+    size_t size() const { return out_.size_; }
+    // The finished text; std::logic_error while a container is still open.
+    JsonText finish() &&;
+
+private:
+    void before_value();
+    void append(std::string_view bytes);
+    void append(char c);
+    void reserve(size_t more);
+    void escaped(std::string_view text);
+    void escaped_body(std::string_view text);
+
+    JsonText out_;
+    // One entry per open container: whether it is an object, and whether it has a member yet.
+    struct Open {
+        bool object;
+        bool filled;
+    };
+    std::vector<Open> open_;
+    bool after_key_ = false;
+    bool done_ = false;
+};
 
 }  // namespace norvex::base

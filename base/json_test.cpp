@@ -61,3 +61,81 @@ TEST(Json, MemberReadersTolerateOtherShapes) {
 }
 
 }  // namespace
+
+namespace writer {
+
+// Writes `v` through the writer, member by member, as an answer writer would.
+void write(JsonWriter& w, const Json& v) {
+    if (v.is_object()) {
+        w.begin_object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            w.key(it.key());
+            write(w, it.value());
+        }
+        w.end_object();
+    } else if (v.is_array()) {
+        w.begin_array();
+        for (const auto& e : v) write(w, e);
+        w.end_array();
+    } else if (v.is_string()) {
+        w.value(v.get_ref<const std::string&>());
+    } else if (v.is_boolean()) {
+        w.value(v.get<bool>());
+    } else if (v.is_number_unsigned()) {
+        w.value(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+        w.value(v.get<int64_t>());
+    } else {
+        w.null();
+    }
+}
+
+}  // namespace writer
+
+// The streaming writer must give exactly the compact text of the same value: answers written
+// with it replace answers that were written with to_compact.
+TEST(JsonWriter, WritesWhatToCompactWrites) {
+    const char* cases[] = {
+        R"({"b":1,"a":["x/é",true,false,null],"n":{},"e":[]})",
+        R"([])",
+        R"({})",
+        R"("just text")",
+        R"(-9223372036854775808)",
+        R"([18446744073709551615,0,-1])",
+        R"({"nested":{"deeper":[{"k":[[],[{}]]}]},"after":"x"})",
+        R"({"esc":"quote \" backslash \\ slash / tab \t nl \n cr \r ff \f bs \b bell \u0007 us \u001f del \u007f"})",
+        R"({"unicode":"日本語 ü 😀 \u2028"})",
+        R"({"key \"quoted\"\n":"v"})",
+    };
+    for (const char* text : cases) {
+        const Json v = parse_json(text);
+        JsonWriter w;
+        writer::write(w, v);
+        EXPECT_EQ(std::string(std::move(w).finish().view()), to_compact(v)) << text;
+    }
+}
+
+TEST(JsonWriter, TwoPieceTextsLargeAnswersAndMisuse) {
+    JsonWriter w;
+    w.begin_array().value("tag::", "ml \"x\"").value(std::optional<std::string>()).value(std::optional<int64_t>(7));
+    // Far beyond the first buffer: the text must survive its growth.
+    const std::string big(100'000, 'y');
+    for (int i = 0; i < 40; ++i) w.value(big);
+    w.end_array();
+    const JsonText text = std::move(w).finish();
+    const Json back = parse_json(text.view());
+    ASSERT_EQ(back.size(), 43u);
+    EXPECT_EQ(back[0], "tag::ml \"x\"");
+    EXPECT_TRUE(back[1].is_null());
+    EXPECT_EQ(back[2], 7);
+    EXPECT_EQ(back[42], big);
+
+    EXPECT_THROW(JsonWriter().value(std::string_view("\xff")), JsonError);
+    EXPECT_THROW(JsonWriter().begin_object().value(1), std::logic_error);
+    EXPECT_THROW(JsonWriter().begin_array().key("k"), std::logic_error);
+    EXPECT_THROW(JsonWriter().begin_object().end_array(), std::logic_error);
+    JsonWriter open;
+    open.begin_array();
+    EXPECT_THROW(std::move(open).finish(), std::logic_error);
+    EXPECT_THROW(JsonWriter().value(1).value(2), std::logic_error);
+}
