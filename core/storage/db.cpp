@@ -40,6 +40,14 @@ base::sql::Connection open_db(const std::filesystem::path& path) {
     // opens or migrates the library at that moment must be waited for like any other lock.
     sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs);
     service_call([&] { conn.exec("PRAGMA foreign_keys = ON"); });
+    // Sized for a library of 100,000 papers (1.7 GB when a tenth of them hold full text). Reads
+    // go through a map of the file, up to the 2 GiB this SQLite allows: a walk over the library
+    // reads its pages where they lie, without a read() and a copy for each, and skipping a long
+    // full text to reach the columns behind it touches one word per page. The map's pages are
+    // the kernel's file cache, shared and given back under pressure, not the process's own
+    // memory. The page cache (32 MiB instead of 2) serves what the map does not: pages still in
+    // the write-ahead log and pages being written, so a bulk write or an import does not spill.
+    service_call([&] { conn.exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 2147418112;"); });
     // A file that cannot switch to WAL (a read-only folder, some network file systems) keeps
     // its journal mode; that is no reason to refuse the connection.
     try {
