@@ -118,4 +118,97 @@ TEST_F(AppDbTest, ADeletedFileComesBackEmptyWithoutTheSchema) {
     }
 }
 
+// An operation's connection is kept for the next one, but nothing the operation left on it may
+// reach the next: each of these leaves something behind, and the next operation must see a
+// connection as a fresh open gives it.
+TEST_F(AppDbTest, AKeptConnectionCarriesNothingFromOneOperationToTheNext) {
+    AppDb db(file());
+    const auto handle = with_app_db(db, [](Connection& c) { return static_cast<void*>(c.handle()); });
+    EXPECT_EQ(with_app_db(db, [](Connection& c) { return static_cast<void*>(c.handle()); }), handle)
+        << "an operation that leaves nothing behind hands its connection on";
+
+    struct Case {
+        const char* name;
+        void (*leave)(Connection&);
+    };
+    const Case cases[] = {
+        {"open transaction", [](Connection& c) { c.exec("BEGIN IMMEDIATE; INSERT INTO TAG (TAG) VALUES ('x')"); }},
+        {"temporary table", [](Connection& c) { c.exec("CREATE TEMP TABLE left_over (x)"); }},
+        {"attached database", [](Connection& c) { c.exec("ATTACH DATABASE ':memory:' AS other"); }},
+        {"foreign keys off", [](Connection& c) { c.exec("PRAGMA foreign_keys = OFF"); }},
+        {"fault after a write began", [](Connection& c) {
+             c.exec("BEGIN IMMEDIATE; INSERT INTO TAG (TAG) VALUES ('y')");
+             throw std::runtime_error("fault");
+         }},
+    };
+    for (const Case& c : cases) {
+        try {
+            with_app_db(db, c.leave);
+        } catch (const std::runtime_error&) {
+        }
+        with_app_db(db, [&](Connection& conn) {
+            EXPECT_FALSE(conn.in_transaction()) << c.name;
+            EXPECT_EQ(tag_count(conn), 0) << c.name;
+            EXPECT_EQ(conn.query_value<int64_t>("SELECT count(*) FROM temp.sqlite_schema"), 0) << c.name;
+            EXPECT_EQ(conn.query_value<int64_t>("SELECT count(*) FROM pragma_database_list"), 2) << c.name;
+            EXPECT_EQ(conn.query_value<int64_t>("PRAGMA foreign_keys"), 1) << c.name;
+        });
+    }
+}
+
+// A read stopped part-way keeps its snapshot; the next operation must read the file as it is,
+// with what another process committed in between.
+TEST_F(AppDbTest, AReadStoppedPartWayDoesNotHideLaterCommits) {
+    {
+        auto other = open_db(file());
+        other.exec("INSERT INTO TAG (TAG) VALUES ('a'); INSERT INTO TAG (TAG) VALUES ('b')");
+    }
+    AppDb db(file());
+    with_app_db(db, [](Connection& c) {
+        auto& st = c.cached("SELECT TAG FROM TAG ORDER BY TAG");
+        st.bind_all();
+        EXPECT_TRUE(st.step());  // and left there
+    });
+    auto other = open_db(file());
+    other.exec("INSERT INTO TAG (TAG) VALUES ('c')");
+    EXPECT_EQ(with_app_db(db, [](Connection& c) { return tag_count(c); }), 3);
+}
+
+// The file the name leads to is what each operation works on, as when every operation opened
+// it: a file renamed into place, a deleted file, a file that can no longer be opened.
+TEST_F(AppDbTest, AKeptConnectionFollowsTheFileBehindTheName) {
+    AppDb db(file());
+    with_app_db(db, [](Connection& c) { c.exec("INSERT INTO TAG (TAG) VALUES ('old')"); });
+
+    {
+        auto other = open_db(dir_ / "other.db");
+        run_migrations(other);
+        other.exec("INSERT INTO TAG (TAG) VALUES ('new1'); INSERT INTO TAG (TAG) VALUES ('new2')");
+        other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(file().string() + suffix);
+    fs::rename(dir_ / "other.db", file());
+    EXPECT_EQ(with_app_db(db, [](Connection& c) { return tag_count(c); }), 2);
+
+    fs::remove(file());
+    try {
+        with_app_db(db, [](Connection& c) { return tag_count(c); });
+        FAIL();
+    } catch (const norvex::base::sql::SqlError& e) {
+        EXPECT_EQ(std::string(e.what()), "no such table: TAG");
+    }
+
+    fs::remove(file());
+    fs::create_directory(file());
+    EXPECT_THROW(with_app_db(db, [](Connection& c) { return tag_count(c); }), AppDbUnavailable);
+}
+
+// A restore hands the operation's slot a connection of its own; that one is closed, and the
+// next operation opens the file anew.
+TEST_F(AppDbTest, AReplacedConnectionIsNotKept) {
+    AppDb db(file());
+    with_app_db(db, [](Connection& c) { c = Connection::open(":memory:"); });
+    EXPECT_EQ(with_app_db(db, [](Connection& c) { return tag_count(c); }), 0);
+}
+
 }  // namespace
