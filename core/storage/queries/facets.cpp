@@ -1,6 +1,7 @@
 #include "core/storage/queries/facets.hpp"
 
 #include "core/error/service_error.hpp"
+#include "core/storage/queries/latest.hpp"
 
 namespace norvex::core {
 
@@ -16,10 +17,9 @@ std::vector<std::string> list_tag_filters(base::sql::Connection& conn) {
 }
 
 std::vector<std::string> list_categories(base::sql::Connection& conn) {
-    return service_call([&] {
-        return conn.query_values<std::string>(
-            "SELECT DISTINCT category FROM latest_papers WHERE category IS NOT NULL ORDER BY category");
-    });
+    // "SELECT DISTINCT category FROM latest_papers WHERE category IS NOT NULL ORDER BY category",
+    // read without passing the view row by row.
+    return latest_figures(conn).categories;
 }
 
 }  // namespace norvex::core

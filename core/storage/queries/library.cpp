@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/in_list.hpp"
+#include "core/storage/queries/latest.hpp"
 #include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/row_query.hpp"
@@ -34,8 +35,10 @@ std::string order_by(PaperSort sort, bool descending) {
 
 std::vector<PaperRow> list_latest_papers(Connection& conn, std::optional<int64_t> limit, int64_t offset,
                                          std::optional<int64_t> project, PaperSort sort, bool descending) {
+    if (!project && offset >= kWalkedPageOffset) return walk_latest_page(conn, limit, offset, sort, descending);
     return service_call([&] {
-        std::string sql = fmt::format("SELECT {} FROM latest_papers", PAPER_LIST_COLUMNS);
+        const bool by_meta = !project && sort == PaperSort::Published;
+        std::string sql = fmt::format("SELECT {} FROM {}", PAPER_LIST_COLUMNS, by_meta ? LATEST_PAPERS_BY_META : "latest_papers");
         std::vector<base::sql::Value> params;
         if (project) {
             sql += " WHERE source_fk IN (SELECT SOURCE_FK FROM PROJECT_TO_PAPER WHERE PROJECT_FK = ?)";

@@ -7,6 +7,7 @@
 #include "core/error/service_error.hpp"
 #include "core/formats/text_lists.hpp"
 #include "core/storage/queries/facets.hpp"
+#include "core/storage/queries/latest.hpp"
 #include "core/storage/queries/library.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
@@ -113,13 +114,12 @@ std::vector<std::string> remove_paper_tags(Connection& conn, std::string_view so
 
 LibraryStats count_library(Connection& conn) {
     LibraryStats stats;
-    service_call([&] {
-        auto count = [&](const char* sql) { return conn.query_value<int64_t>(sql).value_or(0); };
-        stats.paper_count = count("SELECT COUNT(*) FROM latest_papers");
-        stats.pdf_count = count("SELECT COUNT(*) FROM latest_papers WHERE has_pdf <> 0");
-    });
+    // The paper and PDF counts and the categories come from one walk over the library.
+    const auto figures = latest_figures(conn);
+    stats.paper_count = figures.papers;
+    stats.pdf_count = figures.with_pdf;
     stats.tag_count = list_tag_filters(conn).size();
-    stats.category_count = list_categories(conn).size();
+    stats.category_count = figures.categories.size();
     stats.recent_papers = list_latest_papers(conn, 10, 0, std::nullopt, PaperSort::Published, true);
     return stats;
 }
