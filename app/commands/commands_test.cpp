@@ -19,6 +19,7 @@ using shell::Responder;
 struct Answer {
     bool ok = false;
     Json value;
+    std::optional<std::string> written;  // the text, when the channel took text
 };
 
 // Runs one command through the shell's routing and the dispatcher, waiting for its answer.
@@ -36,10 +37,14 @@ struct Harness {
         });
     }
 
-    Answer call(const std::string& name, const Json& args, Caller caller = {}) {
+    Answer call(const std::string& name, const Json& args, Caller caller = {}, bool takes_text = false) {
         auto p = std::make_shared<std::promise<Answer>>();
         auto f = p->get_future();
-        Responder r([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
+        Responder r([p](bool ok, Json v) { p->set_value({ok, std::move(v), std::nullopt}); },
+                    takes_text ? Responder::CompleteWritten([p](std::string_view text) {
+                        p->set_value({true, Json(), std::string(text)});
+                    })
+                               : Responder::CompleteWritten());
         shell::route_command(name, args, caller, r, nullptr,
                              [this](const std::string& n, const Json& a, const Caller& c, Responder resp) {
                                  return d(n, a, c, std::move(resp));
@@ -205,6 +210,26 @@ TEST(DispatcherTest, RepliesAreWritableWhateverTheHandlerRead) {
         EXPECT_EQ(a.value, c.value) << c.path;
         EXPECT_NO_THROW(base::to_compact(Json{{"ok", a.ok}, {"value", a.value}})) << c.path;
     }
+}
+
+// An answer the router has as text goes to a channel that takes text as that text, and to one
+// that takes values as the value it spells.
+TEST(DispatcherTest, WrittenAnswersReachThePageAsWritten) {
+    Harness h;
+    auto next = [] {
+        base::JsonWriter w;
+        w.begin_object().key("papers").begin_array().value("é \"x\"").end_array().end_object();
+        return std::move(w).finish();
+    };
+    h.next = next();
+    auto a = h.call("api", req("GET", "/api/graph"), {}, true);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.written, R"({"papers":["é \"x\""]})");
+    h.next = next();
+    a = h.call("api", req("GET", "/api/graph"));
+    EXPECT_TRUE(a.ok);
+    EXPECT_FALSE(a.written);
+    EXPECT_EQ(a.value, Json({{"papers", {"é \"x\""}}}));
 }
 
 TEST(DispatcherTest, ArgumentAndNameErrors) {

@@ -79,7 +79,11 @@ void CommandDispatcher::add_api(ApiRouter router) {
                 wakeups_.library_changed.notify();
                 wakeups_.journal_changed.notify();
             }
-            r.resolve(std::move(out.value()));
+            if (out.written()) {
+                r.resolve_written(out.text());
+            } else {
+                r.resolve(std::move(out.value()));
+            }
         };
     });
 }

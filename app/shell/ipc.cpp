@@ -9,22 +9,54 @@ namespace norvex::app::shell {
 
 struct Responder::State {
     Complete complete;
+    CompleteWritten written;
     std::atomic<bool> done{false};
     ~State() {
         if (!done.exchange(true) && complete) complete(false, Json("command ended without an answer"));
     }
 };
 
-Responder::Responder(Complete complete) : state_(std::make_shared<State>()) {
+Responder::Responder(Complete complete, CompleteWritten written) : state_(std::make_shared<State>()) {
     state_->complete = std::move(complete);
+    state_->written = std::move(written);
 }
 
 void Responder::resolve(Json value) const {
     if (state_ && !state_->done.exchange(true)) state_->complete(true, std::move(value));
 }
 
+void Responder::resolve_written(std::string_view compact_json) const {
+    if (!state_ || state_->done.exchange(true)) return;
+    if (state_->written) {
+        state_->written(compact_json);
+    } else {
+        state_->complete(true, base::parse_json(compact_json));
+    }
+}
+
 void Responder::reject(Json value) const {
     if (state_ && !state_->done.exchange(true)) state_->complete(false, std::move(value));
+}
+
+std::string reply_envelope(bool ok, Json value) {
+    Json envelope = Json::object();
+    envelope["ok"] = ok;
+    envelope["value"] = std::move(value);
+    try {
+        return base::to_compact(envelope);
+    } catch (const base::JsonError&) {
+        // Routes answer only writable values; this catches a command's own answer that is not,
+        // so the page's promise still settles.
+        return base::to_compact(Json{{"ok", false}, {"value", "answer contains invalid UTF-8 characters"}});
+    }
+}
+
+std::string written_reply_envelope(std::string_view compact_json) {
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    std::string text;
+    text.reserve(head.size() + compact_json.size() + 1);
+    text.append(head).append(compact_json).push_back('}');
+    return text;
 }
 
 bool Responder::answered() const { return !state_ || state_->done.load(); }

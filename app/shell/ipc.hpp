@@ -27,10 +27,15 @@ struct Caller {
 class Responder {
 public:
     using Complete = std::function<void(bool ok, Json value)>;
-    explicit Responder(Complete complete);
+    // Resolves with a value already written as compact JSON text.
+    using CompleteWritten = std::function<void(std::string_view compact_json)>;
+    explicit Responder(Complete complete, CompleteWritten written = nullptr);
     Responder() = default;
 
     void resolve(Json value) const;
+    // Resolves with compact JSON text, sent on as it is where the answer's channel takes text
+    // (the page's bridge); a channel that only takes values reads it back.
+    void resolve_written(std::string_view compact_json) const;
     void reject(Json value) const;
     bool answered() const;
 
@@ -38,6 +43,11 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// The text of an IPC reply as the page's bridge script reads it: {"ok":…,"value":…}.
+std::string reply_envelope(bool ok, Json value);
+// The same reply around a value already written as compact JSON text.
+std::string written_reply_envelope(std::string_view compact_json);
 
 struct SchemeRequest {
     std::string uri;

@@ -77,18 +77,7 @@ gboolean IpcBridge::on_script_message(WebKitUserContentManager*, JSCValue* value
     webkit_script_message_reply_ref(reply);
     JSCContext* jctx = jsc_value_get_context(value);
     g_object_ref(jctx);
-    Responder responder([&shell, reply, jctx](bool ok, Json v) {
-        Json envelope = Json::object();
-        envelope["ok"] = ok;
-        envelope["value"] = std::move(v);
-        std::string text;
-        try {
-            text = base::to_compact(envelope);
-        } catch (const base::JsonError&) {
-            // Routes answer only writable values; this catches a command's own answer that is
-            // not, so the page's promise still settles.
-            text = base::to_compact(Json{{"ok", false}, {"value", "answer contains invalid UTF-8 characters"}});
-        }
+    auto send = [&shell, reply, jctx](std::string text) {
         shell.post_main([reply, jctx, text = std::move(text)] {
             JSCValue* s = jsc_value_new_string(jctx, text.c_str());
             webkit_script_message_reply_return_value(reply, s);
@@ -96,7 +85,9 @@ gboolean IpcBridge::on_script_message(WebKitUserContentManager*, JSCValue* value
             webkit_script_message_reply_unref(reply);
             g_object_unref(jctx);
         });
-    });
+    };
+    Responder responder([send](bool ok, Json v) { send(reply_envelope(ok, std::move(v))); },
+                        [send](std::string_view written) { send(written_reply_envelope(written)); });
     Caller caller;
     const char* page = shell.view ? webkit_web_view_get_uri(shell.view) : nullptr;
     caller.local_origin = page && is_app_origin_uri(page);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/byte_range.hpp"
+#include "app/shell/ipc.hpp"
 
 namespace norvex::app::shell {
 namespace {
@@ -29,6 +30,15 @@ TEST(ByteRangeTest, Table) {
         {"bytes=99999999999999999999-", 1000, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_byte_range(c.header, c.size), c.want) << c.header;
+}
+
+// A reply around an answer written as text is the reply the same answer as a value gets.
+TEST(IpcReplyTest, WrittenAnswersGetTheSameEnvelope) {
+    for (const char* value : {R"({"papers":[{"id":"1","label":"é \"x\""}],"n":null})", "[]", "7", R"("text")"}) {
+        const Json v = Json::parse(value);
+        EXPECT_EQ(written_reply_envelope(base::to_compact(v)), reply_envelope(true, v)) << value;
+    }
+    EXPECT_EQ(reply_envelope(false, Json("boom")), R"({"ok":false,"value":"boom"})");
 }
 
 }  // namespace

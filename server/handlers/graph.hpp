@@ -9,7 +9,7 @@
 namespace norvex::server {
 
 // GET /api/graph: query "exclude_single_authors" ("1" or "true" leaves out the authors of a
-// single active paper).
-Json handle_get_graph(AppState& state, const QueryMap& query);
+// single active paper). The answer is written while the library is read.
+base::JsonText handle_get_graph(AppState& state, const QueryMap& query);
 
 }  // namespace norvex::server

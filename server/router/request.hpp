@@ -48,19 +48,30 @@ struct RouteRequest {
     RequestOrigin origin = RequestOrigin::Local;
 };
 
-// What one route answers: a JSON value or a RouteError.
+// What one route answers: a JSON value, the same already written as compact text (an answer
+// too large to hold as a value first), or a RouteError. Copies share a written text.
 class RouteResult {
 public:
     RouteResult(Json value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
     RouteResult(RouteError error) : v_(std::move(error)) {}  // NOLINT
+    RouteResult(base::JsonText text)  // NOLINT
+        : v_(std::make_shared<const base::JsonText>(std::move(text))) {}
 
-    bool ok() const { return v_.index() == 0; }
-    const Json& value() const { return std::get<0>(v_); }
-    Json& value() { return std::get<0>(v_); }
+    bool ok() const { return v_.index() != 1; }
+    // The answer is compact text; text() is it, and what a transport sends as it is.
+    bool written() const { return v_.index() == 2; }
+    std::string_view text() const { return std::get<2>(v_)->view(); }
+    // The answer as a value; for a written answer the text read back (for tests and callers
+    // that look into an answer, not for sending it).
+    const Json& value() const;
+    Json& value();
+    // The compact text of the answer, whichever form it has.
+    std::string compact() const;
     const RouteError& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<Json, RouteError> v_;
+    std::variant<Json, RouteError, std::shared_ptr<const base::JsonText>> v_;
+    mutable std::optional<Json> read_back_;
 };
 
 // The outcome as a transport can write it. JSON carries only UTF-8 text, so an error's detail,

@@ -84,6 +84,21 @@ std::optional<RouteMatch> find_route(std::span<const RouteGroup> groups, std::st
     return std::nullopt;
 }
 
+const Json& RouteResult::value() const {
+    if (!written()) return std::get<0>(v_);
+    if (!read_back_) read_back_ = base::parse_json(text());
+    return *read_back_;
+}
+
+Json& RouteResult::value() {
+    if (written()) v_ = base::parse_json(text());
+    return std::get<0>(v_);
+}
+
+std::string RouteResult::compact() const {
+    return written() ? std::string(text()) : base::to_compact(std::get<0>(v_));
+}
+
 namespace {
 
 // Whether every text and key is UTF-8; without recursion, so a deeply nested value read from a
@@ -110,6 +125,8 @@ bool texts_are_utf8(const Json& value) {
 }  // namespace
 
 RouteResult writable_answer(RouteResult result) {
+    // A written answer went through the writer, which refuses text that is not UTF-8.
+    if (result.written()) return result;
     if (result.ok()) {
         if (!texts_are_utf8(result.value()))
             return RouteError(500, "answer contains invalid UTF-8 characters");
@@ -132,7 +149,9 @@ RouteResult run_route(std::span<const RouteGroup> groups, AppState& state, const
     const std::optional<RouteMatch> match = find_route(groups, view.method, segments);
     if (!match) return not_found();
     try {
-        return match->route->handler(RouteCall{state, view, match->params});
+        const RouteCall call{state, view, match->params};
+        if (match->route->handler == nullptr) return match->route->written(call);
+        return match->route->handler(call);
     } catch (const RouteError& e) {
         return e;
     } catch (const core::ServiceError& e) {

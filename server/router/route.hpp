@@ -25,14 +25,18 @@ struct RouteCall {
 // A handler answers JSON or throws RouteError (or ServiceError, which the router maps by its
 // kind).
 using RouteHandler = Json (*)(const RouteCall& call);
+// The same for an answer written as text while it is built (the library graph).
+using WrittenRouteHandler = base::JsonText (*)(const RouteCall& call);
 
 // One row of the route table. `path` is a pattern of "/"-separated words: a literal matches
 // the decoded segment byte for byte, "{name}" takes one whole segment, and one "{name...}"
 // takes one or more segments (joined again with "/") up to the literal words that follow it.
+// A row has `handler` or, with `handler` null, `written`.
 struct Route {
     std::string_view method;
     std::string_view path;
     RouteHandler handler;
+    WrittenRouteHandler written = nullptr;
 };
 
 // A route group: its rows are tried in order, and the first that matches claims the request

@@ -177,6 +177,12 @@ Json raw_error(const RouteCall& call) {
 Json raw_service_error(const RouteCall& call) {
     throw ServiceError(ServiceError::Internal, "could not read " + raw_bytes(call.param(0)));
 }
+norvex::base::JsonText written(const RouteCall& call) {
+    if (call.param(0) == "fail") throw norvex::core::RouteError(500, "serializing: no");
+    norvex::base::JsonWriter w;
+    w.begin_object().key("id").value(call.param(0)).key("n").value(7).end_object();
+    return std::move(w).finish();
+}
 
 const Route kFirst[] = {
     {"GET", "/api/things/{id}", first_group},
@@ -192,6 +198,7 @@ const Route kSecond[] = {
     {"GET", "/api/raw/key/{t}", raw_key},
     {"GET", "/api/raw/error/{t}", raw_error},
     {"GET", "/api/raw/service/{t}", raw_service_error},
+    {"GET", "/api/written/{id}", nullptr, written},
 };
 const RouteGroup kGroups[] = {{"first", kFirst}, {"second", kSecond}};
 
@@ -220,6 +227,24 @@ TEST(DispatchTest, HandlersReceiveDecodedParamsQueryAndBody) {
     EXPECT_TRUE(p.value()["query"].empty());
     // Later "?" belong to the query text.
     EXPECT_EQ(route("GET", "/api/echo/z?q=a?b").value()["query"]["q"], "a?b");
+}
+
+// An answer written as text passes the router as it is; it reads back as the value it spells,
+// and a handler failing before it wrote is a failure as for any other handler.
+TEST(DispatchTest, WrittenAnswersPassAsText) {
+    const auto r = route("GET", "/api/written/a%22b");
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.written());
+    EXPECT_EQ(r.text(), R"({"id":"a\"b","n":7})");
+    EXPECT_EQ(r.compact(), r.text());
+    EXPECT_EQ(r.value()["n"], 7);
+    const RouteResult copy = r;  // copies share the text
+    EXPECT_EQ(copy.text().data(), r.text().data());
+
+    const auto failed = route("GET", "/api/written/fail");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().status, 500);
+    EXPECT_EQ(route("GET", "/api/echo/x").compact(), norvex::base::to_compact(route("GET", "/api/echo/x").value()));
 }
 
 TEST(DispatchTest, UnmatchedRequestsAre404RouteNotFound) {

@@ -5,7 +5,7 @@ namespace norvex::server {
 
 std::span<const Route> graph_routes() {
     static const Route kRoutes[] = {
-        {"GET", "/api/graph", [](const RouteCall& c) { return handle_get_graph(c.state, c.query()); }},
+        {"GET", "/api/graph", nullptr, [](const RouteCall& c) { return handle_get_graph(c.state, c.query()); }},
     };
     return kRoutes;
 }

@@ -26,6 +26,8 @@ TEST_F(GraphRoutesTest, WholeLibraryWithTheAuthorFilter) {
     ok("/api/projects/" + std::to_string(archived), "PATCH", Json{{"status", "archived"}});
     ok("/api/papers/arxiv:3", "DELETE");
 
+    // Written while the library is read, and sent as it was written.
+    EXPECT_TRUE(call("GET", "/api/graph").written());
     const Json g = ok("/api/graph");
     ASSERT_EQ(g["papers"].size(), 2u);  // the trashed paper is not drawn
     EXPECT_EQ(g["papers"][0]["id"], std::to_string(g["papers"][0]["source_fk"].get<int64_t>()));

@@ -67,7 +67,7 @@ int api_command(std::span<const std::string> args, std::ostream& out, std::ostre
     core::AppState state = core::app_state_for(dir);
     const server::RouteResult result = server::route_request(state, request);
     if (result.ok()) {
-        out << base::to_compact(result.value()) << "\n";
+        out << result.compact() << "\n";
         return 0;
     }
     base::Json failure = base::Json::object();

@@ -271,7 +271,7 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
         server::RouteResult o = router(r);
         if (!o.ok()) return json_error(res, o.error().status, o.error().detail);
         res.status = 200;
-        set_uncompressed(res, base::to_compact(o.value()), "application/json");
+        set_uncompressed(res, o.compact(), "application/json");
     };
     const char* api_pattern = R"(/api(/.*)?)";
     server.Get(api_pattern, api);

@@ -1,18 +1,22 @@
 #include "core/storage/queries/graph.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <limits>
+#include <span>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/facets.hpp"
 #include "core/storage/queries/project_list.hpp"
 #include "core/storage/queries/tags.hpp"
+#include "core/storage/rows.hpp"
 
 namespace norvex::core {
 
@@ -22,16 +26,89 @@ namespace {
 
 constexpr const char* kDefaultProjectColor = "#5b8dee";
 
-// One author of one paper: its place in the author list, where its node id and key live once.
-struct AuthorRef {
-    size_t slot = 0;
+// An author node: known from its first appearance in the author rows, written after the papers
+// when its count is known.
+struct AuthorNode {
     int64_t author_fk = 0;
+    std::string label;
+    std::string key;  // the lower-cased name, which every paper of the author lists
+    uint64_t paper_count = 0;
 };
 
-struct PaperTags {
-    int64_t source_fk = 0;
-    std::vector<std::string> stored;
+struct TagNode {
+    std::string label;
+    uint64_t paper_count = 0;
 };
+
+// One edge, kept as the keys its two ends are written from: the paper's SOURCE_FK, and a tag
+// node (its entry in the ordered tag table, which never moves) or an author node's slot.
+struct Edge {
+    int64_t source_fk = 0;
+    const std::string* tag_key = nullptr;  // null for an author edge
+    size_t author_slot = 0;
+};
+
+// The rows of a statement read one at a time, with the columns found by name once.
+class RowCursor {
+public:
+    RowCursor(Connection& conn, const std::string& sql, std::span<const std::string_view> labels)
+        : st_(conn.cached(sql)), scope_(st_.bind_all()), labels_(labels), at_(labels.size()) {}
+
+    // Moves to the next row; false at the end.
+    bool next() {
+        if (!st_.step()) return false;
+        if (!resolved_) {
+            st_.row().positions_of(labels_, at_);
+            resolved_ = true;
+        }
+        return true;
+    }
+    base::sql::Row row() const { return st_.row(); }
+    int at(size_t label) const { return at_[label]; }
+
+private:
+    base::sql::Statement& st_;
+    base::sql::StatementScope scope_;
+    std::span<const std::string_view> labels_;
+    std::vector<int> at_;
+    bool resolved_ = false;
+};
+
+constexpr std::string_view kPaperColumns[] = {"source_fk", "source_id", "title", "category", "tags",
+                                              "has_pdf",   "published", "url",   "doi",      "summary"};
+enum PaperColumn { kFk, kSourceId, kTitle, kCategory, kTags, kHasPdf, kPublished, kUrl, kDoi, kSummary };
+
+constexpr std::string_view kAuthorColumns[] = {"source_fk", "author_fk", "author_name"};
+enum AuthorColumn { kAuthorSource, kAuthorFk, kAuthorName };
+
+// A failure of a step whose result the papers need before they are read, kept so that it ends
+// the build where it would have ended it had the steps run in their order (papers first: a
+// stored tag list that cannot be read is the error a build reports before anything else).
+class Deferred {
+public:
+    template <typename F>
+    auto run(F&& f) -> std::optional<decltype(f())> {
+        if (error_) return std::nullopt;
+        try {
+            return f();
+        } catch (const ServiceError&) {
+            error_ = std::current_exception();
+            return std::nullopt;
+        }
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::exception_ptr error_;
+};
+
+void write_text_list(base::JsonWriter& w, const std::vector<std::string>& texts) {
+    w.begin_array();
+    for (const auto& t : texts) w.value(t);
+    w.end_array();
+}
 
 }  // namespace
 
@@ -55,210 +132,219 @@ std::string graph_authors_sql(bool exclude_single_authors) {
     return sql;
 }
 
-base::Json GraphView::to_json() const {
-    base::Json out = base::Json::object();
-    base::Json& jp = out["papers"] = base::Json::array();
-    for (const auto& p : papers) {
-        base::Json j = base::Json::object();
-        j["id"] = p.id;
-        j["source_fk"] = p.source_fk;
-        j["source_id"] = p.source_id;
-        j["label"] = p.label;
-        j["category"] = base::json_or_null(p.category);
-        j["tags"] = p.tags;
-        j["tag_keys"] = p.tag_keys;
-        j["has_pdf"] = p.has_pdf;
-        j["published"] = base::json_or_null(p.published);
-        j["url"] = base::json_or_null(p.url);
-        j["doi"] = base::json_or_null(p.doi);
-        j["summary"] = base::json_or_null(p.summary);
-        j["project_ids"] = p.project_ids;
-        j["author_keys"] = p.author_keys;
-        jp.push_back(std::move(j));
-    }
-    base::Json& ja = out["authors"] = base::Json::array();
-    for (const auto& a : authors) {
-        ja.push_back({{"id", a.id}, {"author_id", a.author_id}, {"label", a.label}, {"paper_count", a.paper_count}});
-    }
-    base::Json& jt = out["tags"] = base::Json::array();
-    for (const auto& t : tags) {
-        jt.push_back({{"id", t.id}, {"key", t.key}, {"label", t.label}, {"paper_count", t.paper_count}});
-    }
-    base::Json& je = out["edges"] = base::Json::array();
-    for (const auto& e : edges) je.push_back({{"source", e.source}, {"target", e.target}});
-    out["categories"] = categories;
-    base::Json& jr = out["projects"] = base::Json::array();
-    for (const auto& p : projects) {
-        jr.push_back({{"id", p.id}, {"name", p.name}, {"color", p.color}, {"tags", p.tags}, {"on_graph", p.on_graph}});
-    }
-    return out;
-}
+base::JsonText write_graph_view(Connection& conn, bool exclude_single_authors) {
+    Deferred deferred;
 
-GraphView build_graph_view(Connection& conn, bool exclude_single_authors) {
-    GraphView view;
-    std::vector<PaperTags> paper_tags;
-
-    // 1. One row per active paper, from its latest version.
-    service_call([&] {
-        auto& st = conn.cached(GRAPH_PAPERS_SQL);
-        base::sql::StatementScope scope(st.bind_all());
-        int i_fk = -1, i_id = 0, i_title = 0, i_category = 0, i_tags = 0, i_pdf = 0, i_published = 0, i_url = 0,
-            i_doi = 0, i_summary = 0;
-        while (st.step()) {
-            const auto row = st.row();
-            if (i_fk < 0) {
-                i_fk = row.index_of("source_fk");
-                i_id = row.index_of("source_id");
-                i_title = row.index_of("title");
-                i_category = row.index_of("category");
-                i_tags = row.index_of("tags");
-                i_pdf = row.index_of("has_pdf");
-                i_published = row.index_of("published");
-                i_url = row.index_of("url");
-                i_doi = row.index_of("doi");
-                i_summary = row.index_of("summary");
-            }
-            GraphPaper p;
-            p.source_fk = row.get_i64(i_fk);
-            p.source_id = row.get_text(i_id);
-            p.label = row.get_opt_text(i_title).value_or("");
-            p.category = row.get_opt_text(i_category);
-            const auto tags = row.get_opt_text(i_tags);
-            p.has_pdf = row.get_i64(i_pdf) != 0;
-            p.published = row.get_opt_text(i_published);
-            if (p.published && (p.published->empty() || *p.published == "0001-01-01")) p.published.reset();
-            p.url = row.get_opt_text(i_url);
-            p.doi = row.get_opt_text(i_doi);
-            p.summary = row.get_opt_text(i_summary);
-            paper_tags.push_back({p.source_fk, tags ? parse_json_string_list(*tags) : std::vector<std::string>{}});
-            view.papers.push_back(std::move(p));
-        }
-    });
-
-    // 2. Display labels by key; among labels equal but for case the last in byte order wins.
+    // Display labels by key; among labels equal but for case the last in byte order wins.
     std::unordered_map<std::string, std::string> label_of;
-    for (const auto& label : list_tag_filters(conn)) {
-        const std::string t(base::trim(label));
-        label_of.insert_or_assign(base::to_lower(t), t);
+    if (auto labels = deferred.run([&] { return list_tag_filters(conn); })) {
+        for (const auto& label : *labels) {
+            const std::string t(base::trim(label));
+            label_of.insert_or_assign(base::to_lower(t), t);
+        }
     }
 
-    // 3. Active projects and the papers they hold.
-    const auto projects = list_projects(conn, ProjectFilter{std::nullopt, ProjectStatus::Active});
+    // Active projects and the papers they hold.
+    std::vector<ProjectRow> projects;
     std::unordered_map<int64_t, std::vector<int64_t>> projects_of;
-    for (const auto& project : projects) {
-        for (int64_t fk : project.source_fks) projects_of[fk].push_back(project.project_fk.value_or(0));
+    if (auto listed = deferred.run([&] { return list_projects(conn, ProjectFilter{std::nullopt, ProjectStatus::Active}); })) {
+        projects = std::move(*listed);
+        for (const auto& project : projects) {
+            for (int64_t fk : project.source_fks) projects_of[fk].push_back(project.project_fk.value_or(0));
+        }
     }
 
-    // 4. Authors of the latest versions, in author order, each once per paper.
-    std::unordered_map<int64_t, std::vector<AuthorRef>> authors_of;
-    std::unordered_map<int64_t, size_t> author_slot;  // AUTHOR_FK to its place in view.authors
-    std::vector<std::string> author_keys;             // lower-cased once per author, by slot
-    service_call([&] {
-        auto& st = conn.cached(graph_authors_sql(exclude_single_authors));
-        base::sql::StatementScope scope(st.bind_all());
-        int i_source = -1, i_author = 0, i_name = 0;
-        while (st.step()) {
-            const auto row = st.row();
-            if (i_source < 0) {
-                i_source = row.index_of("source_fk");
-                i_author = row.index_of("author_fk");
-                i_name = row.index_of("author_name");
-            }
-            const int64_t source_fk = row.get_i64(i_source);
-            const int64_t author_fk = row.get_i64(i_author);
-            const auto [slot, fresh] = author_slot.emplace(author_fk, view.authors.size());
-            if (fresh) {
-                std::string name = row.get_text(i_name);
-                author_keys.push_back(base::to_lower(name));
-                view.authors.push_back({fmt::format("author::{}", author_fk), author_fk, std::move(name), 0});
-            }
-            auto& refs = authors_of[source_fk];
-            const bool seen = std::any_of(refs.begin(), refs.end(), [&](const AuthorRef& r) { return r.author_fk == author_fk; });
-            if (!seen) refs.push_back({slot->second, author_fk});
-        }
-    });
-
-    // 5. Tags, authors and projects of each paper, with the edges in paper order.
-    std::map<std::string, std::pair<std::string, uint64_t>> tag_table;
+    std::vector<AuthorNode> authors;                  // in order of first appearance
+    std::unordered_map<int64_t, size_t> author_slot;  // AUTHOR_FK to its place in `authors`
+    std::map<std::string, TagNode> tag_table;         // by key
     std::unordered_map<std::string, std::pair<std::string, std::string>> trimmed_cache;  // raw to (trimmed, key)
-    std::vector<uint64_t> author_counts(view.authors.size(), 0);
     std::unordered_set<int64_t> on_graph;
-    {
-        // At most one edge per stored tag and per author link: the list never moves while it grows.
-        size_t most = 0;
-        for (const auto& t : paper_tags) most += t.stored.size();
-        for (const auto& [fk, refs] : authors_of) most += refs.size();
-        view.edges.reserve(most);
-    }
-    for (size_t i = 0; i < view.papers.size(); ++i) {
-        GraphPaper& p = view.papers[i];
-        p.id = std::to_string(p.source_fk);
-        if (auto it = projects_of.find(p.source_fk); it != projects_of.end()) {
-            p.project_ids = it->second;
-            std::sort(p.project_ids.begin(), p.project_ids.end());
-            p.project_ids.erase(std::unique(p.project_ids.begin(), p.project_ids.end()), p.project_ids.end());
-            on_graph.insert(p.project_ids.begin(), p.project_ids.end());
-        }
-        for (const auto& raw : paper_tags[i].stored) {
-            auto cached = trimmed_cache.find(raw);
-            if (cached == trimmed_cache.end()) {
-                std::string t(base::trim(raw));
-                std::string key = base::to_lower(t);
-                cached = trimmed_cache.emplace(raw, std::make_pair(std::move(t), std::move(key))).first;
+    std::vector<Edge> edges;
+
+    base::JsonWriter w;
+    w.begin_object().key("papers").begin_array();
+    // Database failures become ServiceError; a failure of the writer stays what it is, so the
+    // route can tell a text it could not write from a library it could not read.
+    try {
+        RowCursor papers(conn, GRAPH_PAPERS_SQL, kPaperColumns);
+        RowCursor author_rows(conn, graph_authors_sql(exclude_single_authors), kAuthorColumns);
+        // Both statements run in SOURCE_FK order, so each paper's authors are the author rows
+        // of its key, read as the papers go. Rows of a key without a paper still make their
+        // authors known: the author list is in order of first appearance in these rows.
+        bool more_authors = author_rows.next();
+        std::vector<size_t> refs;  // author slots of the current key, each once
+        std::optional<int64_t> refs_of;
+        auto author_refs = [&](int64_t source_fk) -> const std::vector<size_t>& {
+            if (refs_of == source_fk) return refs;  // the same key twice: the same authors
+            refs.clear();
+            refs_of = source_fk;
+            while (more_authors) {
+                const auto row = author_rows.row();
+                const int64_t fk = row.get_i64(author_rows.at(kAuthorSource));
+                if (fk > source_fk) break;
+                const int64_t author_fk = row.get_i64(author_rows.at(kAuthorFk));
+                const auto [slot, fresh] = author_slot.emplace(author_fk, authors.size());
+                if (fresh) {
+                    std::string name = row.get_text(author_rows.at(kAuthorName));
+                    std::string key = base::to_lower(name);
+                    authors.push_back({author_fk, std::move(name), std::move(key), 0});
+                }
+                if (fk == source_fk && std::find(refs.begin(), refs.end(), slot->second) == refs.end()) {
+                    refs.push_back(slot->second);
+                }
+                more_authors = author_rows.next();
             }
-            const auto& [t, key] = cached->second;
-            if (key.empty() || std::find(p.tag_keys.begin(), p.tag_keys.end(), key) != p.tag_keys.end()) continue;
-            auto known = label_of.find(key);
-            const std::string& label = known != label_of.end() ? known->second : t;
-            auto entry = tag_table.try_emplace(key, label, 0).first;
-            entry->second.second += 1;
-            view.edges.push_back({p.id, "tag::" + key});
-            p.tags.push_back(label);
-            p.tag_keys.push_back(key);
-        }
-        if (auto it = authors_of.find(p.source_fk); it != authors_of.end()) {
-            for (const auto& ref : it->second) {
-                p.author_keys.push_back(author_keys[ref.slot]);
-                author_counts[ref.slot] += 1;
-                view.edges.push_back({p.id, view.authors[ref.slot].id});
+            return refs;
+        };
+
+        std::vector<std::string_view> tag_labels, tag_keys;
+        std::vector<int64_t> project_ids;
+        while (papers.next()) {
+            const auto row = papers.row();
+            const int64_t source_fk = row.get_i64(papers.at(kFk));
+            const auto stored_tags = row.get_opt_text(papers.at(kTags));
+            const std::vector<std::string> raw_tags =
+                stored_tags ? parse_json_string_list(*stored_tags) : std::vector<std::string>{};
+            const std::string id = std::to_string(source_fk);
+
+            project_ids.clear();
+            if (auto it = projects_of.find(source_fk); it != projects_of.end()) {
+                project_ids = it->second;
+                std::sort(project_ids.begin(), project_ids.end());
+                project_ids.erase(std::unique(project_ids.begin(), project_ids.end()), project_ids.end());
+                on_graph.insert(project_ids.begin(), project_ids.end());
             }
+
+            tag_labels.clear();
+            tag_keys.clear();
+            for (const auto& raw : raw_tags) {
+                auto cached = trimmed_cache.find(raw);
+                if (cached == trimmed_cache.end()) {
+                    std::string t(base::trim(raw));
+                    std::string key = base::to_lower(t);
+                    cached = trimmed_cache.emplace(raw, std::make_pair(std::move(t), std::move(key))).first;
+                }
+                const auto& [t, key] = cached->second;
+                if (key.empty() || std::find(tag_keys.begin(), tag_keys.end(), key) != tag_keys.end()) continue;
+                auto known = label_of.find(key);
+                const std::string& label = known != label_of.end() ? known->second : t;
+                auto entry = tag_table.try_emplace(key, TagNode{label, 0}).first;
+                entry->second.paper_count += 1;
+                edges.push_back({source_fk, &entry->first, 0});
+                tag_labels.push_back(label);
+                tag_keys.push_back(key);
+            }
+
+            auto published = row.get_opt_text(papers.at(kPublished));
+            if (published && (published->empty() || *published == "0001-01-01")) published.reset();
+
+            w.begin_object();
+            w.key("id").value(id);
+            w.key("source_fk").value(source_fk);
+            w.key("source_id").value(row.get_text(papers.at(kSourceId)));
+            w.key("label").value(row.get_opt_text(papers.at(kTitle)).value_or(""));
+            w.key("category").value(row.get_opt_text(papers.at(kCategory)));
+            w.key("tags").begin_array();
+            for (auto label : tag_labels) w.value(label);
+            w.end_array();
+            w.key("tag_keys").begin_array();
+            for (auto key : tag_keys) w.value(key);
+            w.end_array();
+            w.key("has_pdf").value(row.get_i64(papers.at(kHasPdf)) != 0);
+            w.key("published").value(published);
+            w.key("url").value(row.get_opt_text(papers.at(kUrl)));
+            w.key("doi").value(row.get_opt_text(papers.at(kDoi)));
+            w.key("summary").value(row.get_opt_text(papers.at(kSummary)));
+            w.key("project_ids").begin_array();
+            for (int64_t p : project_ids) w.value(p);
+            w.end_array();
+            w.key("author_keys").begin_array();
+            for (size_t slot : author_refs(source_fk)) {
+                AuthorNode& a = authors[slot];
+                w.value(a.key);
+                a.paper_count += 1;
+                edges.push_back({source_fk, nullptr, slot});
+            }
+            w.end_array();
+            w.end_object();
         }
+        // Authors known only from rows after the last paper still count as seen; they have no
+        // paper on the graph and are left out below like any other such author.
+        author_refs(std::numeric_limits<int64_t>::max());
+    } catch (const base::sql::SqlError& e) {
+        throw ServiceError::from_sqlite(e);
     }
+    w.end_array();
+    deferred.rethrow();
 
-    // 6. Authors known only through papers that are not on the graph go.
-    std::vector<GraphAuthor> authors;
-    authors.reserve(view.authors.size());
-    for (size_t i = 0; i < view.authors.size(); ++i) {
-        if (author_counts[i] == 0) continue;
-        view.authors[i].paper_count = author_counts[i];
-        authors.push_back(std::move(view.authors[i]));
+    // Authors known only through papers that are not on the graph are left out.
+    w.key("authors").begin_array();
+    for (const auto& a : authors) {
+        if (a.paper_count == 0) continue;
+        const std::string fk = std::to_string(a.author_fk);
+        w.begin_object();
+        w.key("id").value("author::", fk);
+        w.key("author_id").value(a.author_fk);
+        w.key("label").value(a.label);
+        w.key("paper_count").value(a.paper_count);
+        w.end_object();
     }
-    view.authors = std::move(authors);
+    w.end_array();
 
-    // 7.
-    view.tags.reserve(tag_table.size());
-    for (auto& [key, entry] : tag_table) {
-        view.tags.push_back({"tag::" + key, key, std::move(entry.first), entry.second});
+    w.key("tags").begin_array();
+    for (const auto& [key, tag] : tag_table) {
+        w.begin_object();
+        w.key("id").value("tag::", key);
+        w.key("key").value(key);
+        w.key("label").value(tag.label);
+        w.key("paper_count").value(tag.paper_count);
+        w.end_object();
     }
+    w.end_array();
 
-    // 8.
+    w.key("edges").begin_array();
+    for (const auto& e : edges) {
+        const std::string source = std::to_string(e.source_fk);
+        w.begin_object();
+        w.key("source").value(source);
+        if (e.tag_key != nullptr) {
+            w.key("target").value("tag::", *e.tag_key);
+        } else {
+            w.key("target").value("author::", std::to_string(authors[e.author_slot].author_fk));
+        }
+        w.end_object();
+    }
+    w.end_array();
+    edges = {};
+
+    w.key("categories");
+    write_text_list(w, list_categories(conn));
+
+    std::sort(projects.begin(), projects.end(), [](const ProjectRow& a, const ProjectRow& b) {
+        return a.project_fk.value_or(0) < b.project_fk.value_or(0);
+    });
+    w.key("projects").begin_array();
     for (const auto& project : projects) {
-        GraphProject gp;
-        gp.id = project.project_fk.value_or(0);
-        gp.name = project.name;
-        gp.color = project.color ? fmt::format("#{:06x}", static_cast<uint32_t>(*project.color)) : kDefaultProjectColor;
-        for (const auto& tag : project.tags) {
-            if (!base::ascii_iequals(tag, READING_LIST_TAG)) gp.tags.push_back(tag);
+        const int64_t id = project.project_fk.value_or(0);
+        w.begin_object();
+        w.key("id").value(id);
+        w.key("name").value(project.name);
+        if (project.color) {
+            w.key("color").value(fmt::format("#{:06x}", static_cast<uint32_t>(*project.color)));
+        } else {
+            w.key("color").value(kDefaultProjectColor);
         }
-        gp.on_graph = on_graph.count(gp.id) > 0;
-        view.projects.push_back(std::move(gp));
+        w.key("tags").begin_array();
+        for (const auto& tag : project.tags) {
+            if (!base::ascii_iequals(tag, READING_LIST_TAG)) w.value(tag);
+        }
+        w.end_array();
+        w.key("on_graph").value(on_graph.count(id) > 0);
+        w.end_object();
     }
-    std::sort(view.projects.begin(), view.projects.end(),
-              [](const GraphProject& a, const GraphProject& b) { return a.id < b.id; });
-
-    // 9.
-    view.categories = list_categories(conn);
-    return view;
+    w.end_array();
+    w.end_object();
+    return std::move(w).finish();
 }
 
 }  // namespace norvex::core
