@@ -1,6 +1,7 @@
 #include "core/storage/queries/search.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -123,7 +124,58 @@ std::string like_contains_pattern(std::string_view query) {
     return pattern;
 }
 
+std::optional<std::string> note_index_expression(std::string_view query) {
+    auto splits = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && !std::isalnum(u);
+    };
+    auto has_ascii_word = [](std::string_view s) {
+        return std::any_of(s.begin(), s.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x80 && std::isalnum(u);
+        });
+    };
+    // A NUL would end the pattern early for LIKE; such a query keeps the scan.
+    if (query.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> terms;
+    size_t pos = 0;
+    while (pos < query.size() && !splits(query[pos])) ++pos;  // the first stretch tells nothing
+    while (pos < query.size()) {
+        while (pos < query.size() && splits(query[pos])) ++pos;
+        const size_t start = pos;
+        while (pos < query.size() && !splits(query[pos])) ++pos;
+        const std::string_view stretch = query.substr(start, pos - start);
+        // A stretch without an ASCII letter or digit may hold no word of the index at all.
+        if (!has_ascii_word(stretch)) continue;
+        // No double quote inside: it is one of the splitting characters.
+        std::string term = fmt::format("\"{}\"", stretch);
+        if (pos == query.size()) term += '*';  // the last stretch may go on in the text
+        terms.push_back(std::move(term));
+    }
+    if (terms.empty()) return std::nullopt;
+    std::string expr;
+    for (const auto& t : terms) {
+        if (!expr.empty()) expr += " AND ";
+        expr += t;
+    }
+    return expr;
+}
+
 namespace {
+
+// Papers with a note holding the query literally, most recently edited note first: through
+// the notes index where it can name the candidates, else by reading every note.
+std::vector<int64_t> literal_note_hits(Connection& conn, std::string_view query, int64_t limit) {
+    const std::string pattern = like_contains_pattern(query);
+    if (const auto expr = note_index_expression(query)) {
+        try {
+            return conn.query_values<int64_t>(NOTE_TEXT_LIKE_IN_INDEX_HITS_SQL, pattern, limit, *expr);
+        } catch (const base::sql::SqlError&) {
+            // An index that cannot be read leaves the answer to the scan.
+        }
+    }
+    return service_call([&] { return conn.query_values<int64_t>(NOTE_TEXT_LIKE_SQL, pattern, limit); });
+}
 
 // Rows of the hits' latest versions in hit order; any failure gives no rows, so the search
 // still answers from the notes.
@@ -181,9 +233,7 @@ std::vector<PaperRow> search_library(Connection& conn, std::string_view query, s
     }
     std::set<std::string, std::less<>> listed;
     for (const auto& r : rows) listed.insert(r.source_id);
-    const std::vector<int64_t> note_fks = service_call([&] {
-        return conn.query_values<int64_t>(NOTE_TEXT_LIKE_SQL, like_contains_pattern(query), sql_limit);
-    });
+    const std::vector<int64_t> note_fks = literal_note_hits(conn, query, sql_limit);
     std::unordered_map<int64_t, PaperRow> by_fk;
     for (auto& row : query_paper_rows_in(conn, note_fks)) {
         const int64_t fk = row.source_fk;

@@ -44,6 +44,21 @@ inline constexpr const char* NOTE_TEXT_LIKE_SQL =
     "(n.TITLE LIKE ?1 ESCAPE '\\' OR n.NOTE LIKE ?1 ESCAPE '\\') GROUP BY n.SOURCE_FK ORDER BY MAX(n.UPDATED_AT) "
     "DESC LIMIT ?2";
 
+// NOTE_TEXT_LIKE_SQL over the notes the notes index names for ?3, a MATCH expression that
+// every note containing the query literally matches (note_index_expression).
+inline constexpr const char* NOTE_TEXT_LIKE_IN_INDEX_HITS_SQL =
+    "SELECT n.SOURCE_FK FROM NOTE n JOIN PAPER_ROOTS r ON r.SOURCE_FK = n.SOURCE_FK WHERE n.NOTE_SK IN (SELECT "
+    "rowid FROM notes_fts WHERE notes_fts MATCH ?3) AND r.STATUS = 'active' AND (n.TITLE LIKE ?1 ESCAPE '\\' OR "
+    "n.NOTE LIKE ?1 ESCAPE '\\') GROUP BY n.SOURCE_FK ORDER BY MAX(n.UPDATED_AT) DESC LIMIT ?2";
+
+// A MATCH expression for the notes index that every note holding `query` literally (as
+// NOTE_TEXT_LIKE_SQL matches it) matches, or none where the index cannot tell. The index
+// splits words at every ASCII character but letters and digits, so a stretch of the query
+// between two such characters is whole words in any text holding the query, and the stretch
+// after the last one begins a word; the stretch before the first may end any word and tells
+// nothing (a query of one word is therefore left to the scan).
+std::optional<std::string> note_index_expression(std::string_view query);
+
 // The query as a LIKE pattern that matches it literally anywhere (backslash escapes).
 std::string like_contains_pattern(std::string_view query);
 

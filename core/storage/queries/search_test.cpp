@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/store_test_fixture.hpp"
@@ -135,6 +137,72 @@ TEST_F(SearchTest, NoteFallbackMatchesLiterally) {
     const size_t fts_before = log.placeholders_of("MATCH ?1").size();
     search_library(c(), "...", 10);
     EXPECT_EQ(log.placeholders_of("MATCH ?1").size(), fts_before);
+}
+
+TEST(NoteIndexExpression, Cases) {
+    struct Case {
+        std::string query;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"wavelet", std::nullopt},  // one word may sit inside any word of a note
+        {"deep wavelet", R"("wavelet"*)"},
+        {"a deep wavelet net", R"("deep" AND "wavelet" AND "net"*)"},
+        {"x-ray, é-Été", R"("ray" AND "Été"*)"},  // "é" has no ASCII letter: no word known to the index
+        {"wavelet ", std::nullopt},
+        {" wavelet", R"("wavelet"*)"},
+        {"5% \"rise\"", R"("rise")"},
+        {"... ---", std::nullopt},
+        {std::string("a b\0c", 5), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(note_index_expression(c.query), c.want) << c.query;
+}
+
+// The notes the index names, filtered by the literal match, are the papers and the order the
+// scan over every note gives: queries across word edges, case, accents, LIKE's special
+// characters, words going on past the query, trashed papers and ties in edit time.
+TEST_F(SearchTest, NotesThroughTheIndexAnswerAsTheScan) {
+    const int64_t a = add("arxiv:a", "t");
+    const int64_t b = add("arxiv:b", "t");
+    const int64_t d = add("arxiv:d", "t");
+    const int64_t e = add("arxiv:e", "t");
+    const int64_t gone = add("arxiv:gone", "t");
+    const char* texts[] = {"Deep wavelet networks",    "a deep-wavelet net",      "deepwavelet nets",
+                           "DEEP WAVELETS",            "sleep wavelet",           "x-ray, é-Été shows",
+                           "x-ray, e-Ete shows",       "rose 5% \"rise\" today",  "rose 50 rise",
+                           "graph: neural_net, fast",  "graph: neural net, fast", "theoré-tique mesure",
+                           "",                          "in the deep wavelet"};
+    const int64_t fks[] = {a, b, d, e, gone};
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        const std::string when = fmt::format("2024-01-{:02} 00:00:00", 1 + i % 4);  // ties in edit time
+        const int64_t fk = fks[i % std::size(fks)];
+        if (i % 3 == 0) {
+            note(fk, texts[i], "body", when);
+        } else {
+            note(fk, "title", texts[i], when);
+        }
+    }
+    c().exec("UPDATE PAPER_ROOTS SET STATUS = 'deleted' WHERE SOURCE_ID = 'arxiv:gone'");
+    const char* queries[] = {"deep wavelet",   "p wavelet",     "deep wave",   "eep-wav",     "a deep-wavelet n",
+                             "x-ray, é-Été",   "x-ray, é-",     "ray, e-E",    "5% \"rise\"", "graph: neural_n",
+                             "neural net, f",  "é-tique mes",   "DEEP wavelet", "in the deep wavelet networks"};
+    int used_index = 0;
+    for (const char* q : queries) {
+        const auto expr = note_index_expression(q);
+        if (!expr) continue;
+        ++used_index;
+        const auto pattern = like_contains_pattern(q);
+        const auto scan = c().query_values<int64_t>(NOTE_TEXT_LIKE_SQL, pattern, int64_t{50});
+        const auto indexed = c().query_values<int64_t>(NOTE_TEXT_LIKE_IN_INDEX_HITS_SQL, pattern, int64_t{50}, *expr);
+        EXPECT_EQ(indexed, scan) << q << " via " << *expr;
+    }
+    EXPECT_EQ(used_index, static_cast<int>(std::size(queries)));
+    // search_library takes the index's way for such a query, and the scan for a single word.
+    StatementLog log(c());
+    EXPECT_EQ(ids(search_library(c(), "eep-wav", 10)), V{"arxiv:b"});
+    EXPECT_EQ(log.placeholders_of("MATCH ?3").size(), 1u);
+    search_library(c(), "wavel", 10);
+    EXPECT_EQ(log.placeholders_of("MATCH ?3").size(), 1u);
 }
 
 TEST_F(SearchTest, TopsUpFromNotesOnlyUpToTheLimit) {
