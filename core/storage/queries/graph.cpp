@@ -112,25 +112,50 @@ void write_text_list(base::JsonWriter& w, const std::vector<std::string>& texts)
 
 }  // namespace
 
-const char* const GRAPH_PAPERS_SQL =
-    "SELECT r.SOURCE_FK AS source_fk, r.SOURCE_ID AS source_id, p.TITLE AS title, p.CATEGORY AS category, "
-    "m.TAGS AS tags, p.HAS_PDF AS has_pdf, m.PUBLISHED AS published, m.URL AS url, m.DOI AS doi, m.SUMMARY AS "
-    "summary FROM PAPER_ROOTS r JOIN PAPER p ON p.SOURCE_FK = r.SOURCE_FK JOIN PAPER_META m ON m.PAPER_ID = "
-    "p.PAPER_ID WHERE p.VERSION = (SELECT MAX(VERSION) FROM PAPER WHERE SOURCE_FK = r.SOURCE_FK) AND r.STATUS "
-    "= 'active' ORDER BY r.SOURCE_FK";
+// Each root's newest version from one pass over the (SOURCE_FK, VERSION) index, rather than a
+// MAX(VERSION) lookup per root.
+#define NEWEST_BY_ROOT "(SELECT SOURCE_FK, MAX(VERSION) AS v FROM PAPER GROUP BY SOURCE_FK) n"
 
-std::string graph_authors_sql(bool exclude_single_authors) {
-    std::string sql =
-        "SELECT r.SOURCE_FK AS source_fk, a.AUTHOR_FK AS author_fk, a.AUTHOR_FULL_NAME AS author_name FROM "
-        "PAPER_ROOTS r JOIN PAPER p ON p.SOURCE_FK = r.SOURCE_FK JOIN PAPER_TO_AUTHOR pta ON pta.PAPER_ID = "
-        "p.PAPER_ID JOIN AUTHOR a ON a.AUTHOR_FK = pta.AUTHOR_FK ";
-    if (exclude_single_authors) {
-        sql += "JOIN author_paper_counts apc ON apc.author_fk = a.AUTHOR_FK AND apc.paper_count > 1 ";
-    }
-    sql += "WHERE p.VERSION = (SELECT MAX(VERSION) FROM PAPER WHERE SOURCE_FK = r.SOURCE_FK) AND r.STATUS = "
-           "'active' AND a.AUTHOR_FULL_NAME IS NOT NULL ORDER BY r.SOURCE_FK, pta.AUTHOR_INDEX";
-    return sql;
+const char* const GRAPH_PAPERS_SQL =
+    "SELECT n.SOURCE_FK AS source_fk, r.SOURCE_ID AS source_id, p.TITLE AS title, p.CATEGORY AS category, m.TAGS AS "
+    "tags, p.HAS_PDF AS has_pdf, m.PUBLISHED AS published, m.URL AS url, m.DOI AS doi, m.SUMMARY AS summary FROM "
+    NEWEST_BY_ROOT " JOIN PAPER_ROOTS r ON r.SOURCE_FK = n.SOURCE_FK JOIN PAPER p ON p.SOURCE_FK = n.SOURCE_FK AND "
+    "p.VERSION = n.v JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID WHERE r.STATUS = 'active' ORDER BY n.SOURCE_FK";
+
+const char* const GRAPH_AUTHORS_SQL =
+    "SELECT n.SOURCE_FK AS source_fk, a.AUTHOR_FK AS author_fk, a.AUTHOR_FULL_NAME AS author_name FROM "
+    NEWEST_BY_ROOT " JOIN PAPER_ROOTS r ON r.SOURCE_FK = n.SOURCE_FK JOIN PAPER p ON p.SOURCE_FK = n.SOURCE_FK AND "
+    "p.VERSION = n.v JOIN PAPER_TO_AUTHOR pta ON pta.PAPER_ID = p.PAPER_ID JOIN AUTHOR a ON a.AUTHOR_FK = "
+    "pta.AUTHOR_FK WHERE r.STATUS = 'active' AND a.AUTHOR_FULL_NAME IS NOT NULL ORDER BY n.SOURCE_FK, "
+    "pta.AUTHOR_INDEX";
+
+#undef NEWEST_BY_ROOT
+
+const char* const GRAPH_AUTHOR_ROOTS_SQL =
+    "SELECT pta.AUTHOR_FK, p.SOURCE_FK FROM PAPER_TO_AUTHOR pta JOIN PAPER p ON p.PAPER_ID = pta.PAPER_ID JOIN "
+    "PAPER_ROOTS r ON r.SOURCE_FK = p.SOURCE_FK WHERE r.STATUS = 'active'";
+
+namespace {
+
+// The authors on more than one active paper, any version counting: those author_paper_counts
+// gives a paper_count above 1. Read in one pass over the links; joining the view to the author
+// rows instead cost three times the rows themselves.
+std::unordered_set<int64_t> authors_of_several_papers(Connection& conn) {
+    std::unordered_map<int64_t, std::pair<int64_t, bool>> first_root;  // AUTHOR_FK to (a root, another seen)
+    std::unordered_set<int64_t> several;
+    base::sql::each_row(conn.cached(GRAPH_AUTHOR_ROOTS_SQL).bind_all(), [&](const base::sql::Row& r) {
+        const int64_t author = r.get_i64(0);
+        const int64_t root = r.get_i64(1);
+        auto [it, fresh] = first_root.try_emplace(author, root, false);
+        if (!fresh && !it->second.second && it->second.first != root) {
+            it->second.second = true;
+            several.insert(author);
+        }
+    });
+    return several;
 }
+
+}  // namespace
 
 base::JsonText write_graph_view(Connection& conn, bool exclude_single_authors) {
     Deferred deferred;
@@ -167,7 +192,9 @@ base::JsonText write_graph_view(Connection& conn, bool exclude_single_authors) {
     // route can tell a text it could not write from a library it could not read.
     try {
         RowCursor papers(conn, GRAPH_PAPERS_SQL, kPaperColumns);
-        RowCursor author_rows(conn, graph_authors_sql(exclude_single_authors), kAuthorColumns);
+        std::optional<std::unordered_set<int64_t>> kept_authors;
+        if (exclude_single_authors) kept_authors = authors_of_several_papers(conn);
+        RowCursor author_rows(conn, GRAPH_AUTHORS_SQL, kAuthorColumns);
         // Both statements run in SOURCE_FK order, so each paper's authors are the author rows
         // of its key, read as the papers go. Rows of a key without a paper still make their
         // authors known: the author list is in order of first appearance in these rows.
@@ -183,6 +210,10 @@ base::JsonText write_graph_view(Connection& conn, bool exclude_single_authors) {
                 const int64_t fk = row.get_i64(author_rows.at(kAuthorSource));
                 if (fk > source_fk) break;
                 const int64_t author_fk = row.get_i64(author_rows.at(kAuthorFk));
+                if (kept_authors && !kept_authors->contains(author_fk)) {
+                    more_authors = author_rows.next();
+                    continue;
+                }
                 const auto [slot, fresh] = author_slot.emplace(author_fk, authors.size());
                 if (fresh) {
                     std::string name = row.get_text(author_rows.at(kAuthorName));

@@ -7,10 +7,12 @@
 
 namespace norvex::core {
 
-// The two statements a build runs over the whole library, each in ascending SOURCE_FK order
-// (the benchmark runs them raw).
+// The statements a build runs over the whole library (the benchmark runs them raw): the
+// papers and their authors, each in ascending SOURCE_FK order, and, when single authors are
+// left out, every active paper's author links over all versions, which tell them apart.
 extern const char* const GRAPH_PAPERS_SQL;
-std::string graph_authors_sql(bool exclude_single_authors);
+extern const char* const GRAPH_AUTHORS_SQL;
+extern const char* const GRAPH_AUTHOR_ROOTS_SQL;
 
 // The whole library as a graph of active papers, their authors and tags, and the active
 // projects, written as the graph answer while the library is read:
