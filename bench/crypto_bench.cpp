@@ -107,7 +107,10 @@ void BM_B3sumFile_OneThread(benchmark::State& state) {
     for (auto _ : state) check(state, b3sum("--num-threads 1"));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-// Interleaved so that load from other processes hits both sides alike.
+// The runs do not alternate: the benchmarks run in this order, each one's iterations back to
+// back, so b3sum's three runs come first and ours follow straight after them, then the same for
+// one thread. Each pair sits close in time, so load from other processes changes little
+// between its two sides, but a change of load within a pair shows in its ratio.
 BENCHMARK(BM_B3sumFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Blake3File)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_B3sumFile_OneThread)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -15,13 +15,21 @@ fs::path fixture_path() {
     return (exe ? exe->parent_path() : fs::current_path()) / "fixtures" / "library-100k.db";
 }
 
-LibraryShape shape_from_env() {
+LibraryShape shape_of(size_t papers) {
     LibraryShape s;
-    if (const char* env = std::getenv("NORVEX_BENCH_PAPERS"); env && *env) {
-        s.papers = std::stoul(env);
-        s.notes = s.papers / 5;
-    }
+    s.papers = papers;
+    s.notes = papers / 5;
     return s;
+}
+
+fs::path fixture_path_for(size_t papers) {
+    if (papers == LibraryShape{}.papers) return fixture_path();
+    return fixture_path().parent_path() / fmt::format("library-{}.db", papers);
+}
+
+LibraryShape shape_from_env() {
+    if (const char* env = std::getenv("NORVEX_BENCH_PAPERS"); env && *env) return shape_of(std::stoul(env));
+    return LibraryShape{};
 }
 
 base::sql::Connection& fixture_connection() {
@@ -37,18 +45,22 @@ std::string latest_page_sql(core::PaperSort sort, bool desc) {
            " LIMIT ? OFFSET ?";
 }
 
+// Each source id's newest version, from the (SOURCE_ID, VERSION) index alone: the bare PAPER_ID
+// beside max() is the one of the row holding the maximum.
+constexpr const char* kNewestVersions = "(SELECT PAPER_ID, MAX(VERSION) FROM PAPER GROUP BY SOURCE_ID) n";
+
 CountLibraryRaw::CountLibraryRaw(base::sql::Connection& c)
-    : papers_(c, "SELECT COUNT(*) FROM latest_papers"),
-      pdfs_(c, "SELECT COUNT(*) FROM latest_papers WHERE has_pdf <> 0"),
+    : figures_(c, fmt::format("SELECT p.CATEGORY, COUNT(*), SUM(p.HAS_PDF <> 0) FROM {} JOIN PAPER p ON p.PAPER_ID = "
+                              "n.PAPER_ID JOIN PAPER_ROOTS r ON r.SOURCE_FK = p.SOURCE_FK WHERE r.STATUS = 'active' "
+                              "AND EXISTS (SELECT 1 FROM PAPER_META m WHERE m.PAPER_ID = p.PAPER_ID) GROUP BY "
+                              "p.CATEGORY",
+                              kNewestVersions)),
       tags_(c, "SELECT TAG_FK, TAG FROM TAG WHERE TAG IS NULL OR TAG <> ? COLLATE NOCASE ORDER BY TAG"),
-      categories_(c, "SELECT DISTINCT category FROM latest_papers WHERE category IS NOT NULL ORDER BY category"),
       recent_(c, latest_page_sql(core::PaperSort::Published, true)) {}
 
 void CountLibraryRaw::run() {
-    papers_.run();
-    pdfs_.run();
+    figures_.run();
     tags_.run("reading-list");
-    categories_.run();
     recent_.run(10, 0);
 }
 

@@ -25,6 +25,11 @@ std::filesystem::path fixture_path();
 // 100,000 papers).
 LibraryShape shape_from_env();
 
+// The default shape at `papers` papers, a note for every fifth, and where its library lies:
+// the 100,000-paper file for the default size, library-<papers>.db beside it otherwise.
+LibraryShape shape_of(size_t papers);
+std::filesystem::path fixture_path_for(size_t papers);
+
 // One connection on the generated library, which is made on first use; opened with the
 // store's own settings.
 base::sql::Connection& fixture_connection();
@@ -33,15 +38,16 @@ base::sql::Connection& fixture_connection();
 // and offset as ?1 and ?2.
 std::string latest_page_sql(core::PaperSort sort, bool desc);
 
-// The statements count_library runs, raw: the two counts, the tags, the categories and the ten
-// newest papers.
+// The cheapest statements giving count_library's answer: the active newest versions with
+// metadata counted, those with a PDF counted and their categories, all from one grouped pass
+// over an index of PAPER's keys; the tags; the ten newest papers.
 class CountLibraryRaw {
 public:
     explicit CountLibraryRaw(base::sql::Connection& c);
     void run();
 
 private:
-    RawStatement papers_, pdfs_, tags_, categories_, recent_;
+    RawStatement figures_, tags_, recent_;
 };
 
 }  // namespace norvex::bench

@@ -35,56 +35,92 @@ using bench::Side;
 
 base::sql::Connection& conn() { return bench::fixture_connection(); }
 
-// The statements build_graph_view runs: the papers, the tag labels, the active projects with
-// their active papers and tags, the authors, the categories.
+// The newest version of every root, in key order, from the (SOURCE_FK, VERSION) index in one
+// pass: what the graph's per-root MAX(VERSION) lookups find, without a lookup per root.
+constexpr const char* kNewestByRoot = "SELECT SOURCE_FK, MAX(VERSION) AS v FROM PAPER GROUP BY SOURCE_FK";
+
+// The cheapest statements giving the graph's rows: its papers, the authors of those papers
+// and, for the filtered graph, every active author link over all versions (the fewest rows
+// that tell an author of one paper from others), the tag labels, the active projects with
+// their active papers and tags, and the categories from one grouped pass.
+struct GraphRaw {
+    Connection& c;
+    RawStatement papers, authors, author_roots, tags, projects, categories;
+    bool exclude;
+    GraphRaw(Connection& conn, bool exclude_single_authors)
+        : c(conn),
+          papers(c, fmt::format("SELECT r.SOURCE_FK, r.SOURCE_ID, p.TITLE, p.CATEGORY, m.TAGS, p.HAS_PDF, "
+                                "m.PUBLISHED, m.URL, m.DOI, m.SUMMARY FROM ({}) n JOIN PAPER_ROOTS r ON r.SOURCE_FK "
+                                "= n.SOURCE_FK JOIN PAPER p ON p.SOURCE_FK = n.SOURCE_FK AND p.VERSION = n.v JOIN "
+                                "PAPER_META m ON m.PAPER_ID = p.PAPER_ID WHERE r.STATUS = 'active' ORDER BY "
+                                "n.SOURCE_FK",
+                                kNewestByRoot)),
+          authors(c, fmt::format("SELECT n.SOURCE_FK, a.AUTHOR_FK, a.AUTHOR_FULL_NAME FROM ({}) n JOIN PAPER_ROOTS r "
+                                 "ON r.SOURCE_FK = n.SOURCE_FK JOIN PAPER p ON p.SOURCE_FK = n.SOURCE_FK AND "
+                                 "p.VERSION = n.v JOIN PAPER_TO_AUTHOR pta ON pta.PAPER_ID = p.PAPER_ID JOIN AUTHOR a "
+                                 "ON a.AUTHOR_FK = pta.AUTHOR_FK WHERE r.STATUS = 'active' AND a.AUTHOR_FULL_NAME IS "
+                                 "NOT NULL ORDER BY n.SOURCE_FK, pta.AUTHOR_INDEX",
+                                 kNewestByRoot)),
+          author_roots(c,
+                       "SELECT pta.AUTHOR_FK, p.SOURCE_FK FROM PAPER_TO_AUTHOR pta JOIN PAPER p ON p.PAPER_ID = "
+                       "pta.PAPER_ID JOIN PAPER_ROOTS r ON r.SOURCE_FK = p.SOURCE_FK WHERE r.STATUS = 'active'"),
+          exclude(exclude_single_authors),
+          tags(c, "SELECT TAG_FK, TAG FROM TAG WHERE TAG IS NULL OR TAG <> ? COLLATE NOCASE ORDER BY TAG"),
+          projects(c,
+                   "SELECT PROJECT_FK, NAME, DESCRIPTION, COLOR, STATUS, CREATED_AT, UPDATED_AT, ARCHIVED_AT, SHARE_ID "
+                   "FROM PROJECT WHERE STATUS = ?"),
+          categories(c,
+                     "SELECT p.CATEGORY FROM (SELECT PAPER_ID, MAX(VERSION) FROM PAPER GROUP BY SOURCE_ID) n JOIN PAPER p "
+                     "ON p.PAPER_ID = n.PAPER_ID JOIN PAPER_ROOTS r ON r.SOURCE_FK = p.SOURCE_FK WHERE r.STATUS = "
+                     "'active' AND p.CATEGORY IS NOT NULL AND EXISTS (SELECT 1 FROM PAPER_META m WHERE m.PAPER_ID = "
+                     "p.PAPER_ID) GROUP BY p.CATEGORY") {}
+
+    void run() {
+        if (exclude) {
+            author_roots.start();
+            author_roots.drain();
+        }
+        papers.start();
+        papers.drain();
+        authors.start();
+        authors.drain();
+        sqlite3_bind_text(tags.start(), 1, "reading-list", -1, SQLITE_STATIC);
+        tags.drain();
+        sqlite3_bind_text(projects.start(), 1, "active", -1, SQLITE_STATIC);
+        std::vector<int64_t> keys;
+        while (projects.step()) keys.push_back(projects.i64(0));
+        if (!keys.empty()) {
+            for (const char* sql :
+                 {"SELECT p2p.PROJECT_FK, p2p.SOURCE_FK FROM PROJECT_TO_PAPER p2p JOIN PAPER_ROOTS r ON r.SOURCE_FK "
+                  "= p2p.SOURCE_FK WHERE p2p.PROJECT_FK IN ({}) AND r.STATUS = 'active' ORDER BY "
+                  "p2p.PROJECT_TO_PAPER_FK",
+                  "SELECT DISTINCT ptt.PROJECT_FK, t.TAG_FK, t.TAG FROM TAG t JOIN PROJECT_TO_TAG ptt ON ptt.TAG_FK "
+                  "= t.TAG_FK WHERE ptt.PROJECT_FK IN ({}) ORDER BY t.TAG"}) {
+                RawStatement in(c, fmt::format(fmt::runtime(sql), bench::placeholders(keys.size())));
+                auto* st = in.start();
+                for (size_t i = 0; i < keys.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), keys[i]);
+                in.drain();
+            }
+        }
+        categories.start();
+        categories.drain();
+    }
+};
+
+// The graph answer written while the library is read, against GraphRaw; with peak memory
+// beside the answer's own size.
 void BM_Graph(benchmark::State& state, bool exclude_single_authors) {
     Connection& c = conn();
-    RawStatement papers(c, core::GRAPH_PAPERS_SQL);
-    RawStatement tags(c, "SELECT TAG_FK, TAG FROM TAG WHERE TAG IS NULL OR TAG <> ? COLLATE NOCASE ORDER BY TAG");
-    RawStatement projects(
-        c,
-        "SELECT PROJECT_FK, NAME, DESCRIPTION, COLOR, STATUS, CREATED_AT, UPDATED_AT, ARCHIVED_AT, SHARE_ID "
-        "FROM PROJECT WHERE STATUS = ?");
-    RawStatement authors(c, core::graph_authors_sql(exclude_single_authors));
-    RawStatement categories(
-        c, "SELECT DISTINCT category FROM latest_papers WHERE category IS NOT NULL ORDER BY category");
-    size_t nodes = 0, edges = 0;
+    GraphRaw raw(c, exclude_single_authors);
+    size_t bytes = 0;
     compare(
         state,
         [&] {
-            const auto g = core::build_graph_view(c, exclude_single_authors);
-            nodes = g.papers.size() + g.authors.size() + g.tags.size();
-            edges = g.edges.size();
+            const auto text = core::write_graph_view(c, exclude_single_authors);
+            bytes = text.view().size();
         },
-        [&] {
-            papers.start();
-            papers.drain();
-            sqlite3_bind_text(tags.start(), 1, "reading-list", -1, SQLITE_STATIC);
-            tags.drain();
-            sqlite3_bind_text(projects.start(), 1, "active", -1, SQLITE_STATIC);
-            std::vector<int64_t> keys;
-            while (projects.step()) keys.push_back(projects.i64(0));
-            if (!keys.empty()) {
-                for (const char* sql :
-                     {"SELECT p2p.PROJECT_FK, p2p.SOURCE_FK FROM PROJECT_TO_PAPER p2p JOIN PAPER_ROOTS r ON r.SOURCE_FK "
-                      "= p2p.SOURCE_FK WHERE p2p.PROJECT_FK IN ({}) AND r.STATUS = 'active' ORDER BY "
-                      "p2p.PROJECT_TO_PAPER_FK",
-                      "SELECT DISTINCT ptt.PROJECT_FK, t.TAG_FK, t.TAG FROM TAG t JOIN PROJECT_TO_TAG ptt ON ptt.TAG_FK "
-                      "= t.TAG_FK WHERE ptt.PROJECT_FK IN ({}) ORDER BY t.TAG"}) {
-                    RawStatement in(c, fmt::format(fmt::runtime(sql), bench::placeholders(keys.size())));
-                    auto* st = in.start();
-                    for (size_t i = 0; i < keys.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), keys[i]);
-                    in.drain();
-                }
-            }
-            authors.start();
-            authors.drain();
-            categories.start();
-            categories.drain();
-        },
-        true);
-    state.counters["nodes"] = static_cast<double>(nodes);
-    state.counters["edges"] = static_cast<double>(edges);
+        [&] { raw.run(); }, true);
+    state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
 // The candidates' statement stepped until `limit` distinct authors came up.
@@ -180,7 +216,7 @@ void BM_Import(benchmark::State& state) {
 
 void register_all() {
     for (bool exclude : {false, true}) {
-        benchmark::RegisterBenchmark(exclude ? "build_graph_view/exclude_single_authors" : "build_graph_view",
+        benchmark::RegisterBenchmark(exclude ? "write_graph_view/exclude_single_authors" : "write_graph_view",
                                      BM_Graph, exclude)
             ->Iterations(2)  // each order once: the first run pays for pages the second finds cached
             ->Unit(benchmark::kMillisecond);

@@ -63,6 +63,15 @@ void BM_ListPage(benchmark::State& state, core::PaperSort sort, bool desc, int64
     state.counters["rows"] = static_cast<double>(rows);
 }
 
+// A deep page against the first page of the same order, both ours: the page at offset 99,800
+// may cost what passing the rows before it costs, not a lookup per row passed. `raw_ms` is the
+// first page here.
+void BM_DeepOverFirst(benchmark::State& state, core::PaperSort sort, bool desc) {
+    compare(
+        state, [&] { benchmark::DoNotOptimize(core::list_latest_papers(conn(), 200, 99'800, std::nullopt, sort, desc)); },
+        [&] { benchmark::DoNotOptimize(core::list_latest_papers(conn(), 200, 0, std::nullopt, sort, desc)); });
+}
+
 // An IN-list statement prepared afresh, as the store prepares its IN lists, bound and stepped.
 template <typename Bind>
 size_t run_in_list(const std::string& head, size_t n, const char* separator, Bind&& bind) {
@@ -176,6 +185,14 @@ void register_all() {
                     BM_ListPage, sort, desc, offset)
                     ->Unit(benchmark::kMillisecond);
             }
+        }
+    }
+    for (auto sort : {core::PaperSort::Published, core::PaperSort::Added, core::PaperSort::Title}) {
+        for (bool desc : {false, true}) {
+            benchmark::RegisterBenchmark(
+                fmt::format("deep_over_first_page/{}/{}", sort_name(sort), desc ? "desc" : "asc").c_str(),
+                BM_DeepOverFirst, sort, desc)
+                ->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::RegisterBenchmark("search_library/common", BM_Search, std::string(bench::kCommonTerm))

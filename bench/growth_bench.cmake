@@ -1,0 +1,1 @@
+norvex_bench(growth_bench norvex_bench_support norvex_library_fixture core_queries)
