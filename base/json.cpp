@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -101,27 +103,74 @@ const std::string* json_text_member(const Json& value, const char* key) {
 JsonText::JsonText(JsonText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
 }
 
-JsonText::~JsonText() { std::free(data_); }
+JsonText::~JsonText() { release(); }
+
+void JsonText::release() {
+    if (mapped_) {
+        ::munmap(data_, capacity_);
+    } else {
+        std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+}
+
+namespace {
+
+// From this size a text lives in pages of its own, grown with mremap: the kernel moves the
+// pages rather than copying the bytes, and no page is faulted in twice. In the heap, where
+// glibc keeps chunks this large as long as it can grow the heap, every growth copied the text
+// into fresh memory, three times the answer's bytes copied and faulted in for a graph of
+// 183 MB.
+constexpr size_t kMappedText = size_t{1} << 20;
+
+size_t page_rounded(size_t n) {
+    constexpr size_t kPage = 4096;
+    return (n + kPage - 1) / kPage * kPage;
+}
+
+}  // namespace
 
 void JsonWriter::reserve(size_t more) {
     if (out_.capacity_ - out_.size_ >= more) return;
     size_t want = std::max({out_.size_ + more, out_.capacity_ + out_.capacity_ / 2, size_t{4096}});
-    void* grown = std::realloc(out_.data_, want);
-    if (grown == nullptr) throw std::bad_alloc();
-    out_.data_ = static_cast<char*>(grown);
+    if (want < kMappedText) {
+        void* grown = std::realloc(out_.data_, want);
+        if (grown == nullptr) throw std::bad_alloc();
+        out_.data_ = static_cast<char*>(grown);
+        out_.capacity_ = want;
+        return;
+    }
+    want = page_rounded(want);
+    if (out_.mapped_) {
+        void* grown = ::mremap(out_.data_, out_.capacity_, want, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        out_.data_ = static_cast<char*>(grown);
+        out_.capacity_ = want;
+        return;
+    }
+    void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    if (out_.size_ > 0) std::memcpy(mapped, out_.data_, out_.size_);
+    std::free(out_.data_);
+    out_.data_ = static_cast<char*>(mapped);
     out_.capacity_ = want;
+    out_.mapped_ = true;
 }
 
 void JsonWriter::append(std::string_view bytes) {

@@ -68,9 +68,11 @@ public:
 
 private:
     friend class JsonWriter;
+    void release();
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    bool mapped_ = false;  // pages of its own (mmap) rather than the heap's
 };
 
 // Writes one JSON value as compact text while the caller walks its data, for answers too large

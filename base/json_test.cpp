@@ -122,13 +122,24 @@ TEST(JsonWriter, TwoPieceTextsLargeAnswersAndMisuse) {
     const std::string big(100'000, 'y');
     for (int i = 0; i < 40; ++i) w.value(big);
     w.end_array();
-    const JsonText text = std::move(w).finish();
+    JsonText text = std::move(w).finish();
     const Json back = parse_json(text.view());
     ASSERT_EQ(back.size(), 43u);
     EXPECT_EQ(back[0], "tag::ml \"x\"");
     EXPECT_TRUE(back[1].is_null());
     EXPECT_EQ(back[2], 7);
     EXPECT_EQ(back[42], big);
+    // A large text moved over a small one, and a small over a large: each frees its own kind.
+    JsonWriter small;
+    small.value(1);
+    JsonText kept = std::move(small).finish();
+    JsonText moved = std::move(text);
+    kept = std::move(moved);
+    EXPECT_EQ(parse_json(kept.view()).size(), 43u);
+    JsonWriter again;
+    again.value(2);
+    kept = std::move(again).finish();
+    EXPECT_EQ(kept.view(), "2");
 
     EXPECT_THROW(JsonWriter().value(std::string_view("\xff")), JsonError);
     EXPECT_THROW(JsonWriter().begin_object().value(1), std::logic_error);
