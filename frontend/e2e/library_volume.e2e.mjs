@@ -24,4 +24,6 @@ await runBrowserTest(
     await count.getByText(/ of 5000\+ papers?$/).waitFor();
     await h.shot("narrowed");
   },
+  // Filling 5,001 papers through a sanitizer build takes most of a minute on a busy machine.
+  240_000,
 );
