@@ -121,7 +121,8 @@ RevokeMemberResult Document::revoke_member(const Identifier& member, bool reissu
     }
     for (const auto& ind : candidates) {
         try {
-            if (auto op = require_cgka().remove(ind, signer)) result.cgka_ops.push_back(std::move(*op));
+            auto ops = remove_from_key_agreement(ind, signer);
+            result.cgka_ops.insert(result.cgka_ops.end(), ops.begin(), ops.end());
         } catch (const CgkaError& e) {
             throw RevokeMemberError(e);
         }
@@ -131,6 +132,18 @@ RevokeMemberResult Document::revoke_member(const Identifier& member, bool reissu
 
 std::optional<SharedOperation> Document::remove_cgka_member(const IndividualId& ind, const Signer& signer) {
     return require_cgka().remove(ind, signer);
+}
+
+std::vector<SharedOperation> Document::remove_from_key_agreement(const IndividualId& ind, const Signer& signer) {
+    std::vector<SharedOperation> ops;
+    Cgka& cgka = require_cgka();
+    if (auto op = cgka.remove(ind, signer)) ops.push_back(std::move(*op));
+    // The document's leaf goes with its maker, unless nobody else would be left.
+    const bool maker = cgka.init_add_op && cgka.init_add_op->issuer() == ind;
+    if (maker && cgka.tree.is_member(id()) && cgka.tree.member_count() > 1) {
+        if (auto op = cgka.remove(id(), signer)) ops.push_back(std::move(*op));
+    }
+    return ops;
 }
 
 PcsUpdateResult Document::pcs_update(const Signer& signer) {

@@ -61,6 +61,11 @@ public:
                                      const AfterContent& relevant_docs);
     // Throws CgkaError (NotInitialized without key agreement).
     std::optional<quorrim::SharedOperation> remove_cgka_member(const IndividualId& id, const Signer& signer);
+    // Removes the individual's leaf and, when the individual made the document, the
+    // document's own leaf as well: its secret was made on that device and stays there, so
+    // keeping it would keep the device reading. Nothing for an individual without a leaf.
+    // Throws CgkaError.
+    std::vector<quorrim::SharedOperation> remove_from_key_agreement(const IndividualId& id, const Signer& signer);
     std::vector<quorrim::SharedOperation> add_cgka_members_from_prekeys(const std::map<IndividualId, ShareKey>& prekeys,
                                                                         const Signer& signer);
 

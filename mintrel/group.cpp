@@ -33,17 +33,25 @@ std::vector<Bytes32> lineage_keys(const SignedDelegation& d) {
 // ---- GroupState ----
 
 GroupState::GroupState(const SharedDelegation& head, Stores stores) : id_(subject_of(*head)), stores_(std::move(stores)) {
-    std::vector<SharedDelegation> work{head};
+    // Everything the head depends on goes into the stores with it: its proof chain, the
+    // revocations any of those come after (the head's own included), and the delegations
+    // those revocations withdraw or cite, so an archive of the stores misses nothing.
+    std::vector<MembershipOperation> work{MembershipOperation(head)};
+    std::unordered_set<Bytes32, Bytes32Hash> seen;
     while (!work.empty()) {
-        const SharedDelegation d = std::move(work.back());
+        const MembershipOperation op = std::move(work.back());
         work.pop_back();
-        if (!stores_.delegations->emplace(d->digest(), d).second) continue;
-        for (const auto& p : proof_lineage(*d)) {
-            stores_.delegations->emplace(p->digest(), p);
-            for (const auto& r : p->payload().after_revocations) {
-                stores_.revocations->insert(r);
-                if (r->payload().proof) work.push_back(r->payload().proof);
-            }
+        if (!seen.insert(op.digest()).second) continue;
+        if (op.is_delegation()) {
+            const SharedDelegation& d = op.delegation();
+            stores_.delegations->emplace(d->digest(), d);
+            if (d->payload().proof) work.emplace_back(d->payload().proof);
+            for (const auto& r : d->payload().after_revocations) work.emplace_back(r);
+        } else {
+            const SharedRevocation& r = op.revocation();
+            if (!stores_.revocations->contains(r->digest())) stores_.revocations->insert(r);
+            work.emplace_back(r->payload().revoke);
+            if (r->payload().proof) work.emplace_back(r->payload().proof);
         }
     }
     insert_head(head);
@@ -175,6 +183,8 @@ void check_links(const SignedDelegation& d) {
 
 }  // namespace
 
+void check_proof_links(const SignedDelegation& d) { check_links(d); }
+
 void Group::check_proof_chain(const SignedDelegation& d) const {
     const SignedDelegation& root = chain_root(d);
     if (root.issuer() != id()) throw ProofChainError::invalid_subject(root.issuer());
@@ -241,6 +251,26 @@ RevocationDigest Group::receive_revocation(const SharedRevocation& r) { return a
 // ---- replay ----
 
 void Group::rebuild() const { replay(); }
+
+void Group::relink(const std::unordered_map<DelegationDigest, SharedDelegation>& delegations,
+                   const std::unordered_map<RevocationDigest, SharedRevocation>& revocations) {
+    std::vector<SharedDelegation> heads;
+    for (const auto& [d, head] : state_.delegation_heads()) {
+        if (auto it = delegations.find(d); it != delegations.end()) heads.push_back(it->second);
+    }
+    std::vector<SharedRevocation> revocation_heads;
+    for (const auto& [d, head] : state_.revocation_heads().by_digest()) {
+        if (auto it = revocations.find(d); it != revocations.end()) revocation_heads.push_back(it->second);
+    }
+    if (heads.empty() && revocation_heads.empty()) return;
+    for (const auto& h : heads) {
+        state_.remove_head(h->digest());
+        state_.insert_head(h);
+    }
+    for (const auto& r : revocation_heads) state_.insert_revocation_head(r);
+    stale_ = true;
+    historic_stale_ = true;
+}
 
 void Group::replay() const {
     replay_into(members_, active_revocations_, nullptr);
@@ -473,7 +503,7 @@ AddMemberResult Group::delegate_member(const Agent& agent, Access can, const Sig
     } catch (const ProofChainError& e) {
         throw AddMemberError(e);
     }
-    return AddMemberResult{std::move(signed_d), {}};
+    return AddMemberResult{std::move(signed_d), {}, {}};
 }
 
 // ---- revoking members ----

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -38,16 +39,28 @@ using MemberAccess = std::map<Identifier, MemberAccessEntry>;
 // included) the group keeps.
 using GroupIdentity = std::variant<GroupId, Individual>;
 
+// A change to the key agreement of a document other than the one changed, which the engine
+// could not make: the member change itself stands.
+struct KeyAgreementFailure {
+    DocumentId doc;
+    IndividualId individual;
+    std::string reason;
+};
+
 struct AddMemberResult {
     SharedDelegation delegation;
     // Filled by documents: the key-agreement operations that gave the new member its keys.
     std::vector<quorrim::SharedOperation> cgka_ops;
+    // Filled by the engine for a group that documents contain.
+    std::vector<KeyAgreementFailure> failed_cgka_changes;
 };
 
 struct RevokeMemberResult {
     std::vector<SharedRevocation> revocations;
     std::vector<SharedDelegation> redelegations;
     std::vector<quorrim::SharedOperation> cgka_ops;
+    // Filled by the engine for a group that documents contain.
+    std::vector<KeyAgreementFailure> failed_cgka_changes;
 };
 
 // Every operation of one group and the heads of its history.
@@ -128,6 +141,10 @@ public:
     RevocationDigest receive_revocation(const SharedRevocation& r);
     // Replays every operation from the roots to the heads.
     void rebuild() const;
+    // Swaps in records rebuilt under the same digests (after an individual became a group);
+    // the members are replayed from the new heads when next read.
+    void relink(const std::unordered_map<DelegationDigest, SharedDelegation>& delegations,
+                const std::unordered_map<RevocationDigest, SharedRevocation>& revocations);
 
     // The member's strongest delegation (of equal ones, the last), or null.
     SharedDelegation get_capability(const Identifier& member) const;
@@ -187,5 +204,11 @@ private:
 // Whether `issuer` acts, with at least `wanted`, in the group or document that `parent`
 // delegates to (false for a delegation to an individual).
 bool access_through_delegate(const Identifier& issuer, const SignedDelegation& parent, Access wanted);
+
+// The links of the chain above `d`, as a group checks them before it admits `d`: no level
+// above the one each link was granted, and each link made by the delegate of the one above
+// it (or by a member of the group or document that one delegates to). Throws
+// ProofChainError.
+void check_proof_links(const SignedDelegation& d);
 
 }  // namespace norvex::mintrel
