@@ -38,7 +38,8 @@ struct RejectedEvent {
 };
 struct IngestResult {
     // Waiting for a record or principal this engine does not hold yet: kept as pending
-    // events and offered again with the next batch.
+    // events and offered again with the next batch. Past kMaxPendingEvents waiting events,
+    // the rest of this batch's are rejected and older pending ones dropped.
     std::vector<StaticEvent> stuck;
     // Can never apply as they are (bad signatures, refused proof chains, operations their
     // issuer may not make): dropped. The peer sends its events again at every session.

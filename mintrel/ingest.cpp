@@ -131,10 +131,12 @@ IngestResult Mintrel::ingest_unsorted_static_events(std::vector<StaticEvent> eve
 
     IngestResult result;
     for (auto& item : items) {
-        if (item.waiting) {
+        if (item.waiting && pending_.size() < kMaxPendingEvents) {
+            // This batch's events come first in `items`: older ones had their chance.
             if (item.current) result.stuck.push_back(item.event);
-            // This batch's events first: older ones had their chance.
-            if (pending_.size() < kMaxPendingEvents) pending_.push_back(std::move(item.event));
+            pending_.push_back(std::move(item.event));
+        } else if (item.waiting && item.current) {
+            result.rejected.push_back(RejectedEvent{std::move(item.event), "Too many events waiting for records"});
         } else if (item.rejected && item.current) {
             result.rejected.push_back(RejectedEvent{std::move(item.event), std::move(item.rejection)});
         }
