@@ -1,6 +1,8 @@
 // Membership: admitting delegations into a group in causal and in reverse order (the cost
-// should grow linearly and not depend much on the order), and the key agreement of documents
-// of 100 and 1,000 members beside the key-agreement layer's own path update in the same run.
+// should grow linearly and not depend much on the order), the key agreement of documents of
+// 100 and 1,000 members beside the key-agreement layer's own path update in the same run, and
+// the engine: ingesting 10,000 events sorted, reversed and shuffled, and archiving and
+// restoring the engine that results, with its memory.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -8,9 +10,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "mintrel/document.hpp"
+#include "mintrel/engine_harness.hpp"
 #include "mintrel/membered.hpp"
 
 namespace {
@@ -162,6 +166,132 @@ void BM_DocumentMemberChange(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DocumentMemberChange)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// ---- the engine ----
+
+// n events from peers: n / 2 devices' contact cards (a prekey addition each) and a delegation
+// tree of n / 2 delegations to them in one group, as in DelegationTree. Sorted is causal
+// order (each card and proof before the delegation that needs it).
+struct EventBatch {
+    std::vector<StaticEvent> sorted;
+    std::vector<StaticEvent> reversed;
+    std::vector<StaticEvent> shuffled;
+    GroupId group;
+    std::size_t delegations = 0;
+
+    explicit EventBatch(std::size_t n) {
+        const Signer group_key = Signer::generate();
+        group = GroupId{group_key.public_key()};
+        delegations = n / 2;
+        std::vector<Signer> keys;
+        std::vector<SharedDelegation> made;
+        for (std::size_t i = 0; i < delegations; ++i) {
+            keys.push_back(Signer::generate());
+            auto card = sign_prekey_op(AddKeyOp{ShareSecretKey::generate().share_key()}, keys.back());
+            sorted.emplace_back(card);
+            const Agent to = Agent::individual(Identifier{keys[i].public_key()}, nullptr);
+            if (i < 8) {
+                made.push_back(sign_delegation(Delegation(to, Access::Admin), group_key));
+            } else {
+                const std::size_t parent = i / 8 - 1;
+                const Access can = made[parent]->payload().can == Access::Admin ? Access::Edit : Access::Read;
+                made.push_back(sign_delegation(Delegation(to, can, made[parent]), keys[parent]));
+            }
+            sorted.emplace_back(to_static(*made.back()));
+        }
+        reversed.assign(sorted.rbegin(), sorted.rend());
+        shuffled = sorted;
+        std::mt19937_64 rng(5);
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    }
+};
+
+const EventBatch& batch() {
+    static const EventBatch b(10000);
+    return b;
+}
+
+const Signer& engine_key() {
+    static const Signer k = Signer::generate();
+    return k;
+}
+
+void check_ingested(benchmark::State& state, const Mintrel& m, const IngestResult& r) {
+    const auto g = m.get_group(batch().group);
+    if (!r.stuck.empty() || !r.rejected.empty() || !g || g->members().size() != batch().delegations) {
+        state.SkipWithError("the batch did not apply completely");
+    }
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void ingest(benchmark::State& state, const std::vector<StaticEvent>& events) {
+    std::size_t engine_bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::size_t before = heap_in_use();
+        std::vector<StaticEvent> copy = events;
+        {
+            Mintrel m = Mintrel::generate(engine_key());
+            state.ResumeTiming();
+            const IngestResult r = m.ingest_unsorted_static_events(std::move(copy));
+            state.PauseTiming();
+            check_ingested(state, m, r);
+            engine_bytes = heap_in_use() - before;
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+    state.counters["engine_MiB"] = static_cast<double>(engine_bytes) / (1 << 20);
+}
+void BM_EngineIngest_Sorted(benchmark::State& state) { ingest(state, batch().sorted); }
+void BM_EngineIngest_Reversed(benchmark::State& state) { ingest(state, batch().reversed); }
+void BM_EngineIngest_Shuffled(benchmark::State& state) { ingest(state, batch().shuffled); }
+BENCHMARK(BM_EngineIngest_Sorted)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EngineIngest_Reversed)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EngineIngest_Shuffled)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The engine that ingested the batch, made once.
+Mintrel& ingested() {
+    static Mintrel m = [] {
+        Mintrel e = Mintrel::generate(engine_key());
+        e.ingest_unsorted_static_events(batch().shuffled);
+        return e;
+    }();
+    return m;
+}
+
+// Saving: the archive record taken from the engine and encoded.
+void BM_EngineArchiveSave(benchmark::State& state) {
+    Mintrel& m = ingested();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const auto bytes = encode_membership_state(m.into_archive(), {});
+        size = bytes.size();
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
+}
+BENCHMARK(BM_EngineArchiveSave)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Restoring: the bytes decoded and the engine rebuilt from them.
+void BM_EngineArchiveRestore(benchmark::State& state) {
+    const auto bytes = encode_membership_state(ingested().into_archive(), {});
+    for (auto _ : state) {
+        Mintrel m = Mintrel::try_from_archive(decode_membership_archive(bytes).archive, engine_key());
+        if (m.get_group(batch().group)->members().size() != batch().delegations) {
+            state.SkipWithError("the restored engine lost members");
+        }
+    }
+}
+BENCHMARK(BM_EngineArchiveRestore)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The decoding part of the restore alone.
+void BM_EngineArchiveDecode(benchmark::State& state) {
+    const auto bytes = encode_membership_state(ingested().into_archive(), {});
+    for (auto _ : state) benchmark::DoNotOptimize(decode_membership_archive(bytes).archive.topsorted_ops.size());
+}
+BENCHMARK(BM_EngineArchiveDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // Keep freed memory in the process: otherwise the larger runs pay for faulting fresh pages in
 // again on every iteration.
