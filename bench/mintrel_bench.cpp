@@ -206,9 +206,11 @@ struct EventBatch {
     }
 };
 
-const EventBatch& batch() {
-    static const EventBatch b(10000);
-    return b;
+const EventBatch& batch(std::size_t n = 10000) {
+    static std::map<std::size_t, std::unique_ptr<EventBatch>> all;
+    auto& b = all[n];
+    if (!b) b = std::make_unique<EventBatch>(n);
+    return *b;
 }
 
 const Signer& engine_key() {
@@ -216,16 +218,20 @@ const Signer& engine_key() {
     return k;
 }
 
-void check_ingested(benchmark::State& state, const Mintrel& m, const IngestResult& r) {
-    const auto g = m.get_group(batch().group);
-    if (!r.stuck.empty() || !r.rejected.empty() || !g || g->members().size() != batch().delegations) {
+void check_ingested(benchmark::State& state, const EventBatch& b, const Mintrel& m, const IngestResult& r) {
+    const auto g = m.get_group(b.group);
+    if (!r.stuck.empty() || !r.rejected.empty() || !g || g->members().size() != b.delegations) {
         state.SkipWithError("the batch did not apply completely");
     }
 }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-void ingest(benchmark::State& state, const std::vector<StaticEvent>& events) {
+enum class Order { Sorted, Reversed, Shuffled };
+
+void ingest(benchmark::State& state, Order order) {
+    const EventBatch& b = batch(static_cast<std::size_t>(state.range(0)));
+    const auto& events = order == Order::Sorted ? b.sorted : order == Order::Reversed ? b.reversed : b.shuffled;
     std::size_t engine_bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -236,7 +242,7 @@ void ingest(benchmark::State& state, const std::vector<StaticEvent>& events) {
             state.ResumeTiming();
             const IngestResult r = m.ingest_unsorted_static_events(std::move(copy));
             state.PauseTiming();
-            check_ingested(state, m, r);
+            check_ingested(state, b, m, r);
             engine_bytes = heap_in_use() - before;
         }
         state.ResumeTiming();
@@ -244,12 +250,26 @@ void ingest(benchmark::State& state, const std::vector<StaticEvent>& events) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
     state.counters["engine_MiB"] = static_cast<double>(engine_bytes) / (1 << 20);
 }
-void BM_EngineIngest_Sorted(benchmark::State& state) { ingest(state, batch().sorted); }
-void BM_EngineIngest_Reversed(benchmark::State& state) { ingest(state, batch().reversed); }
-void BM_EngineIngest_Shuffled(benchmark::State& state) { ingest(state, batch().shuffled); }
-BENCHMARK(BM_EngineIngest_Sorted)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_EngineIngest_Reversed)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_EngineIngest_Shuffled)->Unit(benchmark::kMillisecond)->MinTime(2);
+void BM_EngineIngest_Sorted(benchmark::State& state) { ingest(state, Order::Sorted); }
+void BM_EngineIngest_Reversed(benchmark::State& state) { ingest(state, Order::Reversed); }
+void BM_EngineIngest_Shuffled(benchmark::State& state) { ingest(state, Order::Shuffled); }
+BENCHMARK(BM_EngineIngest_Sorted)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EngineIngest_Reversed)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EngineIngest_Shuffled)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Baseline: checking the signature of every event of the batch, which ingest does once each.
+void BM_EngineIngest_SignaturesOnly(benchmark::State& state) {
+    const EventBatch& b = batch(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::size_t valid = 0;
+        for (const auto& e : b.sorted) {
+            valid += std::visit([](const auto& s) { return s.signature_is_valid() ? 1u : 0u; }, e.value());
+        }
+        if (valid != b.sorted.size()) state.SkipWithError("a signature did not verify");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(b.sorted.size()));
+}
+BENCHMARK(BM_EngineIngest_SignaturesOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The engine that ingested the batch, made once.
 Mintrel& ingested() {
