@@ -170,7 +170,7 @@ BENCHMARK(BM_DocumentMemberChange)->Arg(100)->Arg(1000)->Unit(benchmark::kMillis
 // ---- the engine ----
 
 // n events from peers: n / 2 devices' contact cards (a prekey addition each) and a delegation
-// tree of n / 2 delegations to them in one group, as in DelegationTree. Sorted is causal
+// tree of n / 2 delegations to them in one group (a DelegationTree). Sorted is causal
 // order (each card and proof before the delegation that needs it).
 struct EventBatch {
     std::vector<StaticEvent> sorted;
@@ -180,24 +180,12 @@ struct EventBatch {
     std::size_t delegations = 0;
 
     explicit EventBatch(std::size_t n) {
-        const Signer group_key = Signer::generate();
-        group = GroupId{group_key.public_key()};
-        delegations = n / 2;
-        std::vector<Signer> keys;
-        std::vector<SharedDelegation> made;
+        const DelegationTree t(n / 2);
+        group = GroupId{t.group_key.public_key()};
+        delegations = t.delegations.size();
         for (std::size_t i = 0; i < delegations; ++i) {
-            keys.push_back(Signer::generate());
-            auto card = sign_prekey_op(AddKeyOp{ShareSecretKey::generate().share_key()}, keys.back());
-            sorted.emplace_back(card);
-            const Agent to = Agent::individual(Identifier{keys[i].public_key()}, nullptr);
-            if (i < 8) {
-                made.push_back(sign_delegation(Delegation(to, Access::Admin), group_key));
-            } else {
-                const std::size_t parent = i / 8 - 1;
-                const Access can = made[parent]->payload().can == Access::Admin ? Access::Edit : Access::Read;
-                made.push_back(sign_delegation(Delegation(to, can, made[parent]), keys[parent]));
-            }
-            sorted.emplace_back(to_static(*made.back()));
+            sorted.emplace_back(sign_prekey_op(AddKeyOp{ShareSecretKey::generate().share_key()}, t.keys[i]));
+            sorted.emplace_back(to_static(*t.delegations[i]));
         }
         reversed.assign(sorted.rbegin(), sorted.rend());
         shuffled = sorted;
