@@ -67,6 +67,37 @@ TEST(Engine, ContactCards) {
     EXPECT_EQ(a.engine.get_individual(public_id())->prekey_ops().size(), pub_before);
 }
 
+TEST(Engine, PrekeyOperations) {
+    Node e;
+    const Signer stranger = Signer::generate();
+    const IndividualId stranger_id{stranger.public_key()};
+    const auto op = norvex::mintrel::testing::add_op(stranger, ShareSecretKey::generate().share_key());
+
+    // An unknown issuer becomes an individual; a second key of it is added to the same one.
+    e.engine.receive_prekey_op(op);
+    ASSERT_TRUE(e.engine.get_individual(stranger_id));
+    e.engine.receive_prekey_op(norvex::mintrel::testing::add_op(stranger, ShareSecretKey::generate().share_key()));
+    EXPECT_EQ(e.engine.get_individual(stranger_id)->prekeys().size(), 2u);
+
+    // A group learnt from its delegations takes the prekeys its own key publishes; a forged
+    // operation under its identifier changes nothing.
+    const Signer g_key = Signer::generate();
+    const GroupId g_id{g_key.public_key()};
+    e.engine.receive_static_event(StaticEvent(to_static(*delegate(g_key, e.engine.active_agent(), Access::Admin))));
+    auto g = e.engine.get_group(g_id);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->individual(), nullptr);
+    e.engine.receive_prekey_op(norvex::mintrel::testing::add_op(g_key, ShareSecretKey::generate().share_key()));
+    ASSERT_NE(g->individual(), nullptr);
+    EXPECT_EQ(g->individual()->prekeys().size(), 1u);
+    const auto honest = sign_prekey_op(AddKeyOp{ShareSecretKey::generate().share_key()}, Signer::generate());
+    const KeyOp forged = KeyOp::add(
+        std::make_shared<const SignedAddKeyOp>(SignedAddKeyOp(honest.payload(), g_id, honest.signature())));
+    EXPECT_THROW(e.engine.receive_prekey_op(forged), ReceivePrekeyOpError);
+    EXPECT_EQ(g->individual()->prekeys().size(), 1u);
+    EXPECT_FALSE(e.engine.get_individual(g_id));
+}
+
 TEST(Engine, TwoEnginesShareADocument) {
     Shared s;
     std::mt19937_64 rng(1);
@@ -254,6 +285,44 @@ TEST(Receipt, AnInvitationWithoutItsSecretIsRefused) {
     EXPECT_TRUE(invite_refused);
     ASSERT_TRUE(s.doc_at_b());
     EXPECT_FALSE(s.doc_at_b()->cgka() && s.doc_at_b()->cgka()->owner_id == s.b.id());
+}
+
+// ---- revocation across documents ----
+
+TEST(Revocation, AMakerLeavingItsDocumentTakesTheDocumentsOwnLeafAlong) {
+    // B makes a document with A as a coparent, then leaves it. The document's own leaf was
+    // made on B's device, so it goes with B, or B could still derive the tree's secrets.
+    // B's removals reach A after B's revocation, and A takes them: B held Edit when it made
+    // them.
+    Node a, b;
+    std::mt19937_64 rng(3);
+    auto a_at_b = b.engine.receive_contact_card(decode_card(a.card()));
+    auto doc_b = b.engine.generate_doc({Agent::individual(a.id(), a_at_b)}, {content_ref(1)});
+    const auto old = b.engine.try_encrypt_content(doc_b, content_ref(2), text_bytes("old"), {content_ref(1)});
+    ASSERT_TRUE(sync(a, b, &rng).rejected.empty());
+    auto doc_a = a.engine.get_document(doc_b->id());
+    ASSERT_TRUE(doc_a && doc_a->cgka());
+    ASSERT_EQ(doc_a->cgka()->owner_id, a.id());
+    ASSERT_EQ(decrypt(doc_a, old.encrypted), text_bytes("old"));
+
+    const auto result = b.engine.revoke_member(b.id(), false, Membered::document(doc_b->id(), doc_b));
+    EXPECT_TRUE(result.failed_cgka_changes.empty());
+    EXPECT_EQ(result.cgka_ops.size(), 2u);
+    EXPECT_FALSE(doc_b->cgka()->tree.is_member(doc_b->id()));
+
+    const auto taken = sync(a, b, &rng);
+    EXPECT_TRUE(taken.rejected.empty());
+    EXPECT_TRUE(taken.stuck.empty());
+    EXPECT_EQ(doc_a->group().members().count(b.id()), 0u);
+    EXPECT_FALSE(doc_a->cgka()->tree.is_member(b.id()));
+    EXPECT_FALSE(doc_a->cgka()->tree.is_member(doc_a->id()));
+    const auto fresh = a.engine.try_encrypt_content(doc_a, content_ref(3), text_bytes("new"), {content_ref(2)});
+    EXPECT_TRUE(fresh.update_op.has_value());
+
+    // B takes in everything A has for it and still cannot open the new content.
+    b.engine.ingest_unsorted_static_events(events_for(a.engine, b.id(), &rng));
+    EXPECT_THROW(decrypt(doc_b, fresh.encrypted), DecryptContentError);
+    EXPECT_EQ(decrypt(doc_b, old.encrypted), text_bytes("old"));
 }
 
 }  // namespace
