@@ -1,5 +1,7 @@
 #include "base/sql/sql.hpp"
 
+#include <atomic>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -453,6 +455,13 @@ std::string Connection::filename() const {
 // Transaction -------------------------------------------------------------------------------
 
 Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
+    if (conn_.in_transaction()) {
+        // Each nesting level gets its own name, so an inner rollback cannot reach an outer one.
+        static std::atomic<uint64_t> counter{0};
+        savepoint_ = "norvex_sp_" + std::to_string(++counter);
+        conn_.exec("SAVEPOINT " + savepoint_);
+        return;
+    }
     switch (mode) {
         case Mode::Deferred: conn_.exec("BEGIN DEFERRED"); break;
         case Mode::Immediate: conn_.exec("BEGIN IMMEDIATE"); break;
@@ -477,13 +486,19 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    conn_.exec("COMMIT");
+    conn_.exec(savepoint_.empty() ? std::string("COMMIT") : "RELEASE " + savepoint_);
     open_ = false;
 }
 
 void Transaction::rollback() {
     open_ = false;
-    if (conn_.in_transaction()) conn_.exec("ROLLBACK");
+    if (!conn_.in_transaction()) return;
+    if (savepoint_.empty()) {
+        conn_.exec("ROLLBACK");
+    } else {
+        // ROLLBACK TO keeps the savepoint open; the RELEASE that follows drops it.
+        conn_.exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
+    }
 }
 
 }  // namespace norvex::base::sql

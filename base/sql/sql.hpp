@@ -297,6 +297,9 @@ private:
 };
 
 // A transaction that rolls back unless committed, so any exception leaving its scope undoes it.
+// Opened while the connection is already inside a transaction, it is a SAVEPOINT of that one
+// (the mode does not apply): commit releases it into the outer transaction and rollback undoes
+// only its own work, so a caller's transaction makes every operation inside all or nothing.
 class Transaction {
 public:
     enum class Mode { Deferred, Immediate, Exclusive };
@@ -310,6 +313,8 @@ public:
 private:
     Connection& conn_;
     bool open_ = true;
+    // Set for a nested transaction: its SAVEPOINT name.
+    std::string savepoint_;
 };
 
 }  // namespace norvex::base::sql

@@ -168,6 +168,41 @@ TEST(Sql, TransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(st.row().get_i64(0), 1);
 }
 
+TEST(Sql, NestedTransactionsAreSavepointsOfTheOuterOne) {
+    auto c = memory();
+    auto count = [&] { return *c.query_value<int64_t>("SELECT COUNT(*) FROM T"); };
+    {
+        Transaction outer(c);
+        {
+            Transaction inner(c);
+            c.execute("DELETE FROM T WHERE ID = 1");
+            inner.commit();
+        }
+        EXPECT_TRUE(c.in_transaction());
+        try {
+            Transaction inner(c);
+            c.execute("DELETE FROM T WHERE ID = 2");
+            throw std::runtime_error("abandon the inner one only");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_TRUE(c.in_transaction());
+        EXPECT_EQ(count(), 1);  // the first inner delete stands, the second was undone
+    }
+    // The outer transaction was never committed: the committed inner one goes with it.
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(count(), 2);
+    {
+        Transaction outer(c);
+        {
+            Transaction inner(c);
+            c.execute("DELETE FROM T WHERE ID = 1");
+            inner.commit();
+        }
+        outer.commit();
+    }
+    EXPECT_EQ(count(), 1);
+}
+
 TEST(Sql, BusyIsDetected) {
     norvex::testing::TempDir dir;
     auto path = (dir / "x.db").string();
