@@ -93,6 +93,22 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
     fsync_dir(dir);
 }
 
+void write_file_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes, mode_t mode) {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw_io_error(errno, "create temporary file", tmp);
+    try {
+        if (::fchmod(fd.get(), mode) != 0) throw_io_error(errno, "chmod", tmp);
+        write_all(fd.get(), bytes, tmp);
+        if (::fsync(fd.get()) != 0) throw_io_error(errno, "fsync", tmp);
+        if (::close(fd.release()) != 0) throw_io_error(errno, "close", tmp);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_io_error(errno, "rename to", path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    fsync_dir(path.parent_path());
+}
+
 void create_dirs(const fs::path& path, mode_t mode) {
     if (path.empty()) return;
     struct stat st {};

@@ -48,6 +48,10 @@ std::string read_file(const std::filesystem::path& path);
 // bytes go to a temporary file in the same folder, which is fsynced, given `mode`, renamed
 // over the target, and the folder is fsynced so the rename itself survives.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same through a temporary file of a fixed name the caller gives (a sibling of `path`),
+// created or truncated; for files whose temporary name others know and skip.
+void write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
+                           mode_t mode = 0644);
 
 // Creates the folder and its missing parents; folders this call creates get `mode`.
 void create_dirs(const std::filesystem::path& path, mode_t mode = 0755);
