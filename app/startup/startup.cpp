@@ -10,7 +10,6 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/protocol/pdf_scheme.hpp"
 #include "app/shell/shell.hpp"
-#include "app/startup/device_actor.hpp"
 #include "appconfig/embedded/embedded_assets.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -21,6 +20,7 @@
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "server/routes/groups.hpp"
+#include "share/model/device_actor.hpp"
 
 namespace norvex::app {
 
@@ -77,7 +77,9 @@ SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, cons
     if (!data_dir) throw std::runtime_error(data_dir_error);
     // The folder will hold the library and private keys: it is the owner's only.
     core::prepare_data_dir(*data_dir);
-    if (auto actor = load_or_create_device_actor(*data_dir)) set_device_actor(std::move(*actor));
+    if (auto actor = share::model::load_or_create_device_actor(*data_dir)) {
+        share::model::set_device_actor(std::move(*actor));
+    }
     auto state = std::make_unique<core::AppState>(core::app_state_for(*data_dir));
     {
         auto conn = core::open_db(state->db->db_file());

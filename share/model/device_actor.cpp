@@ -1,4 +1,4 @@
-#include "app/startup/device_actor.hpp"
+#include "share/model/device_actor.hpp"
 
 #include <mutex>
 
@@ -9,35 +9,34 @@
 #include "base/text.hpp"
 #include "core/config/data_layout.hpp"
 
-namespace norvex::app {
+namespace norvex::share::model {
 
 namespace {
 std::mutex g_mutex;
-std::optional<DeviceActorBytes> g_actor;
+std::optional<automerge::ActorId> g_actor;
 }  // namespace
 
-std::optional<DeviceActorBytes> parse_device_actor(std::string_view text) {
+std::optional<automerge::ActorId> parse_device_actor(std::string_view text) {
     auto t = base::trim(text);
     if (t.empty()) return std::nullopt;
     try {
-        return base::codec::decode_hex_pairs(t);
+        return automerge::ActorId::from_bytes(base::codec::decode_hex_pairs(t));
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-std::optional<DeviceActorBytes> load_or_create_device_actor(const std::filesystem::path& data_dir) {
+std::optional<automerge::ActorId> load_or_create_device_actor(const std::filesystem::path& data_dir) {
     const auto file = data_dir / core::data_layout::kDeviceActorFile;
     try {
         if (auto actor = parse_device_actor(base::read_file(file))) return actor;
     } catch (const std::exception&) {
         // unreadable or missing: a new identifier follows
     }
-    auto bytes = base::crypto::random_array<16>();
-    DeviceActorBytes actor(bytes.begin(), bytes.end());
+    auto actor = automerge::ActorId::random();
     try {
         base::create_dirs(data_dir, 0700);
-        base::write_file_atomic(file, base::codec::encode_hex(actor), 0600);
+        base::write_file_atomic(file, base::codec::encode_hex(actor.bytes()), 0600);
     } catch (const std::exception& e) {
         base::logf("device actor init failed (history will be per-run): {}", e.what());
         return std::nullopt;
@@ -45,14 +44,14 @@ std::optional<DeviceActorBytes> load_or_create_device_actor(const std::filesyste
     return actor;
 }
 
-void set_device_actor(DeviceActorBytes actor) {
+void set_device_actor(automerge::ActorId actor) {
     std::lock_guard lock(g_mutex);
     if (!g_actor) g_actor = std::move(actor);
 }
 
-std::optional<DeviceActorBytes> device_actor() {
+std::optional<automerge::ActorId> device_actor() {
     std::lock_guard lock(g_mutex);
     return g_actor;
 }
 
-}  // namespace norvex::app
+}  // namespace norvex::share::model

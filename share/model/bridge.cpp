@@ -1,0 +1,393 @@
+#include "share/model/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "core/error/service_error.hpp"
+#include "core/storage/queries/annotations.hpp"
+#include "core/storage/queries/authors.hpp"
+#include "core/storage/queries/library.hpp"
+#include "core/storage/queries/notes.hpp"
+#include "core/storage/queries/paper_ids.hpp"
+#include "core/storage/queries/paper_store.hpp"
+#include "core/storage/queries/project_records.hpp"
+#include "core/storage/queries/projects.hpp"
+#include "core/storage/queries/repair.hpp"
+#include "core/storage/queries/search.hpp"
+#include "core/storage/queries/shared_projects.hpp"
+#include "core/storage/queries/trash.hpp"
+#include "share/model/share_error.hpp"
+#include "share/model/utils.hpp"
+
+namespace norvex::share::model {
+
+using base::sql::Connection;
+using core::ServiceError;
+
+bool is_canonical_uuid(std::string_view t) {
+    if (t.size() != 36) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string shared_time_text(base::Timestamp t) {
+    auto text = base::format_utc_timestamp(t);
+    const auto tpos = text.find('T');
+    if (tpos != std::string::npos) text[tpos] = ' ';
+    return text;
+}
+
+namespace {
+
+std::vector<std::string> cut_all(const std::vector<std::string>& texts, size_t limit = std::numeric_limits<size_t>::max()) {
+    std::vector<std::string> out;
+    out.reserve(std::min(texts.size(), limit));
+    for (size_t i = 0; i < texts.size() && i < limit; ++i) out.push_back(truncate_shared_text(texts[i]));
+    return out;
+}
+
+// Ids from a peer reach SQL only as bound values; a control character (a NUL cuts C strings
+// short in every layer below) makes the id unusable, so such a paper is skipped.
+bool usable_source_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxSharedSourceIdBytes) return false;
+    return std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+std::optional<int32_t> color_fitting(const std::optional<int64_t>& c) {
+    if (!c || *c < std::numeric_limits<int32_t>::min() || *c > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(*c);
+}
+
+std::vector<core::NoteRow> scope_notes(Connection& conn, const Scope& scope) {
+    if (scope.project_fk) {
+        core::NoteFilter f;
+        f.project_fk = scope.project_fk;
+        return core::list_notes(conn, f);
+    }
+    auto all = core::list_all_notes(conn);
+    std::erase_if(all, [](const core::NoteRow& n) { return n.project_id.has_value(); });
+    return all;
+}
+
+std::vector<core::AnnotationRow> scope_annotations(Connection& conn, const Scope& scope) {
+    if (scope.project_fk) {
+        core::AnnotationFilter f;
+        f.project_fk = scope.project_fk;
+        return core::list_annotations(conn, f);
+    }
+    auto all = core::list_all_annotations(conn);
+    std::erase_if(all, [](const core::AnnotationRow& a) { return a.project_id.has_value(); });
+    return all;
+}
+
+// Newer-wins for notes and annotations: the local row stays when its time text is greater.
+bool local_is_newer(base::Timestamp local_updated, const std::optional<std::string>& doc_updated) {
+    if (!doc_updated) return false;
+    return shared_time_text(local_updated) > *doc_updated;
+}
+
+core::PaperRef by_source_id(const std::string& id) {
+    core::PaperRef ref;
+    ref.value = core::PaperRef::SourceId{id, std::nullopt};
+    return ref;
+}
+
+}  // namespace
+
+SharedProject build_shared_project(Connection& conn, int64_t project_fk, const core::ProjectRow& project,
+                                   const std::string& share_id) {
+    SharedProject out;
+    out.share_id = share_id;
+    out.name = project.name;
+    out.description = project.description;
+    if (project.color) out.color = *project.color;
+    out.tags = project.tags;
+
+    auto rows = core::query_paper_rows_in(conn, project.source_fks);
+    std::vector<int64_t> paper_ids;
+    paper_ids.reserve(rows.size());
+    for (const auto& r : rows) paper_ids.push_back(r.paper_id);
+    auto orcids = core::author_orcids_for_papers(conn, paper_ids);
+    out.papers.reserve(rows.size());
+    for (auto& r : rows) {
+        SharedPaper p;
+        p.source_id = std::move(r.source_id);
+        p.version = r.version;
+        if (r.published) p.published = base::format_date(*r.published);
+        p.title = std::move(r.title);
+        p.summary = r.summary.value_or("");
+        p.authors = std::move(r.authors);
+        p.tags = std::move(r.tags);
+        if (auto it = orcids.find(r.paper_id); it != orcids.end()) p.author_orcids = std::move(it->second);
+        out.papers.push_back(std::move(p));
+    }
+
+    core::NoteFilter nf;
+    nf.project_fk = project_fk;
+    const auto notes = core::list_notes(conn, nf);
+    core::AnnotationFilter af;
+    af.project_fk = project_fk;
+    const auto annotations = core::list_annotations(conn, af);
+    std::vector<int64_t> fks;
+    {
+        std::set<int64_t> seen;
+        for (const auto& n : notes) {
+            if (seen.insert(n.source_fk).second) fks.push_back(n.source_fk);
+        }
+        for (const auto& a : annotations) {
+            if (seen.insert(a.source_fk).second) fks.push_back(a.source_fk);
+        }
+    }
+    const auto ids = core::source_ids_for_fks(conn, fks);
+    for (const auto& n : notes) {
+        auto it = ids.find(n.source_fk);
+        if (it == ids.end()) continue;
+        out.notes.push_back({n.uuid, it->second, n.title, n.content, shared_time_text(n.created_at),
+                             shared_time_text(n.updated_at)});
+    }
+    for (const auto& a : annotations) {
+        auto it = ids.find(a.source_fk);
+        if (it == ids.end()) continue;
+        out.annotations.push_back({a.uuid, it->second, a.anchor, a.comment, shared_time_text(a.created_at),
+                                   shared_time_text(a.updated_at)});
+    }
+    return out;
+}
+
+namespace {
+
+core::ProjectRow project_or_not_found(Connection& conn, int64_t project_fk) {
+    auto project = share_call([&] { return core::get_project_with_tags(conn, project_fk); });
+    if (!project) throw ShareError::not_found(std::to_string(project_fk));
+    return std::move(*project);
+}
+
+}  // namespace
+
+SharedProject prepare_project_for_share(Connection& conn, int64_t project_fk) {
+    const auto project = project_or_not_found(conn, project_fk);
+    return share_call([&] {
+        core::require_active_project(conn, project_fk);
+        auto share_id = core::set_share_id_if_unset(conn, project_fk, base::new_uuid_v4());
+        if (!share_id) throw ServiceError::project_not_found(project_fk);
+        return build_shared_project(conn, project_fk, project, *share_id);
+    });
+}
+
+SharedProject snapshot_project(Connection& conn, int64_t project_fk, const std::string& share_id) {
+    const auto project = project_or_not_found(conn, project_fk);
+    return share_call([&] { return build_shared_project(conn, project_fk, project, share_id); });
+}
+
+void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scope, bool restore_trashed,
+                          bool force_overwrite) {
+    share_call([&] {
+        const size_t paper_count = std::min(doc.papers.size(), kMaxSharedItems);
+        std::vector<std::string> candidates;
+        for (size_t i = 0; i < paper_count; ++i) {
+            if (usable_source_id(doc.papers[i].source_id)) candidates.push_back(doc.papers[i].source_id);
+        }
+        const auto deleted_list = core::deleted_source_ids(conn, candidates);
+        const std::unordered_set<std::string> deleted(deleted_list.begin(), deleted_list.end());
+        const auto present_list = core::saved_source_ids(conn, candidates);
+        std::unordered_set<std::string> present(present_list.begin(), present_list.end());
+
+        std::vector<std::string> applied;
+        for (size_t i = 0; i < paper_count; ++i) {
+            const auto& p = doc.papers[i];
+            if (!usable_source_id(p.source_id)) continue;
+            if (deleted.contains(p.source_id)) {
+                if (!restore_trashed) continue;
+                core::restore_paper(conn, by_source_id(p.source_id));
+            }
+            if (!present.contains(p.source_id)) {
+                core::SourcePaper np;
+                np.source_id = p.source_id;
+                np.version = p.version;
+                np.title = truncate_shared_text(p.title);
+                np.summary = truncate_shared_text(p.summary);
+                np.authors = cut_all(p.authors);
+                if (!p.tags.empty()) np.tags = cut_all(p.tags);
+                if (!p.author_orcids.empty()) np.author_orcids = p.author_orcids;
+                // An unreadable date is stored as no date: any stand-in (such as today) would
+                // travel back to every peer as if it were the paper's.
+                const auto date = p.published ? base::parse_date(*p.published) : std::nullopt;
+                if (date) np.published = *date;
+                core::insert_paper_maybe_undated(conn, np, date.has_value());
+                present.insert(p.source_id);
+            } else if (!p.tags.empty()) {
+                auto labels = cut_all(p.tags);
+                if (core::latest_paper_tags(conn, p.source_id) != labels) core::set_paper_tags(conn, p.source_id, labels);
+            }
+            applied.push_back(p.source_id);
+        }
+        if (scope.project_fk && !applied.empty()) core::link_papers_to_project(conn, *scope.project_fk, applied);
+        const std::unordered_set<std::string> applied_set(applied.begin(), applied.end());
+
+        std::unordered_map<std::string, core::NoteRow> notes;
+        for (auto& n : scope_notes(conn, scope)) notes.try_emplace(n.uuid, std::move(n));
+        for (size_t i = 0; i < std::min(doc.notes.size(), kMaxSharedItems); ++i) {
+            const auto& n = doc.notes[i];
+            const auto title = truncate_shared_text(n.title);
+            const auto body = truncate_shared_text(n.body);
+            if (auto it = notes.find(n.uuid); it != notes.end()) {
+                const auto& local = it->second;
+                if (!force_overwrite && local_is_newer(local.updated_at, n.updated_at)) continue;
+                if (title == local.title && body == local.content) continue;
+                core::NoteChanges ch;
+                ch.note_sk = local.id;
+                ch.title = title;
+                ch.content = body;
+                core::update_note(conn, ch);
+                continue;
+            }
+            if (!is_canonical_uuid(n.uuid) || !n.paper_source_id || !applied_set.contains(*n.paper_source_id)) continue;
+            if (core::note_uuid_exists(conn, n.uuid)) continue;
+            core::NewNote nn;
+            nn.source_fk = core::ensure_paper_root(conn, *n.paper_source_id);
+            nn.project_fk = scope.project_fk;
+            nn.title = title;
+            nn.content = body;
+            nn.note_uuid = n.uuid;
+            core::insert_note(conn, nn);
+        }
+
+        std::unordered_map<std::string, core::AnnotationRow> annotations;
+        for (auto& a : scope_annotations(conn, scope)) annotations.try_emplace(a.uuid, std::move(a));
+        for (size_t i = 0; i < std::min(doc.annotations.size(), kMaxSharedItems); ++i) {
+            const auto& a = doc.annotations[i];
+            const auto comment = truncate_shared_text(a.comment);
+            if (auto it = annotations.find(a.uuid); it != annotations.end()) {
+                const auto& local = it->second;
+                if (!force_overwrite && local_is_newer(local.updated_at, a.updated_at)) continue;
+                if (comment == local.comment) continue;
+                core::AnnotationChanges ch;
+                ch.annotation_sk = local.id;
+                ch.comment = comment;
+                core::update_annotation(conn, ch);
+                continue;
+            }
+            if (!is_canonical_uuid(a.uuid) || !applied_set.contains(a.paper_source_id)) continue;
+            if (a.anchor.size() > core::ANCHOR_MAX_BYTES || base::trim(a.anchor).empty()) continue;
+            if (core::annotation_uuid_exists(conn, a.uuid)) continue;
+            core::NewAnnotation na;
+            na.source_fk = core::ensure_paper_root(conn, a.paper_source_id);
+            na.project_fk = scope.project_fk;
+            na.anchor = a.anchor;
+            na.comment = comment;
+            na.annotation_uuid = a.uuid;
+            core::create_annotation(conn, na);
+        }
+    });
+}
+
+DeletionCounts propagate_deletions(Connection& conn, const SharedProject& earlier, const SharedProject& later, Scope scope) {
+    return share_call([&] {
+        DeletionCounts counts;
+        std::unordered_set<std::string> later_papers;
+        for (const auto& p : later.papers) later_papers.insert(p.source_id);
+        std::vector<std::string> gone;
+        for (const auto& p : earlier.papers) {
+            if (!p.source_id.empty() && !later_papers.contains(p.source_id)) gone.push_back(p.source_id);
+        }
+        if (!gone.empty()) {
+            if (scope.project_fk) {
+                const auto missing = core::remove_papers_from_project(conn, *scope.project_fk, gone);
+                counts.papers = gone.size() - std::min(gone.size(), missing.size());
+            } else {
+                const auto active = core::saved_source_ids(conn, gone);
+                for (const auto& id : gone) core::trash_paper_ref(conn, by_source_id(id));
+                counts.papers = active.size();
+            }
+        }
+        if (scope.project_fk) {
+            const auto gone_tags = strings_not_in(earlier.tags, later.tags);
+            if (!gone_tags.empty()) {
+                if (!core::project_exists(conn, *scope.project_fk)) throw ServiceError::project_not_found(*scope.project_fk);
+                core::remove_project_tag(conn, *scope.project_fk, gone_tags);
+                counts.tags = gone_tags.size();
+            }
+        }
+        auto uuids = [](const auto& list) {
+            std::unordered_set<std::string> out;
+            for (const auto& e : list) out.insert(e.uuid);
+            return out;
+        };
+        const auto e_notes = uuids(earlier.notes), l_notes = uuids(later.notes);
+        for (const auto& n : scope_notes(conn, scope)) {
+            if (e_notes.contains(n.uuid) && !l_notes.contains(n.uuid)) {
+                core::delete_note(conn, n.id);
+                ++counts.notes;
+            }
+        }
+        const auto e_ann = uuids(earlier.annotations), l_ann = uuids(later.annotations);
+        for (const auto& a : scope_annotations(conn, scope)) {
+            if (e_ann.contains(a.uuid) && !l_ann.contains(a.uuid)) {
+                core::delete_annotation(conn, a.id);
+                ++counts.annotations;
+            }
+        }
+        return counts;
+    });
+}
+
+int64_t materialize_shared_project(Connection& conn, const SharedProject& doc) {
+    if (!is_canonical_uuid(doc.share_id)) throw ShareError::crdt(fmt::format("malformed share_id {}", doc.share_id));
+    return share_call([&] {
+        // One transaction: a failure after the project was created would otherwise leave an
+        // unbound project behind, and every retry would make another.
+        base::sql::Transaction tx(conn);
+        const auto labels = cut_all(doc.tags, kMaxSharedItems);
+        const auto name = truncate_shared_text(doc.name);
+        const auto description = truncate_shared_text(doc.description);
+        const auto color = color_fitting(doc.color);
+        int64_t project_fk = 0;
+        if (auto existing = core::project_for_share_id(conn, doc.share_id)) {
+            project_fk = *existing;
+            auto project = core::get_project_with_tags(conn, project_fk);
+            if (!project) throw ServiceError::project_not_found(project_fk);
+            auto merged = project->tags;
+            for (const auto& l : labels) {
+                if (std::find(merged.begin(), merged.end(), l) == merged.end()) merged.push_back(l);
+            }
+            const bool color_changed = color && (!project->color || *project->color != *color);
+            if (name != project->name || description != project->description || merged != project->tags ||
+                color_changed) {
+                core::ProjectChanges ch;
+                ch.project_fk = project_fk;
+                ch.name = name;
+                ch.description = description;
+                ch.tags = merged;
+                if (color_changed) ch.color = color;
+                core::update_project(conn, ch);
+            }
+        } else {
+            core::NewProject np;
+            np.name = name;
+            np.description = description;
+            np.tags = labels;
+            np.color = color;
+            project_fk = core::create_project(conn, np);
+            core::bind_project_share_id(conn, project_fk, doc.share_id);
+        }
+        apply_doc_to_library(conn, doc, Scope::project(project_fk), false, false);
+        tx.commit();
+        return project_fk;
+    });
+}
+
+}  // namespace norvex::share::model

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sql/sql.hpp"
+#include "base/time.hpp"
+#include "core/storage/rows.hpp"
+#include "share/model/model.hpp"
+
+namespace norvex::share::model {
+
+// At most this many papers, notes, annotations and tag labels of a document reach the library.
+inline constexpr size_t kMaxSharedItems = 10000;
+inline constexpr size_t kMaxSharedSourceIdBytes = 512;
+
+// The whole library (notes and annotations of no project), or one project.
+struct Scope {
+    std::optional<int64_t> project_fk;
+    static Scope library() { return {}; }
+    static Scope project(int64_t fk) { return {fk}; }
+};
+
+struct DeletionCounts {
+    uint64_t papers = 0;
+    uint64_t notes = 0;
+    uint64_t annotations = 0;
+    uint64_t tags = 0;
+    bool operator==(const DeletionCounts&) const = default;
+};
+
+// 36 characters: lower-case hex digits with "-" at 8, 13, 18 and 23.
+bool is_canonical_uuid(std::string_view text);
+
+// "YYYY-MM-DD HH:MM:SS" with ".fff", ".ffffff" or ".fffffffff" when the instant has a
+// fraction: note and annotation times in documents, compared as text.
+std::string shared_time_text(base::Timestamp t);
+
+// Library → model. Store failures are ShareError::Service; a missing project NotFound with
+// its key in decimal.
+SharedProject build_shared_project(base::sql::Connection& conn, int64_t project_fk, const core::ProjectRow& project,
+                                   const std::string& share_id);
+// For publishing: the project must be active; its share id is assigned once and then kept.
+SharedProject prepare_project_for_share(base::sql::Connection& conn, int64_t project_fk);
+// Under the caller's share id, whatever the project's status.
+SharedProject snapshot_project(base::sql::Connection& conn, int64_t project_fk, const std::string& share_id);
+
+// Model → library, within the caps: adds what the library lacks, updates notes, annotations
+// and paper tags that differ, never deletes.
+void apply_doc_to_library(base::sql::Connection& conn, const SharedProject& doc, Scope scope, bool restore_trashed,
+                          bool force_overwrite);
+// Removes from the library what `later` dropped of `earlier`.
+DeletionCounts propagate_deletions(base::sql::Connection& conn, const SharedProject& earlier, const SharedProject& later,
+                                   Scope scope);
+// Finds or creates (and binds) the project of the share id, brings its fields and tags up to
+// date and applies the document to it, all in one transaction. Returns the project key.
+int64_t materialize_shared_project(base::sql::Connection& conn, const SharedProject& doc);
+
+}  // namespace norvex::share::model

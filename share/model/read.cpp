@@ -1,0 +1,295 @@
+#include "share/model/read.hpp"
+
+#include "automerge/error.hpp"
+#include "share/model/share_error.hpp"
+
+namespace norvex::share::model {
+
+namespace am = automerge;
+using Found = UnexpectedKind::Found;
+
+std::string UnexpectedKind::text() const {
+    switch (found) {
+        case Found::Map: return "map";
+        case Found::Sequence: return "sequence";
+        case Found::Text: return "text";
+        case Found::Boolean: return "boolean";
+        case Found::Bytes: return "bytes";
+        case Found::Counter: return "counter";
+        case Found::F64: return "f64";
+        case Found::Int: return "int";
+        case Found::Uint: return "uint";
+        case Found::String: return "string";
+        case Found::Timestamp: return "timestamp";
+        case Found::Unknown: return "unknown";
+        case Found::None: return "None";
+        case Found::NothingAtAll: return "nothing at all, expected a ScalarValue::Null";
+    }
+    return "unknown";
+}
+
+namespace {
+
+Found kind_of(const am::Value& v) {
+    if (const auto* obj = std::get_if<am::ObjRef>(&v)) {
+        switch (obj->type) {
+            case am::ObjType::Map:
+            case am::ObjType::Table: return Found::Map;
+            case am::ObjType::List: return Found::Sequence;
+            case am::ObjType::Text: return Found::Text;
+        }
+    }
+    switch (std::get<am::Scalar>(v).kind) {
+        case am::ScalarKind::Null: return Found::None;
+        case am::ScalarKind::Bool: return Found::Boolean;
+        case am::ScalarKind::Uint: return Found::Uint;
+        case am::ScalarKind::Int: return Found::Int;
+        case am::ScalarKind::F64: return Found::F64;
+        case am::ScalarKind::Str: return Found::String;
+        case am::ScalarKind::Bytes: return Found::Bytes;
+        case am::ScalarKind::Counter: return Found::Counter;
+        case am::ScalarKind::Timestamp: return Found::Timestamp;
+        case am::ScalarKind::Unknown: return Found::Unknown;
+    }
+    return Found::Unknown;
+}
+
+[[noreturn]] void fail(Found f) { throw DocReadError::unexpected({f}); }
+
+// The document library's failures while reading become the Library variant.
+std::optional<am::Value> value_at(const ReadView& doc, const ObjId& obj, am::Prop prop) {
+    try {
+        return doc.get(obj, prop);
+    } catch (const am::Error& e) {
+        throw DocReadError::library(e.what());
+    }
+}
+
+size_t length_of(const ReadView& doc, const ObjId& list) {
+    try {
+        return doc.length(list);
+    } catch (const am::Error& e) {
+        throw DocReadError::library(e.what());
+    }
+}
+
+const am::Scalar* scalar_of(const std::optional<am::Value>& v) {
+    return v ? std::get_if<am::Scalar>(&*v) : nullptr;
+}
+
+bool is_null(const std::optional<am::Value>& v) {
+    const auto* s = scalar_of(v);
+    return s != nullptr && s->kind == am::ScalarKind::Null;
+}
+
+std::string text_of(const std::optional<am::Value>& v) {
+    if (!v) fail(Found::None);
+    const auto* s = scalar_of(v);
+    if (s == nullptr || s->kind != am::ScalarKind::Str) fail(kind_of(*v));
+    return *s->as_str();
+}
+
+std::optional<std::string> nullable_text_of(const std::optional<am::Value>& v) {
+    if (!v) fail(Found::NothingAtAll);
+    if (is_null(v)) return std::nullopt;
+    return text_of(v);
+}
+
+std::string read_text(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    return text_of(value_at(doc, obj, key));
+}
+
+std::optional<std::string> read_nullable_text(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    return nullable_text_of(value_at(doc, obj, key));
+}
+
+std::optional<std::string> read_optional_text(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    auto v = value_at(doc, obj, key);
+    if (!v) return std::nullopt;
+    return nullable_text_of(v);
+}
+
+int64_t int_of(const std::optional<am::Value>& v) {
+    if (!v) fail(Found::None);
+    const auto* s = scalar_of(v);
+    if (s == nullptr || s->kind != am::ScalarKind::Int) fail(kind_of(*v));
+    return std::get<int64_t>(s->data);
+}
+
+int64_t read_int(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    return int_of(value_at(doc, obj, key));
+}
+
+std::optional<int64_t> read_nullable_int(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    auto v = value_at(doc, obj, key);
+    if (!v) fail(Found::NothingAtAll);
+    if (is_null(v)) return std::nullopt;
+    return int_of(v);
+}
+
+// The list object under the key; anything else fails with what is there.
+ObjId list_at(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    auto v = value_at(doc, obj, key);
+    if (!v) fail(Found::None);
+    const auto* ref = std::get_if<am::ObjRef>(&*v);
+    if (ref == nullptr || ref->type != am::ObjType::List) fail(kind_of(*v));
+    return ref->id;
+}
+
+template <typename T, typename ReadItem>
+std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& read_item) {
+    const size_t n = length_of(doc, list);
+    std::vector<T> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(read_item(value_at(doc, list, i)));
+    return out;
+}
+
+std::vector<std::string> read_text_list(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    return read_items<std::string>(doc, list_at(doc, obj, key), [](const auto& v) { return text_of(v); });
+}
+
+std::vector<std::optional<std::string>> read_orcids(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    if (!value_at(doc, obj, key)) return {};
+    return read_items<std::optional<std::string>>(doc, list_at(doc, obj, key), [](const auto& v) {
+        if (!v) fail(Found::None);
+        if (is_null(v)) return std::optional<std::string>();
+        return std::optional<std::string>(text_of(v));
+    });
+}
+
+ObjId entry_map(const std::optional<am::Value>& v) {
+    if (!v) fail(Found::None);
+    const auto* ref = std::get_if<am::ObjRef>(&*v);
+    if (ref == nullptr || (ref->type != am::ObjType::Map && ref->type != am::ObjType::Table)) fail(kind_of(*v));
+    return ref->id;
+}
+
+}  // namespace
+
+template <typename T>
+std::vector<T> hydrate_record_list(const ReadView& doc, const ObjId& list, EntryReader<T> read) {
+    return read_items<T>(doc, list, [&](const auto& v) { return read(doc, entry_map(v)); });
+}
+
+template <typename T>
+std::vector<T> hydrate_record_list(const ReadView& doc, const ObjId& obj, std::string_view key, EntryReader<T> read) {
+    return hydrate_record_list<T>(doc, list_at(doc, obj, key), read);
+}
+
+#define NORVEX_RECORD_LIST(T)                                                                            \
+    template std::vector<T> hydrate_record_list<T>(const ReadView&, const ObjId&, EntryReader<T>);       \
+    template std::vector<T> hydrate_record_list<T>(const ReadView&, const ObjId&, std::string_view, \
+                                                   EntryReader<T>);
+NORVEX_RECORD_LIST(SharedPaper)
+NORVEX_RECORD_LIST(SharedNote)
+NORVEX_RECORD_LIST(SharedAnnotation)
+NORVEX_RECORD_LIST(MemberMeta)
+NORVEX_RECORD_LIST(PresenceEntry)
+#undef NORVEX_RECORD_LIST
+
+SharedPaper hydrate_paper(const ReadView& doc, const ObjId& e) {
+    SharedPaper p;
+    p.source_id = read_text(doc, e, "source_id");
+    p.version = read_int(doc, e, "version");
+    p.published = read_nullable_text(doc, e, "published");
+    p.title = read_text(doc, e, "title");
+    p.summary = read_text(doc, e, "summary");
+    p.authors = read_text_list(doc, e, "authors");
+    p.tags = read_text_list(doc, e, "tags");
+    p.pdf_blob = read_optional_text(doc, e, "pdf_blob");
+    p.author_orcids = read_orcids(doc, e, "author_orcids");
+    return p;
+}
+
+SharedNote hydrate_note(const ReadView& doc, const ObjId& e) {
+    SharedNote n;
+    n.uuid = read_text(doc, e, "uuid");
+    n.paper_source_id = read_optional_text(doc, e, "paper_source_id");
+    n.title = read_text(doc, e, "title");
+    n.body = read_text(doc, e, "body");
+    n.created_at = read_nullable_text(doc, e, "created_at");
+    n.updated_at = read_nullable_text(doc, e, "updated_at");
+    return n;
+}
+
+SharedAnnotation hydrate_annotation(const ReadView& doc, const ObjId& e) {
+    SharedAnnotation a;
+    a.uuid = read_text(doc, e, "uuid");
+    a.paper_source_id = read_text(doc, e, "paper_source_id");
+    a.anchor = read_text(doc, e, "anchor");
+    a.comment = read_text(doc, e, "comment");
+    a.created_at = read_nullable_text(doc, e, "created_at");
+    a.updated_at = read_nullable_text(doc, e, "updated_at");
+    return a;
+}
+
+MemberMeta hydrate_member_meta_entry(const ReadView& doc, const ObjId& e) {
+    MemberMeta m;
+    m.member_id = read_text(doc, e, "member_id");
+    m.name = read_nullable_text(doc, e, "name");
+    m.invited_at = read_text(doc, e, "invited_at");
+    m.invited_by = read_optional_text(doc, e, "invited_by");
+    return m;
+}
+
+PresenceEntry hydrate_presence_entry(const ReadView& doc, const ObjId& e) {
+    PresenceEntry p;
+    p.member_id = read_text(doc, e, "member_id");
+    p.last_seen = read_text(doc, e, "last_seen");
+    p.reading = read_optional_text(doc, e, "reading");
+    return p;
+}
+
+SharedProject hydrate_project(const ReadView& doc) {
+    const auto root = ObjId::root();
+    SharedProject p;
+    p.share_id = read_text(doc, root, "share_id");
+    p.name = read_text(doc, root, "name");
+    p.description = read_text(doc, root, "description");
+    p.color = read_nullable_int(doc, root, "color");
+    p.tags = read_text_list(doc, root, "tags");
+    p.papers = hydrate_record_list<SharedPaper>(doc, root, "papers", hydrate_paper);
+    p.notes = hydrate_record_list<SharedNote>(doc, root, "notes", hydrate_note);
+    p.annotations = hydrate_record_list<SharedAnnotation>(doc, root, "annotations", hydrate_annotation);
+    return p;
+}
+
+std::vector<std::string> hydrate_paper_source_ids(const ReadView& doc, const ObjId& papers) {
+    if (!object_type_or_none(doc, papers)) return {};
+    return read_items<std::string>(doc, papers, [&](const auto& v) { return read_text(doc, entry_map(v), "source_id"); });
+}
+
+std::optional<std::string> read_entry_key(const ReadView& doc, const ObjId& list, size_t index,
+                                          std::string_view key_field) {
+    if (!object_type_or_none(doc, list)) return std::nullopt;
+    auto v = value_at(doc, list, index);
+    if (!v) return std::nullopt;
+    const auto* ref = std::get_if<am::ObjRef>(&*v);
+    if (ref == nullptr || (ref->type != am::ObjType::Map && ref->type != am::ObjType::Table)) return std::nullopt;
+    try {
+        return read_text(doc, ref->id, key_field);
+    } catch (const DocReadError& e) {
+        if (e.variant() == DocReadError::Variant::Library) throw;
+        return std::nullopt;
+    }
+}
+
+std::optional<am::ObjType> object_type_or_none(const ReadView& doc, const ObjId& obj) {
+    try {
+        return doc.object_type(obj);
+    } catch (const am::Error&) {
+        // The library cannot tell: the id is as good as absent.
+        return std::nullopt;
+    }
+}
+
+std::string read_share_id(const ReadView& doc) {
+    try {
+        return read_text(doc, ObjId::root(), "share_id");
+    } catch (const DocReadError& e) {
+        throw ShareError::crdt(e.what());
+    }
+}
+
+}  // namespace norvex::share::model

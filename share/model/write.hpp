@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "automerge/document.hpp"
+#include "share/model/model.hpp"
+
+namespace norvex::share::model {
+
+// Makes the list under `key` of `parent` equal to `elems` with keyed minimal edits: matched
+// elements are updated where they stand, others deleted or inserted. A key that holds no list
+// gets a new one. Records are keyed by their key field (source_id, uuid, member_id), texts by
+// themselves, optional texts by their text (absent ones match only at equal indexes).
+// Document-library failures propagate as automerge::Error or DocReadError.
+template <typename Elem>
+void reconcile_keyed_list(automerge::Transaction& tx, const automerge::ObjId& parent, std::string_view key,
+                          const std::vector<Elem>& elems);
+
+// Writes the project's eight root keys into the root map; every other root key stays.
+void write_project_root(automerge::Transaction& tx, const SharedProject& project);
+
+// Loads <dir>/<share_id>.automerge (or starts a new document when there is no such file),
+// writes the project into it as one change (the actor given, time in whole seconds, no
+// message), and rewrites the file when the document gained a change or no regular file is
+// there. A file that cannot be read is Io and one that does not load is Crdt; neither is
+// touched, since starting over would lose its history. A refused share id is NotFound.
+automerge::Document reconcile_project_doc(const std::filesystem::path& dir, const SharedProject& project,
+                                          const std::optional<automerge::ActorId>& actor);
+// With the device actor (a random one per call when it is unset).
+automerge::Document commit_project_doc(const std::filesystem::path& dir, const SharedProject& project);
+// With an explicit actor id; an empty one is Crdt.
+automerge::Document commit_project_doc_as(const std::filesystem::path& dir, const SharedProject& project,
+                                          std::span<const uint8_t> actor);
+
+}  // namespace norvex::share::model
