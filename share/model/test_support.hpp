@@ -70,6 +70,34 @@ inline am::ObjId obj_at(const am::ReadView& d, const am::ObjId& obj, am::Prop pr
     return std::get<am::ObjRef>(*d.get(obj, prop)).id;
 }
 
+// A readable picture of a project for test failure messages.
+inline std::string describe(const SharedProject& p) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("null"); };
+    auto list = [](const std::vector<std::string>& v) {
+        std::string out = "[";
+        for (const auto& s : v) out += s + ",";
+        return out + "]";
+    };
+    std::string out = "share_id=" + p.share_id + " name=" + p.name + " description=" + p.description +
+                      " color=" + (p.color ? std::to_string(*p.color) : "null") + " tags=" + list(p.tags) + "\n";
+    for (const auto& x : p.papers) {
+        out += " paper " + x.source_id + " v" + std::to_string(x.version) + " published=" + opt(x.published) +
+               " title=" + x.title + " summary=" + x.summary + " authors=" + list(x.authors) + " tags=" + list(x.tags) +
+               " pdf=" + opt(x.pdf_blob) + " orcids=";
+        for (const auto& o : x.author_orcids) out += opt(o) + ",";
+        out += "\n";
+    }
+    for (const auto& n : p.notes) {
+        out += " note " + n.uuid + " paper=" + opt(n.paper_source_id) + " " + n.title + "/" + n.body + " " +
+               opt(n.created_at) + " " + opt(n.updated_at) + "\n";
+    }
+    for (const auto& a : p.annotations) {
+        out += " annotation " + a.uuid + " paper=" + a.paper_source_id + " " + a.anchor + "/" + a.comment + " " +
+               opt(a.created_at) + " " + opt(a.updated_at) + "\n";
+    }
+    return out;
+}
+
 inline std::filesystem::path source_dir() { return norvex::testing::source_dir(); }
 
 inline bool node_oracle_available() {
