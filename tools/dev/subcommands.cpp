@@ -13,6 +13,7 @@
 #include "core/storage/queries/pdf_storage.hpp"
 #include "tools/dev/api_command.hpp"
 #include "tools/dev/serve.hpp"
+#include "tools/dev/share_model_command.hpp"
 #include "tools/library_gen/library_gen.hpp"
 
 namespace norvex::tools {
@@ -29,6 +30,8 @@ const Subcommand kSubcommands[] = {
      serve_command},
     {"api", "route one request in process on the data directory: METHOD PATH [BODY | @FILE]; prints the JSON answer",
      api_command},
+    {"share-model", "write <project id> <dir>: a project as its shared document; apply <file>: one into the library",
+     share_model_command},
 };
 
 void usage(std::ostream& out) {
