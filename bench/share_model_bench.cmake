@@ -1,0 +1,2 @@
+norvex_bench(share_model_bench share_model core_queries core_storage norvex_bench_support nlohmann_json::nlohmann_json)
+target_compile_definitions(share_model_bench PRIVATE NORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
