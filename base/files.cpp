@@ -69,34 +69,15 @@ std::string read_file(const fs::path& path) {
     return out;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-    fs::path dir = path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw_io_error(errno, "create temporary file for", path);
-    fs::path tmp(name.data());
-    try {
-        // mkostemp creates 0600; set the final mode before any byte is visible under the name.
-        if (::fchmod(fd.get(), mode) != 0) throw_io_error(errno, "chmod", tmp);
-        write_all(fd.get(), bytes, tmp);
-        if (::fsync(fd.get()) != 0) throw_io_error(errno, "fsync", tmp);
-        if (::close(fd.release()) != 0) throw_io_error(errno, "close", tmp);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_io_error(errno, "rename to", path);
-    } catch (...) {
-        // Whatever failed (an I/O error, or an allocation in building its message), the
-        // temporary file must not stay behind; the error itself goes on unchanged.
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    fsync_dir(dir);
-}
+namespace {
 
-void write_file_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes, mode_t mode) {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0) throw_io_error(errno, "create temporary file", tmp);
+// The rest of an atomic write once the temporary file is open: mode, bytes, fsync, rename over
+// the target, folder fsync. Whatever fails (an I/O error, or an allocation in building its
+// message), the temporary file must not stay behind; the error itself goes on unchanged.
+void finish_atomic_write(Fd& fd, const fs::path& tmp, const fs::path& path, std::string_view bytes, mode_t mode) {
     try {
+        // A fresh temporary file may be 0600; set the final mode before any byte is visible
+        // under the name.
         if (::fchmod(fd.get(), mode) != 0) throw_io_error(errno, "chmod", tmp);
         write_all(fd.get(), bytes, tmp);
         if (::fsync(fd.get()) != 0) throw_io_error(errno, "fsync", tmp);
@@ -107,6 +88,24 @@ void write_file_atomic_via(const fs::path& path, const fs::path& tmp, std::strin
         throw;
     }
     fsync_dir(path.parent_path());
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    fs::path dir = path.parent_path();
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) throw_io_error(errno, "create temporary file for", path);
+    finish_atomic_write(fd, fs::path(name.data()), path, bytes, mode);
+}
+
+void write_file_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes, mode_t mode) {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw_io_error(errno, "create temporary file", tmp);
+    finish_atomic_write(fd, tmp, path, bytes, mode);
 }
 
 void create_dirs(const fs::path& path, mode_t mode) {
