@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "share/model/share_error.hpp"
 #include "share/model/test_support.hpp"
 
@@ -213,6 +215,20 @@ TEST(Readers, ForeignKindsWrittenByTheReferenceImplementation) {
         {"timestamp", "unexpected timestamp"}, {"bool", "unexpected boolean"}, {"bytes", "unexpected bytes"},
         {"text", "unexpected text"},
     };
+    // A value of a type code no one knows yet, written by us and saved again by the reference.
+    {
+        auto d = doc_with(project(), [](Transaction& tx) { tx.put(kRoot, "name", Scalar::unknown(13, {1, 2})); });
+        const auto in = dir / "unknown-in.automerge";
+        const auto saved = d.save();
+        {
+            std::ofstream f(in, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(saved.data()), static_cast<std::streamsize>(saved.size()));
+        }
+        share_oracle("resave '" + in.string() + "' '" + (dir / "unknown.automerge").string() + "'");
+        const auto bytes = norvex::testing::read_file(dir / "unknown.automerge");
+        EXPECT_EQ(read_error(am::Document::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))),
+                  "unexpected unknown");
+    }
     ASSERT_EQ(kinds.size(), want.size());
     for (const auto& k : kinds) {
         const auto bytes = norvex::testing::read_file(dir / (k.get<std::string>() + ".automerge"));

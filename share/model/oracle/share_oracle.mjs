@@ -3,6 +3,7 @@
 //
 //   node share_oracle.mjs kinds DIR     one project per foreign value kind, the kind in "name"
 //   node share_oracle.mjs build N REPS  time to build and save an N-paper project tree
+//   node share_oracle.mjs resave IN OUT load a document and save it again
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -63,7 +64,10 @@ if (cmd === 'kinds') {
     bytes = A.save(d).length;
   }
   out({ build_save_ms: Number(process.hrtime.bigint() - t0) / 1e6 / reps, bytes });
+} else if (cmd === 'resave') {
+  fs.writeFileSync(args[1], A.save(A.load(fs.readFileSync(args[0]))));
+  out({ ok: true });
 } else {
-  process.stderr.write('usage: share_oracle.mjs kinds DIR | build N [REPS]\n');
+  process.stderr.write('usage: share_oracle.mjs kinds DIR | build N [REPS] | resave IN OUT\n');
   process.exit(2);
 }
