@@ -33,6 +33,21 @@ TEST(Files, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
     EXPECT_EQ(entries, 1u);
 }
 
+TEST(Files, AtomicWriteThroughANamedTemporary) {
+    norvex::testing::TempDir dir;
+    auto target = dir / "doc.bin";
+    auto tmp = dir / "doc.bin.tmp";
+    write_file_atomic_via(target, tmp, "old", 0644);
+    write_file_atomic_via(target, tmp, "new", 0600);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(fs::exists(tmp));
+    // Something else at the temporary name: the write fails and the old file stays whole.
+    fs::create_directory(tmp);
+    EXPECT_THROW(write_file_atomic_via(target, tmp, "newer"), std::system_error);
+    EXPECT_EQ(read_file(target), "new");
+}
+
 TEST(Files, ErrorsCarryActionPathAndCode) {
     norvex::testing::TempDir dir;
     try {
