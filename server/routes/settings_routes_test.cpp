@@ -88,7 +88,8 @@ TEST_F(SettingsRoutesTest, EffectiveSettingsKeepTheDefaultsOrder) {
     ASSERT_GE(keys.size(), defaults.size());
     EXPECT_EQ(keys.front(), "pdf_save_limit_mb");
     EXPECT_EQ(std::find(keys.begin(), keys.end(), "search_history_max") - keys.begin(), 4);  // in its default place
-    EXPECT_EQ(keys[defaults.size()], "zz_extra");
+    // The relay token is a default key answered only as its flag at the end.
+    EXPECT_EQ(keys[defaults.size() - 1], "zz_extra");
     EXPECT_EQ(s["search_history_max"], 7);
     EXPECT_EQ(s["CROSSREF_MAILTO"], "env@example.org");
     EXPECT_EQ(s["OPENALEX_MAILTO"], "kept@example.org");
@@ -96,8 +97,9 @@ TEST_F(SettingsRoutesTest, EffectiveSettingsKeepTheDefaultsOrder) {
     EXPECT_EQ(s["GEMINI_API_KEY_SET"], false);  // not a text
     EXPECT_EQ(s["OPENAI_API_KEY_SET"], false);  // empty
     // The flags go last, then a contact address that only the environment has.
-    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
-              (std::vector<std::string>{"GEMINI_API_KEY_SET", "OPENAI_API_KEY_SET", "ARXIV_MAILTO"}));
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+              (std::vector<std::string>{"GEMINI_API_KEY_SET", "OPENAI_API_KEY_SET", "p2p_relay_auth_token_SET",
+                                        "ARXIV_MAILTO"}));
     ::setenv("OPENAI_API_KEY", "from-env", 1);
     EXPECT_EQ(ok("/api/settings")["OPENAI_API_KEY_SET"], true);
 
