@@ -1,0 +1,228 @@
+// The extraction on real PDFs (made here with cairo) through our PDF library, in this process
+// and through the real worker executable, and the worker contract with stub workers.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/config/config.hpp"
+#include "core/pdf/pdf_worker.hpp"
+#include "core/pdf/pdfium_library.hpp"
+#include "core/pdf/testing/pdf_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace norvex::core {
+namespace {
+
+using testing::PdfSpec;
+
+fs::path env_path(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? fs::path(v) : fs::path();
+}
+
+PdfiumLibrary& shim() {
+    static std::unique_ptr<PdfiumLibrary> lib = PdfiumLibrary::open(env_path("NORVEX_TEST_PDFIUM"));
+    if (!lib) throw std::runtime_error("the PDF library under test did not load: set NORVEX_TEST_PDFIUM");
+    return *lib;
+}
+
+Extracted expected(std::optional<std::string> title, std::optional<std::string> authors, std::optional<std::string> doi,
+                   std::optional<std::string> arxiv_id, std::optional<int32_t> year) {
+    return Extracted{std::move(title), std::move(authors), std::move(doi), std::move(arxiv_id), year};
+}
+
+struct PdfCase {
+    const char* name;
+    std::string pdf;
+    Extracted want;
+};
+
+std::vector<PdfCase> real_pdf_cases() {
+    PdfSpec info;
+    info.title = "Attention Is All You Need";
+    info.author = "Ashish Vaswani; Noam Shazeer";
+    info.created = "2017-06-12T10:00:00";
+    info.first_page = {"Attention Is All You Need", "", "doi:10.48550/arXiv.1706.03762",
+                       "arXiv:1706.03762v5 [cs.CL] 6 Dec 2017"};
+
+    PdfSpec text_only;
+    text_only.first_page = {"Deep Learning", "for Cats", "Alice Smith1, Bob Jones2", "", "https://doi.org/10.1234/cats.2020.",
+                            "arXiv:2001.01234"};
+
+    PdfSpec placeholders;
+    placeholders.title = "Microsoft Word - draft.docx";
+    placeholders.author = "Windows User";
+    placeholders.modified = "2019-04-01T00:00:00";
+    placeholders.first_page = {"Real Title Here", "", "body"};
+
+    return {
+        {"document information and first page", testing::make_pdf(info),
+         expected("Attention Is All You Need", "Ashish Vaswani; Noam Shazeer", "10.48550/arXiv.1706.03762",
+                  "1706.03762v5", 2017)},
+        {"first page only", testing::make_pdf(text_only),
+         expected("Deep Learning for Cats Alice Smith1, Bob Jones2", std::nullopt, "10.1234/cats.2020", "2001.01234",
+                  std::nullopt)},
+        {"tool placeholders dropped, modification date used", testing::make_pdf(placeholders),
+         expected("Real Title Here", std::nullopt, std::nullopt, std::nullopt, 2019)},
+        {"password protected", testing::make_password_protected_pdf(), Extracted{}},
+        {"damaged", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >>\ngarbage", Extracted{}},
+        {"not a PDF", "hello", Extracted{}},
+        {"empty", "", Extracted{}},
+    };
+}
+
+TEST(PdfExtraction, RealPdfsInProcess) {
+    for (const PdfCase& c : real_pdf_cases()) {
+        EXPECT_EQ(shim().extract(c.pdf).to_json(), c.want.to_json()) << c.name;
+    }
+}
+
+TEST(PdfExtraction, RealPdfsThroughTheWorker) {
+    fs::path worker = env_path("NORVEX_TEST_PDF_WORKER");
+    ASSERT_TRUE(fs::is_regular_file(worker)) << "set NORVEX_TEST_PDF_WORKER to norvex-cli";
+    for (const PdfCase& c : real_pdf_cases()) {
+        EXPECT_EQ(run_pdf_worker(worker, c.pdf).to_json(), c.want.to_json()) << c.name;
+    }
+}
+
+TEST(PdfExtraction, ConcurrentExtractionsAgree) {
+    std::vector<PdfCase> cases = real_pdf_cases();
+    std::vector<std::future<Extracted>> runs;
+    for (int i = 0; i < 8; ++i) {
+        runs.push_back(std::async(std::launch::async, [&cases, i] { return shim().extract(cases[i % 3].pdf); }));
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(runs[i].get(), cases[i % 3].want) << i;
+}
+
+TEST(PdfExtraction, LibraryThatCannotBeBound) {
+    EXPECT_EQ(PdfiumLibrary::open("/nonexistent/libpdfium.so"), nullptr);
+    // A real shared library without the PDF functions.
+    EXPECT_EQ(PdfiumLibrary::open("libz.so.1"), nullptr);
+}
+
+class StubWorker : public ::testing::Test {
+protected:
+    fs::path stub(const std::string& name, const std::string& body) {
+        fs::path p = dir_ / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    }
+
+    std::vector<fs::path> worker_files() {
+        std::vector<fs::path> out;
+        if (auto d = pdfmeta_temp_dir()) {
+            for (const auto& e : fs::directory_iterator(*d)) out.push_back(e.path());
+        }
+        return out;
+    }
+
+    testing::TempDir dir_;
+};
+
+TEST_F(StubWorker, AnswersAndExitStatus) {
+    struct Case {
+        const char* name;
+        const char* script;
+        Extracted want;
+    } cases[] = {
+        {"exit 0", R"sh(printf '{"title":"A","year":2021}'; exit 0)sh", expected("A", {}, {}, {}, 2021)},
+        {"array form", R"sh(printf ' ["A", null, "10.1/x", null, 1999] '; exit 0)sh", expected("A", {}, "10.1/x", {}, 1999)},
+        {"exit 1", R"sh(printf '{"title":"A","year":2021}'; exit 1)sh", Extracted{}},
+        {"trailing bytes", R"sh(printf '{"title":"A","year":2021}x'; exit 0)sh", Extracted{}},
+        {"duplicate key", R"sh(printf '{"title":"A","title":"B"}'; exit 0)sh", Extracted{}},
+        {"float year", R"sh(printf '{"title":"A","year":2021.0}'; exit 0)sh", Extracted{}},
+        {"killed by a signal", R"sh(printf '{"title":"A"}'; kill -9 $$)sh", Extracted{}},
+        {"not UTF-8", R"sh(printf '{"title":"\377"}'; exit 0)sh", Extracted{}},
+        {"stderr ignored", R"sh(printf 'noise' >&2; printf '{"doi":"10.1/y"}')sh", expected({}, {}, "10.1/y", {}, {})},
+        // The file handed over is private: 0600 in a folder of mode 0700.
+        {"private file", R"sh(printf '{"title":"%s %s"}' "$(stat -c %a "$2")" "$(stat -c %a "$(dirname "$2")")")sh",
+         expected("600 700", {}, {}, {}, {})},
+        {"argument", R"sh([ "$1" = pdf-meta ] && printf '{"title":"%s"}' "$(cat "$2")")sh", expected("%PDF-stub", {}, {}, {}, {})},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fs::path worker = stub("w" + std::to_string(n++), c.script);
+        EXPECT_EQ(run_pdf_worker(worker, "%PDF-stub").to_json(), c.want.to_json()) << c.name;
+    }
+    EXPECT_TRUE(worker_files().empty());
+}
+
+TEST_F(StubWorker, LargeOutputOnBothStreamsDoesNotBlock) {
+    fs::path worker = stub("loud", R"sh(head -c 3000000 /dev/zero | tr '\0' x >&2; printf '{"title":"A"}')sh");
+    EXPECT_EQ(run_pdf_worker(worker, "%PDF").title, "A");
+}
+
+TEST_F(StubWorker, WorkerPastTheDeadlineIsKilledWithWhatItStarted) {
+    fs::path marker = dir_ / "grandchild-alive";
+    fs::path worker = stub("hang", "(sleep 5; touch '" + marker.string() + "') & sleep 60");
+    PdfWorkerLimits limits;
+    limits.deadline = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_pdf_worker(worker, "%PDF", limits), Extracted{});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_TRUE(worker_files().empty());
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_FALSE(fs::exists(marker)) << "the worker's own child survived the kill";
+}
+
+TEST_F(StubWorker, WorkerThatCannotStart) {
+    fs::path not_executable = dir_ / "plain";
+    std::ofstream(not_executable) << "data";
+    EXPECT_EQ(run_pdf_worker(not_executable, "%PDF"), Extracted{});
+    EXPECT_TRUE(worker_files().empty());
+}
+
+TEST(PdfWorkerLocation, NamedWorkerIsTheOnlyCandidate) {
+    testing::TempDir dir;
+    set_env_override("NORVEX_PDF_WORKER", (dir / "missing").string());
+    EXPECT_EQ(locate_pdf_worker(), std::nullopt);
+    std::ofstream(dir / "named") << "#!/bin/sh\n";
+    set_env_override("NORVEX_PDF_WORKER", (dir / "named").string());
+    EXPECT_EQ(locate_pdf_worker(), dir / "named");
+    set_env_override("NORVEX_PDF_WORKER", dir.path().string());  // a folder is no worker
+    EXPECT_EQ(locate_pdf_worker(), std::nullopt);
+    forget_env_override("NORVEX_PDF_WORKER");
+}
+
+void set_age(const fs::path& p, std::chrono::seconds age) {
+    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    struct utimbuf times {t, t};
+    ASSERT_EQ(utime(p.c_str(), &times), 0);
+}
+
+TEST(PdfWorkerCleanup, StaleFilesGoFreshOnesStay) {
+    testing::TempDir tmp;
+    fs::path old_file = tmp / "norvex-pdfmeta-1-0.pdf";
+    fs::path fresh_file = tmp / "norvex-pdfmeta-1-1.pdf";
+    fs::path other = tmp / "unrelated.pdf";
+    fs::path old_dir = tmp / "norvex-pdfmeta-AbC123";
+    fs::create_directory(old_dir);
+    fs::path in_old_dir = old_dir / "norvex-pdfmeta-2-0.pdf";
+    for (const fs::path& p : {old_file, fresh_file, other, in_old_dir}) std::ofstream(p) << "x";
+    set_age(old_file, std::chrono::hours(2));
+    set_age(other, std::chrono::hours(2));
+    set_age(in_old_dir, std::chrono::hours(2));
+    set_age(fresh_file, std::chrono::minutes(10));
+
+    cleanup_stale_pdfmeta_temp(tmp.path());
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(fresh_file));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(old_dir));
+}
+
+}  // namespace
+}  // namespace norvex::core

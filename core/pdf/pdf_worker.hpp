@@ -1,0 +1,50 @@
+#pragma once
+
+// PDF metadata in a separate process, so that a PDF that crashes or hangs the PDF library cannot
+// take the application with it. The worker is our command-line executable run as
+// "<worker> pdf-meta <file>", answering `Extracted` as JSON on standard output.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/pdf/extracted.hpp"
+
+namespace norvex::core {
+
+struct PdfWorkerLimits {
+    // From the start of the worker to its kill.
+    std::chrono::milliseconds deadline{20'000};
+    std::chrono::milliseconds poll_interval{25};
+    // Bytes kept of each output stream.
+    std::size_t output_cap = 1'000'000;
+};
+
+// $NORVEX_PDF_WORKER when set (its only candidate), else "norvex-cli" then "norvex" beside the
+// running executable; the first that is a regular file (symlinks followed).
+std::optional<std::filesystem::path> locate_pdf_worker();
+
+// Runs the worker on a private temporary copy of the bytes. Every failure (file, start, exit
+// status, deadline, output) gives the empty record; the temporary file is gone afterwards and
+// a worker past its deadline is killed with its whole process group.
+Extracted run_pdf_worker(const std::filesystem::path& worker, std::string_view pdf_bytes,
+                         const PdfWorkerLimits& limits = {});
+
+// The folder this process writes its worker files into: made once, 0700, under $TMPDIR (else
+// /tmp) with an unpredictable name, so that no other user can place or read a file there.
+// None when it cannot be made.
+std::optional<std::filesystem::path> pdfmeta_temp_dir();
+
+// Deletes worker files ("norvex-pdfmeta-*.pdf") more than an hour old that earlier processes
+// left in `tmp_dir` or in their private folders there, and those folders once empty. Only
+// entries owned by this user are touched; errors are ignored.
+void cleanup_stale_pdfmeta_temp(const std::filesystem::path& tmp_dir);
+
+// $TMPDIR, else /tmp.
+std::filesystem::path system_temp_dir();
+
+// The worker when one is found, else the extraction in this process. Never fails.
+Extracted pdf_metadata_extract(std::string_view pdf_bytes);
+
+}  // namespace norvex::core

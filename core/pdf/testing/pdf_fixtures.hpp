@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvex::testing {
+
+struct PdfSpec {
+    std::optional<std::string> title;
+    std::optional<std::string> author;
+    // ISO 8601, e.g. "2020-03-15T12:00:00"; the document's creation date (none when absent).
+    std::optional<std::string> created;
+    std::optional<std::string> modified;
+    // Lines of the first page, top to bottom; an empty line leaves a gap.
+    std::vector<std::string> first_page;
+    // Pages after the first, each filled with this many lines of running text.
+    int extra_pages = 0;
+    int lines_per_extra_page = 50;
+};
+
+// A real PDF drawn with cairo.
+std::string make_pdf(const PdfSpec& spec);
+
+// A PDF whose document is protected by a password the caller does not have: a standard
+// security handler whose check value matches no password, so no reader can open it.
+std::string make_password_protected_pdf();
+
+}  // namespace norvex::testing
