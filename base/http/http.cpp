@@ -1,6 +1,7 @@
 #include "base/http/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -133,6 +134,19 @@ struct Response::Impl {
 
     std::string buf;
     std::size_t pos = 0;
+
+    std::function<bool(const sockaddr*, socklen_t)> allow_address;
+    bool address_refused = false;
+
+    static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+        auto* t = static_cast<Impl*>(user);
+        if (purpose == CURLSOCKTYPE_IPCXN && t->allow_address &&
+            !t->allow_address(&address->addr, address->addrlen)) {
+            t->address_refused = true;
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -369,8 +383,20 @@ Response Client::get(const std::string& url, const RequestOptions& options) cons
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     }
 
+    if (options.allow_address) {
+        t->allow_address = options.allow_address;
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Response::Impl::open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+
     curl_multi_add_handle(t->multi, e);
     while (!t->head_done && !t->done) t->step();
+    if (!t->head_done && t->address_refused) {
+        throw HttpError(HttpErrorKind::AddressRefused,
+                        fmt::format("GET {} refused: the host's address is not allowed", url));
+    }
     if (!t->head_done) {
         std::string why = t->result == CURLE_OK ? std::string("no answer") : t->error_text();
         throw HttpError(HttpErrorKind::Transport, fmt::format("GET {} failed: {}", url, why));

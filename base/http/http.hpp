@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace norvex::base::http {
 
 struct Header {
@@ -32,6 +34,7 @@ enum class HttpErrorKind {
     Redirect,        // a redirect that cannot be followed
     Deadline,        // the caller's deadline passed
     TooLarge,        // the body is longer than the caller's cap
+    AddressRefused,  // the caller's address check refused the address a connection would use
 };
 
 class HttpError : public std::runtime_error {
@@ -65,6 +68,12 @@ struct RequestOptions {
     std::optional<std::vector<std::string>> allowed_hosts{};
     // A point after which the request and the reading of its body fail with `Deadline`.
     std::optional<std::chrono::steady_clock::time_point> deadline{};
+    // Asked for the address of every connection the request opens, right before it connects;
+    // a refusal fails the request with `AddressRefused`. Checking the address actually
+    // connected to (rather than what a lookup said earlier) is what keeps a name that
+    // re-resolves between check and connect from reaching another network. While set, the
+    // request never reuses a pooled connection and its own is not kept.
+    std::function<bool(const sockaddr* address, socklen_t length)> allow_address{};
 };
 
 // One answer, its body not yet read. Reading and destroying happen on one thread at a time;

@@ -8,6 +8,7 @@ namespace norvex::server {
 std::span<const RouteGroup> api_route_groups() {
     static const RouteGroup kGroups[] = {
         {"statistics", statistics_routes()},
+        {"uploads", upload_routes()},
         {"pdfs", pdf_routes()},
         {"papers", paper_routes()},
         {"projects", project_routes()},
