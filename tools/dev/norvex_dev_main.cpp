@@ -1,8 +1,10 @@
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "core/sources/pdf_link.hpp"
 #include "tools/dev/subcommands.hpp"
 #include "tools/sources_fixtures/dev_routing.hpp"
 
@@ -14,6 +16,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "norvex-dev: NORVEX_DEV_SOURCES: " << e.what() << "\n";
         return 2;
+    }
+    // The end-to-end checks serve PDF links on 127.0.0.1; with this set, the link import takes
+    // loopback for a public address so that those links can be followed at all.
+    if (const char* v = std::getenv("NORVEX_DEV_LINKS_LOOPBACK_PUBLIC"); v != nullptr && std::string(v) == "1") {
+        norvex::core::treat_loopback_as_public_for_tests(true);
     }
     return norvex::tools::run_dev_tool(args, std::cout, std::cerr);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ namespace {
 
 // PDFium's error codes.
 constexpr unsigned long kErrSuccess = 0;
+constexpr unsigned long kErrFile = 2;
 constexpr unsigned long kErrFormat = 3;
 constexpr unsigned long kErrPassword = 4;
 
@@ -44,11 +46,17 @@ NORVEX_EXPORT void FPDF_InitLibrary() {
     poppler::set_debug_error_function(quiet, nullptr);
 }
 
+// As with PDFium, the bytes must stay valid until the document is closed: Poppler reads them
+// in place, so a large file is never copied.
 NORVEX_EXPORT void* FPDF_LoadMemDocument64(const void* data, size_t size, const char* password) {
     last_error = kErrSuccess;
-    poppler::byte_array bytes(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+    if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        last_error = kErrFile;
+        return nullptr;
+    }
     std::string pw = password != nullptr ? password : "";
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&bytes, pw, pw));
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(static_cast<const char*>(data), static_cast<int>(size), pw, pw));
     if (!doc) {
         last_error = kErrFormat;
         return nullptr;

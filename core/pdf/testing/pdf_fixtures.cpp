@@ -3,6 +3,8 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 namespace norvex::testing {
@@ -33,6 +35,25 @@ std::string make_pdf(const PdfSpec& spec) {
             cairo_show_text(cr, line.c_str());
         }
         y += 24;
+    }
+    if (spec.noise_image_side > 0) {
+        int side = spec.noise_image_side;
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
+        unsigned char* data = cairo_image_surface_get_data(image);
+        int stride = cairo_image_surface_get_stride(image);
+        std::mt19937 random(42);
+        for (int row = 0; row < side; ++row) {
+            auto* px = reinterpret_cast<uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+            for (int col = 0; col < side; ++col) px[col] = random() & 0xFFFFFF;
+        }
+        cairo_surface_mark_dirty(image);
+        cairo_save(cr);
+        cairo_translate(cr, 50, 300);
+        cairo_scale(cr, 400.0 / side, 400.0 / side);
+        cairo_set_source_surface(cr, image, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        cairo_surface_destroy(image);
     }
     cairo_show_page(cr);
     for (int page = 0; page < spec.extra_pages; ++page) {

@@ -17,6 +17,9 @@ struct PdfSpec {
     // Pages after the first, each filled with this many lines of running text.
     int extra_pages = 0;
     int lines_per_extra_page = 50;
+    // A square image of random pixels this many pixels wide on the first page: it does not
+    // compress, so the file grows by about 3 bytes per pixel (1450 gives some 6 MB).
+    int noise_image_side = 0;
 };
 
 // A real PDF drawn with cairo.
