@@ -2,6 +2,7 @@
 // 0; a usage error or an unreadable file exits 1 (the caller then takes nothing as extracted).
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,31 +18,45 @@
 
 namespace {
 
-// Sized once from the file's length: PDFs run to hundreds of megabytes, and growing a buffer
-// step by step would copy and fault in several times the file.
-bool read_whole(const char* path, std::string& out) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (ok) {
-        if (done == out.size()) out.resize(out.size() + 65536);  // grew since fstat
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
+// The file mapped rather than read: the PDF library touches only the parts it needs (the
+// cross-reference table, the document information, the first page), so a large scan costs a
+// few pages of memory instead of its whole size.
+class MappedFile {
+public:
+    explicit MappedFile(const char* path) {
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            size_ = static_cast<std::size_t>(st.st_size);
+            if (size_ == 0) {
+                ok_ = true;
+            } else {
+                void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+                if (p != MAP_FAILED) {
+                    data_ = p;
+                    ok_ = true;
+                }
+            }
         }
-        done += static_cast<std::size_t>(n);
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
     }
-    out.resize(done);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok;
-}
+    ~MappedFile() {
+        if (data_ != nullptr) ::munmap(data_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool ok() const { return ok_; }
+    std::string_view bytes() const { return data_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_); }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool ok_ = false;
+};
 
 }  // namespace
 
@@ -50,12 +65,12 @@ int main(int argc, char** argv) {
         std::fputs("usage: norvex-cli pdf-meta <file.pdf>\n", stderr);
         return 1;
     }
-    std::string bytes;
-    if (!read_whole(argv[2], bytes)) {
+    MappedFile file(argv[2]);
+    if (!file.ok()) {
         std::fprintf(stderr, "norvex-cli: cannot read %s: %s\n", argv[2], std::strerror(errno));
         return 1;
     }
-    std::string json = norvex::core::extract_in_process(bytes).to_json().dump();
+    std::string json = norvex::core::extract_in_process(file.bytes()).to_json().dump();
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fputc('\n', stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
