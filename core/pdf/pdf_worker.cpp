@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,22 +71,6 @@ std::future<std::string> read_stream(int fd, std::size_t cap) {
         p.set_value(std::move(bytes));
     }).detach();
     return text;
-}
-
-// Creates the file exclusively, owner-only, and writes all bytes; removes it on failure.
-bool write_private_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (!ok) unlink(path.c_str());
-    return ok;
 }
 
 struct Child {
@@ -193,6 +178,28 @@ std::once_flag cleanup_once;
 
 }  // namespace
 
+void write_new_private_file(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) base::throw_io_error(errno, "create", path);
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        base::throw_io_error(err, "write", path);
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        base::throw_io_error(err, "close", path);
+    }
+}
+
 fs::path system_temp_dir() {
     std::optional<std::string> tmp = env_value("TMPDIR");
     return tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
@@ -239,7 +246,11 @@ Extracted run_pdf_worker(const fs::path& worker, std::string_view pdf_bytes, con
     if (!dir) return {};
     fs::path file = *dir / (std::string(kTempPrefix) + std::to_string(getpid()) + "-" +
                             std::to_string(temp_counter.fetch_add(1)) + ".pdf");
-    if (!write_private_file(file, pdf_bytes)) return {};
+    try {
+        write_new_private_file(file, pdf_bytes);
+    } catch (const std::system_error&) {
+        return {};
+    }
     Extracted result;
     if (std::optional<Child> child = start_worker(worker, file)) result = wait_for_worker(*child, limits);
     unlink(file.c_str());

@@ -41,6 +41,10 @@ std::optional<std::filesystem::path> pdfmeta_temp_dir();
 // entries owned by this user are touched; errors are ignored.
 void cleanup_stale_pdfmeta_temp(const std::filesystem::path& tmp_dir);
 
+// Writes `bytes` to a new file created exclusively (mode 0600, never through a symlink) and
+// fsynced; removes it again and throws std::system_error when that fails.
+void write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // $TMPDIR, else /tmp.
 std::filesystem::path system_temp_dir();
 

@@ -1,6 +1,5 @@
 #include "core/service/pdf_import.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,28 +157,6 @@ ResolvedPdfImport resolve_pdf_import(const fs::path& pdf_dir, std::string_view p
     std::optional<PdfImportIdentity> identity;
     if (!record->source_id.empty()) identity = PdfImportIdentity{record->source_id, record->version};
     return {paper_from_record(local_id, *record, e), identity};
-}
-
-void write_new_private_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) base::throw_io_error(errno, "create", path);
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        base::throw_io_error(err, "write", path);
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(path.c_str());
-        base::throw_io_error(err, "close", path);
-    }
 }
 
 namespace {

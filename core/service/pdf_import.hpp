@@ -64,8 +64,4 @@ struct ImportedPdf {
 ImportedPdf import_pdf(base::sql::Connection& conn, const std::filesystem::path& pdf_dir, std::string_view pdf_bytes,
                        std::optional<int64_t> project_id, uint64_t limit, PdfImportRequest request);
 
-// Writes `bytes` to a new file created exclusively (mode 0600) and fsynced; removes it again
-// and throws std::system_error when that fails.
-void write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace norvex::core
