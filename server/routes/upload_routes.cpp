@@ -20,7 +20,7 @@
 #include "core/formats/identifiers.hpp"
 #include "core/formats/url.hpp"
 #include "core/pdf/pdf_worker.hpp"
-#include "core/service/pdf_import.hpp"
+#include "core/service/pdf_import/pdf_import.hpp"
 #include "core/sources/endpoints.hpp"
 #include "core/sources/pdf_link.hpp"
 #include "core/storage/queries/pdf_storage.hpp"

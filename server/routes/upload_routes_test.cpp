@@ -15,7 +15,7 @@
 #include "base/files.hpp"
 #include "core/pdf/pdf_worker.hpp"
 #include "core/pdf/testing/pdf_fixtures.hpp"
-#include "core/service/pdf_import.hpp"
+#include "core/service/pdf_import/pdf_import.hpp"
 #include "core/sources/endpoints.hpp"
 #include "core/sources/loopback_services.hpp"
 #include "core/sources/pdf_link.hpp"

@@ -1,4 +1,4 @@
-#include "core/service/pdf_import.hpp"
+#include "core/service/pdf_import/pdf_import.hpp"
 
 #include <gtest/gtest.h>
 
