@@ -13,6 +13,7 @@ namespace norvex::server {
 std::span<const Route> statistics_routes();
 std::span<const Route> upload_routes();
 std::span<const Route> pdf_routes();
+std::span<const Route> import_export_routes();
 std::span<const Route> paper_routes();
 std::span<const Route> project_routes();
 std::span<const Route> reading_status_routes();

@@ -10,6 +10,7 @@ std::span<const RouteGroup> api_route_groups() {
         {"statistics", statistics_routes()},
         {"uploads", upload_routes()},
         {"pdfs", pdf_routes()},
+        {"import_export", import_export_routes()},
         {"papers", paper_routes()},
         {"projects", project_routes()},
         {"reading_status", reading_status_routes()},

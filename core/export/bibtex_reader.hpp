@@ -1,0 +1,49 @@
+#pragma once
+
+// Our BibTeX/BibLaTeX reader and what the library makes of its entries.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/formats/source_paper.hpp"
+
+namespace norvex::core {
+
+// One entry after abbreviations, concatenations and cross-references are resolved. Field names
+// are lower case; values are the verbatim text (braces removed, line breaks folded to one
+// space, TeX commands and math kept as written).
+struct BibEntry {
+    std::string type;  // lower case
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> fields;  // in file order, one per name
+
+    const std::string* field(std::string_view name) const;
+};
+
+struct BibPerson {
+    std::string given, prefix, family, suffix;
+};
+
+// Entries in file order, or the first error as "<description>: <start>-<end>" (byte offsets).
+std::variant<std::vector<BibEntry>, std::string> parse_bibtex_entries(std::string_view text);
+
+// The persons of a name list: split on "and" outside braces, each in one of the forms
+// "First von Last", "von Last, First", "von Last, Jr, First" or "family=…, given=…".
+std::vector<BibPerson> parse_bibtex_names(std::string_view list);
+
+// A decimal integer with optional sign, or a Roman numeral from 1 to 4999 written all in upper
+// or all in lower case.
+std::optional<int64_t> parse_bibtex_integer(std::string_view text);
+
+// The field's text trimmed of white space; none when absent or blank.
+std::optional<std::string> bibtex_field_text(const BibEntry& entry, std::string_view name);
+
+// The records of a file, or "BibTeX parse error: …" with nothing produced.
+std::variant<std::vector<SourcePaper>, std::string> parse_bibtex(std::string_view text);
+
+}  // namespace norvex::core

@@ -1,0 +1,186 @@
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/export/bibtex_reader.hpp"
+#include "core/export/writers.hpp"
+
+namespace norvex::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+base::Date day(int y, unsigned m, unsigned d) { return sys_days{year{y} / month{m} / d}; }
+
+// One row per trait the writers treat differently: arXiv ids new and old style, a DOI id with
+// "/" and ".", empty and missing optionals, year -44 and a five-digit year, escapes, Greek and
+// Chinese, inverted author names, tags in mixed case, lone braces, ids whose keys collide.
+std::vector<PaperRow> sample_rows() {
+    std::vector<PaperRow> rows(9);
+    auto& a = rows[0];
+    a.source_id = "2401.12345v2";
+    a.title = "Sparse attention at scale";
+    a.authors = {"Vaswani, Ashish", "Noam Shazeer"};
+    a.published = day(2024, 3, 5);
+    a.doi = "";
+    a.summary = "We study sparse attention.";
+    a.category = "cs.LG";
+    a.tags = {"ml", "Attention"};
+
+    auto& b = rows[1];
+    b.source_id = "doi:10.1000/182";
+    b.title = "\xce\xa0\xce\xb5\xcf\x81\xe1\xbd\xb6 \"quoted\" back\\slash\nnew line";
+    b.published = day(-44, 3, 15);
+    b.doi = "10.1000/182";
+    b.url = "https://example.org/a)b";
+    b.summary = "";
+    b.journal_ref = "Journal {of} Things";
+    b.category = "";
+    b.tags = {"ml", "ancient"};
+
+    auto& c = rows[2];  // nothing but empty texts
+    c.source_id = "";
+    c.title = "";
+
+    auto& d = rows[3];
+    d.source_id = "";
+    d.title = "Unbalanced {brace";
+    d.published = day(12024, 1, 2);
+    d.summary = "closing } first {then open}";
+    d.tags = {"Zeta"};
+
+    auto& e = rows[4];
+    e.source_id = "local:a.b";
+    e.title = "\xe6\xb3\xa8\xe6\x84\x8f\xe5\x8a\x9b [draft]";
+    e.url = "";
+    e.journal_ref = "";
+
+    auto& f = rows[5];
+    f.source_id = "local:a/b";
+    f.title = "Second ] bracket";
+
+    auto& g = rows[6];
+    g.source_id = "local:a_b";
+    g.title = "Third";
+
+    auto& h = rows[7];
+    h.source_id = "hep-th/9901001";
+    h.title = "Old style";
+    h.authors = {"E. Witten"};
+    h.published = day(1999, 1, 1);
+
+    auto& i = rows[8];
+    i.source_id = "local:x y,z{1}";
+    i.title = "Key with blanks";
+    i.url = "https://example.org/x";
+    return rows;
+}
+
+// NORVEX_UPDATE_GOLDEN=1 rewrites the files instead of comparing (review the diff).
+void expect_golden(const std::string& name, const std::string& actual) {
+    const fs::path path = norvex::testing::source_dir() / "testdata/export" / name;
+    if (std::getenv("NORVEX_UPDATE_GOLDEN")) {
+        std::ofstream(path, std::ios::binary) << actual;
+        return;
+    }
+    EXPECT_EQ(norvex::testing::read_file(path), actual) << "golden file " << path;
+}
+
+TEST(ExportWriters, GoldenFiles) {
+    const auto rows = sample_rows();
+    expect_golden("sample.csl.json", write_csl_json(rows));
+    expect_golden("sample.bib", write_bibtex(rows));
+    expect_golden("sample.md", write_markdown(rows));
+}
+
+TEST(ExportWriters, EmptyInputs) {
+    EXPECT_EQ(write_csl_json({}), "[]");
+    EXPECT_EQ(write_bibtex({}), "");
+    EXPECT_EQ(write_markdown({}), "---\npapers: 0\n---\n\n# Selected Papers\n");
+}
+
+TEST(ExportWriters, CslItemKeysInFixedOrder) {
+    const auto items = base::parse_json(write_csl_json(sample_rows()));
+    const std::vector<std::string> order{"id",  "type",     "title",    "author",         "issued",
+                                         "DOI", "URL",      "abstract", "container-title"};
+    for (const auto& item : items) {
+        size_t at = 0;
+        for (const auto& [key, value] : item.items()) {
+            while (at < order.size() && order[at] != key) ++at;
+            EXPECT_LT(at, order.size()) << key << " out of order in " << item.dump();
+            EXPECT_FALSE(value.is_null());
+        }
+        EXPECT_EQ(item["type"], "article-journal");
+    }
+    EXPECT_EQ(items[1]["issued"]["date-parts"], base::parse_json("[[1900,3,15]]"));
+    EXPECT_EQ(items[3]["issued"]["date-parts"], base::parse_json("[[12024,1,2]]"));
+    EXPECT_FALSE(items[0].contains("DOI"));
+    EXPECT_FALSE(items[2].contains("author"));
+    EXPECT_FALSE(items[2].contains("issued"));
+}
+
+// Every exported file must import back, whatever the ids and texts: keys unique, the values'
+// text unchanged apart from braces that were protective.
+TEST(ExportWriters, BibtexReadsBackWithTheSameEntries) {
+    const auto rows = sample_rows();
+    const std::string bib = write_bibtex(rows);
+    auto parsed = parse_bibtex_entries(bib);
+    ASSERT_TRUE(std::holds_alternative<std::vector<BibEntry>>(parsed)) << std::get<std::string>(parsed);
+    const auto& entries = std::get<std::vector<BibEntry>>(parsed);
+    ASSERT_EQ(entries.size(), rows.size());
+    std::set<std::string> keys;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(keys.insert(entries[i].key).second) << entries[i].key;
+        EXPECT_EQ(entries[i].type, "article");
+        if (rows[i].title.find('\n') == std::string::npos) {
+            EXPECT_EQ(bibtex_field_text(entries[i], "title").value_or(""), base::trim(rows[i].title));
+        }
+        EXPECT_EQ(bibtex_field_text(entries[i], "doi"),
+                  rows[i].doi && !rows[i].doi->empty() ? rows[i].doi : std::nullopt);
+    }
+    EXPECT_EQ(entries[0].key, "2401_12345v2");
+    EXPECT_EQ(entries[1].key, "doi:10_1000_182");
+    EXPECT_EQ(entries[2].key, "unknown");
+    EXPECT_EQ(entries[3].key, "unknown_2");
+    EXPECT_EQ(entries[5].key, "local:a_b_2");
+    EXPECT_EQ(entries[6].key, "local:a_b_3");
+    EXPECT_EQ(entries[8].key, "local:x_y_z_1_");
+    EXPECT_EQ(bibtex_field_text(entries[3], "abstract"), "closing } first then open");
+    EXPECT_EQ(bibtex_field_text(entries[1], "journal"), "Journal of Things");
+    EXPECT_EQ(bibtex_field_text(entries[1], "year"), "-0044");
+
+    // The same file through Debian's python3-bibtexparser: same keys, titles and DOIs.
+    norvex::testing::TempDir dir;
+    std::ofstream(dir / "out.bib", std::ios::binary) << bib;
+    base::Json expected = base::Json::array();
+    for (const auto& e : entries) {
+        expected.push_back({{"ID", e.key},
+                            {"title", bibtex_field_text(e, "title").value_or("")},
+                            {"doi", bibtex_field_text(e, "doi").value_or("")}});
+    }
+    std::ofstream(dir / "expected.json", std::ios::binary) << expected.dump();
+    const std::string cmd = "/usr/bin/python3 '" +
+                            (norvex::testing::source_dir() / "core/export/testing/bibtexparser_check.py").string() +
+                            "' '" + (dir / "out.bib").string() + "' '" + (dir / "expected.json").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(ExportWriters, MarkdownLinksAndTagSet) {
+    const std::string md = write_markdown(sample_rows());
+    EXPECT_NE(md.find("tags:\n  - Attention\n  - Zeta\n  - ancient\n  - ml\n---"), std::string::npos) << md;
+    EXPECT_NE(md.find("## [Sparse attention at scale](https://arxiv.org/abs/2401.12345v2)\n\n**Authors:**"),
+              std::string::npos);
+    EXPECT_NE(md.find("## [Old style](https://arxiv.org/abs/hep-th/9901001)"), std::string::npos);
+    EXPECT_NE(md.find("## [Second ] bracket]()\n\n**Paper-ID:** local:a/b\n\n"), std::string::npos);
+    EXPECT_EQ(md.back(), '\n');
+}
+
+}  // namespace
+}  // namespace norvex::core

@@ -1,0 +1,61 @@
+#include "server/handlers/import_export.hpp"
+
+#include <system_error>
+
+#include "base/codec/base64.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "core/export/bibtex_import.hpp"
+#include "core/storage/queries/projects.hpp"
+#include "core/storage/queries/search.hpp"
+#include "server/handlers/frame.hpp"
+#include "server/handlers/ok_answer.hpp"
+#include "server/wire/bodies.hpp"
+
+namespace norvex::server {
+
+namespace {
+
+std::string decode_upload_text(const std::string& b64) {
+    try {
+        const auto bytes = base::codec::base64_decode(b64);
+        return base::decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const base::codec::Base64Error& e) {
+        throw RouteError(400, std::string("Invalid base64: ") + e.what());
+    }
+}
+
+}  // namespace
+
+Json handle_import_bibtex(AppState& state, const std::optional<Json>& body) {
+    const auto b = wire::ImportBibtexBody::read(body);
+    const std::string text = decode_upload_text(b.file_b64);
+    auto ids = run_db(state, [&](base::sql::Connection& conn) { return core::import_bibtex(conn, text, b.project_id); });
+    Json answer = Json::object();
+    answer["saved_count"] = ids.size();
+    answer["source_ids"] = std::move(ids);
+    return answer;
+}
+
+Json handle_export_project_format(AppState& state, const RouteRequest& request, const std::string& id,
+                                  core::ExportWriter writer) {
+    require_local_origin(request);
+    const int64_t project_fk = parse_int_segment(id);
+    const auto dest = request.query.find("dest_path");
+    if (dest == request.query.end() || dest->second.empty()) {
+        throw RouteError(400, "dest_path is required for in-process export");
+    }
+    const std::string text = run_db(state, [&](base::sql::Connection& conn) {
+        const auto project = core::require_project(conn, project_fk);
+        return writer(core::query_paper_rows_in(conn, project.source_fks));
+    });
+    // Through a temporary file and a rename: a failed write leaves an earlier export whole.
+    try {
+        base::write_file_atomic(dest->second, text, 0644);
+    } catch (const std::system_error& e) {
+        throw RouteError(500, e.what());
+    }
+    return ok_answer(true);
+}
+
+}  // namespace norvex::server
