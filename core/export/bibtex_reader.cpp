@@ -248,7 +248,9 @@ private:
             if (c == '{') ++depth;
             if (c == '}') --depth;
             if (c == '\n' || c == '\r') {
+                // The next line's indentation goes too, so a wrapped value reads as one line.
                 if (out.empty() || !is_space(out.back())) out += ' ';
+                while (!eof() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
                 continue;
             }
             out += c;
