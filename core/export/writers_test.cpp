@@ -172,6 +172,17 @@ TEST(ExportWriters, BibtexReadsBackWithTheSameEntries) {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// citeproc (npm, under node) renders a bibliography from the export: every item with its title
+// and year.
+TEST(ExportWriters, CslJsonRendersWithCiteproc) {
+    const fs::path oracle = norvex::testing::source_dir() / "core/export/oracle";
+    if (!fs::exists(oracle / "node_modules/citeproc")) GTEST_SKIP() << "citeproc missing: run scripts/install-deps";
+    norvex::testing::TempDir dir;
+    std::ofstream(dir / "items.json", std::ios::binary) << write_csl_json(sample_rows());
+    const std::string cmd = "node '" + (oracle / "render.cjs").string() + "' '" + (dir / "items.json").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 TEST(ExportWriters, MarkdownLinksAndTagSet) {
     const std::string md = write_markdown(sample_rows());
     EXPECT_NE(md.find("tags:\n  - Attention\n  - Zeta\n  - ancient\n  - ml\n---"), std::string::npos) << md;
