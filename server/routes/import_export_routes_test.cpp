@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/codec/base64.hpp"
+#include "base/files.hpp"
+#include "server/routes/api_test_fixture.hpp"
+
+namespace {
+
+using norvex::server::ApiRequest;
+using norvex::server::Json;
+using norvex::server::RequestOrigin;
+using norvex::server::testing::ApiTest;
+using norvex::server::testing::day;
+
+std::string b64(std::string_view text) {
+    return norvex::base::codec::base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+class ImportExportRoutesTest : public ApiTest {
+protected:
+    int64_t project(const std::string& name) {
+        return ok("/api/projects", "POST", Json{{"name", name}})["project"]["id"].get<int64_t>();
+    }
+    Json import(std::string_view bib, std::optional<int64_t> project_id = std::nullopt) {
+        Json body{{"file_b64", b64(bib)}};
+        if (project_id) body["project_id"] = *project_id;
+        return ok("/api/papers/import/bibtex", "POST", body);
+    }
+    std::string export_path(int64_t id, const std::string& format, const std::filesystem::path& dest) {
+        return "/api/projects/" + std::to_string(id) + "/export/" + format + "?dest_path=" + dest.string();
+    }
+};
+
+TEST_F(ImportExportRoutesTest, BibtexImportStoresLinksAndReportsIdsOnce) {
+    const int64_t p = project("Reading");
+    const Json r = import(
+        "@article{a, title = {First}, doi = {10.1/x}, year = 2020}\n"
+        "@article{b, title = {Same DOI}, doi = {10.1/x}}\n"
+        "@misc{c, title = {Local \xff one}}\n",
+        p);
+    EXPECT_EQ(r, Json::parse(R"({"saved_count":2,"source_ids":["doi:10.1/x","local:c"]})"));
+    const Json papers = ok("/api/projects/" + std::to_string(p));
+    EXPECT_EQ(papers["paper_count"], 2) << papers.dump();
+    // Invalid UTF-8 in the file arrives as U+FFFD.
+    EXPECT_EQ(ok("/api/papers/local:c")["title"], "Local \xef\xbf\xbd one");
+    EXPECT_EQ(import("% nothing here\n"), Json::parse(R"({"saved_count":0,"source_ids":[]})"));
+}
+
+TEST_F(ImportExportRoutesTest, BibtexImportRefusals) {
+    EXPECT_EQ(refused("/api/papers/import/bibtex", "POST", Json{{"file_b64", "@@@"}}).substr(0, 19),
+              "400 Invalid base64:");
+    EXPECT_EQ(refused("/api/papers/import/bibtex", "POST", Json{{"file_b64", b64("@misc{a}\n@misc{a}")}}),
+              "400 BibTeX parse error: duplicate key a: 9-17");
+    EXPECT_EQ(refused("/api/papers/import/bibtex", "POST", Json{{"file_b64", b64("@misc{ok}\n@misc{x, t={")}}),
+              "400 BibTeX parse error: unexpected end of file: 22-22");
+    EXPECT_EQ(refused("/api/papers/import/bibtex", "POST", Json{{"file_b64", b64("@misc{a}")}, {"project_id", 99}}),
+              "404 Project 99 not found");
+    // Nothing of a refused file was stored.
+    EXPECT_EQ(refused("/api/papers/local:ok"), "404 Paper local:ok not found");
+}
+
+TEST_F(ImportExportRoutesTest, TextExportsWriteTheProjectsActivePapers) {
+    add("2401.00001", "Newer", day(2024, 1, 2));
+    add("2301.00001", "Older", day(2023, 1, 2));
+    const int64_t p = project("Export me");
+    ok("/api/projects/" + std::to_string(p) + "/papers/bulk", "POST",
+       Json{{"source_ids", {"2301.00001", "2401.00001"}}});
+    const auto dest = dir() / "out.txt";
+    EXPECT_EQ(ok(export_path(p, "bibtex", dest)), Json::parse(R"({"ok":true})"));
+    const std::string bib = norvex::testing::read_file(dest);
+    EXPECT_LT(bib.find("@article{2401_00001,"), bib.find("@article{2301_00001,")) << bib;
+
+    ok(export_path(p, "zotero", dest));  // replaces the earlier file
+    EXPECT_EQ(norvex::base::parse_json(norvex::testing::read_file(dest)).size(), 2u);
+    ok(export_path(p, "obsidian", dest));
+    EXPECT_EQ(norvex::testing::read_file(dest).substr(0, 14), "---\npapers: 2\n");
+
+    // A project in the trash still exports; an empty one writes the empty form.
+    const int64_t empty = project("Empty");
+    ok("/api/projects/" + std::to_string(empty), "DELETE");
+    ok(export_path(empty, "zotero", dest));
+    EXPECT_EQ(norvex::testing::read_file(dest), "[]");
+}
+
+TEST_F(ImportExportRoutesTest, TextExportRefusals) {
+    const int64_t p = project("P");
+    const auto dest = dir() / "keep.bib";
+    norvex::base::write_file_atomic(dest, "earlier");
+    EXPECT_EQ(refused("/api/projects/" + std::to_string(p) + "/export/bibtex"),
+              "400 dest_path is required for in-process export");
+    EXPECT_EQ(refused("/api/projects/" + std::to_string(p) + "/export/bibtex?dest_path="),
+              "400 dest_path is required for in-process export");
+    EXPECT_EQ(refused(export_path(77, "bibtex", dest)), "404 Project 77 not found");
+    EXPECT_EQ(refused("/api/projects/x1/export/bibtex?dest_path=/tmp/x"), "422 Invalid path parameter: \"x1\"");
+    EXPECT_EQ(refused(export_path(p, "BibTeX", dest)), "404 route not found");
+    EXPECT_EQ(refused(export_path(p, "bibtex", dir() / "missing" / "x.bib")).substr(0, 4), "500 ");
+    EXPECT_EQ(norvex::testing::read_file(dest), "earlier");
+
+    // A peer using this library over the remote link may not write files here.
+    const auto r = norvex::server::route_request(
+        state_, ApiRequest{"GET", export_path(p, "bibtex", dest), std::nullopt, RequestOrigin::Remote});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 403);
+    EXPECT_EQ(norvex::testing::read_file(dest), "earlier");
+}
+
+}  // namespace
