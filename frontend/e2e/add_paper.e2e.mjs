@@ -1,7 +1,6 @@
-// Adding papers as a new user meets it. The recognise and import routes are not in the back
-// end yet, so the Add Paper page shows the back end's own message next to the form (the page
-// otherwise works as its unit tests show with a fake client), and the Import dialog is shown
-// queueing files without importing them.
+// Adding papers as a new user meets it: a pasted DOI is recognised, resolved through the
+// loopback Crossref stand-in and saved; the Import dialog is shown queueing files without
+// importing them.
 import { runBrowserTest } from "./harness.mjs";
 
 await runBrowserTest({ name: "add_paper" }, async (h) => {
@@ -14,8 +13,10 @@ await runBrowserTest({ name: "add_paper" }, async (h) => {
   await add.click();
   const call = await h.until(() => h.requests.find((r) => r.path === "/api/papers/import/recognize"), "recognize call");
   check("recognize body", call.method === "POST" && call.body === JSON.stringify({ input: "10.5555/gen.3" }), call);
-  await page.locator("p.text-danger").waitFor();
-  check("back end's message shown", (await page.locator("p.text-danger").textContent()) === "route not found", await page.locator("p.text-danger").textContent());
+  await h.until(() => h.requests.find((r) => r.path === "/api/doi/resolve"), "DOI resolved after recognition");
+  await page.getByRole("button", { name: "Save to Library" }).click();
+  await page.getByText("Saved to library ✓").waitFor();
+  check("no error shown", (await page.locator("p.text-danger").count()) === 0, await page.locator("p.text-danger").allTextContents());
   await h.shot("add-paper");
 
   // The Import dialog sorts a choice of files into the queue and the skipped list.
