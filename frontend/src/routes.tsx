@@ -8,6 +8,7 @@ const HomePage = lazy(() => import("./pages/HomePage"));
 const LibraryPage = lazy(() => import("./pages/LibraryPage"));
 const DoiPage = lazy(() => import("./pages/DoiPage"));
 const NotePage = lazy(() => import("./pages/NotePage"));
+const PaperDetailPage = lazy(() => import("./pages/PaperDetailPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -16,6 +17,7 @@ export const routes: RouteObject[] = [
     children: [
       { index: true, element: <HomePage /> },
       { path: "library", element: <LibraryPage /> },
+      { path: "library/:sfk", element: <PaperDetailPage /> },
       { path: "notes", element: null },
       { path: "notes/:id", element: <NotePage /> },
       { path: "doi", element: <DoiPage /> },

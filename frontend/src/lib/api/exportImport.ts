@@ -144,6 +144,14 @@ export async function importPdf(file: File, projectId?: number): Promise<{ title
   return callApi(path, { method: "POST", body: formWith(file) });
 }
 
+// Stores a PDF for a paper already in the library; the preview saves its loaded bytes as a
+// file named after the paper, a linked file keeps its own name.
+export async function uploadPaperPdf(sourceId: string, file: File): Promise<unknown> {
+  const path = `/api/papers/${encodeURIComponent(sourceId)}/pdf`;
+  if (env.isDesktopShell) return callApi(path, { method: "PUT", body: JSON.stringify({ file_b64: await fileBase64(file) }) });
+  return callApi(path, { method: "PUT", body: formWith(file) });
+}
+
 export async function importBibtex(file: File, projectId?: number): Promise<{ saved_count: number; source_ids?: string[] }> {
   if (env.isDesktopShell) {
     const body: Record<string, unknown> = { file_b64: await fileBase64(file) };

@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { fullTextResult } from "../PaperDetailPage";
+import { scopeLabel, wordCount } from "./NotesPanel";
 import { cleanSelection, insertSelection, orNull, splitList } from "./editFields";
 import { paneWidthForKey, parsePaneWidth } from "./paneWidth";
 
@@ -54,5 +56,33 @@ describe("edit dialog fields", () => {
 
   it.each([["  ", null], ["", null], [" cs.LG ", "cs.LG"]])("%j is sent as %j", (text, sent) => {
     expect(orNull(text)).toBe(sent);
+  });
+});
+
+describe("paper page texts", () => {
+  it.each([
+    [{ source_id: "a", version: 0, indexed: true, chars: 12345 }, "Indexed 12,345 characters"],
+    [{ source_id: "a", version: 0, indexed: true }, "No TeX source found; marked as checked"],
+    [{ source_id: "a", version: 0, indexed: true, chars: 0 }, "No TeX source found; marked as checked"],
+    [{ source_id: "a", version: 0, indexed: false, reason: "not an arXiv paper" }, "not an arXiv paper"],
+  ])("full-text answer %j reads %j", (answer, text) => {
+    expect(fullTextResult(answer as Parameters<typeof fullTextResult>[0])).toBe(text);
+  });
+
+  it.each([
+    ["", 0],
+    ["  \n ", 0],
+    ["one", 1],
+    ["three  words\there", 3],
+  ])("%j has %d words", (text, n) => {
+    expect(wordCount(text)).toBe(n);
+  });
+
+  it.each([
+    [null, "Global"],
+    [4, "Reading group"],
+    [9, "Project-scoped"],
+  ])("scope %j is labelled %j", (scope, label) => {
+    expect(scopeLabel(scope, [{ id: 4, name: "Reading group", color_hex: "#4caf88" }]).label).toBe(label);
   });
 });
