@@ -74,7 +74,7 @@ export interface CaptureInput {
   color?: string;
 }
 
-const clamp01 = (n: number) => Math.min(1, Math.max(0, n));
+export const clamp01 = (n: number) => Math.min(1, Math.max(0, n));
 
 // The geometric half of a capture: client rectangles of a range on one page to an anchor.
 export function captureAnchor({ quote, page, pageBox, rects, version, color = HIGHLIGHT_COLORS[0] }: CaptureInput): AnnotationAnchor | null {

@@ -1,4 +1,6 @@
 // The reading position of every paper version, kept in this web view's local storage.
+import { clamp01 } from "./anchor";
+
 export interface PdfPosition {
   page: number;
   offset: number;
@@ -7,8 +9,6 @@ export interface PdfPosition {
 export function positionKey(sourceId: string, version: number): string {
   return `norvex-pdf-position:${encodeURIComponent(sourceId)}:v${version}`;
 }
-
-const clamp01 = (n: number) => Math.min(1, Math.max(0, n));
 
 export function parsePosition(text: string | null): PdfPosition | null {
   if (text === null) return null;
