@@ -12,7 +12,7 @@ await runBrowserTest({ name: "paper" }, async (h) => {
   const dup = papers.find((p) => p.source_id === "doi:10.5555/gen.2");
   await api("POST", "/api/notes", { source_id: dup.source_id, project_id: null, title: "from the duplicate", content: "moved" });
   // The second record takes the first one's DOI, as a record typed in by hand would.
-  await api("PUT", `/api/papers/sfk/${dup.source_fk}`, { title: dup.title, authors: dup.authors, published: dup.published.slice(0, 10), summary: "", doi: "10.5555/gen.1", tags: null });
+  await api("PUT", `/api/papers/sfk/${dup.source_fk}`, { title: dup.title, authors: dup.authors, published: (dup.published ?? "2020-01-01").slice(0, 10), summary: "", doi: "10.5555/gen.1", tags: null });
 
   await page.goto(new URL(`/library/${keep.source_fk}`, h.url).href);
   await page.getByText("Same DOI found in 1 other record.").waitFor();
@@ -31,7 +31,7 @@ await runBrowserTest({ name: "paper" }, async (h) => {
   await page.getByLabel("Note title").fill("Squares");
   await page.getByLabel("Note content").fill("The area is $x^2$ and **bold** matters.");
   await page.getByRole("radio", { name: "Preview" }).click();
-  const preview = page.locator(".note-markdown").first();
+  const preview = page.locator(".note-markdown").filter({ hasText: "The area is" });
   await preview.locator("svg").first().waitFor();
   check("preview draws bold", (await preview.locator("strong").textContent()) === "bold", await preview.innerHTML());
   await h.shot("note-preview");
@@ -49,7 +49,7 @@ await runBrowserTest({ name: "paper" }, async (h) => {
   await h.shot("edit-dialog");
   await page.getByRole("button", { name: "Save Changes" }).click();
   await page.getByRole("dialog", { name: "Edit Paper" }).waitFor({ state: "detached" });
-  await page.getByRole("heading", { name: "A fixed title" }).waitFor();
+  await page.getByRole("heading", { level: 2, name: "A fixed title" }).waitFor();
   const after = await api("GET", `/api/papers/sfk/${keep.source_fk}`);
   check("every tag cleared", (after.tags ?? []).length === 0 && after.title === "A fixed title", after);
   await h.shot("edited");
