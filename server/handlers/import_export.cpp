@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "base/codec/base64.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "core/export/bibtex_import.hpp"
@@ -14,22 +13,9 @@
 
 namespace norvex::server {
 
-namespace {
-
-std::string decode_upload_text(const std::string& b64) {
-    try {
-        const auto bytes = base::codec::base64_decode(b64);
-        return base::decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (const base::codec::Base64Error& e) {
-        throw RouteError(400, std::string("Invalid base64: ") + e.what());
-    }
-}
-
-}  // namespace
-
 Json handle_import_bibtex(AppState& state, const std::optional<Json>& body) {
     const auto b = wire::ImportBibtexBody::read(body);
-    const std::string text = decode_upload_text(b.file_b64);
+    const std::string text = base::decode_utf8_lossy(wire::decode_upload_base64(b.file_b64));
     auto ids = run_db(state, [&](base::sql::Connection& conn) { return core::import_bibtex(conn, text, b.project_id); });
     Json answer = Json::object();
     answer["saved_count"] = ids.size();

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "base/codec/base64.hpp"
+#include "appconfig/security_policy.hpp"
 #include "base/files.hpp"
 #include "base/http/http.hpp"
 #include "base/text.hpp"
@@ -38,20 +38,8 @@ namespace {
 using core::RouteError;
 using core::ServiceError;
 
-// 100 MiB of bytes as base64 text, with room for padding.
-constexpr std::size_t kMaxUploadBase64 = 104'857'600 / 3 * 4 + 2;
-
 void check_upload_size(std::size_t length, const char* message) {
-    if (length > kMaxUploadBase64) throw RouteError(413, message);
-}
-
-std::string decode_upload_base64(std::string_view text) {
-    try {
-        std::vector<std::uint8_t> bytes = base::codec::base64_decode(text);
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const base::codec::Base64Error& e) {
-        throw RouteError(400, fmt::format("Invalid base64: {}", e.what()));
-    }
+    if (length > appconfig::kMaxUploadBase64Chars) throw RouteError(413, message);
 }
 
 bool looks_like_pdf(std::string_view bytes) { return bytes.size() >= 4 && bytes.starts_with("%PDF"); }
@@ -72,7 +60,7 @@ Json import_uploaded_pdf(const RouteCall& c) {
     std::optional<int64_t> project = query_param_i64(c.query(), "project_id");
     if (!base::ascii_lower(body.filename.value_or("")).ends_with(".pdf")) throw RouteError(400, "File must be a PDF");
     check_upload_size(body.file_b64.size(), "Upload rejected: file size exceeds 100 MB limit");
-    std::string pdf = decode_upload_base64(body.file_b64);
+    std::string pdf = wire::decode_upload_base64(body.file_b64);
     if (!looks_like_pdf(pdf)) throw RouteError(400, "File does not appear to be a valid PDF");
     uint64_t limit = storage_limit();
     db_check_import_project(c.state, project);
@@ -197,7 +185,7 @@ Json handle_recognize_input(const RouteCall& c) {
 Json handle_upload_pdf(const RouteCall& c) {
     auto body = wire::UploadPdfBody::read(c.body());
     check_upload_size(body.file_b64.size(), "PDF exceeds size limit");
-    std::string pdf = decode_upload_base64(body.file_b64);
+    std::string pdf = wire::decode_upload_base64(body.file_b64);
     return db_upload_pdf(c.state, c.param(0), pdf);
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "appconfig/security_policy.hpp"
 #include "base/codec/base64.hpp"
 #include "base/files.hpp"
 #include "core/pdf/pdf_worker.hpp"
@@ -128,7 +129,7 @@ TEST_F(UploadRoutes, UploadedPdfBecomesAPaperWithItsFile) {
 }
 
 TEST_F(UploadRoutes, UploadRefusals) {
-    std::string huge(104'857'600 / 3 * 4 + 3, 'A');
+    std::string huge(norvex::appconfig::kMaxUploadBase64Chars + 1, 'A');  // one past the cap
     struct Case {
         const char* name;
         Json body;

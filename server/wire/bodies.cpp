@@ -1,7 +1,11 @@
 #include "server/wire/bodies.hpp"
 
+#include <cstdint>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "base/codec/base64.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/error/route_error.hpp"
@@ -430,6 +434,15 @@ ShareSettings read_share_settings(const std::filesystem::path& root, const std::
     } catch (const std::exception& e) {
         base::logf("share settings {}: unreadable sidecar, pausing sync: {}", share_id, e.what());
         return {true, SyncDirection::TwoWay};
+    }
+}
+
+std::string decode_upload_base64(std::string_view text) {
+    try {
+        const std::vector<std::uint8_t> bytes = base::codec::base64_decode(text);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const base::codec::Base64Error& e) {
+        throw core::RouteError(400, std::string("Invalid base64: ") + e.what());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -357,5 +358,8 @@ std::filesystem::path share_settings_path(const std::filesystem::path& root, con
 // A missing file is the defaults. A file that exists but does not read is reported on standard
 // error and pauses the share, so damaged settings never let a sync run unchecked.
 ShareSettings read_share_settings(const std::filesystem::path& root, const std::string& share_id);
+
+// The bytes of an upload's base64 text; text that is not base64 is a 400 naming why.
+std::string decode_upload_base64(std::string_view text);
 
 }  // namespace norvex::server::wire
