@@ -216,12 +216,28 @@ TEST(PdfWorkerCleanup, StaleFilesGoFreshOnesStay) {
     set_age(other, std::chrono::hours(2));
     set_age(in_old_dir, std::chrono::hours(2));
     set_age(fresh_file, std::chrono::minutes(10));
+    set_age(old_dir, std::chrono::hours(2));
+    // Another running process's folder, empty between two imports.
+    fs::path live_dir = tmp / "norvex-pdfmeta-Live42";
+    fs::create_directory(live_dir);
 
     cleanup_stale_pdfmeta_temp(tmp.path());
     EXPECT_FALSE(fs::exists(old_file));
     EXPECT_TRUE(fs::exists(fresh_file));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_FALSE(fs::exists(old_dir));
+    EXPECT_TRUE(fs::exists(live_dir));
+}
+
+TEST_F(StubWorker, AFolderTakenByAnotherProcessesCleanUpIsMadeAgain) {
+    fs::path worker = stub("again", R"sh(printf '{"title":"%s"}' "$(cat "$2")")sh");
+    std::optional<fs::path> dir = pdfmeta_temp_dir();
+    ASSERT_TRUE(dir);
+    fs::remove(*dir);
+    EXPECT_EQ(run_pdf_worker(worker, "%PDF-again").title, "%PDF-again");
+    struct stat st {};
+    ASSERT_EQ(stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

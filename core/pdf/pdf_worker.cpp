@@ -35,21 +35,24 @@ std::atomic<uint64_t> temp_counter{0};
 bool is_worker_file_name(std::string_view name) { return name.starts_with(kTempPrefix) && name.ends_with(".pdf"); }
 
 // Deletes `path` when it is ours, not a symlink, and its modification time lies more than an
-// hour in the past (a time in the future is left alone).
+// hour in the past (a time in the future is left alone). A folder is judged by its own time,
+// taken before its files are cleared: an empty folder may belong to a process that is still
+// running and about to write its next file there.
 void remove_if_stale(const fs::path& path, bool directory) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid()) return;
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+    auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    bool stale = std::chrono::system_clock::now() - modified > kStaleAge;
     if (directory) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(path, ec)) {
             if (is_worker_file_name(entry.path().filename().string())) remove_if_stale(entry.path(), false);
         }
-        rmdir(path.c_str());  // fails, as it should, while files are left
+        if (stale) rmdir(path.c_str());  // fails, as it should, while files are left
         return;
     }
-    auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (std::chrono::system_clock::now() - modified > kStaleAge) unlink(path.c_str());
+    if (stale) unlink(path.c_str());
 }
 
 // A pipe end read to its end (or the cap) on a thread of its own, so that neither stream can
@@ -248,8 +251,15 @@ Extracted run_pdf_worker(const fs::path& worker, std::string_view pdf_bytes, con
                             std::to_string(temp_counter.fetch_add(1)) + ".pdf");
     try {
         write_new_private_file(file, pdf_bytes);
-    } catch (const std::system_error&) {
-        return {};
+    } catch (const std::system_error& e) {
+        // Another process's clean-up may have taken our folder while it stood empty for over an
+        // hour; make it again (it cannot be someone else's: mkdir refuses a name that exists).
+        if (!base::is_not_found(e) || mkdir(dir->c_str(), 0700) != 0) return {};
+        try {
+            write_new_private_file(file, pdf_bytes);
+        } catch (const std::system_error&) {
+            return {};
+        }
     }
     Extracted result;
     if (std::optional<Child> child = start_worker(worker, file)) result = wait_for_worker(*child, limits);

@@ -32,7 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kKeepAlive{1000};  // short, so stopping does not wait for idle browsers
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 constexpr int kRequestsPerConnection = 100;
 
@@ -140,6 +139,8 @@ public:
     explicit GuardedServer(const ServeOptions& options) : options_(options) {
         new_task_queue = [n = std::max<std::size_t>(options.workers, 1)] { return new httplib::ThreadPool(n); };
         set_payload_max_length(options.max_body);
+        set_keep_alive_timeout(std::max<std::time_t>(options.keep_alive.count(), 1));
+        set_keep_alive_max_count(kRequestsPerConnection);
     }
 
 private:
@@ -161,9 +162,10 @@ private:
         return ok;
     }
 
-    // The first byte of the next request, within the keep-alive time and while serving.
+    // The first byte of the next request, within the keep-alive time and while serving (looked
+    // at every 100 ms, so stopping never waits for an idle browser).
     bool wait_for_request(int sock) const {
-        const auto until = Clock::now() + kKeepAlive;
+        const auto until = Clock::now() + std::max(options_.keep_alive, std::chrono::seconds(1));
         while (is_running()) {
             const auto slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
             if (wait_socket(sock, POLLIN, slice)) return true;

@@ -31,6 +31,10 @@ struct ServeOptions {
     std::chrono::milliseconds header_timeout{10'000};
     std::chrono::milliseconds body_timeout{60'000};
     std::size_t workers = 64;
+    // How long an idle connection is kept for its next request; answers announce it (whole
+    // seconds) in their Keep-Alive header, so a client stops reusing a connection before the
+    // server closes it rather than sending into a closing socket.
+    std::chrono::seconds keep_alive{5};
     // Bodies longer than this are refused from their Content-Length, before any byte is read.
     std::size_t max_body = appconfig::kMaxRequestBytes;
 };

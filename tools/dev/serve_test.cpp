@@ -246,6 +246,27 @@ TEST(ServeTest, HeadersThatCannotBeTrustedAreRefused) {
     }
 }
 
+// A connection lives as long as the answers say it does: a client that reuses it within the
+// announced time is answered, not cut off mid-request.
+TEST(ServeTest, AnIdleConnectionIsKeptAsLongAsAnnounced) {
+    ServeOptions o;
+    o.keep_alive = std::chrono::seconds(2);
+    Running s(o);
+    ASSERT_GT(s.port, 0) << s.err.str();
+    const std::string request = "GET /api/papers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
+    RawSocket sock(s.port);
+    ASSERT_GE(sock.fd, 0);
+    ASSERT_TRUE(sock.send_text(request));
+    const std::string first = sock.read_for(std::chrono::seconds(5));
+    EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
+    EXPECT_NE(first.find("Keep-Alive: timeout=2, max="), std::string::npos) << first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(sock.send_text(request));
+    EXPECT_EQ(status_line(sock.read_for(std::chrono::seconds(5))), "HTTP/1.1 200 OK");
+    // Past the time, the server closes it.
+    EXPECT_TRUE(sock.closed_within(std::chrono::seconds(4)));
+}
+
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
