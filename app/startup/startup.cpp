@@ -19,6 +19,7 @@
 #include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "server/fulltext/full_text_worker.hpp"
 #include "server/routes/groups.hpp"
 #include "share/model/device_actor.hpp"
 
@@ -121,6 +122,8 @@ int app_main(int argc, char** argv) {
     // Set by the setup step, which runs before the window (and so any scheme request) exists.
     std::unique_ptr<core::AppState> state;
     PdfLookup stored_pdfs;
+    // Declared after the state it reads, so it is stopped and joined before the state goes.
+    std::jthread full_text_worker;
 
     PdfSchemeServices pdf_services;
     pdf_services.lookup = [&stored_pdfs](const std::string& id, std::optional<std::int64_t> version) {
@@ -147,6 +150,7 @@ int app_main(int argc, char** argv) {
         auto result = setup_app(data_dir, data_dir_error);
         state = std::move(result.state);
         stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
+        full_text_worker = server::spawn_full_text_worker(*state);
         s.set_app_data_dir(result.data_dir);
         // The dispatcher runs `api` on the worker pool: the route's database work never
         // reaches the main loop.

@@ -27,6 +27,9 @@ std::span<const Route> settings_routes();
 std::span<const Route> storage_routes();
 std::span<const Route> trash_routes();
 std::span<const Route> graph_routes();
+std::span<const Route> feed_routes();
+std::span<const Route> version_routes();
+std::span<const Route> orcid_routes();
 
 // Every group, in the router's order.
 std::span<const RouteGroup> api_route_groups();

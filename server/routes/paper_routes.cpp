@@ -1,7 +1,9 @@
 #include "server/handlers/full_text_diff.hpp"
 #include "server/handlers/paper_edits.hpp"
 #include "server/handlers/papers.hpp"
+#include "server/routes/full_text_route.hpp"
 #include "server/routes/groups.hpp"
+#include "core/config/config.hpp"
 
 namespace norvex::server {
 
@@ -29,6 +31,10 @@ std::span<const Route> paper_routes() {
         {"DELETE", "/api/papers/sfk/{sfk}/projects",
          [](const RouteCall& c) { return handle_remove_paper_from_projects(c.state, c.param(0)); }},
         {"POST", "/api/papers/saved", [](const RouteCall& c) { return handle_check_saved_papers(c.state, c.body()); }},
+        {"POST", "/api/papers/{source_id}/full-text",
+         [](const RouteCall& c) {
+             return post_paper_full_text(c.state, c.param(0), c.query(), arxiv_source_downloader(core::data_dir()));
+         }},
         {"POST", "/api/papers/sfk/{sfk}/merge",
          [](const RouteCall& c) { return handle_merge_papers(c.state, c.param(0), c.body()); }},
     };

@@ -23,7 +23,10 @@ std::span<const RouteGroup> api_route_groups() {
         {"settings", settings_routes()},
         {"storage", storage_routes()},
         {"trash", trash_routes()},
+        {"feed", feed_routes()},
         {"graph", graph_routes()},
+        {"versions", version_routes()},
+        {"orcid", orcid_routes()},
     };
     return kGroups;
 }

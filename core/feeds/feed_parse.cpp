@@ -1,0 +1,542 @@
+#include "core/feeds/feed_parse.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "base/text.hpp"
+
+namespace norvex::core {
+namespace {
+
+// ---- a tolerant pull reader ----------------------------------------------------------------
+//
+// Feeds are read as a stream of events. The reader validates nothing (end tags need not match
+// their start tags, undeclared prefixes are fine) and, unlike a document parser, it can go on
+// after a broken piece of markup: the feed logic drops the entry it was in and reads on.
+
+enum class EventKind { Start, End, Text, Error, Eof };
+
+struct Attribute {
+    std::string_view name;
+    std::string value;  // entities resolved
+};
+
+struct Event {
+    EventKind kind = EventKind::Eof;
+    std::string_view name;  // local name of a start or end tag
+    bool self_closing = false;
+    std::vector<Attribute> attributes;
+    std::string text;  // text and CDATA, entities resolved
+};
+
+std::string_view local_name(std::string_view name) {
+    auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+bool is_name_end(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' || c == '=';
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Appends a text run, which is skipped whole when it is not UTF-8.
+void append_run(std::string& out, std::string_view run) {
+    if (base::is_valid_utf8(run)) out.append(run);
+}
+
+std::optional<char32_t> named_entity(std::string_view name) {
+    static constexpr std::pair<std::string_view, char32_t> kEntities[] = {
+        {"amp", U'&'},       {"lt", U'<'},        {"gt", U'>'},        {"quot", U'"'},      {"apos", U'\''},
+        {"nbsp", U'\u00A0'}, {"mdash", U'\u2014'}, {"ndash", U'\u2013'}, {"lsquo", U'\u2018'}, {"rsquo", U'\u2019'},
+        {"ldquo", U'\u201C'}, {"rdquo", U'\u201D'}, {"hellip", U'\u2026'},
+    };
+    for (const auto& [n, c] : kEntities) {
+        if (n == name) return c;
+    }
+    return std::nullopt;
+}
+
+// Resolves the references in `raw` and appends the result. A reference that does not read (no
+// ";" nearby, a bad number) stays as literal text; an unknown named one is dropped.
+void append_with_entities(std::string& out, std::string_view raw) {
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t amp = raw.find('&', start);
+        if (amp == std::string_view::npos) {
+            append_run(out, raw.substr(start));
+            return;
+        }
+        append_run(out, raw.substr(start, amp - start));
+        size_t semi = raw.find(';', amp + 1);
+        if (semi == std::string_view::npos || semi - amp > 32) {
+            append_run(out, raw.substr(amp, 1));
+            start = amp + 1;
+            continue;
+        }
+        std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+        if (!ref.empty() && ref[0] == '#') {
+            uint32_t value = 0;
+            std::string_view digits = ref.substr(1);
+            int base_n = 10;
+            if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
+                digits.remove_prefix(1);
+                base_n = 16;
+            }
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base_n);
+            if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() || value > 0x10FFFF ||
+                (value >= 0xD800 && value <= 0xDFFF) || value == 0) {
+                append_run(out, raw.substr(amp, semi - amp + 1));
+            } else {
+                base::append_utf8(out, static_cast<char32_t>(value));
+            }
+        } else if (auto c = named_entity(ref)) {
+            base::append_utf8(out, *c);
+        }
+        start = semi + 1;
+    }
+}
+
+class PullReader {
+public:
+    explicit PullReader(std::string_view doc) : doc_(doc) {}
+
+    size_t position() const { return pos_; }
+
+    Event next() {
+        Event ev;
+        if (pos_ >= doc_.size()) {
+            ev.kind = EventKind::Eof;
+            return ev;
+        }
+        if (doc_[pos_] != '<') {
+            size_t lt = doc_.find('<', pos_);
+            if (lt == std::string_view::npos) lt = doc_.size();
+            ev.kind = EventKind::Text;
+            append_with_entities(ev.text, doc_.substr(pos_, lt - pos_));
+            pos_ = lt;
+            return ev;
+        }
+        std::string_view rest = doc_.substr(pos_);
+        if (rest.starts_with("<!--")) return skip_to("-->", 4);
+        if (rest.starts_with("<![CDATA[")) {
+            size_t end = doc_.find("]]>", pos_ + 9);
+            if (end == std::string_view::npos) return error_to_end();
+            ev.kind = EventKind::Text;
+            ev.text = base::decode_utf8_lossy(doc_.substr(pos_ + 9, end - pos_ - 9));
+            pos_ = end + 3;
+            return ev;
+        }
+        if (rest.starts_with("<?")) return skip_to("?>", 2);
+        if (rest.starts_with("<!")) return skip_declaration();
+        if (rest.starts_with("</")) {
+            size_t p = pos_ + 2;
+            size_t name_start = p;
+            while (p < doc_.size() && !is_name_end(doc_[p])) ++p;
+            std::string_view name = doc_.substr(name_start, p - name_start);
+            while (p < doc_.size() && is_space(doc_[p])) ++p;
+            if (name.empty() || p >= doc_.size() || doc_[p] != '>') return error_after_tag();
+            pos_ = p + 1;
+            ev.kind = EventKind::End;
+            ev.name = local_name(name);
+            return ev;
+        }
+        return start_tag();
+    }
+
+private:
+    Event skip_to(std::string_view terminator, size_t skip) {
+        size_t end = doc_.find(terminator, pos_ + skip);
+        if (end == std::string_view::npos) return error_to_end();
+        pos_ = end + terminator.size();
+        return next();
+    }
+
+    // A document type may carry an internal subset in brackets, whose declarations hold ">".
+    Event skip_declaration() {
+        int depth = 0;
+        char quote = 0;
+        for (size_t p = pos_ + 2; p < doc_.size(); ++p) {
+            char c = doc_[p];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '[') {
+                ++depth;
+            } else if (c == ']') {
+                if (depth > 0) --depth;
+            } else if (c == '>' && depth == 0) {
+                pos_ = p + 1;
+                return next();
+            }
+        }
+        return error_to_end();
+    }
+
+    Event error_to_end() {
+        pos_ = doc_.size();
+        Event ev;
+        ev.kind = EventKind::Error;
+        return ev;
+    }
+
+    // Broken markup: the reader resumes after the next ">" (or at the next "<" when that comes
+    // first, so a following good tag is not lost).
+    Event error_after_tag() {
+        size_t p = pos_ + 1;
+        while (p < doc_.size() && doc_[p] != '>' && doc_[p] != '<') ++p;
+        pos_ = p < doc_.size() && doc_[p] == '>' ? p + 1 : p;
+        Event ev;
+        ev.kind = EventKind::Error;
+        return ev;
+    }
+
+    Event start_tag() {
+        Event ev;
+        size_t p = pos_ + 1;
+        size_t name_start = p;
+        while (p < doc_.size() && !is_name_end(doc_[p]) && doc_[p] != '<') ++p;
+        std::string_view name = doc_.substr(name_start, p - name_start);
+        if (name.empty()) return error_after_tag();
+        for (;;) {
+            while (p < doc_.size() && is_space(doc_[p])) ++p;
+            if (p >= doc_.size()) return error_to_end();
+            char c = doc_[p];
+            if (c == '>') {
+                pos_ = p + 1;
+                break;
+            }
+            if (c == '/' && p + 1 < doc_.size() && doc_[p + 1] == '>') {
+                ev.self_closing = true;
+                pos_ = p + 2;
+                break;
+            }
+            size_t an = p;
+            while (p < doc_.size() && !is_name_end(doc_[p]) && doc_[p] != '<') ++p;
+            std::string_view attr_name = doc_.substr(an, p - an);
+            while (p < doc_.size() && is_space(doc_[p])) ++p;
+            if (attr_name.empty() || p >= doc_.size() || doc_[p] != '=') return error_after_tag();
+            ++p;
+            while (p < doc_.size() && is_space(doc_[p])) ++p;
+            if (p >= doc_.size() || (doc_[p] != '"' && doc_[p] != '\'')) return error_after_tag();
+            char quote = doc_[p++];
+            size_t vend = doc_.find(quote, p);
+            if (vend == std::string_view::npos) return error_to_end();
+            Attribute a;
+            a.name = attr_name;
+            append_with_entities(a.value, doc_.substr(p, vend - p));
+            ev.attributes.push_back(std::move(a));
+            p = vend + 1;
+        }
+        ev.kind = EventKind::Start;
+        ev.name = local_name(name);
+        return ev;
+    }
+
+    std::string_view doc_;
+    size_t pos_ = 0;
+};
+
+const std::string* attribute(const Event& ev, std::string_view name) {
+    for (const auto& a : ev.attributes) {
+        if (a.name == name) return &a.value;
+    }
+    return nullptr;
+}
+
+// ---- entry finishing -----------------------------------------------------------------------
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    for (auto piece : base::split_white_space(text)) {
+        if (!out.empty()) out += ' ';
+        out.append(piece);
+    }
+    return out;
+}
+
+std::string strip_arxiv_preamble(std::string_view summary) {
+    std::string_view s = base::trim(summary);
+    if (s.starts_with("arXiv:")) {
+        std::string_view rest = s.substr(6);
+        size_t abs = rest.find("Abstract:");
+        if (abs != std::string_view::npos && rest.substr(0, abs).find("Announce Type:") != std::string_view::npos) {
+            return std::string(base::trim(rest.substr(abs + 9)));
+        }
+    }
+    return std::string(s);
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_digit(c); });
+}
+
+bool is_arxiv_identifier(std::string_view id) {
+    // New form: 4 digits, ".", 4 or 5 digits.
+    auto dot = id.find('.');
+    if (dot == 4 && all_digits(id.substr(0, 4)) && (id.size() == 9 || id.size() == 10) && all_digits(id.substr(5))) {
+        return true;
+    }
+    // Old form: archive name of a-z and "-", "/", exactly 7 digits.
+    auto slash = id.find('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    std::string_view archive = id.substr(0, slash);
+    if (!std::all_of(archive.begin(), archive.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; })) {
+        return false;
+    }
+    std::string_view number = id.substr(slash + 1);
+    return number.size() == 7 && all_digits(number);
+}
+
+void finish_entry(FeedEntry& e, const std::optional<std::string>& pending_link,
+                  const std::optional<std::string>& pending_guid) {
+    if (pending_link && !pending_link->empty()) {
+        e.link = *pending_link;
+    } else if (pending_guid && !pending_guid->empty()) {
+        e.link = *pending_guid;
+    } else {
+        e.link.clear();
+    }
+    e.title = collapse_white_space(e.title);
+    e.summary = strip_arxiv_preamble(e.summary);
+    for (auto& a : e.authors) {
+        if (a.find('\\') != std::string::npos) a = convert_tex_accents(a);
+    }
+    std::string lower = base::ascii_lower(std::string_view(e.link).substr(0, 8));
+    if (!(lower.starts_with("http://") || lower.starts_with("https://"))) e.link.clear();
+    auto identity = arxiv_identity_of_link(e.link);
+    e.arxiv_id = identity.arxiv_id;
+    e.version = identity.version;
+}
+
+}  // namespace
+
+ArxivLinkIdentity arxiv_identity_of_link(std::string_view link) {
+    ArxivLinkIdentity out;
+    auto scheme_end = link.find("://");
+    if (scheme_end == std::string_view::npos) return out;
+    std::string scheme = base::ascii_lower(link.substr(0, scheme_end));
+    if (scheme != "http" && scheme != "https") return out;
+    std::string_view rest = link.substr(scheme_end + 3);
+    size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view path = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+        authority = authority.substr(0, colon);
+    }
+    std::string host = base::ascii_lower(authority);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    static constexpr std::string_view kSite = "arxiv.org";
+    bool on_site = host == kSite || (host.size() > kSite.size() && host.ends_with(kSite) &&
+                                     host[host.size() - kSite.size() - 1] == '.');
+    if (!on_site) return out;
+    if (!(path.starts_with("/abs/") || path.starts_with("/pdf/"))) return out;
+    std::string_view id = path.substr(5);
+    if (id.ends_with(".pdf")) id.remove_suffix(4);
+    while (id.ends_with('/')) id.remove_suffix(1);
+    std::optional<int64_t> version;
+    auto v = id.rfind('v');
+    if (v != std::string_view::npos && v + 1 < id.size() && all_digits(id.substr(v + 1))) {
+        int64_t n = 0;
+        auto digits = id.substr(v + 1);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && p == digits.data() + digits.size()) {
+            version = n;
+            id = id.substr(0, v);
+        }
+    }
+    if (!is_arxiv_identifier(id)) return out;
+    out.arxiv_id = std::string(id);
+    out.version = version;
+    return out;
+}
+
+std::string convert_tex_accents(std::string_view name) {
+    struct Combining {
+        char command;
+        char32_t mark;
+    };
+    static constexpr Combining kCombining[] = {
+        {'`', U'\u0300'}, {'\'', U'\u0301'}, {'^', U'\u0302'}, {'~', U'\u0303'}, {'=', U'\u0304'},
+        {'u', U'\u0306'}, {'.', U'\u0307'}, {'"', U'\u0308'}, {'r', U'\u030A'}, {'H', U'\u030B'},
+        {'v', U'\u030C'}, {'c', U'\u0327'}, {'k', U'\u0328'},
+    };
+    static constexpr std::pair<char, char32_t> kLetters[] = {
+        {'L', U'\u0141'}, {'l', U'\u0142'}, {'o', U'\u00F8'}, {'O', U'\u00D8'}};
+
+    std::string out;
+    size_t i = 0;
+    while (i < name.size()) {
+        if (name[i] != '\\' || i + 1 >= name.size()) {
+            out += name[i++];
+            continue;
+        }
+        char cmd = name[i + 1];
+        bool done = false;
+        for (const auto& c : kCombining) {
+            if (c.command != cmd) continue;
+            size_t p = i + 2;
+            std::optional<char> base_letter;
+            size_t consumed = 0;
+            if (p + 2 < name.size() + 0 && name[p] == '{' && is_ascii_letter(name[p + 1]) && name[p + 2] == '}') {
+                base_letter = name[p + 1];
+                consumed = p + 3;
+            } else if (is_ascii_letter(cmd)) {
+                if (p + 1 < name.size() && name[p] == ' ' && is_ascii_letter(name[p + 1])) {
+                    base_letter = name[p + 1];
+                    consumed = p + 2;
+                }
+            } else if (p < name.size() && is_ascii_letter(name[p])) {
+                base_letter = name[p];
+                consumed = p + 1;
+            }
+            if (base_letter) {
+                out += *base_letter;
+                base::append_utf8(out, c.mark);
+                i = consumed;
+                done = true;
+            }
+            break;
+        }
+        if (!done) {
+            for (const auto& [letter, cp] : kLetters) {
+                if (letter != cmd) continue;
+                size_t p = i + 2;
+                if (p < name.size() && is_ascii_letter(name[p])) break;
+                base::append_utf8(out, cp);
+                i = p < name.size() && name[p] == ' ' ? p + 1 : p;
+                done = true;
+                break;
+            }
+        }
+        if (!done) out += name[i++];
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return out;
+    icu::UnicodeString composed = nfc->normalize(icu::UnicodeString::fromUTF8(out), status);
+    if (U_FAILURE(status)) return out;
+    std::string result;
+    composed.toUTF8String(result);
+    return result;
+}
+
+ParsedFeed parse_feed(std::string_view body) {
+    ParsedFeed feed;
+    PullReader reader(body);
+    std::string buffer;
+    std::optional<FeedEntry> entry;
+    std::optional<std::string> pending_link;
+    std::optional<std::string> pending_guid;
+    bool in_author = false;
+    bool author_named = false;
+    bool guid_is_permalink = true;
+    std::optional<size_t> last_error_at;
+
+    for (;;) {
+        size_t at = reader.position();
+        Event ev = reader.next();
+        switch (ev.kind) {
+            case EventKind::Eof: return feed;  // an entry still open is dropped
+            case EventKind::Error:
+                if (last_error_at == at) return feed;
+                last_error_at = at;
+                entry.reset();
+                buffer.clear();
+                in_author = false;
+                if (reader.position() == at) return feed;
+                continue;
+            case EventKind::Text: buffer += ev.text; continue;
+            case EventKind::Start: {
+                std::string_view n = ev.name;
+                if (n == "item" || n == "entry") {
+                    entry.emplace();
+                    pending_link.reset();
+                    pending_guid.reset();
+                    guid_is_permalink = true;
+                    in_author = false;
+                } else if (n == "title") {
+                    buffer.clear();
+                } else if (entry) {
+                    if (n == "author") {
+                        in_author = true;
+                        author_named = false;
+                        buffer.clear();
+                    } else if (n == "link") {
+                        const std::string* href = attribute(ev, "href");
+                        const std::string* rel = attribute(ev, "rel");
+                        if (href && (!rel || *rel == "alternate")) pending_link = *href;
+                        buffer.clear();
+                    } else if (n == "guid") {
+                        const std::string* perma = attribute(ev, "isPermaLink");
+                        guid_is_permalink = !(perma && *perma == "false");
+                        buffer.clear();
+                    } else if (n == "pubDate" || n == "published" || n == "updated" || n == "description" ||
+                               n == "summary" || n == "content" || n == "creator" || n == "name") {
+                        buffer.clear();
+                    }
+                }
+                continue;
+            }
+            case EventKind::End: {
+                std::string_view n = ev.name;
+                std::string t(base::trim(buffer));
+                if (!entry) {
+                    if (n == "title" && feed.title.empty()) feed.title = t;
+                    continue;
+                }
+                FeedEntry& e = *entry;
+                if (n == "item" || n == "entry") {
+                    finish_entry(e, pending_link, pending_guid);
+                    feed.entries.push_back(std::move(e));
+                    entry.reset();
+                } else if (n == "title") {
+                    e.title = t;
+                } else if (n == "link") {
+                    if (!t.empty()) pending_link = t;
+                } else if (n == "guid") {
+                    if (guid_is_permalink && !t.empty()) pending_guid = t;
+                } else if (n == "pubDate" || n == "published") {
+                    e.published = t;
+                } else if (n == "updated") {
+                    if (e.published.empty()) e.published = t;
+                } else if (n == "description" || n == "summary") {
+                    e.summary = t;
+                } else if (n == "content") {
+                    if (e.summary.empty()) e.summary = t;
+                } else if (n == "name") {
+                    if (in_author) {
+                        e.authors.push_back(t);
+                        author_named = true;
+                    }
+                } else if (n == "author") {
+                    if (!t.empty() && !author_named) e.authors.push_back(t);
+                    in_author = false;
+                } else if (n == "creator") {
+                    size_t start = 0;
+                    std::string_view tv = t;
+                    while (start <= tv.size()) {
+                        size_t comma = tv.find(',', start);
+                        if (comma == std::string_view::npos) comma = tv.size();
+                        auto piece = base::trim(tv.substr(start, comma - start));
+                        if (!piece.empty()) e.authors.emplace_back(piece);
+                        start = comma + 1;
+                    }
+                }
+                continue;
+            }
+        }
+    }
+}
+
+}  // namespace norvex::core

@@ -1,0 +1,139 @@
+#include "core/sources/arxiv_source.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/http/http.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "core/error/service_error.hpp"
+#include "core/sources/arxiv_client.hpp"
+
+namespace fs = std::filesystem;
+
+namespace norvex::core {
+
+std::string pdf_url_to_src_url(std::string_view pdf_url) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = pdf_url.find("/pdf/", start);
+        if (at == std::string_view::npos) break;
+        out.append(pdf_url.substr(start, at - start));
+        out += "/src/";
+        start = at + 5;
+    }
+    out.append(pdf_url.substr(start));
+    return out;
+}
+
+std::string sanitize_path_component(std::string_view text, std::string_view extension) {
+    size_t slash = text.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    std::string out;
+    size_t pos = 0;
+    while (pos < last.size()) {
+        size_t before = pos;
+        char32_t c = base::next_code_point(last, pos);
+        if (c == '-' || c == '.' || c == '_' || base::is_alphanumeric(c)) {
+            out.append(last.substr(before, pos - before));
+        } else {
+            out += '_';
+        }
+    }
+    out += '.';
+    out.append(extension);
+    return out;
+}
+
+namespace {
+
+// The part file of one download; removed unless renamed into place.
+class PartFile {
+public:
+    explicit PartFile(fs::path path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd_ < 0) throw ServiceError(ServiceError::Internal, fmt::format("create {}: {}", path_.string(), std::strerror(errno)));
+    }
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    void write(std::string_view bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw ServiceError(ServiceError::Internal, fmt::format("write {}: {}", path_.string(), std::strerror(errno)));
+            done += static_cast<size_t>(n);
+        }
+    }
+    void finish(const fs::path& dest) {
+        if (::fsync(fd_) != 0) {
+            throw ServiceError(ServiceError::Internal, fmt::format("flush {}: {}", path_.string(), std::strerror(errno)));
+        }
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            throw ServiceError(ServiceError::Internal, fmt::format("flush {}: {}", path_.string(), std::strerror(errno)));
+        }
+        if (::rename(path_.c_str(), dest.c_str()) != 0) {
+            throw ServiceError(ServiceError::Internal, fmt::format("rename -> {}: {}", dest.string(), std::strerror(errno)));
+        }
+        kept_ = true;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+fs::path download_arxiv_source(const std::string& url, const fs::path& dir, const std::string& file_name,
+                               const std::optional<fs::path>& data_dir, uint64_t max_bytes) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw ServiceError(ServiceError::Internal, fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+    const fs::path final_path = dir / file_name;
+    const fs::path part_path = dir / fmt::format(".{}.{}.part", file_name, base::new_uuid_v4());
+
+    // A large archive on a slow line may take long; only a stalled transfer is given up.
+    GetLimits limits;
+    limits.time_bound = base::http::TimeBound::Stall;
+    base::http::Response response = arxiv_get(url, data_dir, limits);
+    if (response.status() < 200 || response.status() > 299) {
+        throw ServiceError(ServiceError::Upstream, fmt::format("GET {} -> HTTP {}", url, response.status()));
+    }
+    PartFile part(part_path);
+    uint64_t total = 0;
+    std::string chunk;
+    for (;;) {
+        chunk.clear();
+        size_t n = 0;
+        try {
+            n = response.read_some(chunk, 1 << 16);
+        } catch (const base::http::HttpError& e) {
+            throw ServiceError(ServiceError::Upstream, fmt::format("stream {}: {}", url, e.what()));
+        }
+        if (n == 0) break;
+        total += n;
+        if (total > max_bytes) {
+            throw ServiceError(ServiceError::Upstream, fmt::format("{} exceeds the {} byte download limit", url, max_bytes));
+        }
+        part.write(chunk);
+    }
+    part.finish(final_path);
+    return final_path;
+}
+
+}  // namespace norvex::core
