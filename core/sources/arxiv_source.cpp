@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/http/http.hpp"
-#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "core/error/service_error.hpp"
 #include "core/sources/arxiv_client.hpp"
@@ -18,39 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace norvex::core {
-
-std::string pdf_url_to_src_url(std::string_view pdf_url) {
-    std::string out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = pdf_url.find("/pdf/", start);
-        if (at == std::string_view::npos) break;
-        out.append(pdf_url.substr(start, at - start));
-        out += "/src/";
-        start = at + 5;
-    }
-    out.append(pdf_url.substr(start));
-    return out;
-}
-
-std::string sanitize_path_component(std::string_view text, std::string_view extension) {
-    size_t slash = text.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
-    std::string out;
-    size_t pos = 0;
-    while (pos < last.size()) {
-        size_t before = pos;
-        char32_t c = base::next_code_point(last, pos);
-        if (c == '-' || c == '.' || c == '_' || base::is_alphanumeric(c)) {
-            out.append(last.substr(before, pos - before));
-        } else {
-            out += '_';
-        }
-    }
-    out += '.';
-    out.append(extension);
-    return out;
-}
 
 namespace {
 

@@ -1,24 +1,16 @@
 #pragma once
 
-// The TeX source of an arXiv paper: the archive's address and file name derived from the PDF
-// link, and the download of the archive into a folder, published under its name only whole.
+// The TeX source archive of an arXiv paper downloaded into a folder, published under its name
+// only whole. Its address and file name come from arxiv_politeness.hpp.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace norvex::core {
 
 inline constexpr uint64_t kMaxSourceArchiveBytes = 209'715'200;
-
-// Every "/pdf/" replaced by "/src/".
-std::string pdf_url_to_src_url(std::string_view pdf_url);
-
-// The last "/"-separated segment with every character other than a letter or digit (any
-// script), "-", "." and "_" replaced by "_", then "." and the extension.
-std::string sanitize_path_component(std::string_view text, std::string_view extension);
 
 // Downloads `url` through the arXiv client into `dir`/`file_name` (created with its parents)
 // and answers that path. The body goes to a hidden part file first, renamed into place when

@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/config/config.hpp"
 #include "core/error/service_error.hpp"
 #include "core/service/app_db.hpp"
+#include "core/sources/arxiv_politeness.hpp"
 #include "core/sources/arxiv_source.hpp"
 #include "core/sources/tex_source.hpp"
 #include "server/handlers/full_text_steps.hpp"
@@ -114,11 +116,11 @@ bool full_text_worker_enabled_gate() {
     }
 }
 
-bool full_text_idle_wait(const FullTextJobDeps& deps, std::stop_token stop, std::chrono::seconds total) {
+bool full_text_idle_wait(const FullTextJobDeps& deps, std::chrono::seconds total) {
     std::chrono::seconds elapsed{0};
     while (elapsed < total) {
         auto chunk = std::min<std::chrono::seconds>(total - elapsed, kLongestSleep);
-        if (!base::rt::sleep_for(*deps.clock, stop, chunk)) return false;
+        if (!deps.sleep(chunk)) return false;
         if (!deps.gate()) return true;
         elapsed += chunk;
     }
@@ -127,6 +129,9 @@ bool full_text_idle_wait(const FullTextJobDeps& deps, std::stop_token stop, std:
 
 void full_text_job(core::AppState& state, FullTextJobDeps deps, std::stop_token stop) {
     if (!deps.gate) deps.gate = full_text_worker_enabled_gate;
+    if (!deps.sleep) {
+        deps.sleep = [clock = deps.clock, stop](std::chrono::seconds d) { return base::rt::sleep_for(*clock, stop, d); };
+    }
     if (!deps.fetch) {
         auto download = arxiv_source_downloader(core::data_dir());
         deps.fetch = [&state, download](const core::PaperRow& row) { return fetch_full_text(state, row, download); };
@@ -136,7 +141,7 @@ void full_text_job(core::AppState& state, FullTextJobDeps deps, std::stop_token 
     uint32_t streak = 0;
     while (!stop.stop_requested()) {
         if (!deps.gate()) {
-            if (!base::rt::sleep_for(*deps.clock, stop, kDisabledPoll)) return;
+            if (!deps.sleep(kDisabledPoll)) return;
             continue;
         }
         const auto now = deps.clock->now();
@@ -150,7 +155,7 @@ void full_text_job(core::AppState& state, FullTextJobDeps deps, std::stop_token 
                 if (r.next_attempt && *r.next_attempt > now) wait = std::min(wait, *r.next_attempt - now);
             }
             auto secs = std::chrono::ceil<std::chrono::seconds>(wait);
-            if (!full_text_idle_wait(deps, stop, secs)) return;
+            if (!full_text_idle_wait(deps, secs)) return;
             continue;
         }
         try {
@@ -176,7 +181,7 @@ void full_text_job(core::AppState& state, FullTextJobDeps deps, std::stop_token 
                 retries[id] = {now + kRetryDelay, a};
             }
             streak = saturating_add(streak);
-            if (!full_text_idle_wait(deps, stop, failure_pause(streak))) return;
+            if (!full_text_idle_wait(deps, failure_pause(streak))) return;
             continue;
         }
         if (outcome.indexed && outcome.chars && *outcome.chars == 0) {
@@ -192,15 +197,15 @@ void full_text_job(core::AppState& state, FullTextJobDeps deps, std::stop_token 
         } else {
             retries[id] = {std::nullopt, kParkAt};
         }
-        if (!full_text_idle_wait(deps, stop, kAfterSuccess)) return;
+        if (!full_text_idle_wait(deps, kAfterSuccess)) return;
     }
 }
 
-void full_text_worker(const FullTextJobFactory& factory, base::rt::Clock& clock, std::stop_token stop) {
+void full_text_worker(const FullTextJobFactory& factory, const FullTextSleep& sleep) {
     for (int attempt = 1; attempt <= kJobRuns; ++attempt) {
         std::string failure;
         try {
-            factory()(stop);
+            factory()();
             return;
         } catch (const std::exception& e) {
             failure = e.what();
@@ -208,15 +213,15 @@ void full_text_worker(const FullTextJobFactory& factory, base::rt::Clock& clock,
             failure = "unknown failure";
         }
         base::logf("[full-text] worker stopped ({}/{}): {}", attempt, kJobRuns, failure);
-        if (!base::rt::sleep_for(clock, stop, kCrashPause)) return;
+        if (!sleep(kCrashPause)) return;
     }
     base::log_line("[full-text] worker kept failing; not restarting again this session");
 }
 
 std::jthread spawn_full_text_worker(core::AppState& state) {
     return std::jthread([&state](std::stop_token stop) {
-        full_text_worker([&state] { return [&state](std::stop_token s) { full_text_job(state, {}, s); }; },
-                         base::rt::system_clock(), stop);
+        full_text_worker([&state, stop] { return [&state, stop] { full_text_job(state, {}, stop); }; },
+                         [stop](std::chrono::seconds d) { return base::rt::sleep_for(base::rt::system_clock(), stop, d); });
     });
 }
 

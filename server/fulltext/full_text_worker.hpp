@@ -37,9 +37,13 @@ SourceDownloader arxiv_source_downloader(std::filesystem::path data_dir);
 core::FullTextRefresh fetch_full_text(core::AppState& state, const core::PaperRow& row,
                                       const SourceDownloader& download);
 
+// One plain sleep of the worker; false when the worker is being stopped.
+using FullTextSleep = std::function<bool(std::chrono::seconds)>;
+
 // What a job needs from outside, all of it replaceable by tests.
 struct FullTextJobDeps {
     base::rt::Clock* clock = &base::rt::system_clock();
+    FullTextSleep sleep;         // default: an interruptible sleep on `clock`
     std::function<bool()> gate;  // default: full_text_worker_enabled_gate
     std::function<core::FullTextRefresh(const core::PaperRow&)> fetch;
 };
@@ -49,16 +53,16 @@ bool full_text_worker_enabled_gate();
 
 // Waits `total` in steps of at most 60 s, ending early when the gate closes. False when the
 // wait was stopped.
-bool full_text_idle_wait(const FullTextJobDeps& deps, std::stop_token stop, std::chrono::seconds total);
+bool full_text_idle_wait(const FullTextJobDeps& deps, std::chrono::seconds total);
 
 // The endless loop; returns only when stopped, throws when it crashes.
 void full_text_job(core::AppState& state, FullTextJobDeps deps, std::stop_token stop);
 
-using FullTextJobFactory = std::function<std::function<void(std::stop_token)>()>;
+using FullTextJobFactory = std::function<std::function<void()>()>;
 
 // Runs jobs from the factory one after another: a crashed job is reported and, after 60 s,
 // replaced, five runs at most; a job that returns ends the worker.
-void full_text_worker(const FullTextJobFactory& factory, base::rt::Clock& clock, std::stop_token stop);
+void full_text_worker(const FullTextJobFactory& factory, const FullTextSleep& sleep);
 
 // Starts the worker for the running application. The thread is stopped and joined when the
 // returned handle goes.
