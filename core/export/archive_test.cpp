@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -341,6 +343,28 @@ TEST_F(ArchiveTest, HostileArchivesAreBounded) {
     EXPECT_FALSE(fs::exists(dir().parent_path() / "escapev1.pdf"));
     EXPECT_EQ(norvex::testing::read_file(pdfs_ / pdf_file_name("../../escape", 1)), std::string(100, 'y'));
     EXPECT_EQ(norvex::testing::read_file(pdfs_ / pdf_file_name("local:a", 1)), std::string(100, 'x'));
+}
+
+TEST_F(ArchiveTest, ArchivePackedByZipImports) {
+    // An archive someone packed by hand with the zip tool, stored and deflated members mixed.
+    const fs::path src = dir() / "hand";
+    fs::create_directories(src / "pdfs");
+    base::write_file_atomic(src / "manifest.json", R"({"project":{"name":"Hand"},"papers":[{"source_id":"local:h","title":"H"}]})");
+    base::write_file_atomic(src / "pdfs" / "local:h_v1.pdf", std::string(5000, 'h'));
+    const fs::path a = dir() / "hand.nvproj";
+    ASSERT_EQ(std::system(("cd '" + src.string() + "' && zip -q -0 '" + a.string() + "' manifest.json && zip -q '" +
+                           a.string() + "' pdfs/local:h_v1.pdf")
+                              .c_str()),
+              0);
+    const int64_t p = import_project_archive(c(), a, false, pdfs_);
+    EXPECT_EQ(get_project_with_tags(c(), p)->name, "Hand");
+    EXPECT_EQ(norvex::testing::read_file(pdfs_ / pdf_file_name("local:h", 1)), std::string(5000, 'h'));
+
+    // What we write gets the mode of any new document, not that of a private temporary file.
+    const fs::path out = export_to(p, "mode.nvproj");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(out).permissions()), 0666 & ~mask);
 }
 
 TEST_F(ArchiveTest, PdfMembersAndTheirVersions) {
