@@ -1,10 +1,20 @@
 #include "server/handlers/import_export.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "core/export/archive.hpp"
 #include "core/export/bibtex_import.hpp"
+#include "core/config/config.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "core/storage/queries/search.hpp"
 #include "server/handlers/frame.hpp"
@@ -42,6 +52,98 @@ Json handle_export_project_format(AppState& state, const RouteRequest& request, 
         throw RouteError(500, e.what());
     }
     return ok_answer(true);
+}
+
+Json handle_export_project(AppState& state, const RouteRequest& request, const std::string& id,
+                           const std::optional<Json>& body) {
+    require_local_origin(request);
+    const int64_t project_fk = parse_int_segment(id);
+    const auto b = wire::ProjectExportBody::read(body);
+    if (!b.dest_path || b.dest_path->empty()) throw RouteError(400, "dest_path is required for in-process export");
+    const std::filesystem::path pdf_dir = state.pdf_dir;
+    run_db(state, [&](base::sql::Connection& conn) {
+        return core::export_project_archive(conn, project_fk, *b.dest_path, b.include_pdfs, pdf_dir);
+    });
+    return ok_answer(true);
+}
+
+std::filesystem::path write_unique_temp_archive(std::string_view bytes) {
+    static std::atomic<uint64_t> counter{0};
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) throw RouteError(500, ec.message());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        const auto path = dir / fmt::format("norvex_import_{}_{}_{}.nvproj", ::getpid(), ns, counter++);
+        base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            throw RouteError(500, std::system_error(errno, std::generic_category(), "create " + path.string()).what());
+        }
+        try {
+            base::write_all(fd.get(), bytes, path);
+        } catch (const std::system_error& e) {
+            ::unlink(path.c_str());
+            throw RouteError(500, e.what());
+        }
+        return path;
+    }
+    throw RouteError(500, "could not create a unique temp file");
+}
+
+namespace {
+
+// Removes the uploaded archive however the request ends; a failed removal changes nothing.
+struct TempArchive {
+    std::filesystem::path path;
+    ~TempArchive() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
+}  // namespace
+
+Json handle_import_preview(AppState& /*state*/, const std::optional<Json>& body) {
+    const auto b = wire::ImportPreviewBody::read(body);
+    const TempArchive temp{write_unique_temp_archive(wire::decode_upload_base64(b.file_b64))};
+    core::Manifest m;
+    try {
+        m = core::read_archive_file_manifest(temp.path);
+    } catch (const core::ServiceError& e) {
+        throw RouteError(400, e.display());
+    }
+    Json answer = Json::object();
+    answer["project_name"] = m.project.name;
+    answer["description"] = m.project.description;
+    answer["paper_count"] = m.summary.paper_count != 0 ? m.summary.paper_count : m.papers.size();
+    answer["note_count"] = m.summary.note_count != 0 ? m.summary.note_count : m.notes.size();
+    answer["has_pdfs"] = m.summary.has_pdfs;
+    answer["format_version"] = m.format_version;
+    return answer;
+}
+
+Json handle_import_commit(AppState& state, const std::optional<Json>& body) {
+    const auto b = wire::ImportCommitBody::read(body);
+    const std::string mode = b.on_conflict.value_or("merge");
+    if (mode != "merge" && mode != "overwrite") throw RouteError(422, "on_conflict must be 'merge' or 'overwrite'");
+    const TempArchive temp{write_unique_temp_archive(wire::decode_upload_base64(b.file_b64))};
+    core::ArchiveLimits limits;
+    limits.storage_limit = core::pdf_save_limit_bytes(core::load_settings());
+    const std::filesystem::path pdf_dir = state.pdf_dir;
+    int64_t project_fk = 0;
+    try {
+        project_fk = run_db(state, [&](base::sql::Connection& conn) {
+            return core::import_project_archive(conn, temp.path, mode == "overwrite", pdf_dir, limits);
+        });
+    } catch (const core::ServiceError& e) {
+        throw RouteError(e.kind() == core::ServiceError::ProjectImport ? 422 : 400, e.display());
+    }
+    Json answer = Json::object();
+    answer["project_id"] = project_fk;
+    return answer;
 }
 
 }  // namespace norvex::server

@@ -3,8 +3,10 @@
 // Moving papers in and out: a BibTeX file into the library, a project to a text format on this
 // machine's disk.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "core/export/writers.hpp"
@@ -19,5 +21,20 @@ Json handle_import_bibtex(AppState& state, const std::optional<Json>& body);
 // route row. Local origin only, since it writes a file named in the request.
 Json handle_export_project_format(AppState& state, const RouteRequest& request, const std::string& id,
                                   core::ExportWriter writer);
+
+// POST /api/projects/{id}/export: body `ProjectExportBody`; writes the project archive. Local
+// origin only, like the text exports.
+Json handle_export_project(AppState& state, const RouteRequest& request, const std::string& id,
+                           const std::optional<Json>& body);
+
+// POST /api/projects/import/preview: body `ImportPreviewBody`; what the archive holds.
+Json handle_import_preview(AppState& state, const std::optional<Json>& body);
+
+// POST /api/projects/import/commit: body `ImportCommitBody`; the archive as a new project.
+Json handle_import_commit(AppState& state, const std::optional<Json>& body);
+
+// The uploaded archive in a new file "norvex_import_<pid>_<ns>_<n>.nvproj" of the system's
+// temporary folder, created exclusively; RouteError 500 when none can be made.
+std::filesystem::path write_unique_temp_archive(std::string_view bytes);
 
 }  // namespace norvex::server

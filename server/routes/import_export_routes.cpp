@@ -19,6 +19,10 @@ std::span<const Route> import_export_routes() {
          [](const RouteCall& c) {
              return handle_export_project_format(c.state, c.request, c.param(0), core::write_csl_json);
          }},
+        {"POST", "/api/projects/{id}/export",
+         [](const RouteCall& c) { return handle_export_project(c.state, c.request, c.param(0), c.body()); }},
+        {"POST", "/api/projects/import/preview", [](const RouteCall& c) { return handle_import_preview(c.state, c.body()); }},
+        {"POST", "/api/projects/import/commit", [](const RouteCall& c) { return handle_import_commit(c.state, c.body()); }},
     };
     return kRoutes;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,51 @@ TEST_F(ImportExportRoutesTest, TextExportRefusals) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().status, 403);
     EXPECT_EQ(norvex::testing::read_file(dest), "earlier");
+}
+
+TEST_F(ImportExportRoutesTest, ArchiveExportPreviewAndCommit) {
+    add("2401.00001", "Newer", day(2024, 1, 2));
+    const int64_t p = project("Carry me");
+    ok("/api/projects/" + std::to_string(p) + "/papers/bulk", "POST", Json{{"source_ids", {"2401.00001"}}});
+    const auto dest = dir() / "carry.zip";
+    EXPECT_EQ(ok("/api/projects/" + std::to_string(p) + "/export", "POST", Json{{"dest_path", dest.string()}}),
+              Json::parse(R"({"ok":true})"));
+    const std::string archive = norvex::testing::read_file(dir() / "carry.nvproj");
+
+    EXPECT_EQ(ok("/api/projects/import/preview", "POST", Json{{"file_b64", b64(archive)}}),
+              Json::parse(R"({"project_name":"Carry me","description":"","paper_count":1,"note_count":0,)"
+                          R"("has_pdfs":false,"format_version":1})"));
+    const Json made = ok("/api/projects/import/commit", "POST", Json{{"file_b64", b64(archive)}});
+    ASSERT_TRUE(made["project_id"].is_number_integer()) << made.dump();
+    EXPECT_NE(made["project_id"], p);
+    EXPECT_EQ(ok("/api/projects/" + made["project_id"].dump())["paper_count"], 1);
+    ok("/api/projects/import/commit", "POST", Json{{"file_b64", b64(archive)}, {"on_conflict", "overwrite"}});
+}
+
+TEST_F(ImportExportRoutesTest, ArchiveRouteRefusals) {
+    const int64_t p = project("P");
+    const std::string path = "/api/projects/" + std::to_string(p) + "/export";
+    EXPECT_EQ(refused(path, "POST", Json::object()), "400 dest_path is required for in-process export");
+    EXPECT_EQ(refused(path, "POST", Json{{"dest_path", ""}}), "400 dest_path is required for in-process export");
+    EXPECT_EQ(refused("/api/projects/41/export", "POST", Json{{"dest_path", (dir() / "x").string()}}),
+              "404 Project 41 not found");
+    const auto r = norvex::server::route_request(
+        state_, ApiRequest{"POST", path, Json{{"dest_path", (dir() / "remote").string()}}, RequestOrigin::Remote});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 403);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "remote.nvproj"));
+
+    EXPECT_EQ(refused("/api/projects/import/commit", "POST", Json{{"file_b64", "@@@"}, {"on_conflict", "Merge"}}),
+              "422 on_conflict must be 'merge' or 'overwrite'");
+    const std::string text = b64("not a zip");
+    EXPECT_EQ(refused("/api/projects/import/preview", "POST", Json{{"file_b64", text}}), "400 Not a zip archive");
+    EXPECT_EQ(refused("/api/projects/import/commit", "POST", Json{{"file_b64", text}}), "400 Not a zip archive");
+    // The uploaded copies never outlive the request.
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+        EXPECT_EQ(e.path().filename().string().rfind("norvex_import_" + std::to_string(::getpid()) + "_", 0),
+                  std::string::npos)
+            << e.path();
+    }
 }
 
 }  // namespace
