@@ -151,11 +151,11 @@ void remove_project_history(int64_t project_fk) {
     if (ec) base::logf("journal: project {}: {}", project_fk, ec.message());
 }
 
-void start_journal_task(std::shared_ptr<core::AppDb> db, base::rt::Notifier& changed) {
+void start_journal_task(std::shared_ptr<core::AppDb> db, std::filesystem::path dir, base::rt::Notifier& changed) {
     static std::mutex m;
     static std::optional<JournalThread> running;
     std::lock_guard lock(m);
-    if (!running) running.emplace(std::move(db), journal_dir(), changed);
+    if (!running) running.emplace(std::move(db), std::move(dir), changed);
 }
 
 }  // namespace norvex::server

@@ -69,6 +69,6 @@ void remove_project_history(int64_t project_fk);
 
 // Starts the process's one journal thread (later calls do nothing); it runs until the process
 // ends.
-void start_journal_task(std::shared_ptr<core::AppDb> db, base::rt::Notifier& changed);
+void start_journal_task(std::shared_ptr<core::AppDb> db, std::filesystem::path dir, base::rt::Notifier& changed);
 
 }  // namespace norvex::server
