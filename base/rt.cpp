@@ -101,6 +101,12 @@ bool sleep_for(Clock& clock, std::stop_token stop, Duration d) {
     return n.wait_for(std::move(stop), d) == WakeReason::Deadline;
 }
 
+WakeReason wait_next_sync_tick(Notifier& signal, Duration period, Duration settle, std::stop_token stop) {
+    const WakeReason r = signal.wait_for(stop, period);
+    if (r != WakeReason::Notified) return r;
+    return sleep_for(signal.clock(), std::move(stop), settle) ? WakeReason::Notified : WakeReason::Stopped;
+}
+
 WorkerPool::WorkerPool(size_t threads) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });

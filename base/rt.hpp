@@ -103,6 +103,12 @@ private:
 // Sleeps on `clock` unless stopped first; true when the full delay passed.
 bool sleep_for(Clock& clock, std::stop_token stop, Duration d);
 
+// The wait between two passes of a background loop, on the signal's clock: ends once `period`
+// has passed since the call, or `settle` after the signal was given (a pending one counts at
+// once). A signal given during the settle stays pending for the next wait, so work that lands
+// then is not missed. Stopped when the stop token fires, else Deadline or Notified.
+WakeReason wait_next_sync_tick(Notifier& signal, Duration period, Duration settle, std::stop_token stop = {});
+
 // A fixed set of threads running submitted tasks in order of submission. The destructor runs
 // what is queued, then joins.
 class WorkerPool {

@@ -43,6 +43,58 @@ TEST(Rt, NotifyAndStopEndWaitsEarly) {
     EXPECT_EQ(result.load(), static_cast<int>(WakeReason::Stopped));
 }
 
+TEST(Rt, SyncTickSettlesAfterASignalAndKeepsLaterOnesPending) {
+    ManualClock clock;
+    Notifier n(clock);
+    std::atomic<int> result{-1};
+    auto wait = [&] {
+        return std::jthread([&](std::stop_token st) {
+            result = static_cast<int>(wait_next_sync_tick(n, 300s, 3s, st));
+        });
+    };
+    {  // idle: the period
+        auto t = wait();
+        clock.wait_for_sleepers(1);
+        clock.advance(299s);
+        EXPECT_EQ(result.load(), -1);
+        clock.advance(1s);
+        t.join();
+        EXPECT_EQ(result.load(), static_cast<int>(WakeReason::Deadline));
+    }
+    {  // a signal settles 3 s instead of ending the wait at once; one given during the settle stays
+       // pending, and many collapse into it
+        result = -1;
+        n.notify();
+        auto t = wait();
+        clock.wait_for_sleepers(1);  // the settle is the only sleeper
+        n.notify();
+        n.notify();
+        clock.advance(2s);
+        EXPECT_EQ(result.load(), -1);
+        clock.advance(1s);
+        t.join();
+        EXPECT_EQ(result.load(), static_cast<int>(WakeReason::Notified));
+    }
+    {  // the pending one counts at once, then settles
+        result = -1;
+        auto t = wait();
+        clock.wait_for_sleepers(1);
+        clock.advance(3s);
+        t.join();
+        EXPECT_EQ(result.load(), static_cast<int>(WakeReason::Notified));
+    }
+    {  // nothing left pending after it
+        result = -1;
+        auto t = wait();
+        clock.wait_for_sleepers(1);
+        clock.advance(3s);
+        EXPECT_EQ(result.load(), -1);
+        t.request_stop();
+        t.join();
+        EXPECT_EQ(result.load(), static_cast<int>(WakeReason::Stopped));
+    }
+}
+
 TEST(Rt, SystemClockWaitTimesOut) {
     Notifier n;
     EXPECT_EQ(n.wait_for(std::stop_token{}, 1ms), WakeReason::Deadline);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.hpp"
+#include "server/router/read_only.hpp"
 #include "server/router/request.hpp"
 
 namespace norvex::app {
@@ -13,9 +14,8 @@ using server::ApiRequest;
 // with the reader's message ("missing field `path`").
 ApiRequest read_api_request(const Json& value);
 
-// A successful `api` request that sends no wake-ups: every GET and the few reads that use
-// another method.
-bool is_read_only_api_request(const ApiRequest& req);
+// A successful `api` request that sends no wake-ups (server/router/read_only.hpp).
+using server::is_read_only_api_request;
 
 // A `share_api` request that wakes the share sync loop and the journal when it succeeds.
 bool share_request_wakes(const ApiRequest& req);

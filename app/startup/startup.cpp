@@ -14,12 +14,14 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/config/config.hpp"
+#include "core/config/data_layout.hpp"
 #include "core/service/app_db.hpp"
 #include "core/service/app_state.hpp"
 #include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "server/fulltext/full_text_worker.hpp"
+#include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
 #include "share/model/device_actor.hpp"
 
@@ -151,6 +153,7 @@ int app_main(int argc, char** argv) {
         state = std::move(result.state);
         stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
         full_text_worker = server::spawn_full_text_worker(*state);
+        server::start_journal_task(state->db, result.data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
         s.set_app_data_dir(result.data_dir);
         // The dispatcher runs `api` on the worker pool: the route's database work never
         // reaches the main loop.

@@ -68,6 +68,12 @@ too_large = {"ok": False, "value": "IPC message exceeds the limit of 140858711 b
 expect("ipc over the cap", r["tooLarge"] == too_large, r["tooLarge"])
 expect("no tag from it", r["tagsAfter"]["ok"] and "x" * 64 not in json.dumps(r["tagsAfter"]["value"]), r["tagsAfter"])
 
+# The change journal: written at start-up, and one change more after an edit through the bridge.
+expect("journal at start-up", isinstance(r["journalStart"], int) and r["journalStart"] >= 1, r["journalStart"])
+expect("journal edit", r["journalEdit"]["ok"], r["journalEdit"])
+after = r["journalAfter"]
+expect("an edit becomes a change", isinstance(after, dict) and after.get("count") == after.get("before", -1) + 1 and after.get("lastMine") is True, after)
+
 if failures:
     raise SystemExit("\n".join(failures))
 print("probe report: all checks passed")

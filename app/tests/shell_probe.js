@@ -62,4 +62,24 @@ out.pdfMissing = await settle(get("norvex://localhost/pdf?id=missing%3Aid"));
 out.pdfBadVersion = await settle(get("norvex://localhost/pdf?id=x&version=0"));
 out.theme = getComputedStyle(document.documentElement).getPropertyValue("--color-bg").trim();
 out.csp = await settle(fetch("/").then((r) => r.headers.get("content-security-policy")));
+// The journal's start-up pass writes the library's history; an edit through the bridge becomes
+// one more change of this device about 3 s later.
+{
+  const history = () => settle(bridge.invoke("api", { req: { method: "GET", path: "/api/history/library" } }));
+  const until = Date.now() + 20000;
+  let h = await history();
+  while (!(h.ok && h.value.changes.length > 0) && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 100));
+    h = await history();
+  }
+  out.journalStart = h.ok ? h.value.changes.length : h;
+  const body = { source_id: "arxiv:2401.00001", project_id: null, title: "journaled", content: "an edit" };
+  out.journalEdit = await settle(bridge.invoke("api", { req: { method: "POST", path: "/api/notes", body } }));
+  const before = h.ok ? h.value.changes.length : 0;
+  do {
+    await new Promise((r) => setTimeout(r, 200));
+    h = await history();
+  } while (!(h.ok && h.value.changes.length > before) && Date.now() < until + 10000);
+  out.journalAfter = h.ok ? { count: h.value.changes.length, before, lastMine: h.value.changes.at(-1).mine } : h;
+}
 return out;

@@ -19,6 +19,10 @@ inline constexpr const char* kVaultFolder = "vaults";
 inline constexpr const char* kSettingsFile = "user_settings.json";
 // The identifier of this device's changes in the change history.
 inline constexpr const char* kDeviceActorFile = "device_actor";
+// The change history of the library ("library.automerge") and of each project ("p<id>.automerge").
+inline constexpr const char* kJournalFolder = "journal";
+// Display names for the authors of changes; only read.
+inline constexpr const char* kRelayAllowlistFile = "relay_allowlist.json";
 
 // The markers of the arXiv request pacing.
 inline constexpr const char* kArxivLastRequestMarker = ".arxiv_last_request";

@@ -12,6 +12,7 @@
 #include "core/storage/queries/projects.hpp"
 #include "core/storage/queries/trash.hpp"
 #include "server/handlers/frame.hpp"
+#include "server/journal/journal.hpp"
 #include "server/router/query.hpp"
 #include "server/wire/answers.hpp"
 
@@ -97,6 +98,7 @@ Json handle_purge_trashed_project(AppState& state, const std::string& id, const 
         }
         purge_project_rows(conn, project_fk);
     });
+    run_db(state, [&](Connection&) { remove_project_history(project_fk); });
     Json out = Json::object();
     out["ok"] = true;
     out["hard_deleted_project_id"] = project_fk;

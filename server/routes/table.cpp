@@ -27,6 +27,7 @@ std::span<const RouteGroup> api_route_groups() {
         {"graph", graph_routes()},
         {"versions", version_routes()},
         {"orcid", orcid_routes()},
+        {"history", history_routes()},
     };
     return kGroups;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "share/model/share_json.hpp"
 
 namespace norvex::server::wire {
 
@@ -28,7 +29,7 @@ T read_body(const JsonBody& body) {
 
 enum class FeedRuleField { Title, Summary, Author };
 enum class FeedRuleAction { Deny, Allow };
-enum class SyncDirection { TwoWay, SharedToLocal, LocalToShared };
+using SyncDirection = share::model::SyncDirection;
 
 // The JSON (and stored) words: "TITLE", "DENY", "two_way", …
 const char* feed_rule_field_word(FeedRuleField f);

@@ -108,21 +108,13 @@ core::PaperRef by_source_id(const std::string& id) {
 
 }  // namespace
 
-SharedProject build_shared_project(Connection& conn, int64_t project_fk, const core::ProjectRow& project,
-                                   const std::string& share_id) {
-    SharedProject out;
-    out.share_id = share_id;
-    out.name = project.name;
-    out.description = project.description;
-    if (project.color) out.color = *project.color;
-    out.tags = project.tags;
-
-    auto rows = core::query_paper_rows_in(conn, project.source_fks);
+std::vector<SharedPaper> shared_papers_from_rows(Connection& conn, std::vector<core::PaperRow> rows) {
     std::vector<int64_t> paper_ids;
     paper_ids.reserve(rows.size());
     for (const auto& r : rows) paper_ids.push_back(r.paper_id);
     auto orcids = core::author_orcids_for_papers(conn, paper_ids);
-    out.papers.reserve(rows.size());
+    std::vector<SharedPaper> out;
+    out.reserve(rows.size());
     for (auto& r : rows) {
         SharedPaper p;
         p.source_id = std::move(r.source_id);
@@ -133,15 +125,13 @@ SharedProject build_shared_project(Connection& conn, int64_t project_fk, const c
         p.authors = std::move(r.authors);
         p.tags = std::move(r.tags);
         if (auto it = orcids.find(r.paper_id); it != orcids.end()) p.author_orcids = std::move(it->second);
-        out.papers.push_back(std::move(p));
+        out.push_back(std::move(p));
     }
+    return out;
+}
 
-    core::NoteFilter nf;
-    nf.project_fk = project_fk;
-    const auto notes = core::list_notes(conn, nf);
-    core::AnnotationFilter af;
-    af.project_fk = project_fk;
-    const auto annotations = core::list_annotations(conn, af);
+void add_shared_notes_and_annotations(Connection& conn, const std::vector<core::NoteRow>& notes,
+                                      const std::vector<core::AnnotationRow>& annotations, SharedProject& out) {
     std::vector<int64_t> fks;
     {
         std::set<int64_t> seen;
@@ -165,6 +155,23 @@ SharedProject build_shared_project(Connection& conn, int64_t project_fk, const c
         out.annotations.push_back({a.uuid, it->second, a.anchor, a.comment, shared_time_text(a.created_at),
                                    shared_time_text(a.updated_at)});
     }
+}
+
+SharedProject build_shared_project(Connection& conn, int64_t project_fk, const core::ProjectRow& project,
+                                   const std::string& share_id) {
+    SharedProject out;
+    out.share_id = share_id;
+    out.name = project.name;
+    out.description = project.description;
+    if (project.color) out.color = *project.color;
+    out.tags = project.tags;
+    out.papers = shared_papers_from_rows(conn, core::query_paper_rows_in(conn, project.source_fks));
+
+    core::NoteFilter nf;
+    nf.project_fk = project_fk;
+    core::AnnotationFilter af;
+    af.project_fk = project_fk;
+    add_shared_notes_and_annotations(conn, core::list_notes(conn, nf), core::list_annotations(conn, af), out);
     return out;
 }
 
@@ -194,9 +201,13 @@ SharedProject snapshot_project(Connection& conn, int64_t project_fk, const std::
 }
 
 void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scope, bool restore_trashed,
-                          bool force_overwrite) {
+                          bool force_overwrite, Bounds bounds) {
+    const bool bounded = bounds == Bounds::Peer;
+    const size_t max_items = bounded ? kMaxSharedItems : std::numeric_limits<size_t>::max();
+    auto cut = [bounded](const std::string& t) { return bounded ? truncate_shared_text(t) : t; };
+    auto cut_list = [&](const std::vector<std::string>& texts) { return bounded ? cut_all(texts) : texts; };
     share_call([&] {
-        const size_t paper_count = std::min(doc.papers.size(), kMaxSharedItems);
+        const size_t paper_count = std::min(doc.papers.size(), max_items);
         std::vector<std::string> candidates;
         for (size_t i = 0; i < paper_count; ++i) {
             if (usable_source_id(doc.papers[i].source_id)) candidates.push_back(doc.papers[i].source_id);
@@ -218,10 +229,10 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
                 core::SourcePaper np;
                 np.source_id = p.source_id;
                 np.version = p.version;
-                np.title = truncate_shared_text(p.title);
-                np.summary = truncate_shared_text(p.summary);
-                np.authors = cut_all(p.authors);
-                if (!p.tags.empty()) np.tags = cut_all(p.tags);
+                np.title = cut(p.title);
+                np.summary = cut(p.summary);
+                np.authors = cut_list(p.authors);
+                if (!p.tags.empty()) np.tags = cut_list(p.tags);
                 if (!p.author_orcids.empty()) np.author_orcids = p.author_orcids;
                 // An unreadable date is stored as no date: any stand-in (such as today) would
                 // travel back to every peer as if it were the paper's.
@@ -230,7 +241,7 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
                 core::insert_paper_maybe_undated(conn, np, date.has_value());
                 present.insert(p.source_id);
             } else if (!p.tags.empty()) {
-                auto labels = cut_all(p.tags);
+                auto labels = cut_list(p.tags);
                 if (core::latest_paper_tags(conn, p.source_id) != labels) core::set_paper_tags(conn, p.source_id, labels);
             }
             applied.push_back(p.source_id);
@@ -240,10 +251,10 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
 
         std::unordered_map<std::string, core::NoteRow> notes;
         for (auto& n : scope_notes(conn, scope)) notes.try_emplace(n.uuid, std::move(n));
-        for (size_t i = 0; i < std::min(doc.notes.size(), kMaxSharedItems); ++i) {
+        for (size_t i = 0; i < std::min(doc.notes.size(), max_items); ++i) {
             const auto& n = doc.notes[i];
-            const auto title = truncate_shared_text(n.title);
-            const auto body = truncate_shared_text(n.body);
+            const auto title = cut(n.title);
+            const auto body = cut(n.body);
             if (auto it = notes.find(n.uuid); it != notes.end()) {
                 const auto& local = it->second;
                 if (!force_overwrite && local_is_newer(local.updated_at, n.updated_at)) continue;
@@ -268,9 +279,9 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
 
         std::unordered_map<std::string, core::AnnotationRow> annotations;
         for (auto& a : scope_annotations(conn, scope)) annotations.try_emplace(a.uuid, std::move(a));
-        for (size_t i = 0; i < std::min(doc.annotations.size(), kMaxSharedItems); ++i) {
+        for (size_t i = 0; i < std::min(doc.annotations.size(), max_items); ++i) {
             const auto& a = doc.annotations[i];
-            const auto comment = truncate_shared_text(a.comment);
+            const auto comment = cut(a.comment);
             if (auto it = annotations.find(a.uuid); it != annotations.end()) {
                 const auto& local = it->second;
                 if (!force_overwrite && local_is_newer(local.updated_at, a.updated_at)) continue;

@@ -38,6 +38,13 @@ bool is_canonical_uuid(std::string_view text);
 // fraction: note and annotation times in documents, compared as text.
 std::string shared_time_text(base::Timestamp t);
 
+// The model's papers from the library's rows, in their order, with authors' ORCIDs; no PDF blob.
+std::vector<SharedPaper> shared_papers_from_rows(base::sql::Connection& conn, std::vector<core::PaperRow> rows);
+// Appends the notes and annotations, each with its paper's source id; those whose paper root is
+// gone are left out.
+void add_shared_notes_and_annotations(base::sql::Connection& conn, const std::vector<core::NoteRow>& notes,
+                                      const std::vector<core::AnnotationRow>& annotations, SharedProject& out);
+
 // Library → model. Store failures are ShareError::Service; a missing project NotFound with
 // its key in decimal.
 SharedProject build_shared_project(base::sql::Connection& conn, int64_t project_fk, const core::ProjectRow& project,
@@ -47,10 +54,14 @@ SharedProject prepare_project_for_share(base::sql::Connection& conn, int64_t pro
 // Under the caller's share id, whatever the project's status.
 SharedProject snapshot_project(base::sql::Connection& conn, int64_t project_fk, const std::string& share_id);
 
-// Model → library, within the caps: adds what the library lacks, updates notes, annotations
-// and paper tags that differ, never deletes.
+// A peer's document reaches the library within the caps above (item counts, text lengths);
+// this device's own journal documents are applied whole.
+enum class Bounds { Peer, Own };
+
+// Model → library: adds what the library lacks, updates notes, annotations and paper tags that
+// differ, never deletes.
 void apply_doc_to_library(base::sql::Connection& conn, const SharedProject& doc, Scope scope, bool restore_trashed,
-                          bool force_overwrite);
+                          bool force_overwrite, Bounds bounds = Bounds::Peer);
 // Removes from the library what `later` dropped of `earlier`.
 DeletionCounts propagate_deletions(base::sql::Connection& conn, const SharedProject& earlier, const SharedProject& later,
                                    Scope scope);

@@ -23,7 +23,10 @@
 #include "core/service/app_state.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "server/journal/journal.hpp"
+#include "server/router/read_only.hpp"
 #include "server/routes/groups.hpp"
+#include "share/model/device_actor.hpp"
 #include "tools/dev/multipart.hpp"
 
 namespace norvex::tools {
@@ -343,14 +346,22 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
         state = core::app_state_for(dir);
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
+        if (auto actor = share::model::load_or_create_device_actor(dir)) share::model::set_device_actor(std::move(*actor));
     } catch (const std::exception& e) {
         err << "norvex-dev serve: " << e.what() << "\n";
         return 1;
     }
+    // The journal runs as in the application: a pass now, then after the writes that succeed.
+    static base::rt::Notifier journal_changed;
+    server::start_journal_task(state->db, server::journal_dir(), journal_changed);
     std::signal(SIGINT, [](int) { g_stop = true; });
     std::signal(SIGTERM, [](int) { g_stop = true; });
     appconfig::AssetProvider assets(appconfig::embedded_asset_table());
-    ApiRouter router = [&state](const server::ApiRequest& r) { return server::route_request(*state, r); };
+    ApiRouter router = [&state](const server::ApiRequest& r) {
+        server::RouteResult out = server::route_request(*state, r);
+        if (out.ok() && !server::is_read_only_api_request(r)) journal_changed.notify();
+        return out;
+    };
     return serve_http(assets, router, opts, out, err, &g_stop);
 }
 

@@ -12,6 +12,7 @@
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
 #include "tools/dev/api_command.hpp"
+#include "tools/dev/journal_command.hpp"
 #include "tools/dev/serve.hpp"
 #include "tools/dev/share_model_command.hpp"
 #include "tools/library_gen/library_gen.hpp"
@@ -32,6 +33,7 @@ const Subcommand kSubcommands[] = {
      api_command},
     {"share-model", "write <project id> <dir>: a project as its shared document; apply <file>: one into the library",
      share_model_command},
+    {"journal", "--once: one pass of the change journal over the data directory's library", journal_command},
 };
 
 void usage(std::ostream& out) {

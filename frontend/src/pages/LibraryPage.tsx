@@ -19,6 +19,7 @@ import { EmptyState, TextInput } from "../components/forms";
 import { Modal } from "../components/Modal";
 import { PaperCard } from "../components/PaperCard";
 import { ImportDialog } from "../components/ImportDialog";
+import { HistoryButton } from "../components/history/HistoryDialog";
 import { countLine, FILTERS, LIST_SIZE, serverSearchActive, SORTS, useLibraryViewStore, visiblePapers } from "./libraryView";
 
 const CARD_ESTIMATE = 120;
@@ -262,6 +263,7 @@ export default function LibraryPage() {
             <Button variant="muted" onClick={() => setImportOpen(true)}>
               Import
             </Button>
+            <HistoryButton scope={{ kind: "library" }} title="Library history" />
           </div>
         </div>
         {deleteError && <p className="mt-2 text-sm text-danger">{deleteError}</p>}
