@@ -1,5 +1,5 @@
 /// <reference types="vitest/config" />
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
@@ -35,8 +35,34 @@ function interFonts(): Plugin {
   };
 }
 
+// What PDF.js loads besides its worker (character maps, standard fonts, image-decoder
+// fallbacks, colour profiles), under /pdfjs/, so no PDF view fetches anything from outside.
+const pdfjsDir = fileURLToPath(new URL("./node_modules/pdfjs-dist/", import.meta.url));
+const PDFJS_DIRS = ["cmaps", "standard_fonts", "wasm", "iccs"];
+
+function pdfjsAssets(): Plugin {
+  return {
+    name: "norvex-pdfjs-assets",
+    generateBundle() {
+      for (const dir of PDFJS_DIRS) {
+        for (const name of readdirSync(`${pdfjsDir}${dir}`)) {
+          this.emitFile({ type: "asset", fileName: `pdfjs/${dir}/${name}`, source: readFileSync(`${pdfjsDir}${dir}/${name}`) });
+        }
+      }
+    },
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const m = (req.url ?? "").split("?")[0].match(/^\/pdfjs\/([a-z_]+)\/([\w.-]+)$/);
+        if (!m || !PDFJS_DIRS.includes(m[1])) return next();
+        res.setHeader("Content-Type", "application/octet-stream");
+        res.end(readFileSync(`${pdfjsDir}${m[1]}/${m[2]}`));
+      });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), interFonts()],
+  plugins: [react(), tailwindcss(), interFonts(), pdfjsAssets()],
   base: "/",
   build: {
     outDir: "dist",

@@ -9,6 +9,7 @@ const LibraryPage = lazy(() => import("./pages/LibraryPage"));
 const DoiPage = lazy(() => import("./pages/DoiPage"));
 const NotePage = lazy(() => import("./pages/NotePage"));
 const PaperDetailPage = lazy(() => import("./pages/PaperDetailPage"));
+const PdfPreviewPage = lazy(() => import("./pages/PdfPreviewPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -18,6 +19,7 @@ export const routes: RouteObject[] = [
       { index: true, element: <HomePage /> },
       { path: "library", element: <LibraryPage /> },
       { path: "library/:sfk", element: <PaperDetailPage /> },
+      { path: "pdf-preview", element: <PdfPreviewPage /> },
       { path: "notes", element: null },
       { path: "notes/:id", element: <NotePage /> },
       { path: "doi", element: <DoiPage /> },

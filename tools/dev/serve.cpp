@@ -20,9 +20,13 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config/config.hpp"
+#include "core/service/app_db.hpp"
 #include "core/service/app_state.hpp"
+#include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
+#include "core/storage/queries/versions.hpp"
 #include "server/journal/journal.hpp"
 #include "server/router/read_only.hpp"
 #include "server/routes/groups.hpp"
@@ -218,6 +222,17 @@ std::optional<std::pair<int, std::string>> refuse_request(const httplib::Request
     return std::nullopt;
 }
 
+// "version" of the stored-PDF path: decimal, at least 1 (the shell's scheme takes the same).
+std::optional<std::int64_t> parse_version_param(const std::string& text) {
+    std::string_view t = text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t v = std::stoll(std::string(t));
+    if (v < 1) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 bool serve_request_allowed(const std::string& host, const std::optional<std::string>& origin, std::uint16_t port,
@@ -235,7 +250,7 @@ bool serve_request_allowed(const std::string& host, const std::optional<std::str
 }
 
 int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, const ServeOptions& options,
-               std::ostream& out, std::ostream& err, const std::atomic<bool>* stop) {
+               std::ostream& out, std::ostream& err, const std::atomic<bool>* stop, const ServePdfs* pdfs) {
     GuardedServer server(options);
     std::uint16_t port = options.port;
     const auto policy = appconfig::release_csp();
@@ -278,6 +293,33 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
         res.status = 200;
         set_uncompressed(res, o.compact(), "application/json");
     };
+    // Registered before the API pattern, which would take them otherwise.
+    if (pdfs && pdfs->stored) {
+        server.Get(R"(/api/papers/(.+)/pdf)", [pdfs](const httplib::Request& req, httplib::Response& res) {
+            std::optional<std::int64_t> version;
+            if (req.has_param("version")) {
+                version = parse_version_param(req.get_param_value("version"));
+                if (!version) return json_error(res, 400, "version must be a whole number of at least 1");
+            }
+            std::optional<std::string> bytes;
+            try {
+                bytes = pdfs->stored(req.matches[1], version);
+            } catch (const std::exception&) {
+                bytes.reset();
+            }
+            if (!bytes) return json_error(res, 404, "no stored PDF for this paper version");
+            set_uncompressed(res, std::move(*bytes), "application/pdf");
+        });
+    }
+    if (pdfs && pdfs->proxy) {
+        server.Get("/api/pdf/proxy", [pdfs](const httplib::Request& req, httplib::Response& res) {
+            if (!req.has_param("url")) return json_error(res, 400, "url is required");
+            auto [status, body] = pdfs->proxy(req.get_param_value("url"));
+            if (status != 200) return json_error(res, status, "the PDF could not be fetched through the proxy");
+            set_uncompressed(res, std::move(body), "application/pdf");
+        });
+    }
+
     const char* api_pattern = R"(/api(/.*)?)";
     server.Get(api_pattern, api);
     server.Post(api_pattern, api);
@@ -362,7 +404,22 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
         if (out.ok() && !server::is_read_only_api_request(r)) journal_changed.notify();
         return out;
     };
-    return serve_http(assets, router, opts, out, err, &g_stop);
+    ServePdfs pdfs;
+    pdfs.stored = [&state](const std::string& id, std::optional<std::int64_t> version) -> std::optional<std::string> {
+        auto loc = core::with_app_db(*state->db, [&](base::sql::Connection& conn) {
+            return core::get_pdf_for_version(conn, id, version);
+        });
+        if (!loc) return std::nullopt;
+        // Files are named after the paper's own id, which the lookup resolved from the form asked.
+        auto file = core::pdf_file_path(state->pdf_dir, loc->source_id, loc->version, loc->pdf_path);
+        if (!file) return std::nullopt;
+        return base::read_file(*file);
+    };
+    pdfs.proxy = [](const std::string& url) {
+        core::ProxyAnswer a = core::serve_pdf_proxy(url);
+        return std::pair{a.status, std::move(a.body)};
+    };
+    return serve_http(assets, router, opts, out, err, &g_stop, &pdfs);
 }
 
 }  // namespace norvex::tools

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "appconfig/assets.hpp"
 #include "appconfig/security_policy.hpp"
@@ -39,6 +40,15 @@ struct ServeOptions {
     std::size_t max_body = appconfig::kMaxRequestBytes;
 };
 
+// The two PDF paths a browser reads over plain HTTP, where the desktop shell answers its own
+// scheme: a stored PDF of a paper version, and an outside PDF through the proxy.
+struct ServePdfs {
+    // The file's bytes, or none when the paper has no PDF for that version.
+    std::function<std::optional<std::string>(const std::string& source_id, std::optional<std::int64_t> version)> stored;
+    // Status and body, as the shell's proxy answers (arXiv hosts only).
+    std::function<std::pair<int, std::string>(const std::string& url)> proxy;
+};
+
 // Called on the server's connection threads.
 using ApiRouter = std::function<server::RouteResult(const server::ApiRequest&)>;
 
@@ -50,7 +60,8 @@ bool serve_request_allowed(const std::string& host, const std::optional<std::str
 
 // Serves until `stop` is set; prints "serving http://127.0.0.1:<port>/" once listening.
 int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, const ServeOptions& options,
-               std::ostream& out, std::ostream& err, const std::atomic<bool>* stop = nullptr);
+               std::ostream& out, std::ostream& err, const std::atomic<bool>* stop = nullptr,
+               const ServePdfs* pdfs = nullptr);
 
 int serve_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 

@@ -3,7 +3,8 @@
 // norvex-dev reads through NORVEX_DEV_SOURCES, and serves until standard input closes. Besides
 // the recorded answers it makes up works on demand, so tests can fill a library through the
 // routes: Crossref answers every DOI 10.5555/gen.<n>, OpenAlex every work W9<digits>, each
-// with a title, authors and an abstract of its own.
+// with a title, authors and an abstract of its own. Where the build has the PDF fixtures, arXiv
+// and its mirror answer every PDF address with the reader's three-page fixture.
 
 #include <filesystem>
 #include <iostream>
@@ -14,6 +15,9 @@
 #include "base/http/testing/loopback_server.hpp"
 #include "tools/sources_fixtures/dev_routing.hpp"
 #include "core/sources/loopback_services.hpp"
+#ifdef NORVEX_FIXTURE_PDFS
+#include "core/pdf/testing/pdf_fixtures.hpp"
+#endif
 
 namespace {
 
@@ -94,6 +98,12 @@ int main(int argc, char** argv) {
         }
         res.set_content("{\"results\": [" + fixture("openalex_work.json") + "]}", "application/json");
     });
+#ifdef NORVEX_FIXTURE_PDFS
+    const std::string pdf = norvex::testing::make_reading_pdf();
+    for (const char* pattern : {R"(/pdf/.+)", R"(/arxiv-dataset/.+\.pdf)"}) {
+        srv.Get(pattern, [&pdf](const httplib::Request&, httplib::Response& res) { res.set_content(pdf, "application/pdf"); });
+    }
+#endif
     server.start();
 
     norvex::tools::DevRouting routing{norvex::core::loopback_endpoints(), server.routing()};

@@ -2,6 +2,9 @@
 // names the title (default "A Fixture Paper"), two authors and a 2021 creation date, and whose
 // first page carries a DOI and an arXiv identifier.
 //
+// norvex-pdf-fixture reading <out.pdf> | long <out.pdf> <pages>: the PDF reader's fixtures
+// (make_reading_pdf, make_long_pdf).
+//
 // norvex-pdf-fixture serve <port-file>: serves PDF links on 127.0.0.1 for the end-to-end checks
 // and writes the port to <port-file>: /paper.pdf (that PDF, titled "A Linked Paper"),
 // /hop/<n> (a chain of n redirects ending at /paper.pdf), /page.html (text/html) and /big.pdf
@@ -52,8 +55,20 @@ int serve(const char* port_file) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "serve") return serve(argv[2]);
+    const bool reading = argc == 3 && std::string_view(argv[1]) == "reading";
+    const bool long_one = argc == 4 && std::string_view(argv[1]) == "long";
+    if (reading || long_one) {
+        try {
+            norvex::base::write_file_atomic(argv[2], reading ? norvex::testing::make_reading_pdf()
+                                                             : norvex::testing::make_long_pdf(std::stoi(argv[3])));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "norvex-pdf-fixture: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
-        std::fputs("usage: norvex-pdf-fixture <out.pdf> [title] | serve <port-file>\n", stderr);
+        std::fputs("usage: norvex-pdf-fixture <out.pdf> [title] | reading <out.pdf> | long <out.pdf> <pages> | serve <port-file>\n", stderr);
         return 2;
     }
     try {

@@ -4,6 +4,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -74,6 +75,61 @@ std::string make_pdf(const PdfSpec& spec) {
         if (auto at = out.find("/CreationDate"); at != std::string::npos) out.replace(at, 13, "/CreationDatX");
     }
     return out;
+}
+
+std::string make_text_pdf(const std::vector<std::vector<TextLine>>& pages, const std::string& title) {
+    std::string out;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append, &out, 595, 842);
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, title.c_str());
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 14);
+    for (const auto& page : pages) {
+        double y = 60;
+        for (const TextLine& line : page) {
+            if (!line.text.empty()) {
+                cairo_move_to(cr, 50, y);
+                if (!line.link.empty()) cairo_tag_begin(cr, CAIRO_TAG_LINK, ("uri='" + line.link + "'").c_str());
+                cairo_show_text(cr, line.text.c_str());
+                if (!line.link.empty()) cairo_tag_end(cr, CAIRO_TAG_LINK);
+            }
+            y += 22;
+        }
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    return out;
+}
+
+std::string make_reading_pdf() {
+    std::vector<std::vector<TextLine>> pages(3);
+    pages[0] = {{"Reading Fixture Paper", ""},
+                {"", ""},
+                {"The lantern of the harbour was lit at dusk.", ""},
+                {"Ships steered by the lantern through the fog.", ""},
+                {"Highlight this sentence about tides.", ""},
+                {"See the project page for the data.", "https://example.org/fixture"}};
+    pages[1] = {{"Page two explains a word that is hyphen\u00AD", ""},
+                {"ated across two lines of text.", ""},
+                {"Nothing else of note happens here.", ""}};
+    pages[2] = {{"Page three closes with one more lantern.", ""}};
+    return make_text_pdf(pages, "Reading Fixture Paper");
+}
+
+std::string make_long_pdf(int pages) {
+    std::vector<std::vector<TextLine>> all(static_cast<std::size_t>(std::max(pages, 1)));
+    const int far = std::max(pages, 1) * 3 / 4;
+    for (int p = 0; p < static_cast<int>(all.size()); ++p) {
+        for (int line = 0; line < 34; ++line) {
+            std::string text = "Page " + std::to_string(p + 1) + " line " + std::to_string(line) +
+                               ": the quick brown fox jumps over the lazy dog.";
+            if (p + 1 == far && line == 10) text = "Here on this page lies a distant beacon.";
+            all[static_cast<std::size_t>(p)].push_back({text, ""});
+        }
+    }
+    return make_text_pdf(all, "A Long Fixture Paper");
 }
 
 std::string make_password_protected_pdf() {

@@ -4,14 +4,13 @@ import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
 import * as Tabs from "@radix-ui/react-tabs";
-import { Badge, Button, Card, Eyebrow, LogoMark } from "../components/ui";
+import { Badge, Button, Eyebrow, LogoMark } from "../components/ui";
 import { TagBadge } from "../components/tags";
 import { TexText } from "../components/TexText";
-import { callApiOn, env, errorText, useBackendStore } from "../lib/backend";
+import { callApi, callApiOn, env, errorText, useBackendStore } from "../lib/backend";
 import { invalidateAnnotations, invalidateLibrary, invalidateNotes, invalidatePapers } from "../lib/cache";
 import { fetchFullText, getDoiCandidates, getPaper, getPaperVersions, mergePapers, type FullTextAnswer } from "../lib/api/papers";
-import { listNotes, scopedQuery } from "../lib/api/notes";
-import { callApi } from "../lib/backend";
+import { listNotes } from "../lib/api/notes";
 import { openPdfInSystem } from "../lib/api/pdfs";
 import { remotePdf } from "../lib/api/remote";
 import { updatePresence } from "../lib/api/share";
@@ -19,24 +18,12 @@ import { settingsQuery } from "../lib/settings";
 import { formatNoteDate } from "../lib/noteDate";
 import { sourceLabel } from "../lib/paperIdentity";
 import type { Paper, Project } from "../lib/api/types";
-import { parseAnchor } from "../lib/pdf/anchor";
+import { annotationsKey, listAnnotations } from "../lib/pdf/annotations";
+import { AnnotationCard } from "../components/pdf/AnnotationCard";
 import { EditPaperDialog } from "./paper/EditPaperDialog";
 import { NotesPanel } from "./paper/NotesPanel";
-import { PdfStrip } from "./paper/PdfStrip";
-
-export interface Annotation {
-  id: number;
-  comment: string;
-  anchor: string;
-}
-
-export function annotationsKey(sourceId: string) {
-  return ["annotations", sourceId, { allProjects: true }] as const;
-}
-
-export async function listAnnotations(sourceId: string): Promise<Annotation[]> {
-  return (await callApi<{ annotations: Annotation[] }>(`/api/annotations?${scopedQuery(sourceId, { allProjects: true })}`)).annotations;
-}
+import { PdfPane } from "./paper/PdfPane";
+import { clampPane, PANE_MAX, PANE_MIN, PANE_WIDTH_KEY, paneWidthForKey, parsePaneWidth } from "./paper/paneWidth";
 
 export function fullTextResult(r: FullTextAnswer & { reason?: string }): string {
   if (!r.indexed) return r.reason ?? "";
@@ -56,6 +43,89 @@ function useOnline(): boolean {
     };
   }, []);
   return online;
+}
+
+function useWide(): boolean {
+  const query = "(min-width: 1024px)";
+  const [wide, setWide] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const mq = window.matchMedia(query);
+    const on = () => setWide(mq.matches);
+    mq.addEventListener("change", on);
+    return () => mq.removeEventListener("change", on);
+  }, []);
+  return wide;
+}
+
+function readPaneWidth(): number {
+  try {
+    return parsePaneWidth(localStorage.getItem(PANE_WIDTH_KEY));
+  } catch {
+    return parsePaneWidth(null);
+  }
+}
+
+function storePaneWidth(w: number) {
+  try {
+    localStorage.setItem(PANE_WIDTH_KEY, String(w));
+  } catch {
+    // the width is only a convenience
+  }
+}
+
+// The divider between the PDF and the details: dragged (one width per animation frame) or
+// moved with the arrow, Home and End keys.
+function PaneDivider({ width, setWidth, grid }: { width: number; setWidth: (w: number) => void; grid: React.RefObject<HTMLDivElement | null> }) {
+  const dragging = useRef(false);
+  const frame = useRef<number | null>(null);
+  const pending = useRef(width);
+  useEffect(() => () => void (frame.current !== null && cancelAnimationFrame(frame.current)), []);
+  return (
+    <div
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize panels"
+      aria-valuenow={width}
+      aria-valuemin={PANE_MIN}
+      aria-valuemax={PANE_MAX}
+      tabIndex={0}
+      className="cursor-col-resize bg-border/60 hover:bg-accent/50 focus:bg-accent/50 focus:outline-none"
+      style={{ touchAction: "none" }}
+      onPointerDown={(e) => {
+        if (e.pointerType === "mouse" && e.button !== 0) return;
+        e.preventDefault();
+        dragging.current = true;
+        e.currentTarget.setPointerCapture(e.pointerId);
+      }}
+      onPointerMove={(e) => {
+        if (!dragging.current || !grid.current) return;
+        pending.current = clampPane(grid.current.getBoundingClientRect().right - e.clientX);
+        if (frame.current !== null) return;
+        frame.current = requestAnimationFrame(() => {
+          frame.current = null;
+          setWidth(pending.current);
+        });
+      }}
+      onPointerUp={(e) => {
+        if (!dragging.current) return;
+        dragging.current = false;
+        e.currentTarget.releasePointerCapture(e.pointerId);
+        storePaneWidth(frame.current !== null ? pending.current : width);
+      }}
+      onPointerCancel={(e) => {
+        dragging.current = false;
+        if (e.currentTarget.hasPointerCapture(e.pointerId)) e.currentTarget.releasePointerCapture(e.pointerId);
+        storePaneWidth(width);
+      }}
+      onKeyDown={(e) => {
+        const w = paneWidthForKey(e.key, width);
+        if (w === null) return;
+        e.preventDefault();
+        setWidth(w);
+        storePaneWidth(w);
+      }}
+    />
+  );
 }
 
 function Loading({ size }: { size: number }) {
@@ -91,6 +161,10 @@ function PaperDetail({ sfk }: { sfk: number }) {
   const [deletingAnnotation, setDeletingAnnotation] = useState<number | null>(null);
   const [annotationError, setAnnotationError] = useState<string | null>(null);
   const [tab, setTab] = useState("details");
+  const [showPdfPreview, setShowPdfPreview] = useState(false);
+  const [paneWidth, setPaneWidth] = useState(readPaneWidth);
+  const wide = useWide();
+  const grid = useRef<HTMLDivElement>(null);
   const openAbort = useRef<AbortController | null>(null);
 
   const paperQ = useQuery({
@@ -124,6 +198,7 @@ function PaperDetail({ sfk }: { sfk: number }) {
     setOpenError(null);
     setIndexResult(null);
     setIndexError(null);
+    setShowPdfPreview(false);
   }
   useEffect(() => {
     openAbort.current?.abort();
@@ -153,6 +228,7 @@ function PaperDetail({ sfk }: { sfk: number }) {
   const duplicates = dupQ.data ?? [];
   const notes = notesQ.data;
   const annotations = annotationsQ.data;
+  const hasPdfPane = hasPdf || showPdfPreview;
 
   const openInSystem = async () => {
     if (!hasPdf || opening) return;
@@ -269,9 +345,25 @@ function PaperDetail({ sfk }: { sfk: number }) {
           </Button>
         )}
       </header>
-      <div className="flex-1 overflow-y-auto">
-        <div className="mx-auto flex max-w-[760px] flex-col gap-4 p-4">
-          <PdfStrip paper={paper} />
+      <div
+        ref={grid}
+        className={hasPdfPane ? "grid min-h-0 flex-1" : "flex min-h-0 flex-1 flex-col overflow-y-auto"}
+        style={hasPdfPane ? (wide ? { gridTemplateColumns: `minmax(0,1fr) 6px ${paneWidth}px` } : { gridTemplateRows: "1fr 1fr" }) : undefined}
+      >
+        {/* Above the edit dialog's click shield, so text can be picked from the PDF. */}
+        <div className={hasPdfPane ? "relative min-h-0 min-w-0" : "px-4 pt-4"} style={editOpen ? { position: "relative", zIndex: 45 } : undefined}>
+          <PdfPane
+            paper={paper}
+            isViewingLatest={isViewingLatest}
+            isOnline={online}
+            projectId={defaultNoteProject}
+            showPreview={showPdfPreview}
+            onPreview={() => setShowPdfPreview(true)}
+          />
+        </div>
+        {hasPdfPane && wide && <PaneDivider width={paneWidth} setWidth={setPaneWidth} grid={grid} />}
+        <div className={hasPdfPane ? "min-h-0 overflow-y-auto" : ""}>
+        <div className={hasPdfPane ? "flex flex-col gap-4 p-4" : "mx-auto flex max-w-[760px] flex-col gap-4 p-4"}>
           <section className="flex flex-col gap-2" style={dim}>
             <h2 className="font-display text-2xl">
               <TexText>{paper.title}</TexText>
@@ -394,35 +486,9 @@ function PaperDetail({ sfk }: { sfk: number }) {
             </Tabs.Content>
           </Tabs.Root>
         </div>
+        </div>
       </div>
       {editOpen && <EditPaperDialog paper={paper} onClose={() => setEditOpen(false)} onSaved={() => void invalidateLibrary(client)} />}
     </div>
-  );
-}
-
-function AnnotationCard({ annotation, deleting, busy, onDelete }: { annotation: Annotation; deleting: boolean; busy: boolean; onDelete: () => void }) {
-  const anchor = parseAnchor(annotation.anchor);
-  const [expanded, setExpanded] = useState(false);
-  const quote = anchor?.quote ?? "";
-  const long = quote.length > 160;
-  return (
-    <Card variant="translucent" className="flex gap-2 p-3 text-sm" data-testid="annotation-card">
-      <span className="mt-1 h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: anchor?.color ?? "var(--color-muted)" }} />
-      <div className="min-w-0 flex-1">
-        {quote && <p className={`italic ${long && !expanded ? "line-clamp-3" : ""}`}>“{quote}”</p>}
-        {long && (
-          <button type="button" className="text-xs text-accent" onClick={() => setExpanded((e) => !e)}>
-            {expanded ? "Show less" : "Show more"}
-          </button>
-        )}
-        {annotation.comment && <p className="whitespace-pre-wrap">{annotation.comment}</p>}
-        <div className="mt-1 flex items-center gap-2 text-xs text-muted">
-          {anchor && <span>p. {anchor.page}</span>}
-          <Button variant="ghost" size="sm" disabled={busy} onClick={onDelete}>
-            {deleting ? "Deleting…" : "Delete"}
-          </Button>
-        </div>
-      </div>
-    </Card>
   );
 }
