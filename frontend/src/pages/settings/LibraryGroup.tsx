@@ -149,7 +149,7 @@ function HomeRows() {
 
 function FeedFilters() {
   const client = useQueryClient();
-  const rules = useQuery({ queryKey: ["feed-rules"], queryFn: listFeedRules });
+  const rules = useQuery({ queryKey: ["feed-rules"], queryFn: listFeedRules, retry: false });
   const [field, setField] = useState<FeedRuleField>("TITLE");
   const [action, setAction] = useState<FeedRuleAction>("DENY");
   const [keywords, setKeywords] = useState("");
@@ -281,7 +281,7 @@ function FullTextSection() {
   const settings = useQuery(settingsQuery);
   const on = settings.data?.full_text_worker_enabled === true;
   const save = useMutation({ mutationFn: (v: boolean) => updateSettings({ full_text_worker_enabled: v }) });
-  const pending = useQuery({ queryKey: ["papers", "full-text-pending"], queryFn: fullTextPending, enabled: on, refetchInterval: on ? PENDING_POLL_MS : false });
+  const pending = useQuery({ queryKey: ["papers", "full-text-pending"], queryFn: fullTextPending, enabled: on, retry: false, refetchInterval: on ? PENDING_POLL_MS : false });
   return (
     <Section title="Full-text indexing">
       <p className="text-xs text-muted">
@@ -334,7 +334,7 @@ function SidebarSection() {
 
 function VersionSection() {
   const client = useQueryClient();
-  const list = useQuery({ queryKey: ["versions", "new"], queryFn: listNewVersions, staleTime: 0 });
+  const list = useQuery({ queryKey: ["versions", "new"], queryFn: listNewVersions, staleTime: 0, retry: false });
   const check = useMutation({
     mutationFn: checkVersions,
     onSuccess: async (r) => {

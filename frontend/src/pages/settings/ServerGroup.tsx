@@ -169,7 +169,7 @@ function VirtualRows<T>({ items, render, label }: { items: T[]; render: (item: T
 
 function SavedPdfsSection() {
   const [open, setOpen] = useState(false);
-  const pdfs = useQuery({ queryKey: ["saved-pdfs"], queryFn: listStoredPdfs, enabled: open, staleTime: 30_000 });
+  const pdfs = useQuery({ queryKey: ["saved-pdfs"], queryFn: listStoredPdfs, enabled: open, staleTime: 30_000, retry: false });
   return (
     <Section
       title="Saved PDFs"
@@ -251,7 +251,7 @@ interface Memberships {
 
 function TrashSection() {
   const client = useQueryClient();
-  const trash = useQuery({ queryKey: ["trash"], queryFn: getTrash, refetchOnMount: "always" });
+  const trash = useQuery({ queryKey: ["trash"], queryFn: getTrash, refetchOnMount: "always", retry: false });
   const [error, setError] = useState<string | null>(null);
   const [restoring, setRestoring] = useState<{ paper?: string; project?: number }>({});
   const [deleting, setDeleting] = useState<{ paper?: string; project?: number }>({});
@@ -327,6 +327,8 @@ function TrashSection() {
         {error && <div className="mb-2 text-xs text-danger">{error}</div>}
         {trash.isPending ? (
           <Loading />
+        ) : trash.isError ? (
+          <div className="text-xs text-danger">{messageOf(trash.error, "Could not load the trash.")}</div>
         ) : papers.length === 0 && projects.length === 0 ? (
           <div className="text-xs text-muted">Trash is empty</div>
         ) : (
