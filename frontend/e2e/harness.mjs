@@ -37,13 +37,18 @@ function fakeShellScript() {
   const menus = [];
   let nextRid = 1;
   const opened = [];
-  window.__fakeShell = { menus, opened, picks: [] };
+  // `dialogPaths` answers the file dialogs in turn (null: the user cancelled); `dialogs` records them.
+  const dialogs = [];
+  window.__fakeShell = { menus, opened, picks: [], dialogs, dialogPaths: [] };
+  const fileDialog = (kind) => (a) => (dialogs.push({ kind, ...a.options }), window.__fakeShell.dialogPaths.shift() ?? null);
   const answers = {
     "plugin:app|version": () => "0.6.0",
     "menu_popup_offset": () => [0, 0],
     "plugin:resources|close": () => null,
     "plugin:opener|open_url": (a) => (opened.push(a.url), null),
     "get_linux_package_kind": () => null,
+    "plugin:dialog|save": fileDialog("save"),
+    "plugin:dialog|open": fileDialog("open"),
     "plugin:menu|new": (a) => {
       const rid = nextRid++;
       menus.push({ rid, items: a.items, open: true });

@@ -10,6 +10,7 @@ const DoiPage = lazy(() => import("./pages/DoiPage"));
 const NotePage = lazy(() => import("./pages/NotePage"));
 const PaperDetailPage = lazy(() => import("./pages/PaperDetailPage"));
 const PdfPreviewPage = lazy(() => import("./pages/PdfPreviewPage"));
+const SettingsPage = lazy(() => import("./pages/SettingsPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -23,6 +24,7 @@ export const routes: RouteObject[] = [
       { path: "notes", element: null },
       { path: "notes/:id", element: <NotePage /> },
       { path: "doi", element: <DoiPage /> },
+      { path: "settings", element: <SettingsPage /> },
     ],
   },
 ];

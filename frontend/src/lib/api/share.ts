@@ -16,3 +16,8 @@ export function updatePresence(reading: string | null): Promise<unknown> {
   presenceChain = call.catch(() => undefined);
   return call;
 }
+
+// Rebinds the peer-to-peer node after the relay settings changed; no restart needed.
+export function reconnectRelay(): Promise<unknown> {
+  return callShareApi("POST", "/api/share/relay/reconnect");
+}

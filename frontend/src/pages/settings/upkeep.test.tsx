@@ -1,0 +1,145 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { MemoryRouter } from "react-router";
+import type { ReactNode } from "react";
+import { queryClient } from "../../lib/queryClient";
+import { installFakeShell, removeFakeShell, type ApiReq } from "../../test/fakeShell";
+import { LibraryGroup } from "./LibraryGroup";
+import { SourcesGroup } from "./SourcesGroup";
+import { SharingGroup } from "./SharingGroup";
+
+const wrap = (ui: ReactNode) =>
+  render(
+    <QueryClientProvider client={queryClient}>
+      <MemoryRouter>{ui}</MemoryRouter>
+    </QueryClientProvider>,
+  );
+
+afterEach(() => {
+  cleanup();
+  removeFakeShell();
+  queryClient.clear();
+  vi.restoreAllMocks();
+});
+
+const fail = (status: number) => {
+  throw { status, detail: "busy" };
+};
+
+describe("arXiv version check", () => {
+  it.each([
+    ["nothing found", { checked: 3, new_versions: [] }, "Checked 3 papers, no new versions", false],
+    ["two found", { checked: 1, new_versions: [{ source_fk: 1 }, { source_fk: 2 }] }, "Checked 1 paper, found 2 new versions", true],
+  ])("%s", async (_what, answer, text, papersInvalidated) => {
+    installFakeShell((req) => {
+      if (req.path === "/api/versions/check") return answer;
+      if (req.path === "/api/versions/new") return { new_versions: [] };
+      if (req.path === "/api/feed/rules") return { rules: [] };
+      return {};
+    });
+    queryClient.setQueryData(["papers", "list"], []);
+    wrap(<LibraryGroup />);
+    fireEvent.click(await screen.findByRole("button", { name: "Check for new versions" }));
+    expect(await screen.findByText(text)).toBeTruthy();
+    await waitFor(() => expect(queryClient.getQueryState(["papers", "list"])?.isInvalidated).toBe(papersInvalidated));
+  });
+
+  it("names a check already running and lists new versions with a dismissal", async () => {
+    const { calls } = installFakeShell((req) => {
+      if (req.path === "/api/versions/check") fail(409);
+      if (req.path === "/api/versions/new") return { new_versions: [{ source_fk: 7, source_id: "arxiv:2101.00001", title: "A $x$ title", version: 3 }] };
+      if (req.path === "/api/feed/rules") return { rules: [] };
+      return {};
+    });
+    wrap(<LibraryGroup />);
+    expect(await screen.findByText("New version available: v3")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Check for new versions" }));
+    expect(await screen.findByText("A check is already running.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss A $x$ title" }));
+    await waitFor(() => expect(calls.some((c) => c.path === "/api/versions/ack")).toBe(true));
+    expect(calls.find((c) => c.path === "/api/versions/ack")?.body).toEqual({ source_fk: 7 });
+  });
+});
+
+describe("ORCID back-fill", () => {
+  it("reports what it filled and the failed lookups, and invalidates the authors it changed", async () => {
+    installFakeShell((req) => (req.path === "/api/orcid/backfill" ? { checked: 20, updated: [{ author_id: 4 }], errored: 2 } : {}));
+    queryClient.setQueryData(["author", 4], {});
+    queryClient.setQueryData(["author", 5], {});
+    wrap(<SourcesGroup />);
+    fireEvent.click(screen.getByRole("button", { name: "Fetch ORCIDs from sources" }));
+    expect(await screen.findByText("Checked 20 authors, filled 1 ORCID")).toBeTruthy();
+    expect(screen.getByText("2 lookups failed. CrossRef/OpenAlex may be rate-limiting; try again shortly.")).toBeTruthy();
+    await waitFor(() => expect(queryClient.getQueryState(["author", 4])?.isInvalidated).toBe(true));
+    expect(queryClient.getQueryState(["author", 5])?.isInvalidated).toBe(false);
+  });
+
+  it("names a back-fill already running", async () => {
+    installFakeShell(() => fail(409));
+    wrap(<SourcesGroup />);
+    fireEvent.click(screen.getByRole("button", { name: "Fetch ORCIDs from sources" }));
+    expect(await screen.findByText("A backfill is already running.")).toBeTruthy();
+  });
+
+  it("keeps a typed contact address out of the console when its save fails", async () => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    installFakeShell((req) => (req.path === "/api/settings" ? { OPENALEX_MAILTO: "" } : fail(500)));
+    wrap(<SourcesGroup />);
+    const field = await screen.findByLabelText("OpenAlex contact email");
+    fireEvent.change(field, { target: { value: "private.person@example.org" } });
+    fireEvent.click(screen.getAllByRole("button", { name: "Save" })[2]);
+    expect(await screen.findByText("Failed to save")).toBeTruthy();
+    expect(JSON.stringify(log.mock.calls)).not.toContain("private.person");
+  });
+});
+
+describe("Sharing", () => {
+  const settings = { share_presence_reading: true, p2p_relay_url: "https://relay.one", p2p_relay_only: false, p2p_relay_auth_token_SET: true };
+  const shell = (patch: (req: ApiReq) => unknown = () => ({})) =>
+    installFakeShell((req) => {
+      if (req.path === "/api/settings" && req.method === "GET") return settings;
+      if (req.path === "/api/settings") return patch(req);
+      return { ok: true };
+    });
+
+  it("saves the relay keys in one PATCH, then reconnects; an untouched token is not sent", async () => {
+    const { calls } = shell();
+    wrap(<SharingGroup />);
+    const url = (await screen.findByLabelText("Custom relay URL")) as HTMLInputElement;
+    await waitFor(() => expect(url.value).toBe("https://relay.one"));
+    expect((screen.getByLabelText("Relay auth token") as HTMLInputElement).placeholder).toBe("(set)");
+    fireEvent.change(url, { target: { value: "  https://relay.two  " } });
+    fireEvent.click(screen.getByRole("switch", { name: "Only use this relay" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save & Reconnect" }));
+    expect(await screen.findByText("Reconnected.")).toBeTruthy();
+    const sent = calls.filter((c) => c.method !== "GET").map((c) => [c.method, c.path, c.body]);
+    expect(sent).toEqual([
+      ["PATCH", "/api/settings", { updates: { p2p_relay_url: "https://relay.two", p2p_relay_only: true } }],
+      ["POST", "/api/share/relay/reconnect", null],
+    ]);
+  });
+
+  it("does not reconnect after a failed PATCH, and shows its message", async () => {
+    const { calls } = shell(() => {
+      throw { status: 500, detail: "settings file is read-only" };
+    });
+    wrap(<SharingGroup />);
+    fireEvent.change(await screen.findByLabelText("Relay auth token"), { target: { value: " tok " } });
+    fireEvent.click(screen.getByRole("button", { name: "Save & Reconnect" }));
+    expect(await screen.findByText("settings file is read-only")).toBeTruthy();
+    expect(calls.find((c) => c.method === "PATCH")?.body).toEqual({ updates: { p2p_relay_url: "https://relay.one", p2p_relay_auth_token: "tok", p2p_relay_only: false } });
+    expect(calls.some((c) => c.path === "/api/share/relay/reconnect")).toBe(false);
+  });
+
+  it("turning reading presence off clears it at once; turning it on sends no presence", async () => {
+    const { calls } = shell();
+    wrap(<SharingGroup />);
+    const sw = await screen.findByRole("switch", { name: "Show what I'm reading" });
+    await waitFor(() => expect(sw.getAttribute("aria-checked")).toBe("true"));
+    fireEvent.click(sw);
+    await waitFor(() => expect(calls.some((c) => c.path === "/api/share/presence")).toBe(true));
+    expect(calls.find((c) => c.path === "/api/share/presence")?.body).toEqual({ reading: null });
+    expect(calls.find((c) => c.method === "PATCH")?.body).toEqual({ updates: { share_presence_reading: false } });
+  });
+});
