@@ -9,6 +9,9 @@ const LibraryPage = lazy(() => import("./pages/LibraryPage"));
 const DoiPage = lazy(() => import("./pages/DoiPage"));
 const NotePage = lazy(() => import("./pages/NotePage"));
 const PaperDetailPage = lazy(() => import("./pages/PaperDetailPage"));
+const SearchPage = lazy(() => import("./pages/SearchPage"));
+const ProjectsPage = lazy(() => import("./pages/ProjectsPage"));
+const ProjectDetailPage = lazy(() => import("./pages/ProjectDetailPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -21,6 +24,9 @@ export const routes: RouteObject[] = [
       { path: "notes", element: null },
       { path: "notes/:id", element: <NotePage /> },
       { path: "doi", element: <DoiPage /> },
+      { path: "search", element: <SearchPage /> },
+      { path: "projects", element: <ProjectsPage /> },
+      { path: "projects/:id", element: <ProjectDetailPage /> },
     ],
   },
 ];
