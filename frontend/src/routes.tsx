@@ -12,6 +12,9 @@ const PaperDetailPage = lazy(() => import("./pages/PaperDetailPage"));
 const SearchPage = lazy(() => import("./pages/SearchPage"));
 const ProjectsPage = lazy(() => import("./pages/ProjectsPage"));
 const ProjectDetailPage = lazy(() => import("./pages/ProjectDetailPage"));
+const ReadingListsPage = lazy(() => import("./pages/ReadingListsPage"));
+const TagsPage = lazy(() => import("./pages/TagsPage"));
+const AuthorsPage = lazy(() => import("./pages/AuthorsPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -27,6 +30,11 @@ export const routes: RouteObject[] = [
       { path: "search", element: <SearchPage /> },
       { path: "projects", element: <ProjectsPage /> },
       { path: "projects/:id", element: <ProjectDetailPage /> },
+      { path: "reading", element: <ReadingListsPage /> },
+      { path: "tags", element: <TagsPage /> },
+      { path: "tags/:label", element: <TagsPage /> },
+      { path: "authors", element: <AuthorsPage /> },
+      { path: "authors/:id", element: <AuthorsPage /> },
     ],
   },
 ];
