@@ -31,6 +31,7 @@ export const routes: RouteObject[] = [
       { path: "projects", element: <ProjectsPage /> },
       { path: "projects/:id", element: <ProjectDetailPage /> },
       { path: "reading", element: <ReadingListsPage /> },
+      { path: "graph", element: null },
       { path: "tags", element: <TagsPage /> },
       { path: "tags/:label", element: <TagsPage /> },
       { path: "authors", element: <AuthorsPage /> },

@@ -116,14 +116,20 @@ function ActionMenu({ project, busy, onArchive, onRestore, onDelete }: { project
 }
 
 export default function ProjectDetailPage() {
-  const { id: rawId } = useParams();
+  const { id } = useParams();
+  // A new project id starts the page afresh: error lines, busy flags and dialogs.
+  return <ProjectDetail key={id} rawId={id} />;
+}
+
+function ProjectDetail({ rawId }: { rawId: string | undefined }) {
   const valid = /^\d+$/.test(rawId ?? "");
   const id = valid ? Number(rawId) : NaN;
   const client = useQueryClient();
   const navigate = useNavigate();
   const navType = useNavigationType();
   const location = useLocation();
-  const [error, setError] = useState<string | null>(null);
+  // A notice handed over by the fork shows once; a reload or a later return does not repeat it.
+  const [error, setError] = useState<string | null>(() => (location.state as { notice?: string } | null)?.notice ?? null);
   const [removeError, setRemoveError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [removing, setRemoving] = useState(false);
@@ -139,18 +145,11 @@ export default function ProjectDetailPage() {
 
   useEffect(() => {
     clearSelection();
-    setError(null);
-    setRemoveError(null);
     return () => clearSelection();
-  }, [rawId, clearSelection]);
+  }, [clearSelection]);
 
-  // A notice handed over by the fork shows once; a reload or a later return does not repeat it.
   useEffect(() => {
-    const notice = (location.state as { notice?: string } | null)?.notice;
-    if (notice) {
-      setError(notice);
-      navigate(location.pathname, { replace: true, state: null });
-    }
+    if ((location.state as { notice?: string } | null)?.notice) navigate(location.pathname, { replace: true, state: null });
   }, [location.state, location.pathname, navigate]);
 
   if (!valid || project.isError || (!project.isLoading && !project.data)) {

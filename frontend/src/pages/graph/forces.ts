@@ -134,7 +134,7 @@ export function CollideForce(radius = 14): CollideForce {
   const contact2 = contact * contact;
   const jiggle = () => (random() - 0.5) * 1e-6;
 
-  const force = ((_alpha: number) => {
+  const force = (() => {
     const n = nodes.length;
     if (n < 2) return;
     buf.ensure(n);
@@ -192,7 +192,7 @@ export function CollideForce(radius = 14): CollideForce {
       nodes[i].vx = vx[i];
       nodes[i].vy = vy[i];
     }
-  }) as CollideForce;
+  }) as unknown as CollideForce;
   force.initialize = (_all, r) => {
     random = r;
   };

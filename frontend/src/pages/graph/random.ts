@@ -23,7 +23,7 @@ export function seedOf(text: string): number {
 }
 
 export function graphRandom(storage: Pick<Storage, "getItem"> | null | undefined = globalThis.localStorage): Random {
-  let value: string | null = null;
+  let value: string | null;
   try {
     value = storage?.getItem(SEED_KEY) ?? null;
   } catch {

@@ -1,5 +1,5 @@
 // The dialogs of the projects pages: new and edit (one form), adding papers, and exporting.
-import { useEffect, useMemo, useState, type FormEvent } from "react";
+import { useMemo, useState, type FormEvent } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Download } from "lucide-react";
 import { Modal } from "../../components/Modal";
@@ -210,16 +210,19 @@ const FORMAT_LABEL: Array<[ExportFormat, string]> = [
 ];
 
 export function ExportProjectDialog({ project, open, onClose }: { project: Project; open: boolean; onClose: () => void }) {
+  return (
+    <Modal open={open} onClose={onClose} title="Export Project">
+      <ExportBody project={project} onClose={onClose} />
+    </Modal>
+  );
+}
+
+// Mounted on every opening, so the error and the checkbox start afresh.
+function ExportBody({ project, onClose }: { project: Project; onClose: () => void }) {
   const methods = useUiStore((s) => s.exportMethods);
   const [includePdfs, setIncludePdfs] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [running, setRunning] = useState<ExportFormat | null>(null);
-  useEffect(() => {
-    if (open) {
-      setError(null);
-      setIncludePdfs(false);
-    }
-  }, [open]);
   const enabled = FORMAT_LABEL.filter(([f]) => methods[f] !== false);
   const run = async (format: ExportFormat) => {
     if (running) return;
@@ -235,7 +238,7 @@ export function ExportProjectDialog({ project, open, onClose }: { project: Proje
     }
   };
   return (
-    <Modal open={open} onClose={onClose} title="Export Project">
+    <>
       <div className="flex flex-col gap-3 p-4 text-sm">
         {enabled.length === 0 ? (
           <p>No export formats are enabled. Enable them in Settings → Export Methods.</p>
@@ -265,6 +268,6 @@ export function ExportProjectDialog({ project, open, onClose }: { project: Proje
           ))}
         </div>
       </div>
-    </Modal>
+    </>
   );
 }
