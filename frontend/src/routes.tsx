@@ -11,6 +11,12 @@ const NotePage = lazy(() => import("./pages/NotePage"));
 const PaperDetailPage = lazy(() => import("./pages/PaperDetailPage"));
 const PdfPreviewPage = lazy(() => import("./pages/PdfPreviewPage"));
 const SettingsPage = lazy(() => import("./pages/SettingsPage"));
+const SearchPage = lazy(() => import("./pages/SearchPage"));
+const ProjectsPage = lazy(() => import("./pages/ProjectsPage"));
+const ProjectDetailPage = lazy(() => import("./pages/ProjectDetailPage"));
+const ReadingListsPage = lazy(() => import("./pages/ReadingListsPage"));
+const TagsPage = lazy(() => import("./pages/TagsPage"));
+const AuthorsPage = lazy(() => import("./pages/AuthorsPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -25,6 +31,15 @@ export const routes: RouteObject[] = [
       { path: "notes/:id", element: <NotePage /> },
       { path: "doi", element: <DoiPage /> },
       { path: "settings", element: <SettingsPage /> },
+      { path: "search", element: <SearchPage /> },
+      { path: "projects", element: <ProjectsPage /> },
+      { path: "projects/:id", element: <ProjectDetailPage /> },
+      { path: "reading", element: <ReadingListsPage /> },
+      { path: "graph", element: null },
+      { path: "tags", element: <TagsPage /> },
+      { path: "tags/:label", element: <TagsPage /> },
+      { path: "authors", element: <AuthorsPage /> },
+      { path: "authors/:id", element: <AuthorsPage /> },
     ],
   },
 ];

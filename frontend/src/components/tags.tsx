@@ -4,7 +4,7 @@ import { X } from "lucide-react";
 import { Badge } from "./ui";
 
 // The colours a project can take on the projects pages.
-export const PROJECT_PALETTE = ["#5b8dee", "#4caf88", "#e8912d", "#e05c6c", "#a970ff", "#2bb5c4"] as const;
+export const PROJECT_PALETTE = ["#5b8dee", "#4caf88", "#e8912d", "#748ffc", "#e05c6c", "#51cf66"] as const;
 
 export function TagBadge({ label, className }: { label: string; className?: string }) {
   return (

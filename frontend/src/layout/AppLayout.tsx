@@ -1,4 +1,4 @@
-import { Suspense, useEffect } from "react";
+import { Suspense, lazy, useEffect } from "react";
 import { NavLink, Outlet, useLocation, useNavigate } from "react-router";
 import {
   BookMarked,
@@ -25,6 +25,10 @@ import { installShortcutListener } from "../lib/shortcuts";
 import { restoreThemeFromSettings } from "../stores/theme";
 import { useImportJobStore, useUiStore, type PageKey } from "../stores/ui";
 import { UpdateToasts } from "./UpdateToasts";
+
+// Mounted for the whole session and hidden away from "/graph", so the graph keeps its layout,
+// viewport and selection across navigation.
+const GraphPanel = lazy(() => import("../pages/GraphPage"));
 
 interface NavItem {
   label: string;
@@ -201,6 +205,9 @@ export function AppLayout() {
             <Outlet />
           </Suspense>
         </div>
+        <Suspense fallback={null}>
+          <GraphPanel />
+        </Suspense>
         <UpdateToasts />
       </main>
     </div>

@@ -40,7 +40,9 @@ async function pickDestination(format: ExportFormat, fileName: string): Promise<
     });
     const folder = Array.isArray(picked) ? picked[0] : picked;
     if (!folder) throw cancelled();
-    return `${folder.replace(/\/+$/, "")}/${fileName}`;
+    // The shell joins the path: the folder comes from its dialog and the name from the project,
+    // never from typed text.
+    return await invoke<string>("plugin:path|join", { paths: [folder, fileName] });
   }
   const path = await invoke<string | null>("plugin:dialog|save", {
     options: { defaultPath: fileName, filters: [FILTER[format]] },
@@ -53,7 +55,7 @@ function exportPath(id: number, format: Exclude<ExportFormat, "nvproj">): string
   return `/api/projects/${id}/export/${format}`;
 }
 
-function dispositionName(header: string | null): string | null {
+export function dispositionName(header: string | null): string | null {
   if (!header) return null;
   const m = /filename\s*=\s*(?:"([^"]*)"|([^;]*))/i.exec(header);
   const name = (m?.[1] ?? m?.[2] ?? "").trim();

@@ -41,3 +41,36 @@ export async function openAlexSearch(query: string, maxResults = 25, sort: OpenA
 export function openAlexSave(sourceId: string): Promise<unknown> {
   return callApi("/api/openalex/save", { method: "POST", body: JSON.stringify({ source_id: sourceId }) });
 }
+
+export interface SearchClause {
+  operator: "AND" | "OR" | "AND NOT";
+  field: "all" | "ti" | "au" | "abs";
+  value: string;
+  uid: string;
+}
+
+export interface SortPrefs {
+  arxivSort: ArxivSort;
+  openAlexSort: OpenAlexSort;
+}
+
+export interface SearchState {
+  clauses: SearchClause[];
+  source: string;
+  max_results: number;
+  results: SearchResult[];
+  sort_prefs: Partial<Record<keyof SortPrefs, string>>;
+}
+
+export async function getSearchState(): Promise<SearchState | null> {
+  return (await callApi<{ state: SearchState | null }>("/api/search/state")).state ?? null;
+}
+
+export function saveSearchState(state: SearchState): Promise<unknown> {
+  return callApi("/api/search/state", { method: "POST", body: JSON.stringify(state) });
+}
+
+export async function searchHistory(prefix: string, limit = 10): Promise<string[]> {
+  const q = `prefix=${encodeURIComponent(prefix)}&limit=${limit}`;
+  return (await callApi<{ suggestions: string[] }>(`/api/search/history?${q}`)).suggestions ?? [];
+}

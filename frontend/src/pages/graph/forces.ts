@@ -1,0 +1,203 @@
+// The graph's charge and collision forces, written for d3-force's simulation but running on
+// typed arrays and one shared quadtree: d3's own forces build an object per quadtree cell on
+// every tick, which dominates a tick at 10,000 nodes and more.
+import { PointQuadTree } from "./quadtree";
+
+export interface SimNode {
+  id: string;
+  x: number;
+  y: number;
+  vx: number;
+  vy: number;
+  fx?: number | null;
+  fy?: number | null;
+  filterPinned?: boolean;
+}
+
+type Random = () => number;
+
+const STACK_CELLS = 100;
+
+class Buffers {
+  xs = new Float64Array(0);
+  ys = new Float64Array(0);
+  vx = new Float64Array(0);
+  vy = new Float64Array(0);
+  ensure(n: number) {
+    if (this.xs.length >= n) return;
+    const cap = Math.max(n, this.xs.length * 2);
+    this.xs = new Float64Array(cap);
+    this.ys = new Float64Array(cap);
+    this.vx = new Float64Array(cap);
+    this.vy = new Float64Array(cap);
+  }
+}
+
+export interface ManyBodyForce {
+  (alpha: number): void;
+  initialize(nodes: SimNode[], random: Random): void;
+  setNodes(nodes: SimNode[]): void;
+  strength(): number;
+}
+
+// Barnes–Hut repulsion over `nodes` (the visible ones), strength -repel, opening angle theta.
+export function ManyBodyForce(strength: number, theta = 0.9): ManyBodyForce {
+  let nodes: SimNode[] = [];
+  let random: Random = Math.random;
+  const buf = new Buffers();
+  const tree = new PointQuadTree();
+  const stack = new Int32Array(STACK_CELLS);
+  const theta2 = theta * theta;
+  const jiggle = () => (random() - 0.5) * 1e-6;
+
+  const force = ((alpha: number) => {
+    const n = nodes.length;
+    if (n < 2 || strength === 0) return;
+    buf.ensure(n);
+    const { xs, ys } = buf;
+    for (let i = 0; i < n; i++) {
+      xs[i] = nodes[i].x;
+      ys[i] = nodes[i].y;
+    }
+    tree.build(xs, ys, n);
+    if (tree.cells === 0) return;
+    const { child, size, count, mx, my, next } = tree;
+    const k = strength * alpha;
+    for (let i = 0; i < n; i++) {
+      const xi = xs[i];
+      const yi = ys[i];
+      if (!Number.isFinite(xi) || !Number.isFinite(yi)) continue;
+      let ax = 0;
+      let ay = 0;
+      const pull = (dx: number, dy: number, weight: number) => {
+        let l = dx * dx + dy * dy;
+        if (dx === 0) {
+          dx = jiggle();
+          l += dx * dx;
+        }
+        if (dy === 0) {
+          dy = jiggle();
+          l += dy * dy;
+        }
+        if (l < 1) l = Math.sqrt(l);
+        ax += (dx * weight * k) / l;
+        ay += (dy * weight * k) / l;
+      };
+      let top = 0;
+      stack[top++] = 0;
+      while (top > 0) {
+        const c = stack[--top];
+        const dx = mx[c] - xi;
+        const dy = my[c] - yi;
+        const w = size[c];
+        if ((w * w) / theta2 < dx * dx + dy * dy) {
+          if (count[c] > 0) pull(dx, dy, count[c]);
+          continue;
+        }
+        for (let q = 0; q < 4; q++) {
+          const slot = child[c * 4 + q];
+          if (slot > 0) {
+            if (top < STACK_CELLS) stack[top++] = slot;
+          } else if (slot < 0) {
+            for (let j = -slot - 1; j >= 0; j = next[j]) if (j !== i) pull(xs[j] - xi, ys[j] - yi, 1);
+          }
+        }
+      }
+      nodes[i].vx += ax;
+      nodes[i].vy += ay;
+    }
+  }) as ManyBodyForce;
+  force.initialize = (_all, r) => {
+    random = r;
+  };
+  force.setNodes = (list) => {
+    nodes = list;
+  };
+  force.strength = () => strength;
+  return force;
+}
+
+export interface CollideForce {
+  (alpha: number): void;
+  initialize(nodes: SimNode[], random: Random): void;
+  setNodes(nodes: SimNode[]): void;
+}
+
+// Pushes apart visible nodes closer than two radii, from their predicted positions.
+export function CollideForce(radius = 14): CollideForce {
+  let nodes: SimNode[] = [];
+  let random: Random = Math.random;
+  const buf = new Buffers();
+  const tree = new PointQuadTree();
+  const stack = new Int32Array(STACK_CELLS);
+  const contact = radius * 2;
+  const contact2 = contact * contact;
+  const jiggle = () => (random() - 0.5) * 1e-6;
+
+  const force = (() => {
+    const n = nodes.length;
+    if (n < 2) return;
+    buf.ensure(n);
+    const { xs, ys, vx, vy } = buf;
+    for (let i = 0; i < n; i++) {
+      const node = nodes[i];
+      vx[i] = node.vx;
+      vy[i] = node.vy;
+      xs[i] = node.x + node.vx;
+      ys[i] = node.y + node.vy;
+    }
+    tree.build(xs, ys, n);
+    if (tree.cells === 0) return;
+    const { child, x0, y0, size, next } = tree;
+    for (let i = 0; i < n; i++) {
+      const xi = xs[i];
+      const yi = ys[i];
+      if (!Number.isFinite(xi) || !Number.isFinite(yi)) continue;
+      let top = 0;
+      stack[top++] = 0;
+      while (top > 0) {
+        const c = stack[--top];
+        if (x0[c] > xi + contact || x0[c] + size[c] < xi - contact || y0[c] > yi + contact || y0[c] + size[c] < yi - contact) continue;
+        for (let q = 0; q < 4; q++) {
+          const slot = child[c * 4 + q];
+          if (slot > 0) {
+            if (top < STACK_CELLS) stack[top++] = slot;
+          } else if (slot < 0) {
+            for (let j = -slot - 1; j >= 0; j = next[j]) {
+              if (j <= i) continue;
+              let dx = xi - xs[j];
+              let dy = yi - ys[j];
+              let l = dx * dx + dy * dy;
+              if (l >= contact2) continue;
+              if (dx === 0) {
+                dx = jiggle();
+                l += dx * dx;
+              }
+              if (dy === 0) {
+                dy = jiggle();
+                l += dy * dy;
+              }
+              const d = Math.sqrt(l);
+              const f = ((contact - d) / d) * 0.5;
+              vx[i] += dx * f;
+              vy[i] += dy * f;
+              vx[j] -= dx * f;
+              vy[j] -= dy * f;
+            }
+          }
+        }
+      }
+    }
+    for (let i = 0; i < n; i++) {
+      nodes[i].vx = vx[i];
+      nodes[i].vy = vy[i];
+    }
+  }) as unknown as CollideForce;
+  force.initialize = (_all, r) => {
+    random = r;
+  };
+  force.setNodes = (list) => {
+    nodes = list;
+  };
+  return force;
+}

@@ -1,0 +1,297 @@
+import { describe, expect, it } from "vitest";
+import { forceCollide, forceManyBody, forceSimulation } from "d3-force";
+import { CollideForce, ManyBodyForce, type SimNode } from "./forces";
+import { PointQuadTree } from "./quadtree";
+import { graphRandom, mulberry32, placeNodes, seedOf } from "./random";
+import {
+  DEFAULT_FILTER,
+  StaleTracker,
+  buildIndex,
+  computeMatch,
+  cutSummary,
+  nodeOpacity,
+  overlayFor,
+  relatedTo,
+  type GraphFilter,
+  type GraphView,
+} from "./model";
+
+const paper = (id: string, over: Partial<GraphView["papers"][number]> = {}) => ({
+  id,
+  source_fk: Number(id),
+  source_id: `doi:${id}`,
+  label: `Paper ${id}`,
+  category: null,
+  tags: [],
+  tag_keys: [],
+  has_pdf: false,
+  published: null,
+  summary: null,
+  project_ids: [],
+  author_keys: [],
+  ...over,
+});
+
+const view: GraphView = {
+  papers: [
+    paper("1", { tag_keys: ["a", "b"], published: "2020-05-01", project_ids: [7] }),
+    paper("2", { tag_keys: ["c"], published: "2010-01-01" }),
+    paper("3", { tag_keys: ["a"], published: null, project_ids: [8] }),
+    paper("4", { tag_keys: ["b"], published: "2022-01-01" }),
+  ],
+  authors: [{ id: "author::1", author_id: 1, label: "Ann", paper_count: 2 }],
+  tags: ["a", "b", "c"].map((k) => ({ id: `tag::${k}`, key: k, label: k, paper_count: 1 })),
+  projects: [
+    { id: 7, name: "Reading group", color: "#5b8dee", tags: ["ML"], on_graph: true },
+    { id: 8, name: "Thesis", color: "#4caf88", tags: [], on_graph: true },
+  ],
+  edges: [
+    { source: "1", target: "author::1" },
+    { source: "3", target: "author::1" },
+    { source: "1", target: "tag::a" },
+    { source: "1", target: "tag::b" },
+    { source: "2", target: "tag::c" },
+    { source: "3", target: "tag::a" },
+    { source: "4", target: "tag::b" },
+  ],
+  categories: [],
+};
+const index = buildIndex(view);
+const match = (f: Partial<GraphFilter>) => computeMatch(view, index, { ...DEFAULT_FILTER, ...f });
+
+describe("graph match", () => {
+  it.each<[string, Partial<GraphFilter>, string[]]>([
+    ["(a AND b) OR c, left to right", { tagRows: [{ op: "AND", tag: " A " }, { op: "AND", tag: "b" }, { op: "OR", tag: "C" }] }, ["1", "2"]],
+    ["a OR b AND c is (a OR b) AND c", { tagRows: [{ op: "AND", tag: "a" }, { op: "OR", tag: "b" }, { op: "AND", tag: "c" }] }, []],
+    ["dateless papers pass both bounds", { dateFrom: "2015-01-01", dateTo: "2021-01-01" }, ["1", "3"]],
+    ["project names by substring", { projectNames: ["READING"] }, ["1"]],
+    ["project tags, any case", { projectTags: ["ml"] }, ["1"]],
+    ["a project row matching nothing keeps nothing", { projectNames: ["nope"] }, []],
+  ])("%s", (_n, f, ids) => {
+    expect([...match(f).papers].sort()).toEqual(ids);
+  });
+
+  it("takes the authors and tags next to the matching papers", () => {
+    const m = match({ tagRows: [{ op: "AND", tag: "c" }] });
+    expect([...m.tags]).toEqual(["tag::c"]);
+    expect(m.authors.size).toBe(0);
+    expect(m.drawnCount).toBe(2);
+  });
+
+  it.each<[string, Partial<GraphFilter>, string | null]>([
+    ["all three off", { showPapers: false, showAuthors: false, showTags: false }, "Papers, Authors and Tags are switched off under Filters › Visibility."],
+    ["papers and tags off, no author matches", { showPapers: false, showTags: false, tagRows: [{ op: "AND", tag: "c" }] }, "Papers and Tags are switched off under Filters › Visibility."],
+    ["nothing matches", { title: "zzz" }, "No papers match the active filters."],
+    ["papers off, authors and tags drawn", { showPapers: false }, null],
+  ])("overlay: %s", (_n, f, text) => {
+    expect(overlayFor(match(f), { ...DEFAULT_FILTER, ...f }, false)?.text ?? null).toBe(text);
+  });
+
+  it("hints at hidden single-paper authors only while they are hidden", () => {
+    const f = { ...DEFAULT_FILTER, author: "solo" };
+    expect(overlayFor(match(f), f, true)?.singleAuthorHint).toBe(true);
+    expect(overlayFor(match(f), f, false)?.singleAuthorHint).toBe(false);
+  });
+
+  it("opacity: hidden, dimmed, isolated, related and unrelated", () => {
+    const sel = new Set(["2"]);
+    const rel = relatedTo(sel, index);
+    const m = match({ tagRows: [{ op: "AND", tag: "a" }] });
+    expect(nodeOpacity("1", index, m, new Set(), new Set())).toBe(1);
+    expect(nodeOpacity("2", index, m, new Set(), new Set())).toBe(0.08);
+    expect(nodeOpacity("2", index, { ...m, isolate: true }, new Set(), new Set())).toBe(0);
+    expect(nodeOpacity("1", index, m, sel, rel)).toBe(0.28);
+    const all = match({});
+    expect(nodeOpacity("tag::c", index, all, sel, rel)).toBe(1);
+    expect(nodeOpacity("tag::c", index, { ...all, hiddenTypes: new Set(["tag"]) }, sel, rel)).toBe(0);
+  });
+
+  it("stale mark: a change during a fetch keeps it", () => {
+    const s = new StaleTracker();
+    s.bump();
+    s.fetchStarted();
+    s.bump();
+    s.dataArrived();
+    expect(s.stale).toBe(true);
+    s.fetchStarted();
+    s.dataArrived();
+    expect(s.stale).toBe(false);
+  });
+
+  it.each([
+    ["short text keeps its blanks collapsed", "a  b\n c", "a b c"],
+    ["cut back to the last blank past 60 %", `${"x".repeat(200)} ${"y".repeat(100)}`, `${"x".repeat(200)}…`],
+    ["a blank before 60 % is not used", `${"x".repeat(100)} ${"y".repeat(200)}`, `${"x".repeat(100)} ${"y".repeat(159)}…`],
+  ])("tooltip summary: %s", (_n, text, want) => {
+    expect(cutSummary(text)).toBe(want);
+  });
+});
+
+describe("layout random numbers and placement", () => {
+  it("Mulberry32 gives the published values", () => {
+    const r = mulberry32(1);
+    expect(r()).toBeCloseTo(0.6270739405881613, 15);
+    expect(r()).toBeCloseTo(0.002735721180215478, 15);
+    const z = mulberry32(0);
+    expect(z()).toBeCloseTo(0.26642920868471265, 15);
+  });
+
+  it.each([
+    ["42", 42],
+    ["17abc", 17],
+    ["abc", 0],
+    ["-1", 4294967295],
+  ])("seed of %j is %d", (text, seed) => {
+    expect(seedOf(text)).toBe(seed);
+  });
+
+  it("a stored seed repeats, an empty one uses the platform source", () => {
+    const store = (v: string | null) => ({ getItem: () => v });
+    expect(graphRandom(store("7"))()).toBe(mulberry32(7)());
+    expect(graphRandom(store(""))).toBe(Math.random);
+    expect(graphRandom(null)).toBe(Math.random);
+  });
+
+  it("placeNodes under a seed: same layout twice, kept positions, new nodes beside their neighbours", () => {
+    const ids = ["p1", "p2", "a1", "t1"];
+    const edges = [
+      { source: "p1", target: "a1" },
+      { source: "p2", target: "a1" },
+      { source: "p1", target: "ghost" },
+    ];
+    const one = placeNodes(ids, edges, new Map(), mulberry32(3));
+    expect(placeNodes(ids, edges, new Map(), mulberry32(3))).toEqual(one);
+    for (const p of one.values()) expect(Math.max(Math.abs(p.x), Math.abs(p.y))).toBeLessThanOrEqual(400);
+    const again = placeNodes(ids, edges, new Map([["p1", { x: 1000, y: 1000 }]]), mulberry32(3));
+    expect(again.get("p1")).toEqual({ x: 1000, y: 1000 });
+    const a1 = again.get("a1")!;
+    expect(Math.abs(a1.x - 1000)).toBeLessThanOrEqual(20);
+    // p2 was placed only in the second round, beside a1.
+    expect(Math.abs(again.get("p2")!.x - a1.x)).toBeLessThanOrEqual(20);
+    // t1 has no neighbour and keeps its random place.
+    expect(Math.abs(again.get("t1")!.x)).toBeLessThanOrEqual(400);
+  });
+});
+
+describe("PointQuadTree", () => {
+  it("chains coincident points, stops splitting at depth 23 and leaves out non-finite points", () => {
+    const xs = [0, 0.5, 0.5, 1, 0.25, 0.25 + 1e-12, NaN, Infinity];
+    const ys = [0, 0.5, 0.5, 1, 0.25, 0.25, 3, 0];
+    const t = new PointQuadTree().build(xs, ys);
+    expect(t.leafOf(1).sort()).toEqual([1, 2]);
+    expect(t.leafOf(4).sort()).toEqual([4, 5]);
+    expect(t.maxDepth()).toBe(23);
+    expect(t.count[0]).toBe(6);
+    expect(t.size[0]).toBe(1);
+  });
+
+  it("grows past 256 cells and keeps counts and means", () => {
+    const n = 3000;
+    const xs = Float64Array.from({ length: n }, (_, i) => Math.cos(i) * i);
+    const ys = Float64Array.from({ length: n }, (_, i) => Math.sin(i * 1.3) * i);
+    const t = new PointQuadTree().build(xs, ys);
+    expect(t.capacity).toBeGreaterThan(256);
+    expect(t.count[0]).toBe(n);
+    expect(t.mx[0]).toBeCloseTo(xs.reduce((a, b) => a + b, 0) / n, 9);
+    const r = new PointQuadTree().build([], []);
+    expect(r.cells).toBe(0);
+  });
+});
+
+function cloud(n: number, seed: number): SimNode[] {
+  const r = mulberry32(seed);
+  return Array.from({ length: n }, (_, i) => ({ id: String(i), x: (r() - 0.5) * 600, y: (r() - 0.5) * 600, vx: 0, vy: 0 }));
+}
+
+function brute(nodes: SimNode[], strength: number, alpha: number): Array<[number, number]> {
+  return nodes.map((a) => {
+    let vx = 0;
+    let vy = 0;
+    for (const b of nodes) {
+      if (a === b) continue;
+      const dx = b.x - a.x;
+      const dy = b.y - a.y;
+      let l = dx * dx + dy * dy;
+      if (l < 1) l = Math.sqrt(l);
+      vx += (dx * strength * alpha) / l;
+      vy += (dy * strength * alpha) / l;
+    }
+    return [vx, vy];
+  });
+}
+
+const run = (nodes: SimNode[], force: { (a: number): void; initialize(n: SimNode[], r: () => number): void; setNodes(n: SimNode[]): void }, alpha = 1) => {
+  force.initialize(nodes, mulberry32(9));
+  force.setNodes(nodes);
+  force(alpha);
+  return nodes.map((n) => [n.vx, n.vy]);
+};
+
+describe("forces", () => {
+  it("ManyBodyForce at a small angle equals the direct sum", () => {
+    const nodes = cloud(300, 5);
+    const want = brute(nodes, -180, 0.7);
+    const got = run(nodes, ManyBodyForce(-180, 0.01), 0.7);
+    got.forEach(([x, y], i) => {
+      expect(x).toBeCloseTo(want[i][0], 4);
+      expect(y).toBeCloseTo(want[i][1], 4);
+    });
+  });
+
+  it("ManyBodyForce at 0.9 stays close to d3's forceManyBody on the same positions", () => {
+    const ours = cloud(2000, 11);
+    const theirs = ours.map((n) => ({ ...n }));
+    run(ours, ManyBodyForce(-180));
+    const d3 = forceManyBody<SimNode>().strength(-180);
+    forceSimulation(theirs).stop().force("charge", d3);
+    d3(1);
+    const exact = brute(cloud(2000, 11), -180, 1);
+    const err = (a: SimNode[]) => {
+      let e = 0;
+      let norm = 0;
+      a.forEach((n, i) => {
+        e += (n.vx - exact[i][0]) ** 2 + (n.vy - exact[i][1]) ** 2;
+        norm += exact[i][0] ** 2 + exact[i][1] ** 2;
+      });
+      return Math.sqrt(e / norm);
+    };
+    expect(err(ours)).toBeLessThan(0.05);
+    expect(err(ours)).toBeLessThan(err(theirs) * 2);
+  });
+
+  it("CollideForce pushes overlapping nodes apart, as d3's forceCollide does", () => {
+    const nodes: SimNode[] = [
+      { id: "a", x: 0, y: 0, vx: 0, vy: 0 },
+      { id: "b", x: 10, y: 0, vx: 0, vy: 0 },
+      { id: "c", x: 500, y: 500, vx: 0, vy: 0 },
+    ];
+    const copy = nodes.map((n) => ({ ...n }));
+    run(nodes, CollideForce(14));
+    expect(nodes[0].vx).toBeCloseTo(-9, 9);
+    expect(nodes[1].vx).toBeCloseTo(9, 9);
+    expect(nodes[2].vx).toBe(0);
+    const d3 = forceCollide<SimNode>(14);
+    forceSimulation(copy).stop().force("collide", d3);
+    d3(1);
+    expect(copy[0].vx).toBeCloseTo(nodes[0].vx, 9);
+  });
+
+  it("CollideForce leaves a settled cloud with no pair closer than the contact distance after a few rounds", () => {
+    const nodes = cloud(200, 2).map((n) => ({ ...n, x: n.x / 10, y: n.y / 10 }));
+    const f = CollideForce(14);
+    f.initialize(nodes, mulberry32(1));
+    f.setNodes(nodes);
+    for (let k = 0; k < 300; k++) {
+      f(1);
+      for (const n of nodes) {
+        n.x += n.vx;
+        n.y += n.vy;
+        n.vx = n.vy = 0;
+      }
+    }
+    let closest = Infinity;
+    for (let i = 0; i < nodes.length; i++)
+      for (let j = i + 1; j < nodes.length; j++) closest = Math.min(closest, Math.hypot(nodes[i].x - nodes[j].x, nodes[i].y - nodes[j].y));
+    expect(closest).toBeGreaterThan(27);
+  });
+});
