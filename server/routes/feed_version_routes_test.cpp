@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/sources/feed_fetch.hpp"
 #include "core/sources/pdf_link.hpp"
 #include "core/sources/sources_test_support.hpp"
 #include "core/sources/tex_archive_writer_test_support.hpp"
@@ -40,7 +41,7 @@ protected:
         core::treat_loopback_as_public_for_tests(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        server_.wait_until_ready();
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     void TearDown() override {
         server_.stop();
@@ -142,7 +143,8 @@ TEST_F(FeedRoutesTest, RefreshOncePerWindowAndServeTheCacheWhenTheServerFails) {
     Json first = feed_route_answer(state_, q, freshness, download);
     EXPECT_EQ(first["title"], "cs.LG updates on arXiv.org");
     ASSERT_EQ(first["entries"].size(), 3u);
-    EXPECT_EQ(first["entries"][0]["summary"], "About 0.");
+    // One publication date for all: the entry cached last comes first.
+    EXPECT_EQ(first["entries"][0]["summary"], "About 2.");
     clock.advance(10s);
     feed_route_answer(state_, q, freshness, download);
     EXPECT_EQ(served, 1);
