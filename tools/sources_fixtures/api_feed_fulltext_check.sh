@@ -6,6 +6,9 @@ set -u
 dev="$1"
 . "$(dirname "${BASH_SOURCE[0]}")/with_source_fixtures.sh" api_feed_fulltext_check "$2"
 
+# The feed is fetched only from public addresses; the stand-ins live on loopback.
+export NORVEX_DEV_LINKS_LOOPBACK_PUBLIC=1
+
 field() { python3 -c "import json,sys; a=json.loads(sys.argv[2]); print($1)" "$1" "$2"; }
 feed="/api/feed?url=https%3A%2F%2Farxiv.test%2Frss%2Fcs.LG"
 
