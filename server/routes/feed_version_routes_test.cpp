@@ -228,6 +228,33 @@ TEST_F(ArxivRoutesTest, VersionCheckStoresFlagsAndAcknowledges) {
               "404 no new version flagged for this paper");
 }
 
+TEST_F(ArxivRoutesTest, OrcidBackfillAsksEachDoiOnceAndWritesWhatTheRecordsGive) {
+    const auto fixture = [](const char* name) {
+        return norvex::testing::read_file(norvex::testing::source_dir() / "testdata/sources" / name);
+    };
+    net_.serve("/works/10.1000/crossref.demo", fixture("crossref_work.json"));
+    net_.serve("/works", "{\"results\": [" + fixture("openalex_work.json") + "]}");
+    core::SourcePaper p;
+    p.source_id = "doi:10.1000/crossref.demo";
+    p.version = 1;
+    p.title = "Demonstrating Lookups by DOI";
+    p.published = testing::day(2020, 1, 1);
+    p.doi = "10.1000/crossref.demo";
+    p.authors = {"Grace Hopper", "Barbara Liskov"};
+    core::insert_paper(db(), p);
+
+    Json a = ok("/api/orcid/backfill", "POST");
+    EXPECT_EQ(a["checked"], 2);
+    EXPECT_EQ(a["errored"], 0);
+    ASSERT_EQ(a["updated"].size(), 1u);
+    EXPECT_EQ(a["updated"][0]["full_name"], "Grace Hopper");
+    size_t crossref = 0;
+    for (const auto& s : net_.seen()) crossref += s.path.rfind("/works/10.1000", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(crossref, 1u);
+    EXPECT_EQ(*db().query_value<std::string>("SELECT AUTHOR_ORCID FROM AUTHOR WHERE AUTHOR_FULL_NAME = 'Grace Hopper'"),
+              "0000-0002-1825-0097");
+}
+
 TEST_F(ArxivRoutesTest, FullTextRouteFetchesIndexesAndRefusesWhatItCannotRead) {
     norvex::testing::TempDir tmp;
     core::testing_support::write_tar(tmp / "src.tar.gz", {{"main.tex", "Hello \\cite{x}world"}}, true);
