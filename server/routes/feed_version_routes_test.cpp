@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
@@ -226,6 +228,27 @@ TEST_F(ArxivRoutesTest, VersionCheckStoresFlagsAndAcknowledges) {
     EXPECT_EQ(ok("/api/versions/ack", "POST", Json{{"source_fk", fk}}), Json({{"ok", true}}));
     EXPECT_EQ(refused("/api/versions/ack", "POST", Json{{"source_fk", fk}}),
               "404 no new version flagged for this paper");
+}
+
+TEST_F(ArxivRoutesTest, OneVersionCheckAtATime) {
+    std::promise<void> asked, release;
+    auto released = release.get_future().share();
+    std::atomic<int> calls{0};
+    net_.srv().Get("/api/query", [&asked, &calls, released](const httplib::Request&, httplib::Response& res) {
+        if (calls++ == 0) {
+            asked.set_value();
+            released.wait();
+        }
+        res.set_content("<feed xmlns='http://www.w3.org/2005/Atom'></feed>", "application/atom+xml");
+    });
+    add("arxiv:2101.00001", "T", testing::day(2021, 1, 1), 1);
+    std::thread first([this] { EXPECT_EQ(ok("/api/versions/check", "POST")["checked"], 1); });
+    asked.get_future().wait();
+    EXPECT_EQ(refused("/api/versions/check", "POST"), "409 version check already in progress");
+    release.set_value();
+    first.join();
+    // The flag went with the first check.
+    EXPECT_EQ(ok("/api/versions/check", "POST")["checked"], 1);
 }
 
 TEST_F(ArxivRoutesTest, OrcidBackfillAsksEachDoiOnceAndWritesWhatTheRecordsGive) {
