@@ -83,6 +83,9 @@ void check_host(const std::string& current, const ParsedUrl& url) {
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0 || found == nullptr) {
         if (found) freeaddrinfo(found);
+        // The developer tools route the services' names to loopback stand-ins that no resolver
+        // knows; the address each connection uses is still checked when it connects.
+        if (loopback_treated_as_public()) return;
         throw ServiceError(ServiceError::Upstream,
                            fmt::format("resolve feed host for {}: {}", current, rc != 0 ? gai_strerror(rc) : "no address"));
     }

@@ -190,6 +190,7 @@ bool url_host_is_public(const ParsedUrl& url) {
 }
 
 void treat_loopback_as_public_for_tests(bool on) { loopback_public.store(on); }
+bool loopback_treated_as_public() { return loopback_public.load(); }
 
 std::string download_temp_name() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());

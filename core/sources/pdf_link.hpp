@@ -29,6 +29,7 @@ bool url_host_is_public(const ParsedUrl& url);
 // For the developer tool's checks against loopback fixtures only: while on, loopback
 // addresses count as public. Shipped code never turns it on.
 void treat_loopback_as_public_for_tests(bool on);
+bool loopback_treated_as_public();
 
 inline constexpr uint64_t kMaxLinkPdfBytes = 209'715'200;
 

@@ -36,6 +36,19 @@ public:
         if (gzip) archive_write_add_filter_gzip(a_);
         if (archive_write_open_filename(a_, path.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a_));
     }
+    // Into memory instead of a file.
+    ArchiveWriter(std::string* sink, bool gzip) : a_(archive_write_new()) {
+        archive_write_set_format_pax_restricted(a_);
+        if (gzip) archive_write_add_filter_gzip(a_);
+        archive_write_set_bytes_in_last_block(a_, 1);
+        auto write = [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+            return static_cast<la_ssize_t>(n);
+        };
+        if (archive_write_open(a_, sink, nullptr, write, nullptr) != ARCHIVE_OK) {
+            throw std::runtime_error(archive_error_string(a_));
+        }
+    }
     ~ArchiveWriter() {
         archive_write_close(a_);
         archive_write_free(a_);
@@ -70,6 +83,18 @@ inline void write_tar(const std::filesystem::path& path, const std::vector<TarMe
         w.header(m.name, static_cast<int64_t>(m.body.size()), m.type, m.link);
         if (m.type == AE_IFREG && m.link.empty()) w.data(m.body);
     }
+}
+
+inline std::string tar_gz_bytes(const std::vector<TarMember>& members) {
+    std::string out;
+    {
+        ArchiveWriter w(&out, true);
+        for (const auto& m : members) {
+            w.header(m.name, static_cast<int64_t>(m.body.size()), m.type, m.link);
+            if (m.type == AE_IFREG && m.link.empty()) w.data(m.body);
+        }
+    }
+    return out;
 }
 
 inline void write_single_gzip(const std::filesystem::path& path, const std::string& body) {

@@ -49,23 +49,25 @@ public:
     // Reads up to `max` bytes of the current member into `out` (nullptr: discard), then skips
     // the rest of it, always checking how far the archive has expanded.
     bool read_member(archive* a, std::string* out, uint64_t max, std::string& reason) {
-        char buf[1 << 16];
         uint64_t taken = 0;
         for (;;) {
-            la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-            if (n == ARCHIVE_RETRY) continue;
-            if (n < 0) {
+            const void* block = nullptr;
+            size_t n = 0;
+            la_int64_t offset = 0;
+            int rc = archive_read_data_block(a, &block, &n, &offset);
+            if (rc == ARCHIVE_EOF) return true;
+            if (rc == ARCHIVE_RETRY) continue;
+            if (rc < ARCHIVE_WARN) {
                 reason = archive_error_string(a) ? archive_error_string(a) : "read error";
                 return false;
             }
-            if (n == 0) return true;
             if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > limits_.max_expanded) {
                 reason = fmt::format("archive expands past {} bytes", limits_.max_expanded);
                 return false;
             }
-            if (out && taken < max) {
-                auto take = std::min<uint64_t>(max - taken, static_cast<uint64_t>(n));
-                out->append(buf, static_cast<size_t>(take));
+            if (out && taken < max && n > 0) {
+                auto take = std::min<uint64_t>(max - taken, n);
+                out->append(static_cast<const char*>(block), static_cast<size_t>(take));
                 taken += take;
             }
         }
@@ -96,11 +98,38 @@ void trim_to_budget(std::vector<Member>& members, uint64_t budget) {
     }
 }
 
+void append_without_comments(std::string& out, std::string_view text) {
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        size_t cut = line.size();
+        for (size_t p = line.find('%'); p != std::string_view::npos; p = line.find('%', p + 1)) {
+            if (p == 0 || line[p - 1] != '\\') {
+                cut = p;
+                break;
+            }
+        }
+        out.append(line.substr(0, cut));
+        if (nl == std::string_view::npos) break;
+        out += '\n';
+        start = nl + 1;
+    }
+}
+
 std::string join_members(const std::vector<Member>& members) {
+    size_t total = 0;
+    for (const auto& m : members) total += m.content.size() + 2;
     std::string joined;
+    joined.reserve(total);
     for (size_t i = 0; i < members.size(); ++i) {
         if (i > 0) joined += "\n\n";
-        joined += strip_tex_comments(base::decode_utf8_lossy(members[i].content));
+        const std::string& c = members[i].content;
+        if (base::is_valid_utf8(c)) {
+            append_without_comments(joined, c);
+        } else {
+            append_without_comments(joined, base::decode_utf8_lossy(c));
+        }
     }
     return strip_tex_commands(joined);
 }
@@ -109,7 +138,7 @@ std::optional<TexExtraction> read_tar(const std::filesystem::path& path, const T
     ArchivePtr a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (archive_read_open_filename(a.get(), path.c_str(), 1 << 20) != ARCHIVE_OK) {
         return std::nullopt;
     }
     Reader reader(limits);
@@ -148,6 +177,9 @@ std::optional<TexExtraction> read_tar(const std::filesystem::path& path, const T
             if (!reader.read_member(a.get(), nullptr, 0, reason)) return TexExtraction{TexExtraction::Unreadable, {}, reason};
             continue;
         }
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            m.content.reserve(static_cast<size_t>(std::min<uint64_t>(allowance, static_cast<uint64_t>(archive_entry_size(entry)))));
+        }
         if (!reader.read_member(a.get(), &m.content, allowance, reason)) {
             return TexExtraction{TexExtraction::Unreadable, {}, reason};
         }
@@ -167,7 +199,7 @@ TexExtraction read_single_gzip(const std::filesystem::path& path, const TexLimit
     ArchivePtr a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_raw(a.get());
-    if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (archive_read_open_filename(a.get(), path.c_str(), 1 << 20) != ARCHIVE_OK) {
         return {TexExtraction::Unreadable, {}, archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open"};
     }
     archive_entry* entry = nullptr;
@@ -195,22 +227,7 @@ TexExtraction read_single_gzip(const std::filesystem::path& path, const TexLimit
 std::string strip_tex_comments(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        size_t cut = line.size();
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '%' && (i == 0 || line[i - 1] != '\\')) {
-                cut = i;
-                break;
-            }
-        }
-        out.append(line.substr(0, cut));
-        if (nl == std::string_view::npos) break;
-        out += '\n';
-        start = nl + 1;
-    }
+    append_without_comments(out, text);
     return out;
 }
 
@@ -219,6 +236,11 @@ std::string strip_tex_commands(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
+        size_t slash = text.find('\\', i);
+        if (slash == std::string_view::npos) slash = text.size();
+        out.append(text.substr(i, slash - i));
+        i = slash;
+        if (i >= text.size()) break;
         if (text[i] == '\\') {
             bool skipped = false;
             for (std::string_view name : kStrippedCommands) {

@@ -16,6 +16,7 @@
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/paper_store.hpp"
+#include "server/handlers/full_text_steps.hpp"
 
 namespace norvex::server {
 namespace {
@@ -104,6 +105,41 @@ protected:
     core::AppState state_;
     std::optional<std::string> old_data_dir_;
 };
+
+TEST_F(FullTextWorkerTest, WorkListAndCandidates) {
+    add("2401.00003", "2024-01-02");
+    add("2401.00002", "2024-01-01");
+    add("2401.00001", "2024-01-01");  // same day as ...02: source id order
+    core::SourcePaper doi;
+    doi.source_id = "doi:10.1/x";
+    doi.version = 1;
+    doi.title = "D";
+    doi.published = *base::parse_date("2000-01-01");
+    doi.url = "https://x/pdf/1";
+    core::insert_paper(db(), doi);
+    core::SourcePaper no_pdf = doi;
+    no_pdf.source_id = "arxiv:2401.00009";
+    no_pdf.url = "https://arxiv.org/abs/2401.00009";
+    core::insert_paper(db(), no_pdf);
+
+    FullTextQueue queue;
+    full_text_work_list(db(), queue);
+    EXPECT_THAT(queue, ElementsAre("arxiv:2401.00001", "arxiv:2401.00002", "arxiv:2401.00003"));
+
+    const auto now = base::rt::SteadyTime{} + 1000s;
+    FullTextRetryMap retries{{"arxiv:2401.00001", {now + 10s, 1}}, {"arxiv:2401.00002", {std::nullopt, 5}}};
+    db().exec("UPDATE PAPER_META SET DOWNLOADED_SOURCE = 1 WHERE PAPER_ID = (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = 'arxiv:2401.00003')");
+    queue.push_back("arxiv:2401.99999");  // left the library since the list was read
+    // Not yet due, parked, fetched meanwhile, gone: every id is consumed and none is offered.
+    EXPECT_EQ(next_full_text_candidate(db(), queue, retries, now), std::nullopt);
+    EXPECT_TRUE(queue.empty());
+
+    full_text_work_list(db(), queue);
+    retries["arxiv:2401.00001"].next_attempt = now;  // due exactly now
+    auto got = next_full_text_candidate(db(), queue, retries, now);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->source_id, "arxiv:2401.00001");
+}
 
 TEST_F(FullTextWorkerTest, ClosedGateNeverTouchesTheLibrary) {
     // A library handle that cannot be opened: any database step would crash the job.

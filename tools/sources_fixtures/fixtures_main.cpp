@@ -4,7 +4,9 @@
 // the recorded answers it makes up works on demand, so tests can fill a library through the
 // routes: Crossref answers every DOI 10.5555/gen.<n>, OpenAlex every work W9<digits>, each
 // with a title, authors and an abstract of its own. Where the build has the PDF fixtures, arXiv
-// and its mirror answer every PDF address with the reader's three-page fixture.
+// and its mirror answer every PDF address with the reader's three-page fixture. arXiv also
+// serves a TeX source archive for every /src/ link and a listing feed at
+// https://arxiv.test/rss/cs.LG.
 
 #include <filesystem>
 #include <iostream>
@@ -18,6 +20,7 @@
 #ifdef NORVEX_FIXTURE_PDFS
 #include "core/pdf/testing/pdf_fixtures.hpp"
 #endif
+#include "core/sources/tex_archive_writer_test_support.hpp"
 
 namespace {
 
@@ -42,6 +45,28 @@ std::string generated_openalex(const std::string& id) {
     j["title"] = "Generated OpenAlex work " + id;
     j["doi"] = nullptr;
     return norvex::base::to_compact(j);
+}
+
+// A listing in the shape arXiv's feeds have: abstract preamble, creators, permalink-less guids.
+std::string listing_feed() {
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "version=\"2.0\"><channel><title>cs.LG updates on arXiv.org</title>";
+    for (int i = 1; i <= 5; ++i) {
+        std::string id = "2401.0000" + std::to_string(i);
+        s += "<item><title>Listed paper " + std::to_string(i) + "</title><link>https://arxiv.org/abs/" + id +
+             "</link><description>arXiv:" + id + "v1 Announce Type: new Abstract: Abstract " + std::to_string(i) +
+             ".</description><guid isPermaLink=\"false\">oai:arXiv.org:" + id +
+             "v1</guid><dc:creator>Ada Lovelace, Kurt G\\\"odel</dc:creator>"
+             "<pubDate>Mon, 15 Jan 2024 00:00:00 -0500</pubDate></item>";
+    }
+    return s + "</channel></rss>";
+}
+
+std::string source_archive() {
+    return norvex::core::testing_support::tar_gz_bytes(
+        {{"main.tex", "\\documentclass{article}\n\\begin{document}\nGraphs and networks \\cite{x}. % note\n\\input{sec}\n"},
+         {"sec/sec.tex", "A section about spectral gaps.\n"}});
 }
 
 }  // namespace
@@ -104,6 +129,12 @@ int main(int argc, char** argv) {
         srv.Get(pattern, [&pdf](const httplib::Request&, httplib::Response& res) { res.set_content(pdf, "application/pdf"); });
     }
 #endif
+    srv.Get(R"(/src/(.+))", [archive = source_archive()](const httplib::Request&, httplib::Response& res) {
+        res.set_content(archive, "application/gzip");
+    });
+    srv.Get("/rss/cs.LG", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(listing_feed(), "application/rss+xml; charset=UTF-8");
+    });
     server.start();
 
     norvex::tools::DevRouting routing{norvex::core::loopback_endpoints(), server.routing()};

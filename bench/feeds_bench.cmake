@@ -1,0 +1,1 @@
+norvex_bench(feeds_bench norvex_bench_support core_feeds core_sources PkgConfig::LIBARCHIVE)
