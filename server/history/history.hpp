@@ -17,6 +17,9 @@
 namespace norvex::server {
 
 using core::AppState;
+using wire::HistoryDiffAnswer;
+using wire::JsonBody;
+using wire::MetaChange;
 
 // Lower-cased member id and actor ids → name, from the entries that carry a non-empty name;
 // later entries win.

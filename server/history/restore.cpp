@@ -16,6 +16,8 @@ namespace norvex::server {
 
 using base::sql::Connection;
 using share::model::Bounds;
+using wire::RestoreAnswer;
+using wire::RestoreBody;
 using share::model::DeletionCounts;
 using share::model::Scope;
 using share::model::ShareError;

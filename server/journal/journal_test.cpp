@@ -142,13 +142,12 @@ TEST_F(Journal, TrashedProjectsKeepTheirDocumentUntilPurged) {
     const auto doc = jdir_ / (project_doc_name(a) + ".automerge");
     ASSERT_TRUE(fs::exists(doc));
     core::set_project_status(c(), a, core::ProjectStatus::Deleted);
-    core::ProjectChanges ch;
-    ch.project_fk = a;
-    ch.description = "edited in the trash";
-    core::update_project(c(), ch);
+    c().execute("UPDATE PROJECT SET DESCRIPTION = 'changed in the trash' WHERE PROJECT_FK = ?1", a);
     pass();
     ASSERT_TRUE(fs::exists(doc));
     EXPECT_EQ(changes(project_doc_name(a)).size(), 1u);
+    c().execute("DELETE FROM PROJECT_TO_PAPER WHERE PROJECT_FK = ?1", a);
+    c().execute("DELETE FROM PROJECT_TO_TAG WHERE PROJECT_FK = ?1", a);
     c().execute("DELETE FROM PROJECT WHERE PROJECT_FK = ?1", a);
     pass();
     EXPECT_FALSE(fs::exists(doc));

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "core/storage/queries/annotations.hpp"
+#include "core/storage/queries/library.hpp"
 #include "core/storage/queries/notes.hpp"
 #include "core/storage/queries/paper_ids.hpp"
 #include "core/storage/queries/projects.hpp"
@@ -13,6 +14,7 @@
 #include "server/journal/journal.hpp"
 #include "server/routes/api_test_fixture.hpp"
 #include "share/model/device_actor.hpp"
+#include "share/model/doc_files.hpp"
 #include "share/model/history.hpp"
 #include "share/model/write.hpp"
 
@@ -31,7 +33,7 @@ const automerge::ActorId& device() {
     return a;
 }
 
-core::PaperRef ref(const std::string& id) {
+core::PaperRef by_id(const std::string& id) {
     core::PaperRef r;
     r.value = core::PaperRef::SourceId{id, std::nullopt};
     return r;
@@ -84,7 +86,12 @@ protected:
               "SELECT PROJECT_FK, SOURCE_FK FROM PROJECT_TO_PAPER ORDER BY 1, 2"}) {
             auto st = db().prepare(sql);
             while (st.step()) {
-                for (int i = 0; i < st.row().column_count(); ++i) out += st.row().get_opt_text(i).value_or("") + "|";
+                for (int i = 0; i < st.row().column_count(); ++i) {
+                    const auto v = st.row().get_value(i);
+                    if (const auto* n = std::get_if<int64_t>(&v)) out += std::to_string(*n);
+                    if (const auto* t = std::get_if<std::string>(&v)) out += *t;
+                    out += "|";
+                }
                 out += "\n";
             }
             out += "--\n";
@@ -119,7 +126,7 @@ TEST_F(HistoryRoutes, ListsChangesWithTheirAuthorsAndNames) {
     EXPECT_EQ(list["changes"][1]["mine"], false);
     EXPECT_EQ(list["changes"][1]["actor"], "00ff00ff00ff00ff");
     EXPECT_TRUE(list["changes"][1]["message"].is_null());
-    EXPECT_EQ(ok("/api/history/actor"), Json{{"actor", device().hex()}});
+    EXPECT_EQ(base::to_compact(ok("/api/history/actor")), R"({"actor":")" + device().hex() + R"("})");
 
     struct Case {
         const char* file;
@@ -204,7 +211,7 @@ TEST_F(HistoryRoutes, DiffShowsWhatOneChangeDid) {
     pc.color = std::optional<int32_t>(255);
     core::update_project(db(), pc);
     pass();
-    core::trash_paper_ref(db(), ref("arxiv:1"));
+    core::trash_paper_ref(db(), by_id("arxiv:1"));
 
     const std::string scope = "project/" + std::to_string(p);
     const Json d = diff(newest(scope), scope);
@@ -328,7 +335,7 @@ TEST_F(HistoryRoutes, AFailedRestoreChangesNothing) {
     }
     pass();
     const std::string full = newest();
-    core::trash_paper_ref(db(), ref("arxiv:2"));
+    core::trash_paper_ref(db(), by_id("arxiv:2"));
     db().execute("DELETE FROM NOTE");
     pass();
     // The second note the restore inserts fails.
@@ -363,8 +370,13 @@ TEST_F(HistoryRoutes, RestoreBringsBackAWholeLargeLibrary) {
     core::insert_note(db(), n);
     pass();
     const std::string full = newest();
-    db().execute("UPDATE PAPER_ROOTS SET DELETED_AT = '2025-01-01 00:00:00'");
-    db().execute("DELETE FROM NOTE");
+    {
+        base::sql::Transaction tx(db());
+        for (int i = 0; i < 12000; ++i) core::trash_paper_ref(db(), by_id("local:" + std::to_string(i)));
+        db().execute("DELETE FROM NOTE");
+        tx.commit();
+    }
+    ASSERT_EQ(count("SELECT COUNT(*) FROM PAPER_ROOTS WHERE DELETED_AT IS NULL"), 0);
     pass();
     restore(full);
     EXPECT_EQ(count("SELECT COUNT(*) FROM PAPER_ROOTS WHERE DELETED_AT IS NULL"), 12000);

@@ -400,9 +400,9 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
     std::signal(SIGTERM, [](int) { g_stop = true; });
     appconfig::AssetProvider assets(appconfig::embedded_asset_table());
     ApiRouter router = [&state](const server::ApiRequest& r) {
-        server::RouteResult out = server::route_request(*state, r);
-        if (out.ok() && !server::is_read_only_api_request(r)) journal_changed.notify();
-        return out;
+        server::RouteResult result = server::route_request(*state, r);
+        if (result.ok() && !server::is_read_only_api_request(r)) journal_changed.notify();
+        return result;
     };
     ServePdfs pdfs;
     pdfs.stored = [&state](const std::string& id, std::optional<std::int64_t> version) -> std::optional<std::string> {

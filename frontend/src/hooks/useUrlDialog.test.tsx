@@ -5,16 +5,20 @@ import { useUrlDialog } from "./useUrlDialog";
 
 let api: ReturnType<typeof useUrlDialog>;
 let where = "";
+const seen = (dialog: ReturnType<typeof useUrlDialog>, at: string) => {
+  api = dialog;
+  where = at;
+};
 
-function Page() {
-  api = useUrlDialog("history");
+function Page({ onRender }: { onRender: typeof seen }) {
+  const dialog = useUrlDialog("history");
   const loc = useLocation();
-  where = loc.pathname + loc.search;
+  onRender(dialog, loc.pathname + loc.search);
   return null;
 }
 
 function mount(entries: string[]) {
-  const router = createMemoryRouter([{ path: "*", element: <Page /> }], { initialEntries: entries, initialIndex: entries.length - 1 });
+  const router = createMemoryRouter([{ path: "*", element: <Page onRender={seen} /> }], { initialEntries: entries, initialIndex: entries.length - 1 });
   render(<RouterProvider router={router} />);
   return router;
 }

@@ -1,6 +1,6 @@
 // The change history of the library, a project or a share: its changes newest first, what the
 // chosen one did, naming the people behind changes, and rolling the scope back to a change.
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { Link } from "react-router";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Pencil, History as HistoryIcon } from "lucide-react";
@@ -198,7 +198,14 @@ function NameDialog({ actor, current, onClose }: { actor: string; current: strin
   );
 }
 
-export function HistoryDialog({ open, onClose, scope, title }: HistoryDialogProps) {
+export function HistoryDialog(props: HistoryDialogProps) {
+  // Mounted afresh on every opening, so the chosen change, the error, the filter and the open
+  // sub-dialogs start over, and nothing loads while it is closed.
+  if (!props.open) return null;
+  return <OpenHistoryDialog {...props} />;
+}
+
+function OpenHistoryDialog({ open, onClose, scope, title }: HistoryDialogProps) {
   const client = useQueryClient();
   const base = scopeBase(scope);
   const cache = scopeCacheName(scope);
@@ -209,15 +216,6 @@ export function HistoryDialog({ open, onClose, scope, title }: HistoryDialogProp
   const [error, setError] = useState<string | null>(null);
   const [filter, setFilter] = useState<string | null>(null);
   const [naming, setNaming] = useState<string | null>(null);
-
-  useEffect(() => {
-    if (!open) return;
-    setChosen(null);
-    setError(null);
-    setConfirmOpen(false);
-    setFilter(null);
-    setNaming(null);
-  }, [open]);
 
   const list = useQuery({ queryKey: ["history", cache], queryFn: () => callApi<HistoryList>(base), enabled: open });
   const actor = useQuery({
@@ -235,7 +233,7 @@ export function HistoryDialog({ open, onClose, scope, title }: HistoryDialogProp
   });
   const settings = useQuery({ ...settingsQuery, enabled: open });
 
-  const changes = list.data?.changes ?? [];
+  const changes = useMemo(() => list.data?.changes ?? [], [list.data]);
   const newestFirst = useMemo(() => [...changes].reverse(), [changes]);
   const newestHash = newestFirst[0]?.hash ?? null;
   const selected = chosen ?? newestHash;
