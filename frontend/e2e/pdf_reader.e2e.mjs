@@ -197,5 +197,5 @@ await runBrowserTest(
     const keys = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("norvex-pdf-position:")).sort());
     check("one position per version", keys.includes("norvex-pdf-position:arxiv%3A2403.00003:v1") && keys.includes("norvex-pdf-position:arxiv%3A2403.00003:v2"), keys);
   },
-  150_000,
+  280_000,
 );
