@@ -186,7 +186,12 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   page.on("requestfailed", ended);
 
   let shots = 0;
+  // Policy refusals a test expects (matched against the blocked address); all others fail it.
+  const allowedCsp = [];
   const h = {
+    allowCsp(pattern) {
+      allowedCsp.push(pattern);
+    },
     url,
     page,
     browser,
@@ -219,11 +224,11 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     async finish() {
       try {
         const csp = await page.evaluate(() => window.__csp).catch(() => []);
-        for (const v of csp ?? []) failures.push(`CSP violation: ${v}`);
+        for (const v of csp ?? []) if (!allowedCsp.some((p) => p.test(v))) failures.push(`CSP violation: ${v}`);
       } catch {
         // page gone
       }
-      for (const e of pageErrors) failures.push(`page error: ${e}`);
+      for (const e of pageErrors) if (!(e.startsWith("CSP: ") && allowedCsp.some((p) => p.test(e)))) failures.push(`page error: ${e}`);
       await browser.close().catch(() => undefined);
       server.kill("SIGTERM");
       fx.stdin.end();

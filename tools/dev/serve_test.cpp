@@ -58,7 +58,8 @@ struct Running {
     std::thread t;
     int port = 0;
     // `routes`: the router to run instead of the echo.
-    explicit Running(ServeOptions o = {}, ApiRouter routes = {}) {
+    ServePdfs pdfs;
+    explicit Running(ServeOptions o = {}, ApiRouter routes = {}, ServePdfs pdf_paths = {}) : pdfs(std::move(pdf_paths)) {
         o.port = 0;
         ApiRouter router = [this, routes](const server::ApiRequest& r) -> server::RouteResult {
             seen.push_back(r);
@@ -71,7 +72,7 @@ struct Running {
             return v;
         };
         std::ostringstream* o_ptr = &out;
-        t = std::thread([this, o, router, o_ptr] { serve_http(assets, router, o, *o_ptr, err, &stop); });
+        t = std::thread([this, o, router, o_ptr] { serve_http(assets, router, o, *o_ptr, err, &stop, &pdfs); });
         for (int i = 0; i < 200 && port == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             auto s = out.str();
@@ -143,6 +144,54 @@ TEST(ServeTest, AnswersAssetsAndApiOverLoopback) {
     ASSERT_TRUE(rebound);
     EXPECT_EQ(rebound->status, 403);
     EXPECT_EQ(s.seen.size(), routed);
+}
+
+// The browser's two PDF paths: the stored file of a version (the id percent-decoded, the
+// version checked) and the proxy's status passed on; the rest of the paper's routes stay the
+// router's.
+TEST(ServeTest, StoredPdfsAndTheProxyOverPlainHttp) {
+    ServePdfs pdfs;
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> asked;
+    pdfs.stored = [&asked](const std::string& id, std::optional<std::int64_t> v) -> std::optional<std::string> {
+        asked.emplace_back(id, v);
+        if (id == "doi:10.1000/x") return std::string("%PDF-1.4 v") + (v ? std::to_string(*v) : "latest");
+        return std::nullopt;
+    };
+    pdfs.proxy = [](const std::string& url) {
+        return url == "https://arxiv.test/pdf/1" ? std::pair{200, std::string("%PDF proxied")} : std::pair{400, std::string()};
+    };
+    Running s({}, {}, pdfs);
+    ASSERT_GT(s.port, 0) << s.err.str();
+    httplib::Client c("127.0.0.1", s.port);
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;  // empty: not compared
+    };
+    const std::vector<Case> cases = {
+        {"/api/papers/doi%3A10.1000%2Fx/pdf", 200, "%PDF-1.4 vlatest"},
+        {"/api/papers/doi%3A10.1000%2Fx/pdf?version=2", 200, "%PDF-1.4 v2"},
+        {"/api/papers/doi%3A10.1000%2Fx/pdf?version=0", 400, ""},
+        {"/api/papers/doi%3A10.1000%2Fx/pdf?version=x", 400, ""},
+        {"/api/papers/arxiv%3A9/pdf", 404, ""},
+        {"/api/pdf/proxy?url=https%3A%2F%2Farxiv.test%2Fpdf%2F1", 200, "%PDF proxied"},
+        {"/api/pdf/proxy?url=https%3A%2F%2Fevil.example%2Fa.pdf", 400, ""},
+        {"/api/pdf/proxy", 400, ""},
+    };
+    for (const auto& k : cases) {
+        auto r = c.Get(k.path);
+        ASSERT_TRUE(r) << k.path;
+        EXPECT_EQ(r->status, k.status) << k.path;
+        if (!k.body.empty()) {
+            EXPECT_EQ(r->body, k.body) << k.path;
+            EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf") << k.path;
+        }
+    }
+    EXPECT_EQ(asked.front().first, "doi:10.1000/x");
+    EXPECT_TRUE(s.seen.empty());
+    auto path = c.Get("/api/papers/doi%3A10.1000%2Fx/pdf-path");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(s.seen.size(), 1u);
 }
 
 // A raw loopback socket, for requests no well-behaved client sends.

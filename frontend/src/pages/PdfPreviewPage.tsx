@@ -115,7 +115,7 @@ function Preview({ result, initiallySaved }: { result: PreviewResult; initiallyS
       {result.paper_url === "" ? (
         <p className="p-6 text-center text-muted">No PDF URL available for this paper.</p>
       ) : (
-        <div ref={area} className="relative min-h-0 flex-1 overflow-y-auto" style={{ background: "#525659" }}>
+        <div ref={area} data-testid="pdf-preview-scroll" className="relative min-h-0 flex-1 overflow-y-auto" style={{ background: "#525659" }}>
           {directFailed && !viaProxy ? (
             <div className="flex flex-col items-center gap-3 p-8 text-white">
               <p>Could not load PDF directly (CORS).</p>

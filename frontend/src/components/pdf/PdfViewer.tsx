@@ -8,7 +8,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LogoMark } from "../ui";
 import { invalidateAnnotations } from "../../lib/cache";
 import { renderPixelRatio, useUiStore } from "../../stores/ui";
-import { HIGHLIGHT_COLORS, highlightAt, parseAnchor, placePopover, recolor, type AnnotationAnchor } from "../../lib/pdf/anchor";
+import { HIGHLIGHT_COLORS, highlightAt, highlightsByPage, placePopover, recolor, type AnnotationAnchor } from "../../lib/pdf/anchor";
 import { nearestSlot, PAGE_WINDOW, positionFromSlots, readPosition, restorePage, writePosition, type PdfPosition } from "../../lib/pdf/position";
 import { annotationsKey, createAnnotation, deleteAnnotation, listAnnotations, updateAnnotation } from "../../lib/pdf/annotations";
 import type { TextRenderer } from "../../lib/pdf/find";
@@ -171,15 +171,7 @@ function Viewer({ file, sourceId, version, projectId, errorUrl }: PdfViewerProps
 
   const annotationsQ = useQuery({ queryKey: annotationsKey(sourceId), queryFn: () => listAnnotations(sourceId) });
   const annotations = annotationsQ.data;
-  const byPage = useMemo(() => {
-    const m = new Map<number, Highlight[]>();
-    for (const a of annotations ?? []) {
-      const anchor = parseAnchor(a.anchor);
-      if (!anchor || anchor.version !== version) continue;
-      m.set(anchor.page, [...(m.get(anchor.page) ?? []), { id: a.id, anchor }]);
-    }
-    return m;
-  }, [annotations, version]);
+  const byPage = useMemo(() => highlightsByPage(annotations ?? [], version), [annotations, version]);
 
   // Position memory: what is being read and whether scrolling may overwrite what is stored.
   const memory = useRef<{ armed: boolean; pending: PdfPosition | null; latest: PdfPosition | null }>({

@@ -6,6 +6,7 @@ import { pdfjs } from "react-pdf";
 import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
 import "react-pdf/dist/Page/TextLayer.css";
 import "react-pdf/dist/Page/AnnotationLayer.css";
+import "./pdf.css";
 import { pageWidth, placeholderHeight } from "../../lib/pdf/position";
 
 pdfjs.GlobalWorkerOptions.workerSrc = new URL(workerUrl, import.meta.url).href;

@@ -122,3 +122,15 @@ export function highlightAt<T extends { anchor: AnnotationAnchor }>(items: T[], 
 export function placePopover(x: number, y: number, width: number, height: number, win = { w: window.innerWidth, h: window.innerHeight }) {
   return { left: Math.max(8, Math.min(x, win.w - width)), top: Math.max(8, Math.min(y, win.h - height)) };
 }
+
+// What a view of one version draws, page by page: only anchors that parse and were made on
+// that version; the rest stay listed on the paper page, never drawn.
+export function highlightsByPage(records: Array<{ id: number; anchor: string }>, version: number): Map<number, Array<{ id: number; anchor: AnnotationAnchor }>> {
+  const pages = new Map<number, Array<{ id: number; anchor: AnnotationAnchor }>>();
+  for (const r of records) {
+    const anchor = parseAnchor(r.anchor);
+    if (!anchor || anchor.version !== version) continue;
+    pages.set(anchor.page, [...(pages.get(anchor.page) ?? []), { id: r.id, anchor }]);
+  }
+  return pages;
+}
