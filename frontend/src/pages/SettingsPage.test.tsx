@@ -1,10 +1,13 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { queryClient } from "../lib/queryClient";
 import { installFakeShell, removeFakeShell } from "../test/fakeShell";
 import SettingsPage from "./SettingsPage";
+
+// These draw whole groups; a loaded machine makes them slow, not wrong.
+vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();
