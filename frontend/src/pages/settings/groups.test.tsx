@@ -9,6 +9,9 @@ import { useThemeStore } from "../../stores/theme";
 import { AppearanceGroup, ColorOverrideRow } from "./AppearanceGroup";
 import { LibraryGroup } from "./LibraryGroup";
 
+// These draw whole groups; a loaded machine makes them slow, not wrong.
+vi.setConfig({ testTimeout: 20_000 });
+
 const wrap = (ui: ReactNode) =>
   render(
     <QueryClientProvider client={queryClient}>

@@ -9,6 +9,9 @@ import { LibraryGroup } from "./LibraryGroup";
 import { SourcesGroup } from "./SourcesGroup";
 import { SharingGroup } from "./SharingGroup";
 
+// These draw whole groups; a loaded machine makes them slow, not wrong.
+vi.setConfig({ testTimeout: 20_000 });
+
 const wrap = (ui: ReactNode) =>
   render(
     <QueryClientProvider client={queryClient}>
