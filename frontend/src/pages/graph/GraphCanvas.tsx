@@ -105,7 +105,8 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     let target = all ? cy.elements() : cy.nodes().filter((n) => !match.hiddenTypes.has(n.data("type")) && (!match.isolate || visibleRef.current?.has(n.id()) === true));
     if (target.length === 0) target = cy.elements();
     const g = latest.current.measureGutter();
-    const bb = target.boundingBox();
+    // Without labels, so the fit does not follow text measurement.
+    const bb = target.boundingBox({ includeLabels: false });
     if (g <= 0 || W - g <= 2 * MARGIN || !(bb.w > 0) || !(bb.h > 0)) {
       cy.fit(target, MARGIN);
       return;
@@ -140,6 +141,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     linkRef.current?.links(view.edges.filter((e) => visible.has(e.source) && visible.has(e.target)).map((e) => ({ source: e.source, target: e.target })));
     chargeRef.current?.setNodes(inside);
     collideRef.current?.setNodes(inside);
+    box.current?.setAttribute("data-settled", "false");
     sim.alpha(alpha).restart();
   };
 
@@ -230,6 +232,8 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
         });
       });
       sim.on("end", () => {
+        // Screenshots of a seeded layout are taken once it has come to rest.
+        box.current?.setAttribute("data-settled", "true");
         if (fitAtEnd.current) {
           fitAtEnd.current = false;
           fit();
@@ -393,7 +397,8 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
   }
   return (
     <div className="absolute inset-0">
-      <div ref={box} data-testid="graph-canvas" className="absolute inset-0" />
+      {/* Inline, because cytoscape's own class makes its container relative. */}
+      <div ref={box} data-testid="graph-canvas" style={{ position: "absolute", inset: 0 }} />
       {tip && (
         <div className="pointer-events-none absolute z-10 rounded-md border border-border bg-panel p-2 text-xs shadow-card" style={{ maxWidth: 340, ...tipStyle }}>
           <div className="font-semibold">

@@ -1,0 +1,128 @@
+// Projects and reading lists on a small library filled through the routes, with the desktop
+// shell's bridge stood in by the test: a project with colour and tags is created, archived,
+// restored and deleted through its confirm item; three papers are removed while one of them
+// is purged meanwhile; a reading list's status button, and the queue dropping a paper marked
+// read at once.
+import { runBrowserTest } from "./harness.mjs";
+
+const enc = encodeURIComponent;
+
+await runBrowserTest(
+  { name: "projects", fakeShell: true },
+  async (h) => {
+    const { page, api, check } = h;
+    for (let n = 1; n <= 5; n++) await api("POST", "/api/doi/save", { doi: `10.5555/gen.${n}` });
+    await api("PATCH", "/api/settings", { updates: { update_check_frequency: "never" } });
+
+    // A new project with a colour and two tags.
+    await page.goto(new URL("/projects", h.url).href);
+    await page.getByText("No active projects").waitFor();
+    await page.getByRole("button", { name: "New Project" }).click();
+    const dialog = page.getByRole("dialog", { name: "New Project" });
+    await dialog.getByPlaceholder("Project name").fill("Graph theory");
+    await dialog.getByPlaceholder("Optional description").fill("Papers for the seminar");
+    await dialog.getByRole("button", { name: "Select color #e8912d" }).click();
+    const tagField = dialog.getByPlaceholder("Add tag...");
+    await tagField.fill("seminar");
+    await tagField.press("Enter");
+    await dialog.locator("input:not([placeholder])").last().fill("spring");
+    await h.shot("new-project");
+    await dialog.getByRole("button", { name: "Create" }).click();
+    const card = page.getByTestId("project-card").filter({ hasText: "Graph theory" });
+    await card.waitFor();
+    const created = (await api("GET", "/api/projects?status=active")).projects[0];
+    check("colour and tags sent, the tag still typed included", created.color_hex === "#e8912d" && created.project_tags.join(",") === "seminar,spring", created);
+    await h.shot("projects");
+
+    // Archive through the card menu: "1 archived" appears; restore from the archived view.
+    const menu = async (n) =>
+      h.until(async () => {
+        const m = await h.menus();
+        return m.length >= n && m[n - 1];
+      }, `menu ${n}`);
+    await card.click({ button: "right" });
+    let m = await menu(1);
+    check("card menu", m.items.join("|") === "Open|Archive|separator|Delete", m.items);
+    await h.pick(m.rid, "Archive");
+    await page.getByRole("button", { name: "1 archived" }).click();
+    await page.getByRole("heading", { name: "Archived Projects" }).waitFor();
+    check("no New Project while archived", (await page.getByRole("button", { name: "New Project" }).count()) === 0, "shown");
+    await page.getByTestId("project-card").filter({ hasText: "Graph theory" }).click({ button: "right" });
+    m = await menu(2);
+    await h.pick(m.rid, "Restore");
+    await page.getByText("No archived projects").waitFor();
+    await page.getByRole("button", { name: "← back" }).click();
+    await card.waitFor();
+    check("the archived count is gone", (await page.getByRole("button", { name: /archived$/ }).count()) === 0, "shown");
+
+    // Papers in, three removed while one of them is purged meanwhile: that one stays selected.
+    const ids = [1, 2, 3, 4].map((n) => `doi:10.5555/gen.${n}`);
+    await api("POST", `/api/projects/${created.id}/papers/bulk`, { source_ids: ids });
+    await card.click();
+    await page.getByRole("heading", { name: "Graph theory" }).waitFor();
+    const rows = page.getByTestId("project-paper");
+    await h.until(async () => (await rows.count()) === 4, "four papers");
+    for (const n of [1, 2, 3]) await page.getByLabel(`Select Generated work ${n}`, { exact: true }).check();
+    await page.getByText("3 papers selected").waitFor();
+    // The purge leaves the paper on screen until the next refresh; its removal then fails.
+    await api("DELETE", `/api/papers/${enc(ids[1])}`);
+    await api("DELETE", `/api/trash/${enc(ids[1])}`);
+    await page.getByRole("button", { name: "Remove from Project" }).click();
+    await page.getByText("1 paper selected").waitFor();
+    const project = await api("GET", `/api/projects/${created.id}`);
+    check("two removed", project.source_ids.join(",") === ids[3], project.source_ids);
+    await h.shot("remove-partial");
+    await page.getByRole("button", { name: "Clear", exact: true }).click();
+
+    // Delete through the confirm item of the card menu.
+    await page.goto(new URL("/projects", h.url).href);
+    await card.click({ button: "right" });
+    const before = (await h.menus()).length;
+    m = await menu(before);
+    await h.pick(m.rid, "Delete");
+    m = await menu(before + 1);
+    check("armed delete", m.items.includes("⚠ Confirm delete?"), m.items);
+    await h.pick(m.rid, "⚠ Confirm delete?");
+    await page.getByText("No active projects").waitFor();
+    const trash = await api("GET", "/api/trash");
+    check("the project went to the trash", JSON.stringify(trash).includes("Graph theory"), trash);
+
+    // A reading list: the status button on its page, the queue dropping a paper marked read.
+    await page.goto(new URL("/reading", h.url).href);
+    await page.getByText("No reading lists").waitFor();
+    await page.getByRole("button", { name: "New Reading List" }).first().click();
+    await page.getByPlaceholder("Reading list name").fill("Weekend");
+    await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();
+    const list = page.getByTestId("project-card").filter({ hasText: "Weekend" });
+    await list.waitFor();
+    const weekend = (await api("GET", "/api/projects?status=active")).projects.find((p) => p.name === "Weekend");
+    check("made with the reading-list tag, not shown on its card", weekend.project_tags.join() === "reading-list" && !(await list.innerText()).includes("reading-list"), weekend);
+    await api("POST", `/api/projects/${weekend.id}/papers/bulk`, { source_ids: [ids[0], ids[2], "doi:10.5555/gen.5"] });
+    // Added behind the page's back: a fresh load shows them.
+    await page.goto(new URL(`/projects/${weekend.id}`, h.url).href);
+    await page.getByRole("heading", { name: "Weekend" }).waitFor();
+    const status = page.getByTestId("project-paper").filter({ hasText: "Generated work 5" }).getByRole("button", { name: "Unread" });
+    await status.click();
+    await page.getByTestId("project-paper").filter({ hasText: "Generated work 5" }).getByRole("button", { name: "Reading" }).waitFor();
+    await h.shot("reading-list-page");
+    await page.goto(new URL("/reading", h.url).href);
+    await page.getByRole("radio", { name: "Queue (3)" }).click();
+    const queue = page.getByTestId("queue-row");
+    await h.until(async () => (await queue.count()) === 3, "three queued");
+    check("the paper being read comes first", (await queue.first().innerText()).includes("Generated work 5"), await queue.allInnerTexts());
+    await h.shot("queue");
+    await queue.filter({ hasText: "Generated work 1" }).getByRole("article").click({ button: "right" });
+    m = await h.until(async () => {
+      const all = await h.menus();
+      const last = all[all.length - 1];
+      return last?.items.includes("Mark Read") && last.open && last;
+    }, "queue menu");
+    const puts = h.requests.filter((r) => r.method === "PUT").length;
+    await h.pick(m.rid, "Mark Read");
+    // Gone at once, before the status request has answered.
+    await h.until(async () => (await queue.count()) === 2, "queue after Mark Read", 2000);
+    check("one status request", h.requests.filter((r) => r.method === "PUT").length === puts + 1, h.requests.slice(-3));
+    await page.getByRole("radio", { name: "Queue (2)" }).waitFor();
+  },
+  150_000,
+);
