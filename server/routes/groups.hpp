@@ -27,6 +27,7 @@ std::span<const Route> settings_routes();
 std::span<const Route> storage_routes();
 std::span<const Route> trash_routes();
 std::span<const Route> graph_routes();
+std::span<const Route> editor_routes();
 
 // Every group, in the router's order.
 std::span<const RouteGroup> api_route_groups();

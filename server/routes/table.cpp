@@ -24,6 +24,7 @@ std::span<const RouteGroup> api_route_groups() {
         {"storage", storage_routes()},
         {"trash", trash_routes()},
         {"graph", graph_routes()},
+        {"editor", editor_routes()},
     };
     return kGroups;
 }
