@@ -319,7 +319,9 @@ SchemeAnswer serve_texlive_cache(ArchiveServer& server, const fs::path& active, 
              {"Access-Control-Allow-Origin", "*"},
              {"Cache-Control", "public, max-age=86400"},
              {"fileid", file},
-             {"pkid", file}},
+             {"pkid", file},
+             // The editor's page is another origin: without this its fetch cannot read the two.
+             {"Access-Control-Expose-Headers", "fileid, pkid"}},
             found->bytes};
 }
 

@@ -128,7 +128,8 @@ TEST_F(Schemes, HeadersTypesAndThePolicy) {
         {"Access-Control-Allow-Origin", "*"},
         {"Cache-Control", "public, max-age=86400"},
         {"fileid", "cmr10.tfm"},
-        {"pkid", "cmr10.tfm"}};
+        {"pkid", "cmr10.tfm"},
+        {"Access-Control-Expose-Headers", "fileid, pkid"}};
     EXPECT_EQ(tfm.headers, want);
     const auto dots = serve_texlive_cache(server_, active(), "/pdftex/../cache/cmr10.tfm");
     EXPECT_EQ(dots.status, 404);
