@@ -215,6 +215,19 @@ TEST_F(Install, AnUnreachableHostIsOffline) {
     EXPECT_FALSE(fs::exists(plugin()));
 }
 
+TEST_F(Install, AServerThatStopsSendingIsOfflineAndTheActiveCopyStays) {
+    ASSERT_EQ(run_install(), "ok");
+    const auto before = snapshot(home(), fs::path());
+    Scenario s;
+    s.stall_artifacts = true;
+    host_->set(good_release(), s);
+    set_stall_timeout_for_tests(std::chrono::milliseconds(300));
+    const std::string got = run_install();
+    set_stall_timeout_for_tests(std::nullopt);
+    EXPECT_EQ(got, "offline: couldn't reach the release server — check your connection");
+    EXPECT_EQ(snapshot(home(), fs::path()), before);
+}
+
 TEST_F(Install, BusyRacesAndUninstall) {
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};

@@ -1,6 +1,7 @@
 #include "plugin_quindral/release.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -67,11 +68,18 @@ bool bridge_protocol_supported(std::uint32_t protocol) {
            kSupportedBridgeProtocols.end();
 }
 
+std::atomic<long long> g_stall_ms_for_tests{0};
+
+void set_stall_timeout_for_tests(std::optional<std::chrono::milliseconds> stall) {
+    g_stall_ms_for_tests = stall ? stall->count() : 0;
+}
+
 std::unique_ptr<http::Client> build_http_client() {
     http::ClientSettings s;
     s.default_user_agent = std::string(kUserAgent);
     s.connect_timeout = std::chrono::seconds(15);
     s.stall_timeout = std::chrono::seconds(60);
+    if (const long long ms = g_stall_ms_for_tests.load(); ms > 0) s.stall_timeout = std::chrono::milliseconds(ms);
     try {
         return std::make_unique<http::Client>(s);
     } catch (const std::exception& e) {

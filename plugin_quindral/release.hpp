@@ -4,6 +4,8 @@
 // hosts only (every redirect checked again), and the update check built on it.
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +34,8 @@ bool bridge_protocol_supported(std::uint32_t protocol);
 // The client every command builds for itself: the user agent, 15 s to connect, 60 s without
 // progress (no limit on a download that keeps moving).
 std::unique_ptr<base::http::Client> build_http_client();
+// Tests of a server that stops sending shorten the 60 s without progress; none restores it.
+void set_stall_timeout_for_tests(std::optional<std::chrono::milliseconds> stall);
 base::http::RequestOptions release_request_options();
 
 // InstallError DownloadFailed "refusing download from untrusted url: …" unless the URL
