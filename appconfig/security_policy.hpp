@@ -29,6 +29,13 @@ void csp_add_sources(Csp& csp, std::string_view directive, const std::vector<std
 // custom schemes the page may reach.
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
+// The same origin in the http form a web view uses for custom schemes on some platforms.
+inline constexpr std::string_view kAppHttpOrigin = "http://app.localhost";
+// The editor plug-in's two schemes, and the diagram editor the editor embeds in a frame.
+inline constexpr std::string_view kEditorOrigin = "quindral://localhost";
+inline constexpr std::string_view kTexliveOrigin = "texlive://localhost";
+inline constexpr std::string_view kTexliveHttpOrigin = "http://texlive.localhost";
+inline constexpr std::string_view kDiagramEditorOrigin = "https://diagrams.norvex.app";
 
 // Glob match where '*' spans any run of characters (also '/'), '?' one character.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -76,4 +76,41 @@ void show_file_dialog(Shell::Impl& shell, bool save, const Json& args, const Res
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 
+namespace {
+
+struct FolderState {
+    std::function<void(std::optional<std::string>)> done;
+};
+
+void on_folder_response(GtkNativeDialog* d, gint response, gpointer data) {
+    std::unique_ptr<FolderState> st(static_cast<FolderState*>(data));
+    std::optional<std::string> picked;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+            picked = name;
+            g_free(name);
+        } else if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(d))) {
+            picked = uri;
+            g_free(uri);
+        }
+    }
+    g_object_unref(d);
+    if (st->done) st->done(std::move(picked));
+}
+
+}  // namespace
+
+void show_folder_picker(Shell::Impl& shell, const std::string& title,
+                        std::function<void(std::optional<std::string>)> done) {
+    if (shell.window == nullptr) {
+        if (done) done(std::nullopt);
+        return;
+    }
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(shell.window),
+                                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+    auto* state = new FolderState{std::move(done)};
+    g_signal_connect(d, "response", G_CALLBACK(&on_folder_response), state);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+}
+
 }  // namespace norvex::app::shell

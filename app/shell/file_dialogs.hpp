@@ -11,4 +11,8 @@ namespace norvex::app::shell {
 // scheme's scope. Main thread.
 void show_file_dialog(Shell::Impl& shell, bool save, const Json& args, const Responder& r);
 
+// A folder picker over the window; `done` gets the folder or none. Main thread.
+void show_folder_picker(Shell::Impl& shell, const std::string& title,
+                        std::function<void(std::optional<std::string>)> done);
+
 }  // namespace norvex::app::shell

@@ -164,6 +164,8 @@ bool IpcBridge::plugin_command(const std::string& name, const Json& args, const 
     }
     if (name == "plugin:dialog|open" || name == "plugin:dialog|save")
         return show_file_dialog(shell_, name == "plugin:dialog|save", args, r), true;
+    for (const auto& p : plugins_)
+        if (p(name, args, r)) return true;
     return false;
 }
 

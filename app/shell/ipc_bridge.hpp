@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <vector>
 
 #include "app/shell/shell.hpp"
 
@@ -25,6 +26,7 @@ public:
 
     // Before the window exists.
     void set_commands(CommandHandler handler);
+    void add_plugin_commands(PluginHandler handler) { plugins_.push_back(std::move(handler)); }
     // The message handler and the bridge's scripts on the page's content manager. Main thread.
     void install(WebKitUserContentManager* ucm);
     // Sends an event to the page's listeners. Any thread.
@@ -38,6 +40,7 @@ private:
 
     Shell::Impl& shell_;
     CommandHandler commands_;
+    std::vector<PluginHandler> plugins_;
 };
 
 }  // namespace norvex::app::shell

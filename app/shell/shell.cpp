@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/shell/file_dialogs.hpp"
 #include "app/shell/shell_impl.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -98,6 +99,12 @@ void Shell::register_scheme(const std::string& scheme, SchemeHandler handler) {
     impl_->schemes.add(scheme, std::move(handler));
 }
 void Shell::set_command_handler(CommandHandler handler) { impl_->ipc.set_commands(std::move(handler)); }
+void Shell::add_plugin_commands(PluginHandler handler) { impl_->ipc.add_plugin_commands(std::move(handler)); }
+void Shell::pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    impl_->post_main([impl = impl_.get(), title, done = std::move(done)]() mutable {
+        show_folder_picker(*impl, title, std::move(done));
+    });
+}
 void Shell::set_setup(std::function<void(Shell&)> setup) { impl_->setup = std::move(setup); }
 void Shell::on_exit_requested(std::function<void(Shell&)> cb) { impl_->exit_requested = std::move(cb); }
 const appconfig::AppConfig& Shell::config() const { return impl_->options.config; }

@@ -37,6 +37,9 @@ public:
     void on_second_instance(std::function<void(Shell&)> callback);
     void register_scheme(const std::string& scheme, SchemeHandler handler);
     void set_command_handler(CommandHandler handler);
+    // Commands of an application plug-in ("plugin:<name>|…"); tried after the shell's own, in
+    // the order added. They still pass the grant table first.
+    void add_plugin_commands(PluginHandler handler);
     // Runs once on the main thread before the window exists; an exception stops start-up with
     // its message.
     void set_setup(std::function<void(Shell&)> setup);
@@ -49,6 +52,9 @@ public:
     const appconfig::AppConfig& config() const;
     base::rt::WorkerPool& pool();
     void post_main(std::function<void()> fn);
+    // Shows the folder picker over the window (on the main thread) and calls `done` with the
+    // chosen folder, or none when cancelled. Any thread.
+    void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done);
     // Sends an event to the page's listeners.
     void emit(const std::string& event, Json payload);
     void request_exit(int code);

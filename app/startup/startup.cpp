@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/fs_scope.hpp"
 #include "app/protocol/pdf_scheme.hpp"
 #include "app/shell/shell.hpp"
 #include "appconfig/embedded/embedded_assets.hpp"
@@ -22,6 +25,7 @@
 #include "core/storage/migrations.hpp"
 #include "server/fulltext/full_text_worker.hpp"
 #include "server/journal/journal.hpp"
+#include "plugin_quindral/commands.hpp"
 #include "server/routes/groups.hpp"
 #include "share/model/device_actor.hpp"
 
@@ -72,6 +76,87 @@ bool has_display() {
         return s && *s;
     };
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+plugin_quindral::PluginEnv editor_plugin_env(shell::Shell& shell) {
+    plugin_quindral::PluginEnv env;
+    env.emit = [&shell](const plugin_quindral::InstallProgress& p) {
+        shell.emit(std::string(plugin_quindral::kInstallProgressEvent), p.to_json());
+    };
+    return env;
+}
+
+plugin_quindral::FolderPicking editor_folder_picking(shell::Shell& shell, FsScope& scope) {
+    plugin_quindral::FolderPicking picking;
+    // Runs on a worker thread: the dialog itself lives on the main loop, which never waits.
+    picking.pick = [&shell](const std::string& title) {
+        auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answer = promise->get_future();
+        shell.pick_folder(title, [promise](std::optional<std::string> p) { promise->set_value(std::move(p)); });
+        return answer.get();
+    };
+    picking.grant = [&scope](const std::filesystem::path& folder) { scope.grant(folder); };
+    return picking;
+}
+
+shell::SchemeResponse editor_scheme_response(plugin_quindral::SchemeAnswer a) {
+    shell::SchemeResponse r;
+    r.status = a.status;
+    r.headers = std::move(a.headers);
+    if (a.body) r.body = *a.body;
+    return r;
+}
+
+// The editor plug-in comes after the shell's own plug-ins: its two schemes, its five commands
+// and the page's file commands for the folders it lets the user pick.
+void register_editor_plugin(shell::Shell& shell, plugin_quindral::Quindral& quindral, FsScope& scope) {
+    namespace pq = plugin_quindral;
+    auto scheme = [&shell, &quindral](bool editor) {
+        return [&shell, &quindral, editor](shell::SchemeRequest req, shell::SchemeResponder resp) {
+            shell.pool().post([&quindral, editor, req = std::move(req), resp = std::move(resp)] {
+                std::filesystem::path active;
+                try {
+                    active = pq::active_dir(quindral.env().app_data);
+                } catch (const std::exception&) {
+                    resp.complete(editor_scheme_response(
+                        editor ? pq::SchemeAnswer{404, {}, nullptr}
+                               : pq::SchemeAnswer{404, {{"Access-Control-Allow-Origin", "*"}}, nullptr}));
+                    return;
+                }
+                const std::string path = pq::scheme_uri_path(req.uri);
+                auto& server = pq::shared_archive_server();
+                resp.complete(editor_scheme_response(editor ? pq::serve_editor_build(server, active, path)
+                                                            : pq::serve_texlive_cache(server, active, path)));
+            });
+        };
+    };
+    shell.register_scheme("quindral", scheme(true));
+    shell.register_scheme("texlive", scheme(false));
+    shell.add_plugin_commands([&shell, &quindral, &scope](const std::string& name, const Json& args,
+                                                          const shell::Responder& r) {
+        if (FsScope::is_command(name)) {
+            shell.pool().post([&scope, name, args, r] {
+                try {
+                    r.resolve(scope.run(name, args));
+                } catch (const std::exception& e) {
+                    r.reject(Json(std::string(e.what())));
+                }
+            });
+            return true;
+        }
+        const auto command = pq::Quindral::command_of(name);
+        if (!command) return false;
+        shell.pool().post([&quindral, command = *command, r] {
+            try {
+                r.resolve_written(quindral.run(command));
+            } catch (const pq::InstallError& e) {
+                r.reject(e.command_error());
+            } catch (const std::exception& e) {
+                r.reject(pq::InstallError::io(e.what()).command_error());
+            }
+        });
+        return true;
+    });
 }
 
 }  // namespace
@@ -162,6 +247,9 @@ int app_main(int argc, char** argv) {
             [](const std::string& path) { return shell::open_with_default_app(path, false); });
         dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });
     });
+    FsScope fs_scope;
+    plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));
+    register_editor_plugin(shell, quindral, fs_scope);
     shell.on_exit_requested([&pdf_scheme](shell::Shell&) {
         // Proxy fetches still waiting for a thread would only delay the exit.
         pdf_scheme.stop();

@@ -16,6 +16,22 @@
 namespace norvex::base::http {
 namespace {
 
+bool is_unreachable(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Bytes kept in memory ahead of the reader before the transfer is paused.
 constexpr std::size_t kHighWater = 256 * 1024;
 
@@ -277,7 +293,8 @@ std::size_t Response::read_some(std::string& out, std::size_t max) {
     Impl& t = *impl_;
     while (t.buf.size() == t.pos) {
         if (t.done) {
-            if (t.result != CURLE_OK) throw HttpError(HttpErrorKind::Transport, t.error_text());
+            if (t.result != CURLE_OK)
+                throw HttpError(HttpErrorKind::Transport, t.error_text(), is_unreachable(t.result));
             return 0;
         }
         if (t.pos > 0) {
@@ -399,7 +416,8 @@ Response Client::get(const std::string& url, const RequestOptions& options) cons
     }
     if (!t->head_done) {
         std::string why = t->result == CURLE_OK ? std::string("no answer") : t->error_text();
-        throw HttpError(HttpErrorKind::Transport, fmt::format("GET {} failed: {}", url, why));
+        throw HttpError(HttpErrorKind::Transport, fmt::format("GET {} failed: {}", url, why),
+                        is_unreachable(t->result));
     }
     return Response(std::move(t));
 }

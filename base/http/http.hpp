@@ -39,12 +39,16 @@ enum class HttpErrorKind {
 
 class HttpError : public std::runtime_error {
 public:
-    HttpError(HttpErrorKind kind, const std::string& message)
-        : std::runtime_error(message), kind_(kind) {}
+    HttpError(HttpErrorKind kind, const std::string& message, bool unreachable = false)
+        : std::runtime_error(message), kind_(kind), unreachable_(unreachable) {}
     HttpErrorKind kind() const { return kind_; }
+    // A Transport failure to reach the server at all (name lookup, connect, TLS handshake) or
+    // a time limit of the client: what a caller reports as being offline.
+    bool unreachable() const { return unreachable_; }
 
 private:
     HttpErrorKind kind_;
+    bool unreachable_ = false;
 };
 
 // How the duration of one transfer is bounded. `Total` limits the whole exchange (connecting,

@@ -31,6 +31,7 @@ std::span<const Route> feed_routes();
 std::span<const Route> version_routes();
 std::span<const Route> orcid_routes();
 std::span<const Route> history_routes();
+std::span<const Route> editor_routes();
 
 // Every group, in the router's order.
 std::span<const RouteGroup> api_route_groups();

@@ -28,6 +28,7 @@ std::span<const RouteGroup> api_route_groups() {
         {"versions", version_routes()},
         {"orcid", orcid_routes()},
         {"history", history_routes()},
+        {"editor", editor_routes()},
     };
     return kGroups;
 }

@@ -9,6 +9,7 @@
 #include "core/formats/source_paper.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "tools/dev/editor_command.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
 #include "tools/dev/api_command.hpp"
@@ -34,6 +35,7 @@ const Subcommand kSubcommands[] = {
     {"share-model", "write <project id> <dir>: a project as its shared document; apply <file>: one into the library",
      share_model_command},
     {"journal", "--once: one pass of the change journal over the data directory's library", journal_command},
+    {"editor", "status|check|install|uninstall: the editor plug-in's commands on the shell's data folder", editor_command},
 };
 
 void usage(std::ostream& out) {

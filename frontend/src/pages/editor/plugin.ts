@@ -1,5 +1,6 @@
 // The editor plug-in's commands and the install gate the editor page shows before the editor.
 import { invoke, shellBridge } from "../../lib/ipc";
+import { formatDownloadSize } from "./bridge";
 
 export interface PluginStatus {
   installed: boolean;
@@ -69,4 +70,23 @@ export function progressPercent(p: InstallProgress | null): number | null {
 export function folderName(path: string): string {
   const parts = path.split(/[/\\]/).filter((p) => p !== "");
   return parts.length ? parts[parts.length - 1] : path;
+}
+
+// What a stored update check says, and in which colour.
+export function editorCheckText(check: UpdateCheck): { text: string; tone: "danger" | "success" } {
+  if (check.noCompatibleRelease)
+    return { text: "No editor release matches this version of norVex; check the recent releases for more information.", tone: "danger" };
+  if (check.updateAvailable && check.latestVersion) {
+    const size = check.downloadBytes === null || check.downloadBytes === undefined ? "" : ` (${formatDownloadSize(check.downloadBytes)} download)`;
+    return { text: `Version ${check.latestVersion} is available${size}.`, tone: "success" };
+  }
+  return { text: "The editor is up to date.", tone: "success" };
+}
+
+// The settings row's progress line.
+export function settingsProgressText(p: Pick<InstallProgress, "phase" | "received" | "total">): string {
+  if (p.phase === "promote") return "Finishing up…";
+  if (p.phase === "verify") return "Verifying download…";
+  if (!(p.total > 0)) return "Downloading…";
+  return `Downloading ${Math.min(100, Math.round((p.received / p.total) * 100))}%`;
 }

@@ -1,0 +1,1 @@
+norvex_bench(editor_bench plugin_quindral quindral_testing PkgConfig::LIBZIP)
