@@ -23,9 +23,9 @@
 #include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "plugin_quindral/commands.hpp"
 #include "server/fulltext/full_text_worker.hpp"
 #include "server/journal/journal.hpp"
-#include "plugin_quindral/commands.hpp"
 #include "server/routes/groups.hpp"
 #include "share/model/device_actor.hpp"
 
