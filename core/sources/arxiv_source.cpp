@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/http/http.hpp"
 #include "base/uuid.hpp"
 #include "core/error/service_error.hpp"
@@ -24,31 +25,25 @@ namespace {
 class PartFile {
 public:
     explicit PartFile(fs::path path) : path_(std::move(path)) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd_ < 0) throw ServiceError(ServiceError::Internal, fmt::format("create {}: {}", path_.string(), std::strerror(errno)));
+        fd_ = base::Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd_) throw ServiceError(ServiceError::Internal, fmt::format("create {}: {}", path_.string(), std::strerror(errno)));
     }
     ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_ = base::Fd();
         if (!kept_) ::unlink(path_.c_str());
     }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
     void write(std::string_view bytes) {
-        for (size_t done = 0; done < bytes.size();) {
-            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ServiceError(ServiceError::Internal, fmt::format("write {}: {}", path_.string(), std::strerror(errno)));
-            done += static_cast<size_t>(n);
+        try {
+            base::write_all(fd_.get(), bytes, path_);
+        } catch (const std::system_error& e) {
+            throw ServiceError(ServiceError::Internal, fmt::format("write {}: {}", path_.string(), e.code().message()));
         }
     }
     void finish(const fs::path& dest) {
-        if (::fsync(fd_) != 0) {
-            throw ServiceError(ServiceError::Internal, fmt::format("flush {}: {}", path_.string(), std::strerror(errno)));
-        }
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
+        if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
             throw ServiceError(ServiceError::Internal, fmt::format("flush {}: {}", path_.string(), std::strerror(errno)));
         }
         if (::rename(path_.c_str(), dest.c_str()) != 0) {
@@ -59,7 +54,7 @@ public:
 
 private:
     fs::path path_;
-    int fd_ = -1;
+    base::Fd fd_;
     bool kept_ = false;
 };
 
