@@ -367,6 +367,22 @@ TEST_F(ArchiveTest, ArchivePackedByZipImports) {
     EXPECT_EQ(static_cast<mode_t>(fs::status(out).permissions()), 0666 & ~mask);
 }
 
+TEST_F(ArchiveTest, NeverReplacesTheFileOfAnotherPaper) {
+    // "local:a/b" and "local:a_b" share one library file name; the archive's paper must not take
+    // the file the library records for the other one.
+    add_with_pdf("local:a/b", 1, "%PDF-mine");
+    ASSERT_EQ(pdf_file_name("local:a/b", 1), pdf_file_name("local:a_b", 1));
+    const fs::path a = dir() / "clash.nvproj";
+    write_zip(a, {{"manifest.json", R"({"project":{"name":"P"},"papers":[{"source_id":"local:a_b","title":"T"}]})"},
+                  {"pdfs/local:a_b_v1.pdf", "%PDF-theirs"}});
+    import_project_archive(c(), a, false, pdfs_);
+    EXPECT_EQ(norvex::testing::read_file(pdfs_ / pdf_file_name("local:a/b", 1)), "%PDF-mine");
+    EXPECT_FALSE(get_paper(c(), PaperRef::source_id("local:a_b", 1))->has_pdf);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(pdfs_)) ++files;
+    EXPECT_EQ(files, 1u);  // no temporary file left behind
+}
+
 TEST_F(ArchiveTest, PdfMembersAndTheirVersions) {
     const std::string manifest =
         R"({"project":{"name":"P"},"papers":[{"source_id":"x","title":"X","version":1},)"
