@@ -94,9 +94,27 @@ await runBrowserTest(
     const commentBody = JSON.parse(patches()[1].body);
     check("a comment change sends a null anchor", commentBody.comment === "tides matter" && commentBody.anchor === null, commentBody);
 
+    // Dragging with the right button highlights at once, without the popover's button. (A
+    // highlight on page 3 is added elsewhere meanwhile; the page sees it at the next refetch.)
+    await api("POST", "/api/annotations", { source_id: "local:reading", anchor: JSON.stringify({ ...anchor, page: 3 }), project_id: null });
+    await page.keyboard.press("Escape");
+    const ships = await textSpan(1, "Ships steered").boundingBox();
+    await page.mouse.move(ships.x + 1, ships.y + ships.height / 2);
+    await page.mouse.down({ button: "right" });
+    await page.mouse.move(ships.x + ships.width / 2, ships.y + ships.height / 2, { steps: 4 });
+    await page.mouse.move(ships.x + ships.width - 1, ships.y + ships.height / 2, { steps: 4 });
+    await page.mouse.up({ button: "right" });
+    await page.getByRole("dialog", { name: "Highlight" }).waitFor();
+    const dragged = (await annotationsOf("local:reading")).find((a) => JSON.parse(a.anchor).quote.startsWith("Ships"));
+    const draggedAnchor = dragged && JSON.parse(dragged.anchor);
+    check("a right-button drag highlights", draggedAnchor?.page === 1 && draggedAnchor.quote.startsWith("Ships steered"), draggedAnchor);
+    await h.shot("right-drag");
+    await page.getByRole("dialog", { name: "Highlight" }).getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("dialog", { name: "Highlight" }).waitFor({ state: "detached" });
+    check("the dragged highlight is deleted", (await annotationsOf("local:reading")).length === 2, "kept");
+
     // Stale: the comment changes through the API while the popover is open; once the list is
     // refetched (here by deleting another highlight from the keyboard), it cannot save.
-    await api("POST", "/api/annotations", { source_id: "local:reading", anchor: JSON.stringify({ ...anchor, page: 3 }), project_id: null });
     await page.getByRole("tab", { name: /^Annotations/ }).click();
     await page.getByTestId("annotation-card").nth(1).waitFor();
     await clickHighlight();

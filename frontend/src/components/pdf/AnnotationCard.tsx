@@ -7,7 +7,7 @@ import { invalidateAnnotations } from "../../lib/cache";
 import { onCtrlEnter } from "../../lib/shortcuts";
 import { parseAnchor, recolor } from "../../lib/pdf/anchor";
 import { updateAnnotation, type Annotation } from "../../lib/pdf/annotations";
-import { ColorSwatches, isStale } from "./EditPopover";
+import { ColorSwatches, CommentBox, isStale } from "./EditPopover";
 
 export function AnnotationCard({ annotation, deleting, busy, onDelete }: { annotation: Annotation; deleting: boolean; busy: boolean; onDelete: () => void }) {
   const client = useQueryClient();
@@ -68,15 +68,7 @@ export function AnnotationCard({ annotation, deleting, busy, onDelete }: { annot
         {!editing && recordComment && <p className="whitespace-pre-wrap">{recordComment}</p>}
         {editing && (
           <div className="mt-2 flex flex-col gap-2" onKeyDown={onCtrlEnter(() => void save())}>
-            <textarea
-              autoFocus
-              rows={3}
-              aria-label="Comment"
-              placeholder="Add a comment…"
-              className="rounded border border-border bg-surface2 p-1.5"
-              value={comment}
-              onChange={(e) => setComment(e.target.value)}
-            />
+            <CommentBox value={comment} onChange={setComment} />
             {anchor && <ColorSwatches value={color} onChange={setColor} />}
             {stale && <p className="text-xs text-danger">Annotation was updated elsewhere. Cancel to reload before saving.</p>}
             {!stale && failed && <p className="text-xs text-danger">Couldn't save. Try again.</p>}

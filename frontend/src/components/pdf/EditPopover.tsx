@@ -22,6 +22,20 @@ export function isStale(record: Annotation | undefined, opened: { comment: strin
   return (record.comment ?? "") !== opened.comment || (parseAnchor(record.anchor)?.color ?? opened.color) !== opened.color;
 }
 
+export function CommentBox({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  return (
+    <textarea
+      autoFocus
+      rows={3}
+      aria-label="Comment"
+      placeholder="Add a comment…"
+      className="rounded border border-border bg-surface2 p-1.5"
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
 export function ColorSwatches({ value, onChange }: { value: string; onChange: (c: string) => void }) {
   return (
     <div className="flex gap-1.5">
@@ -72,15 +86,7 @@ export function EditPopover({
       onKeyDown={onCtrlEnter(save)}
     >
       {target.anchor.quote && <p className="line-clamp-3 italic">“{target.anchor.quote}”</p>}
-      <textarea
-        autoFocus
-        rows={3}
-        aria-label="Comment"
-        placeholder="Add a comment…"
-        className="rounded border border-border bg-surface2 p-1.5"
-        value={comment}
-        onChange={(e) => setComment(e.target.value)}
-      />
+      <CommentBox value={comment} onChange={setComment} />
       <ColorSwatches value={color} onChange={setColor} />
       {stale && <p className="text-xs text-danger">Annotation was updated elsewhere. Reopen it before saving.</p>}
       <div className="flex justify-end gap-2">

@@ -527,7 +527,8 @@ function Viewer({ file, sourceId, version, projectId, errorUrl }: PdfViewerProps
   );
 }
 
-function PageNavigator({ page, total, onGo, message }: { page: number; total: number; onGo: (p: number) => void; message: string | null }) {
+// The pill at the bottom centre: previous, "{page} / {total}", next; a message above it.
+export function PageNavigator({ page, total, onGo, message = null }: { page: number; total: number; onGo: (p: number) => void; message?: string | null }) {
   return (
     <div className="pointer-events-none absolute inset-x-0 bottom-3 z-20 flex flex-col items-center gap-2">
       {message && <p className="pointer-events-auto rounded bg-panel px-3 py-1 text-sm text-danger shadow">{message}</p>}

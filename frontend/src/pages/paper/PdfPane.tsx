@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { Button, LoadingSpinner } from "../../components/ui";
-import { PdfFailed, PdfViewer } from "../../components/pdf/PdfViewer";
+import { PageNavigator, PdfFailed, PdfViewer } from "../../components/pdf/PdfViewer";
 import { AllPages, useWidth } from "../../components/pdf/AllPages";
 import { errorText, useBackendStore } from "../../lib/backend";
 import { invalidatePapers } from "../../lib/cache";
@@ -164,21 +164,7 @@ function ArxivPreview({ paper, url }: { paper: Paper; url: string }) {
           error={<PdfFailed url={url} />}
         />
       </div>
-      {numPages > 0 && (
-        <div className="absolute inset-x-0 bottom-3 z-20 flex justify-center">
-          <div className="flex items-center gap-2 rounded-full bg-panel/95 px-3 py-1 text-sm shadow">
-            <button type="button" aria-label="Previous page" disabled={page <= 1} className="px-1 disabled:opacity-40" onClick={() => goTo(page - 1)}>
-              ‹
-            </button>
-            <span className="font-mono text-xs">
-              {page} / {numPages}
-            </span>
-            <button type="button" aria-label="Next page" disabled={page >= numPages} className="px-1 disabled:opacity-40" onClick={() => goTo(page + 1)}>
-              ›
-            </button>
-          </div>
-        </div>
-      )}
+      {numPages > 0 && <PageNavigator page={page} total={numPages} onGo={goTo} />}
     </div>
   );
 }
