@@ -37,7 +37,7 @@ await runBrowserTest(
     // Both shots stay in the test's folder; their pixels may differ where cytoscape draws labels
     // from textures cached at other zoom levels, so the picture is compared by what it is made
     // of: every position, the zoom and the pan.
-    h.note?.(`seeded shots ${readFileSync(first).equals(readFileSync(second)) ? "identical" : "differ in rendering only"}`);
+    console.log(`graph: seeded shots ${readFileSync(first).equals(readFileSync(second)) ? "identical" : "differ in rendering only"}`);
 
     // Ctrl+click two papers, then add them to the project.
     const at = (id) =>
