@@ -1,6 +1,8 @@
 #include "app/shell/ipc.hpp"
 
 #include <atomic>
+#include <stdexcept>
+#include <string_view>
 
 #include "appconfig/security_policy.hpp"
 #include "base/text.hpp"
@@ -102,6 +104,29 @@ void route_command(const std::string& name, const Json& args, const Caller& call
     } catch (const std::exception& e) {
         r.reject(Json(std::string(e.what())));
     }
+}
+
+std::string join_path_parts(const Json& args) {
+    if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array() || args["paths"].empty())
+        throw std::runtime_error("invalid args `paths` for command `plugin:path|join`: expected a list of strings");
+    std::string out;
+    for (const auto& part : args["paths"]) {
+        if (!part.is_string())
+            throw std::runtime_error("invalid args `paths` for command `plugin:path|join`: expected a list of strings");
+        const auto& p = part.get_ref<const std::string&>();
+        if (p.find('\0') != std::string::npos) throw std::runtime_error("path part contains a NUL character");
+        if (p.empty()) continue;
+        if (out.empty()) {
+            out = p;
+            continue;
+        }
+        std::string_view tail(p);
+        while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+        while (out.size() > 1 && out.back() == '/') out.pop_back();
+        if (out != "/") out += '/';
+        out += tail;
+    }
+    return out;
 }
 
 }  // namespace norvex::app::shell

@@ -91,4 +91,9 @@ using PluginHandler = std::function<bool(const std::string& name, const Json& ar
 void route_command(const std::string& name, const Json& args, const Caller& caller, const Responder& responder,
                    const PluginHandler& plugins, const CommandHandler& commands);
 
+// "plugin:path|join" {paths: [...]}: the parts joined with "/", one separator at each seam and
+// empty parts skipped. A part holding NUL is refused: no path can hold one, and the C calls that
+// later open the file would cut it short there.
+std::string join_path_parts(const Json& args);
+
 }  // namespace norvex::app::shell

@@ -162,6 +162,7 @@ bool IpcBridge::plugin_command(const std::string& name, const Json& args, const 
         shell_.menus.close(static_cast<int>(command_arg_number(name, args, "rid")));
         return r.resolve(Json()), true;
     }
+    if (name == "plugin:path|join") return r.resolve(Json(join_path_parts(args))), true;
     if (name == "plugin:dialog|open" || name == "plugin:dialog|save")
         return show_file_dialog(shell_, name == "plugin:dialog|save", args, r), true;
     for (const auto& p : plugins_)

@@ -33,6 +33,18 @@ TEST(ByteRangeTest, Table) {
 }
 
 // A reply around an answer written as text is the reply the same answer as a value gets.
+TEST(PathJoinTest, JoinsWithOneSlashAndRefusesNul) {
+    auto join = [](Json parts) { return join_path_parts(Json{{"paths", std::move(parts)}}); };
+    EXPECT_EQ(join(Json::array({"/home/u/vault", "notes.md"})), "/home/u/vault/notes.md");
+    EXPECT_EQ(join(Json::array({"/home/u/vault/", "/notes.md"})), "/home/u/vault/notes.md");
+    EXPECT_EQ(join(Json::array({"/", "notes.md"})), "/notes.md");
+    EXPECT_EQ(join(Json::array({"", "a", "", "b"})), "a/b");
+    EXPECT_THROW(join(Json::array({"/tmp", std::string("x\0.md", 5)})), std::runtime_error);
+    EXPECT_THROW(join(Json::array({"/tmp", 3})), std::runtime_error);
+    EXPECT_THROW(join(Json::array()), std::runtime_error);
+    EXPECT_THROW(join_path_parts(Json::object()), std::runtime_error);
+}
+
 TEST(IpcReplyTest, WrittenAnswersGetTheSameEnvelope) {
     for (const char* value : {R"({"papers":[{"id":"1","label":"é \"x\""}],"n":null})", "[]", "7", R"("text")"}) {
         const Json v = Json::parse(value);

@@ -63,6 +63,11 @@ function styleSheet(t: Record<string, string>) {
     },
     { selector: "node.selected", style: { "background-color": t.danger } },
     { selector: "edge", style: { width: 1.5, "line-color": t.border, "curve-style": "haystack" } },
+    // Opacity by class rather than per-element style: a bypass style on each of 100,000
+    // elements costs far more memory and time than three classes.
+    { selector: ".op-28", style: { opacity: 0.28 } },
+    { selector: ".op-08", style: { opacity: 0.08 } },
+    { selector: ".op-0", style: { opacity: 0, events: "no" } },
   ] as unknown as cytoscape.StylesheetJson;
 }
 
@@ -150,16 +155,21 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     if (!cy) return;
     const { index, match, selectedIds } = latest.current;
     const related = relatedTo(selectedIds, index);
+    const setOpacity = (el: cytoscape.SingularElementArgument, o: number) => {
+      const want = o === 1 ? "" : o === 0.28 ? "op-28" : o === 0.08 ? "op-08" : "op-0";
+      const now = el.scratch("_op") ?? "";
+      if (now === want) return;
+      if (now) el.removeClass(now);
+      if (want) el.addClass(want);
+      el.scratch("_op", want);
+    };
     cy.batch(() => {
       cy.nodes().forEach((n) => {
-        const o = nodeOpacity(n.id(), index, match, selectedIds, related);
-        n.style({ opacity: o, events: o === 0 ? "no" : "yes" });
-        n.toggleClass("selected", selectedIds.has(n.id()));
+        setOpacity(n, nodeOpacity(n.id(), index, match, selectedIds, related));
+        const sel = selectedIds.has(n.id());
+        if (n.hasClass("selected") !== sel) n.toggleClass("selected", sel);
       });
-      cy.edges().forEach((e) => {
-        const o = edgeOpacity(e.data("source"), e.data("target"), index, match, selectedIds, related);
-        e.style({ opacity: o, events: o === 0 ? "no" : "yes" });
-      });
+      cy.edges().forEach((e) => setOpacity(e, edgeOpacity(e.data("source"), e.data("target"), index, match, selectedIds, related)));
     });
   };
 
