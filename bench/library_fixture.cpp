@@ -1,5 +1,7 @@
 #include "bench/library_fixture.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "base/files.hpp"

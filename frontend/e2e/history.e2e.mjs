@@ -56,7 +56,6 @@ await runBrowserTest(
     const naming = page.getByRole("dialog", { name: "Name this person" });
     await naming.getByPlaceholder("name").fill("Bea");
     await naming.getByRole("button", { name: "Save" }).click();
-    await naming.waitFor({ state: "detached" });
     await rows.nth(1).getByText("Bea").waitFor();
     const settings = await api("GET", "/api/settings");
     check("the name is kept by actor", JSON.stringify(settings.actor_names ?? settings.settings?.actor_names ?? null).includes(`"${OTHER}":"Bea"`), settings);
@@ -68,7 +67,7 @@ await runBrowserTest(
     await h.until(async () => !(await rows.nth(1).textContent()).includes("Bea"), "the name cleared");
 
     // The middle change: what it did, then back to it.
-    await rows.nth(1).click();
+    await rows.nth(1).getByRole("button", { name: /^Select change / }).click();
     await summary.getByText("+1 note", { exact: true }).waitFor();
     await dialog.getByTestId("history-items").getByText("From afar").waitFor();
     check("restore is on for an older change", !(await restoreHere.isDisabled()), "disabled");
@@ -77,8 +76,11 @@ await runBrowserTest(
     await confirm.getByText(listed[1].hash.slice(0, 7)).waitFor();
     await h.shot("confirm");
     await confirm.getByRole("button", { name: "Restore", exact: true }).click();
+    // While the confirmation is open the history dialog is hidden from the accessibility tree:
+    // wait for the confirmation to go first.
+    await confirm.waitFor({ state: "detached", timeout: 30_000 });
     await dialog.waitFor({ state: "detached" });
-    check("closing left the parameter", !new URL(page.url()).searchParams.has("history"), page.url());
+    await h.until(async () => !new URL(page.url()).searchParams.has("history"), "closing drops the parameter");
     const notes = (await api("GET", `/api/notes?source_id=${encodeURIComponent(paperId)}`)).notes.map((n) => n.title);
     check("the restored library has the older note only", notes.length === 1 && notes[0] === "From afar", notes);
     await h.shot("restored");

@@ -1,0 +1,1 @@
+norvex_bench(journal_bench norvex_bench_support norvex_library_fixture server_history server_journal server_routes core_service core_queries)

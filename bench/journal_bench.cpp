@@ -1,0 +1,198 @@
+// The change journal on the generated 100,000-paper library: the start-up pass (every document
+// new), an idle pass and a pass after one retitle, beside reading the library's model alone and
+// the raw SELECT of the latest papers in the same run; the longest hold of the library lock in
+// a pass and the p99 of GET /api/stats answered while passes run; and the change list and one
+// diff of a document of 1,000 changes beside one load of that document.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "bench/library_fixture.hpp"
+#include "core/service/app_db.hpp"
+#include "core/service/app_state.hpp"
+#include "core/storage/db.hpp"
+#include "server/history/history.hpp"
+#include "server/journal/journal.hpp"
+#include "server/routes/groups.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/model/write.hpp"
+
+namespace {
+
+using namespace norvex;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A private copy of the fixture, so the passes' edits and documents stay out of it.
+struct Scratch {
+    fs::path dir;
+    fs::path db;
+    std::shared_ptr<core::AppDb> app_db;
+    Scratch() {
+        char tmpl[] = "/tmp/journal-bench-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        db = dir / "papers.db";
+        bench::fixture_connection();  // makes the fixture on first use
+        fs::copy_file(bench::fixture_path(), db);
+        app_db = std::make_shared<core::AppDb>(db);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path journal() const { return dir / "journal"; }
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+size_t raw_latest_select() {
+    auto& c = bench::fixture_connection();
+    auto st = c.prepare(bench::latest_page_sql(core::PaperSort::Published, true));
+    st.bind(1, int64_t{-1});
+    st.bind(2, int64_t{0});
+    size_t n = 0;
+    while (st.step()) ++n;
+    return n;
+}
+
+void BM_Passes(benchmark::State& state) {
+    auto& s = scratch();
+    double start_ms = 0, idle_ms = 0, retitle_ms = 0, model_ms = 0, raw_ms = 0;
+    for (auto _ : state) {
+        fs::remove_all(s.journal());
+        auto t0 = Clock::now();
+        server::run_journal_pass(*s.app_db, s.journal());
+        auto t1 = Clock::now();
+        server::run_journal_pass(*s.app_db, s.journal());
+        auto t2 = Clock::now();
+        core::with_app_db(*s.app_db, [](base::sql::Connection& c) {
+            c.execute("UPDATE PAPER SET TITLE = TITLE || '.' WHERE PAPER_ID = (SELECT MAX(PAPER_ID) FROM PAPER)");
+        });
+        auto t3 = Clock::now();
+        server::run_journal_pass(*s.app_db, s.journal());
+        auto t4 = Clock::now();
+        const auto model = core::with_app_db(*s.app_db, [](base::sql::Connection& c) { return server::library_document_model(c); });
+        auto t5 = Clock::now();
+        benchmark::DoNotOptimize(raw_latest_select());
+        auto t6 = Clock::now();
+        benchmark::DoNotOptimize(model.papers.size());
+        start_ms += ms_between(t0, t1);
+        idle_ms += ms_between(t1, t2);
+        retitle_ms += ms_between(t3, t4);
+        model_ms += ms_between(t4, t5);
+        raw_ms += ms_between(t5, t6);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["startup_pass_ms"] = start_ms / n;
+    state.counters["idle_pass_ms"] = idle_ms / n;
+    state.counters["one_title_pass_ms"] = retitle_ms / n;
+    state.counters["library_model_ms"] = model_ms / n;
+    state.counters["raw_select_ms"] = raw_ms / n;
+    state.counters["idle_over_model"] = idle_ms / model_ms;
+    state.counters["model_over_raw"] = model_ms / raw_ms;
+}
+BENCHMARK(BM_Passes)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// GET /api/stats from another thread while a pass runs: the requests wait for the lock the
+// pass holds per document, so their worst times show the longest hold.
+void BM_StatsDuringAPass(benchmark::State& state) {
+    auto& s = scratch();
+    core::AppState app{s.dir / "pdfs", s.dir / "vaults", s.app_db};
+    std::vector<double> lat;
+    double longest_hold = 0;
+    for (auto _ : state) {
+        core::with_app_db(*s.app_db, [](base::sql::Connection& c) {
+            c.execute("UPDATE PAPER SET TITLE = TITLE || '.' WHERE PAPER_ID = (SELECT MAX(PAPER_ID) FROM PAPER)");
+        });
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done.load()) {
+                const auto t = Clock::now();
+                benchmark::DoNotOptimize(server::route_request(app, server::ApiRequest{"GET", "/api/stats", std::nullopt}));
+                lat.push_back(ms_between(t, Clock::now()));
+            }
+        });
+        server::run_journal_pass(*s.app_db, s.journal());
+        // The library step alone: the longest single hold of a pass.
+        const auto t = Clock::now();
+        core::with_app_db(*s.app_db, [&](base::sql::Connection& c) { server::journal_library_step(s.journal(), c); });
+        longest_hold = std::max(longest_hold, ms_between(t, Clock::now()));
+        done = true;
+        reader.join();
+    }
+    std::sort(lat.begin(), lat.end());
+    state.counters["stats_requests"] = static_cast<double>(lat.size());
+    state.counters["stats_p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
+    state.counters["stats_p99_ms"] = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    state.counters["longest_hold_ms"] = longest_hold;
+}
+BENCHMARK(BM_StatsDuringAPass)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A document of 1,000 changes, each one retitle of a 100-paper project.
+fs::path thousand_change_doc() {
+    static const fs::path dir = [] {
+        const fs::path d = scratch().dir / "history";
+        share::model::SharedProject p;
+        p.share_id = "p1";
+        p.name = "Bench";
+        for (int i = 0; i < 100; ++i) {
+            share::model::SharedPaper x;
+            x.source_id = "arxiv:" + std::to_string(2400 + i);
+            x.version = 1;
+            x.title = "Paper " + std::to_string(i);
+            p.papers.push_back(x);
+        }
+        for (int i = 0; i < 1000; ++i) {
+            p.papers[static_cast<size_t>(i % 100)].title = "Paper " + std::to_string(i);
+            share::model::commit_project_doc(d, p);
+        }
+        return d;
+    }();
+    return dir;
+}
+
+void BM_ListAndDiffOfAThousandChanges(benchmark::State& state) {
+    const auto dir = thousand_change_doc();
+    auto& s = scratch();
+    core::AppState app{s.dir / "pdfs", s.dir / "vaults", s.app_db};
+    const auto list = server::history_list(dir, "p1");
+    const std::string middle = list["changes"][500]["hash"];
+    double list_ms = 0, diff_ms = 0, load_ms = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(server::history_list(dir, "p1"));
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(server::history_diff(app, dir, "p1", server::QueryMap{{"at", middle}}));
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(share::model::read_project_doc(dir, share::model::ShareId::require("p1")));
+        auto t3 = Clock::now();
+        list_ms += ms_between(t0, t1);
+        diff_ms += ms_between(t1, t2);
+        load_ms += ms_between(t2, t3);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["list_ms"] = list_ms / n;
+    state.counters["diff_ms"] = diff_ms / n;
+    state.counters["load_ms"] = load_ms / n;
+    state.counters["list_over_load"] = list_ms / load_ms;
+    state.counters["diff_over_load"] = diff_ms / load_ms;
+}
+BENCHMARK(BM_ListAndDiffOfAThousandChanges)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
