@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/testing/temp_dir.hpp"
+#include <unistd.h>
 #include "plugin_quindral/serve.hpp"
 #include "plugin_quindral/testing/release_fixture.hpp"
 
@@ -23,8 +23,12 @@ namespace pq = norvex::plugin_quindral;
 constexpr int kMembers = 20'000;
 
 struct Fixture {
-    norvex::testing::TempDir tmp;
-    fs::path active = tmp.path() / "active";
+    fs::path root = fs::temp_directory_path() / ("norvex-editor-bench-" + std::to_string(::getpid()));
+    fs::path active = root / "active";
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
     Fixture() {
         std::vector<pq::testing::ZipMember> members;
         members.reserve(kMembers);
