@@ -9,7 +9,6 @@ const LibraryPage = lazy(() => import("./pages/LibraryPage"));
 const DoiPage = lazy(() => import("./pages/DoiPage"));
 const NotePage = lazy(() => import("./pages/NotePage"));
 const PaperDetailPage = lazy(() => import("./pages/PaperDetailPage"));
-const EditorPage = lazy(() => import("./pages/EditorPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -22,7 +21,7 @@ export const routes: RouteObject[] = [
       { path: "notes", element: null },
       { path: "notes/:id", element: <NotePage /> },
       { path: "doi", element: <DoiPage /> },
-      { path: "editor", element: <EditorPage /> },
+      { path: "editor", element: null },
     ],
   },
 ];

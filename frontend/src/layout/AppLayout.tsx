@@ -25,6 +25,7 @@ import { installShortcutListener } from "../lib/shortcuts";
 import { restoreThemeFromSettings } from "../stores/theme";
 import { useImportJobStore, useUiStore, type PageKey } from "../stores/ui";
 import { UpdateToasts } from "./UpdateToasts";
+import { KeptEditorPage } from "../pages/editor/KeptEditorPage";
 
 interface NavItem {
   label: string;
@@ -201,6 +202,7 @@ export function AppLayout() {
             <Outlet />
           </Suspense>
         </div>
+        <KeptEditorPage />
         <UpdateToasts />
       </main>
     </div>

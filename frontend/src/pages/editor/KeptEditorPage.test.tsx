@@ -1,0 +1,30 @@
+import { afterEach, expect, it } from "vitest";
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { MemoryRouter, useNavigate } from "react-router";
+import { KeptEditorPage } from "./KeptEditorPage";
+
+afterEach(cleanup);
+
+let go: (path: string) => void = () => undefined;
+function Nav() {
+  const navigate = useNavigate();
+  go = (p) => navigate(p);
+  return null;
+}
+
+it("mounts on the first visit and only hides elsewhere", { timeout: 20000 }, async () => {
+  render(
+    <MemoryRouter initialEntries={["/library"]}>
+      <Nav />
+      <KeptEditorPage />
+    </MemoryRouter>,
+  );
+  expect(screen.queryByTestId("kept-editor")).toBeNull();
+  act(() => go("/editor"));
+  const page = await screen.findByText(/runs inside the norVex desktop app/, undefined, { timeout: 10000 });
+  expect(screen.getByTestId("kept-editor").hidden).toBe(false);
+  act(() => go("/library"));
+  expect(screen.getByTestId("kept-editor").hidden).toBe(true);
+  act(() => go("/editor"));
+  expect(screen.getByText(/runs inside the norVex desktop app/)).toBe(page);
+});
