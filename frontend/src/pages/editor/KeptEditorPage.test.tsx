@@ -1,21 +1,29 @@
 import { afterEach, expect, it } from "vitest";
+import { useEffect } from "react";
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { MemoryRouter, useNavigate } from "react-router";
 import { KeptEditorPage } from "./KeptEditorPage";
 
 afterEach(cleanup);
 
-let go: (path: string) => void = () => undefined;
-function Nav() {
+const nav: { go: (path: string) => void } = { go: () => undefined };
+function Nav({ onNavigate }: { onNavigate: (navigate: (path: string) => void) => void }) {
   const navigate = useNavigate();
-  go = (p) => navigate(p);
+  useEffect(() => {
+    onNavigate((p) => void navigate(p));
+  }, [navigate, onNavigate]);
   return null;
 }
+const go = (path: string) => nav.go(path);
 
 it("mounts on the first visit and only hides elsewhere", { timeout: 20000 }, async () => {
   render(
     <MemoryRouter initialEntries={["/library"]}>
-      <Nav />
+      <Nav
+        onNavigate={(n) => {
+          nav.go = n;
+        }}
+      />
       <KeptEditorPage />
     </MemoryRouter>,
   );

@@ -1,6 +1,6 @@
 // The editor page stays mounted once visited and is only hidden on other routes, so the editor
 // in its frame and its unsaved work survive navigation.
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import { useLocation } from "react-router";
 
 const EditorPage = lazy(() => import("../EditorPage"));
@@ -9,9 +9,7 @@ export function KeptEditorPage() {
   const { pathname } = useLocation();
   const here = pathname === "/editor";
   const [visited, setVisited] = useState(here);
-  useEffect(() => {
-    if (here) setVisited(true);
-  }, [here]);
+  if (here && !visited) setVisited(true);
   if (!visited && !here) return null;
   return (
     <div className="absolute inset-0 bg-bg" hidden={!here} data-testid="kept-editor">
