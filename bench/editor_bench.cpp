@@ -11,7 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "base/testing/temp_dir.hpp"
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include "base/http/http.hpp"
+#include "plugin_quindral/install.hpp"
 #include "plugin_quindral/serve.hpp"
 #include "plugin_quindral/testing/release_fixture.hpp"
 
@@ -23,8 +29,12 @@ namespace pq = norvex::plugin_quindral;
 constexpr int kMembers = 20'000;
 
 struct Fixture {
-    norvex::testing::TempDir tmp;
-    fs::path active = tmp.path() / "active";
+    fs::path root = fs::temp_directory_path() / ("norvex-editor-bench-" + std::to_string(::getpid()));
+    fs::path active = root / "active";
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
     Fixture() {
         std::vector<pq::testing::ZipMember> members;
         members.reserve(kMembers);
@@ -98,8 +108,68 @@ void BM_PlainLibzip(benchmark::State& state) {
     zip_discard(z);
 }
 
+long max_rss_kb(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_maxrss;
+}
+
+// A 200 MB release installed over loopback HTTPS (hashing while it streams to disk), beside
+// curl -o of the same file followed by sha256sum. Reports wall time and the peak RSS growth of
+// this process (ours) or the children's peak (curl, sha256sum).
+void BM_Install200MB(benchmark::State& state) {
+    const fs::path root = fs::temp_directory_path() / ("norvex-install-bench-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const fs::path big = root / "texlive-cache.zip";
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::mt19937_64 rng(7);
+        std::string chunk(1 << 20, '\0');
+        for (int i = 0; i < 200; ++i) {
+            for (size_t j = 0; j + 8 <= chunk.size(); j += 8) {
+                const auto v = rng();
+                std::memcpy(chunk.data() + j, &v, 8);
+            }
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+    }
+    pq::testing::ReleaseHost host;
+    pq::testing::Release r;
+    r.editor_zip = pq::testing::make_zip({{"editor.html", "x"}});
+    r.texlive_file = big.string();
+    host.set(r);
+    host.start();
+    const auto routing = host.routing();
+    norvex::base::http::set_routing(routing);
+    std::ofstream(root / "ca.pem") << routing.ca_pem;
+    const bool ours = state.range(0) == 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const long rss0 = max_rss_kb(RUSAGE_SELF);
+        if (ours) {
+            pq::PluginEnv env;
+            env.app_data = [root] { return root / "appdata"; };
+            std::atomic<bool> busy{false};
+            pq::install(busy, env);
+            state.counters["peak_rss_growth_MB"] = static_cast<double>(max_rss_kb(RUSAGE_SELF) - rss0) / 1024.0;
+        } else {
+            const std::string cmd = fmt::format(
+                "curl -s --cacert {0}/ca.pem --connect-to {1} -o {0}/curl.zip "
+                "https://objects.releases.norvex.app/files/texlive-cache.zip && sha256sum {0}/curl.zip >/dev/null",
+                root.string(), routing.connect_to.front());
+            if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl or sha256sum failed");
+            state.counters["children_peak_rss_MB"] = static_cast<double>(max_rss_kb(RUSAGE_CHILDREN)) / 1024.0;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    norvex::base::http::set_routing(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Install200MB)->Arg(0)->Arg(1)->ArgNames({"curl"})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SchemeCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SchemeWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SchemeUncachedLookup)->Unit(benchmark::kMicrosecond);

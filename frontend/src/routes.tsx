@@ -17,7 +17,6 @@ const ProjectDetailPage = lazy(() => import("./pages/ProjectDetailPage"));
 const ReadingListsPage = lazy(() => import("./pages/ReadingListsPage"));
 const TagsPage = lazy(() => import("./pages/TagsPage"));
 const AuthorsPage = lazy(() => import("./pages/AuthorsPage"));
-const EditorPage = lazy(() => import("./pages/EditorPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -41,7 +40,7 @@ export const routes: RouteObject[] = [
       { path: "tags/:label", element: <TagsPage /> },
       { path: "authors", element: <AuthorsPage /> },
       { path: "authors/:id", element: <AuthorsPage /> },
-      { path: "editor", element: <EditorPage /> },
+      { path: "editor", element: null },
     ],
   },
 ];

@@ -1,5 +1,7 @@
 #include "plugin_quindral/testing/release_fixture.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -56,7 +58,20 @@ std::vector<std::string> release_hosts() {
     return {"api.releases.norvex.app", "releases.norvex.app", "dl.releases.norvex.app", "objects.releases.norvex.app"};
 }
 
+std::string file_sha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    base::crypto::Sha256 h;
+    std::string buf(1 << 20, '\0');
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+    }
+    return base::codec::encode_hex(h.finalize());
+}
+
 std::string Release::manifest_text() const {
+    const bool from_file = texlive_file.has_value();
+    const std::uint64_t file_size = from_file ? std::filesystem::file_size(*texlive_file) : 0;
     return fmt::format(
         "{{\n  \"schemaVersion\": {},\n  \"pluginVersion\": \"{}\",\n  \"bridgeProtocol\": {},\n  \"artifacts\": {{\n"
         "    \"editorBuild\": {{\"url\": \"{}\", \"sha256\": \"{}\", \"compressedSize\": {}, \"uncompressedSize\": 1}},\n"
@@ -66,7 +81,8 @@ std::string Release::manifest_text() const {
         editor_url.value_or("https://dl.releases.norvex.app/files/editor-build.zip"), editor_sha.value_or(sha_hex(editor_zip)),
         editor_size.value_or(editor_zip.size()),
         texlive_url.value_or("https://objects.releases.norvex.app/files/texlive-cache.zip"),
-        texlive_sha.value_or(sha_hex(texlive_zip)), texlive_size.value_or(texlive_zip.size()), extra_manifest_text);
+        texlive_sha.value_or(from_file ? file_sha256(*texlive_file) : sha_hex(texlive_zip)),
+        texlive_size.value_or(from_file ? file_size : texlive_zip.size()), extra_manifest_text);
 }
 
 ReleaseHost::ReleaseHost() : server_(release_hosts()) { install_routes(); }
@@ -151,6 +167,19 @@ void ReleaseHost::install_routes() {
             if (on_artifact) on_artifact();
             if (!editor && sc.texlive_status != 200) {
                 res.status = sc.texlive_status;
+                return;
+            }
+            if (!editor && rel.texlive_file) {
+                const std::string path = *rel.texlive_file;
+                const auto size = static_cast<size_t>(std::filesystem::file_size(path));
+                auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+                res.set_content_provider(size, "application/zip", [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                    std::string buf(std::min<size_t>(length, 1 << 16), '\0');
+                    in->seekg(static_cast<std::streamoff>(offset));
+                    in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                    sink.write(buf.data(), static_cast<size_t>(in->gcount()));
+                    return true;
+                });
                 return;
             }
             std::string body = editor ? rel.editor_zip : rel.texlive_zip;

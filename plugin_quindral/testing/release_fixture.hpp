@@ -33,6 +33,9 @@ std::vector<std::string> release_hosts();
 struct Release {
     std::string editor_zip;
     std::string texlive_zip;
+    // Served from this file instead, streamed (large releases for the benchmark); its size and
+    // digest go into the manifest.
+    std::optional<std::string> texlive_file;
     std::string plugin_version = "1.0.0";
     unsigned schema_version = 1;
     unsigned bridge_protocol = 1;
@@ -44,6 +47,9 @@ struct Release {
 
     std::string manifest_text() const;
 };
+
+// The SHA-256 of a file in hexadecimal, read in pieces.
+std::string file_sha256(const std::string& path);
 
 // What the host does; every member has the ordinary behaviour as its default.
 struct Scenario {

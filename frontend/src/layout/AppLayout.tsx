@@ -25,6 +25,7 @@ import { installShortcutListener } from "../lib/shortcuts";
 import { restoreThemeFromSettings } from "../stores/theme";
 import { useImportJobStore, useUiStore, type PageKey } from "../stores/ui";
 import { UpdateToasts } from "./UpdateToasts";
+import { KeptEditorPage } from "../pages/editor/KeptEditorPage";
 
 // Mounted for the whole session and hidden away from "/graph", so the graph keeps its layout,
 // viewport and selection across navigation.
@@ -208,6 +209,7 @@ export function AppLayout() {
         <Suspense fallback={null}>
           <GraphPanel />
         </Suspense>
+        <KeptEditorPage />
         <UpdateToasts />
       </main>
     </div>

@@ -7,7 +7,7 @@ import { useLocation } from "react-router";
 import { Modal } from "../components/Modal";
 import { TextInput } from "../components/forms";
 import { Button, Card } from "../components/ui";
-import { callApi, env, useBackendStore } from "../lib/backend";
+import { callApi, env, useBackendStore, type Backend } from "../lib/backend";
 import { setEditorFrame, useThemeStore } from "../stores/theme";
 import {
   EditorBridge,
@@ -57,6 +57,8 @@ export default function EditorPage() {
   const [warning, setWarning] = useState<string | null>(null);
   const [pendingSwitch, setPendingSwitch] = useState<number | null>(null);
   const [newName, setNewName] = useState<string | null>(null);
+  const [pendingBackend, setPendingBackend] = useState<{ previous: Backend | null; note: number | null } | null>(null);
+  const revertingBackend = useRef(false);
 
   const mounted = useRef(true);
   const frame = useRef<HTMLIFrameElement | null>(null);
@@ -204,19 +206,32 @@ export default function EditorPage() {
     });
   }, [onRoute, gate.state, loadProjects, switchProject]);
 
-  // A note id means nothing in another library: switching the backend closes the project.
+  // A note id means nothing in another library: a switch of the backend closes the vault
+  // project, so no save lands in the same-numbered note over there. With unsaved changes the
+  // user is asked first; until then no file request reaches either library.
+  const closeForBackend = useCallback(() => {
+    openNote.current = null;
+    waitingNote.current = null;
+    setSelected(null);
+    visited.current = false;
+    void loadProjects();
+  }, [loadProjects]);
   useEffect(
     () =>
       useBackendStore.subscribe((s, prev) => {
-        if (s.defaultBackend === prev.defaultBackend) return;
-        openNote.current = null;
-        waitingNote.current = null;
-        setSelected(null);
-        if (dirty.current) setError("The backend changed, so the open project was closed; unsaved changes were not saved.");
-        visited.current = false;
-        void loadProjects();
+        if (s.defaultBackend === prev.defaultBackend || revertingBackend.current) return;
+        if (openNote.current === null && waitingNote.current === null) {
+          void loadProjects();
+          return;
+        }
+        if (dirty.current) {
+          setPendingBackend({ previous: prev.defaultBackend, note: openNote.current });
+          openNote.current = null;
+          return;
+        }
+        closeForBackend();
       }),
-    [loadProjects],
+    [loadProjects, closeForBackend],
   );
 
   // The bridge lives while the editor is shown.
@@ -349,6 +364,36 @@ export default function EditorPage() {
               const id = pendingSwitch;
               setPendingSwitch(null);
               if (id !== null) requestProject(id);
+            }}
+          >
+            Switch anyway
+          </Button>
+        </div>
+      </Modal>
+      <Modal open={pendingBackend !== null} onClose={() => undefined} title="Unsaved changes">
+        <p className="text-sm">
+          The open project has unsaved changes, and its library is no longer the one in use. Switch library anyway and
+          close the project?
+        </p>
+        <div className="mt-4 flex justify-end gap-2">
+          <Button
+            variant="outline"
+            onClick={() => {
+              const p = pendingBackend;
+              setPendingBackend(null);
+              if (!p) return;
+              revertingBackend.current = true;
+              useBackendStore.getState().setDefault(p.previous);
+              revertingBackend.current = false;
+              openNote.current = p.note;
+            }}
+          >
+            Cancel
+          </Button>
+          <Button
+            onClick={() => {
+              setPendingBackend(null);
+              closeForBackend();
             }}
           >
             Switch anyway
