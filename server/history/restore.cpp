@@ -38,6 +38,7 @@ SharedProject target_of(const std::filesystem::path& dir, const std::string& nam
 // restore is about to replace keeps them in the history, so the restore can be undone.
 void commit_baseline(const std::filesystem::path& dir, const SharedProject& baseline) {
     std::lock_guard lock(journal_write_mutex());
+    note_foreign_journal_write();
     share::model::commit_project_doc(dir, baseline);
 }
 

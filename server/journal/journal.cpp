@@ -1,7 +1,9 @@
 #include "server/journal/journal.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <unordered_set>
 
 #include "base/log.hpp"
@@ -21,6 +23,16 @@ using base::sql::Connection;
 using share::model::SharedProject;
 
 std::filesystem::path journal_dir() { return core::data_dir() / core::data_layout::kJournalFolder; }
+
+namespace {
+// Bumped by every journal write that is not the pass's own (a restore's baseline, a purge's
+// removal), under the journal write lock. The pass reads the library under the library lock
+// but reconciles the document outside it; a snapshot taken before such a write is stale and is
+// left for the next pass, which that write's wake-up brings.
+std::atomic<std::uint64_t> g_foreign_writes{0};
+}  // namespace
+
+void note_foreign_journal_write() { g_foreign_writes.fetch_add(1, std::memory_order_relaxed); }
 
 std::mutex& journal_write_mutex() {
     static std::mutex m;
@@ -114,17 +126,30 @@ void run_journal_pass(core::AppDb& db, const std::filesystem::path& dir) {
     for (const auto& p : projects) {
         if (p.project_fk) keep.insert(*p.project_fk);
     }
+    // Only the reads hold the library lock: loading and reconciling a large document takes many
+    // times longer than reading the library, and every route waits while the lock is held.
+    const auto commit_unless_stale = [&](std::uint64_t writes_before, const SharedProject& model) {
+        std::lock_guard lock(journal_write_mutex());
+        if (g_foreign_writes.load(std::memory_order_relaxed) != writes_before) return;
+        share::model::commit_project_doc(dir, model);
+    };
     for (const auto& p : projects) {
         if (!p.project_fk || p.status == core::ProjectStatus::Deleted) continue;
         try {
-            core::with_app_db(db, [&](Connection& conn) { journal_project_step(*p.project_fk, dir, std::nullopt, conn); });
+            const std::uint64_t before = g_foreign_writes.load(std::memory_order_relaxed);
+            const SharedProject model = core::with_app_db(db, [&](Connection& conn) {
+                return share::model::snapshot_project(conn, *p.project_fk, project_doc_name(*p.project_fk));
+            });
+            commit_unless_stale(before, model);
         } catch (const std::exception& e) {
             base::logf("journal: project {}: {}", *p.project_fk, e.what());
         }
     }
     remove_stale_documents(dir, keep);
     try {
-        core::with_app_db(db, [&](Connection& conn) { journal_library_step(dir, conn); });
+        const std::uint64_t before = g_foreign_writes.load(std::memory_order_relaxed);
+        const SharedProject model = core::with_app_db(db, [&](Connection& conn) { return library_document_model(conn); });
+        commit_unless_stale(before, model);
     } catch (const std::exception& e) {
         base::logf("journal: library: {}", e.what());
     }
@@ -146,6 +171,7 @@ JournalThread::JournalThread(std::shared_ptr<core::AppDb> db, std::filesystem::p
 void remove_project_history(int64_t project_fk) {
     const auto dir = journal_dir();
     std::lock_guard lock(journal_write_mutex());
+    note_foreign_journal_write();
     std::error_code ec;
     std::filesystem::remove(dir / (project_doc_name(project_fk) + ".automerge"), ec);
     if (ec) base::logf("journal: project {}: {}", project_fk, ec.message());

@@ -23,6 +23,8 @@ std::filesystem::path journal_dir();
 // Every write of a journal document (the pass, a restore's baseline, a purge's removal) holds
 // this, taken after the library lock: a document is never written from two threads at once.
 std::mutex& journal_write_mutex();
+// Called, under that lock, by every journal write other than the pass's own.
+void note_foreign_journal_write();
 
 // The document name of a project's history: "p" and the id in decimal.
 std::string project_doc_name(int64_t project_fk);

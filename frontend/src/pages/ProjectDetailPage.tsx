@@ -24,6 +24,7 @@ import { ColorSwatch } from "./projects/ProjectCard";
 import { AddPapersDialog, EditProjectDialog, ExportProjectDialog } from "./projects/ProjectDialogs";
 import { plural, removalOutcome } from "./projects/logic";
 import { useReceivedShares } from "./projects/useProjectRole";
+import { HistoryButton } from "../components/history/HistoryDialog";
 
 function ProjectPaperRow({ paper, viewer, readingList, projectId, onMenu }: { paper: Paper; viewer: boolean; readingList: boolean; projectId: number; onMenu: (e: MouseEvent, p: Paper) => void }) {
   const navigate = useNavigate();
@@ -270,8 +271,7 @@ function ProjectDetail({ rawId }: { rawId: string | undefined }) {
           <Button variant="muted" onClick={() => setDialog("export")}>
             Export
           </Button>
-          {/* History: the change-history dialog of this project is wired here. */}
-          <span data-slot="project-history" />
+          <HistoryButton scope={{ kind: "project", id: p.id }} title={`History of ${p.name}`} />
           {!viewer && (
             <>
               <Button variant="muted" onClick={() => setDialog("edit")}>

@@ -13,13 +13,14 @@ import { SharingGroup } from "./settings/SharingGroup";
 import { ShortcutsGroup } from "./settings/ShortcutsGroup";
 import { AboutGroup } from "./settings/AboutGroup";
 import { PendingGroup } from "./settings/PendingGroup";
+import { IntegrationsGroup } from "./settings/IntegrationsGroup";
 
 const CONTENT: Record<GroupId, ComponentType> = {
   appearance: AppearanceGroup,
   library: LibraryGroup,
   server: ServerGroup,
   ai: SourcesGroup,
-  integrations: () => <PendingGroup title="Integrations" />,
+  integrations: IntegrationsGroup,
   sharing: SharingGroup,
   backends: () => <PendingGroup title="Remote Library Backends" />,
   shortcuts: ShortcutsGroup,

@@ -79,10 +79,8 @@ export function errorText(err: unknown): string {
 }
 export const pluginErrorText = errorText;
 
-export function formatDownloadSize(bytes: number | null | undefined): string {
-  if (bytes === null || bytes === undefined) return "?";
-  return `${Math.max(1, Math.round(bytes / 1_000_000))} MB`;
-}
+// Sizes read as the settings page writes them.
+export { megabytes as formatDownloadSize } from "../settings/about";
 
 export function postEditorTheme(win: Window | null | undefined, origin: string, theme: EditorThemeState): void {
   if (!win) return;

@@ -1,6 +1,6 @@
 // The editor plug-in's commands and the install gate the editor page shows before the editor.
 import { invoke, shellBridge } from "../../lib/ipc";
-import { formatDownloadSize } from "./bridge";
+import { editorCheckText as aboutCheckText } from "../settings/about";
 
 export interface PluginStatus {
   installed: boolean;
@@ -72,15 +72,10 @@ export function folderName(path: string): string {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
-// What a stored update check says, and in which colour.
+// What a stored update check says (the text the About group shows), and in which colour.
 export function editorCheckText(check: UpdateCheck): { text: string; tone: "danger" | "success" } {
-  if (check.noCompatibleRelease)
-    return { text: "No editor release matches this version of norVex; check the recent releases for more information.", tone: "danger" };
-  if (check.updateAvailable && check.latestVersion) {
-    const size = check.downloadBytes === null || check.downloadBytes === undefined ? "" : ` (${formatDownloadSize(check.downloadBytes)} download)`;
-    return { text: `Version ${check.latestVersion} is available${size}.`, tone: "success" };
-  }
-  return { text: "The editor is up to date.", tone: "success" };
+  const t = aboutCheckText(check);
+  return { text: t.text, tone: t.ok ? "success" : "danger" };
 }
 
 // The settings row's progress line.

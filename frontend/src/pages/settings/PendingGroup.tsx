@@ -1,4 +1,4 @@
-// Integrations and Remote backends keep their tabs; their rows come with the shell's own work.
+// Remote backends keep their tab; its rows come with the remote-backend work.
 import { Section, SettingsPanel, SettingsRow } from "./controls";
 
 export function PendingGroup({ title }: { title: string }) {
