@@ -193,15 +193,24 @@ namespace {
 
 // A parsed JSON value that keeps every member of an object (duplicates included, so the
 // records can refuse them) and where it started in the text, for the error messages.
+struct Member;
+
 struct Node {
     enum Kind : uint8_t { Null, Bool, Number, String, Array, Object };
     Kind kind = Null;
     bool boolean = false;
     std::string text;  // a string's value or a number's literal
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    // A vector of a pair holding Node would need Node complete here; a vector of a declared
+    // struct does not.
+    std::vector<Member> members;
     size_t offset = 0;
     size_t end = 0;  // just after the value
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 // Deep enough for any manifest we write; a hostile text cannot exhaust the stack.
@@ -262,7 +271,7 @@ private:
                     if (at_end() || s_[pos_] != ':') fail("expected `:`", pos_);
                     ++pos_;
                     skip_ws();
-                    n.members.emplace_back(std::move(k), value(depth + 1));
+                    n.members.push_back(Member{std::move(k), value(depth + 1)});
                     skip_ws();
                     if (at_end()) fail("EOF while parsing an object", pos_);
                     if (s_[pos_] == ',') {
