@@ -8,7 +8,7 @@ namespace norvex::mintrel {
 
 Active::Active(Signer signer, std::shared_ptr<PrekeyPairs> prekey_pairs, std::shared_ptr<Individual> individual)
     : signer_(std::move(signer)),
-      id_(signer_.public_key()),
+      id_{signer_.public_key()},
       prekey_pairs_(std::move(prekey_pairs)),
       individual_(std::move(individual)) {}
 

@@ -94,6 +94,8 @@ void canonical_write(base::codec::CanonicalWriter&, const KeyOp&);
 
 struct Delegation;
 struct Revocation;
+struct StaticDelegation;
+struct StaticRevocation;
 using SignedDelegation = Signed<Delegation>;
 using SignedRevocation = Signed<Revocation>;
 using SharedDelegation = std::shared_ptr<const SignedDelegation>;
@@ -101,22 +103,15 @@ using SharedRevocation = std::shared_ptr<const SignedRevocation>;
 using DelegationDigest = Digest<SignedDelegation>;
 using RevocationDigest = Digest<SignedRevocation>;
 
-struct StaticDelegation {
-    static constexpr const char* kRecordName = "StaticDelegation";
-    Access can = Access::Relay;
-    std::optional<DelegationDigest> proof;
-    Identifier delegate;
-    std::vector<RevocationDigest> after_revocations;
-    AfterContent after_content;
-    friend bool operator==(const StaticDelegation&, const StaticDelegation&) = default;
-};
+// The withdrawal of `revoke`, authorised by `proof`.
+struct Revocation {
+    static constexpr const char* kRecordName = "Revocation";
 
-struct StaticRevocation {
-    static constexpr const char* kRecordName = "StaticRevocation";
-    DelegationDigest revoke;
-    std::optional<DelegationDigest> proof;
+    SharedDelegation revoke;
+    SharedDelegation proof;
     AfterContent after_content;
-    friend bool operator==(const StaticRevocation&, const StaticRevocation&) = default;
+
+    StaticRevocation to_static() const;
 };
 
 // A grant of `can` to `delegate`, authorised by `proof` (the delegation that gave the issuer
@@ -148,15 +143,25 @@ private:
     mintrel_crypto::detail::DigestCell payload_key_;
 };
 
-// The withdrawal of `revoke`, authorised by `proof`.
-struct Revocation {
-    static constexpr const char* kRecordName = "Revocation";
 
-    SharedDelegation revoke;
-    SharedDelegation proof;
+// The static forms name the records they refer to by digest. They follow the live records so
+// that comparing those digests never meets an incomplete record type.
+struct StaticDelegation {
+    static constexpr const char* kRecordName = "StaticDelegation";
+    Access can = Access::Relay;
+    std::optional<DelegationDigest> proof;
+    Identifier delegate;
+    std::vector<RevocationDigest> after_revocations;
     AfterContent after_content;
+    friend bool operator==(const StaticDelegation&, const StaticDelegation&) = default;
+};
 
-    StaticRevocation to_static() const;
+struct StaticRevocation {
+    static constexpr const char* kRecordName = "StaticRevocation";
+    DelegationDigest revoke;
+    std::optional<DelegationDigest> proof;
+    AfterContent after_content;
+    friend bool operator==(const StaticRevocation&, const StaticRevocation&) = default;
 };
 
 std::size_t canonical_size(const AfterContent&);

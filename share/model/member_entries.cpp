@@ -26,12 +26,20 @@ std::vector<MemberRow> member_rows(std::vector<MemberSidecarEntry> entries) {
 
 namespace {
 
+struct Member;
+
 // A JSON value with object members kept as they stand, repeats included.
 struct Node {
     enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
     std::string text;
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    // A struct of its own: a pair holding Node would need Node complete here.
+    std::vector<Member> members;
+};
+
+struct Member {
+    std::string first;
+    Node second;
 };
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
@@ -68,7 +76,7 @@ private:
             parent->items.push_back(std::move(n));
             return &parent->items.back();
         }
-        parent->members.emplace_back(key_, std::move(n));
+        parent->members.push_back(Member{key_, std::move(n)});
         return &parent->members.back().second;
     }
     bool add(Node n) {
