@@ -45,6 +45,10 @@ interface Link {
 
 const FONT = "Inter, system-ui, sans-serif";
 const MARGIN = 40;
+// Above this many nodes one redraw costs seconds (every edge is restyled and re-projected once
+// its ends move), so the running layout hands its positions to cytoscape only when it comes to
+// rest instead of on every tick; the layout itself, and the picture it settles on, stay the same.
+const LARGE_GRAPH = 3000;
 
 function styleSheet(t: Record<string, string>) {
   return [
@@ -107,8 +111,10 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     }
     const { match } = latest.current;
     const all = match.hiddenTypes.size === 0 && !match.isolate;
-    let target = all ? cy.elements() : cy.nodes().filter((n) => !match.hiddenTypes.has(n.data("type")) && (!match.isolate || visibleRef.current?.has(n.id()) === true));
-    if (target.length === 0) target = cy.elements();
+    // Nodes alone: an edge runs between node centres, so it never widens the box, and leaving
+    // the edges out spares styling tens of thousands of them just to measure.
+    let target = all ? cy.nodes() : cy.nodes().filter((n) => !match.hiddenTypes.has(n.data("type")) && (!match.isolate || visibleRef.current?.has(n.id()) === true));
+    if (target.length === 0) target = cy.nodes();
     const g = latest.current.measureGutter();
     // Without labels, so the fit does not follow text measurement.
     const bb = target.boundingBox({ includeLabels: false });
@@ -196,7 +202,9 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       const cy = cytoscape({
         container: box.current,
         elements,
-        layout: { name: "preset" },
+        // The page fits the view itself, without labels; the preset layout's own fit would measure
+        // every label and edge first.
+        layout: { name: "preset", fit: false },
         style: styleSheet(latest.current.theme),
         minZoom: 0.05,
         maxZoom: 10,
@@ -236,12 +244,16 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       simRef.current = sim;
       const byId = new Map<string, NodeSingular>();
       cy.nodes().forEach((n) => void byId.set(n.id(), n));
-      sim.on("tick", () => {
+      const sync = () =>
         cy.batch(() => {
           for (const n of nodes) byId.get(n.id)?.position({ x: n.x, y: n.y });
         });
+      const large = nodes.length > LARGE_GRAPH;
+      sim.on("tick", () => {
+        if (!large) sync();
       });
       sim.on("end", () => {
+        if (large) sync();
         // Screenshots of a seeded layout are taken once it has come to rest.
         box.current?.setAttribute("data-settled", "true");
         if (fitAtEnd.current) {
