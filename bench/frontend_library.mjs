@@ -3,10 +3,11 @@
 // run against the same server: time to first card, scroll frame times, JS heap and DOM nodes,
 // and (at 5,000) keystroke to paint of a one-letter filter.
 //   node bench/frontend_library.mjs <norvex-dev> <work dir> [papers,papers…]
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
+import { serve, quantile } from "./frontend_common.mjs";
 
 const require = createRequire(new URL("../frontend/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
@@ -38,24 +39,7 @@ function dev(env, ...args) {
   if (r.status !== 0) throw new Error(`norvex-dev ${args.join(" ")}: ${r.stderr}`);
 }
 
-async function serve(env) {
-  const server = spawn(devTool, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const url = await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout.on("data", (d) => {
-      text += d;
-      const m = text.match(/serving (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) resolve(m[1]);
-    });
-    server.on("exit", (c) => reject(new Error(`serve exited ${c}`)));
-  });
-  return { server, url };
-}
 
-const quantile = (xs, q) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
 
 // A two-letter text that narrows the list to few papers: its first letter is typed first, the
 // second is the keystroke measured, so the list surely changes.
@@ -157,7 +141,7 @@ for (const n of sizes) {
   mkdirSync(dir, { recursive: true });
   const env = { ...process.env, NORVEX_DATA_DIR: join(dir, "data") };
   dev(env, "fill-library", "--papers", String(n), "--notes", "0");
-  const { server, url } = await serve(env);
+  const { server, url } = await serve(devTool, env);
   try {
     await browser.route(`${url}__bare`, (route) => route.fulfill({ status: 200, contentType: "text/html", body: BARE }));
     const pair = n === 5000 ? await narrowingPair(url) : null;

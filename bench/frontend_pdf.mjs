@@ -3,10 +3,11 @@
 // which draws every page: time to first page, scroll frame times, peak JS heap, and the time
 // find needs to read the text of every page.
 //   node bench/frontend_pdf.mjs <norvex-dev> <norvex-pdf-fixture> <work dir>
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
+import { serve, quantile } from "./frontend_common.mjs";
 import { fileURLToPath } from "node:url";
 
 const require = createRequire(new URL("../frontend/package.json", import.meta.url));
@@ -54,24 +55,7 @@ function run(env, tool, ...args) {
   return r.stdout;
 }
 
-async function serve(env) {
-  const server = spawn(devTool, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const url = await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout.on("data", (d) => {
-      text += d;
-      const m = text.match(/serving (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) resolve(m[1]);
-    });
-    server.on("exit", (c) => reject(new Error(`serve exited ${c}`)));
-  });
-  return { server, url };
-}
 
-const quantile = (xs, q) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
 
 async function measure(browser, url, { scroller, find, open }) {
   const page = await browser.newPage();
@@ -133,7 +117,7 @@ run(env, fixtureTool, "long", file, String(PAGES));
 run(env, devTool, "migrate");
 run(env, devTool, "add-pdf", SOURCE, "1", file);
 
-const { server, url } = await serve(env);
+const { server, url } = await serve(devTool, env);
 const browser = await chromium.launchPersistentContext(mkdtempSync(join(work, "profile-")), {
   executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
   headless: true,

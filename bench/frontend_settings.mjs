@@ -3,10 +3,11 @@
 // /api/trash, GET /api/pdfs) and draws every row as a plain div, same run, same server: time
 // from opening the group (or the list) to its first row shown, and DOM nodes once drawn.
 //   node bench/frontend_settings.mjs <norvex-dev> <work dir> [papers] [saved pdfs]
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
+import { serve } from "./frontend_common.mjs";
 
 const require = createRequire(new URL("../frontend/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
@@ -29,19 +30,6 @@ function dev(env, ...args) {
   return r.stdout;
 }
 
-async function serve(env) {
-  const server = spawn(devTool, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const url = await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout.on("data", (d) => {
-      text += d;
-      const m = text.match(/serving (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) resolve(m[1]);
-    });
-    server.on("exit", (c) => reject(new Error(`serve exited ${c}`)));
-  });
-  return { server, url };
-}
 
 const dir = join(work, `frontend-settings-${papers}`);
 mkdirSync(dir, { recursive: true });
@@ -62,7 +50,7 @@ await browser.addInitScript(() => {
   localStorage.setItem("norvex-welcome-seen", "1");
 });
 
-const { server, url } = await serve(env);
+const { server, url } = await serve(devTool, env);
 const rows = [];
 try {
   const counts = {
