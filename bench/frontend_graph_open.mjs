@@ -1,15 +1,21 @@
 // Opening /graph on a generated 10,000-paper library (about 23,500 nodes and 80,000 edges) in
-// headless Chromium: when the canvas first answers, its JS heap while the layout runs, when the
-// layout settles, and whether the tab crashed. Too slow for the browser test, hence here.
-//   node bench/frontend_graph_open.mjs <norvex-dev> <work dir> [papers] [limit s]
-import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, rmSync } from "node:fs";
+// headless Chromium, beside a bare page drawing the same answer with cytoscape and d3-force's
+// own forces (frontend_graph_bare.js): payload bytes, time from the answer to the first frame,
+// the frames and main-thread tasks while the layout settles, when it settles, the JS heap, and
+// whether the tab crashed. Too slow for the browser test, hence here.
+//   node bench/frontend_graph_open.mjs <norvex-dev> <work dir> [papers] [limit s] [pages] [profile s]
+// pages: "ours,bare" (default), "ours" or "bare". With a profile length, a CPU profile of that
+// many seconds after opening is summarised by self time (for finding what costs).
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
+import { quantile, serve } from "./frontend_common.mjs";
 
-const require = createRequire(new URL("../frontend/package.json", import.meta.url));
+const front = new URL("../frontend/", import.meta.url);
+const require = createRequire(new URL("package.json", front));
 const { chromium } = require("playwright-core");
-const [devTool, work = "/tmp/norvex-bench", papers = "10000", limit = "180"] = process.argv.slice(2);
+const [devTool, work = "/tmp/norvex-bench", papers = "10000", limit = "180", pagesArg = "ours,bare", profileArg = "0"] = process.argv.slice(2);
 const dir = join(work, "graph-open");
 rmSync(dir, { recursive: true, force: true });
 mkdirSync(dir, { recursive: true });
@@ -18,53 +24,163 @@ for (const args of [["migrate"], ["fill-library", "--papers", papers]]) {
   const r = spawnSync(devTool, args, { env, encoding: "utf8" });
   if (r.status !== 0) throw new Error(`norvex-dev ${args.join(" ")}: ${r.stderr}`);
 }
-const server = spawn(devTool, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve) => {
-  let text = "";
-  server.stdout.on("data", (d) => {
-    const m = (text += d).match(/serving (http:\/\/127\.0\.0\.1:\d+\/)/);
-    if (m) resolve(m[1]);
-  });
+
+// The bare page's script, bundled once with the front end's own cytoscape and d3-force.
+const { build } = await import(require.resolve("rolldown"));
+await build({
+  input: new URL("frontend_graph_bare.js", import.meta.url).pathname,
+  resolve: { modules: [new URL("node_modules", front).pathname] },
+  output: { file: join(dir, "bare.js"), format: "esm" },
+  logLevel: "silent",
 });
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium", headless: true, args: ["--headless", "--no-sandbox", "--disable-gpu"] });
-const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-await ctx.addInitScript(() => {
-  localStorage.setItem("norvex-terms-accepted", "1");
-  localStorage.setItem("norvex-welcome-seen", "1");
-  localStorage.setItem("norvex-graph-seed", "42");
-});
-const page = await ctx.newPage();
-let crashed = false;
-page.on("crash", () => (crashed = true));
-page.on("pageerror", (e) => console.log(`page error: ${e}`));
-const t0 = Date.now();
-const at = () => ((Date.now() - t0) / 1000).toFixed(1);
-let fetched = null;
-page.on("requestfinished", (r) => {
-  if (new URL(r.url()).pathname === "/api/graph") fetched = at();
-});
-await page.goto(new URL("/graph", url).href);
-let first = null;
-let peak = 0;
-let settled = null;
-while (Date.now() - t0 < Number(limit) * 1000 && !crashed) {
-  const s = await page
-    .evaluate(() => {
-      const el = document.querySelector('[data-testid="graph-canvas"]');
-      const cy = el?._cyreg?.cy;
-      return { nodes: cy ? cy.nodes().length : 0, settled: el?.getAttribute("data-settled") === "true", heap: performance.memory?.usedJSHeapSize ?? 0 };
-    })
-    .catch(() => null);
-  if (!s) break;
-  peak = Math.max(peak, s.heap);
-  if (s.nodes && first === null) first = at();
-  if (s.settled) {
-    settled = at();
-    break;
-  }
-  await new Promise((r) => setTimeout(r, 1000));
+const bareScript = readFileSync(join(dir, "bare.js"));
+const bareHtml = `<!doctype html><html><body style="margin:0"><div id="cy" data-testid="graph-canvas" style="position:absolute;inset:0"></div><script type="module">import "/bench-bare/bare.js"; window.runBare();</script></body></html>`;
+
+const { server, url } = await serve(devTool, env);
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium", headless: true, args: ["--headless", "--no-sandbox", "--disable-gpu", "--enable-precise-memory-info"] });
+
+// In both pages: every animation frame's time, every long task, and the first frame cytoscape
+// draws (its "render" event, hooked as soon as its canvases appear).
+function instrument() {
+  const b = (window.__bench = { frames: [], longTasks: [], firstRender: null, dataAt: null, ticks: 0, cy: null });
+  b.watch = (cy) => {
+    if (b.cy === cy) return;
+    b.cy = cy;
+    cy.one("render", () => {
+      if (b.firstRender === null) b.firstRender = performance.now();
+    });
+  };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) b.longTasks.push([e.startTime, e.duration]);
+  }).observe({ type: "longtask", buffered: true });
+  const frame = (t) => {
+    b.frames.push(t);
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  new MutationObserver(() => {
+    const cy = document.querySelector('[data-testid="graph-canvas"]')?._cyreg?.cy;
+    if (cy) b.watch(cy);
+  }).observe(document, { childList: true, subtree: true });
 }
-console.log(`graph open, ${papers} papers: /api/graph answered at ${fetched ?? "-"} s, canvas first answered at ${first ?? "-"} s, settled at ${settled ?? "not within " + limit} s, peak JS heap ${(peak / 1e6).toFixed(0)} MB${crashed ? ", TAB CRASHED" : ""}`);
+
+async function open(which) {
+  const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  await ctx.addInitScript(() => {
+    localStorage.setItem("norvex-terms-accepted", "1");
+    localStorage.setItem("norvex-welcome-seen", "1");
+    localStorage.setItem("norvex-graph-seed", "42");
+  });
+  await ctx.addInitScript(instrument);
+  await ctx.route("**/bench-bare/**", (route) => {
+    const path = new URL(route.request().url()).pathname;
+    if (path.endsWith("/bare.js")) return route.fulfill({ body: bareScript, contentType: "text/javascript" });
+    return route.fulfill({ body: bareHtml, contentType: "text/html" });
+  });
+  const page = await ctx.newPage();
+  const cdp = await ctx.newCDPSession(page);
+  let crashed = false;
+  page.on("crash", () => (crashed = true));
+  page.on("pageerror", (e) => console.log(`${which}: page error: ${e}`));
+  if (process.env.GRAPH_BENCH_CONSOLE) page.on("console", (m) => console.log(`${which}: ${m.text()}`));
+  let bytes = 0;
+  page.on("response", async (r) => {
+    if (new URL(r.url()).pathname === "/api/graph") bytes = (await r.body().catch(() => Buffer.alloc(0))).length;
+  });
+  const profile = Number(profileArg);
+  if (profile > 0) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 1000 });
+    await cdp.send("Profiler.start");
+  }
+  const t0 = Date.now();
+  await page.goto(new URL(which === "ours" ? "/graph" : "/bench-bare/index.html", url).href);
+  let peak = 0;
+  let settled = null;
+  let profiled = profile <= 0;
+  while (Date.now() - t0 < Number(limit) * 1000 && !crashed) {
+    if (!profiled && Date.now() - t0 > profile * 1000) {
+      profiled = true;
+      const { profile: p } = await cdp.send("Profiler.stop");
+      writeFileSync(join(dir, `${which}.cpuprofile`), JSON.stringify(p));
+      summarise(which, p);
+    }
+    const heap = await cdp.send("Runtime.getHeapUsage").catch(() => null);
+    if (!heap) break;
+    peak = Math.max(peak, heap.usedSize);
+    const done = await page.evaluate(() => document.querySelector('[data-testid="graph-canvas"]')?.getAttribute("data-settled") === "true").catch(() => null);
+    if (done === null) break;
+    if (done) {
+      settled = Date.now() - t0;
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  if (!profiled && !crashed) {
+    const { profile: p } = await cdp.send("Profiler.stop");
+    writeFileSync(join(dir, `${which}.cpuprofile`), JSON.stringify(p));
+    summarise(which, p);
+  }
+  const s = crashed ? null : await page.evaluate(() => {
+    const b = window.__bench;
+    // The page's own clock: the answer's arrival, taken from the resource timing where the page
+    // does not mark it itself.
+    const res = performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === "/api/graph");
+    return { dataAt: b.dataAt ?? res?.responseEnd ?? null, firstRender: b.firstRender, frames: b.frames, longTasks: b.longTasks, now: performance.now(), nodes: b.cy ? b.cy.nodes().length : 0 };
+  });
+  await ctx.close();
+  if (!s) return { which, crashed: true, bytes, peak };
+  const from = s.firstRender ?? s.now;
+  const gaps = [];
+  for (let i = 1; i < s.frames.length; i++) if (s.frames[i] >= from) gaps.push(s.frames[i] - s.frames[i - 1]);
+  const tasks = s.longTasks.filter(([t]) => t >= (s.dataAt ?? 0)).map(([, d]) => d);
+  if (process.env.GRAPH_BENCH_CONSOLE) console.log(`${which}: long tasks ${s.longTasks.filter(([, d]) => d > 300).map(([t, d]) => `${(t / 1000).toFixed(1)}s:${d.toFixed(0)}`).join(" ")}`);
+  return {
+    which,
+    bytes,
+    nodes: s.nodes,
+    dataAt: s.dataAt,
+    firstFrame: s.firstRender !== null && s.dataAt !== null ? s.firstRender - s.dataAt : null,
+    settled,
+    frames: gaps.length,
+    p50: gaps.length ? quantile(gaps, 0.5) : null,
+    p95: gaps.length ? quantile(gaps, 0.95) : null,
+    maxFrame: gaps.length ? Math.max(...gaps) : null,
+    maxTask: tasks.length ? Math.max(...tasks) : 0,
+    longTasks: tasks.length,
+    peak,
+    crashed,
+  };
+}
+
+// Self time by function over the profile, the top 25: where the main thread went.
+function summarise(which, p) {
+  const self = new Map();
+  const byId = new Map(p.nodes.map((n) => [n.id, n]));
+  const dt = new Map();
+  for (let i = 0; i < p.samples.length; i++) dt.set(p.samples[i], (dt.get(p.samples[i]) ?? 0) + (p.timeDeltas[i] ?? 0));
+  for (const [id, us] of dt) {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || "(anon)"} ${f.url.split("/").pop()}:${f.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + us);
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
+  console.log(`${which}: profile, self time`);
+  for (const [k, us] of top) console.log(`  ${(us / 1000).toFixed(0).padStart(7)} ms  ${k}`);
+}
+
+const f1 = (ms) => (ms === null ? "-" : `${(ms / 1000).toFixed(1)} s`);
+const fms = (ms) => (ms === null ? "-" : `${ms.toFixed(0)} ms`);
+let failed = false;
+for (const which of pagesArg.split(",")) {
+  const r = await open(which);
+  if (r.crashed || r.settled === null) failed = which === "ours" || failed;
+  console.log(
+    `${which}: ${papers} papers, ${r.nodes ?? "-"} nodes, /api/graph ${(r.bytes / 1e6).toFixed(1)} MB; first frame ${f1(r.firstFrame)} after the answer (answer at ${f1(r.dataAt)}); ` +
+      `settled ${r.settled === null ? `not within ${limit} s` : `at ${f1(r.settled)}`}; frames ${r.frames ?? 0}, interval p50 ${fms(r.p50)}, p95 ${fms(r.p95)}, max ${fms(r.maxFrame)}; ` +
+      `longest main-thread task ${fms(r.maxTask)} (${r.longTasks ?? 0} over 50 ms); peak JS heap ${(r.peak / 1e6).toFixed(0)} MB${r.crashed ? "; TAB CRASHED" : ""}`,
+  );
+}
 await browser.close();
 server.kill("SIGTERM");
-process.exit(crashed || settled === null ? 1 : 0);
+process.exit(failed ? 1 : 0);

@@ -3,10 +3,12 @@
 // once the graph page has something to draw.
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
 import cytoscape, { type Core, type ElementDefinition, type EventObject, type NodeSingular } from "cytoscape";
-import { forceLink, forceSimulation, forceX, forceY, type ForceLink, type Simulation } from "d3-force";
 import { TexText } from "../../components/TexText";
 import { isDesktopShell } from "../../lib/ipc";
-import { CollideForce, ManyBodyForce, type SimNode } from "./forces";
+import type { SimNode } from "./forces";
+import { EdgeLayer, opacityCode } from "./edgeLayer";
+import { edgeIndex } from "./layout";
+import { mainThreadLayout, workerLayout, type LayoutDriver, type LayoutEvents } from "./layoutDriver";
 import { edgeOpacity, nodeOpacity, relatedTo, tooltipFor, visibleSet, type GraphIndex, type GraphMatch, type GraphView, type LayoutForces, type TooltipText } from "./model";
 import { graphRandom, placeNodes, scatterNodes, type Point } from "./random";
 
@@ -38,29 +40,40 @@ export interface GraphCanvasHandle {
   relayout: () => void;
 }
 
-interface Link {
-  source: string | SimNode;
-  target: string | SimNode;
-}
-
 const FONT = "Inter, system-ui, sans-serif";
 const MARGIN = 40;
-// Above this many nodes one redraw costs seconds (every edge is restyled and re-projected once
-// its ends move), so the running layout hands its positions to cytoscape only when it comes to
-// rest instead of on every tick; the layout itself, and the picture it settles on, stay the same.
+// Above this many nodes the graph is large: one simulation tick takes a good part of a second
+// and one cytoscape frame with every edge and label in it takes seconds. So its layout runs in
+// a worker and hands positions over no faster than they are drawn, its nodes go in a few
+// thousand at a time, its edges are drawn by the edge layer under cytoscape's canvas, and
+// paper and author labels exist only on the nodes in view once the zoom is high enough for a
+// label to be drawn at all (below 7 px they are not). The layout, and the picture it settles
+// on, stay those of a small graph.
 const LARGE_GRAPH = 3000;
+const NODE_CHUNK = 4000;
+// 7 px over the largest label font (13 px), a little lower so labels are there before they show.
+const LABEL_ZOOM = 0.5;
+// More labels than this in view are unreadable anyway, and measuring them costs seconds.
+const MAX_LABELS = 1500;
+// Positions are handed to cytoscape at most this often, so the page stays free for input.
+const HANDOVER_MS = 300;
 
-function styleSheet(t: Record<string, string>) {
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+function styleSheet(t: Record<string, string>, large: boolean) {
+  const label = (style: Record<string, unknown>) => (large ? Object.fromEntries(Object.entries(style).filter(([k]) => k !== "label")) : style);
   return [
     { selector: "node", style: { "font-family": FONT, "min-zoomed-font-size": 7, "font-weight": 600, color: t.text, "text-outline-color": t.bg, "text-outline-width": 2.5 } },
     {
       selector: 'node[type="paper"]',
-      style: { shape: "ellipse", width: 20, height: 20, "background-color": t.accent, "border-width": 1.5, "border-color": t.bg, label: "data(label)", "text-halign": "right", "text-valign": "center", "text-margin-x": 8, "font-size": 13, "text-max-width": "180px", "text-wrap": "ellipsis" },
+      style: label({ shape: "ellipse", width: 20, height: 20, "background-color": t.accent, "border-width": 1.5, "border-color": t.bg, label: "data(label)", "text-halign": "right", "text-valign": "center", "text-margin-x": 8, "font-size": 13, "text-max-width": "180px", "text-wrap": "ellipsis" }),
     },
     {
       selector: 'node[type="author"]',
-      style: { shape: "diamond", width: 14, height: 14, "background-color": "#e8a838", label: "data(label)", "text-halign": "right", "text-valign": "center", "text-margin-x": 7, "font-size": 12, "text-max-width": "140px", "text-wrap": "ellipsis" },
+      style: label({ shape: "diamond", width: 14, height: 14, "background-color": "#e8a838", label: "data(label)", "text-halign": "right", "text-valign": "center", "text-margin-x": 7, "font-size": 12, "text-max-width": "140px", "text-wrap": "ellipsis" }),
     },
+    // Large graphs: the labels of papers and authors in view (tags keep theirs, their width is it).
+    ...(large ? [{ selector: 'node[type="paper"].lbl, node[type="author"].lbl', style: { label: "data(label)" } }] : []),
     {
       selector: 'node[type="tag"]',
       style: { shape: "round-rectangle", width: "label", height: 20, padding: "7px", "background-color": t.success, label: "data(label)", "text-halign": "center", "text-valign": "center", color: "#ffffff", "font-size": 12, "text-outline-color": "rgba(0,0,0,0.55)", "text-outline-width": 1.5 },
@@ -88,10 +101,9 @@ let savedViewport: { zoom: number; pan: { x: number; y: number } } | null = null
 const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function GraphCanvas(props, ref) {
   const box = useRef<HTMLDivElement>(null);
   const cyRef = useRef<Core | null>(null);
-  const simRef = useRef<Simulation<SimNode, Link> | null>(null);
-  const linkRef = useRef<ForceLink<SimNode, Link> | null>(null);
-  const chargeRef = useRef<ReturnType<typeof ManyBodyForce> | null>(null);
-  const collideRef = useRef<ReturnType<typeof CollideForce> | null>(null);
+  const layoutRef = useRef<LayoutDriver | null>(null);
+  const nodesRef = useRef<SimNode[]>([]);
+  const largeRef = useRef(false);
   const visibleRef = useRef<Set<string> | null>(null);
   const fitAtEnd = useRef(false);
   const pendingFit = useRef(false);
@@ -126,34 +138,76 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     cy.viewport({ zoom, pan: { x: (W - g - zoom * (bb.x1 + bb.x2)) / 2, y: (H - zoom * (bb.y1 + bb.y2)) / 2 } });
   };
 
+  const visibleMask = (visible: ReadonlySet<string>) => {
+    const nodes = nodesRef.current;
+    const mask = new Uint8Array(nodes.length);
+    for (let i = 0; i < nodes.length; i++) if (visible.has(nodes[i].id)) mask[i] = 1;
+    return mask;
+  };
+
   const applyVisible = (alpha: number, force = false) => {
-    const sim = simRef.current;
-    if (!sim) return;
-    const { match, view } = latest.current;
-    const visible = visibleSet(match);
+    const layout = layoutRef.current;
+    if (!layout) return;
+    const visible = visibleSet(latest.current.match);
     const prev = visibleRef.current;
     if (!force && prev && prev.size === visible.size && [...visible].every((id) => prev.has(id))) return;
     visibleRef.current = visible;
-    const inside: SimNode[] = [];
-    for (const n of sim.nodes()) {
-      if (visible.has(n.id)) {
-        if (n.filterPinned) {
-          n.fx = null;
-          n.fy = null;
-          n.filterPinned = false;
-        }
-        inside.push(n);
-      } else if (n.fx == null) {
-        n.fx = n.x;
-        n.fy = n.y;
-        n.filterPinned = true;
-      }
-    }
-    linkRef.current?.links(view.edges.filter((e) => visible.has(e.source) && visible.has(e.target)).map((e) => ({ source: e.source, target: e.target })));
-    chargeRef.current?.setNodes(inside);
-    collideRef.current?.setNodes(inside);
     box.current?.setAttribute("data-settled", "false");
-    sim.alpha(alpha).restart();
+    layout.setVisible(visibleMask(visible), alpha);
+  };
+
+  // Large graphs: labels on the paper and author nodes in view (with a margin) while the zoom
+  // lets a label be drawn, none otherwise.
+  const edgeCanvas = useRef<HTMLCanvasElement>(null);
+  const edgeLayerRef = useRef<EdgeLayer | null>(null);
+  const edgeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const drawEdges = () => {
+    const cy = cyRef.current;
+    const layer = edgeLayerRef.current;
+    if (!cy || !layer) return;
+    if (edgeTimer.current !== null) clearTimeout(edgeTimer.current);
+    edgeTimer.current = null;
+    layer.draw({ zoom: cy.zoom(), pan: cy.pan() });
+  };
+  // Once the viewport has been still for a moment, as cytoscape brings its own edges back.
+  const drawEdgesSoon = () => {
+    if (!edgeLayerRef.current) return;
+    if (edgeTimer.current !== null) clearTimeout(edgeTimer.current);
+    edgeTimer.current = setTimeout(() => {
+      edgeTimer.current = null;
+      drawEdges();
+    }, 120);
+  };
+
+  const labelled = useRef(new Set<string>());
+  const labelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const relabel = () => {
+    const cy = cyRef.current;
+    if (!cy || !largeRef.current) return;
+    const want = new Set<string>();
+    if (cy.zoom() >= LABEL_ZOOM) {
+      const e = cy.extent();
+      const mx = e.w * 0.25;
+      const my = e.h * 0.25;
+      const { types } = latest.current.index;
+      for (const n of nodesRef.current) {
+        if (n.x >= e.x1 - mx && n.x <= e.x2 + mx && n.y >= e.y1 - my && n.y <= e.y2 + my && types.get(n.id) !== "tag") want.add(n.id);
+      }
+      if (want.size > MAX_LABELS) want.clear();
+    }
+    const had = labelled.current;
+    cy.batch(() => {
+      for (const id of had) if (!want.has(id)) cy.$id(id).removeClass("lbl");
+      for (const id of want) if (!had.has(id)) cy.$id(id).addClass("lbl");
+    });
+    labelled.current = want;
+  };
+  const relabelSoon = () => {
+    if (!largeRef.current || labelTimer.current !== null) return;
+    labelTimer.current = setTimeout(() => {
+      labelTimer.current = null;
+      relabel();
+    }, 150);
   };
 
   const restyle = () => {
@@ -177,11 +231,20 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       });
       cy.edges().forEach((e) => setOpacity(e, edgeOpacity(e.data("source"), e.data("target"), index, match, selectedIds, related)));
     });
+    const layer = edgeLayerRef.current;
+    if (layer) {
+      const nodes = nodesRef.current;
+      const ends = layer.edges;
+      for (let k = 0; k < layer.codes.length; k++) layer.codes[k] = opacityCode(edgeOpacity(nodes[ends[2 * k]].id, nodes[ends[2 * k + 1]].id, index, match, selectedIds, related));
+      drawEdges();
+    }
   };
 
   // Build on every new answer.
   useEffect(() => {
     let cancelled = false;
+    let worker: Worker | null = null;
+    let handoverTimer: ReturnType<typeof setTimeout> | null = null;
     const { view } = props;
     void (async () => {
       await fontReady();
@@ -189,23 +252,28 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       const previous = new Map<string, Point>();
       for (const [id, n] of simNodes) previous.set(id, { x: n.x, y: n.y });
       const hadPrevious = previous.size > 0;
-      simRef.current?.stop();
+      layoutRef.current?.stop();
       cyRef.current?.destroy();
       setTip(null);
       const ids = [...view.papers.map((p) => p.id), ...view.authors.map((a) => a.id), ...view.tags.map((t) => t.id)];
+      const large = ids.length > LARGE_GRAPH;
+      largeRef.current = large;
+      labelled.current = new Set();
       const placed = placeNodes(ids, view.edges, previous, graphRandom());
-      const elements: ElementDefinition[] = [];
-      for (const p of view.papers) elements.push({ group: "nodes", data: { id: p.id, type: "paper", label: p.label, source_id: p.source_id }, position: { ...placed.get(p.id)! } });
-      for (const a of view.authors) elements.push({ group: "nodes", data: { id: a.id, type: "author", label: a.label, author_id: a.author_id }, position: { ...placed.get(a.id)! } });
-      for (const t of view.tags) elements.push({ group: "nodes", data: { id: t.id, type: "tag", label: t.label }, position: { ...placed.get(t.id)! } });
-      view.edges.forEach((e, i) => elements.push({ group: "edges", data: { id: `e${i}`, source: e.source, target: e.target } }));
+      const nodeElements: ElementDefinition[] = [];
+      for (const p of view.papers) nodeElements.push({ group: "nodes", data: { id: p.id, type: "paper", label: p.label, source_id: p.source_id }, position: { ...placed.get(p.id)! } });
+      for (const a of view.authors) nodeElements.push({ group: "nodes", data: { id: a.id, type: "author", label: a.label, author_id: a.author_id }, position: { ...placed.get(a.id)! } });
+      for (const t of view.tags) nodeElements.push({ group: "nodes", data: { id: t.id, type: "tag", label: t.label }, position: { ...placed.get(t.id)! } });
+      const edgeElements: ElementDefinition[] = large ? [] : view.edges.map((e, i) => ({ group: "edges", data: { id: `e${i}`, source: e.source, target: e.target } }));
       const cy = cytoscape({
         container: box.current,
-        elements,
+        // A small graph goes in whole; a large one a few thousand elements per task below, so
+        // the page keeps answering and draws its nodes before the edges are in.
+        elements: large ? [] : [...nodeElements, ...edgeElements],
         // The page fits the view itself, without labels; the preset layout's own fit would measure
         // every label and edge first.
         layout: { name: "preset", fit: false },
-        style: styleSheet(latest.current.theme),
+        style: styleSheet(latest.current.theme, large),
         minZoom: 0.05,
         maxZoom: 10,
         textureOnViewport: true,
@@ -222,45 +290,96 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       });
       simNodes.clear();
       for (const [id, n] of kept) simNodes.set(id, n);
-      if (hadPrevious && savedViewport) cy.viewport(savedViewport);
-      else fit();
-      fitAtEnd.current = !hadPrevious;
-
-      const f = latest.current.forces;
-      const link = forceLink<SimNode, Link>([]).id((d) => d.id).distance(f.linkDistance).strength(f.linkStrength);
-      const charge = ManyBodyForce(-f.repel);
-      const collide = CollideForce(14);
-      linkRef.current = link;
-      chargeRef.current = charge;
-      collideRef.current = collide;
-      const sim = forceSimulation<SimNode, Link>(nodes)
-        .velocityDecay(0.4)
-        .force("link", link)
-        .force("charge", charge)
-        .force("x", forceX<SimNode>(0).strength(f.center))
-        .force("y", forceY<SimNode>(0).strength(f.center))
-        .force("collision", collide)
-        .stop();
-      simRef.current = sim;
-      const byId = new Map<string, NodeSingular>();
-      cy.nodes().forEach((n) => void byId.set(n.id(), n));
-      const sync = () =>
-        cy.batch(() => {
-          for (const n of nodes) byId.get(n.id)?.position({ x: n.x, y: n.y });
-        });
-      const large = nodes.length > LARGE_GRAPH;
-      sim.on("tick", () => {
-        if (!large) sync();
-      });
-      sim.on("end", () => {
-        if (large) sync();
-        // Screenshots of a seeded layout are taken once it has come to rest.
-        box.current?.setAttribute("data-settled", "true");
-        if (fitAtEnd.current) {
-          fitAtEnd.current = false;
-          fit();
+      nodesRef.current = nodes;
+      const byIndex: NodeSingular[] = [];
+      const edges = edgeIndex(ids, view.edges);
+      edgeLayerRef.current = large && edgeCanvas.current ? new EdgeLayer(edgeCanvas.current, nodes, edges) : null;
+      if (edgeLayerRef.current) edgeLayerRef.current.color = latest.current.theme.border;
+      const fitNow = () => {
+        if (hadPrevious && savedViewport) cy.viewport(savedViewport);
+        else fit();
+      };
+      if (large) {
+        for (let i = 0; i < nodeElements.length; i += NODE_CHUNK) {
+          cy.add(nodeElements.slice(i, i + NODE_CHUNK));
+          if (i === 0) fitNow();
+          await nextTask();
+          if (cancelled) return;
         }
-      });
+        fitNow();
+      } else fitNow();
+      for (const n of nodes) byIndex.push(cy.$id(n.id));
+      fitAtEnd.current = !hadPrevious;
+      const indexOf = new Map<string, number>();
+      nodes.forEach((n, i) => indexOf.set(n.id, i));
+
+      // Positions into cytoscape: on every tick for a small graph; for a large one whenever the
+      // worker sends them, but no more often than HANDOVER_MS, and the worker sends the next
+      // only once these are drawn.
+      const draw = () => {
+        cy.batch(() => {
+          for (let i = 0; i < nodes.length; i++) {
+            const el = byIndex[i];
+            // In a large graph the worker's copy of a dragged node lags the pointer.
+            if (!large || !el.grabbed()) el.position({ x: nodes[i].x, y: nodes[i].y });
+          }
+        });
+        drawEdges();
+      };
+      let lastHandover = 0;
+      const events: LayoutEvents = {
+        positions(done) {
+          if (!large) {
+            draw();
+            return;
+          }
+          const wait = Math.max(0, lastHandover + HANDOVER_MS - performance.now());
+          handoverTimer = setTimeout(() => {
+            handoverTimer = null;
+            if (cancelled) return;
+            lastHandover = performance.now();
+            draw();
+            relabelSoon();
+            cy.one("render", () => setTimeout(done, 0));
+          }, wait);
+        },
+        end() {
+          const settle = () => {
+            // Screenshots of a seeded layout are taken once it has come to rest.
+            box.current?.setAttribute("data-settled", "true");
+            if (fitAtEnd.current) {
+              fitAtEnd.current = false;
+              fit();
+            }
+          };
+          if (large) {
+            if (handoverTimer !== null) clearTimeout(handoverTimer);
+            handoverTimer = null;
+            draw();
+            relabelSoon();
+          }
+          settle();
+        },
+      };
+      const f = latest.current.forces;
+      const visible = visibleSet(latest.current.match);
+      visibleRef.current = visible;
+      box.current?.setAttribute("data-settled", "false");
+      const alpha = hadPrevious ? 0.3 : 1;
+      if (large) {
+        try {
+          worker = new Worker(new URL("./layout.worker.ts", import.meta.url), { type: "module" });
+        } catch {
+          worker = null;
+        }
+      }
+      if (worker) layoutRef.current = workerLayout(worker, nodes, edges, f, visibleMask(visible), alpha, events);
+      else {
+        const layout = mainThreadLayout(nodes, edges, f, events);
+        layoutRef.current = layout;
+        layout.setVisible(visibleMask(visible), alpha);
+      }
+      const layout = layoutRef.current!;
 
       // Pointer handling.
       const additive = (e: EventObject) => {
@@ -270,29 +389,25 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       cy.on("grab", "node", (e) => {
         fitAtEnd.current = false;
         setTip(null);
-        const n = simNodes.get(e.target.id());
-        if (!n) return;
-        n.fx = n.x;
-        n.fy = n.y;
-        n.filterPinned = false;
-        sim.alphaTarget(0.3).restart();
+        const i = indexOf.get(e.target.id());
+        if (i === undefined) return;
+        layout.hold(i, nodes[i].x, nodes[i].y, true);
       });
       cy.on("drag", "node", (e) => {
-        const n = simNodes.get(e.target.id());
-        if (!n) return;
+        const i = indexOf.get(e.target.id());
+        if (i === undefined) return;
         const p = e.target.position();
-        n.fx = p.x;
-        n.fy = p.y;
+        layout.hold(i, p.x, p.y, false);
+        if (large) {
+          nodes[i].x = p.x;
+          nodes[i].y = p.y;
+          drawEdgesSoon();
+        }
       });
       cy.on("free", "node", (e) => {
-        const n = simNodes.get(e.target.id());
-        if (n) {
-          if (visibleRef.current?.has(n.id)) {
-            n.fx = null;
-            n.fy = null;
-          } else n.filterPinned = true;
-        }
-        sim.alphaTarget(0);
+        const i = indexOf.get(e.target.id());
+        if (i === undefined) return;
+        layout.release(i, !visibleRef.current?.has(nodes[i].id));
       });
       cy.on("tap", "node", (e) => {
         const t = e.target.data("type");
@@ -323,20 +438,35 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
         setTip({ text, x: p.x, y: p.y });
       });
       cy.on("mouseout", "node", () => setTip(null));
-      cy.on("viewport", () => setTip(null));
+      cy.on("viewport", () => {
+        setTip(null);
+        relabelSoon();
+        if (large) {
+          edgeLayerRef.current?.hide();
+          drawEdgesSoon();
+        }
+      });
 
-      applyVisible(hadPrevious ? 0.3 : 1, true);
       restyle();
+      relabelSoon();
       setBuilt((b) => b + 1);
     })();
     return () => {
       cancelled = true;
       const cy = cyRef.current;
       if (cy) savedViewport = { zoom: cy.zoom(), pan: { ...cy.pan() } };
-      simRef.current?.stop();
+      if (handoverTimer !== null) clearTimeout(handoverTimer);
+      if (labelTimer.current !== null) clearTimeout(labelTimer.current);
+      labelTimer.current = null;
+      if (edgeTimer.current !== null) clearTimeout(edgeTimer.current);
+      edgeTimer.current = null;
+      edgeLayerRef.current?.hide();
+      edgeLayerRef.current = null;
+      layoutRef.current?.stop();
+      worker?.terminate();
       cy?.destroy();
       cyRef.current = null;
-      simRef.current = null;
+      layoutRef.current = null;
       visibleRef.current = null;
     };
     // The build follows the answer object alone; everything else is read through `latest`.
@@ -346,26 +476,22 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
   useEffect(() => {
     applyVisible(0.3);
     restyle();
+    // Reads the match through `latest`; `built` reruns it once a build is done.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.match, built]);
+  // The helpers these call read everything else through refs and `latest`.
   useEffect(() => {
     restyle();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.selectedIds]);
   useEffect(() => {
-    cyRef.current?.style(styleSheet(props.theme));
+    cyRef.current?.style(styleSheet(props.theme, largeRef.current));
+    if (edgeLayerRef.current) edgeLayerRef.current.color = props.theme.border;
     restyle();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.theme]);
   useEffect(() => {
-    const sim = simRef.current;
-    if (!sim) return;
-    const f = props.forces;
-    linkRef.current?.distance(f.linkDistance).strength(f.linkStrength);
-    const charge = ManyBodyForce(-f.repel);
-    charge.setNodes(sim.nodes().filter((n) => visibleRef.current?.has(n.id)));
-    chargeRef.current = charge;
-    sim.force("charge", charge);
-    sim.force("x", forceX<SimNode>(0).strength(f.center));
-    sim.force("y", forceY<SimNode>(0).strength(f.center));
-    sim.alpha(0.3).restart();
+    layoutRef.current?.setForces(props.forces, 0.3);
   }, [props.forces]);
 
   useEffect(() => {
@@ -373,6 +499,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     if (!el) return;
     const ro = new ResizeObserver(() => {
       cyRef.current?.resize();
+      drawEdgesSoon();
       if (pendingFit.current) {
         pendingFit.current = false;
         fit();
@@ -387,23 +514,20 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       ro.disconnect();
       el.removeEventListener("contextmenu", menu);
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useImperativeHandle(ref, () => ({
     relayout: () => {
-      const sim = simRef.current;
-      if (!sim) return;
+      const layout = layoutRef.current;
+      if (!layout) return;
       setTip(null);
-      scatterNodes(sim.nodes(), graphRandom());
-      for (const n of sim.nodes()) {
-        n.vx = 0;
-        n.vy = 0;
-        n.fx = null;
-        n.fy = null;
-        n.filterPinned = false;
-      }
+      scatterNodes(nodesRef.current, graphRandom());
       fitAtEnd.current = true;
-      applyVisible(1, true);
+      const visible = visibleSet(latest.current.match);
+      visibleRef.current = visible;
+      box.current?.setAttribute("data-settled", "false");
+      layout.scatter(visibleMask(visible), 1);
     },
   }));
 
@@ -419,6 +543,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
   }
   return (
     <div className="absolute inset-0">
+      <canvas ref={edgeCanvas} aria-hidden="true" style={{ position: "absolute", inset: 0, width: "100%", height: "100%", pointerEvents: "none" }} />
       {/* Inline, because cytoscape's own class makes its container relative. */}
       <div ref={box} data-testid="graph-canvas" style={{ position: "absolute", inset: 0 }} />
       {tip && (
