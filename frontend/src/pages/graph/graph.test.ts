@@ -1,10 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { forceCollide, forceManyBody, forceSimulation } from "d3-force";
 import { CollideForce, ManyBodyForce, type SimNode } from "./forces";
+import { Layout, edgeIndex } from "./layout";
+import { LayoutHost, packState, unpackState, type FromLayout } from "./layoutHost";
 import { PointQuadTree } from "./quadtree";
 import { graphRandom, mulberry32, placeNodes, seedOf } from "./random";
 import {
   DEFAULT_FILTER,
+  DEFAULT_FORCES,
   StaleTracker,
   buildIndex,
   computeMatch,
@@ -293,5 +296,63 @@ describe("forces", () => {
     for (let i = 0; i < nodes.length; i++)
       for (let j = i + 1; j < nodes.length; j++) closest = Math.min(closest, Math.hypot(nodes[i].x - nodes[j].x, nodes[i].y - nodes[j].y));
     expect(closest).toBeGreaterThan(27);
+  });
+});
+
+describe("layout worker", () => {
+  // A seeded graph of 40 papers, 12 authors and 4 tags, run to rest once by `Layout` stepped as
+  // d3's timer steps it on the page's thread, once through the worker's message protocol, with
+  // a filter change part-way; the worker's end state must be the same numbers, not near ones.
+  const ids = [...Array.from({ length: 40 }, (_, i) => `p${i}`), ...Array.from({ length: 12 }, (_, i) => `author::${i}`), ...Array.from({ length: 4 }, (_, i) => `tag::${i}`)];
+  const edgeList = Array.from({ length: 40 }, (_, i) => [
+    { source: `p${i}`, target: `author::${i % 12}` },
+    { source: `p${i}`, target: `author::${(i * 7) % 12}` },
+    { source: `p${i}`, target: `tag::${i % 4}` },
+  ]).flat();
+  const start = () => {
+    const placed = placeNodes(ids, edgeList, new Map(), mulberry32(42));
+    return ids.map((id): SimNode => ({ id, x: placed.get(id)!.x, y: placed.get(id)!.y, vx: 0, vy: 0, fx: null, fy: null, filterPinned: false }));
+  };
+  const all = new Uint8Array(ids.length).fill(1);
+  const fewer = all.map((_, i) => (ids[i] === "tag::1" || ids[i] === "author::3" ? 0 : 1));
+  const CHANGE_AT = 25;
+
+  it("ends where the page's own thread ends, with a filter change on the way", () => {
+    const edges = edgeIndex(ids, edgeList);
+    const direct = start();
+    const layout = new Layout(direct, DEFAULT_FORCES);
+    layout.setVisible(all, edges);
+    layout.sim.alpha(1);
+    let ticks = 0;
+    for (;;) {
+      if (ticks === CHANGE_AT) {
+        layout.setVisible(fewer, edges);
+        layout.sim.alpha(0.3);
+      }
+      ticks++;
+      if (layout.step()) break;
+    }
+
+    // One tick per slice: the clock moves past the slice on every reading.
+    let clock = 0;
+    const queue: Array<() => void> = [];
+    const got: FromLayout[] = [];
+    const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += 1000));
+    const nodes = start();
+    host.receive({ type: "start", ids, state: packState(nodes), edges, forces: DEFAULT_FORCES, visible: all, alpha: 1 });
+    for (let slice = 0; queue.length > 0; slice++) {
+      if (slice === CHANGE_AT) host.receive({ type: "visible", visible: fewer, alpha: 0.3 });
+      if (got.at(-1)?.type === "positions") host.receive({ type: "drawn" });
+      queue.shift()!();
+    }
+    const end = got.at(-1)!;
+    expect(end.type).toBe("end");
+    expect(end.seen).toBe(2);
+    unpackState((end as Extract<FromLayout, { type: "end" }>).state, nodes);
+    // d3 numbers the nodes it simulates; the worker's copies come back without that.
+    expect(nodes).toEqual(direct.map((n) => ({ id: n.id, x: n.x, y: n.y, vx: n.vx, vy: n.vy, fx: n.fx, fy: n.fy, filterPinned: n.filterPinned })));
+    expect(got.filter((m) => m.type === "positions").length).toBeGreaterThan(10);
+    // Pinned by the filter, where they stood at the change.
+    expect(nodes.find((n) => n.id === "tag::1")).toMatchObject({ filterPinned: true });
   });
 });
