@@ -64,6 +64,19 @@ function instrument() {
   }).observe(document, { childList: true, subtree: true });
 }
 
+// The settled picture, whole and (the page) zoomed in on its middle, where labels show.
+async function shots(page, which) {
+  await page.waitForTimeout(1000);
+  await page.screenshot({ path: join(dir, `${which}-settled.png`), timeout: 120_000 }).catch((e) => console.log(`${which}: no screenshot: ${e}`));
+  if (which !== "ours") return;
+  await page.evaluate(() => {
+    const cy = document.querySelector('[data-testid="graph-canvas"]')._cyreg.cy;
+    cy.zoom({ level: 1.1, renderedPosition: { x: 420, y: 380 } });
+  });
+  await page.waitForTimeout(3000);
+  await page.screenshot({ path: join(dir, `${which}-settled-zoomed.png`), timeout: 120_000 }).catch((e) => console.log(`${which}: no screenshot: ${e}`));
+}
+
 async function open(which) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   await ctx.addInitScript(() => {
@@ -112,6 +125,7 @@ async function open(which) {
     if (done === null) break;
     if (done) {
       settled = Date.now() - t0;
+      await shots(page, which);
       break;
     }
     await new Promise((r) => setTimeout(r, 1000));
