@@ -55,7 +55,8 @@ const NODE_CHUNK = 4000;
 const LABEL_ZOOM = 0.5;
 // More labels than this in view are unreadable anyway, and measuring them costs seconds.
 const MAX_LABELS = 1500;
-// Positions are handed to cytoscape at most this often, so the page stays free for input.
+// Between two handovers of positions to cytoscape the page is left at least this long, and at
+// least as long as drawing the last ones took, so it is free for input half the time or more.
 const HANDOVER_MS = 300;
 
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -314,8 +315,9 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       nodes.forEach((n, i) => indexOf.set(n.id, i));
 
       // Positions into cytoscape: on every tick for a small graph; for a large one whenever the
-      // worker sends them, but no more often than HANDOVER_MS, and the worker sends the next
-      // only once these are drawn.
+      // worker sends them, after the pause above, and the worker sends the next only once these
+      // are drawn. Labels follow the viewport and the rest, not every handover: moving them
+      // between nodes restyles and measures them each time.
       const draw = () => {
         cy.batch(() => {
           for (let i = 0; i < nodes.length; i++) {
@@ -326,21 +328,27 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
         });
         drawEdges();
       };
-      let lastHandover = 0;
+      let drawnAt = 0;
+      let drawCost = 0;
       const events: LayoutEvents = {
         positions(done) {
           if (!large) {
             draw();
             return;
           }
-          const wait = Math.max(0, lastHandover + HANDOVER_MS - performance.now());
+          const wait = Math.max(0, drawnAt + Math.max(HANDOVER_MS, drawCost) - performance.now());
           handoverTimer = setTimeout(() => {
             handoverTimer = null;
             if (cancelled) return;
-            lastHandover = performance.now();
+            const begun = performance.now();
             draw();
-            relabelSoon();
-            cy.one("render", () => setTimeout(done, 0));
+            cy.one("render", () =>
+              setTimeout(() => {
+                drawnAt = performance.now();
+                drawCost = drawnAt - begun;
+                done();
+              }, 0),
+            );
           }, wait);
         },
         end() {
