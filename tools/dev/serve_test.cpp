@@ -420,16 +420,21 @@ TEST(ServeTest, SlowSocketsDoNotStarveOtherRequests) {
 
 // The same outcomes as the command line and the window: bytes that are not UTF-8 (a settings
 // file, the path, the body) end as a route error the server writes as valid JSON.
-TEST(ServeTest, TextThatIsNotUtf8EndsAsARouteError) {
-    norvex::testing::TempDir tmp;
-    const auto data = tmp / "data";
+// A migrated library in `data`, which becomes the process's data directory.
+core::AppState migrated_library(const std::filesystem::path& data) {
     ::setenv("NORVEX_DATA_DIR", data.c_str(), 1);
     base::create_dirs(data, 0700);
     {
         auto conn = core::open_db(data / "papers.db");
         core::run_migrations(conn);
     }
-    core::AppState state = core::app_state_for(data);
+    return core::app_state_for(data);
+}
+
+TEST(ServeTest, TextThatIsNotUtf8EndsAsARouteError) {
+    norvex::testing::TempDir tmp;
+    const auto data = tmp / "data";
+    core::AppState state = migrated_library(data);
     Running s({}, [&state](const server::ApiRequest& r) { return server::route_request(state, r); });
     ASSERT_GT(s.port, 0) << s.err.str();
     httplib::Client c("127.0.0.1", s.port);
@@ -495,17 +500,11 @@ TEST(ServeTest, ProjectExportsDownloadThroughAPrivateFileThatIsRemoved) {
     norvex::testing::TempDir tmp;
     const auto data = tmp / "data";
     const auto scratch = tmp / "scratch";
-    ::setenv("NORVEX_DATA_DIR", data.c_str(), 1);
-    base::create_dirs(data, 0700);
     base::create_dirs(scratch, 0700);
     const char* old_tmp = std::getenv("TMPDIR");
     const std::string saved_tmp = old_tmp ? old_tmp : "";
     ::setenv("TMPDIR", scratch.c_str(), 1);
-    {
-        auto conn = core::open_db(data / "papers.db");
-        core::run_migrations(conn);
-    }
-    core::AppState state = core::app_state_for(data);
+    core::AppState state = migrated_library(data);
     Running s({}, [&state](const server::ApiRequest& r) { return server::route_request(state, r); });
     ASSERT_GT(s.port, 0) << s.err.str();
     httplib::Client c("127.0.0.1", s.port);
