@@ -23,9 +23,9 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config/config.hpp"
-#include "core/service/files.hpp"
 #include "core/service/app_db.hpp"
 #include "core/service/app_state.hpp"
+#include "core/service/files.hpp"
 #include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
@@ -317,6 +317,8 @@ void answer_export_download(const ApiRouter& router, const ExportDownload& d, st
         }
         server::RouteResult written = router(r);
         if (!written.ok()) return json_error(res, written.error().status, written.error().detail);
+        // The route gives the file its usual mode; inside the 0700 folder no one else could
+        // reach it, and from here until it is removed it is the owner's alone.
         std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         bytes = base::read_file(file);
     } catch (const std::exception& e) {
@@ -350,6 +352,10 @@ std::string export_file_name(std::string_view project_name, std::int64_t id, std
     bool in_space = false;
     for (size_t pos = 0; pos < project_name.size();) {
         const char32_t c = base::next_code_point(project_name, pos);
+        // Removed before the white space is joined, so "a : b" has one run of it.
+        if (c == U':' || c == U'/' || c == U'\\' || c == U'*' || c == U'?' || c == U'"' || c == U'<' || c == U'>' ||
+            c == U'|')
+            continue;
         // The page's rule is a JavaScript \s: White_Space without U+0085, with U+FEFF.
         if ((base::is_white_space(c) && c != 0x85) || c == 0xFEFF) {
             if (!in_space) stem += '_';
@@ -357,9 +363,6 @@ std::string export_file_name(std::string_view project_name, std::int64_t id, std
             continue;
         }
         in_space = false;
-        if (c == U':' || c == U'/' || c == U'\\' || c == U'*' || c == U'?' || c == U'"' || c == U'<' || c == U'>' ||
-            c == U'|')
-            continue;
         base::append_utf8(stem, c);
     }
     stem = base::to_lower(stem);

@@ -481,6 +481,7 @@ TEST(ServeTest, ExportFileNamesAndTheirDisposition) {
     const Case cases[] = {
         {"Deep Learning: Notes", "deep_learning_notes.bib", R"(attachment; filename="deep_learning_notes.bib")"},
         {"  a \t\n b  ", "_a_b_.bib", R"(attachment; filename="_a_b_.bib")"},
+        {"a : b|?c", "a_bc.bib", R"(attachment; filename="a_bc.bib")"},
         {R"(:/\*?"<>|)", "project-7.bib", R"(attachment; filename="project-7.bib")"},
         {"", "project-7.bib", R"(attachment; filename="project-7.bib")"},
         // What the page would keep but is no single safe file name.
