@@ -408,7 +408,8 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
         if (req.is_multipart_form_data()) {
             std::vector<FormPart> parts;
             for (const auto& [name, part] : req.files) parts.push_back({name, part.filename, part.content});
-            auto converted = multipart_upload_body(parts);
+            QueryPairs query(req.params.begin(), req.params.end());
+            auto converted = multipart_upload_body(parts, query);
             if (auto* refused = std::get_if<UploadRefusal>(&converted))
                 return json_error(res, refused->status, refused->detail);
             r.body = std::move(std::get<base::Json>(converted));
