@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 
+#include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/fs_scope.hpp"
 #include "app/protocol/pdf_scheme.hpp"
@@ -200,6 +201,7 @@ int app_main(int argc, char** argv) {
         return 101;
     }
 
+    SidecarEnv sidecars{ctx->config.identity.identifier, running_executable};
     shell::ShellOptions opts;
     opts.config = std::move(ctx->config);
     opts.assets = ctx->assets.get();
@@ -246,6 +248,7 @@ int app_main(int argc, char** argv) {
         dispatcher.add_open_pdf_in_system(
             [](const std::string& path) { return shell::open_with_default_app(path, false); });
         dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });
+        add_cli_shim_commands(dispatcher, sidecars);
     });
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));
