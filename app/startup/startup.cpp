@@ -12,6 +12,7 @@
 #include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/fs_scope.hpp"
+#include "app/commands/mcp_clients.hpp"
 #include "app/protocol/pdf_scheme.hpp"
 #include "app/shell/shell.hpp"
 #include "appconfig/embedded/embedded_assets.hpp"
@@ -248,6 +249,7 @@ int app_main(int argc, char** argv) {
         dispatcher.add_open_pdf_in_system(
             [](const std::string& path) { return shell::open_with_default_app(path, false); });
         dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });
+        add_mcp_commands(dispatcher, sidecars);
         add_cli_shim_commands(dispatcher, sidecars);
     });
     FsScope fs_scope;
