@@ -165,8 +165,11 @@ TEST_F(McpTest, UnreadableOrMisshapenFilesAreReportedNotRepaired) {
         }
         auto a = run("install_mcp", "claude-code");
         EXPECT_FALSE(a.ok);
-        if (!c.install_error.empty()) EXPECT_EQ(a.value, c.install_error);
-        else EXPECT_NE(a.value.get<std::string>().find("line 1"), std::string::npos) << a.value.dump();
+        if (!c.install_error.empty()) {
+            EXPECT_EQ(a.value, c.install_error);
+        } else {
+            EXPECT_NE(a.value.get<std::string>().find("line 1"), std::string::npos) << a.value.dump();
+        }
         EXPECT_EQ(read_text(file), c.text);
 
         a = run("uninstall_mcp", "claude-code");

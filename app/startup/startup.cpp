@@ -13,6 +13,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/fs_scope.hpp"
 #include "app/commands/mcp_clients.hpp"
+#include "app/commands/package_update.hpp"
 #include "app/protocol/pdf_scheme.hpp"
 #include "app/shell/shell.hpp"
 #include "appconfig/embedded/embedded_assets.hpp"
@@ -251,6 +252,9 @@ int app_main(int argc, char** argv) {
         dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });
         add_mcp_commands(dispatcher, sidecars);
         add_cli_shim_commands(dispatcher, sidecars);
+        PackageUpdateConfig package_update;
+        package_update.executable = running_executable;
+        add_package_update_commands(dispatcher, std::move(package_update));
     });
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));
