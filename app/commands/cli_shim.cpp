@@ -66,14 +66,6 @@ fs::path running_executable() {
     return p;
 }
 
-fs::path resolve_app_data_dir(std::string_view app_identifier) {
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
-        return fs::path(x) / std::string(app_identifier);
-    auto home = base::home_dir();
-    if (!home) fail("unknown path");
-    return *home / ".local/share" / std::string(app_identifier);
-}
-
 fs::path resolve_sidecar(std::string_view name, const SidecarEnv& env) {
     const fs::path exe = env.executable ? env.executable() : running_executable();
     if (!exe.has_parent_path()) fail("Could not determine executable directory");

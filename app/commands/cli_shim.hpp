@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "appconfig/app_data_dir.hpp"
+
 namespace norvex::app {
 
 class CommandDispatcher;
@@ -28,10 +30,7 @@ struct SidecarEnv {
 // The running executable from /proc/self/exe; throws std::runtime_error with the system's text.
 std::filesystem::path running_executable();
 
-// $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the application identifier. Not
-// moved by NORVEX_DATA_DIR, which only relocates the library. Creates nothing; throws
-// std::runtime_error "unknown path" when there is neither.
-std::filesystem::path resolve_app_data_dir(std::string_view app_identifier);
+using appconfig::resolve_app_data_dir;
 
 // The companion `name` beside the running executable, as an absolute path of an existing file.
 // Under an AppImage the mount disappears with the process, so the file is first copied to
