@@ -9,29 +9,17 @@
 namespace norvex::app {
 namespace {
 
-using testing::FakeHome;
-using testing::LogCapture;
 using testing::read_text;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-struct ShimTest : ::testing::Test {
-    FakeHome fake;
-    LogCapture logs;
-    base::rt::WorkerPool pool{1};
-    Wakeups w;
-    CommandDispatcher d{pool, w};
-
-    fs::path app_dir() const { return fake.tmp.path() / "opt/norvex"; }
+struct ShimTest : testing::IntegrationTest {
     fs::path shim() const { return fake.home() / ".local/bin/norvex"; }
-    SidecarEnv env() const {
-        return {"com.norvex.app", [dir = app_dir()] { return dir / "norvex-app"; }};
-    }
     void ship(const std::string& name, const std::string& bytes) {
         write_text(app_dir() / name, bytes);
         fs::permissions(app_dir() / name, fs::perms(0755));
     }
-    ShimTest() { add_cli_shim_commands(d, env()); }
+    ShimTest() { add_cli_shim_commands(d, sidecars()); }
 };
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -94,6 +95,21 @@ inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A fake home with diagnostics captured, a dispatcher for the commands under test, and the
+// folder the bundled programs are shipped in.
+struct IntegrationTest : ::testing::Test {
+    FakeHome fake;
+    LogCapture logs;
+    base::rt::WorkerPool pool{1};
+    Wakeups w;
+    CommandDispatcher d{pool, w};
+
+    fs::path app_dir() const { return fake.tmp.path() / "opt/norvex"; }
+    SidecarEnv sidecars() const {
+        return {"com.norvex.app", [dir = app_dir()] { return dir / "norvex-app"; }};
+    }
+};
 
 struct Answer {
     bool ok = false;

@@ -10,27 +10,18 @@ namespace norvex::app {
 namespace {
 
 using base::Json;
-using testing::FakeHome;
-using testing::LogCapture;
 using testing::read_text;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-struct McpTest : ::testing::Test {
-    FakeHome fake;
-    LogCapture logs;
-    base::rt::WorkerPool pool{1};
-    Wakeups w;
-    CommandDispatcher d{pool, w};
-
-    fs::path app_dir() const { return fake.tmp.path() / "opt/norvex"; }
+struct McpTest : testing::IntegrationTest {
     fs::path server() const { return app_dir() / "norvex-mcp"; }
     fs::path data_dir() const { return fake.home() / ".local/share/com.norvex.app"; }
     fs::path home() const { return fake.home(); }
 
     McpTest() {
         write_text(server(), "mcp");
-        add_mcp_commands(d, {"com.norvex.app", [dir = app_dir()] { return dir / "norvex-app"; }});
+        add_mcp_commands(d, sidecars());
     }
     testing::Answer run(const std::string& command, const std::string& id) {
         return testing::call(d, command, Json{{"clientId", id}});
