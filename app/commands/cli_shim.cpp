@@ -9,6 +9,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace norvex::app {
 
@@ -70,7 +71,8 @@ fs::path resolve_sidecar(std::string_view name, const SidecarEnv& env) {
     const fs::path exe = env.executable ? env.executable() : running_executable();
     if (!exe.has_parent_path()) fail("Could not determine executable directory");
     fs::path candidate = exe.parent_path() / std::string(name);
-    if (std::getenv("APPIMAGE") != nullptr) {
+    // The image's runtime sets APPIMAGE; a value that is not text is not one it set.
+    if (const char* image = std::getenv("APPIMAGE"); image != nullptr && base::is_valid_utf8(image)) {
         if (!exists_following(candidate))
             fail(fmt::format("Sidecar binary '{}' was not found at {} inside the AppImage. This looks like a "
                              "packaging problem — please reinstall the app or file a bug report.",
