@@ -120,14 +120,15 @@ TEST(ServeTest, AnswersAssetsAndApiOverLoopback) {
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(base::parse_json(missing->body), base::parse_json(R"({"detail":"route not found"})"));
 
-    // The browser's upload reaches the route as its JSON body, the query kept.
+    // The browser's upload reaches the route as its JSON body, the query kept and its project
+    // carried into the body, where the route reads it.
     httplib::MultipartFormDataItems items = {{"file", "%PDF", "a b.pdf", "application/pdf"}};
     auto upload = c.Post("/api/papers/import/pdf?project_id=3", items);
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->status, 200);
     EXPECT_EQ(base::parse_json(upload->body),
               base::parse_json(R"({"method":"POST","path":"/api/papers/import/pdf?project_id=3",)"
-                               R"("body":{"file_b64":"JVBERg==","filename":"a b.pdf"}})"));
+                               R"("body":{"file_b64":"JVBERg==","filename":"a b.pdf","project_id":3}})"));
     httplib::MultipartFormDataItems nameless = {{"upload", "%PDF", "a.pdf", "application/pdf"}};
     auto refused = c.Post("/api/papers/import/pdf", nameless);
     ASSERT_TRUE(refused);
