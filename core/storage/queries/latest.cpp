@@ -1,6 +1,8 @@
 #include "core/storage/queries/latest.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -82,47 +84,131 @@ private:
     std::optional<base::sql::Transaction> tx_;
 };
 
-// The sort index of a page order, walked in the order of the page: the view's ORDER BY, with
-// paper_id in the same direction breaking ties, as the index holds its keys. The added order's
-// index holds VERSION where the view breaks ties by paper_id; the walk sorts each run of one
-// SOURCE_FK itself. Every walk reads the index alone.
-const char* walk_sql(PaperSort sort, bool descending) {
+// The sort index of a page order, walked in the order's descending direction: the view's ORDER
+// BY, with paper_id in the same direction breaking ties, as the index holds its keys. The
+// ascending pages are read from the same walk (OrderKeys). The added order's index holds
+// VERSION where the view breaks ties by paper_id; the walk sorts each run of one SOURCE_FK
+// itself. The published walk reads, beside each key, which of the three runs of its ascending
+// order the row belongs to. Every walk reads the index alone.
+const char* walk_sql(PaperSort sort) {
     switch (sort) {
         case PaperSort::Published:
-            return descending ? "SELECT PAPER_ID FROM PAPER_META ORDER BY PUBLISHED DESC, PAPER_ID DESC"
-                              : "SELECT PAPER_ID FROM PAPER_META ORDER BY (PUBLISHED > '0001-01-01') DESC, PUBLISHED "
-                                "ASC, PAPER_ID ASC";
-        case PaperSort::Added:
-            return descending ? "SELECT PAPER_ID, SOURCE_FK FROM PAPER ORDER BY SOURCE_FK DESC"
-                              : "SELECT PAPER_ID, SOURCE_FK FROM PAPER ORDER BY SOURCE_FK ASC";
-        case PaperSort::Title:
-            return descending ? "SELECT PAPER_ID FROM PAPER ORDER BY TITLE COLLATE NOCASE DESC, PAPER_ID DESC"
-                              : "SELECT PAPER_ID FROM PAPER ORDER BY TITLE COLLATE NOCASE ASC, PAPER_ID ASC";
+            return "SELECT PAPER_ID, (PUBLISHED > '0001-01-01') IS 1, PUBLISHED IS NULL FROM PAPER_META ORDER BY "
+                   "PUBLISHED DESC, PAPER_ID DESC";
+        case PaperSort::Added: return "SELECT PAPER_ID, SOURCE_FK FROM PAPER ORDER BY SOURCE_FK DESC";
+        case PaperSort::Title: return "SELECT PAPER_ID FROM PAPER ORDER BY TITLE COLLATE NOCASE DESC, PAPER_ID DESC";
     }
     return "";
 }
 
-// Keeps the keys after the first `offset`, at most `limit` of them.
-class PageKeys {
-public:
-    PageKeys(std::optional<int64_t> limit, int64_t offset) : limit_(limit), skip_(offset) {}
-    // False once the page is full.
-    bool add(int64_t paper_id) {
-        if (skip_ > 0) {
-            --skip_;
-            return true;
-        }
-        if (limit_ && static_cast<int64_t>(keys_.size()) >= *limit_) return false;
-        keys_.push_back(paper_id);
-        return !limit_ || static_cast<int64_t>(keys_.size()) < *limit_;
-    }
-    std::vector<int64_t>& keys() { return keys_; }
+// The view's rows in one sort order. Kept in the descending direction; the ascending direction
+// lists each run of `runs` in reverse, the runs themselves in the same order. For the title and
+// added orders that is one run (ascending is descending reversed); the published order keeps
+// its undated papers last in both directions, so its runs are the dated papers, those dated at
+// or before the placeholder date, and those without a date.
+struct OrderKeys {
+    std::vector<int64_t> keys;
+    std::vector<size_t> runs;  // where each run starts, and keys.size() last
 
-private:
-    std::optional<int64_t> limit_;
-    int64_t skip_;
-    std::vector<int64_t> keys_;
+    size_t size() const { return keys.size(); }
+    int64_t at(size_t i, bool descending) const {
+        if (descending) return keys[i];
+        size_t r = 1;
+        while (runs[r] <= i) ++r;
+        return keys[runs[r - 1] + runs[r] - 1 - i];
+    }
 };
+
+OrderKeys walk_order(Connection& conn, PaperSort sort, const KeySet& rows) {
+    OrderKeys out;
+    out.runs.push_back(0);
+    auto& st = conn.cached(walk_sql(sort));
+    base::sql::StatementScope scope(st.bind_all());
+    switch (sort) {
+        case PaperSort::Published: {
+            int64_t run = 0;  // 0 dated, 1 undated, 2 without a date
+            while (st.step()) {
+                const auto row = st.row();
+                const int64_t id = row.get_i64(0);
+                if (!rows.contains(id)) continue;
+                const int64_t here = row.get_i64(1) == 1 ? 0 : row.get_i64(2) == 1 ? 2 : 1;
+                for (; run < here; ++run) out.runs.push_back(out.keys.size());
+                out.keys.push_back(id);
+            }
+            for (; run < 2; ++run) out.runs.push_back(out.keys.size());
+            break;
+        }
+        case PaperSort::Added: {
+            std::optional<int64_t> run_fk;
+            size_t run_start = 0;
+            auto flush = [&] { std::sort(out.keys.begin() + static_cast<std::ptrdiff_t>(run_start), out.keys.end(), std::greater<>()); };
+            while (st.step()) {
+                const auto row = st.row();
+                const int64_t id = row.get_i64(0);
+                const int64_t fk = row.get_i64(1);
+                if (run_fk != fk) {
+                    flush();
+                    run_fk = fk;
+                    run_start = out.keys.size();
+                }
+                if (rows.contains(id)) out.keys.push_back(id);
+            }
+            flush();
+            break;
+        }
+        case PaperSort::Title:
+            while (st.step()) {
+                const int64_t id = st.row().get_i64(0);
+                if (rows.contains(id)) out.keys.push_back(id);
+            }
+            break;
+    }
+    out.runs.push_back(out.keys.size());
+    out.keys.shrink_to_fit();
+    return out;
+}
+
+// What walks learnt about the library, kept with the connection for as long as the library's
+// data version stays the one it was learnt at: any commit, by this connection or another, or by
+// another process, changes that version. At 100,000 papers it holds a bit per PAPER_ID (16 KB)
+// and eight bytes per row of the view for each sort order walked (800 KB each, 2.4 MB for all
+// three; both directions of an order share its keys).
+struct LatestMemory final : base::sql::Connection::Memo {
+    std::optional<uint32_t> version;
+    std::optional<KeySet> rows;
+    std::array<std::optional<OrderKeys>, 3> orders;
+
+    void forget() {
+        version.reset();
+        rows.reset();
+        for (auto& o : orders) o.reset();
+    }
+};
+
+size_t order_slot(PaperSort sort) {
+    switch (sort) {
+        case PaperSort::Published: return 0;
+        case PaperSort::Added: return 1;
+        case PaperSort::Title: return 2;
+    }
+    return 0;
+}
+
+// The connection's memory, valid for what the current read transaction sees; `scratch` when the
+// connection is inside a write of its own (its uncommitted changes do not move the data version,
+// so nothing learnt there may be kept) or the file gives no version.
+LatestMemory& current_memory(Connection& conn, LatestMemory& scratch) {
+    // The version belongs to the read transaction, which begins with its first read.
+    conn.query_value<int64_t>("SELECT 1 FROM PAPER_ROOTS LIMIT 1");
+    const auto version = conn.data_version();
+    if (conn.writing() || !version) return scratch;
+    auto& memory = conn.memo<LatestMemory>();
+    if (memory.version != version) {
+        memory.forget();
+        memory.version = version;
+    }
+    return memory;
+}
 
 }  // namespace
 
@@ -145,59 +231,44 @@ std::vector<PaperRow> walk_latest_page(Connection& conn, std::optional<int64_t> 
     if (limit && *limit <= 0) return {};
     return service_call([&] {
         ReadSnapshot snapshot(conn);
-        PageKeys page(limit, offset);
-        auto& st = conn.cached(walk_sql(sort, descending));
-        {
-            base::sql::StatementScope scope(st.bind_all());
-            if (sort == PaperSort::Added) {
-                // The index holds each version's root: the test needs no other key.
-                const LatestTest test(conn, true);
-                std::vector<int64_t> run;  // one root's rows, sorted by paper_id in the page's direction
-                std::optional<int64_t> run_fk;
-                auto flush = [&] {
-                    std::sort(run.begin(), run.end());
-                    if (descending) std::reverse(run.begin(), run.end());
-                    bool more = true;
-                    for (size_t i = 0; i < run.size() && more; ++i) more = page.add(run[i]);
-                    run.clear();
-                    return more;
-                };
-                bool more = true;
-                while (more && st.step()) {
-                    const auto row = st.row();
-                    const int64_t id = row.get_i64(0);
-                    const int64_t fk = row.get_i64(1);
-                    if (run_fk != fk) {
-                        more = flush();
-                        run_fk = fk;
-                    }
-                    if (more && test.passes(id, fk)) run.push_back(id);
-                }
-                if (more) flush();
-            } else {
-                // PAPER_META's indexes hold only the versions that have metadata.
-                const LatestVersions latest = LatestVersions::read(conn, sort != PaperSort::Published);
-                while (st.step()) {
-                    const int64_t id = st.row().get_i64(0);
-                    if (latest.contains(id) && !page.add(id)) break;
-                }
-            }
+        LatestMemory scratch;
+        LatestMemory& memory = current_memory(conn, scratch);
+        auto& order = memory.orders[order_slot(sort)];
+        if (!order) {
+            if (!memory.rows) memory.rows = LatestVersions::read(conn, true).keys();
+            order = walk_order(conn, sort, *memory.rows);
         }
+        std::vector<int64_t> keys;
+        const auto n = static_cast<int64_t>(order->size());
+        const int64_t first = std::clamp<int64_t>(offset, 0, n);
+        const int64_t last = limit ? std::min(n, first + std::min(*limit, n)) : n;
+        keys.reserve(static_cast<size_t>(last - first));
+        for (int64_t i = first; i < last; ++i) keys.push_back(order->at(static_cast<size_t>(i), descending));
 
         std::unordered_map<int64_t, PaperRow> by_id;
         static const std::string head = fmt::format("SELECT {} FROM papers WHERE paper_id IN (", PAPER_LIST_COLUMNS);
-        query_in_chunks(conn, head, ")", page.keys(), [&](const base::sql::Row& r) {
+        query_in_chunks(conn, head, ")", keys, [&](const base::sql::Row& r) {
             auto row = PaperRow::from_row(r);
             const int64_t id = row.paper_id;
             by_id.insert_or_assign(id, std::move(row));
         });
         std::vector<PaperRow> rows;
-        rows.reserve(page.keys().size());
-        for (int64_t id : page.keys()) {
+        rows.reserve(keys.size());
+        for (int64_t id : keys) {
             if (auto it = by_id.find(id); it != by_id.end()) rows.push_back(std::move(it->second));
         }
         snapshot.done();
         return rows;
+    });
+}
+
+bool latest_order_remembered(Connection& conn, PaperSort sort) {
+    return service_call([&] {
+        ReadSnapshot snapshot(conn);
+        LatestMemory scratch;
+        const bool known = current_memory(conn, scratch).orders[order_slot(sort)].has_value();
+        snapshot.done();
+        return known;
     });
 }
 
