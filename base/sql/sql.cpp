@@ -196,6 +196,14 @@ std::vector<uint8_t> Row::get_blob(int index) const {
     return p != nullptr ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
 }
 
+std::string_view Row::bytes_view(int index) const {
+    const auto t = type(index);
+    if (t != ValueType::Blob && t != ValueType::Text) invalid_column_type(index);
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_, index));
+    return p != nullptr ? std::string_view(p, n) : std::string_view();
+}
+
 Value Row::get_value(int index) const {
     switch (type(index)) {
         case ValueType::Integer: return sqlite3_column_int64(stmt_, index);

@@ -70,6 +70,9 @@ public:
     std::optional<std::string> get_opt_text(int index) const;
     std::vector<uint8_t> get_blob(int index) const;
     Value get_value(int index) const;
+    // The bytes of a text or blob value as they lie in the row, unchecked and uncopied, valid
+    // until the statement steps or resets; for walks that only compare neighbouring values.
+    std::string_view bytes_view(int index) const;
 
     int64_t get_i64(std::string_view label) const { return get_i64(index_of(label)); }
     std::optional<int64_t> get_opt_i64(std::string_view label) const { return get_opt_i64(index_of(label)); }

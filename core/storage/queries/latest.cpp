@@ -49,14 +49,31 @@ std::vector<int64_t> integers(Connection& conn, const char* sql) {
     return conn.query_values<int64_t>(sql);
 }
 
+// Each SOURCE_ID's newest version: the first of every run of one SOURCE_ID in the (SOURCE_ID,
+// VERSION) index walked backwards. Telling the runs apart here, by comparing each key with the
+// one before, costs half of what SQLite's GROUP BY with max() costs for the same answer.
+std::vector<int64_t> newest_versions(Connection& conn) {
+    std::vector<int64_t> out;
+    std::string previous;
+    std::optional<base::sql::ValueType> previous_type;
+    auto& st = conn.cached("SELECT PAPER_ID, SOURCE_ID FROM PAPER ORDER BY SOURCE_ID DESC, VERSION DESC");
+    base::sql::each_row(st.bind_all(), [&](const base::sql::Row& r) {
+        const auto type = r.type(1);
+        const std::string_view id = r.bytes_view(1);
+        if (previous_type == type && id == previous) return;
+        previous_type = type;
+        previous.assign(id);
+        out.push_back(r.get_i64(0));
+    });
+    return out;
+}
+
 // The three tests a version passes to be a row of the view, each a set read by one scan of an
 // index or a small table.
 class LatestTest {
 public:
     LatestTest(Connection& conn, bool with_meta)
-        // Bare PAPER_ID beside max(): SQLite takes it from the row holding the maximum, and
-        // (SOURCE_ID, VERSION) is unique, so that row is the one newest version.
-        : newest_(integers(conn, "SELECT PAPER_ID, MAX(VERSION) FROM PAPER GROUP BY SOURCE_ID")),
+        : newest_(newest_versions(conn)),
           active_(integers(conn, "SELECT SOURCE_FK FROM PAPER_ROOTS WHERE STATUS = 'active'")) {
         if (with_meta) meta_.emplace(integers(conn, "SELECT PAPER_ID FROM PAPER_META"));
     }
@@ -119,7 +136,20 @@ struct OrderKeys {
     }
 };
 
-OrderKeys walk_order(Connection& conn, PaperSort sort, const KeySet& rows) {
+// Walks `sort`'s index keeping the rows of the view: those of `known` when an earlier walk of
+// the same library learnt them, else those passing the view's tests, read here with the passes
+// this walk needs (a walk over PAPER_META passes only versions with metadata; the added order's
+// index holds each version's root).
+OrderKeys walk_order(Connection& conn, PaperSort sort, const KeySet* known) {
+    std::optional<LatestVersions> latest;
+    std::optional<LatestTest> test;
+    if (!known && sort == PaperSort::Added) {
+        test.emplace(conn, true);
+    } else if (!known) {
+        latest.emplace(LatestVersions::read(conn, sort != PaperSort::Published));
+    }
+    auto keep = [&](int64_t id) { return known ? known->contains(id) : latest->contains(id); };
+
     OrderKeys out;
     out.runs.push_back(0);
     auto& st = conn.cached(walk_sql(sort));
@@ -130,7 +160,7 @@ OrderKeys walk_order(Connection& conn, PaperSort sort, const KeySet& rows) {
             while (st.step()) {
                 const auto row = st.row();
                 const int64_t id = row.get_i64(0);
-                if (!rows.contains(id)) continue;
+                if (!keep(id)) continue;
                 const int64_t here = row.get_i64(1) == 1 ? 0 : row.get_i64(2) == 1 ? 2 : 1;
                 for (; run < here; ++run) out.runs.push_back(out.keys.size());
                 out.keys.push_back(id);
@@ -141,7 +171,9 @@ OrderKeys walk_order(Connection& conn, PaperSort sort, const KeySet& rows) {
         case PaperSort::Added: {
             std::optional<int64_t> run_fk;
             size_t run_start = 0;
-            auto flush = [&] { std::sort(out.keys.begin() + static_cast<std::ptrdiff_t>(run_start), out.keys.end(), std::greater<>()); };
+            auto flush = [&] {
+                std::sort(out.keys.begin() + static_cast<std::ptrdiff_t>(run_start), out.keys.end(), std::greater<>());
+            };
             while (st.step()) {
                 const auto row = st.row();
                 const int64_t id = row.get_i64(0);
@@ -151,7 +183,7 @@ OrderKeys walk_order(Connection& conn, PaperSort sort, const KeySet& rows) {
                     run_fk = fk;
                     run_start = out.keys.size();
                 }
-                if (rows.contains(id)) out.keys.push_back(id);
+                if (known ? known->contains(id) : test->passes(id, fk)) out.keys.push_back(id);
             }
             flush();
             break;
@@ -159,7 +191,7 @@ OrderKeys walk_order(Connection& conn, PaperSort sort, const KeySet& rows) {
         case PaperSort::Title:
             while (st.step()) {
                 const int64_t id = st.row().get_i64(0);
-                if (rows.contains(id)) out.keys.push_back(id);
+                if (keep(id)) out.keys.push_back(id);
             }
             break;
     }
@@ -226,17 +258,24 @@ LatestVersions LatestVersions::read(Connection& conn, bool with_meta) {
     });
 }
 
-std::vector<PaperRow> walk_latest_page(Connection& conn, std::optional<int64_t> limit, int64_t offset, PaperSort sort,
-                                       bool descending) {
-    if (limit && *limit <= 0) return {};
-    return service_call([&] {
+namespace {
+
+// The page from the remembered order of `sort`, walked first when `walk` allows; none when it
+// does not and nothing valid is remembered.
+std::optional<std::vector<PaperRow>> latest_page(Connection& conn, std::optional<int64_t> limit, int64_t offset,
+                                                 PaperSort sort, bool descending, bool walk) {
+    // Nothing remembered of this order at any version: no statement is worth running to learn that.
+    if (!walk && !conn.memo<LatestMemory>().orders[order_slot(sort)]) return std::nullopt;
+    return service_call([&]() -> std::optional<std::vector<PaperRow>> {
         ReadSnapshot snapshot(conn);
         LatestMemory scratch;
         LatestMemory& memory = current_memory(conn, scratch);
         auto& order = memory.orders[order_slot(sort)];
         if (!order) {
-            if (!memory.rows) memory.rows = LatestVersions::read(conn, true).keys();
-            order = walk_order(conn, sort, *memory.rows);
+            if (!walk) return std::nullopt;
+            order = walk_order(conn, sort, memory.rows ? &*memory.rows : nullptr);
+            // Every walk passes every row of the view once.
+            if (!memory.rows) memory.rows = KeySet(order->keys);
         }
         std::vector<int64_t> keys;
         const auto n = static_cast<int64_t>(order->size());
@@ -260,6 +299,20 @@ std::vector<PaperRow> walk_latest_page(Connection& conn, std::optional<int64_t> 
         snapshot.done();
         return rows;
     });
+}
+
+}  // namespace
+
+std::vector<PaperRow> walk_latest_page(Connection& conn, std::optional<int64_t> limit, int64_t offset, PaperSort sort,
+                                       bool descending) {
+    if (limit && *limit <= 0) return {};
+    return *latest_page(conn, limit, offset, sort, descending, true);
+}
+
+std::optional<std::vector<PaperRow>> remembered_latest_page(Connection& conn, std::optional<int64_t> limit,
+                                                            int64_t offset, PaperSort sort, bool descending) {
+    if (limit && *limit <= 0) return std::vector<PaperRow>{};
+    return latest_page(conn, limit, offset, sort, descending, false);
 }
 
 bool latest_order_remembered(Connection& conn, PaperSort sort) {

@@ -64,7 +64,9 @@ inline constexpr const char* LATEST_PAPERS_BY_META =
     "x.SOURCE_ID = p.SOURCE_ID))";
 
 // Offsets from which list_latest_papers pages by walking a sort index (below this, the rows
-// before the page cost less one by one than learning the whole view's rows first).
+// before the page cost less one by one than learning the whole view's rows first). A page
+// below it still reads from a remembered order where there is one: 200 rows by key cost less
+// than passing even 200 rows of the view.
 inline constexpr int64_t kWalkedPageOffset = 5'000;
 
 // The page list_latest_papers gives for no project, read by a walk: the sort's index is passed
@@ -73,6 +75,11 @@ inline constexpr int64_t kWalkedPageOffset = 5'000;
 // unchanged, so that the next deep page of the same library reads only its own rows.
 std::vector<PaperRow> walk_latest_page(base::sql::Connection& conn, std::optional<int64_t> limit, int64_t offset,
                                        PaperSort sort, bool descending);
+
+// The same page when the connection remembers the order from an earlier walk of the library as
+// it is now; none (and nothing walked) otherwise.
+std::optional<std::vector<PaperRow>> remembered_latest_page(base::sql::Connection& conn, std::optional<int64_t> limit,
+                                                            int64_t offset, PaperSort sort, bool descending);
 
 // Whether the connection holds what a walk of `sort` learnt, still valid for the library as it is
 // now (a read of its own, for tests and benchmarks).

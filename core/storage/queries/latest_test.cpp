@@ -108,9 +108,12 @@ TEST_F(LatestTest, RememberedPagesFollowEveryChange) {
                 for (int64_t offset : {int64_t{0}, int64_t{1}, dated - 1, dated, dated + undated - 1, dated + undated,
                                        n - 2, n - 1, n, n + 3}) {
                     for (std::optional<int64_t> limit : {std::optional<int64_t>{3}, std::optional<int64_t>{}}) {
-                        EXPECT_EQ(json(walk_latest_page(c(), limit, offset, sort, desc)), view_page(sort, desc, limit, offset))
-                            << when << ": sort " << static_cast<int>(sort) << " desc " << desc << " limit "
-                            << limit.value_or(-1) << " offset " << offset;
+                        const auto what = fmt::format("{}: sort {} desc {} limit {} offset {}", when,
+                                                      static_cast<int>(sort), desc, limit.value_or(-1), offset);
+                        const auto want = view_page(sort, desc, limit, offset);
+                        EXPECT_EQ(json(walk_latest_page(c(), limit, offset, sort, desc)), want) << what;
+                        // Shallow pages read a remembered order too.
+                        EXPECT_EQ(json(list_latest_papers(c(), limit, offset, std::nullopt, sort, desc)), want) << what;
                     }
                 }
             }
