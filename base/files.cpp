@@ -1,10 +1,12 @@
 #include "base/files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +149,19 @@ std::optional<fs::path> current_executable() {
     auto p = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return p;
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && *result->pw_dir != '\0') {
+        return fs::path(result->pw_dir);
+    }
+    return std::nullopt;
 }
 
 }  // namespace norvex::base

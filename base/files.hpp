@@ -79,4 +79,8 @@ private:
 // The running executable, from /proc/self/exe; none when it cannot be determined.
 std::optional<std::filesystem::path> current_executable();
 
+// The user's home folder: $HOME when set and not empty, else the password database's entry;
+// none when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
 }  // namespace norvex::base

@@ -47,6 +47,10 @@ std::string percent_decode(std::string_view text);
 // Percent-decoding for text: the decoded bytes through decode_utf8_lossy.
 std::string percent_decode_lossy(std::string_view text);
 
+// Every byte other than an ASCII letter, digit or one of "-._~" as "%XY" (upper-case hex), so
+// the text reads back through percent_decode as one query value or one header parameter.
+std::string percent_encode(std::string_view bytes);
+
 // Decodes one code point at `pos` and advances it; invalid sequences yield U+FFFD and advance
 // by one byte.
 char32_t next_code_point(std::string_view text, size_t& pos);

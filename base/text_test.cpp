@@ -73,6 +73,14 @@ TEST(Text, PercentDecodingKeepsWhatIsNotAnEscape) {
     EXPECT_EQ(percent_decode_lossy("%C3%A9"), "\xC3\xA9");
     EXPECT_EQ(percent_decode_lossy("x%FFy"), "x\xEF\xBF\xBDy");
     EXPECT_EQ(percent_decode_lossy("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    // Encoding: what only the encoder keeps stays, everything else reads back byte for byte.
+    EXPECT_EQ(norvex::base::percent_encode("/tmp/a b+c%d\xff-._~Z9"), "%2Ftmp%2Fa%20b%2Bc%25d%FF-._~Z9");
+    const std::string all = [] {
+        std::string s;
+        for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+        return s;
+    }();
+    EXPECT_EQ(norvex::base::percent_decode(norvex::base::percent_encode(all)), all);
     EXPECT_EQ(norvex::base::hex_digit_value('F'), 15);
     EXPECT_EQ(norvex::base::hex_digit_value('g'), -1);
 }

@@ -4,9 +4,12 @@
 // `ratio` is ours over raw.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,13 +66,98 @@ void BM_ListPage(benchmark::State& state, core::PaperSort sort, bool desc, int64
     state.counters["rows"] = static_cast<double>(rows);
 }
 
-// A deep page against the first page of the same order, both ours: the page at offset 99,800
-// may cost what passing the rows before it costs, not a lookup per row passed. `raw_ms` is the
-// first page here.
+// A deep page against the first page of the same order, both ours, with the library unchanged
+// since the last page: the connection remembers what the first deep page's walk learnt, and a
+// deep page reads its own rows only. `raw_ms` is the first page here.
 void BM_DeepOverFirst(benchmark::State& state, core::PaperSort sort, bool desc) {
     compare(
         state, [&] { benchmark::DoNotOptimize(core::list_latest_papers(conn(), 200, 99'800, std::nullopt, sort, desc)); },
         [&] { benchmark::DoNotOptimize(core::list_latest_papers(conn(), 200, 0, std::nullopt, sort, desc)); });
+}
+
+// A copy of the library that benchmarks may write to, in NORVEX_BENCH_SCRATCH (else a temporary
+// folder), removed at exit; the fixture itself is never written.
+struct WritableCopy {
+    std::filesystem::path dir, db;
+    bool own_dir = false;
+    std::optional<Connection> conn;
+    WritableCopy() {
+        bench::fixture_connection();  // makes the fixture on first use
+        if (const char* env = std::getenv("NORVEX_BENCH_SCRATCH"); env && *env) {
+            dir = env;
+            std::filesystem::create_directories(dir);
+        } else {
+            char tmpl[] = "/tmp/store-bench-XXXXXX";
+            dir = ::mkdtemp(tmpl);
+            own_dir = true;
+        }
+        db = dir / "store-bench-copy.db";
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+        std::filesystem::copy_file(fixture_path(), db);
+        if (const auto wal = fixture_path().string() + "-wal"; std::filesystem::exists(wal)) {
+            std::filesystem::copy_file(wal, db.string() + "-wal");
+        }
+        conn.emplace(core::open_db(db));
+    }
+    ~WritableCopy() {
+        conn.reset();
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix, ec);
+        if (own_dir) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+WritableCopy& writable() {
+    static WritableCopy copy;
+    return copy;
+}
+
+// The deep page just after a write, when nothing remembered holds any more: before each page (and
+// outside its time) one paper's metadata is edited and committed on the same connection, as an
+// edit in the application would be. Against the first page of the same order after the same
+// kind of write, turn about.
+void BM_DeepAfterWrite(benchmark::State& state, core::PaperSort sort, bool desc) {
+    Connection& c = *writable().conn;
+    int64_t edits = 0;
+    auto edit = [&] {
+        ++edits;
+        c.execute("UPDATE PAPER_META SET UPDATED_AT = datetime('2025-01-01', '+' || ? || ' seconds') WHERE PAPER_ID = ?",
+                  edits, 1 + edits % 1000);
+    };
+    auto timed = [&](int64_t offset) {
+        edit();
+        const auto t = Clock::now();
+        benchmark::DoNotOptimize(core::list_latest_papers(c, 200, offset, std::nullopt, sort, desc));
+        return ms_since(t);
+    };
+    timed(99'800);
+    timed(0);
+    double deep_ms = 0, first_ms = 0;
+    bool deep_first = true;
+    for (auto _ : state) {
+        if (deep_first) {
+            deep_ms += timed(99'800);
+            first_ms += timed(0);
+        } else {
+            first_ms += timed(0);
+            deep_ms += timed(99'800);
+        }
+        deep_first = !deep_first;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = deep_ms / n;
+    state.counters["raw_ms"] = first_ms / n;
+    state.counters["ratio"] = deep_ms / first_ms;
+}
+
+// A shallow page (below the offset where pages walk) with the order remembered, against the
+// statement such a page runs while nothing is remembered.
+void BM_ShallowRemembered(benchmark::State& state, core::PaperSort sort, bool desc, int64_t offset) {
+    core::list_latest_papers(conn(), 200, 99'800, std::nullopt, sort, desc);
+    Raw raw(latest_page_sql(sort, desc));
+    compare(
+        state, [&] { benchmark::DoNotOptimize(core::list_latest_papers(conn(), 200, offset, std::nullopt, sort, desc)); },
+        [&] { benchmark::DoNotOptimize(raw.first_column(int64_t{200}, offset)); });
 }
 
 // An IN-list statement prepared afresh, as the store prepares its IN lists, bound and stepped.
@@ -194,6 +282,19 @@ void register_all() {
                 BM_DeepOverFirst, sort, desc)
                 ->Unit(benchmark::kMillisecond);
         }
+    }
+    for (auto sort : {core::PaperSort::Published, core::PaperSort::Added, core::PaperSort::Title}) {
+        for (bool desc : {false, true}) {
+            benchmark::RegisterBenchmark(
+                fmt::format("deep_after_write_over_first_page/{}/{}", sort_name(sort), desc ? "desc" : "asc").c_str(),
+                BM_DeepAfterWrite, sort, desc)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    for (int64_t offset : {200, 4'800}) {
+        benchmark::RegisterBenchmark(fmt::format("shallow_page_remembered/title/asc/offset:{}", offset).c_str(),
+                                     BM_ShallowRemembered, core::PaperSort::Title, false, offset)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("search_library/common", BM_Search, std::string(bench::kCommonTerm))
         ->Unit(benchmark::kMillisecond);

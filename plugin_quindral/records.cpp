@@ -4,12 +4,12 @@
 #include <limits>
 #include <system_error>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "appconfig/app_data_dir.hpp"
 #include "base/files.hpp"
 
 namespace norvex::plugin_quindral {
@@ -119,16 +119,7 @@ std::string InstallStatus::to_json_text() const {
     return o.dump();
 }
 
-fs::path default_app_data_dir() {
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') return fs::path(x) / kAppIdentifier;
-    const char* home = std::getenv("HOME");
-    std::string h = home != nullptr ? home : "";
-    if (h.empty()) {
-        if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) h = pw->pw_dir;
-    }
-    if (h.empty()) throw std::runtime_error("no home directory");
-    return fs::path(h) / ".local/share" / kAppIdentifier;
-}
+fs::path default_app_data_dir() { return appconfig::resolve_app_data_dir(kAppIdentifier); }
 
 fs::path plugin_dir(const AppDataResolver& app_data) {
     try {

@@ -9,8 +9,11 @@
 #include <future>
 #include <memory>
 
+#include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/fs_scope.hpp"
+#include "app/commands/mcp_clients.hpp"
+#include "app/commands/package_update.hpp"
 #include "app/protocol/pdf_scheme.hpp"
 #include "app/shell/shell.hpp"
 #include "appconfig/embedded/embedded_assets.hpp"
@@ -200,6 +203,7 @@ int app_main(int argc, char** argv) {
         return 101;
     }
 
+    SidecarEnv sidecars{ctx->config.identity.identifier, running_executable};
     shell::ShellOptions opts;
     opts.config = std::move(ctx->config);
     opts.assets = ctx->assets.get();
@@ -246,6 +250,11 @@ int app_main(int argc, char** argv) {
         dispatcher.add_open_pdf_in_system(
             [](const std::string& path) { return shell::open_with_default_app(path, false); });
         dispatcher.add_menu_popup_offset([&s] { return s.menu_popup_offset(); });
+        add_mcp_commands(dispatcher, sidecars);
+        add_cli_shim_commands(dispatcher, sidecars);
+        PackageUpdateConfig package_update;
+        package_update.executable = running_executable;
+        add_package_update_commands(dispatcher, std::move(package_update));
     });
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));

@@ -196,6 +196,14 @@ std::vector<uint8_t> Row::get_blob(int index) const {
     return p != nullptr ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
 }
 
+std::string_view Row::bytes_view(int index) const {
+    const auto t = type(index);
+    if (t != ValueType::Blob && t != ValueType::Text) invalid_column_type(index);
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_, index));
+    return p != nullptr ? std::string_view(p, n) : std::string_view();
+}
+
 Value Row::get_value(int index) const {
     switch (type(index)) {
         case ValueType::Integer: return sqlite3_column_int64(stmt_, index);
@@ -355,7 +363,7 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), utf8_db_(other.utf8_db_), cache_(std::move(other.cache_)) {
+    : db_(other.db_), utf8_db_(other.utf8_db_), cache_(std::move(other.cache_)), memos_(std::move(other.memos_)) {
     other.db_ = nullptr;
     other.utf8_db_.reset();
 }
@@ -366,6 +374,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         db_ = other.db_;
         utf8_db_ = other.utf8_db_;
         cache_ = std::move(other.cache_);
+        memos_ = std::move(other.memos_);
         other.db_ = nullptr;
         other.utf8_db_.reset();
     }
@@ -373,6 +382,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 void Connection::close() {
+    memos_.clear();
     cache_.clear();  // statements first: close_v2 would otherwise defer the close
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
@@ -445,6 +455,16 @@ int64_t Connection::last_insert_rowid() const {
 
 bool Connection::in_transaction() const {
     return sqlite3_get_autocommit(db_) == 0;
+}
+
+bool Connection::writing() const {
+    return sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE;
+}
+
+std::optional<uint32_t> Connection::data_version() const {
+    unsigned int version = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+    return version;
 }
 
 std::string Connection::filename() const {

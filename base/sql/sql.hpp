@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -69,6 +70,9 @@ public:
     std::optional<std::string> get_opt_text(int index) const;
     std::vector<uint8_t> get_blob(int index) const;
     Value get_value(int index) const;
+    // The bytes of a text or blob value as they lie in the row, unchecked and uncopied, valid
+    // until the statement steps or resets; for walks that only compare neighbouring values.
+    std::string_view bytes_view(int index) const;
 
     int64_t get_i64(std::string_view label) const { return get_i64(index_of(label)); }
     std::optional<int64_t> get_opt_i64(std::string_view label) const { return get_opt_i64(index_of(label)); }
@@ -281,10 +285,32 @@ public:
     int64_t changes() const;
     int64_t last_insert_rowid() const;
     bool in_transaction() const;
+    // Inside a transaction that has written to the main database (its changes not committed).
+    bool writing() const;
+    // A number that changes with every commit to the main database file, by this connection or
+    // by any other, in this process or another; read inside a read transaction, it belongs to
+    // what that transaction sees. None when the file cannot tell (an in-memory database).
+    std::optional<uint32_t> data_version() const;
     // The main database's file name; empty for an in-memory database.
     std::string filename() const;
     sqlite3* handle() const { return db_; }
     void close();
+
+    // What a higher layer learnt through this connection and keeps with it, one object of each
+    // type, made on first use. It goes with the connection: closed or replaced by another (a
+    // reopened file), the connection starts without any. Whether what it holds still holds is
+    // for its keeper to tell (data_version() serves that).
+    class Memo {
+    public:
+        virtual ~Memo() = default;
+    };
+    template <typename T>
+    T& memo() {
+        static_assert(std::is_base_of_v<Memo, T>);
+        auto& slot = memos_[std::type_index(typeid(T))];
+        if (!slot) slot = std::make_unique<T>();
+        return static_cast<T&>(*slot);
+    }
 
 private:
     explicit Connection(sqlite3* db);
@@ -294,6 +320,7 @@ private:
     // databases must share it.
     std::optional<bool> utf8_db_;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+    std::map<std::type_index, std::unique_ptr<Memo>> memos_;
 };
 
 // A transaction that rolls back unless committed, so any exception leaving its scope undoes it.

@@ -1,6 +1,8 @@
 #include "base/sql/sql.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 
@@ -255,6 +257,104 @@ TEST(Sql, RowReadersResetTheirStatementHoweverTheyEnd) {
     std::vector<int64_t> ids;
     each_row(st.bind_all(), [&](const Row& r) { ids.push_back(r.get<int64_t>(0)); });
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3}));
+}
+
+// What a reader keeps is valid while the data version it was learnt at holds; every commit must
+// move it, whoever makes it, and a read must not.
+TEST(Sql, DataVersionMovesWithEveryCommitToTheFile) {
+    norvex::testing::TempDir dir;
+    const auto path = (dir / "v.db").string();
+    auto reader = Connection::open(path);
+    reader.exec("PRAGMA journal_mode=WAL; CREATE TABLE V (ID INTEGER PRIMARY KEY)");
+    auto other = Connection::open(path);
+    // Inside a read transaction, as a reader takes it.
+    auto version = [&] {
+        Transaction read(reader, Transaction::Mode::Deferred);
+        reader.query_value<int64_t>("SELECT COUNT(*) FROM V");
+        const auto v = reader.data_version();
+        read.commit();
+        return v;
+    };
+    const auto at_start = version();
+    ASSERT_TRUE(at_start);
+    EXPECT_EQ(version(), at_start) << "a read alone";
+
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        bool changes;
+    };
+    const std::vector<Case> cases = {
+        {"this connection", [&] { reader.exec("INSERT INTO V DEFAULT VALUES"); }, true},
+        {"another connection", [&] { other.exec("INSERT INTO V DEFAULT VALUES"); }, true},
+        {"another process",
+         [&] {
+             const pid_t child = fork();
+             if (child == 0) {
+                 int rc = 1;
+                 try {
+                     auto own = Connection::open(path);
+                     own.exec("INSERT INTO V DEFAULT VALUES");
+                     rc = 0;
+                 } catch (...) {
+                 }
+                 _exit(rc);
+             }
+             int status = -1;
+             ASSERT_EQ(waitpid(child, &status, 0), child);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         true},
+        {"a write rolled back",
+         [&] {
+             Transaction tx(other);
+             other.exec("INSERT INTO V DEFAULT VALUES");
+             tx.rollback();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto before = version();
+        c.write();
+        if (c.changes) {
+            EXPECT_NE(version(), before) << c.what;
+        } else {
+            EXPECT_EQ(version(), before) << c.what;
+        }
+    }
+    EXPECT_EQ(reader.query_value<int64_t>("SELECT COUNT(*) FROM V"), 3);
+
+    // Uncommitted changes of the connection's own do not move it, which is why readers that
+    // keep what they learnt must not keep it from inside a write.
+    Transaction tx(reader, Transaction::Mode::Deferred);
+    reader.query_value<int64_t>("SELECT COUNT(*) FROM V");
+    EXPECT_FALSE(reader.writing());
+    const auto read_at = reader.data_version();
+    reader.exec("INSERT INTO V DEFAULT VALUES");
+    EXPECT_EQ(reader.data_version(), read_at);
+    EXPECT_TRUE(reader.writing());
+    tx.rollback();
+    EXPECT_FALSE(reader.writing());
+}
+
+TEST(Sql, MemosLiveAndDieWithTheirConnection) {
+    struct Seen : Connection::Memo {
+        int value = 0;
+    };
+    struct Other : Connection::Memo {
+        int value = 0;
+    };
+    auto a = Connection::open(":memory:");
+    a.memo<Seen>().value = 7;
+    EXPECT_EQ(a.memo<Seen>().value, 7);
+    EXPECT_EQ(a.memo<Other>().value, 0) << "one object per type";
+    auto moved = std::move(a);
+    EXPECT_EQ(moved.memo<Seen>().value, 7) << "moved with the connection";
+    moved = Connection::open(":memory:");
+    EXPECT_EQ(moved.memo<Seen>().value, 0) << "a connection put in its place starts without";
+    moved.memo<Seen>().value = 3;
+    moved.close();
+    EXPECT_EQ(moved.memo<Seen>().value, 0) << "closing drops it";
 }
 
 }  // namespace

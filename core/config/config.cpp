@@ -7,7 +7,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,15 +38,7 @@ std::optional<std::string> env(const char* name) {
 }
 
 std::optional<std::string> home_dir() {
-    if (auto h = env("HOME"); h && !h->empty()) return h;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr && *result->pw_dir != '\0') {
-        return std::string(result->pw_dir);
-    }
+    if (auto h = base::home_dir()) return h->string();
     return std::nullopt;
 }
 

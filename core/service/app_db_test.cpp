@@ -10,6 +10,7 @@
 #include "core/error/service_error.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "core/storage/queries/latest.hpp"
 
 namespace {
 
@@ -209,6 +210,37 @@ TEST_F(AppDbTest, AReplacedConnectionIsNotKept) {
     AppDb db(file());
     with_app_db(db, [](Connection& c) { c = Connection::open(":memory:"); });
     EXPECT_EQ(with_app_db(db, [](Connection& c) { return tag_count(c); }), 0);
+}
+
+void add_paper(Connection& c, const std::string& id) {
+    c.execute("INSERT INTO PAPER_ROOTS (SOURCE_ID) VALUES (?)", id);
+    c.execute("INSERT INTO PAPER (SOURCE_ID, VERSION, TITLE, SOURCE_FK) VALUES (?, 1, ?, ?)", id, id, c.last_insert_rowid());
+    c.execute("INSERT INTO PAPER_META (PAPER_ID, PUBLISHED, AUTHORS) VALUES (?, '2024-01-01', '[]')", c.last_insert_rowid());
+}
+
+std::vector<std::string> listed(Connection& c) {
+    std::vector<std::string> out;
+    for (const auto& row : walk_latest_page(c, std::nullopt, 0, PaperSort::Title, false)) out.push_back(row.source_id);
+    return out;
+}
+
+// What a deep page's walk learnt is worth keeping only because the connection outlives the
+// operation; the file renamed into place under the name is another library, and is listed as one.
+TEST_F(AppDbTest, DeepPagesRememberAcrossOperationsOnTheSameFile) {
+    AppDb db(file());
+    with_app_db(db, [](Connection& c) { add_paper(c, "arxiv:a"); });
+    EXPECT_EQ(with_app_db(db, [](Connection& c) { return listed(c); }), std::vector<std::string>{"arxiv:a"});
+    EXPECT_TRUE(with_app_db(db, [](Connection& c) { return latest_order_remembered(c, PaperSort::Title); }));
+
+    {
+        auto other = open_db(dir_ / "other.db");
+        run_migrations(other);
+        add_paper(other, "arxiv:b");
+        other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(file().string() + suffix);
+    fs::rename(dir_ / "other.db", file());
+    EXPECT_EQ(with_app_db(db, [](Connection& c) { return listed(c); }), std::vector<std::string>{"arxiv:b"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "core/error/route_error.hpp"
+#include "core/storage/queries/latest.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/query_test_support.hpp"
 #include "core/storage/queries/store_test_fixture.hpp"
@@ -334,6 +335,24 @@ TEST_F(RestoreTest, RestoreSnapshotsTheLiveFilesAndReopensOnTheBackup) {
     std::ofstream(dir() / "bad.db") << "not a database at all, but long enough to be read as a header......";
     EXPECT_EQ(error_of([&] { restore_library_db(c(), dir() / "bad.db", db_file()); }).kind(), ServiceError::BadRequest);
     EXPECT_EQ(ids(), std::vector<std::string>{"arxiv:old"});
+}
+
+// What deep pages learnt of the library goes with the connection the restore replaces.
+TEST_F(RestoreTest, DeepPagesListTheRestoredLibrary) {
+    for (const char* id : {"arxiv:live1", "arxiv:live2", "arxiv:live3"}) insert_paper(c(), paper(id));
+    auto listed = [&](PaperSort sort, bool desc) {
+        std::vector<std::string> out;
+        for (const auto& row : walk_latest_page(c(), std::nullopt, 0, sort, desc)) out.push_back(row.source_id);
+        return out;
+    };
+    for (auto sort : {PaperSort::Published, PaperSort::Added, PaperSort::Title}) {
+        EXPECT_EQ(listed(sort, true).size(), 3u);
+        ASSERT_TRUE(latest_order_remembered(c(), sort));
+    }
+    restore_library_db(c(), backup("arxiv:one"), db_file());
+    for (auto sort : {PaperSort::Published, PaperSort::Added, PaperSort::Title}) {
+        for (bool desc : {false, true}) EXPECT_EQ(listed(sort, desc), std::vector<std::string>{"arxiv:one"});
+    }
 }
 
 // Libraries of earlier versions carry less than the current schema and older shapes of it; they

@@ -2,7 +2,9 @@
 // shell's bridge stood in by the test: a project with colour and tags is created, archived,
 // restored and deleted through its confirm item; three papers are removed while one of them
 // is purged meanwhile; a reading list's status button, and the queue dropping a paper marked
-// read at once.
+// read at once; and, in a plain browser without the bridge, each export of a small project
+// downloading under its file name with a body that reads back.
+import { readFileSync } from "node:fs";
 import { runBrowserTest } from "./harness.mjs";
 
 const enc = encodeURIComponent;
@@ -123,6 +125,45 @@ await runBrowserTest(
     await h.until(async () => (await queue.count()) === 2, "queue after Mark Read", 2000);
     check("one status request", h.requests.filter((r) => r.method === "PUT").length === puts + 1, h.requests.slice(-3));
     await page.getByRole("radio", { name: "Queue (2)" }).waitFor();
+
+    // The four exports in a plain browser: a page of its own without the bridge, so each one is
+    // the download form that `norvex-dev serve` answers.
+    const seminar = (await api("POST", "/api/projects", { name: "Seminar: Week 1" })).project;
+    const members = [ids[0], ids[2], "doi:10.5555/gen.5"];
+    await api("POST", `/api/projects/${seminar.id}/papers/bulk`, { source_ids: members });
+    const plain = await h.browser.newPage();
+    await plain.addInitScript(() => delete window.__NORVEX_INTERNALS__);
+    await plain.goto(new URL(`/projects/${seminar.id}`, h.url).href);
+    await plain.getByRole("heading", { name: "Seminar: Week 1" }).waitFor();
+    check("no bridge on the plain page", await plain.evaluate(() => window.__NORVEX_INTERNALS__ === undefined), "bridge");
+    const titles = ["Generated work 1", "Generated work 3", "Generated work 5"];
+    const exported = {};
+    for (const [button, file] of [
+      ["BibTeX", "seminar_week_1.bib"],
+      ["Zotero", "seminar_week_1.json"],
+      ["Obsidian", "seminar_week_1.md"],
+      [".nvproj", "seminar_week_1.nvproj"],
+    ]) {
+      await plain.getByRole("button", { name: "Export", exact: true }).click();
+      const exportDialog = plain.getByRole("dialog", { name: "Export Project" });
+      if (button === "BibTeX") await plain.screenshot({ path: `${h.dir}/90-export-dialog-plain.png` });
+      const [download] = await Promise.all([plain.waitForEvent("download"), exportDialog.getByRole("button", { name: button, exact: true }).click()]);
+      check(`${button} file name`, download.suggestedFilename() === file, download.suggestedFilename());
+      exported[button] = readFileSync(await download.path());
+      await exportDialog.waitFor({ state: "detached" });
+    }
+    const bib = exported.BibTeX.toString("utf8");
+    const keys = [...bib.matchAll(/^@article\{([^,\n]+),$/gm)].map((m) => m[1]).sort();
+    check("BibTeX entry keys", keys.join() === members.map((id) => id.replace(/[/.]/g, "_")).sort().join(), keys);
+    const csl = JSON.parse(exported.Zotero.toString("utf8"));
+    check("CSL JSON is an array of the papers", Array.isArray(csl) && csl.map((i) => i.id).sort().join() === [...members].sort().join(), csl);
+    const md = exported.Obsidian.toString("utf8");
+    check("Markdown note", md.startsWith("---\npapers: 3\n") && titles.every((t) => md.includes(`## [${t}]`)), md.slice(0, 300));
+    const archive = exported[".nvproj"];
+    check("the archive is a zip", archive.subarray(0, 4).toString("latin1") === "PK\x03\x04", archive.subarray(0, 4));
+    const preview = await api("POST", "/api/projects/import/preview", { file_b64: archive.toString("base64") });
+    check("the archive reader takes it", preview.project_name === "Seminar: Week 1" && preview.paper_count === 3, preview);
+    await plain.close();
   },
   150_000,
 );

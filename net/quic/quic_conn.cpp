@@ -529,9 +529,11 @@ void QuicConn::flush() {
             }
             if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 // The peer asked us to stop sending (we would have reset it ourselves otherwise).
+                // The bytes stay until ngtcp2 closes the stream: frames it already took may
+                // still point into them (a packet it is still filling, a retransmission), and
+                // freeing them here let it read freed memory.
                 if (s && !s->tx_reset) {
                     s->peer_stopped = true;
-                    s->tx.clear();
                     s->writable.notify();
                 }
                 ++next;
@@ -1101,7 +1103,7 @@ void QuicConn::reset(QuicStream& s, std::uint64_t code) {
     if (s.fin_sent && s.tx.acked == s.tx.written) return;
     ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
     s.tx_reset = true;
-    s.tx.clear();
+    // Kept until the stream closes, as after a stop from the peer.
     s.writable.notify();
     schedule_flush();
 }

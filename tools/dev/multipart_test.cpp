@@ -14,6 +14,29 @@ TEST(MultipartUploadTest, FileBecomesBase64AndName) {
     EXPECT_EQ(body.size(), 2u);
 }
 
+TEST(MultipartUploadTest, TheImportsProjectAndConflictRuleComeFromTheQuery) {
+    struct Case {
+        QueryPairs query;
+        base::Json want;  // the body's members besides the file's
+    };
+    const Case cases[] = {
+        {{{"project_id", "7"}, {"on_conflict", "copy"}}, {{"project_id", 7}, {"on_conflict", "copy"}}},
+        {{{"project_id", "7x"}}, {{"project_id", "7x"}}},
+        {{{"project_id", ""}}, {{"project_id", ""}}},
+        {{{"project_id", "3"}, {"project_id", "4"}}, {{"project_id", 3}}},
+        {{{"sort", "title"}, {"filename", "other.bib"}}, base::Json::object()},
+    };
+    for (const auto& c : cases) {
+        auto r = multipart_upload_body({{"file", "refs.bib", "@article{a,}"}}, c.query);
+        ASSERT_TRUE(std::holds_alternative<base::Json>(r));
+        auto body = std::get<base::Json>(r);
+        EXPECT_EQ(body.at("filename"), "refs.bib") << c.want.dump();
+        body.erase("file_b64");
+        body.erase("filename");
+        EXPECT_EQ(body, c.want);
+    }
+}
+
 TEST(MultipartUploadTest, Refusals) {
     struct Case {
         std::vector<FormPart> parts;

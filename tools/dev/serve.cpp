@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "appconfig/embedded/embedded_assets.hpp"
@@ -22,6 +25,7 @@
 #include "core/config/config.hpp"
 #include "core/service/app_db.hpp"
 #include "core/service/app_state.hpp"
+#include "core/service/files.hpp"
 #include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
@@ -48,6 +52,8 @@ std::atomic<bool> g_stop{false};
 // browser offers br: seconds for a large paper list or the main bundle, on a loopback connection
 // where compression saves nothing. An answer of known length from a provider goes out as it is.
 void set_uncompressed(httplib::Response& res, std::string body, const std::string& type) {
+    // A provider of length 0 reads to the library as one of unknown length, and the answer never ends.
+    if (body.empty()) return res.set_content(body, type);
     auto shared = std::make_shared<const std::string>(std::move(body));
     res.set_content_provider(shared->size(), type,
                              [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -233,6 +239,98 @@ std::optional<std::int64_t> parse_version_param(const std::string& text) {
     return v;
 }
 
+// The browser's form of a project export: a GET of a format word without "dest_path", or the
+// archive POST whose body names none. Ids that are not digits go to the route, which refuses
+// them.
+struct ExportDownload {
+    std::string id;
+    std::string format;  // the route's format word, or "nvproj" for the archive
+};
+
+std::optional<ExportDownload> export_download_form(const httplib::Request& req, const std::optional<base::Json>& body) {
+    constexpr std::string_view kPrefix = "/api/projects/";
+    std::string_view path = req.path;
+    if (path.rfind(kPrefix, 0) != 0) return std::nullopt;
+    path.remove_prefix(kPrefix.size());
+    const size_t digits = path.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || digits > 18) return std::nullopt;
+    const std::string id(path.substr(0, digits));
+    const std::string_view rest = path.substr(digits);
+    if (req.method == "GET" && !req.has_param("dest_path")) {
+        for (const char* word : {"bibtex", "zotero", "obsidian"})
+            if (rest == std::string("/export/") + word) return ExportDownload{id, word};
+    }
+    if (req.method == "POST" && rest == "/export" && (!body || (body->is_object() && !body->contains("dest_path"))))
+        return ExportDownload{id, "nvproj"};
+    return std::nullopt;
+}
+
+// A folder only this user can enter (mkdtemp makes it 0700), removed with everything in it.
+class PrivateTempDir {
+public:
+    PrivateTempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "norvex-export-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) base::throw_io_error(errno, "create", tmpl);
+        path_ = tmpl;
+    }
+    ~PrivateTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    PrivateTempDir(const PrivateTempDir&) = delete;
+    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The routes only ever write an export to a path they are given; for the browser that path is
+// a private temporary file whose bytes become the answer and which is gone before it is sent.
+void answer_export_download(const ApiRouter& router, const ExportDownload& d, std::optional<base::Json> body,
+                            httplib::Response& res) {
+    struct Kind {
+        const char* format;
+        const char* extension;
+        const char* type;
+    };
+    static constexpr Kind kKinds[] = {{"bibtex", ".bib", "text/x-bibtex; charset=utf-8"},
+                                      {"zotero", ".json", "application/vnd.citationstyles.csl+json"},
+                                      {"obsidian", ".md", "text/markdown; charset=utf-8"},
+                                      {"nvproj", ".nvproj", "application/zip"}};
+    const Kind& kind = *std::find_if(std::begin(kKinds), std::end(kKinds), [&](const Kind& k) { return d.format == k.format; });
+    const std::string project_path = "/api/projects/" + d.id;
+    server::RouteResult project = router(server::ApiRequest{"GET", project_path, std::nullopt});
+    if (!project.ok()) return json_error(res, project.error().status, project.error().detail);
+    const base::Json& name = project.value()["name"];
+    std::string bytes;
+    try {
+        PrivateTempDir dir;
+        const auto file = dir.path() / (std::string("export") + kind.extension);
+        server::ApiRequest r{"POST", project_path + "/export", std::nullopt};
+        if (d.format == "nvproj") {
+            base::Json b = body ? std::move(*body) : base::Json::object();
+            b["dest_path"] = file.string();
+            r.body = std::move(b);
+        } else {
+            r = {"GET", project_path + "/export/" + d.format + "?dest_path=" + base::percent_encode(file.string()), std::nullopt};
+        }
+        server::RouteResult written = router(r);
+        if (!written.ok()) return json_error(res, written.error().status, written.error().detail);
+        // The route gives the file its usual mode; inside the 0700 folder no one else could
+        // reach it, and from here until it is removed it is the owner's alone.
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        bytes = base::read_file(file);
+    } catch (const std::exception& e) {
+        return json_error(res, 500, e.what());
+    }
+    res.status = 200;
+    set_uncompressed(res, std::move(bytes), kind.type);
+    res.set_header("Content-Disposition",
+                   attachment_disposition(export_file_name(name.is_string() ? name.get<std::string>() : "",
+                                                           std::stoll(d.id), kind.extension)));
+}
+
 }  // namespace
 
 bool serve_request_allowed(const std::string& host, const std::optional<std::string>& origin, std::uint16_t port,
@@ -247,6 +345,43 @@ bool serve_request_allowed(const std::string& host, const std::optional<std::str
     if (!origin) return true;
     constexpr std::string_view kHttp = "http://";
     return origin->rfind(kHttp, 0) == 0 && ours(std::string_view(*origin).substr(kHttp.size()));
+}
+
+std::string export_file_name(std::string_view project_name, std::int64_t id, std::string_view extension) {
+    std::string stem;
+    bool in_space = false;
+    for (size_t pos = 0; pos < project_name.size();) {
+        const char32_t c = base::next_code_point(project_name, pos);
+        // Removed before the white space is joined, so "a : b" has one run of it.
+        if (c == U':' || c == U'/' || c == U'\\' || c == U'*' || c == U'?' || c == U'"' || c == U'<' || c == U'>' ||
+            c == U'|')
+            continue;
+        // The page's rule is a JavaScript \s: White_Space without U+0085, with U+FEFF.
+        if ((base::is_white_space(c) && c != 0x85) || c == 0xFEFF) {
+            if (!in_space) stem += '_';
+            in_space = true;
+            continue;
+        }
+        in_space = false;
+        base::append_utf8(stem, c);
+    }
+    stem = base::to_lower(stem);
+    // What the page would propose may still be no safe single name (".", "..x", a control
+    // character); the download never carries a path piece.
+    std::string name = stem + std::string(extension);
+    if (stem.empty() || !core::validate_file_name(name)) name = "project-" + std::to_string(id) + std::string(extension);
+    return name;
+}
+
+std::string attachment_disposition(std::string_view file_name) {
+    const bool plain = std::all_of(file_name.begin(), file_name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (!plain) return "attachment; filename*=UTF-8''" + base::percent_encode(file_name);
+    std::string quoted;
+    for (const char c : file_name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return "attachment; filename=\"" + quoted + "\"";
 }
 
 int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, const ServeOptions& options,
@@ -273,7 +408,8 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
         if (req.is_multipart_form_data()) {
             std::vector<FormPart> parts;
             for (const auto& [name, part] : req.files) parts.push_back({name, part.filename, part.content});
-            auto converted = multipart_upload_body(parts);
+            QueryPairs query(req.params.begin(), req.params.end());
+            auto converted = multipart_upload_body(parts, query);
             if (auto* refused = std::get_if<UploadRefusal>(&converted))
                 return json_error(res, refused->status, refused->detail);
             r.body = std::move(std::get<base::Json>(converted));
@@ -288,6 +424,7 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
             if (r.body->is_null()) r.body.reset();
         }
         if (!router) return json_error(res, 501, "the API router is not part of this build");
+        if (auto download = export_download_form(req, r.body)) return answer_export_download(router, *download, std::move(r.body), res);
         server::RouteResult o = router(r);
         if (!o.ok()) return json_error(res, o.error().status, o.error().detail);
         res.status = 200;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "appconfig/assets.hpp"
@@ -48,6 +49,16 @@ struct ServePdfs {
     // Status and body, as the shell's proxy answers (arXiv hosts only).
     std::function<std::pair<int, std::string>(const std::string& url)> proxy;
 };
+
+// The file name a project's export is saved under, as the page proposes it: the project's name
+// without any of :/\*?"<>|, each run of white space one "_", lower-cased, then `extension`; a
+// name that leaves nothing, or nothing usable as one file name, gives "project-<id>".
+std::string export_file_name(std::string_view project_name, std::int64_t id, std::string_view extension);
+
+// The Content-Disposition of a download saved as `file_name`: a quoted filename for a plain
+// ASCII name; otherwise only the UTF-8 filename* form, since a page reading the header through
+// fetch sees its bytes as Latin-1 and falls back to its own name when no plain one is given.
+std::string attachment_disposition(std::string_view file_name);
 
 // Called on the server's connection threads.
 using ApiRouter = std::function<server::RouteResult(const server::ApiRequest&)>;

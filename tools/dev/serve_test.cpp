@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "appconfig/embedded/embedded_assets.hpp"
+#include "base/codec/base64.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -117,14 +120,15 @@ TEST(ServeTest, AnswersAssetsAndApiOverLoopback) {
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(base::parse_json(missing->body), base::parse_json(R"({"detail":"route not found"})"));
 
-    // The browser's upload reaches the route as its JSON body, the query kept.
+    // The browser's upload reaches the route as its JSON body, the query kept and its project
+    // carried into the body, where the route reads it.
     httplib::MultipartFormDataItems items = {{"file", "%PDF", "a b.pdf", "application/pdf"}};
     auto upload = c.Post("/api/papers/import/pdf?project_id=3", items);
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->status, 200);
     EXPECT_EQ(base::parse_json(upload->body),
               base::parse_json(R"({"method":"POST","path":"/api/papers/import/pdf?project_id=3",)"
-                               R"("body":{"file_b64":"JVBERg==","filename":"a b.pdf"}})"));
+                               R"("body":{"file_b64":"JVBERg==","filename":"a b.pdf","project_id":3}})"));
     httplib::MultipartFormDataItems nameless = {{"upload", "%PDF", "a.pdf", "application/pdf"}};
     auto refused = c.Post("/api/papers/import/pdf", nameless);
     ASSERT_TRUE(refused);
@@ -417,16 +421,21 @@ TEST(ServeTest, SlowSocketsDoNotStarveOtherRequests) {
 
 // The same outcomes as the command line and the window: bytes that are not UTF-8 (a settings
 // file, the path, the body) end as a route error the server writes as valid JSON.
-TEST(ServeTest, TextThatIsNotUtf8EndsAsARouteError) {
-    norvex::testing::TempDir tmp;
-    const auto data = tmp / "data";
+// A migrated library in `data`, which becomes the process's data directory.
+core::AppState migrated_library(const std::filesystem::path& data) {
     ::setenv("NORVEX_DATA_DIR", data.c_str(), 1);
     base::create_dirs(data, 0700);
     {
         auto conn = core::open_db(data / "papers.db");
         core::run_migrations(conn);
     }
-    core::AppState state = core::app_state_for(data);
+    return core::app_state_for(data);
+}
+
+TEST(ServeTest, TextThatIsNotUtf8EndsAsARouteError) {
+    norvex::testing::TempDir tmp;
+    const auto data = tmp / "data";
+    core::AppState state = migrated_library(data);
     Running s({}, [&state](const server::ApiRequest& r) { return server::route_request(state, r); });
     ASSERT_GT(s.port, 0) << s.err.str();
     httplib::Client c("127.0.0.1", s.port);
@@ -461,6 +470,107 @@ TEST(ServeTest, TextThatIsNotUtf8EndsAsARouteError) {
             EXPECT_EQ(answer["detail"], c_.detail);
         }
     }
+    ::unsetenv("NORVEX_DATA_DIR");
+}
+
+TEST(ServeTest, ExportFileNamesAndTheirDisposition) {
+    struct Case {
+        const char* project;
+        const char* name;
+        const char* disposition;
+    };
+    const Case cases[] = {
+        {"Deep Learning: Notes", "deep_learning_notes.bib", R"(attachment; filename="deep_learning_notes.bib")"},
+        {"  a \t\n b  ", "_a_b_.bib", R"(attachment; filename="_a_b_.bib")"},
+        {"a : b|?c", "a_bc.bib", R"(attachment; filename="a_bc.bib")"},
+        {R"(:/\*?"<>|)", "project-7.bib", R"(attachment; filename="project-7.bib")"},
+        {"", "project-7.bib", R"(attachment; filename="project-7.bib")"},
+        // What the page would keep but is no single safe file name.
+        {"..", "project-7.bib", R"(attachment; filename="project-7.bib")"},
+        {"a..b", "project-7.bib", R"(attachment; filename="project-7.bib")"},
+        {"bell\x07", "project-7.bib", R"(attachment; filename="project-7.bib")"},
+        {"ÉTUDE Ω", "étude_ω.bib", "attachment; filename*=UTF-8''%C3%A9tude_%CF%89.bib"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(export_file_name(c.project, 7, ".bib"), c.name) << c.project;
+        EXPECT_EQ(attachment_disposition(export_file_name(c.project, 7, ".bib")), c.disposition) << c.project;
+    }
+    EXPECT_EQ(attachment_disposition(R"(a"b\c)"), R"(attachment; filename="a\"b\\c")");
+}
+
+TEST(ServeTest, ProjectExportsDownloadThroughAPrivateFileThatIsRemoved) {
+    norvex::testing::TempDir tmp;
+    const auto data = tmp / "data";
+    const auto scratch = tmp / "scratch";
+    base::create_dirs(scratch, 0700);
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved_tmp = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    core::AppState state = migrated_library(data);
+    Running s({}, [&state](const server::ApiRequest& r) { return server::route_request(state, r); });
+    ASSERT_GT(s.port, 0) << s.err.str();
+    httplib::Client c("127.0.0.1", s.port);
+    c.set_read_timeout(20);
+
+    auto made = c.Post("/api/projects", R"({"name":"Deep Learning: Notes"})", "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+    const std::string id = base::parse_json(made->body)["project"]["id"].dump();
+    const std::string bib = "@article{k1, title = {Sparse graphs}, year = {2021}}\n";
+    base::Json upload = base::Json::object();
+    upload["file_b64"] = base::codec::base64_encode({reinterpret_cast<const std::uint8_t*>(bib.data()), bib.size()});
+    upload["project_id"] = std::stoll(id);
+    auto imported = c.Post("/api/papers/import/bibtex", base::to_compact(upload), "application/json");
+    ASSERT_TRUE(imported);
+    ASSERT_EQ(imported->status, 200) << imported->body;
+
+    const std::string base = "/api/projects/" + id + "/export";
+    struct Case {
+        const char* what;
+        std::function<httplib::Result()> send;
+        const char* name;
+        std::function<bool(const std::string&)> body_ok;
+    };
+    const Case cases[] = {
+        {"bibtex", [&] { return c.Get(base + "/bibtex"); }, "deep_learning_notes.bib",
+         [](const std::string& b) { return b.rfind("@article{", 0) == 0 && b.find("Sparse graphs") != std::string::npos; }},
+        {"zotero", [&] { return c.Get(base + "/zotero"); }, "deep_learning_notes.json",
+         [](const std::string& b) { auto j = base::parse_json(b); return j.is_array() && j.size() == 1; }},
+        {"obsidian", [&] { return c.Get(base + "/obsidian"); }, "deep_learning_notes.md",
+         [](const std::string& b) { return b.find("Sparse graphs") != std::string::npos; }},
+        {"archive", [&] { return c.Post(base, R"({"include_pdfs":false})", "application/json"); },
+         "deep_learning_notes.nvproj", [](const std::string& b) { return b.rfind("PK\x03\x04", 0) == 0; }},
+        {"archive without a body", [&] { return c.Post(base); }, "deep_learning_notes.nvproj",
+         [](const std::string& b) { return b.rfind("PK\x03\x04", 0) == 0; }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto r = k.send();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Disposition"), std::string("attachment; filename=\"") + k.name + "\"");
+        EXPECT_TRUE(k.body_ok(r->body)) << r->body.substr(0, 200);
+        EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the temporary folder outlived the answer";
+    }
+
+    // Refusals are the routes' own; a request that names its destination is the route's too.
+    auto missing = c.Get("/api/projects/999/export/bibtex");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(base::parse_json(missing->body)["detail"], "Project 999 not found");
+    auto bad_flag = c.Post(base, R"({"include_pdfs":"yes"})", "application/json");
+    ASSERT_TRUE(bad_flag);
+    EXPECT_EQ(bad_flag->status, 422);
+    auto empty_dest = c.Get(base + "/bibtex?dest_path=");
+    ASSERT_TRUE(empty_dest);
+    EXPECT_EQ(base::parse_json(empty_dest->body)["detail"], "dest_path is required for in-process export");
+    auto not_an_id = c.Get("/api/projects/x1/export/bibtex");
+    ASSERT_TRUE(not_an_id);
+    EXPECT_EQ(not_an_id->status, 422);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+
+    if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
     ::unsetenv("NORVEX_DATA_DIR");
 }
 

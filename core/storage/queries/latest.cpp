@@ -1,6 +1,8 @@
 #include "core/storage/queries/latest.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -47,14 +49,31 @@ std::vector<int64_t> integers(Connection& conn, const char* sql) {
     return conn.query_values<int64_t>(sql);
 }
 
+// Each SOURCE_ID's newest version: the first of every run of one SOURCE_ID in the (SOURCE_ID,
+// VERSION) index walked backwards. Telling the runs apart here, by comparing each key with the
+// one before, costs half of what SQLite's GROUP BY with max() costs for the same answer.
+std::vector<int64_t> newest_versions(Connection& conn) {
+    std::vector<int64_t> out;
+    std::string previous;
+    std::optional<base::sql::ValueType> previous_type;
+    auto& st = conn.cached("SELECT PAPER_ID, SOURCE_ID FROM PAPER ORDER BY SOURCE_ID DESC, VERSION DESC");
+    base::sql::each_row(st.bind_all(), [&](const base::sql::Row& r) {
+        const auto type = r.type(1);
+        const std::string_view id = r.bytes_view(1);
+        if (previous_type == type && id == previous) return;
+        previous_type = type;
+        previous.assign(id);
+        out.push_back(r.get_i64(0));
+    });
+    return out;
+}
+
 // The three tests a version passes to be a row of the view, each a set read by one scan of an
 // index or a small table.
 class LatestTest {
 public:
     LatestTest(Connection& conn, bool with_meta)
-        // Bare PAPER_ID beside max(): SQLite takes it from the row holding the maximum, and
-        // (SOURCE_ID, VERSION) is unique, so that row is the one newest version.
-        : newest_(integers(conn, "SELECT PAPER_ID, MAX(VERSION) FROM PAPER GROUP BY SOURCE_ID")),
+        : newest_(newest_versions(conn)),
           active_(integers(conn, "SELECT SOURCE_FK FROM PAPER_ROOTS WHERE STATUS = 'active'")) {
         if (with_meta) meta_.emplace(integers(conn, "SELECT PAPER_ID FROM PAPER_META"));
     }
@@ -82,47 +101,146 @@ private:
     std::optional<base::sql::Transaction> tx_;
 };
 
-// The sort index of a page order, walked in the order of the page: the view's ORDER BY, with
-// paper_id in the same direction breaking ties, as the index holds its keys. The added order's
-// index holds VERSION where the view breaks ties by paper_id; the walk sorts each run of one
-// SOURCE_FK itself. Every walk reads the index alone.
-const char* walk_sql(PaperSort sort, bool descending) {
+// The sort index of a page order, walked in the order's descending direction: the view's ORDER
+// BY, with paper_id in the same direction breaking ties, as the index holds its keys. The
+// ascending pages are read from the same walk (OrderKeys). The added order's index holds
+// VERSION where the view breaks ties by paper_id; the walk sorts each run of one SOURCE_FK
+// itself. The published walk reads, beside each key, which of the three runs of its ascending
+// order the row belongs to. Every walk reads the index alone.
+const char* walk_sql(PaperSort sort) {
     switch (sort) {
         case PaperSort::Published:
-            return descending ? "SELECT PAPER_ID FROM PAPER_META ORDER BY PUBLISHED DESC, PAPER_ID DESC"
-                              : "SELECT PAPER_ID FROM PAPER_META ORDER BY (PUBLISHED > '0001-01-01') DESC, PUBLISHED "
-                                "ASC, PAPER_ID ASC";
-        case PaperSort::Added:
-            return descending ? "SELECT PAPER_ID, SOURCE_FK FROM PAPER ORDER BY SOURCE_FK DESC"
-                              : "SELECT PAPER_ID, SOURCE_FK FROM PAPER ORDER BY SOURCE_FK ASC";
-        case PaperSort::Title:
-            return descending ? "SELECT PAPER_ID FROM PAPER ORDER BY TITLE COLLATE NOCASE DESC, PAPER_ID DESC"
-                              : "SELECT PAPER_ID FROM PAPER ORDER BY TITLE COLLATE NOCASE ASC, PAPER_ID ASC";
+            return "SELECT PAPER_ID, (PUBLISHED > '0001-01-01') IS 1, PUBLISHED IS NULL FROM PAPER_META ORDER BY "
+                   "PUBLISHED DESC, PAPER_ID DESC";
+        case PaperSort::Added: return "SELECT PAPER_ID, SOURCE_FK FROM PAPER ORDER BY SOURCE_FK DESC";
+        case PaperSort::Title: return "SELECT PAPER_ID FROM PAPER ORDER BY TITLE COLLATE NOCASE DESC, PAPER_ID DESC";
     }
     return "";
 }
 
-// Keeps the keys after the first `offset`, at most `limit` of them.
-class PageKeys {
-public:
-    PageKeys(std::optional<int64_t> limit, int64_t offset) : limit_(limit), skip_(offset) {}
-    // False once the page is full.
-    bool add(int64_t paper_id) {
-        if (skip_ > 0) {
-            --skip_;
-            return true;
-        }
-        if (limit_ && static_cast<int64_t>(keys_.size()) >= *limit_) return false;
-        keys_.push_back(paper_id);
-        return !limit_ || static_cast<int64_t>(keys_.size()) < *limit_;
-    }
-    std::vector<int64_t>& keys() { return keys_; }
+// The view's rows in one sort order. Kept in the descending direction; the ascending direction
+// lists each run of `runs` in reverse, the runs themselves in the same order. For the title and
+// added orders that is one run (ascending is descending reversed); the published order keeps
+// its undated papers last in both directions, so its runs are the dated papers, those dated at
+// or before the placeholder date, and those without a date.
+struct OrderKeys {
+    std::vector<int64_t> keys;
+    std::vector<size_t> runs;  // where each run starts, and keys.size() last
 
-private:
-    std::optional<int64_t> limit_;
-    int64_t skip_;
-    std::vector<int64_t> keys_;
+    size_t size() const { return keys.size(); }
+    int64_t at(size_t i, bool descending) const {
+        if (descending) return keys[i];
+        size_t r = 1;
+        while (runs[r] <= i) ++r;
+        return keys[runs[r - 1] + runs[r] - 1 - i];
+    }
 };
+
+// Walks `sort`'s index keeping the rows of the view: those of `known` when an earlier walk of
+// the same library learnt them, else those passing the view's tests, read here with the passes
+// this walk needs (a walk over PAPER_META passes only versions with metadata; the added order's
+// index holds each version's root).
+OrderKeys walk_order(Connection& conn, PaperSort sort, const KeySet* known) {
+    std::optional<LatestVersions> latest;
+    std::optional<LatestTest> test;
+    if (!known && sort == PaperSort::Added) {
+        test.emplace(conn, true);
+    } else if (!known) {
+        latest.emplace(LatestVersions::read(conn, sort != PaperSort::Published));
+    }
+    auto keep = [&](int64_t id) { return known ? known->contains(id) : latest->contains(id); };
+
+    OrderKeys out;
+    out.runs.push_back(0);
+    auto& st = conn.cached(walk_sql(sort));
+    base::sql::StatementScope scope(st.bind_all());
+    switch (sort) {
+        case PaperSort::Published: {
+            int64_t run = 0;  // 0 dated, 1 undated, 2 without a date
+            while (st.step()) {
+                const auto row = st.row();
+                const int64_t id = row.get_i64(0);
+                if (!keep(id)) continue;
+                const int64_t here = row.get_i64(1) == 1 ? 0 : row.get_i64(2) == 1 ? 2 : 1;
+                for (; run < here; ++run) out.runs.push_back(out.keys.size());
+                out.keys.push_back(id);
+            }
+            for (; run < 2; ++run) out.runs.push_back(out.keys.size());
+            break;
+        }
+        case PaperSort::Added: {
+            std::optional<int64_t> run_fk;
+            size_t run_start = 0;
+            auto flush = [&] {
+                std::sort(out.keys.begin() + static_cast<std::ptrdiff_t>(run_start), out.keys.end(), std::greater<>());
+            };
+            while (st.step()) {
+                const auto row = st.row();
+                const int64_t id = row.get_i64(0);
+                const int64_t fk = row.get_i64(1);
+                if (run_fk != fk) {
+                    flush();
+                    run_fk = fk;
+                    run_start = out.keys.size();
+                }
+                if (known ? known->contains(id) : test->passes(id, fk)) out.keys.push_back(id);
+            }
+            flush();
+            break;
+        }
+        case PaperSort::Title:
+            while (st.step()) {
+                const int64_t id = st.row().get_i64(0);
+                if (keep(id)) out.keys.push_back(id);
+            }
+            break;
+    }
+    out.runs.push_back(out.keys.size());
+    out.keys.shrink_to_fit();
+    return out;
+}
+
+// What walks learnt about the library, kept with the connection for as long as the library's
+// data version stays the one it was learnt at: any commit, by this connection or another, or by
+// another process, changes that version. At 100,000 papers it holds a bit per PAPER_ID (16 KB)
+// and eight bytes per row of the view for each sort order walked (800 KB each, 2.4 MB for all
+// three; both directions of an order share its keys).
+struct LatestMemory final : base::sql::Connection::Memo {
+    std::optional<uint32_t> version;
+    std::optional<KeySet> rows;
+    std::array<std::optional<OrderKeys>, 3> orders;
+
+    void forget() {
+        version.reset();
+        rows.reset();
+        for (auto& o : orders) o.reset();
+    }
+};
+
+size_t order_slot(PaperSort sort) {
+    switch (sort) {
+        case PaperSort::Published: return 0;
+        case PaperSort::Added: return 1;
+        case PaperSort::Title: return 2;
+    }
+    return 0;
+}
+
+// The connection's memory, valid for what the current read transaction sees; `scratch` when the
+// connection is inside a write of its own (its uncommitted changes do not move the data version,
+// so nothing learnt there may be kept) or the file gives no version.
+LatestMemory& current_memory(Connection& conn, LatestMemory& scratch) {
+    // The version belongs to the read transaction, which begins with its first read.
+    conn.query_value<int64_t>("SELECT 1 FROM PAPER_ROOTS LIMIT 1");
+    const auto version = conn.data_version();
+    if (conn.writing() || !version) return scratch;
+    auto& memory = conn.memo<LatestMemory>();
+    if (memory.version != version) {
+        memory.forget();
+        memory.version = version;
+    }
+    return memory;
+}
 
 }  // namespace
 
@@ -140,64 +258,70 @@ LatestVersions LatestVersions::read(Connection& conn, bool with_meta) {
     });
 }
 
-std::vector<PaperRow> walk_latest_page(Connection& conn, std::optional<int64_t> limit, int64_t offset, PaperSort sort,
-                                       bool descending) {
-    if (limit && *limit <= 0) return {};
-    return service_call([&] {
+namespace {
+
+// The page from the remembered order of `sort`, walked first when `walk` allows; none when it
+// does not and nothing valid is remembered.
+std::optional<std::vector<PaperRow>> latest_page(Connection& conn, std::optional<int64_t> limit, int64_t offset,
+                                                 PaperSort sort, bool descending, bool walk) {
+    // Nothing remembered of this order at any version: no statement is worth running to learn that.
+    if (!walk && !conn.memo<LatestMemory>().orders[order_slot(sort)]) return std::nullopt;
+    return service_call([&]() -> std::optional<std::vector<PaperRow>> {
         ReadSnapshot snapshot(conn);
-        PageKeys page(limit, offset);
-        auto& st = conn.cached(walk_sql(sort, descending));
-        {
-            base::sql::StatementScope scope(st.bind_all());
-            if (sort == PaperSort::Added) {
-                // The index holds each version's root: the test needs no other key.
-                const LatestTest test(conn, true);
-                std::vector<int64_t> run;  // one root's rows, sorted by paper_id in the page's direction
-                std::optional<int64_t> run_fk;
-                auto flush = [&] {
-                    std::sort(run.begin(), run.end());
-                    if (descending) std::reverse(run.begin(), run.end());
-                    bool more = true;
-                    for (size_t i = 0; i < run.size() && more; ++i) more = page.add(run[i]);
-                    run.clear();
-                    return more;
-                };
-                bool more = true;
-                while (more && st.step()) {
-                    const auto row = st.row();
-                    const int64_t id = row.get_i64(0);
-                    const int64_t fk = row.get_i64(1);
-                    if (run_fk != fk) {
-                        more = flush();
-                        run_fk = fk;
-                    }
-                    if (more && test.passes(id, fk)) run.push_back(id);
-                }
-                if (more) flush();
-            } else {
-                // PAPER_META's indexes hold only the versions that have metadata.
-                const LatestVersions latest = LatestVersions::read(conn, sort != PaperSort::Published);
-                while (st.step()) {
-                    const int64_t id = st.row().get_i64(0);
-                    if (latest.contains(id) && !page.add(id)) break;
-                }
-            }
+        LatestMemory scratch;
+        LatestMemory& memory = current_memory(conn, scratch);
+        auto& order = memory.orders[order_slot(sort)];
+        if (!order) {
+            if (!walk) return std::nullopt;
+            order = walk_order(conn, sort, memory.rows ? &*memory.rows : nullptr);
+            // Every walk passes every row of the view once.
+            if (!memory.rows) memory.rows = KeySet(order->keys);
         }
+        std::vector<int64_t> keys;
+        const auto n = static_cast<int64_t>(order->size());
+        const int64_t first = std::clamp<int64_t>(offset, 0, n);
+        const int64_t last = limit ? std::min(n, first + std::min(*limit, n)) : n;
+        keys.reserve(static_cast<size_t>(last - first));
+        for (int64_t i = first; i < last; ++i) keys.push_back(order->at(static_cast<size_t>(i), descending));
 
         std::unordered_map<int64_t, PaperRow> by_id;
         static const std::string head = fmt::format("SELECT {} FROM papers WHERE paper_id IN (", PAPER_LIST_COLUMNS);
-        query_in_chunks(conn, head, ")", page.keys(), [&](const base::sql::Row& r) {
+        query_in_chunks(conn, head, ")", keys, [&](const base::sql::Row& r) {
             auto row = PaperRow::from_row(r);
             const int64_t id = row.paper_id;
             by_id.insert_or_assign(id, std::move(row));
         });
         std::vector<PaperRow> rows;
-        rows.reserve(page.keys().size());
-        for (int64_t id : page.keys()) {
+        rows.reserve(keys.size());
+        for (int64_t id : keys) {
             if (auto it = by_id.find(id); it != by_id.end()) rows.push_back(std::move(it->second));
         }
         snapshot.done();
         return rows;
+    });
+}
+
+}  // namespace
+
+std::vector<PaperRow> walk_latest_page(Connection& conn, std::optional<int64_t> limit, int64_t offset, PaperSort sort,
+                                       bool descending) {
+    if (limit && *limit <= 0) return {};
+    return *latest_page(conn, limit, offset, sort, descending, true);
+}
+
+std::optional<std::vector<PaperRow>> remembered_latest_page(Connection& conn, std::optional<int64_t> limit,
+                                                            int64_t offset, PaperSort sort, bool descending) {
+    if (limit && *limit <= 0) return std::vector<PaperRow>{};
+    return latest_page(conn, limit, offset, sort, descending, false);
+}
+
+bool latest_order_remembered(Connection& conn, PaperSort sort) {
+    return service_call([&] {
+        ReadSnapshot snapshot(conn);
+        LatestMemory scratch;
+        const bool known = current_memory(conn, scratch).orders[order_slot(sort)].has_value();
+        snapshot.done();
+        return known;
     });
 }
 

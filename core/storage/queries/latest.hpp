@@ -43,6 +43,7 @@ public:
     static LatestVersions read(base::sql::Connection& conn, bool with_meta);
     bool contains(int64_t paper_id) const { return rows_.contains(paper_id); }
     size_t size() const { return rows_.size(); }
+    const KeySet& keys() const { return rows_; }
 
 private:
     KeySet rows_;
@@ -63,13 +64,26 @@ inline constexpr const char* LATEST_PAPERS_BY_META =
     "x.SOURCE_ID = p.SOURCE_ID))";
 
 // Offsets from which list_latest_papers pages by walking a sort index (below this, the rows
-// before the page cost less one by one than learning the whole view's rows first).
+// before the page cost less one by one than learning the whole view's rows first). A page
+// below it still reads from a remembered order where there is one: 200 rows by key cost less
+// than passing even 200 rows of the view.
 inline constexpr int64_t kWalkedPageOffset = 5'000;
 
 // The page list_latest_papers gives for no project, read by a walk: the sort's index is passed
-// keeping the rows of the view, the page's rows are then read by key.
+// keeping the rows of the view, the page's rows are then read by key. What the walk learns (the
+// view's rows, the order of the sort) is kept with the connection while the library is
+// unchanged, so that the next deep page of the same library reads only its own rows.
 std::vector<PaperRow> walk_latest_page(base::sql::Connection& conn, std::optional<int64_t> limit, int64_t offset,
                                        PaperSort sort, bool descending);
+
+// The same page when the connection remembers the order from an earlier walk of the library as
+// it is now; none (and nothing walked) otherwise.
+std::optional<std::vector<PaperRow>> remembered_latest_page(base::sql::Connection& conn, std::optional<int64_t> limit,
+                                                            int64_t offset, PaperSort sort, bool descending);
+
+// Whether the connection holds what a walk of `sort` learnt, still valid for the library as it is
+// now (a read of its own, for tests and benchmarks).
+bool latest_order_remembered(base::sql::Connection& conn, PaperSort sort);
 
 // The view's rows counted, those with a PDF counted, and its categories: what
 // "SELECT COUNT(*) FROM latest_papers", "... WHERE has_pdf <> 0" and "SELECT DISTINCT category

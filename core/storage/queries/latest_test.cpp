@@ -1,6 +1,10 @@
 #include "core/storage/queries/latest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -85,6 +89,113 @@ TEST_F(LatestTest, PagesAreTheViewsInEveryOrder) {
                 }
             }
         }
+    }
+}
+
+// A deep page lists the library as it is when the page is read, never what an earlier walk
+// learnt of it: every order is walked first, so the connection remembers them all, then the
+// library changes (here, through another connection, from another process, inside a write that
+// is rolled back) and every page is compared with the view again, at offsets around the ends
+// and around the published order's undated runs.
+TEST_F(LatestTest, RememberedPagesFollowEveryChange) {
+    fill(31);
+    auto check_pages = [&](const std::string& when) {
+        const int64_t n = count("SELECT COUNT(*) FROM latest_papers");
+        const int64_t dated = count("SELECT COUNT(*) FROM latest_papers WHERE published > '0001-01-01'");
+        const int64_t undated = count("SELECT COUNT(*) FROM latest_papers WHERE NOT published > '0001-01-01'");
+        for (auto sort : {PaperSort::Published, PaperSort::Added, PaperSort::Title}) {
+            for (bool desc : {false, true}) {
+                for (int64_t offset : {int64_t{0}, int64_t{1}, dated - 1, dated, dated + undated - 1, dated + undated,
+                                       n - 2, n - 1, n, n + 3}) {
+                    for (std::optional<int64_t> limit : {std::optional<int64_t>{3}, std::optional<int64_t>{}}) {
+                        const auto what = fmt::format("{}: sort {} desc {} limit {} offset {}", when,
+                                                      static_cast<int>(sort), desc, limit.value_or(-1), offset);
+                        const auto want = view_page(sort, desc, limit, offset);
+                        EXPECT_EQ(json(walk_latest_page(c(), limit, offset, sort, desc)), want) << what;
+                        // Shallow pages read a remembered order too.
+                        EXPECT_EQ(json(list_latest_papers(c(), limit, offset, std::nullopt, sort, desc)), want) << what;
+                    }
+                }
+            }
+        }
+    };
+    auto first_id = [&](const char* where) {
+        return count(fmt::format("SELECT paper_id FROM latest_papers WHERE {} ORDER BY paper_id LIMIT 1", where));
+    };
+    auto other = open_db(db_file());
+    auto in_another_process = [&](const std::string& sql) {
+        const pid_t child = fork();
+        if (child == 0) {
+            int rc = 1;
+            try {
+                auto own = open_db(db_file());
+                own.exec(sql);
+                rc = 0;
+            } catch (...) {
+            }
+            _exit(rc);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"a title renamed", [&] { c().execute("UPDATE PAPER SET TITLE = 'AAA first' WHERE PAPER_ID = ?", first_id("1")); }},
+        {"a paper trashed",
+         [&] {
+             c().execute("UPDATE PAPER_ROOTS SET STATUS = 'deleted' WHERE SOURCE_FK = (SELECT source_fk FROM "
+                         "latest_papers WHERE paper_id = ?)",
+                         first_id("published > '0001-01-01'"));
+         }},
+        {"a newer version, from another connection",
+         [&] {
+             const auto sid = *text("SELECT source_id FROM latest_papers ORDER BY paper_id DESC LIMIT 1");
+             other.execute("INSERT INTO PAPER (SOURCE_ID, VERSION, TITLE, SOURCE_FK) SELECT SOURCE_ID, 9, 'zz newest', "
+                           "SOURCE_FK FROM PAPER WHERE SOURCE_ID = ? LIMIT 1",
+                           sid);
+             other.execute("INSERT INTO PAPER_META (PAPER_ID, PUBLISHED, AUTHORS) VALUES (?, '2031-05-05', '[]')",
+                           other.last_insert_rowid());
+         }},
+        {"dates cleared, set to the placeholder and given, from another connection",
+         [&] {
+             other.execute("UPDATE PAPER_META SET PUBLISHED = NULL WHERE PAPER_ID = ?", first_id("published > '0001-01-01'"));
+             other.execute("UPDATE PAPER_META SET PUBLISHED = '0001-01-01' WHERE PAPER_ID = ?",
+                           first_id("published > '0001-01-01'"));
+             other.execute("UPDATE PAPER_META SET PUBLISHED = '1999-07-04' WHERE PAPER_ID = ?", first_id("published IS NULL"));
+         }},
+        {"a newest version's metadata removed, from another process",
+         [&] { in_another_process(fmt::format("DELETE FROM PAPER_META WHERE PAPER_ID = {}", first_id("1"))); }},
+        {"a trashed paper restored, from another process",
+         [&] {
+             in_another_process("UPDATE PAPER_ROOTS SET STATUS = 'active' WHERE SOURCE_FK = (SELECT MIN(SOURCE_FK) "
+                                "FROM PAPER_ROOTS WHERE STATUS = 'deleted')");
+         }},
+        {"a write rolled back",
+         [&] {
+             // A commit elsewhere first, so that the pages inside the write start from nothing.
+             other.execute("INSERT INTO TAG (TAG) VALUES ('before the write')");
+             base::sql::Transaction tx(c());
+             c().execute("UPDATE PAPER SET TITLE = '000 rolled back' WHERE PAPER_ID = ?", first_id("1"));
+             c().execute("DELETE FROM PAPER_META WHERE PAPER_ID = ?", first_id("published IS NULL"));
+             check_pages("inside the write");
+             tx.rollback();
+         }},
+    };
+    check_pages("walked first");
+    for (const auto& change : changes) {
+        for (auto sort : {PaperSort::Published, PaperSort::Added, PaperSort::Title}) {
+            ASSERT_TRUE(latest_order_remembered(c(), sort)) << "before " << change.what;
+        }
+        const std::string before = view_page(PaperSort::Title, false, std::nullopt, 0);
+        change.apply();
+        const bool changed = view_page(PaperSort::Title, false, std::nullopt, 0) != before;
+        EXPECT_NE(changed, std::string(change.what) == "a write rolled back") << change.what;
+        check_pages(change.what);
     }
 }
 

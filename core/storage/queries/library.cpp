@@ -36,6 +36,10 @@ std::string order_by(PaperSort sort, bool descending) {
 std::vector<PaperRow> list_latest_papers(Connection& conn, std::optional<int64_t> limit, int64_t offset,
                                          std::optional<int64_t> project, PaperSort sort, bool descending) {
     if (!project && offset >= kWalkedPageOffset) return walk_latest_page(conn, limit, offset, sort, descending);
+    // The first page reads as few rows as a remembered order would; later ones pass the rows before them.
+    if (!project && offset > 0) {
+        if (auto rows = remembered_latest_page(conn, limit, offset, sort, descending)) return std::move(*rows);
+    }
     return service_call([&] {
         const bool by_meta = !project && sort == PaperSort::Published;
         std::string sql = fmt::format("SELECT {} FROM {}", PAPER_LIST_COLUMNS, by_meta ? LATEST_PAPERS_BY_META : "latest_papers");

@@ -1,9 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { installFakeShell, removeFakeShell } from "../../test/fakeShell";
 import { dispositionName } from "../../lib/api/exportImport";
+import { useBackendStore } from "../../lib/backend";
 import ProjectDetailPage from "../ProjectDetailPage";
 import { queueOf } from "../reading/queue";
 import { matchesFilter, parseName, pickerList, pickerRows, reassignPaper, sortKey } from "../authors/names";
@@ -12,7 +13,21 @@ import { addsReadingListTag, removalOutcome } from "./logic";
 afterEach(() => {
   cleanup();
   removeFakeShell();
+  useBackendStore.setState({ defaultBackend: null });
 });
+
+function renderProjectPage(id: number) {
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  render(
+    <QueryClientProvider client={client}>
+      <MemoryRouter initialEntries={[`/projects/${id}`]}>
+        <Routes>
+          <Route path="/projects/:id" element={<ProjectDetailPage />} />
+        </Routes>
+      </MemoryRouter>
+    </QueryClientProvider>,
+  );
+}
 
 describe("project rules", () => {
   it("a removal with one failure keeps exactly that paper selected", () => {
@@ -121,16 +136,7 @@ describe("viewer mode", () => {
       if (req.path.startsWith("/api/papers?")) return { papers: [{ source_id: "a", source_fk: 1, title: "Only paper", authors: [], has_pdf: false }] };
       throw { status: 404, detail: "route not found" };
     });
-    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-    render(
-      <QueryClientProvider client={client}>
-        <MemoryRouter initialEntries={["/projects/4"]}>
-          <Routes>
-            <Route path="/projects/:id" element={<ProjectDetailPage />} />
-          </Routes>
-        </MemoryRouter>
-      </QueryClientProvider>,
-    );
+    renderProjectPage(4);
     await screen.findByText("Only paper");
     await new Promise((r) => setTimeout(r, 20));
     expect([!!screen.queryByText("Fork to my library"), !!screen.queryByText("Viewer · read only"), !!screen.queryByText("Edit"), !!screen.queryByText("Add Papers"), !!screen.queryByLabelText("Select Only paper")]).toEqual([
@@ -141,5 +147,45 @@ describe("viewer mode", () => {
       !viewer,
     ]);
     expect(!!screen.queryByText("Export")).toBe(true);
+  });
+});
+
+describe("exporting from a remote library", () => {
+  // A remote library may not write files on this device: the node refuses any destination,
+  // and the dialog says so instead of closing as if the file had been written.
+  it.each([
+    ["Obsidian", "/api/projects/4/export/obsidian?dest_path=%2Fhome%2Fu%2Fvault%2Fshared_notes.md"],
+    [".nvproj", "/api/projects/4/export"],
+  ])("%s shows the node's refusal and stays open", async (button, path) => {
+    const refused: unknown[] = [];
+    installFakeShell(
+      () => {
+        throw new Error("the local library was asked");
+      },
+      {
+        "plugin:dialog|open": () => "/home/u/vault",
+        "plugin:dialog|save": () => "/home/u/shared_notes.nvproj",
+        "plugin:path|join": (a) => (a.paths as string[]).join("/"),
+        api_remote: (a) => {
+          const req = a.req as { path: string; body: unknown };
+          if (req.path === "/api/projects/4") return { id: 4, name: "Shared notes", description: "", color_hex: null, project_tags: [], source_ids: [], paper_count: 0, share_id: null, status: "active" };
+          if (req.path.startsWith("/api/papers?")) return { papers: [] };
+          if (req.path.startsWith("/api/projects/4/export")) {
+            refused.push(req);
+            throw { kind: "remote", status: 403, detail: "not available over a remote link" };
+          }
+          throw { kind: "remote", status: 404, detail: "route not found" };
+        },
+      },
+    );
+    useBackendStore.setState({ defaultBackend: { id: "b1", label: "Lab", node_address: "norvexnode1" } });
+    renderProjectPage(4);
+    fireEvent.click(await screen.findByRole("button", { name: "Export" }));
+    fireEvent.click(await screen.findByRole("button", { name: button }));
+    const dialog = await screen.findByRole("dialog", { name: "Export Project" });
+    await screen.findByText("not available over a remote link");
+    expect(dialog.contains(screen.getByText("not available over a remote link"))).toBe(true);
+    expect(refused).toHaveLength(1);
+    expect((refused[0] as { path: string }).path).toBe(path);
   });
 });
