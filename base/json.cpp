@@ -146,8 +146,7 @@ size_t page_rounded(size_t n) {
 
 }  // namespace
 
-void JsonWriter::reserve(size_t more) {
-    if (out_.capacity_ - out_.size_ >= more) return;
+void JsonWriter::grow(size_t more) {
     size_t want = std::max({out_.size_ + more, out_.capacity_ + out_.capacity_ / 2, size_t{4096}});
     if (want < kMappedText) {
         void* grown = std::realloc(out_.data_, want);
@@ -166,22 +165,15 @@ void JsonWriter::reserve(size_t more) {
     }
     void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
+    // The first write to each page of a fresh text is what writing a large answer costs most
+    // on a virtual machine (183 MB in 4 KiB pages: 0.6 to 1 s here, in 2 MiB pages a third of
+    // that or less). Only a hint: where the kernel has no huge pages to give it is ignored.
+    ::madvise(mapped, want, MADV_HUGEPAGE);
     if (out_.size_ > 0) std::memcpy(mapped, out_.data_, out_.size_);
     std::free(out_.data_);
     out_.data_ = static_cast<char*>(mapped);
     out_.capacity_ = want;
     out_.mapped_ = true;
-}
-
-void JsonWriter::append(std::string_view bytes) {
-    reserve(bytes.size());
-    std::memcpy(out_.data_ + out_.size_, bytes.data(), bytes.size());
-    out_.size_ += bytes.size();
-}
-
-void JsonWriter::append(char c) {
-    reserve(1);
-    out_.data_[out_.size_++] = c;
 }
 
 void JsonWriter::before_value() {
@@ -245,27 +237,58 @@ void JsonWriter::escaped(std::string_view text) {
     append('"');
 }
 
+namespace {
+
+// Whether any of the eight bytes of `w` is one JSON must escape: a control (below 0x20), '"' or
+// '\\'. Each test is exact for "any byte": no clean word is taken for one that needs escaping.
+bool needs_escape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void JsonWriter::escaped_body(std::string_view text) {
     if (!is_valid_utf8(text)) throw JsonError("invalid UTF-8 in a JSON text");
+    escaped_valid_body(text);
+}
+
+void JsonWriter::escaped_valid_body(std::string_view text) {
     reserve(text.size());
+    const char* p = text.data();
+    const size_t n = text.size();
     size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"': append("\\\""); break;
-            case '\\': append("\\\\"); break;
-            case '\b': append("\\b"); break;
-            case '\t': append("\\t"); break;
-            case '\n': append("\\n"); break;
-            case '\f': append("\\f"); break;
-            case '\r': append("\\r"); break;
-            default: {
-                constexpr char kHex[] = "0123456789abcdef";
-                const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                append(std::string_view(u, sizeof u));
+    size_t i = 0;
+    while (i < n) {
+        // Summaries and titles are long runs of clean text: skip them a word at a time and copy
+        // each run whole, looking at single bytes only in a word that holds an escape.
+        while (i + 8 <= n) {
+            uint64_t w = 0;
+            std::memcpy(&w, p + i, sizeof w);
+            if (needs_escape(w)) break;
+            i += 8;
+        }
+        for (const size_t stop = std::min(n, i + 8); i < stop; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            append(text.substr(run, i - run));
+            run = i + 1;
+            switch (c) {
+                case '"': append("\\\""); break;
+                case '\\': append("\\\\"); break;
+                case '\b': append("\\b"); break;
+                case '\t': append("\\t"); break;
+                case '\n': append("\\n"); break;
+                case '\f': append("\\f"); break;
+                case '\r': append("\\r"); break;
+                default: {
+                    constexpr char kHex[] = "0123456789abcdef";
+                    const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    append(std::string_view(u, sizeof u));
+                }
             }
         }
     }
@@ -275,6 +298,14 @@ void JsonWriter::escaped_body(std::string_view text) {
 JsonWriter& JsonWriter::value(std::string_view text) {
     before_value();
     escaped(text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::checked_value(std::string_view valid_utf8) {
+    before_value();
+    append('"');
+    escaped_valid_body(valid_utf8);
+    append('"');
     return *this;
 }
 

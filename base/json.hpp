@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,13 @@ public:
     JsonWriter& value(std::string_view text);
     JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
     JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+    // A text whose UTF-8 the caller has already checked (a column read through base/sql, which
+    // refuses text that is not valid UTF-8): escaped without checking it a second time.
+    JsonWriter& checked_value(std::string_view valid_utf8);
+    JsonWriter& checked_value(const std::string& valid_utf8) { return checked_value(std::string_view(valid_utf8)); }
+    JsonWriter& checked_value(const std::optional<std::string_view>& valid_utf8) {
+        return valid_utf8 ? checked_value(*valid_utf8) : null();
+    }
     // One text from two pieces ("tag::" and a key) without joining them first.
     JsonWriter& value(std::string_view head, std::string_view tail);
     JsonWriter& value(int64_t n);
@@ -109,11 +117,24 @@ public:
 
 private:
     void before_value();
-    void append(std::string_view bytes);
-    void append(char c);
-    void reserve(size_t more);
+    // The writer appends a few bytes at a time, tens of millions of times for a large answer:
+    // the room check and the copy stay inline, only growth is a call.
+    void append(std::string_view bytes) {
+        reserve(bytes.size());
+        std::memcpy(out_.data_ + out_.size_, bytes.data(), bytes.size());
+        out_.size_ += bytes.size();
+    }
+    void append(char c) {
+        reserve(1);
+        out_.data_[out_.size_++] = c;
+    }
+    void reserve(size_t more) {
+        if (out_.capacity_ - out_.size_ < more) grow(more);
+    }
+    void grow(size_t more);
     void escaped(std::string_view text);
     void escaped_body(std::string_view text);
+    void escaped_valid_body(std::string_view text);
 
     JsonText out_;
     // One entry per open container: whether it is an object, and whether it has a member yet.

@@ -115,6 +115,30 @@ TEST(JsonWriter, WritesWhatToCompactWrites) {
     }
 }
 
+// Clean text is skipped eight bytes at a time: every byte that must be escaped is found
+// wherever it lies in or across those words, in texts of every length around them, and a
+// byte just outside the escaped ranges is copied as it is; a text already checked as UTF-8 is
+// escaped the same way.
+TEST(JsonWriter, EscapesEveryByteThatNeedsItWhereverItLies) {
+    std::vector<std::string> marks;
+    for (int c = 0; c < 0x20; ++c) marks.emplace_back(1, static_cast<char>(c));
+    for (const char* m : {"\"", "\\", " ", "!", "#", "[", "]", "\x7f", "\xc3\xa9", "\xe2\x80\xa8"}) marks.emplace_back(m);
+    for (const auto& mark : marks) {
+        for (size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 40u}) {
+            for (size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                text.insert(at, mark);
+                if (at + 3 < text.size()) text.insert(at + 3, mark);  // two in one word
+                JsonWriter w;
+                w.begin_array().value(text).checked_value(text).end_array();
+                EXPECT_EQ(std::string(std::move(w).finish().view()), to_compact(Json::array({text, text})))
+                    << "byte " << static_cast<int>(static_cast<unsigned char>(mark[0])) << " at " << at << " of "
+                    << length;
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, TwoPieceTextsLargeAnswersAndMisuse) {
     JsonWriter w;
     w.begin_array().value("tag::", "ml \"x\"").value(std::optional<std::string>()).value(std::optional<int64_t>(7));
