@@ -104,6 +104,7 @@ JsonText::JsonText(JsonText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
+      ready_(std::exchange(other.ready_, 0)),
       mapped_(std::exchange(other.mapped_, false)) {}
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
@@ -112,6 +113,7 @@ JsonText& JsonText::operator=(JsonText&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        ready_ = std::exchange(other.ready_, 0);
         mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
@@ -126,7 +128,7 @@ void JsonText::release() {
         std::free(data_);
     }
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = ready_ = 0;
     mapped_ = false;
 }
 
@@ -144,10 +146,31 @@ size_t page_rounded(size_t n) {
     return (n + kPage - 1) / kPage * kPage;
 }
 
+// Pages of a mapped text are faulted in this many bytes at a time, ahead of the writing.
+constexpr size_t kReadyStep = size_t{4} << 20;
+
 }  // namespace
 
 void JsonWriter::grow(size_t more) {
-    size_t want = std::max({out_.size_ + more, out_.capacity_ + out_.capacity_ / 2, size_t{4096}});
+    const size_t need = out_.size_ + more;
+    if (!out_.mapped_ || need > out_.capacity_) grow_capacity(need);
+    if (!out_.mapped_) {
+        out_.ready_ = out_.capacity_;
+        return;
+    }
+    // The first write to each page of a fresh text is what writing a large answer costs most
+    // on a virtual machine: a fault per page, 0.6 to 1 s for 183 MB in 4 KiB pages here. The
+    // kernel faults in a run of pages asked for at once far faster, so the pages are asked for
+    // a few megabytes ahead of the writing, never much beyond what it writes. Where the kernel
+    // cannot (before Linux 5.14), the writes fault them in as before.
+    const size_t from = out_.ready_;
+    const size_t to = std::min(out_.capacity_, page_rounded(std::max(need, from + kReadyStep)));
+    if (to > from) ::madvise(out_.data_ + from, to - from, MADV_POPULATE_WRITE);
+    out_.ready_ = to;
+}
+
+void JsonWriter::grow_capacity(size_t need) {
+    size_t want = std::max({need, out_.capacity_ + out_.capacity_ / 2, size_t{4096}});
     if (want < kMappedText) {
         void* grown = std::realloc(out_.data_, want);
         if (grown == nullptr) throw std::bad_alloc();
@@ -165,14 +188,14 @@ void JsonWriter::grow(size_t more) {
     }
     void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
-    // The first write to each page of a fresh text is what writing a large answer costs most
-    // on a virtual machine (183 MB in 4 KiB pages: 0.6 to 1 s here, in 2 MiB pages a third of
-    // that or less). Only a hint: where the kernel has no huge pages to give it is ignored.
+    // In 2 MiB pages the text takes a fault for every 512 it would take in 4 KiB ones. Only a
+    // hint: where the kernel has no huge pages to give, it is ignored.
     ::madvise(mapped, want, MADV_HUGEPAGE);
     if (out_.size_ > 0) std::memcpy(mapped, out_.data_, out_.size_);
     std::free(out_.data_);
     out_.data_ = static_cast<char*>(mapped);
     out_.capacity_ = want;
+    out_.ready_ = page_rounded(out_.size_);  // the copy faulted these in
     out_.mapped_ = true;
 }
 
@@ -345,6 +368,12 @@ JsonWriter& JsonWriter::value(bool b) {
 JsonWriter& JsonWriter::null() {
     before_value();
     append("null");
+    return *this;
+}
+
+JsonWriter& JsonWriter::json(std::string_view compact) {
+    before_value();
+    append(compact);
     return *this;
 }
 

@@ -73,6 +73,9 @@ private:
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    // How far the writer may write before it next calls grow: the capacity in the heap; in pages
+    // of their own, the end of the pages already faulted in.
+    size_t ready_ = 0;
     bool mapped_ = false;  // pages of its own (mmap) rather than the heap's
 };
 
@@ -106,6 +109,9 @@ public:
     JsonWriter& value(int n) { return value(static_cast<int64_t>(n)); }
     JsonWriter& value(bool b);
     JsonWriter& null();
+    // A value the caller already holds as compact JSON text (as this writer writes it), copied
+    // as it is: for parts of an answer repeated many times, written once.
+    JsonWriter& json(std::string_view compact);
     template <typename T>
     JsonWriter& value(const std::optional<T>& v) {
         return v ? value(*v) : null();
@@ -129,9 +135,10 @@ private:
         out_.data_[out_.size_++] = c;
     }
     void reserve(size_t more) {
-        if (out_.capacity_ - out_.size_ < more) grow(more);
+        if (out_.ready_ - out_.size_ < more) grow(more);
     }
     void grow(size_t more);
+    void grow_capacity(size_t need);
     void escaped(std::string_view text);
     void escaped_body(std::string_view text);
     void escaped_valid_body(std::string_view text);

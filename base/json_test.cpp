@@ -165,6 +165,11 @@ TEST(JsonWriter, TwoPieceTextsLargeAnswersAndMisuse) {
     kept = std::move(again).finish();
     EXPECT_EQ(kept.view(), "2");
 
+    // Text already written as JSON takes a value's place, commas and all.
+    JsonWriter pieces;
+    pieces.begin_array().json(R"({"source":"1"})").json("[]").begin_object().key("k").json("2").end_object().end_array();
+    EXPECT_EQ(std::move(pieces).finish().view(), R"([{"source":"1"},[],{"k":2}])");
+
     EXPECT_THROW(JsonWriter().value(std::string_view("\xff")), JsonError);
     EXPECT_THROW(JsonWriter().begin_object().value(1), std::logic_error);
     EXPECT_THROW(JsonWriter().begin_array().key("k"), std::logic_error);

@@ -148,28 +148,6 @@ const char* const GRAPH_AUTHOR_ROOTS_SQL =
 
 namespace {
 
-// The authors on more than one active paper, any version counting: those author_paper_counts
-// gives a paper_count above 1. Read in one pass over the links; joining the view to the author
-// rows instead cost three times the rows themselves.
-std::unordered_set<int64_t> authors_of_several_papers(Connection& conn) {
-    std::unordered_map<int64_t, std::pair<int64_t, bool>> first_root;  // AUTHOR_FK to (a root, another seen)
-    std::unordered_set<int64_t> several;
-    base::sql::each_row(conn.cached(GRAPH_AUTHOR_ROOTS_SQL).bind_all(), [&](const base::sql::Row& r) {
-        const int64_t author = r.get_i64(0);
-        const int64_t root = r.get_i64(1);
-        auto [it, fresh] = first_root.try_emplace(author, root, false);
-        if (!fresh && !it->second.second && it->second.first != root) {
-            it->second.second = true;
-            several.insert(author);
-        }
-    });
-    return several;
-}
-
-}  // namespace
-
-namespace {
-
 // A column's bytes in a batch: where they start in its byte store, how many, and whether the
 // column was NULL.
 struct Text {
@@ -199,6 +177,9 @@ struct Batch {
     std::string bytes;
     std::vector<PaperCopy> papers;
     std::vector<AuthorCopy> authors;
+    // For the graph without single authors, before any paper: (AUTHOR_FK, SOURCE_FK) of every
+    // active author link over all versions.
+    std::vector<std::pair<int64_t, int64_t>> links;
 
     Text keep(const std::optional<std::string>& text) {
         if (!text) return {};
@@ -215,8 +196,12 @@ struct Batch {
         bytes.clear();
         papers.clear();
         authors.clear();
+        links.clear();
     }
 };
+
+// Author links per batch.
+constexpr size_t kBatchLinks = size_t{1} << 16;
 
 // Batches filled or being written at once. With the default batches (GraphBatching) small
 // enough that the writer starts at once and those in flight cost little memory, large enough
@@ -303,10 +288,17 @@ private:
 class GraphWriter {
 public:
     GraphWriter(base::JsonWriter& w, const std::unordered_map<std::string, std::string>& label_of,
-                const std::unordered_map<int64_t, std::vector<int64_t>>& projects_of)
-        : w_(w), label_of_(label_of), projects_of_(projects_of) {}
+                const std::unordered_map<int64_t, std::vector<int64_t>>& projects_of, bool exclude_single_authors)
+        : w_(w), label_of_(label_of), projects_of_(projects_of), exclude_single_authors_(exclude_single_authors) {}
 
     void write(const Batch& b) {
+        // An author stays on the filtered graph when its links name more than one active root:
+        // those author_paper_counts gives a paper_count above 1. Joining that view to the author
+        // rows instead cost three times the rows themselves.
+        for (const auto& [author, root] : b.links) {
+            auto [it, fresh] = roots_of_.try_emplace(author, root, false);
+            if (!fresh && it->second.first != root) it->second.second = true;
+        }
         size_t author_row = 0;
         for (const auto& paper : b.papers) {
             author_refs(b, paper.source_fk, author_row, paper.authors_end);
@@ -341,16 +333,32 @@ public:
         }
         w_.end_array();
 
+        // 800,000 edges for a large library, of a few texts each: every edge is written whole
+        // from its source's text (the same for all edges of a paper) and its target's (the
+        // same for all edges of an author or tag), each made once.
+        std::unordered_map<const std::string*, std::string> tag_targets;
+        for (const auto& [key, tag] : tag_table_) tag_targets.emplace(&key, compact_text("tag::", key));
+        std::vector<std::string> author_targets(authors_.size());
         w_.key("edges").begin_array();
+        std::string edge;
+        std::optional<int64_t> edge_source;
+        size_t head = 0;  // the bytes of `edge` up to its target
         for (const auto& e : edges_) {
-            w_.begin_object();
-            w_.key("source").value(digits(e.source_fk));
-            if (e.tag_key != nullptr) {
-                w_.key("target").value("tag::", *e.tag_key);
-            } else {
-                w_.key("target").value("author::", digits(authors_[e.author_slot].author_fk));
+            if (edge_source != e.source_fk) {
+                edge_source = e.source_fk;
+                edge.assign(R"({"source":")").append(digits(e.source_fk)).append(R"(","target":)");
+                head = edge.size();
             }
-            w_.end_object();
+            edge.resize(head);
+            if (e.tag_key != nullptr) {
+                edge += tag_targets.at(e.tag_key);
+            } else {
+                std::string& target = author_targets[e.author_slot];
+                if (target.empty()) target = compact_text("author::", digits(authors_[e.author_slot].author_fk));
+                edge += target;
+            }
+            edge += '}';
+            w_.json(edge);
         }
         w_.end_array();
         edges_ = {};
@@ -359,6 +367,13 @@ public:
     const std::unordered_set<int64_t>& projects_on_graph() const { return on_graph_; }
 
 private:
+    // A text of two pieces as the writer writes it, quotes and escapes included.
+    static std::string compact_text(std::string_view head, std::string_view tail) {
+        base::JsonWriter text;
+        text.value(head, tail);
+        return std::string(std::move(text).finish().view());
+    }
+
     // A key in decimal, in a buffer of the writer's own: each call overwrites the last.
     std::string_view digits(int64_t n) {
         const auto r = std::to_chars(digits_, digits_ + sizeof digits_, n);
@@ -374,6 +389,7 @@ private:
         refs_of_ = source_fk;
         for (; row < end; ++row) {
             const AuthorCopy& a = b.authors[row];
+            if (exclude_single_authors_ && !of_several_papers(a.author_fk)) continue;
             const auto [slot, fresh] = author_slot_.emplace(a.author_fk, authors_.size());
             if (fresh) {
                 std::string name(b.view(a.name));
@@ -384,6 +400,11 @@ private:
                 refs_.push_back(slot->second);
             }
         }
+    }
+
+    bool of_several_papers(int64_t author_fk) const {
+        auto it = roots_of_.find(author_fk);
+        return it != roots_of_.end() && it->second.second;
     }
 
     void write_paper(const Batch& b, const PaperCopy& paper) {
@@ -456,6 +477,9 @@ private:
     base::JsonWriter& w_;
     const std::unordered_map<std::string, std::string>& label_of_;
     const std::unordered_map<int64_t, std::vector<int64_t>>& projects_of_;
+    const bool exclude_single_authors_;
+    // AUTHOR_FK to (the first active root its links name, whether they name another)
+    std::unordered_map<int64_t, std::pair<int64_t, bool>> roots_of_;
 
     std::vector<AuthorNode> authors_;                  // in order of first appearance
     std::unordered_map<int64_t, size_t> author_slot_;  // AUTHOR_FK to its place in `authors_`
@@ -475,21 +499,34 @@ private:
 // Steps both statements in SOURCE_FK order and hands their rows over in batches, each paper
 // with the author rows up to its key. Stops early when the writer gives up; a database failure
 // is thrown after the rows before it were handed over.
-void step_rows(Connection& conn, const std::optional<std::unordered_set<int64_t>>& kept_authors,
-               const GraphBatching& batching, Handoff& handoff) {
+// Hands over every active author link, for the graph without single authors; false when
+// the writer gave up.
+bool step_links(Connection& conn, Handoff& handoff) {
+    auto& st = conn.cached(GRAPH_AUTHOR_ROOTS_SQL);
+    base::sql::StatementScope scope(st.bind_all());
+    std::unique_ptr<Batch> b;
+    while (st.step()) {
+        if (!b && !(b = handoff.take_empty())) return false;
+        const auto row = st.row();
+        b->links.emplace_back(row.get_i64(0), row.get_i64(1));
+        if (b->links.size() >= kBatchLinks) handoff.hand_over(std::move(b));
+    }
+    if (b) handoff.hand_over(std::move(b));
+    return true;
+}
+
+void step_rows(Connection& conn, const GraphBatching& batching, Handoff& handoff) {
     RowCursor papers(conn, GRAPH_PAPERS_SQL, kPaperColumns);
     RowCursor author_rows(conn, GRAPH_AUTHORS_SQL, kAuthorColumns);
     bool more_authors = author_rows.next();
-    // The author rows of keys up to `source_fk`, those of authors left out skipped.
+    // The author rows of keys up to `source_fk`.
     auto read_authors = [&](Batch& b, int64_t source_fk) {
         while (more_authors) {
             const auto row = author_rows.row();
             const int64_t fk = row.get_i64(author_rows.at(kAuthorSource));
             if (fk > source_fk) break;
             const int64_t author_fk = row.get_i64(author_rows.at(kAuthorFk));
-            if (!kept_authors || kept_authors->contains(author_fk)) {
-                b.authors.push_back({fk, author_fk, b.keep(row.get_text(author_rows.at(kAuthorName)))});
-            }
+            b.authors.push_back({fk, author_fk, b.keep(row.get_text(author_rows.at(kAuthorName)))});
             more_authors = author_rows.next();
         }
     };
@@ -564,7 +601,7 @@ base::JsonText write_graph_view(Connection& conn, bool exclude_single_authors, G
     // escapes and writes the rows it hands over: the writing, about as long as the stepping
     // for a large library, then costs little more than the stepping alone. The writer goes on
     // to the nodes and edges while this thread reads the categories.
-    GraphWriter graph(w, label_of, projects_of);
+    GraphWriter graph(w, label_of, projects_of, exclude_single_authors);
     Handoff handoff;
     // Failures of the writer while writing papers and while writing the nodes and edges.
     std::exception_ptr paper_error, nodes_error, step_error, categories_error;
@@ -589,9 +626,7 @@ base::JsonText write_graph_view(Connection& conn, bool exclude_single_authors, G
             }
         });
         try {
-            std::optional<std::unordered_set<int64_t>> kept_authors;
-            if (exclude_single_authors) kept_authors = authors_of_several_papers(conn);
-            step_rows(conn, kept_authors, batching, handoff);
+            if (!exclude_single_authors || step_links(conn, handoff)) step_rows(conn, batching, handoff);
             handoff.close(true);
         } catch (const base::sql::SqlError& e) {
             handoff.close(false);
