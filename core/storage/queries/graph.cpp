@@ -181,7 +181,7 @@ struct Batch {
     // active author link over all versions.
     std::vector<std::pair<int64_t, int64_t>> links;
 
-    Text keep(const std::optional<std::string>& text) {
+    Text keep(std::optional<std::string_view> text) {
         if (!text) return {};
         Text t{bytes.size(), text->size(), false};
         bytes += *text;
@@ -526,7 +526,7 @@ void step_rows(Connection& conn, const GraphBatching& batching, Handoff& handoff
             const int64_t fk = row.get_i64(author_rows.at(kAuthorSource));
             if (fk > source_fk) break;
             const int64_t author_fk = row.get_i64(author_rows.at(kAuthorFk));
-            b.authors.push_back({fk, author_fk, b.keep(row.get_text(author_rows.at(kAuthorName)))});
+            b.authors.push_back({fk, author_fk, b.keep(row.get_text_view(author_rows.at(kAuthorName)))});
             more_authors = author_rows.next();
         }
     };
@@ -538,15 +538,15 @@ void step_rows(Connection& conn, const GraphBatching& batching, Handoff& handoff
             const auto row = papers.row();
             PaperCopy p;
             p.source_fk = row.get_i64(papers.at(kFk));
-            p.tags = b->keep(row.get_opt_text(papers.at(kTags)));
-            p.published = b->keep(row.get_opt_text(papers.at(kPublished)));
-            p.source_id = b->keep(row.get_text(papers.at(kSourceId)));
-            p.title = b->keep(row.get_opt_text(papers.at(kTitle)));
-            p.category = b->keep(row.get_opt_text(papers.at(kCategory)));
+            p.tags = b->keep(row.get_opt_text_view(papers.at(kTags)));
+            p.published = b->keep(row.get_opt_text_view(papers.at(kPublished)));
+            p.source_id = b->keep(row.get_text_view(papers.at(kSourceId)));
+            p.title = b->keep(row.get_opt_text_view(papers.at(kTitle)));
+            p.category = b->keep(row.get_opt_text_view(papers.at(kCategory)));
             p.has_pdf = row.get_i64(papers.at(kHasPdf)) != 0;
-            p.url = b->keep(row.get_opt_text(papers.at(kUrl)));
-            p.doi = b->keep(row.get_opt_text(papers.at(kDoi)));
-            p.summary = b->keep(row.get_opt_text(papers.at(kSummary)));
+            p.url = b->keep(row.get_opt_text_view(papers.at(kUrl)));
+            p.doi = b->keep(row.get_opt_text_view(papers.at(kDoi)));
+            p.summary = b->keep(row.get_opt_text_view(papers.at(kSummary)));
             read_authors(*b, p.source_fk);
             p.authors_end = b->authors.size();
             b->papers.push_back(p);
