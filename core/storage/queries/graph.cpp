@@ -283,6 +283,61 @@ private:
     bool given_up_ = false;
 };
 
+// For each author, the first active root its links name and whether they name another. Keys
+// as SQLite hands them out (1, 2, 3, ...) index a plain array, which for 650,000 links costs a
+// fraction of a hash map's time; a key far beyond the links seen goes to a map instead, so the
+// array never grows beyond a few times the links.
+class AuthorRoots {
+public:
+    void add(int64_t author, int64_t root) {
+        Entry& e = entry(author);
+        if (!e.seen) {
+            e = {root, true, false};
+        } else if (e.root != root) {
+            e.several = true;
+        }
+        ++links_;
+    }
+    bool several(int64_t author) const {
+        if (author >= 0 && static_cast<uint64_t>(author) < dense_.size()) return dense_[static_cast<size_t>(author)].several;
+        auto it = sparse_.find(author);
+        return it != sparse_.end() && it->second.several;
+    }
+
+private:
+    struct Entry {
+        int64_t root = 0;
+        bool seen = false;
+        bool several = false;
+    };
+    Entry& entry(int64_t author) {
+        if (author >= 0) {
+            const auto at = static_cast<uint64_t>(author);
+            if (at < dense_.size()) return dense_[at];
+            if (at < 2 * links_ + 65536) {
+                grow(std::max<size_t>(at + 1, dense_.size() * 2));
+                return dense_[at];
+            }
+        }
+        return sparse_[author];
+    }
+    // No key of the map is below the array's end: those the array now covers move into it.
+    void grow(size_t size) {
+        dense_.resize(size);
+        for (auto it = sparse_.begin(); it != sparse_.end();) {
+            if (it->first >= 0 && static_cast<uint64_t>(it->first) < size) {
+                dense_[static_cast<size_t>(it->first)] = it->second;
+                it = sparse_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::vector<Entry> dense_;
+    std::unordered_map<int64_t, Entry> sparse_;
+    uint64_t links_ = 0;
+};
+
 // The writing side of a build: the paper objects from the copied rows, then the author and tag
 // nodes and the edges, which only it holds.
 class GraphWriter {
@@ -295,10 +350,7 @@ public:
         // An author stays on the filtered graph when its links name more than one active root:
         // those author_paper_counts gives a paper_count above 1. Joining that view to the author
         // rows instead cost three times the rows themselves.
-        for (const auto& [author, root] : b.links) {
-            auto [it, fresh] = roots_of_.try_emplace(author, root, false);
-            if (!fresh && it->second.first != root) it->second.second = true;
-        }
+        for (const auto& [author, root] : b.links) roots_of_.add(author, root);
         size_t author_row = 0;
         for (const auto& paper : b.papers) {
             author_refs(b, paper.source_fk, author_row, paper.authors_end);
@@ -403,8 +455,7 @@ private:
     }
 
     bool of_several_papers(int64_t author_fk) const {
-        auto it = roots_of_.find(author_fk);
-        return it != roots_of_.end() && it->second.second;
+        return roots_of_.several(author_fk);
     }
 
     void write_paper(const Batch& b, const PaperCopy& paper) {
@@ -478,8 +529,7 @@ private:
     const std::unordered_map<std::string, std::string>& label_of_;
     const std::unordered_map<int64_t, std::vector<int64_t>>& projects_of_;
     const bool exclude_single_authors_;
-    // AUTHOR_FK to (the first active root its links name, whether they name another)
-    std::unordered_map<int64_t, std::pair<int64_t, bool>> roots_of_;
+    AuthorRoots roots_of_;
 
     std::vector<AuthorNode> authors_;                  // in order of first appearance
     std::unordered_map<int64_t, size_t> author_slot_;  // AUTHOR_FK to its place in `authors_`

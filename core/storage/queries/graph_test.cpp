@@ -487,6 +487,31 @@ TEST_F(GraphTest, HandOffsBetweenAnyTwoPapersKeepTheAnswer) {
     }
 }
 
+// Authors are told apart by their keys whatever those are: small ones, one far beyond the
+// links seen so far, and one that comes into range only later.
+TEST_F(GraphTest, SingleAuthorsAreToldApartWhateverTheirKeys) {
+    add("arxiv:1", {"Early"}, {});
+    add("arxiv:2", {"Far", "Small"}, {});
+    add("arxiv:3", {"Far", "Small"}, {});
+    add("arxiv:4", {"Late"}, {});
+    add("arxiv:5", {"Negative", "Huge"}, {});
+    add("arxiv:6", {"Negative", "Huge"}, {});
+    c().exec(R"(
+        PRAGMA foreign_keys = OFF;
+        CREATE TEMP TABLE rekey AS SELECT AUTHOR_FK AS old, CASE AUTHOR_FULL_NAME WHEN 'Early' THEN 65000
+            WHEN 'Far' THEN 100000 WHEN 'Late' THEN 65535 WHEN 'Negative' THEN -7 WHEN 'Huge' THEN 9000000000000
+            ELSE AUTHOR_FK END AS new FROM AUTHOR;
+        UPDATE PAPER_TO_AUTHOR SET AUTHOR_FK = (SELECT new FROM rekey WHERE old = PAPER_TO_AUTHOR.AUTHOR_FK);
+        UPDATE AUTHOR SET AUTHOR_FK = (SELECT new FROM rekey WHERE old = AUTHOR.AUTHOR_FK);
+        PRAGMA foreign_keys = ON;
+    )");
+    const auto g = graph(true);
+    std::vector<std::string> kept;
+    for (const auto& a : g["authors"]) kept.push_back(a["label"].get<std::string>() + "/" + std::to_string(a["paper_count"].get<int>()));
+    EXPECT_EQ(kept, (std::vector<std::string>{"Far/2", "Small/2", "Negative/2", "Huge/2"}));
+    EXPECT_EQ(std::string(write_graph_view(c(), true).view()), base::to_compact(reference::to_json(reference::build(c(), true))));
+}
+
 // A failure on either side ends the build with the failure the rows meet first, whichever
 // thread meets it, and the other side stops: a tag list that cannot be read before a title
 // that is no valid text, and the other way round.
