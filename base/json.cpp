@@ -104,6 +104,7 @@ JsonText::JsonText(JsonText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
+      ready_(std::exchange(other.ready_, 0)),
       mapped_(std::exchange(other.mapped_, false)) {}
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
@@ -112,6 +113,7 @@ JsonText& JsonText::operator=(JsonText&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        ready_ = std::exchange(other.ready_, 0);
         mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
@@ -126,7 +128,7 @@ void JsonText::release() {
         std::free(data_);
     }
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = ready_ = 0;
     mapped_ = false;
 }
 
@@ -144,11 +146,31 @@ size_t page_rounded(size_t n) {
     return (n + kPage - 1) / kPage * kPage;
 }
 
+// Pages of a mapped text are faulted in this many bytes at a time, ahead of the writing.
+constexpr size_t kReadyStep = size_t{4} << 20;
+
 }  // namespace
 
-void JsonWriter::reserve(size_t more) {
-    if (out_.capacity_ - out_.size_ >= more) return;
-    size_t want = std::max({out_.size_ + more, out_.capacity_ + out_.capacity_ / 2, size_t{4096}});
+void JsonWriter::grow(size_t more) {
+    const size_t need = out_.size_ + more;
+    if (!out_.mapped_ || need > out_.capacity_) grow_capacity(need);
+    if (!out_.mapped_) {
+        out_.ready_ = out_.capacity_;
+        return;
+    }
+    // The first write to each page of a fresh text is what writing a large answer costs most
+    // on a virtual machine: a fault per page, 0.6 to 1 s for 183 MB in 4 KiB pages here. The
+    // kernel faults in a run of pages asked for at once far faster, so the pages are asked for
+    // a few megabytes ahead of the writing, never much beyond what it writes. Where the kernel
+    // cannot (before Linux 5.14), the writes fault them in as before.
+    const size_t from = out_.ready_;
+    const size_t to = std::min(out_.capacity_, page_rounded(std::max(need, from + kReadyStep)));
+    if (to > from) ::madvise(out_.data_ + from, to - from, MADV_POPULATE_WRITE);
+    out_.ready_ = to;
+}
+
+void JsonWriter::grow_capacity(size_t need) {
+    size_t want = std::max({need, out_.capacity_ + out_.capacity_ / 2, size_t{4096}});
     if (want < kMappedText) {
         void* grown = std::realloc(out_.data_, want);
         if (grown == nullptr) throw std::bad_alloc();
@@ -166,22 +188,15 @@ void JsonWriter::reserve(size_t more) {
     }
     void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
+    // In 2 MiB pages the text takes a fault for every 512 it would take in 4 KiB ones. Only a
+    // hint: where the kernel has no huge pages to give, it is ignored.
+    ::madvise(mapped, want, MADV_HUGEPAGE);
     if (out_.size_ > 0) std::memcpy(mapped, out_.data_, out_.size_);
     std::free(out_.data_);
     out_.data_ = static_cast<char*>(mapped);
     out_.capacity_ = want;
+    out_.ready_ = page_rounded(out_.size_);  // the copy faulted these in
     out_.mapped_ = true;
-}
-
-void JsonWriter::append(std::string_view bytes) {
-    reserve(bytes.size());
-    std::memcpy(out_.data_ + out_.size_, bytes.data(), bytes.size());
-    out_.size_ += bytes.size();
-}
-
-void JsonWriter::append(char c) {
-    reserve(1);
-    out_.data_[out_.size_++] = c;
 }
 
 void JsonWriter::before_value() {
@@ -245,27 +260,58 @@ void JsonWriter::escaped(std::string_view text) {
     append('"');
 }
 
+namespace {
+
+// Whether any of the eight bytes of `w` is one JSON must escape: a control (below 0x20), '"' or
+// '\\'. Each test is exact for "any byte": no clean word is taken for one that needs escaping.
+bool needs_escape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void JsonWriter::escaped_body(std::string_view text) {
     if (!is_valid_utf8(text)) throw JsonError("invalid UTF-8 in a JSON text");
+    escaped_valid_body(text);
+}
+
+void JsonWriter::escaped_valid_body(std::string_view text) {
     reserve(text.size());
+    const char* p = text.data();
+    const size_t n = text.size();
     size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"': append("\\\""); break;
-            case '\\': append("\\\\"); break;
-            case '\b': append("\\b"); break;
-            case '\t': append("\\t"); break;
-            case '\n': append("\\n"); break;
-            case '\f': append("\\f"); break;
-            case '\r': append("\\r"); break;
-            default: {
-                constexpr char kHex[] = "0123456789abcdef";
-                const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                append(std::string_view(u, sizeof u));
+    size_t i = 0;
+    while (i < n) {
+        // Summaries and titles are long runs of clean text: skip them a word at a time and copy
+        // each run whole, looking at single bytes only in a word that holds an escape.
+        while (i + 8 <= n) {
+            uint64_t w = 0;
+            std::memcpy(&w, p + i, sizeof w);
+            if (needs_escape(w)) break;
+            i += 8;
+        }
+        for (const size_t stop = std::min(n, i + 8); i < stop; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            append(text.substr(run, i - run));
+            run = i + 1;
+            switch (c) {
+                case '"': append("\\\""); break;
+                case '\\': append("\\\\"); break;
+                case '\b': append("\\b"); break;
+                case '\t': append("\\t"); break;
+                case '\n': append("\\n"); break;
+                case '\f': append("\\f"); break;
+                case '\r': append("\\r"); break;
+                default: {
+                    constexpr char kHex[] = "0123456789abcdef";
+                    const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    append(std::string_view(u, sizeof u));
+                }
             }
         }
     }
@@ -275,6 +321,14 @@ void JsonWriter::escaped_body(std::string_view text) {
 JsonWriter& JsonWriter::value(std::string_view text) {
     before_value();
     escaped(text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::checked_value(std::string_view valid_utf8) {
+    before_value();
+    append('"');
+    escaped_valid_body(valid_utf8);
+    append('"');
     return *this;
 }
 
@@ -314,6 +368,12 @@ JsonWriter& JsonWriter::value(bool b) {
 JsonWriter& JsonWriter::null() {
     before_value();
     append("null");
+    return *this;
+}
+
+JsonWriter& JsonWriter::json(std::string_view compact) {
+    before_value();
+    append(compact);
     return *this;
 }
 

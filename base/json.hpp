@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,9 @@ private:
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    // How far the writer may write before it next calls grow: the capacity in the heap; in pages
+    // of their own, the end of the pages already faulted in.
+    size_t ready_ = 0;
     bool mapped_ = false;  // pages of its own (mmap) rather than the heap's
 };
 
@@ -91,6 +95,13 @@ public:
     JsonWriter& value(std::string_view text);
     JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
     JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+    // A text whose UTF-8 the caller has already checked (a column read through base/sql, which
+    // refuses text that is not valid UTF-8): escaped without checking it a second time.
+    JsonWriter& checked_value(std::string_view valid_utf8);
+    JsonWriter& checked_value(const std::string& valid_utf8) { return checked_value(std::string_view(valid_utf8)); }
+    JsonWriter& checked_value(const std::optional<std::string_view>& valid_utf8) {
+        return valid_utf8 ? checked_value(*valid_utf8) : null();
+    }
     // One text from two pieces ("tag::" and a key) without joining them first.
     JsonWriter& value(std::string_view head, std::string_view tail);
     JsonWriter& value(int64_t n);
@@ -98,6 +109,9 @@ public:
     JsonWriter& value(int n) { return value(static_cast<int64_t>(n)); }
     JsonWriter& value(bool b);
     JsonWriter& null();
+    // A value the caller already holds as compact JSON text (as this writer writes it), copied
+    // as it is: for parts of an answer repeated many times, written once.
+    JsonWriter& json(std::string_view compact);
     template <typename T>
     JsonWriter& value(const std::optional<T>& v) {
         return v ? value(*v) : null();
@@ -109,11 +123,25 @@ public:
 
 private:
     void before_value();
-    void append(std::string_view bytes);
-    void append(char c);
-    void reserve(size_t more);
+    // The writer appends a few bytes at a time, tens of millions of times for a large answer:
+    // the room check and the copy stay inline, only growth is a call.
+    void append(std::string_view bytes) {
+        reserve(bytes.size());
+        std::memcpy(out_.data_ + out_.size_, bytes.data(), bytes.size());
+        out_.size_ += bytes.size();
+    }
+    void append(char c) {
+        reserve(1);
+        out_.data_[out_.size_++] = c;
+    }
+    void reserve(size_t more) {
+        if (out_.ready_ - out_.size_ < more) grow(more);
+    }
+    void grow(size_t more);
+    void grow_capacity(size_t need);
     void escaped(std::string_view text);
     void escaped_body(std::string_view text);
+    void escaped_valid_body(std::string_view text);
 
     JsonText out_;
     // One entry per open container: whether it is an object, and whether it has a member yet.

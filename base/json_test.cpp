@@ -115,6 +115,30 @@ TEST(JsonWriter, WritesWhatToCompactWrites) {
     }
 }
 
+// Clean text is skipped eight bytes at a time: every byte that must be escaped is found
+// wherever it lies in or across those words, in texts of every length around them, and a
+// byte just outside the escaped ranges is copied as it is; a text already checked as UTF-8 is
+// escaped the same way.
+TEST(JsonWriter, EscapesEveryByteThatNeedsItWhereverItLies) {
+    std::vector<std::string> marks;
+    for (int c = 0; c < 0x20; ++c) marks.emplace_back(1, static_cast<char>(c));
+    for (const char* m : {"\"", "\\", " ", "!", "#", "[", "]", "\x7f", "\xc3\xa9", "\xe2\x80\xa8"}) marks.emplace_back(m);
+    for (const auto& mark : marks) {
+        for (size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 40u}) {
+            for (size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                text.insert(at, mark);
+                if (at + 3 < text.size()) text.insert(at + 3, mark);  // two in one word
+                JsonWriter w;
+                w.begin_array().value(text).checked_value(text).end_array();
+                EXPECT_EQ(std::string(std::move(w).finish().view()), to_compact(Json::array({text, text})))
+                    << "byte " << static_cast<int>(static_cast<unsigned char>(mark[0])) << " at " << at << " of "
+                    << length;
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, TwoPieceTextsLargeAnswersAndMisuse) {
     JsonWriter w;
     w.begin_array().value("tag::", "ml \"x\"").value(std::optional<std::string>()).value(std::optional<int64_t>(7));
@@ -140,6 +164,11 @@ TEST(JsonWriter, TwoPieceTextsLargeAnswersAndMisuse) {
     again.value(2);
     kept = std::move(again).finish();
     EXPECT_EQ(kept.view(), "2");
+
+    // Text already written as JSON takes a value's place, commas and all.
+    JsonWriter pieces;
+    pieces.begin_array().json(R"({"source":"1"})").json("[]").begin_object().key("k").json("2").end_object().end_array();
+    EXPECT_EQ(std::move(pieces).finish().view(), R"([{"source":"1"},[],{"k":2}])");
 
     EXPECT_THROW(JsonWriter().value(std::string_view("\xff")), JsonError);
     EXPECT_THROW(JsonWriter().begin_object().value(1), std::logic_error);

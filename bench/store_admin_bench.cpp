@@ -35,36 +35,36 @@ using bench::Side;
 
 base::sql::Connection& conn() { return bench::fixture_connection(); }
 
-// The newest version of every root, in key order, from the (SOURCE_FK, VERSION) index in one
-// pass: what the graph's per-root MAX(VERSION) lookups find, without a lookup per root.
-constexpr const char* kNewestByRoot = "SELECT SOURCE_FK, MAX(VERSION) AS v FROM PAPER GROUP BY SOURCE_FK";
+// Each root's newest version by one descent of PAPER's (SOURCE_FK, VERSION) index, the roots
+// walked in key order (the order asked for, so no row is sorted before the first comes back).
+constexpr const char* kNewestOfRoot = "p.VERSION = (SELECT MAX(VERSION) FROM PAPER WHERE SOURCE_FK = r.SOURCE_FK)";
 
 // The cheapest statements giving the graph's rows: its papers, the authors of those papers
-// and, for the filtered graph, every active author link over all versions (the fewest rows
-// that tell an author of one paper from others), the tag labels, the active projects with
-// their active papers and tags, and the categories from one grouped pass.
+// (sorted by position only within each root) and, for the filtered graph, every active author
+// link over all versions (the fewest rows that tell an author of one paper from others), the
+// tag labels, the active projects with their active papers and tags, and the categories from
+// one grouped pass.
 struct GraphRaw {
     Connection& c;
-    RawStatement papers, authors, author_roots, tags, projects, categories;
     bool exclude;
+    RawStatement papers, authors, author_roots, tags, projects, categories;
     GraphRaw(Connection& conn, bool exclude_single_authors)
         : c(conn),
+          exclude(exclude_single_authors),
           papers(c, fmt::format("SELECT r.SOURCE_FK, r.SOURCE_ID, p.TITLE, p.CATEGORY, m.TAGS, p.HAS_PDF, "
-                                "m.PUBLISHED, m.URL, m.DOI, m.SUMMARY FROM ({}) n JOIN PAPER_ROOTS r ON r.SOURCE_FK "
-                                "= n.SOURCE_FK JOIN PAPER p ON p.SOURCE_FK = n.SOURCE_FK AND p.VERSION = n.v JOIN "
-                                "PAPER_META m ON m.PAPER_ID = p.PAPER_ID WHERE r.STATUS = 'active' ORDER BY "
-                                "n.SOURCE_FK",
-                                kNewestByRoot)),
-          authors(c, fmt::format("SELECT n.SOURCE_FK, a.AUTHOR_FK, a.AUTHOR_FULL_NAME FROM ({}) n JOIN PAPER_ROOTS r "
-                                 "ON r.SOURCE_FK = n.SOURCE_FK JOIN PAPER p ON p.SOURCE_FK = n.SOURCE_FK AND "
-                                 "p.VERSION = n.v JOIN PAPER_TO_AUTHOR pta ON pta.PAPER_ID = p.PAPER_ID JOIN AUTHOR a "
-                                 "ON a.AUTHOR_FK = pta.AUTHOR_FK WHERE r.STATUS = 'active' AND a.AUTHOR_FULL_NAME IS "
-                                 "NOT NULL ORDER BY n.SOURCE_FK, pta.AUTHOR_INDEX",
-                                 kNewestByRoot)),
+                                "m.PUBLISHED, m.URL, m.DOI, m.SUMMARY FROM PAPER_ROOTS r CROSS JOIN PAPER p ON "
+                                "p.SOURCE_FK = r.SOURCE_FK AND {} CROSS JOIN PAPER_META m ON m.PAPER_ID = p.PAPER_ID "
+                                "WHERE r.STATUS = 'active' ORDER BY r.SOURCE_FK",
+                                kNewestOfRoot)),
+          authors(c, fmt::format("SELECT r.SOURCE_FK, a.AUTHOR_FK, a.AUTHOR_FULL_NAME FROM PAPER_ROOTS r CROSS JOIN "
+                                 "PAPER p ON p.SOURCE_FK = r.SOURCE_FK AND {} CROSS JOIN PAPER_TO_AUTHOR pta ON "
+                                 "pta.PAPER_ID = p.PAPER_ID CROSS JOIN AUTHOR a ON a.AUTHOR_FK = pta.AUTHOR_FK WHERE "
+                                 "r.STATUS = 'active' AND a.AUTHOR_FULL_NAME IS NOT NULL ORDER BY r.SOURCE_FK, "
+                                 "pta.AUTHOR_INDEX",
+                                 kNewestOfRoot)),
           author_roots(c,
                        "SELECT pta.AUTHOR_FK, p.SOURCE_FK FROM PAPER_TO_AUTHOR pta JOIN PAPER p ON p.PAPER_ID = "
                        "pta.PAPER_ID JOIN PAPER_ROOTS r ON r.SOURCE_FK = p.SOURCE_FK WHERE r.STATUS = 'active'"),
-          exclude(exclude_single_authors),
           tags(c, "SELECT TAG_FK, TAG FROM TAG WHERE TAG IS NULL OR TAG <> ? COLLATE NOCASE ORDER BY TAG"),
           projects(c,
                    "SELECT PROJECT_FK, NAME, DESCRIPTION, COLOR, STATUS, CREATED_AT, UPDATED_AT, ARCHIVED_AT, SHARE_ID "

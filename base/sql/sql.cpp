@@ -163,7 +163,7 @@ namespace {
 
 // The text of a column already known to hold text. In a UTF-8 database the bytes are taken as
 // they are: sqlite3_column_text would first copy each value to add a terminator.
-std::string text_of(sqlite3_stmt* stmt, int index, const Row& row, bool utf8_db) {
+std::string_view text_of(sqlite3_stmt* stmt, int index, const Row& row, bool utf8_db) {
     const auto* p = utf8_db ? static_cast<const char*>(sqlite3_column_blob(stmt, index))
                             : reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
     const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, index));
@@ -171,17 +171,25 @@ std::string text_of(sqlite3_stmt* stmt, int index, const Row& row, bool utf8_db)
     if (!is_valid_utf8(view)) {
         throw SqlError(fmt::format("Invalid UTF-8 in column {} at index: {}", row.column_name(index), index));
     }
-    return std::string(view);
+    return view;
 }
 
 }  // namespace
 
-std::string Row::get_text(int index) const {
+std::string Row::get_text(int index) const { return std::string(get_text_view(index)); }
+
+std::optional<std::string> Row::get_opt_text(int index) const {
+    auto view = get_opt_text_view(index);
+    if (!view) return std::nullopt;
+    return std::string(*view);
+}
+
+std::string_view Row::get_text_view(int index) const {
     if (type(index) != ValueType::Text) invalid_column_type(index);
     return text_of(stmt_, index, *this, owner_ != nullptr && owner_->utf8_db_);
 }
 
-std::optional<std::string> Row::get_opt_text(int index) const {
+std::optional<std::string_view> Row::get_opt_text_view(int index) const {
     const auto t = type(index);
     if (t == ValueType::Null) return std::nullopt;
     if (t != ValueType::Text) invalid_column_type(index);

@@ -68,6 +68,10 @@ public:
     double get_f64(int index) const;
     std::string get_text(int index) const;
     std::optional<std::string> get_opt_text(int index) const;
+    // The same texts, checked the same way, as the bytes in the row: valid until the statement
+    // steps or resets, for readers that copy them elsewhere anyway.
+    std::string_view get_text_view(int index) const;
+    std::optional<std::string_view> get_opt_text_view(int index) const;
     std::vector<uint8_t> get_blob(int index) const;
     Value get_value(int index) const;
     // The bytes of a text or blob value as they lie in the row, unchecked and uncopied, valid

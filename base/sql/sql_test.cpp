@@ -42,9 +42,21 @@ TEST(Sql, TypedReadsByPositionAndLabel) {
     ASSERT_TRUE(st.step());
     r = st.row();
     EXPECT_EQ(r.get_opt_text(1), std::nullopt);
+    EXPECT_EQ(r.get_opt_text_view(1), std::nullopt);
     EXPECT_EQ(r.get_opt_i64(2), std::nullopt);
     EXPECT_EQ(error_of([&] { r.get_text(1); }), "Invalid column type Null at index: 1, name: name");
+    EXPECT_EQ(error_of([&] { r.get_text_view(1); }), "Invalid column type Null at index: 1, name: name");
     EXPECT_FALSE(st.step());
+
+    // The views are the texts the copying reads give, refused where those are.
+    auto texts = c.prepare("SELECT 'é x', CAST(x'ff' AS TEXT) AS bad, 7");
+    ASSERT_TRUE(texts.step());
+    const Row t = texts.row();
+    EXPECT_EQ(t.get_text_view(0), t.get_text(0));
+    EXPECT_EQ(t.get_opt_text_view(0), std::optional<std::string_view>("é x"));
+    EXPECT_EQ(error_of([&] { t.get_text_view(1); }), error_of([&] { t.get_text(1); }));
+    EXPECT_EQ(error_of([&] { t.get_opt_text_view(1); }), error_of([&] { t.get_opt_text(1); }));
+    EXPECT_EQ(error_of([&] { t.get_opt_text_view(2); }), error_of([&] { t.get_opt_text(2); }));
 }
 
 TEST(Sql, LabelLookupWithAHintKeepsTheFirstMatch) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/json.hpp"
@@ -22,7 +23,17 @@ extern const char* const GRAPH_AUTHOR_ROOTS_SQL;
 // by paper (tags, then authors), projects by id. With `exclude_single_authors` authors of a
 // single active paper are left out. Nothing of a paper is kept once it is written but what
 // the lists after the papers need: the author and tag nodes with their counts, and the edges as
-// pairs of keys.
+// pairs of keys. The text is written on a thread of the build's own while the calling thread,
+// the only one that uses `conn`, steps the statements; both are done when this returns.
 base::JsonText write_graph_view(base::sql::Connection& conn, bool exclude_single_authors);
+
+// How the rows are handed from the thread that steps the statements to the one that writes
+// them: batches of at most `papers` papers, handed over early once they hold `bytes` bytes of
+// text. Tests choose small batches to put a hand-off between any two papers.
+struct GraphBatching {
+    size_t papers = 256;
+    size_t bytes = size_t{1} << 20;
+};
+base::JsonText write_graph_view(base::sql::Connection& conn, bool exclude_single_authors, GraphBatching batching);
 
 }  // namespace norvex::core

@@ -471,5 +471,83 @@ TEST_F(GraphTest, TheAnswerIsTheOneTheNodeValuesGave) {
     }
 }
 
+// The rows go from the thread stepping the statements to the one writing them in batches: a
+// hand-off between any two papers (a key listed twice split across two batches, author rows of
+// keys without a paper at the start of a batch, a writer far behind the stepping) leaves the
+// answer as it was.
+TEST_F(GraphTest, HandOffsBetweenAnyTwoPapersKeepTheAnswer) {
+    testing::fill_mixed_library(c(), 60, 4);
+    const GraphBatching batchings[] = {{1, size_t{1} << 20}, {2, size_t{1} << 20}, {7, size_t{1} << 20}, {256, 1}};
+    for (bool exclude : {false, true}) {
+        const std::string expected = base::to_compact(reference::to_json(reference::build(c(), exclude)));
+        for (const auto& batching : batchings) {
+            EXPECT_EQ(std::string(write_graph_view(c(), exclude, batching).view()), expected)
+                << batching.papers << " papers, " << batching.bytes << " bytes, exclude " << exclude;
+        }
+    }
+}
+
+// Authors are told apart by their keys whatever those are: small ones, one far beyond the
+// links seen so far, and one that comes into range only later.
+TEST_F(GraphTest, SingleAuthorsAreToldApartWhateverTheirKeys) {
+    add("arxiv:1", {"Early"}, {});
+    add("arxiv:2", {"Far", "Small"}, {});
+    add("arxiv:3", {"Far", "Small"}, {});
+    add("arxiv:4", {"Late"}, {});
+    add("arxiv:5", {"Negative", "Huge"}, {});
+    add("arxiv:6", {"Negative", "Huge"}, {});
+    c().exec(R"(
+        PRAGMA foreign_keys = OFF;
+        CREATE TEMP TABLE rekey AS SELECT AUTHOR_FK AS old, CASE AUTHOR_FULL_NAME WHEN 'Early' THEN 65000
+            WHEN 'Far' THEN 100000 WHEN 'Late' THEN 65535 WHEN 'Negative' THEN -7 WHEN 'Huge' THEN 9000000000000
+            ELSE AUTHOR_FK END AS new FROM AUTHOR;
+        UPDATE PAPER_TO_AUTHOR SET AUTHOR_FK = (SELECT new FROM rekey WHERE old = PAPER_TO_AUTHOR.AUTHOR_FK);
+        UPDATE AUTHOR SET AUTHOR_FK = (SELECT new FROM rekey WHERE old = AUTHOR.AUTHOR_FK);
+        PRAGMA foreign_keys = ON;
+    )");
+    const auto g = graph(true);
+    std::vector<std::string> kept;
+    for (const auto& a : g["authors"]) kept.push_back(a["label"].get<std::string>() + "/" + std::to_string(a["paper_count"].get<int>()));
+    EXPECT_EQ(kept, (std::vector<std::string>{"Far/2", "Small/2", "Negative/2", "Huge/2"}));
+    EXPECT_EQ(std::string(write_graph_view(c(), true).view()), base::to_compact(reference::to_json(reference::build(c(), true))));
+}
+
+// A failure on either side ends the build with the failure the rows meet first, whichever
+// thread meets it, and the other side stops: a tag list that cannot be read before a title
+// that is no valid text, and the other way round.
+TEST_F(GraphTest, TheFirstBadRowFailsTheBuildOnEitherSide) {
+    for (int i = 0; i < 40; ++i) add(fmt::format("arxiv:{}", 100 + i), {fmt::format("Author {}", i % 7)}, {"ml"});
+    auto nth = [&](int i) { return fk(fmt::format("arxiv:{}", 100 + i)); };
+    auto bad_tags = [&](int i) {
+        c().execute("UPDATE PAPER_META SET TAGS = 'not json' WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE "
+                    "SOURCE_FK = ?)",
+                    nth(i));
+    };
+    auto bad_title = [&](int i) {
+        c().execute("UPDATE PAPER SET TITLE = CAST(x'ff' AS TEXT) WHERE SOURCE_FK = ?", nth(i));
+    };
+    const std::string tags_message = error_of([&] {
+        bad_tags(3);
+        write_graph_view(c(), false);
+    }).message();
+    struct Case {
+        int tags_at, title_at;
+        bool tags_first;
+    };
+    for (const Case& k : {Case{3, 30, true}, Case{30, 3, false}, Case{3, 4, true}}) {
+        TearDown();
+        SetUp();
+        for (int i = 0; i < 40; ++i) add(fmt::format("arxiv:{}", 100 + i), {fmt::format("Author {}", i % 7)}, {"ml"});
+        bad_tags(k.tags_at);
+        bad_title(k.title_at);
+        for (size_t papers : {size_t{1}, size_t{256}}) {
+            const auto e = error_of([&] { write_graph_view(c(), false, {papers, size_t{1} << 20}); });
+            EXPECT_EQ(e.kind(), ServiceError::Internal);
+            EXPECT_EQ(e.message() == tags_message, k.tags_first)
+                << e.message() << " / tags at " << k.tags_at << ", title at " << k.title_at << ", batch " << papers;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace norvex::core
