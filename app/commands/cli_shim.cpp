@@ -71,6 +71,12 @@ fs::path resolve_sidecar(std::string_view name, const SidecarEnv& env) {
     const fs::path exe = env.executable ? env.executable() : running_executable();
     if (!exe.has_parent_path()) fail("Could not determine executable directory");
     fs::path candidate = exe.parent_path() / std::string(name);
+    // Where the application's own executable carries the companion's name, that file is the
+    // application, not the companion: linking or registering it would start the window.
+    if (std::error_code ec; fs::equivalent(candidate, exe, ec))
+        fail(fmt::format("Sidecar binary '{}' at {} is the application itself, not the bundled program. This "
+                         "looks like a packaging problem — please reinstall the app or file a bug report.",
+                         name, candidate.string()));
     // The image's runtime sets APPIMAGE; a value that is not text is not one it set.
     if (const char* image = std::getenv("APPIMAGE"); image != nullptr && base::is_valid_utf8(image)) {
         if (!exists_following(candidate))

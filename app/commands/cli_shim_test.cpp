@@ -71,6 +71,21 @@ TEST_F(ShimTest, MissingProgramIsAPackagingProblemAndTouchesNothing) {
     EXPECT_FALSE(fs::exists(fake.home() / ".local"));
 }
 
+TEST_F(ShimTest, TheApplicationUnderTheProgramsNameIsAPackagingProblem) {
+    ship("norvex", "the window");
+    const SidecarEnv itself{"com.norvex.app", [dir = app_dir()] { return dir / "norvex"; }};
+    try {
+        resolve_sidecar("norvex", itself);
+        ADD_FAILURE() << "the application itself was taken for the program";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Sidecar binary 'norvex' at " + (app_dir() / "norvex").string() +
+                                             " is the application itself, not the bundled program. This looks "
+                                             "like a packaging problem — please reinstall the app or file a bug "
+                                             "report.");
+    }
+    EXPECT_EQ(resolve_sidecar("norvex", sidecars()), app_dir() / "norvex") << "beside another executable it is found";
+}
+
 TEST_F(ShimTest, AppImageShimPointsAtAStableCopy) {
     fake.env.set("APPIMAGE", "");  // set, even empty, means running from an image
     const fs::path data = fake.tmp.path() / "xdg";

@@ -167,16 +167,20 @@ struct AuthorCopy {
     int64_t source_fk = 0;
     int64_t author_fk = 0;
     Text name;
+    // The name's read failure (an index into the batch's errors), raised only if the author is
+    // written: an author the filtered graph leaves out never fails the build.
+    int32_t bad = -1;
 };
 
 // A run of consecutive paper rows, each with the author rows read up to its key, copied out of
 // the statements: the rows live in the statements only until their next step, and the thread
 // that writes them does not touch the connection. Every text in it was read through base/sql,
-// which checked its UTF-8.
+// which checked its UTF-8; an author name that failed that check is kept as its failure.
 struct Batch {
     std::string bytes;
     std::vector<PaperCopy> papers;
     std::vector<AuthorCopy> authors;
+    std::vector<base::sql::SqlError> errors;
     // For the graph without single authors, before any paper: (AUTHOR_FK, SOURCE_FK) of every
     // active author link over all versions.
     std::vector<std::pair<int64_t, int64_t>> links;
@@ -196,6 +200,7 @@ struct Batch {
         bytes.clear();
         papers.clear();
         authors.clear();
+        errors.clear();
         links.clear();
     }
 };
@@ -444,6 +449,7 @@ private:
             if (exclude_single_authors_ && !of_several_papers(a.author_fk)) continue;
             const auto [slot, fresh] = author_slot_.emplace(a.author_fk, authors_.size());
             if (fresh) {
+                if (a.bad >= 0) throw ServiceError::from_sqlite(b.errors[static_cast<size_t>(a.bad)]);
                 std::string name(b.view(a.name));
                 std::string key = base::to_lower(name);
                 authors_.push_back({a.author_fk, std::move(name), std::move(key), 0});
@@ -576,7 +582,14 @@ void step_rows(Connection& conn, const GraphBatching& batching, Handoff& handoff
             const int64_t fk = row.get_i64(author_rows.at(kAuthorSource));
             if (fk > source_fk) break;
             const int64_t author_fk = row.get_i64(author_rows.at(kAuthorFk));
-            b.authors.push_back({fk, author_fk, b.keep(row.get_text_view(author_rows.at(kAuthorName)))});
+            AuthorCopy copy{fk, author_fk, {}, -1};
+            try {
+                copy.name = b.keep(row.get_text_view(author_rows.at(kAuthorName)));
+            } catch (const base::sql::SqlError& e) {
+                copy.bad = static_cast<int32_t>(b.errors.size());
+                b.errors.push_back(e);
+            }
+            b.authors.push_back(copy);
             more_authors = author_rows.next();
         }
     };

@@ -512,6 +512,20 @@ TEST_F(GraphTest, SingleAuthorsAreToldApartWhateverTheirKeys) {
     EXPECT_EQ(std::string(write_graph_view(c(), true).view()), base::to_compact(reference::to_json(reference::build(c(), true))));
 }
 
+// A name that is no valid text fails the graph that shows its author, and only that one: the
+// graph without single authors never writes a single author's name.
+TEST_F(GraphTest, AnUnreadableNameFailsOnlyTheGraphThatShowsItsAuthor) {
+    add("arxiv:1", {"Shared", "Solo"}, {});
+    add("arxiv:2", {"Shared"}, {});
+    const std::string filtered = std::string(write_graph_view(c(), true).view());
+    c().exec("UPDATE AUTHOR SET AUTHOR_FULL_NAME = CAST(x'536f6cff' AS TEXT) WHERE AUTHOR_FULL_NAME = 'Solo'");
+    EXPECT_EQ(std::string(write_graph_view(c(), true).view()), filtered);
+    for (size_t papers : {size_t{1}, size_t{256}}) {
+        EXPECT_EQ(error_of([&] { write_graph_view(c(), false, {papers, size_t{1} << 20}); }).kind(),
+                  ServiceError::Internal);
+    }
+}
+
 // A failure on either side ends the build with the failure the rows meet first, whichever
 // thread meets it, and the other side stops: a tag list that cannot be read before a title
 // that is no valid text, and the other way round.
