@@ -2,8 +2,8 @@
 // dialogs answered by the test): every group in dark and light, presets and a debounced accent
 // override that comes back from the settings, density, zoom and TeX, backup and import across
 // two data directories, the two-press restore, the trash's memberships dialog, a saved PDF
-// deleted in two steps, a rebound shortcut, the full-text polling, and no relay token in any
-// settings answer.
+// deleted in two steps, the command-line and MCP client integrations, a rebound shortcut, the
+// full-text polling, and no relay token in any settings answer.
 import { spawnSync } from "node:child_process";
 import { existsSync, statSync } from "node:fs";
 import { join } from "node:path";
@@ -44,6 +44,28 @@ await runBrowserTest(
       return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ tag_name: "v0.6.0", html_url: "https://releases.norvex.app/x" }) });
     });
     await page.clock.install();
+    // Two MCP clients (one registered, one whose registered command is gone) and a CLI shim
+    // that installs, answered beside the harness's own shell table.
+    await page.addInitScript(() => {
+      const shell = window.__NORVEX_INTERNALS__;
+      const base = shell.invoke.bind(shell);
+      const state = { cli: false, calls: [] };
+      window.__integrations = state;
+      const clients = () => [
+        { id: "claude-code", name: "Claude Code", installed: true, available: true, stale: false, config_error: false },
+        { id: "cursor", name: "Cursor", installed: true, available: true, stale: true, config_error: false },
+      ];
+      const answers = {
+        is_cli_installed: () => state.cli,
+        install_cli: () => ((state.cli = true), null),
+        list_mcp_clients: clients,
+      };
+      shell.invoke = async (command, args = {}) => {
+        if (!(command in answers)) return base(command, args);
+        state.calls.push(command);
+        return answers[command](args);
+      };
+    });
 
     // A deep link opens About and runs the release check; a tab click drops the hash.
     await page.goto(new URL("/settings#about", h.url).href);
@@ -65,6 +87,19 @@ await runBrowserTest(
         await h.shot(`${g.replace(/[^A-Za-z]+/g, "-").toLowerCase()}-${mode.toLowerCase()}`);
       }
     }
+
+    // Integrations: the stale client offers a reinstall; the CLI installs and its status is read
+    // again.
+    await page.getByRole("tab", { name: "Integrations" }).click();
+    const cursorRow = page.locator(".nv-settings-row", { hasText: "Registers norVex as an MCP server in Cursor" });
+    await cursorRow.getByText("reinstall needed").waitFor();
+    check("stale client controls", (await cursorRow.getByRole("button").allTextContents()).join(",") === "Reinstall,Uninstall", await cursorRow.getByRole("button").allTextContents());
+    const cliRow = page.locator(".nv-settings-row", { hasText: "norvex CLI" });
+    await cliRow.getByRole("button", { name: "Install" }).click();
+    await cliRow.getByText("installed", { exact: true }).waitFor();
+    const cliCalls = await page.evaluate(() => window.__integrations.calls.filter((c) => c.endsWith("_cli") || c === "is_cli_installed"));
+    check("CLI install then a fresh status", cliCalls.slice(cliCalls.indexOf("install_cli")).join(",") === "install_cli,is_cli_installed", cliCalls);
+    await h.shot("integrations-clients");
     await page.getByRole("tab", { name: "Appearance" }).click();
     await page.getByRole("button", { name: /Dark/ }).click();
 
