@@ -1,9 +1,8 @@
 #include "base/sql/sql.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "base/testing/child.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace {
@@ -301,20 +300,7 @@ TEST(Sql, DataVersionMovesWithEveryCommitToTheFile) {
         {"another connection", [&] { other.exec("INSERT INTO V DEFAULT VALUES"); }, true},
         {"another process",
          [&] {
-             const pid_t child = fork();
-             if (child == 0) {
-                 int rc = 1;
-                 try {
-                     auto own = Connection::open(path);
-                     own.exec("INSERT INTO V DEFAULT VALUES");
-                     rc = 0;
-                 } catch (...) {
-                 }
-                 _exit(rc);
-             }
-             int status = -1;
-             ASSERT_EQ(waitpid(child, &status, 0), child);
-             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+             ASSERT_TRUE(norvex::testing::ran_in_child([&] { Connection::open(path).exec("INSERT INTO V DEFAULT VALUES"); }));
          },
          true},
         {"a write rolled back",

@@ -1,14 +1,13 @@
 #include "core/storage/queries/latest.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/testing/child.hpp"
 #include "core/storage/queries/facets.hpp"
 #include "core/storage/queries/library.hpp"
 #include "core/storage/queries/mixed_library_test_support.hpp"
@@ -124,20 +123,7 @@ TEST_F(LatestTest, RememberedPagesFollowEveryChange) {
     };
     auto other = open_db(db_file());
     auto in_another_process = [&](const std::string& sql) {
-        const pid_t child = fork();
-        if (child == 0) {
-            int rc = 1;
-            try {
-                auto own = open_db(db_file());
-                own.exec(sql);
-                rc = 0;
-            } catch (...) {
-            }
-            _exit(rc);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(norvex::testing::ran_in_child([&] { open_db(db_file()).exec(sql); }));
     };
 
     struct Change {

@@ -1,9 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { MemoryRouter } from "react-router";
-import type { ReactNode } from "react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { queryClient } from "../../lib/queryClient";
+import { renderInApp } from "../../test/render";
 import { installFakeShell, removeFakeShell, type ApiReq } from "../../test/fakeShell";
 import { useThemeStore } from "../../stores/theme";
 import { AppearanceGroup, ColorOverrideRow } from "./AppearanceGroup";
@@ -12,12 +10,7 @@ import { LibraryGroup } from "./LibraryGroup";
 // These draw whole groups; a loaded machine makes them slow, not wrong.
 vi.setConfig({ testTimeout: 20_000 });
 
-const wrap = (ui: ReactNode) =>
-  render(
-    <QueryClientProvider client={queryClient}>
-      <MemoryRouter>{ui}</MemoryRouter>
-    </QueryClientProvider>,
-  );
+const wrap = renderInApp;
 
 beforeEach(() => {
   useThemeStore.getState().setPreset("Navy");

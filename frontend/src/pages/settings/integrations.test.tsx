@@ -1,21 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { MemoryRouter } from "react-router";
-import type { ReactNode } from "react";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { queryClient } from "../../lib/queryClient";
 import { installCli, installMcp, isCliInstalled, listMcpClients, NOT_IN_SHELL, uninstallCli, uninstallMcp, type McpClientStatus } from "../../lib/integrations";
+import { renderInApp } from "../../test/render";
 import { installFakeShell, removeFakeShell } from "../../test/fakeShell";
 import { IntegrationRow, IntegrationsGroup } from "./IntegrationsGroup";
 
 vi.setConfig({ testTimeout: 20_000 });
 
-const wrap = (ui: ReactNode) =>
-  render(
-    <QueryClientProvider client={queryClient}>
-      <MemoryRouter>{ui}</MemoryRouter>
-    </QueryClientProvider>,
-  );
+const wrap = renderInApp;
 
 afterEach(() => {
   cleanup();
