@@ -1,5 +1,5 @@
-// Pieces every front-end benchmark shares: a norvex-dev serve on a free port, and quantiles of
-// frame times.
+// Pieces every front-end benchmark shares: a norvex-dev serve on a free port, steady scrolling
+// with its frame times, and quantiles of them.
 import { spawn } from "node:child_process";
 
 // Starts `norvex-dev serve --port 0` with `env` and resolves once it names its address.
@@ -21,3 +21,29 @@ export const quantile = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
+
+// Scrolls the element `selector` names by `px` every animation frame for `ms` milliseconds in
+// `page` and resolves with the intervals between frames (the first, which waited for the
+// start, left out).
+export function scrollFrames(page, selector, ms, px) {
+  return page.evaluate(
+    async ({ sel, ms, px }) => {
+      const el = document.querySelector(sel);
+      const deltas = [];
+      let last = performance.now();
+      const end = last + ms;
+      await new Promise((done) => {
+        const step = (t) => {
+          deltas.push(t - last);
+          last = t;
+          el.scrollTop += px;
+          if (t < end) requestAnimationFrame(step);
+          else done();
+        };
+        requestAnimationFrame(step);
+      });
+      return deltas.slice(1);
+    },
+    { sel: selector, ms, px },
+  );
+}

@@ -7,7 +7,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { serve, quantile } from "./frontend_common.mjs";
+import { serve, quantile, scrollFrames } from "./frontend_common.mjs";
 
 const require = createRequire(new URL("../frontend/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
@@ -71,23 +71,7 @@ async function measure(browser, url, { first, scroller, input, count, pair }) {
   const firstCard = await page.evaluate(() => window.__first);
   await page.waitForTimeout(500);
   // Three seconds of steady scrolling, 40 px per frame.
-  const frames = await page.evaluate(async (sel) => {
-    const el = document.querySelector(sel);
-    const deltas = [];
-    let last = performance.now();
-    const end = last + 3000;
-    await new Promise((done) => {
-      const step = (t) => {
-        deltas.push(t - last);
-        last = t;
-        el.scrollTop += 40;
-        if (t < end) requestAnimationFrame(step);
-        else done();
-      };
-      requestAnimationFrame(step);
-    });
-    return deltas.slice(1);
-  }, scroller);
+  const frames = await scrollFrames(page, scroller, 3_000, 40);
   await cdp.send("HeapProfiler.collectGarbage");
   const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
   let keystroke = null;

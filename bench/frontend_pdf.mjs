@@ -7,7 +7,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { serve, quantile } from "./frontend_common.mjs";
+import { serve, quantile, scrollFrames } from "./frontend_common.mjs";
 import { fileURLToPath } from "node:url";
 
 const require = createRequire(new URL("../frontend/package.json", import.meta.url));
@@ -76,23 +76,7 @@ async function measure(browser, url, { scroller, find, open }) {
   await page.waitForTimeout(1000);
   let peak = await heap();
   // Six seconds of steady scrolling, 60 px per frame, the heap sampled as it goes.
-  const scrolling = page.evaluate(async (sel) => {
-    const el = document.querySelector(sel);
-    const deltas = [];
-    let last = performance.now();
-    const end = last + 6000;
-    await new Promise((done) => {
-      const step = (t) => {
-        deltas.push(t - last);
-        last = t;
-        el.scrollTop += 60;
-        if (t < end) requestAnimationFrame(step);
-        else done();
-      };
-      requestAnimationFrame(step);
-    });
-    return deltas.slice(1);
-  }, scroller);
+  const scrolling = scrollFrames(page, scroller, 6_000, 60);
   const sampler = setInterval(async () => {
     try {
       peak = Math.max(peak, await heap());

@@ -4,7 +4,7 @@ import { useNavigate } from "react-router";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button, PulsingLogo } from "../components/ui";
 import { errorText } from "../lib/backend";
-import { invalidateProjects } from "../lib/cache";
+import { changeProjects } from "./projects/actions";
 import { showContextMenu, type ContextMenuItem } from "../lib/contextMenu";
 import { deleteProject, listProjects, updateProject } from "../lib/api/projects";
 import type { Project } from "../lib/api/types";
@@ -23,15 +23,7 @@ export default function ProjectsPage() {
   const archivedList = useQuery({ queryKey: ["projects", "archived"], queryFn: () => listProjects("archived"), enabled: !archived });
   const { data: received } = useReceivedShares((list.data ?? []).some((p) => p.share_id));
 
-  const act = async (run: () => Promise<unknown>, fallback: string) => {
-    setError(null);
-    try {
-      await run();
-      await invalidateProjects(client);
-    } catch (err) {
-      setError(errorText(err, fallback));
-    }
-  };
+  const act = (run: () => Promise<unknown>, fallback: string) => changeProjects(client, setError, run, fallback);
   const onMenu = (e: MouseEvent, p: Project) => {
     const items: ContextMenuItem[] = [{ text: "Open", action: () => navigate(`/projects/${p.id}`) }];
     if (shareRole(p, received) !== "viewer") {

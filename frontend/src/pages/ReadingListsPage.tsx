@@ -10,6 +10,7 @@ import { READING_LIST_TAG, StatusButton, isReadingListProject, readingStatusMuta
 import { Button, LoadingSpinner, PulsingLogo, Segmented } from "../components/ui";
 import { errorText } from "../lib/backend";
 import { invalidateProjects } from "../lib/cache";
+import { changeProjects } from "./projects/actions";
 import { showContextMenu, type ContextMenuItem } from "../lib/contextMenu";
 import { listProjectPapers } from "../lib/api/papers";
 import { createProject, deleteProject, listProjects, updateProject } from "../lib/api/projects";
@@ -84,15 +85,7 @@ export default function ReadingListsPage() {
   const listData = paperLists.map((q) => q.data ?? []);
   const queue = useMemo(() => queueOf(listData, statuses), [listData, statuses]);
 
-  const act = async (run: () => Promise<unknown>, fallback: string) => {
-    setError(null);
-    try {
-      await run();
-      await invalidateProjects(client);
-    } catch (err) {
-      setError(errorText(err, fallback));
-    }
-  };
+  const act = (run: () => Promise<unknown>, fallback: string) => changeProjects(client, setError, run, fallback);
   const onListMenu = (e: MouseEvent, p: Project) => {
     const items: ContextMenuItem[] = [{ text: "Open", action: () => navigate(`/projects/${p.id}`) }];
     if (shareRole(p, received) !== "viewer") {
