@@ -33,8 +33,8 @@ run: deps
 	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset); norVex needs a graphical session" >&2; \
 	  exit 1; fi
 	@cmake -S . -B $(RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(RELEASE) -j $(JOBS) --target norvex
-	@exec $(RELEASE)/app/norvex
+	@cmake --build $(RELEASE) -j $(JOBS) --target norvex-app
+	@exec $(RELEASE)/app/norvex-app
 
 bench: deps
 	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_TESTS=OFF \

@@ -3,7 +3,7 @@
 # private session bus, stores a paper with its PDF in the new library, lets the probe script
 # exercise the page, launches a second instance, and checks the probe's report and the
 # window's screenshot.
-#   shell_e2e.sh <norvex executable> <work dir> <norvex-dev executable>
+#   shell_e2e.sh <norvex-app executable> <work dir> <norvex-dev executable>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 

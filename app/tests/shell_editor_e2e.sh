@@ -2,7 +2,7 @@
 # The editor plug-in in the real window: norvex-dev installs it from the loopback release host
 # into a private XDG_DATA_HOME, the application opens the Editor page, and the fixture editor
 # in the frame reports what it could and could not reach; the window's screenshot is checked.
-#   shell_editor_e2e.sh <norvex> <work dir> <norvex-dev> <norvex-release-fixture>
+#   shell_editor_e2e.sh <norvex-app> <work dir> <norvex-dev> <norvex-release-fixture>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
