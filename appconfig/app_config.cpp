@@ -22,8 +22,8 @@ AppConfig make_app_config() {
                "icons/icon.ico"};
     c.external_bins = {"binaries/norvex", "binaries/norvex-mcp"};
 
-    c.updater.endpoints = {
-        "https://releases.norvex.app/norvex-dev/norVex/releases/latest/download/latest.json"};
+    c.updater.endpoints = {"https://" + release_hosts().site + "/" + release_hosts().repository +
+                           "/releases/latest/download/latest.json"};
     // A minisign public key file, base64 encoded: the comment line names the key, the second
     // line carries the algorithm tag, key id and the Ed25519 public key.
     c.updater.pubkey =
@@ -32,6 +32,20 @@ AppConfig make_app_config() {
 
     c.package = {"norVex", 0, 6, 0, "norVex desktop app", "norvex-app", "norvex-dev"};
     return c;
+}
+
+const ReleaseHosts& release_hosts() {
+    static const ReleaseHosts hosts = {
+        "api.releases.norvex.app",
+        "releases.norvex.app",
+        {"releases.norvex.app", "dl.releases.norvex.app", "objects.releases.norvex.app"},
+        "norvex-dev/norVex",
+    };
+    return hosts;
+}
+
+std::string ReleaseHosts::latest_release_url() const {
+    return "https://" + api + "/repos/" + repository + "/releases/latest";
 }
 
 namespace {

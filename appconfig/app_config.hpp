@@ -60,6 +60,21 @@ struct UpdaterConfig {
     std::string windows_install_mode;
 };
 
+// Where releases come from: the code host's REST API (which describes the latest release), its
+// web host and the two hosts it serves release files from. The page's connection policy, the
+// native package update and the updater take them from here, and downloads are compared with
+// them exactly.
+struct ReleaseHosts {
+    std::string api;
+    std::string site;
+    std::vector<std::string> downloads;  // the web host first, then the two file hosts
+    std::string repository;              // "norvex-dev/norVex"
+
+    // https://<api>/repos/<repository>/releases/latest
+    std::string latest_release_url() const;
+};
+const ReleaseHosts& release_hosts();
+
 struct PackageInfo {
     std::string name;
     int version_major = 0;

@@ -6,6 +6,7 @@
 #include "appconfig/app_config.hpp"
 #include "appconfig/assets.hpp"
 #include "appconfig/security_policy.hpp"
+#include "base/minisign/minisign.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace norvex::appconfig {
@@ -229,6 +230,17 @@ TEST(AppConfigTest, IdentityWindowAndIcon) {
     EXPECT_EQ(w.min_height, 600);
     EXPECT_FALSE(w.max_width || w.x || w.center);
     EXPECT_EQ(c.updater.pubkey.size(), 152u);
+    // The updater reads the key as a minisign public key file, and fetches the feed only from
+    // the release hosts.
+    EXPECT_EQ(base::minisign::key_id_text(base::minisign::parse_public_key_base64(c.updater.pubkey).key_id),
+              "8A27B3CF24835609");
+    ASSERT_EQ(c.updater.endpoints.size(), 1u);
+    EXPECT_EQ(c.updater.endpoints[0],
+              "https://releases.norvex.app/norvex-dev/norVex/releases/latest/download/latest.json");
+    EXPECT_EQ(release_hosts().latest_release_url(),
+              "https://api.releases.norvex.app/repos/norvex-dev/norVex/releases/latest");
+    EXPECT_EQ(release_hosts().downloads.front(), release_hosts().site);
+    EXPECT_EQ(c.package.package_name, "norvex-app");
     EXPECT_EQ(default_window_icon().size(), 4096u);
     EXPECT_EQ(default_window_icon()[3], 0);  // the corner is outside the rounded square
     EXPECT_EQ(default_window_icon()[(16 * 32 + 16) * 4 + 3], 255);

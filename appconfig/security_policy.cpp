@@ -1,5 +1,7 @@
 #include "appconfig/security_policy.hpp"
 
+#include "appconfig/app_config.hpp"
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -8,11 +10,7 @@ namespace norvex::appconfig {
 
 namespace {
 
-// Endpoints of the product's release host and its font service.
-constexpr const char* kReleaseApi = "https://api.releases.norvex.app";
-constexpr const char* kReleaseSite = "https://releases.norvex.app";
-constexpr const char* kReleaseDownloads = "https://dl.releases.norvex.app";
-constexpr const char* kReleaseObjects = "https://objects.releases.norvex.app";
+// The product's font service.
 constexpr const char* kFontCss = "https://fonts.norvex.app";
 constexpr const char* kFontFiles = "https://fontfiles.norvex.app";
 
@@ -25,9 +23,11 @@ Csp base_csp(bool dev) {
     c.push_back({"frame-src", frame});
     std::vector<std::string> connect = {"'self'", "ipc:", "http://ipc.localhost"};
     if (dev) connect.emplace_back("http://localhost:*");
-    connect.insert(connect.end(), {"norvex://localhost", "http://norvex.localhost",
-                                   "asset://localhost", "http://asset.localhost", kReleaseApi});
-    if (!dev) connect.insert(connect.end(), {kReleaseSite, kReleaseDownloads, kReleaseObjects});
+    const ReleaseHosts& releases = release_hosts();
+    connect.insert(connect.end(), {"norvex://localhost", "http://norvex.localhost", "asset://localhost",
+                                   "http://asset.localhost", "https://" + releases.api});
+    if (!dev)
+        for (const auto& host : releases.downloads) connect.push_back("https://" + host);
     c.push_back({"connect-src", connect});
     c.push_back({"script-src", {"'self'"}});
     c.push_back({"style-src", {"'self'", "'unsafe-inline'", kFontCss}});

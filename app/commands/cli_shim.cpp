@@ -30,6 +30,11 @@ bool exists_here(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
+}
+
 void create_dirs_or_throw(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -109,6 +114,12 @@ void install_cli(const SidecarEnv& env) {
     fs::create_directories(dir, ec);
     if (ec) fail(fmt::format("Failed to create {}: {}", dir.string(), ec.message()));
     if (exists_here(shim)) {
+        // The shim is a link we make; a file or folder under its name is the user's own (a
+        // script of theirs, another program's command) and is not ours to delete.
+        if (!is_link(shim))
+            fail(fmt::format("Refusing to replace {}: it is not a symbolic link. Move or remove it yourself to "
+                             "install the norvex command.",
+                             shim.string()));
         base::logf("[norvex] install_cli: removing stale shim at {}", shim.string());
         fs::remove(shim, ec);
         if (ec) fail(fmt::format("Failed to remove stale shim {}: {}", shim.string(), ec.message()));
@@ -121,6 +132,10 @@ void install_cli(const SidecarEnv& env) {
 void uninstall_cli() {
     const fs::path shim = cli_shim_path();
     if (exists_here(shim)) {
+        if (!is_link(shim))
+            fail(fmt::format("Refusing to remove {}: it is not a symbolic link, so it is not the norvex command's "
+                             "shim.",
+                             shim.string()));
         base::logf("[norvex] uninstall_cli: removing shim at {}", shim.string());
         std::error_code ec;
         fs::remove(shim, ec);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include "app/commands/integration_test_support.hpp"
 
@@ -44,23 +47,72 @@ TEST_F(ShimTest, InstallLinksTheProgramBesideTheExecutable) {
     EXPECT_EQ(logs.take(), std::vector<std::string>{"[norvex] is_cli_installed: shim present at " + shim().string()});
 }
 
-TEST_F(ShimTest, InstallReplacesWhateverHoldsTheShimPath) {
-    ship("norvex", "cli");
-    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
-        {"regular file", [](const fs::path& p) { write_text(p, "old"); }},
-        {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/norvex", p); }},
-        {"link elsewhere", [this](const fs::path& p) { fs::create_symlink(app_dir(), p); }},
+// What the shell finds when it runs `norvex` with nothing but the shim's folder on PATH.
+std::string run_from_path(const fs::path& dir, const std::string& args) {
+    const std::string cmd = "PATH='" + dir.string() + "' norvex " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int status = ::pclose(p);
+    return out + "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+TEST_F(ShimTest, OnlyALinkAtTheShimPathIsReplacedOrRemoved) {
+    ship("norvex", "#!/bin/sh\necho \"stand-in cli: $*\"\n");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool ours;  // a link, which install replaces and uninstall removes
     };
-    for (const auto& [what, make] : cases) {
-        SCOPED_TRACE(what);
-        fs::create_directories(shim().parent_path());
-        fs::remove(shim());
-        make(shim());
-        logs.take();
-        ASSERT_TRUE(testing::call(d, "install_cli").ok);
-        EXPECT_EQ(fs::read_symlink(shim()), app_dir() / "norvex");
-        EXPECT_TRUE(has_line(logs.take(), "[norvex] install_cli: removing stale shim at " + shim().string()));
+    const std::vector<Case> cases = {
+        {"a script of the user's", [](const fs::path& p) { write_text(p, "#!/bin/sh\necho mine\n"); }, false},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"a fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/norvex", p); }, true},
+        {"link elsewhere", [this](const fs::path& p) { fs::create_symlink(app_dir(), p); }, true},
+        {"link to a user's file", [this](const fs::path& p) {
+             write_text(fake.home() / "bin/mine", "#!/bin/sh\necho mine\n");
+             fs::create_symlink(fake.home() / "bin/mine", p);
+         }, true},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"install_cli", "uninstall_cli"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + command);
+            fs::create_directories(shim().parent_path());
+            fs::remove_all(shim());
+            c.make(shim());
+            const auto before = fs::symlink_status(shim()).type();
+            const std::string before_text = before == fs::file_type::regular ? read_text(shim()) : "";
+            logs.take();
+            auto a = testing::call(d, command);
+            if (!c.ours) {
+                ASSERT_FALSE(a.ok);
+                const std::string expected =
+                    std::string(command) == "install_cli"
+                        ? "Refusing to replace " + shim().string() +
+                              ": it is not a symbolic link. Move or remove it yourself to install the norvex command."
+                        : "Refusing to remove " + shim().string() +
+                              ": it is not a symbolic link, so it is not the norvex command's shim.";
+                EXPECT_EQ(a.value, expected);
+                EXPECT_EQ(fs::symlink_status(shim()).type(), before) << "kept as it was";
+                if (before == fs::file_type::regular) {
+                    EXPECT_EQ(read_text(shim()), before_text);
+                }
+                continue;
+            }
+            ASSERT_TRUE(a.ok) << a.value.dump();
+            if (std::string(command) == "install_cli") {
+                EXPECT_EQ(fs::read_symlink(shim()), app_dir() / "norvex");
+                EXPECT_TRUE(has_line(logs.take(), "[norvex] install_cli: removing stale shim at " + shim().string()));
+                EXPECT_EQ(run_from_path(shim().parent_path(), "--version"), "stand-in cli: --version\nexit 0");
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(shim())));
+            }
+        }
     }
+    EXPECT_TRUE(fs::exists(fake.home() / "bin/mine")) << "removing a link never touches what it points at";
 }
 
 TEST_F(ShimTest, MissingProgramIsAPackagingProblemAndTouchesNothing) {
@@ -84,6 +136,33 @@ TEST_F(ShimTest, TheApplicationUnderTheProgramsNameIsAPackagingProblem) {
                                              "report.");
     }
     EXPECT_EQ(resolve_sidecar("norvex", sidecars()), app_dir() / "norvex") << "beside another executable it is found";
+
+    // The companion's name may also reach the application through a link, which a comparison of
+    // path texts would take for another program.
+    const fs::path app = app_dir() / "norvex-app";
+    const std::vector<std::pair<const char*, std::function<void()>>> links = {
+        {"symbolic link", [&] { fs::create_symlink(app, app_dir() / "norvex"); }},
+        {"relative symbolic link", [&] { fs::create_symlink("norvex-app", app_dir() / "norvex"); }},
+        {"hard link", [&] { fs::create_hard_link(app, app_dir() / "norvex"); }},
+    };
+    for (const auto& [what, link] : links) {
+        SCOPED_TRACE(what);
+        fs::remove(app_dir() / "norvex");
+        ship("norvex-app", "the window");
+        link();
+        try {
+            resolve_sidecar("norvex", sidecars());
+            ADD_FAILURE() << "a link to the application was taken for the program";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Sidecar binary 'norvex' at " + (app_dir() / "norvex").string() +
+                                                      " is the application itself",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_FALSE(testing::call(d, "install_cli").ok);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(shim())));
+    }
 }
 
 TEST_F(ShimTest, AppImageShimPointsAtAStableCopy) {

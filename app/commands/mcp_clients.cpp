@@ -1,5 +1,7 @@
 #include "app/commands/mcp_clients.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -8,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/dispatcher.hpp"
+#include "base/codec/hex.hpp"
+#include "base/crypto/random.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -70,6 +74,115 @@ bool entry_is_stale(const Json& entry) {
     return text.front() == '/' && !exists_following(text);
 }
 
+// A client's file may hold numbers that a double cannot carry (an id above 2^64) or that it
+// would write differently (1e5, 0.10). The copy that is written back holds each such number as a
+// marker text that no file can contain by chance, swapped back for the number as written.
+struct RewriteDocument {
+    Json value;
+    std::string nonce;
+    std::vector<std::string> numbers;
+};
+
+class KeepNumberText : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    KeepNumberText(RewriteDocument& doc) : json_sax_dom_parser(doc.value), doc_(doc) {}
+    bool number_float(number_float_t, const string_t& text) {
+        std::string marker = doc_.nonce + "#" + std::to_string(doc_.numbers.size());
+        doc_.numbers.push_back(text);
+        return json_sax_dom_parser::string(marker);
+    }
+
+private:
+    RewriteDocument& doc_;
+};
+
+// The file's text; none when there is no file (a status query on it fails for any reason).
+std::optional<std::string> read_config_text(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    try {
+        return base::read_file(path);
+    } catch (const std::system_error& e) {
+        fail(e.what());
+    }
+}
+
+Json parse_config(const std::string& text) {
+    try {
+        return base::parse_json(text);
+    } catch (const base::JsonError& e) {
+        fail(e.what());
+    }
+}
+
+// The file as read_config_json reads it (the same failures), for a change that is written back.
+RewriteDocument read_for_rewrite(const fs::path& path) {
+    RewriteDocument doc;
+    const auto text = read_config_text(path);
+    if (!text) {
+        doc.value = Json::object();
+        return doc;
+    }
+    parse_config(*text);
+    std::uint8_t nonce[16];
+    base::crypto::random_bytes(nonce);
+    doc.nonce = "norvex-number-" + base::codec::encode_hex(nonce);
+    KeepNumberText keep(doc);
+    Json::sax_parse(*text, &keep);
+    return doc;
+}
+
+std::string rewritten_text(const RewriteDocument& doc) {
+    std::string text;
+    try {
+        text = base::to_pretty(doc.value);
+    } catch (const base::JsonError& e) {
+        fail(e.what());
+    }
+    if (doc.numbers.empty()) return text;
+    const std::string head = "\"" + doc.nonce + "#";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = text.find(head, at)) != std::string::npos;) {
+        const std::size_t digits = hit + head.size();
+        const std::size_t close = text.find('"', digits);
+        out.append(text, at, hit - at);
+        out += doc.numbers.at(std::stoul(text.substr(digits, close - digits)));
+        at = close + 1;
+    }
+    out.append(text, at);
+    return out;
+}
+
+// Where a write lands: a configuration kept elsewhere behind a link (dotfiles under version
+// control) is changed where it lives and the link stays.
+fs::path write_target(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::symlink) return p;
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) fail(ec.message());
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    fail(fmt::format("Too many levels of symbolic links: {}", path.string()));
+}
+
+void write_config_text(const fs::path& path, const std::string& text) {
+    const fs::path target = write_target(path);
+    // An existing file keeps the permissions its client chose; a new one is the user's alone,
+    // since these files come to hold account tokens.
+    mode_t mode = 0600;
+    if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    try {
+        if (target.has_parent_path()) base::create_dirs(target.parent_path(), 0777);
+        base::write_file_atomic_via(target, fs::path(target.native() + ".tmp"), text, mode);
+    } catch (const std::system_error& e) {
+        fail(e.what());
+    }
+}
+
 Json registration_entry(std::string_view id, const fs::path& command, const fs::path& data_dir) {
     Json entry = Json::object();
     entry["command"] = base::decode_utf8_lossy(command.native());
@@ -129,19 +242,8 @@ fs::path config_path_for_write(std::string_view id) {
 }
 
 Json read_config_json(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Json::object();
-    std::string text;
-    try {
-        text = base::read_file(path);
-    } catch (const std::system_error& e) {
-        fail(e.what());
-    }
-    try {
-        return base::parse_json(text);
-    } catch (const base::JsonError& e) {
-        fail(e.what());
-    }
+    const auto text = read_config_text(path);
+    return text ? parse_config(*text) : Json::object();
 }
 
 void write_config_json(const fs::path& path, const Json& value) {
@@ -151,16 +253,7 @@ void write_config_json(const fs::path& path, const Json& value) {
     } catch (const base::JsonError& e) {
         fail(e.what());
     }
-    // The client's own choice of permissions survives the rewrite; some of these files hold its
-    // account tokens.
-    mode_t mode = 0644;
-    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    try {
-        if (path.has_parent_path()) base::create_dirs(path.parent_path(), 0777);
-        base::write_file_atomic_via(path, fs::path(path.native() + ".tmp"), text, mode);
-    } catch (const std::system_error& e) {
-        fail(e.what());
-    }
+    write_config_text(path, text);
 }
 
 RegistrationState registration_state(const fs::path& path, std::string_view key) {
@@ -241,27 +334,27 @@ void install_mcp(std::string_view client_id, const SidecarEnv& env) {
     const fs::path command = resolve_sidecar(kMcpSidecar, env);
     const fs::path data_dir = resolve_app_data_dir(env.app_identifier);
     const fs::path path = config_path_for_write(client_id);
-    Json doc = read_config_json(path);
-    if (!doc.is_object()) fail("Config root is not a JSON object");
+    RewriteDocument doc = read_for_rewrite(path);
+    if (!doc.value.is_object()) fail("Config root is not a JSON object");
     const std::string key(servers_key(client_id));
-    if (!doc.contains(key)) doc[key] = Json::object();
-    Json& servers = doc[key];
+    if (!doc.value.contains(key)) doc.value[key] = Json::object();
+    Json& servers = doc.value[key];
     if (!servers.is_object()) fail(fmt::format("{} is not a JSON object", key));
     // An existing entry keeps its place among the servers and is replaced whole.
     servers[std::string(kEntryName)] = registration_entry(client_id, command, data_dir);
-    write_config_json(path, doc);
+    write_config_text(path, rewritten_text(doc));
 }
 
 void uninstall_mcp(std::string_view client_id) {
     const fs::path path = config_path_for_write(client_id);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
-    Json doc = read_config_json(path);
-    if (doc.is_object()) {
-        auto servers = doc.find(servers_key(client_id));
-        if (servers != doc.end() && servers->is_object()) servers->erase(std::string(kEntryName));
+    RewriteDocument doc = read_for_rewrite(path);
+    if (doc.value.is_object()) {
+        auto servers = doc.value.find(servers_key(client_id));
+        if (servers != doc.value.end() && servers->is_object()) servers->erase(std::string(kEntryName));
     }
-    write_config_json(path, doc);
+    write_config_text(path, rewritten_text(doc));
 }
 
 bool is_mcp_installed(std::string_view client_id) {

@@ -127,6 +127,80 @@ TEST_F(McpTest, ForeignContentIsKeptInPlace) {
     EXPECT_EQ(doc["z"], 1);
 }
 
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+TEST_F(McpTest, ANewFileIsTheUsersAloneAnExistingOneKeepsItsMode) {
+    const fs::path file = home() / ".cursor/mcp.json";
+    ASSERT_TRUE(run("install_mcp", "cursor").ok);
+    EXPECT_EQ(mode_of(file), 0600u);
+    ::chmod(file.c_str(), 0640);
+    ASSERT_TRUE(run("uninstall_mcp", "cursor").ok);
+    ASSERT_TRUE(run("install_mcp", "cursor").ok);
+    EXPECT_EQ(mode_of(file), 0640u);
+}
+
+TEST_F(McpTest, ALinkedConfigIsWrittenWhereItLives) {
+    const fs::path file = home() / ".claude.json";
+    const fs::path kept = home() / "dotfiles/claude.json";
+    const std::vector<std::pair<const char*, fs::path>> links = {
+        {"absolute link", kept},
+        {"relative link", "dotfiles/claude.json"},
+    };
+    for (const auto& [what, target] : links) {
+        SCOPED_TRACE(what);
+        fs::remove(file);
+        write_text(kept, R"({"theme": "dark"})");
+        ::chmod(kept.c_str(), 0640);
+        fs::create_symlink(target, file);
+        ASSERT_TRUE(run("install_mcp", "claude-code").ok);
+        ASSERT_TRUE(fs::is_symlink(file)) << "the link stays a link";
+        EXPECT_EQ(fs::read_symlink(file), target);
+        const Json doc = base::parse_json(read_text(kept));
+        EXPECT_EQ(doc["theme"], "dark");
+        EXPECT_EQ(doc["mcpServers"]["norvex"]["command"], server().string());
+        EXPECT_EQ(mode_of(kept), 0640u);
+        EXPECT_FALSE(fs::exists(kept.string() + ".tmp"));
+        EXPECT_EQ(flags_of(row("claude-code")), flags(true, false, false));
+
+        ASSERT_TRUE(run("uninstall_mcp", "claude-code").ok);
+        ASSERT_TRUE(fs::is_symlink(file));
+        EXPECT_FALSE(base::parse_json(read_text(kept))["mcpServers"].contains("norvex"));
+    }
+}
+
+TEST_F(McpTest, NumbersAndEscapesComeBackAsWritten) {
+    const fs::path file = home() / ".codeium/windsurf/mcp_config.json";
+    // Numbers as other programs write them: past 64 bits, at the edges of 64 bits, and floats in
+    // forms a double would print differently.
+    const std::vector<std::string> numbers = {
+        "123456789012345678901234567890", "-98765432109876543210987654321", "18446744073709551615",
+        "-9223372036854775808", "0.1", "0.10", "1e5", "2.5E+300", "-0.0", "1.7976931348623157e308", "5e-324"};
+    std::string text = "{\"numbers\": [";
+    for (std::size_t i = 0; i < numbers.size(); ++i) text += (i ? ", " : "") + numbers[i];
+    const std::string escaped =
+        R"("tab\t nl\n quote\" back\\ slash\/ e\u00e9 pair\ud83d\ude00 sep\u2028 ctrl\u0001\u001f del\u007f")";
+    text += "], \"text\": " + escaped + ", \"mcpServers\": {\"other\": {\"port\": 12345678901234567890123}}}";
+    for (const char* command : {"install_mcp", "uninstall_mcp"}) {
+        SCOPED_TRACE(command);
+        write_text(file, text);
+        ASSERT_TRUE(run(command, "windsurf").ok);
+        const std::string written = read_text(file);
+        for (const auto& n : numbers) {
+            EXPECT_NE(written.find("\n    " + n + (n == numbers.back() ? "\n" : ",\n")), std::string::npos) << n;
+        }
+        EXPECT_NE(written.find("\"port\": 12345678901234567890123\n"), std::string::npos) << written;
+        const Json before = base::parse_json(text);
+        const Json after = base::parse_json(written);
+        EXPECT_EQ(after["text"], before["text"]);
+        EXPECT_EQ(after["numbers"], before["numbers"]);
+        EXPECT_EQ(after["mcpServers"]["other"], before["mcpServers"]["other"]);
+    }
+}
+
 TEST_F(McpTest, UnreadableOrMisshapenFilesAreReportedNotRepaired) {
     const fs::path file = home() / ".claude.json";
     struct Case {

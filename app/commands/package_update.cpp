@@ -16,6 +16,7 @@
 
 #include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/shell/updater.hpp"
 #include "base/codec/hex.hpp"
 #include "base/crypto/random.hpp"
 #include "base/crypto/sha2.hpp"
@@ -23,6 +24,7 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/minisign/minisign.hpp"
 #include "base/text.hpp"
 #include "core/config/config.hpp"
 #include "core/formats/url.hpp"
@@ -53,32 +55,15 @@ const std::vector<PackageKind>& kinds() {
     return table;
 }
 
-// The program's path along PATH, as execvp would find it; none when it is nowhere.
-std::optional<fs::path> find_program(const std::string& program) {
-    std::string search = core::env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    for (std::string_view rest = search;;) {
-        const auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / program;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
 struct Spawned {
     pid_t pid = -1;
     int error = 0;  // errno of a failed start
 };
 
-// Starts `argv` (argv[0] looked up on PATH) with the process's environment and its overrides.
-// With `quiet` the child's input is empty and its output goes nowhere; otherwise it shares
-// ours, so pkexec can ask for authorisation on the terminal when there is no agent.
-Spawned spawn(const std::vector<std::string>& argv, bool quiet) {
-    auto program = find_program(argv.front());
-    if (!program) return {-1, ENOENT};
+// Starts `program` with `argv` and the process's environment and its overrides. With `quiet`
+// the child's input is empty and its output goes nowhere; otherwise it shares ours, so pkexec
+// can ask for authorisation on the terminal when there is no agent.
+Spawned spawn(const fs::path& program, const std::vector<std::string>& argv, bool quiet) {
     std::vector<std::string> env = core::child_environment();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -96,7 +81,7 @@ Spawned spawn(const std::vector<std::string>& argv, bool quiet) {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, cargs.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, cargs.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return {-1, rc};
     return {pid, 0};
@@ -232,14 +217,15 @@ const PackageKind* package_kind(std::string_view kind) {
     return nullptr;
 }
 
-bool command_succeeds(const std::string& program, const std::string& arg1, const std::string& arg2) {
-    const Spawned child = spawn({program, arg1, arg2}, true);
+bool command_succeeds(const fs::path& program, const std::string& arg1, const std::string& arg2) {
+    const Spawned child = spawn(program, {program.filename().string(), arg1, arg2}, true);
     if (child.pid < 0) return false;
     const int status = wait_for(child.pid);
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::optional<std::string> detect_linux_package_kind(const std::function<fs::path()>& executable) {
+std::optional<std::string> detect_linux_package_kind(const std::function<fs::path()>& executable,
+                                                     const fs::path& tool_dir) {
     fs::path exe;
     try {
         exe = executable ? executable() : running_executable();
@@ -248,7 +234,8 @@ std::optional<std::string> detect_linux_package_kind(const std::function<fs::pat
     }
     const std::string path = base::decode_utf8_lossy(exe.native());
     for (const auto& k : kinds()) {
-        if (command_succeeds(std::string(k.owner), std::string(k.owner_option), path)) return std::string(k.kind);
+        if (command_succeeds(tool_dir / std::string(k.owner), std::string(k.owner_option), path))
+            return std::string(k.kind);
     }
     return std::nullopt;
 }
@@ -293,22 +280,7 @@ const ReleaseAsset* pick_asset(const std::vector<ReleaseAsset>& assets, const Pa
 }
 
 bool download_url_allowed(std::string_view url, const std::vector<std::string>& hosts) {
-    // Whatever a parser might read differently is refused outright: blanks, controls and
-    // backslashes.
-    if (std::any_of(url.begin(), url.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u <= 0x20 || u == 0x7f || c == '\\';
-        }))
-        return false;
-    const auto parsed = core::parse_url(url);
-    if (!parsed || parsed->scheme != "https" || !parsed->host) return false;
-    // Credentials sit before an "@" in the authority; refusing any "@" there covers a user
-    // name, a password and their empty forms alike.
-    const auto start = url.find("://");
-    if (start == std::string_view::npos) return false;
-    const std::string_view rest = url.substr(start + 3);
-    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
-    return std::find(hosts.begin(), hosts.end(), *parsed->host) != hosts.end();
+    return shell::release_url_allowed(url, hosts);
 }
 
 std::optional<std::string> digest_failure(const std::optional<std::string>& digest, std::string_view bytes) {
@@ -323,23 +295,71 @@ std::optional<std::string> digest_failure(const std::optional<std::string>& dige
     return std::nullopt;
 }
 
-std::optional<std::string> install_package(std::string_view bytes, std::string_view kind) {
+std::optional<std::string> signature_failure(const std::string& pubkey, std::string_view signature,
+                                             std::string_view bytes) {
+    base::minisign::PublicKey key;
+    try {
+        key = base::minisign::parse_public_key_base64(pubkey);
+    } catch (const base::minisign::FormatError& e) {
+        return fmt::format("The updater key is not usable ({}); refusing to install", e.what());
+    }
+    base::minisign::Signature sig;
+    try {
+        sig = base::minisign::parse_signature(signature);
+    } catch (const base::minisign::FormatError& e) {
+        return fmt::format("Release asset's signature is unreadable ({}); refusing to install", e.what());
+    }
+    if (auto why = base::minisign::verify_failure(key, sig, bytes))
+        return fmt::format("Release asset's signature does not verify against the updater key: {}; refusing to install",
+                           *why);
+    return std::nullopt;
+}
+
+namespace {
+
+// The package tool runs as root on the file pkexec is given. Between our write and that run the
+// file must stay the bytes we checked: the folder is ours alone, and it is looked at once more
+// right before pkexec starts in case anything loosened it or changed what lies in it.
+std::optional<std::string> still_private(const fs::path& folder, const fs::path& file, std::size_t size) {
+    struct stat d {};
+    struct stat f {};
+    const uid_t me = ::geteuid();
+    if (::lstat(folder.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || d.st_uid != me || (d.st_mode & 07777) != 0700 ||
+        ::lstat(file.c_str(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != me || (f.st_mode & 07777) != 0600 ||
+        f.st_nlink != 1 || static_cast<std::uint64_t>(f.st_size) != size)
+        return fmt::format("The update's private folder {} changed before the install; refusing to install",
+                           folder.string());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> install_package(std::string_view bytes, std::string_view kind, const InstallTools& tools) {
     const PackageKind* k = package_kind(kind);
     const std::string suffix = k != nullptr ? std::string(k->suffix) : "." + std::string(kind);
-    const fs::path dir = temp_folder();
+    std::string pattern = (temp_folder() / "norvex-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return fmt::format("Could not create temp file: {}", std::strerror(errno));
+    const fs::path folder = pattern;
+    // Nothing of the package may stay behind, whatever the outcome.
+    struct Remove {
+        fs::path folder;
+        fs::path file;
+        ~Remove() {
+            if (!file.empty()) ::unlink(file.c_str());
+            ::rmdir(folder.c_str());
+        }
+    } remove{folder, {}};
+
     fs::path file;
     base::Fd fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        file = dir / ("norvex-update-" + random_name_part() + suffix);
+        file = folder / ("norvex-update-" + random_name_part() + suffix);
         fd = base::Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd && errno != EEXIST) break;
     }
     if (!fd) return fmt::format("Could not create temp file: {}", std::strerror(errno));
-    // Nothing of the package may stay behind, whatever the outcome.
-    struct Remove {
-        fs::path p;
-        ~Remove() { ::unlink(p.c_str()); }
-    } remove{file};
+    remove.file = file;
 
     try {
         base::write_all(fd.get(), bytes, file);
@@ -350,14 +370,17 @@ std::optional<std::string> install_package(std::string_view bytes, std::string_v
     if (k == nullptr) return fmt::format("Unsupported package manager: {}", kind);
 
     const std::string path = base::decode_utf8_lossy(file.native());
-    std::vector<std::string> argv = {"pkexec", std::string(k->tool)};
+    const fs::path tool = tools.tool_dir / std::string(k->tool);
+    std::vector<std::string> argv = {"pkexec", tool.string()};
     for (auto o : k->install_options) argv.emplace_back(o);
     argv.push_back(path);
     std::string options;
     for (auto o : k->install_options) options += (options.empty() ? "" : " ") + std::string(o);
-    base::logf("[norvex] apply_linux_package_update: pkexec {} {} {}", k->tool, options, path);
 
-    const Spawned child = spawn(argv, false);
+    if (tools.after_write) tools.after_write(folder, file);
+    if (auto changed = still_private(folder, file, bytes.size())) return changed;
+    base::logf("[norvex] apply_linux_package_update: pkexec {} {} {}", tool.string(), options, path);
+    const Spawned child = spawn(tools.pkexec, argv, false);
     if (child.pid < 0) return fmt::format("Could not launch pkexec: {}", std::strerror(child.error));
     const int status = wait_for(child.pid);
     if (status < 0) return fmt::format("Could not launch pkexec: {}", std::strerror(errno));
@@ -366,8 +389,42 @@ std::optional<std::string> install_package(std::string_view bytes, std::string_v
     return std::nullopt;
 }
 
+namespace {
+
+// One release file from the allow-listed hosts, every redirect hop checked again, read into
+// memory under `cap`.
+std::string download(const base::http::Client& client, const std::string& url, const PackageUpdateConfig& config,
+                     std::uint64_t cap, const char* too_large) {
+    base::http::RequestOptions options;
+    options.allowed_hosts = config.download_hosts;
+    base::http::HopHooks hooks;
+    hooks.check = [&config](const std::string& hop) {
+        if (!download_url_allowed(hop, config.download_hosts)) throw UntrustedHop(hop);
+    };
+    std::string body;
+    try {
+        base::http::Response response = client.get_following_redirects(url, options, hooks);
+        if (auto declared = response.content_length()) body.reserve(std::min<std::uint64_t>(*declared, cap));
+        std::string chunk;
+        for (;;) {
+            chunk.clear();
+            const std::size_t n = response.read_some(chunk, std::size_t{1} << 20);
+            if (n == 0) break;
+            if (body.size() + n > cap) fail(too_large);
+            body.append(chunk);
+        }
+    } catch (const UntrustedHop&) {
+        fail("Refusing to download from an untrusted host");
+    } catch (const base::http::HttpError& e) {
+        fail(fmt::format("Download failed: {}", e.what()));
+    }
+    return body;
+}
+
+}  // namespace
+
 void apply_linux_package_update(const PackageUpdateConfig& config) {
-    const auto detected = detect_linux_package_kind(config.executable);
+    const auto detected = detect_linux_package_kind(config.executable, config.tools.tool_dir);
     if (!detected) fail("Not a supported native package install");
     const PackageKind& kind = *package_kind(*detected);
 
@@ -403,39 +460,26 @@ void apply_linux_package_update(const PackageUpdateConfig& config) {
 
     const ReleaseAsset* asset = pick_asset(assets, kind);
     if (asset == nullptr) fail(fmt::format("No {} {} asset found on the latest release", kind.arch, kind.kind));
-    if (!download_url_allowed(asset->browser_download_url, config.download_hosts))
+    // A digest only says the file arrived as published; the signature says we published it. A
+    // release without one is not installed, so nothing is fetched for it.
+    const std::string sig_name = asset->name + ".sig";
+    const auto sig_asset = std::find_if(assets.begin(), assets.end(), [&](const ReleaseAsset& a) { return a.name == sig_name; });
+    if (sig_asset == assets.end()) fail("Release asset has no signature on file; refusing to install");
+    if (!download_url_allowed(asset->browser_download_url, config.download_hosts) ||
+        !download_url_allowed(sig_asset->browser_download_url, config.download_hosts))
         fail("Refusing to download from an untrusted host");
     base::logf("[norvex] apply_linux_package_update: downloading {}", asset->browser_download_url);
 
-    base::http::RequestOptions download_options;
-    download_options.allowed_hosts = config.download_hosts;
-    base::http::HopHooks hooks;
-    hooks.check = [&config](const std::string& url) {
-        if (!download_url_allowed(url, config.download_hosts)) throw UntrustedHop(url);
-    };
-    std::string package;
-    try {
-        base::http::Response download =
-            client->get_following_redirects(asset->browser_download_url, download_options, hooks);
-        if (auto declared = download.content_length()) package.reserve(std::min<std::uint64_t>(*declared, config.max_bytes));
-        std::string chunk;
-        for (;;) {
-            chunk.clear();
-            const std::size_t n = download.read_some(chunk, std::size_t{1} << 20);
-            if (n == 0) break;
-            if (package.size() + n > config.max_bytes) fail("Release asset is larger than expected; refusing to install");
-            package.append(chunk);
-        }
-    } catch (const UntrustedHop&) {
-        fail("Refusing to download from an untrusted host");
-    } catch (const base::http::HttpError& e) {
-        fail(fmt::format("Download failed: {}", e.what()));
-    }
-
+    const std::string package = download(*client, asset->browser_download_url, config, config.max_bytes,
+                                         "Release asset is larger than expected; refusing to install");
     if (auto refusal = digest_failure(asset->digest, package)) fail(*refusal);
+    const std::string signature = download(*client, sig_asset->browser_download_url, config, kMaxSignatureBytes,
+                                           "Release asset's signature is larger than expected; refusing to install");
+    if (auto refusal = signature_failure(config.pubkey, signature, package)) fail(*refusal);
+
     std::optional<std::string> failure;
     try {
-        failure = install_package(package, kind.kind);
+        failure = install_package(package, kind.kind, config.tools);
     } catch (const std::exception& e) {
         fail(fmt::format("Install task panicked: {}", e.what()));
     }
@@ -447,7 +491,7 @@ void add_package_update_commands(CommandDispatcher& dispatcher, PackageUpdateCon
     using Kind = CommandDispatcher::Kind;
     dispatcher.add("get_linux_package_kind", Kind::Async, [config](const Json&, const Caller&) {
         return [config](const Responder& r) {
-            auto kind = detect_linux_package_kind(config.executable);
+            auto kind = detect_linux_package_kind(config.executable, config.tools.tool_dir);
             r.resolve(kind ? Json(*kind) : Json());
         };
     });

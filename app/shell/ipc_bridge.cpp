@@ -165,6 +165,10 @@ bool IpcBridge::plugin_command(const std::string& name, const Json& args, const 
     if (name == "plugin:path|join") return r.resolve(Json(join_path_parts(args))), true;
     if (name == "plugin:dialog|open" || name == "plugin:dialog|save")
         return show_file_dialog(shell_, name == "plugin:dialog|save", args, r), true;
+    if (name.starts_with("plugin:updater|")) {
+        if (!updater_) updater_ = std::make_unique<Updater>(updater_settings_from_config(shell_.options.config));
+        if (updater_->handle(name, args, r, *shell_.pool)) return true;
+    }
     for (const auto& p : plugins_)
         if (p(name, args, r)) return true;
     return false;

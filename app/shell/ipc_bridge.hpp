@@ -6,10 +6,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/shell/shell.hpp"
+#include "app/shell/updater.hpp"
 
 namespace norvex::app::shell {
 
@@ -41,6 +43,8 @@ private:
     Shell::Impl& shell_;
     CommandHandler commands_;
     std::vector<PluginHandler> plugins_;
+    // Made on the first updater command, from the configuration the shell was built with.
+    std::unique_ptr<Updater> updater_;
 };
 
 }  // namespace norvex::app::shell

@@ -33,6 +33,20 @@ expect("unknown command", r["unknown"] == {"ok": False, "value": "Command nope n
 expect("acl", r["acl"] == {"ok": False, "value": "Command plugin:window|set_title not allowed by ACL"}, r["acl"])
 expect("offset", r["offset"]["ok"] and len(r["offset"]["value"]) == 2, r["offset"])
 expect("theme", r["theme"] == "#0f0f1a", r["theme"])
+expect("cli not installed", r["cliInstalled"] == {"ok": True, "value": False}, r["cliInstalled"])
+expect("no native package", r["packageKind"] == {"ok": True, "value": None}, r["packageKind"])
+expect("no AppImage update", r["updaterCheck"] == {"ok": True, "value": None}, r["updaterCheck"])
+PACKAGING = ". This looks like a packaging problem — please reinstall the app or file a bug report."
+for key, name in (("installCli", "norvex"), ("installMcp", "norvex-mcp")):
+    got = r[key]
+    expect(
+        key,
+        not got["ok"]
+        and isinstance(got["value"], str)
+        and got["value"].startswith(f"Sidecar binary '{name}' was not found at ")
+        and got["value"].endswith(f"/{name}{PACKAGING}"),
+        got,
+    )
 expect("csp", r["csp"]["ok"] and r["csp"]["value"].startswith("default-src 'self'; frame-src 'self' "), r["csp"])
 expect("pdf missing", r["pdfMissing"]["ok"] and r["pdfMissing"]["value"]["status"] == 404, r["pdfMissing"])
 expect("pdf bad version", r["pdfBadVersion"]["ok"] and r["pdfBadVersion"]["value"]["status"] == 400, r["pdfBadVersion"])

@@ -24,6 +24,11 @@ exe="$2"
 work="$3"
 dev="$4"
 export NORVEX_DATA_DIR="$work/data"
+# A scratch home: the integrations the probe asks about look there, and nothing of the real one
+# is read or changed.
+export HOME="$work/home"
+mkdir -p "$HOME"
+unset APPIMAGE XDG_DATA_HOME
 export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
@@ -91,4 +96,6 @@ python3 "$here/png_check.py" "$work/window.png" 900 600 || fail "screenshot"
 [ -s "$work/data/papers.db" ] || fail "papers.db was not created"
 [ -s "$work/data/device_actor" ] || fail "device_actor was not written"
 [ -s "$work/data/journal/library.automerge" ] || fail "the journal wrote no library history"
+[ ! -e "$HOME/.local/bin" ] || fail "a failed install_cli created $HOME/.local/bin"
+[ ! -e "$HOME/.cursor" ] || fail "a failed install_mcp created $HOME/.cursor"
 echo "shell_e2e: 1 passed, 0 failed"

@@ -28,6 +28,13 @@ out.appName = await settle(bridge.invoke("plugin:app|name"));
 out.unknown = await settle(bridge.invoke("nope"));
 out.acl = await settle(bridge.invoke("plugin:window|set_title", { title: "x" }));
 out.offset = await settle(bridge.invoke("menu_popup_offset"));
+// The desktop integrations in the build tree: no shim in the scratch home, no native package
+// owns the executable, no AppImage to update, and the companions are not part of this build.
+out.cliInstalled = await settle(bridge.invoke("is_cli_installed"));
+out.packageKind = await settle(bridge.invoke("get_linux_package_kind"));
+out.updaterCheck = await settle(bridge.invoke("plugin:updater|check"));
+out.installCli = await settle(bridge.invoke("install_cli"));
+out.installMcp = await settle(bridge.invoke("install_mcp", { clientId: "cursor" }));
 const get = async (url) => {
   const r = await fetch(url);
   const body = new Uint8Array(await r.arrayBuffer());

@@ -93,4 +93,26 @@ describe("the release check", () => {
     await applyUpdate("deb");
     expect(invoke.mock.calls.map((c) => c[0]).slice(1)).toEqual(["apply_linux_package_update", "plugin:process|restart"]);
   });
+
+  it("installs the update the check found by its rid, and restarts only after it is in place", async () => {
+    let installed = false;
+    const { invoke } = installFakeShell(() => null, {
+      "plugin:updater|check": () => ({ rid: 7, currentVersion: "0.6.0", version: "0.7.0", date: null, body: null }),
+      "plugin:updater|download_and_install": () => {
+        if (installed) throw new Error("The update's signature does not verify against the updater key");
+        installed = true;
+        return null;
+      },
+      "plugin:process|restart": () => null,
+    });
+    await applyUpdate(null);
+    expect(invoke.mock.calls.map((c) => [c[0], c[1]])).toEqual([
+      ["plugin:updater|check", {}],
+      ["plugin:updater|download_and_install", { rid: 7 }],
+      ["plugin:process|restart", {}],
+    ]);
+    invoke.mockClear();
+    await expect(applyUpdate(null)).rejects.toThrow("does not verify");
+    expect(invoke.mock.calls.map((c) => c[0])).not.toContain("plugin:process|restart");
+  });
 });
