@@ -18,7 +18,6 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/updater.hpp"
 #include "base/codec/hex.hpp"
-#include "base/crypto/random.hpp"
 #include "base/crypto/sha2.hpp"
 #include "base/files.hpp"
 #include "base/http/http.hpp"
@@ -183,18 +182,6 @@ const std::string& required_text(const Json& obj, const char* key) {
     return it->get_ref<const std::string&>();
 }
 
-// Six characters from A-Z, a-z, 0-9, drawn without bias.
-std::string random_name_part() {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    while (out.size() < 6) {
-        std::uint8_t b = 0;
-        base::crypto::random_bytes({&b, 1});
-        if (b < 248) out.push_back(kAlphabet[b % kAlphabet.size()]);
-    }
-    return out;
-}
-
 fs::path temp_folder() {
     auto dir = core::env_value("TMPDIR");
     fs::path base = dir && !dir->empty() ? fs::path(*dir) : fs::path("/tmp");
@@ -354,7 +341,7 @@ std::optional<std::string> install_package(std::string_view bytes, std::string_v
     fs::path file;
     base::Fd fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        file = folder / ("norvex-update-" + random_name_part() + suffix);
+        file = folder / ("norvex-update-" + shell::random_name_part() + suffix);
         fd = base::Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd && errno != EEXIST) break;
     }

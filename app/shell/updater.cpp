@@ -67,18 +67,6 @@ std::optional<std::string> optional_text(const Json& obj, const char* key) {
     return it->get<std::string>();
 }
 
-// Six characters from A-Z, a-z, 0-9.
-std::string random_part() {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    while (out.size() < 6) {
-        std::uint8_t b = 0;
-        base::crypto::random_bytes({&b, 1});
-        if (b < 248) out.push_back(kAlphabet[b % kAlphabet.size()]);
-    }
-    return out;
-}
-
 // The AppImage this process runs from, resolved to the file itself (a link to it is left as
 // it is, and its target is what gets replaced); none outside an AppImage.
 std::optional<fs::path> running_appimage(const UpdaterSettings& s) {
@@ -144,6 +132,17 @@ int compare_versions(std::string_view a, std::string_view b) {
     }
     if (x.pre != y.pre) return x.pre ? -1 : 1;
     return 0;
+}
+
+std::string random_name_part() {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    while (out.size() < 6) {
+        std::uint8_t b = 0;
+        base::crypto::random_bytes({&b, 1});
+        if (b < 248) out.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+    return out;
 }
 
 std::string_view update_platform() {
@@ -252,7 +251,7 @@ void Updater::download(std::int64_t rid) {
     fs::path sibling;
     base::Fd fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        sibling = dir / ("." + p.target.filename().string() + ".update-" + random_part());
+        sibling = dir / ("." + p.target.filename().string() + ".update-" + random_name_part());
         fd = base::Fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd && errno != EEXIST) break;
     }

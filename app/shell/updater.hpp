@@ -43,6 +43,10 @@ bool release_url_allowed(std::string_view url, const std::vector<std::string>& h
 // piece is 0), a pre-release ("-…") below its release. 1, 0 or -1; 0 when a piece is no number.
 int compare_versions(std::string_view a, std::string_view b);
 
+// Six characters from A-Z, a-z and 0-9, drawn without bias: the unique part of the names of
+// the private files an update is written to.
+std::string random_name_part();
+
 // This machine's key under "platforms".
 std::string_view update_platform();
 
