@@ -206,28 +206,32 @@ TEST(SyncPair, OurPeersConvergeAndSendEachChangeOnce) {
         EXPECT_EQ(b.heads(), want);
         EXPECT_LE(run.rounds, s.max_rounds);
         EXPECT_EQ(run.duplicates, 0u);
-        if (run.whole_documents == 0) EXPECT_EQ(run.changes_sent, size_t(s.a_own + s.b_own));
+        if (run.whole_documents == 0) {
+            EXPECT_EQ(run.changes_sent, size_t(s.a_own + s.b_own));
+        }
     }
 
-    // B's own changes go on until one of them is a false positive of A's filter: B holds it
-    // back (its dependents still go), A asks for it by hash, and it arrives.
+    // B's first change of its own is tried at times until it is a false positive of A's
+    // filter: B holds it back (its own dependencies are all held), sends what depends on it,
+    // and A asks for it by hash.
     {
-        Document a = small_history('0', 400);
-        Document b = a.clone();
+        const Document base = small_history('0', 50);
+        Document a = base.clone();
         edit(a, 'a', 3, 1000);
         std::vector<ChangeHash> a_hashes;
         for (const auto& c : a.changes()) a_hashes.push_back(c.hash());
         const auto a_filter = sync::BloomFilter::from_hashes(a_hashes);
-        b.set_actor(ActorId::from_hex(std::string(32, 'b')));
-        int b_own = 0;
+        Document b;
         bool held_back = false;
-        while (!held_back && b_own < 120) {
+        for (int64_t at = 5000; !held_back && at < 6000; ++at) {
+            b = base.clone();
+            b.set_actor(ActorId::from_hex(std::string(32, 'b')));
             auto tx = b.transaction();
-            tx.put(ObjId::root(), "b", Scalar::integer(b_own));
-            tx.commit(5000 + b_own++);
+            tx.put(ObjId::root(), "b", Scalar::integer(at));
+            tx.commit(at);
             held_back = a_filter.contains(b.heads().front());
         }
-        ASSERT_TRUE(held_back) << "no false positive among " << b_own << " changes";
+        ASSERT_TRUE(held_back) << "no false positive in a thousand tries";
         edit(b, 'b', 2, 9000);  // dependents of the held-back change
         const Heads want = merged_heads(a, b);
         sync::State sa, sb;

@@ -223,9 +223,9 @@ TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
         return depth == 0;
     };
     auto joined = [](const std::vector<std::string>& v) {
-        std::string out;
-        for (const auto& x : v) out += (out.empty() ? "" : ", ") + x;
-        return out;
+        std::string text;
+        for (const auto& x : v) text += (text.empty() ? "" : ", ") + x;
+        return text;
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
