@@ -40,6 +40,7 @@ await runBrowserTest(
     await tex.locator("h3 svg").first().waitFor();
     const unknownHref = tex.locator('h3 [data-mml-node="mtext"][fill="red"][data-latex="\\\\href"]');
     check("a script link in a title draws as the unknown \\href, no link", (await unknownHref.count()) === 1 && (await tex.locator("a").count()) === 0, await tex.locator("h3").innerHTML());
+    await tex.scrollIntoViewIfNeeded();
     await h.shot("library");
 
     // Two characters filter locally only; three append the paper that only its note matches.
