@@ -19,14 +19,7 @@ namespace {
 fs::path oracle_dir() { return norvex::testing::source_dir() / "automerge" / "oracle"; }
 }  // namespace
 
-bool oracle_available() {
-    static const bool ok = [] {
-        if (!fs::exists(oracle_dir() / "node_modules" / "@automerge" / "automerge")) return false;
-        return std::system("node --version >/dev/null 2>&1") == 0;
-    }();
-    if (!ok) norvex::testing::note_missing_oracle("the reference oracle (node and automerge/oracle/node_modules)");
-    return ok;
-}
+bool oracle_available() { return norvex::testing::node_package_oracle(oracle_dir(), "@automerge/automerge"); }
 
 nlohmann::json oracle(const std::string& args) {
     std::string cmd = "node '" + (oracle_dir() / "oracle.mjs").string() + "' " + args + " 2>&1";

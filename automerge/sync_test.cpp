@@ -17,6 +17,7 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <random>
 #include <tuple>
 #include <thread>
 
@@ -104,6 +105,171 @@ TEST(SyncCodec, DamagedMessagesAreRefused) {
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(r.error), std::string::npos) << e.what();
         }
+    }
+}
+
+// The filter is as selective as its parameters promise (about 0.8 % false positives at 10
+// bits and 7 probes): a filter with fewer effective probes or bits still holds every hash
+// it was built from, but lets through far more that it was not.
+TEST(SyncCodec, FilterFalsePositivesStayRare) {
+    std::mt19937_64 rng(7);
+    auto random_hash = [&] {
+        ChangeHash h;
+        for (auto& b : h.bytes) b = static_cast<uint8_t>(rng());
+        return h;
+    };
+    std::vector<ChangeHash> members(1000);
+    for (auto& h : members) h = random_hash();
+    const auto bloom = sync::BloomFilter::from_hashes(members);
+    size_t false_positives = 0;
+    const size_t tries = 20000;
+    for (size_t i = 0; i < tries; ++i) false_positives += bloom.contains(random_hash());
+    EXPECT_LT(false_positives, tries * 15 / 1000) << false_positives << " of " << tries;
+}
+
+// ---- two of our peers in one thread, every message through its bytes ----
+
+struct PairRun {
+    size_t rounds = 0;
+    size_t changes_sent = 0;      // carried in messages without a whole document
+    size_t duplicates = 0;        // of those, changes the receiver already had
+    size_t whole_documents = 0;
+    bool asked_after_changes = false;  // a need named after changes had arrived
+};
+
+PairRun sync_pair(Document& a, sync::State& sa, Document& b, sync::State& sb) {
+    PairRun run;
+    bool changes_arrived = false;
+    auto deliver = [&](const sync::Message& out, Document& to, sync::State& st) {
+        const auto m = sync::Message::decode(out.encode());
+        if (!out.document.empty()) {
+            ++run.whole_documents;
+        } else {
+            run.changes_sent += m.changes.size();
+            for (const auto& c : m.changes) run.duplicates += to.change_by_hash(c.hash()).has_value();
+        }
+        if (changes_arrived && !m.need.empty()) run.asked_after_changes = true;
+        changes_arrived = changes_arrived || !m.changes.empty();
+        sync::receive(to, st, m);
+    };
+    for (run.rounds = 1; run.rounds <= 40; ++run.rounds) {
+        const auto from_a = sync::generate(a, sa);
+        if (from_a) deliver(*from_a, b, sb);
+        const auto from_b = sync::generate(b, sb);
+        if (from_b) deliver(*from_b, a, sa);
+        if (!from_a && !from_b) return run;
+    }
+    ADD_FAILURE() << "no end after 40 rounds";
+    return run;
+}
+
+void edit(Document& d, char actor_char, int n, int64_t at) {
+    d.set_actor(ActorId::from_hex(std::string(32, actor_char)));
+    for (int i = 0; i < n; ++i) {
+        auto tx = d.transaction();
+        tx.put(ObjId::root(), std::string(1, actor_char) + std::to_string(i % 5), Scalar::integer(i));
+        tx.commit(at + i);
+    }
+}
+
+Heads merged_heads(const Document& a, const Document& b) {
+    Document m = a.clone();
+    m.merge(b);
+    return m.heads();
+}
+
+// Without the oracle: two of our peers reach the same history in a few rounds, each change
+// crossing once, from any start, with a filter's false positive in the way, and again after
+// both went on editing (one side keeping its state, the other starting afresh) or after one
+// side lost everything.
+TEST(SyncPair, OurPeersConvergeAndSendEachChangeOnce) {
+    struct Start {
+        const char* name;
+        int base, a_own, b_own;
+        size_t max_rounds;
+    };
+    const Start starts[] = {
+        {"identical", 40, 0, 0, 2},
+        {"one side empty", 0, 30, 0, 3},
+        {"diverged on a long history", 200, 12, 7, 4},
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.name);
+        Document a = small_history('0', s.base);
+        Document b = s.base > 0 ? a.clone() : Document();
+        edit(a, 'a', s.a_own, 1000);
+        edit(b, 'b', s.b_own, 2000);
+        const Heads want = merged_heads(a, b);
+        sync::State sa, sb;
+        const auto run = sync_pair(a, sa, b, sb);
+        EXPECT_EQ(a.heads(), want);
+        EXPECT_EQ(b.heads(), want);
+        EXPECT_LE(run.rounds, s.max_rounds);
+        EXPECT_EQ(run.duplicates, 0u);
+        if (run.whole_documents == 0) {
+            EXPECT_EQ(run.changes_sent, size_t(s.a_own + s.b_own));
+        }
+    }
+
+    // B's first change of its own is tried at times until it is a false positive of A's
+    // filter: B holds it back (its own dependencies are all held), sends what depends on it,
+    // and A asks for it by hash.
+    {
+        const Document base = small_history('0', 50);
+        Document a = base.clone();
+        edit(a, 'a', 3, 1000);
+        std::vector<ChangeHash> a_hashes;
+        for (const auto& c : a.changes()) a_hashes.push_back(c.hash());
+        const auto a_filter = sync::BloomFilter::from_hashes(a_hashes);
+        Document b;
+        bool held_back = false;
+        for (int64_t at = 5000; !held_back && at < 6000; ++at) {
+            b = base.clone();
+            b.set_actor(ActorId::from_hex(std::string(32, 'b')));
+            auto tx = b.transaction();
+            tx.put(ObjId::root(), "b", Scalar::integer(at));
+            tx.commit(at);
+            held_back = a_filter.contains(b.heads().front());
+        }
+        ASSERT_TRUE(held_back) << "no false positive in a thousand tries";
+        edit(b, 'b', 2, 9000);  // dependents of the held-back change
+        const Heads want = merged_heads(a, b);
+        sync::State sa, sb;
+        const auto run = sync_pair(a, sa, b, sb);
+        EXPECT_EQ(a.heads(), want);
+        EXPECT_EQ(b.heads(), want);
+        EXPECT_TRUE(run.asked_after_changes);
+        EXPECT_EQ(run.duplicates, 0u);
+        EXPECT_EQ(run.whole_documents, 0u);
+        EXPECT_LE(run.rounds, 5u);
+    }
+
+    // A second session after more edits: A keeps its state, B starts afresh; only the new
+    // changes cross. Then B loses everything and A, keeping its state, sends it all again.
+    {
+        Document a = small_history('0', 100);
+        Document b = a.clone();
+        edit(a, 'a', 5, 1000);
+        edit(b, 'b', 5, 2000);
+        sync::State sa, sb;
+        sync_pair(a, sa, b, sb);
+        ASSERT_EQ(a.heads(), b.heads());
+        edit(a, 'c', 4, 3000);
+        edit(b, 'd', 3, 4000);
+        sb = sync::State{};
+        const Heads want = merged_heads(a, b);
+        auto run = sync_pair(a, sa, b, sb);
+        EXPECT_EQ(a.heads(), want);
+        EXPECT_EQ(b.heads(), want);
+        EXPECT_EQ(run.duplicates, 0u);
+        EXPECT_EQ(run.changes_sent, 7u);
+        EXPECT_LE(run.rounds, 4u);
+
+        Document lost;
+        sb = sync::State{};
+        run = sync_pair(a, sa, lost, sb);
+        EXPECT_EQ(lost.heads(), a.heads());
+        EXPECT_LE(run.rounds, 4u);
     }
 }
 

@@ -221,6 +221,12 @@ void Group::check_revocation(const SignedRevocation& r) const {
 
 DelegationDigest Group::add_delegation(const SharedDelegation& d) {
     check_proof_chain(*d);
+    // The revocations a delegation comes after join what the rebuild replays. One this device
+    // has not stored (so never admitted) must pass the check it would meet arriving on its own,
+    // or listing it in a delegation would be a way round that check.
+    for (const auto& r : d->payload().after_revocations) {
+        if (!state_.stores().revocations->contains(r->digest())) check_revocation(*r);
+    }
     const DelegationDigest digest = d->digest();
     if (!state_.delegation_heads().empty()) {
         // d becomes a head unless every head already has it in its chain; the heads in d's
@@ -325,10 +331,13 @@ void Group::replay_into(Members& members, ActiveRevocations& active, Members* hi
             apply = r->issuer() == id();
         } else if (accepted.count(proof->signature()) != 0 && revoked.count(proof->signature()) == 0) {
             apply = true;
-        } else {
+        } else if (subject_of(*proof) == id()) {
             const auto held = holds_at_least(proof->issuer(), proof->payload().can, nullptr);
             apply = held ? *held : true;
         }
+        // A proof whose chain another group's key roots authorises nothing here: its issuer is
+        // never among our members, and applying it on that ground alone would let anyone
+        // withdraw our members with a proof from a group of their own.
         if (!apply) continue;
         active.insert_or_assign(r->signature(), r);
         std::vector<SharedDelegation> removed;

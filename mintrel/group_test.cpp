@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "mintrel/membered.hpp"
@@ -210,6 +211,10 @@ TEST(GroupRevocation, ARevocationMustBeTheRevokersToMake) {
     const Person mallory;
     TestGroup own(other, {mallory.agent()});
     const auto mallory_root = own.group->members().at(mallory.id()).front();
+    // A group of hers whose root grants Admin to the group she administers: through it she
+    // does hold Admin, but in a chain that another group's key roots.
+    TestGroup outer(other, {own.agent()});
+    const auto outer_root = outer.group->members().at(own.id()).front();
     // Naming the victim's own delegation, or any link of its chain, as the proof does not
     // make a stranger (or another member) its revoker; nor does a proof from another group.
     const struct {
@@ -220,6 +225,7 @@ TEST(GroupRevocation, ARevocationMustBeTheRevokersToMake) {
         {"stranger, the root of its chain as proof", revoke(mallory.key, ab, f.root_a)},
         {"reader, the revoked delegation as proof", revoke(f.carol.key, ab, ab)},
         {"stranger, a delegation of another group", revoke(mallory.key, ab, mallory_root)},
+        {"stranger, Admin through a group of another group", revoke(mallory.key, ab, outer_root)},
         {"stranger, no proof", revoke(mallory.key, ab)},
     };
     for (const auto& c : cases) {
@@ -228,6 +234,51 @@ TEST(GroupRevocation, ARevocationMustBeTheRevokersToMake) {
     EXPECT_EQ(g.members().count(f.bob.id()), 1u);
     EXPECT_TRUE(g.state().revocation_heads().empty());
     EXPECT_TRUE(f.stores.revocations->empty());
+}
+
+// A revocation listed among the ones a delegation comes after is replayed like any other, so
+// it meets the same check: a reader's grant cannot carry a revocation she could not make, nor a
+// stranger's with a proof from her own group. One that would pass on its own passes here too.
+TEST(GroupRevocation, ARevocationADelegationComesAfterMeetsTheSameCheck) {
+    Stores other;
+    const Person mallory;
+    TestGroup own(other, {mallory.agent()});
+    const auto mallory_root = own.group->members().at(mallory.id()).front();
+    const struct {
+        const char* name;
+        std::function<SharedRevocation(Fixture&, const SharedDelegation& ab)> listed;
+        std::string error;
+    } cases[] = {
+        {"a stranger's, with a proof from her own group",
+         [&](Fixture&, const SharedDelegation& ab) { return revoke(mallory.key, ab, mallory_root); }, "Invalid proof chain"},
+        {"a reader's, with the root of the chain as proof",
+         [](Fixture& f, const SharedDelegation& ab) { return revoke(f.carol.key, ab, f.root_a); }, "Invalid proof chain"},
+        {"the issuer's own, not yet received",
+         [](Fixture& f, const SharedDelegation& ab) { return revoke(f.alice.key, ab, ab); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto& g = *f.g.group;
+        const auto ab = g.delegate_member(f.bob.agent(), Access::Edit, f.alice.key, {}).delegation;
+        const auto ac = g.delegate_member(f.carol.agent(), Access::Read, f.alice.key, {}).delegation;
+        const auto grant = delegate(f.carol.key, f.dave.agent(), Access::Read, ac, {c.listed(f, ab)});
+        EXPECT_EQ(error_of([&] { g.receive_delegation(grant); }), c.error);
+        EXPECT_EQ(g.members().count(f.bob.id()), c.error.empty() ? 0u : 1u);
+        EXPECT_EQ(g.members().count(f.dave.id()), c.error.empty() ? 1u : 0u);
+    }
+
+    // A group learnt from such a head (no admission runs there) still gives a revocation whose
+    // proof another group's key roots no effect.
+    Fixture f;
+    auto& g = *f.g.group;
+    const auto ab = g.delegate_member(f.bob.agent(), Access::Edit, f.alice.key, {}).delegation;
+    const auto ac = g.delegate_member(f.carol.agent(), Access::Read, f.alice.key, {}).delegation;
+    Stores elsewhere;
+    const Group learnt = Group::from_head(
+        delegate(f.carol.key, f.dave.agent(), Access::Read, ac, {revoke(mallory.key, ab, mallory_root)}), elsewhere);
+    EXPECT_EQ(levels(learnt.transitive_members()).count(f.bob.id()), 1u);
+    EXPECT_TRUE(learnt.active_revocations().empty());
 }
 
 TEST(GroupRevocation, ADependentStaysWhileItsProofsIssuerHoldsTheLevel) {
@@ -457,3 +508,4 @@ TEST(GroupRestore, ArchivedMembersUntilTheNextChange) {
 }
 
 }  // namespace
+

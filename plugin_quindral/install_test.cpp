@@ -159,6 +159,13 @@ TEST_F(Install, FailingReleasesWriteNothing) {
          [](Release&, Scenario& s) { s.release_redirect_target = "https://evil.test/repos/x"; },
          "downloadFailed: download failed: error following redirect for url (https://evil.test/repos/x): refusing "
          "redirect to untrusted url: https://evil.test/repos/x"},
+        // Host allow-list and client both let this one through (an allowed host, https, and a
+        // host that serves the release): only the per-redirect check refuses it.
+        {"redirect to an allowed host on another port",
+         [](Release&, Scenario& s) { s.release_redirect_target = "https://api.releases.norvex.app:8443/repositories/hop/0"; },
+         "downloadFailed: download failed: error following redirect for url "
+         "(https://api.releases.norvex.app:8443/repositories/hop/0): refusing redirect to untrusted url: "
+         "https://api.releases.norvex.app:8443/repositories/hop/0"},
         {"the 10th redirect", [](Release&, Scenario& s) { s.release_redirects = 10; },
          "downloadFailed: download failed: error following redirect for url "
          "(https://api.releases.norvex.app/repositories/hop/10): too many redirects"},

@@ -1,9 +1,13 @@
 #pragma once
 
 // Tests that need the published vectors beside the checkout (../shared/testdata) or a test
-// oracle (b3sum, the reference document library under node) skip without them on a bare
-// checkout, but must not pass quietly where they are meant to run.
+// oracle (a command such as b3sum or sqlite3, an npm package under node, a Python module) skip
+// without them on a bare checkout, but must not pass quietly where they are meant to run. The
+// look-ups below are the one way to find an oracle: each reports what it misses.
 
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace norvex::testing {
@@ -16,5 +20,18 @@ bool oracles_required();
 // they are required, nothing otherwise. The caller skips either way, so a required run shows a
 // failed test, never a quiet skip. shared_testdata (temp_dir.hpp) reports through it.
 void note_missing_oracle(const std::string& what);
+
+// The executable `name` as found on PATH (the first one, as a shell would run it), or nothing
+// after reporting "the <name> command".
+std::optional<std::filesystem::path> oracle_program(const std::string& name);
+
+// Whether node is on PATH and the npm package `package` is installed under `project`'s
+// node_modules; what is missing is reported.
+bool node_package_oracle(const std::filesystem::path& project, const std::string& package);
+
+// The first python3 on PATH that imports every one of `modules` (Debian's packages install
+// for the system interpreter, which a personal one earlier on PATH may hide), or nothing
+// after reporting the modules.
+std::optional<std::filesystem::path> python3_with_modules(std::initializer_list<std::string> modules);
 
 }  // namespace norvex::testing

@@ -44,15 +44,6 @@ std::filesystem::path source_dir() {
     return NORVEX_DEFAULT_SOURCE_DIR;
 }
 
-bool oracles_required() {
-    const char* v = std::getenv("NORVEX_REQUIRE_ORACLES");
-    return v != nullptr && std::string_view(v) == "1";
-}
-
-void note_missing_oracle(const std::string& what) {
-    if (oracles_required()) ADD_FAILURE() << what << " is missing, and this run requires it (NORVEX_REQUIRE_ORACLES=1)";
-}
-
 std::filesystem::path shared_testdata(const std::string& relative) {
     auto p = source_dir().parent_path() / "shared" / "testdata" / relative;
     std::error_code ec;

@@ -1,15 +1,19 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/testing/oracles.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/export/bibtex_reader.hpp"
 #include "core/export/writers.hpp"
+#include "core/formats/identifiers.hpp"
 
 namespace norvex::core {
 namespace {
@@ -176,11 +180,71 @@ TEST(ExportWriters, BibtexReadsBackWithTheSameEntries) {
 // and year.
 TEST(ExportWriters, CslJsonRendersWithCiteproc) {
     const fs::path oracle = norvex::testing::source_dir() / "core/export/oracle";
-    if (!fs::exists(oracle / "node_modules/citeproc")) GTEST_SKIP() << "citeproc missing: run scripts/install-deps";
+    if (!norvex::testing::node_package_oracle(oracle, "citeproc")) GTEST_SKIP() << "node or citeproc missing: run scripts/install-deps";
     norvex::testing::TempDir dir;
     std::ofstream(dir / "items.json", std::ios::binary) << write_csl_json(sample_rows());
     const std::string cmd = "node '" + (oracle / "render.cjs").string() + "' '" + (dir / "items.json").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The Markdown file read back by a YAML reader (the front matter) and a CommonMark reader (the
+// body), not by us: the front matter values, the title, one section per paper in order, and
+// in each the labelled lines with the paper's own values. A heading's text and link are
+// compared where the value can pass through Markdown written as stored: a title on one line
+// with its brackets paired, a link without blanks and with its parentheses paired.
+TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
+    const auto python = norvex::testing::python3_with_modules({"markdown_it", "yaml"});
+    if (!python) GTEST_SKIP() << "python3-markdown-it or python3-yaml missing: run scripts/install-deps";
+    const auto rows = sample_rows();
+    const fs::path md = norvex::testing::source_dir() / "testdata/export/sample.md";
+    const std::string cmd = "'" + python->string() + "' '" +
+                            (norvex::testing::source_dir() / "core/export/testing/markdown_read.py").string() + "' '" +
+                            md.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+    ASSERT_EQ(pclose(p.release()), 0) << cmd << "\n" << out;
+    const auto seen = base::Json::parse(out);
+
+    std::set<std::string> tags;
+    for (const auto& r : rows) tags.insert(r.tags.begin(), r.tags.end());
+    EXPECT_EQ(seen["front_matter"], (base::Json{{"papers", rows.size()}, {"tags", tags}}));
+    EXPECT_EQ(seen["h1"], base::Json::array({"Selected Papers"}));
+    ASSERT_EQ(seen["sections"].size(), rows.size());
+
+    auto paired = [](const std::string& s, char open, char close) {
+        int depth = 0;
+        for (char c : s) {
+            depth += c == open ? 1 : c == close ? -1 : 0;
+            if (depth < 0) return false;
+        }
+        return depth == 0;
+    };
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string text;
+        for (const auto& x : v) text += (text.empty() ? "" : ", ") + x;
+        return text;
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        const auto& s = seen["sections"][i];
+        SCOPED_TRACE("paper " + std::to_string(i) + ": " + r.title);
+        const bool arxiv = is_arxiv_id(r.source_id);
+        const std::string link = r.url && !r.url->empty() ? *r.url : arxiv ? "https://arxiv.org/abs/" + r.source_id : "";
+        base::Json fields = base::Json::object();
+        if (!arxiv) fields["Paper-ID"] = r.source_id;
+        if (!r.authors.empty()) fields["Authors"] = joined(r.authors);
+        if (r.category && !r.category->empty()) fields["Category"] = *r.category;
+        if (!r.tags.empty()) fields["Tags"] = joined(r.tags);
+        EXPECT_EQ(s["fields"], fields);
+        if (r.title.find('\n') == std::string::npos && r.title.find('\\') == std::string::npos &&
+            paired(r.title, '[', ']') && link.find(' ') == std::string::npos && paired(link, '(', ')')) {
+            EXPECT_EQ(s["title"], r.title);
+            EXPECT_EQ(s["link"], link);
+        }
+    }
 }
 
 TEST(ExportWriters, MarkdownLinksAndTagSet) {

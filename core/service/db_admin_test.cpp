@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "base/json.hpp"
+#include "base/testing/oracles.hpp"
 #include "core/error/route_error.hpp"
 #include "core/storage/queries/latest.hpp"
 #include "core/storage/queries/paper_store.hpp"
@@ -403,7 +404,8 @@ TEST_F(RestoreTest, WithoutALiveDatabaseTheCopyIsSimplyInstalled) {
 }
 
 TEST_F(RestoreTest, AnotherProcessHoldingTheDatabaseIsNamed) {
-    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "needs the sqlite3 command (/usr/bin/sqlite3)";
+    const auto sqlite3 = norvex::testing::oracle_program("sqlite3");
+    if (!sqlite3) GTEST_SKIP() << "needs the sqlite3 command";
     insert_paper(c(), paper("arxiv:live"));
     const std::string db = db_file().string();
     // The marker file appears once the query has run, so the process has the database open
@@ -415,7 +417,7 @@ TEST_F(RestoreTest, AnotherProcessHoldingTheDatabaseIsNamed) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/usr/bin/sqlite3", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, sqlite3->c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {

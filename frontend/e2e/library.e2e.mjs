@@ -34,10 +34,13 @@ await runBrowserTest(
     await page.goto(new URL("/library", h.url).href);
     await count.getByText("9 papers").waitFor();
 
-    // TeX in a title: the formula is SVG; the script link draws as no link.
+    // TeX in a title: the formula is SVG; \href is no macro of ours, so the script link draws as
+    // its unknown name in red and as no link.
     const tex = cards.filter({ hasText: "links" });
     await tex.locator("h3 svg").first().waitFor();
-    check("no script link in a title", (await tex.locator("a").count()) === 0 && !/href="javascript/i.test(await tex.locator("h3").innerHTML()), "a link");
+    const unknownHref = tex.locator('h3 [data-mml-node="mtext"][fill="red"][data-latex="\\\\href"]');
+    check("a script link in a title draws as the unknown \\href, no link", (await unknownHref.count()) === 1 && (await tex.locator("a").count()) === 0, await tex.locator("h3").innerHTML());
+    await tex.scrollIntoViewIfNeeded();
     await h.shot("library");
 
     // Two characters filter locally only; three append the paper that only its note matches.

@@ -226,6 +226,30 @@ TEST_F(FullTextWorkerTest, APaperFailingBetweenSuccessesIsParkedAfterFiveSpacedT
     EXPECT_THAT(log.lines, ::testing::Contains("[full-text] arxiv:2401.00002 \u2014 3 chars"));
 }
 
+// During an outage every fetch fails, but only the first failure of the streak is the paper's
+// own: a paper is never parked by failures that a success elsewhere never came between.
+TEST_F(FullTextWorkerTest, AnOutageParksNoPaper) {
+    add("2401.00001", "2024-01-01");
+    Run run;
+    LogCapture log;
+    const size_t outage = 12;  // well past the five tries that park a paper
+    auto d = deps(
+        run,
+        [&run] {
+            // A parked paper is never fetched again: end the run a day later instead of waiting.
+            if (run.clock.now() > base::rt::SteadyTime{} + 86400s) run.stop.request_stop();
+            return true;
+        },
+        [&run, outage](const core::PaperRow& row) -> core::FullTextRefresh {
+            if (run.fetches.size() <= outage) throw core::RouteError(503, "arXiv is down");
+            run.stop.request_stop();
+            return core::FullTextRefresh{row.source_id, 1, true, 3, std::nullopt};
+        });
+    full_text_job(state_, d, run.stop.get_token());
+    EXPECT_EQ(run.fetches.size(), outage + 1);
+    EXPECT_THAT(log.lines, ::testing::Contains("[full-text] arxiv:2401.00001 \u2014 3 chars"));
+}
+
 TEST_F(FullTextWorkerTest, FiveCrashesThenTheWorkerStaysDown) {
     LogCapture log;
     int jobs = 0;

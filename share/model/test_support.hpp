@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automerge/document.hpp"
+#include "base/testing/oracles.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "share/model/model.hpp"
 #include "share/model/write.hpp"
@@ -100,14 +101,10 @@ inline std::string describe(const SharedProject& p) {
 
 inline std::filesystem::path source_dir() { return norvex::testing::source_dir(); }
 
+// The reference implementation under node, which share_oracle.mjs loads from the document
+// library's oracle folder; a run that requires the oracles fails the test that finds it missing.
 inline bool node_oracle_available() {
-    static const bool ok = [] {
-        if (!std::filesystem::exists(source_dir() / "automerge" / "oracle" / "node_modules" / "@automerge" / "automerge")) {
-            return false;
-        }
-        return std::system("node --version >/dev/null 2>&1") == 0;
-    }();
-    return ok;
+    return norvex::testing::node_package_oracle(source_dir() / "automerge" / "oracle", "@automerge/automerge");
 }
 
 // Runs `node <script> <args>` and parses the one line of JSON it prints.

@@ -178,11 +178,13 @@ private:
     // The first byte of the next request, within the keep-alive time and while serving (looked
     // at every 100 ms, so stopping never waits for an idle browser).
     bool wait_for_request(int sock) const {
-        const auto until = Clock::now() + std::max(options_.keep_alive, std::chrono::seconds(1));
+        const base::rt::Clock& clock = *options_.clock;
+        const auto until = clock.now() + std::max(options_.keep_alive, std::chrono::seconds(1));
         while (is_running()) {
-            const auto slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+            const auto left = until - clock.now();
+            if (left <= Clock::duration::zero()) return false;
+            const auto slice = Clock::now() + std::min<Clock::duration>(left, std::chrono::milliseconds(100));
             if (wait_socket(sock, POLLIN, slice)) return true;
-            if (Clock::now() >= until) return false;
         }
         return false;
     }

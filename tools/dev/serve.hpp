@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "appconfig/assets.hpp"
+#include "base/rt.hpp"
 #include "appconfig/security_policy.hpp"
 #include "server/router/request.hpp"
 
@@ -37,6 +38,9 @@ struct ServeOptions {
     // seconds) in their Keep-Alive header, so a client stops reusing a connection before the
     // server closes it rather than sending into a closing socket.
     std::chrono::seconds keep_alive{5};
+    // The clock the keep-alive time runs on (tests move a manual one; waiting on the socket
+    // itself is always in real time).
+    const base::rt::Clock* clock = &base::rt::system_clock();
     // Bodies longer than this are refused from their Content-Length, before any byte is read.
     std::size_t max_body = appconfig::kMaxRequestBytes;
 };

@@ -300,10 +300,13 @@ TEST(ServeTest, HeadersThatCannotBeTrustedAreRefused) {
 }
 
 // A connection lives as long as the answers say it does: a client that reuses it within the
-// announced time is answered, not cut off mid-request.
+// announced time is answered, not cut off mid-request. The keep-alive time runs on a clock the
+// test moves, so a slow machine cannot eat the margin.
 TEST(ServeTest, AnIdleConnectionIsKeptAsLongAsAnnounced) {
+    base::rt::ManualClock clock;
     ServeOptions o;
     o.keep_alive = std::chrono::seconds(2);
+    o.clock = &clock;
     Running s(o);
     ASSERT_GT(s.port, 0) << s.err.str();
     const std::string request = "GET /api/papers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
@@ -313,11 +316,17 @@ TEST(ServeTest, AnIdleConnectionIsKeptAsLongAsAnnounced) {
     const std::string first = sock.read_for(std::chrono::seconds(5));
     EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
     EXPECT_NE(first.find("Keep-Alive: timeout=2, max="), std::string::npos) << first;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    clock.advance(std::chrono::milliseconds(1900));
     ASSERT_TRUE(sock.send_text(request));
     EXPECT_EQ(status_line(sock.read_for(std::chrono::seconds(5))), "HTTP/1.1 200 OK");
-    // Past the time, the server closes it.
-    EXPECT_TRUE(sock.closed_within(std::chrono::seconds(4)));
+    // The server's clock only moves here, so it took up its wait no earlier than `answered`:
+    // moved on in small steps, the connection closes, and not before the announced time.
+    const auto answered = clock.now();
+    while (!sock.closed_within(std::chrono::milliseconds(20)) && clock.now() - answered < std::chrono::seconds(30)) {
+        clock.advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(clock.now() - answered, std::chrono::seconds(2));
+    EXPECT_LT(clock.now() - answered, std::chrono::seconds(30)) << "never closed";
 }
 
 std::size_t resident_bytes() {

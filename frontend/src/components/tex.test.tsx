@@ -61,12 +61,26 @@ describe("TexText", () => {
     await waitFor(() => expect(r.container.querySelector("svg")).not.toBeNull());
   });
 
-  it("gives \\href{javascript:…} no link", async () => {
+  // No package we load draws a link from a URL written in the text: \href is unknown and shows
+  // as its own name in red, and the only links drawn are those of \ref and \eqref, to a label
+  // inside the page. A package that makes \href draw fails the first rows.
+  it.each([
+    ["$\\href{javascript:alert(1)}{x}$", 0],
+    ["$\\href{https://example.org}{x}$", 0],
+    ["$\\text{\\href{javascript:alert(1)}{x}}$", 0],
+    ["$\\eqref{javascript:alert(1)}$", 1],
+    ["$\\ref{https://example.org}$", 1],
+  ])("%s draws %i link(s), none leaving the page", async (text, count) => {
     await loadEngine();
-    const r = render(withSettings({}, <TexText>{"$\\href{javascript:alert(1)}{x}$"}</TexText>));
+    const r = render(withSettings({}, <TexText>{text}</TexText>));
     await waitFor(() => expect(r.container.querySelector("svg")).not.toBeNull());
-    expect(r.container.innerHTML).not.toMatch(/href="javascript/i);
-    expect(r.container.querySelector("a")).toBeNull();
+    const links = [...r.container.querySelectorAll("a")].map((a) => a.getAttribute("href") ?? "");
+    expect(links).toHaveLength(count);
+    for (const href of links) expect(href).toMatch(/^#/);
+    if (text.includes("\\href")) {
+      const unknown = r.container.querySelector('[data-mml-node="mtext"][fill="red"]');
+      expect(unknown).not.toBeNull();
+    }
   });
 
   it("loads only the font's own chunks", async () => {

@@ -61,10 +61,15 @@ describe("paper identity", () => {
     expect(sourceLabel(p)).toBe(expected);
   });
 
-  it("links the DOI first, then only an http(s) address", () => {
-    expect(externalLink({ source_id: "a", doi: "10.1/x", url: "https://x.org" })).toBe("https://doi.org/10.1/x");
-    expect(externalLink({ source_id: "a", url: "HTTPS://x.org" })).toBe("HTTPS://x.org");
-    expect(externalLink({ source_id: "a", url: "javascript:alert(1)" })).toBeNull();
+  // Only an address that starts as http(s) is a link: one that merely holds "http://" later on
+  // is a script with a comment.
+  it.each([
+    [{ doi: "10.1/x", url: "https://x.org" }, "https://doi.org/10.1/x"],
+    [{ url: "HTTPS://x.org" }, "HTTPS://x.org"],
+    [{ url: "javascript:alert(1)" }, null],
+    [{ url: "javascript:alert(1)//http://x" }, null],
+  ])("externalLink %j", (p, expected) => {
+    expect(externalLink({ source_id: "a", ...p })).toBe(expected);
   });
 });
 

@@ -1,8 +1,10 @@
 // The one MathJax instance of the page: TeX in, self-contained SVG out (font cache off), on the
 // lite adaptor's in-memory document, never on the page's own. Outside text (titles, abstracts,
-// feeds, peers' notes) passes through it, so it runs with the safe filter: link URLs http,
-// https and mailto only, classes, ids and styles filtered. Only the SVG it produces is placed as
-// markup.
+// feeds, peers' notes) passes through it. None of the packages below draws a link to a URL
+// written in the text: \href is not among them (the text shows it as an unknown macro), and
+// \ref and \eqref link only to a label inside the page. The safe filter still bounds what the
+// packages do draw (classes, ids, styles, and any URL: http, https and mailto only). Only the
+// SVG it produces is placed as markup.
 import { mathjax } from "@mathjax/src/js/mathjax.js";
 import { TeX } from "@mathjax/src/js/input/tex.js";
 import { SVG } from "@mathjax/src/js/output/svg.js";
