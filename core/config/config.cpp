@@ -295,12 +295,41 @@ std::string read_env_setting(std::string_view name) {
     return "";
 }
 
+namespace {
+
+std::mutex& application_dir_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<fs::path>& named_application_dir() {
+    static std::optional<fs::path> dir;
+    return dir;
+}
+
+}  // namespace
+
+void set_application_dir(fs::path dir) {
+    std::lock_guard lock(application_dir_mutex());
+    named_application_dir() = std::move(dir);
+}
+
+std::optional<fs::path> application_dir() {
+    {
+        std::lock_guard lock(application_dir_mutex());
+        if (named_application_dir()) return named_application_dir();
+    }
+    auto exe = base::current_executable();
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    return exe->parent_path();
+}
+
 const std::optional<fs::path>& pdfium_library_path() {
     static const std::optional<fs::path> path = []() -> std::optional<fs::path> {
         if (auto v = env("NORVEX_PDFIUM_LIB")) return fs::path(*v);
-        auto exe = base::current_executable();
-        if (!exe || !exe->has_parent_path()) return std::nullopt;
-        fs::path candidate = exe->parent_path() / "pdfium" / "libpdfium.so";
+        auto app = application_dir();
+        if (!app) return std::nullopt;
+        fs::path candidate = *app / "pdfium" / "libpdfium.so";
         std::error_code ec;
         if (fs::exists(candidate, ec)) return candidate;
         return std::nullopt;

@@ -94,8 +94,14 @@ std::vector<std::string> child_environment();
 // name when it is a string, else "".
 std::string read_env_setting(std::string_view name);
 
+// The folder of the application's own files (the worker executable, pdfium/): the running
+// executable's folder. A developer tool built elsewhere names the application's build folder
+// with set_application_dir before the first lookup, so it finds them as the application does.
+std::optional<std::filesystem::path> application_dir();
+void set_application_dir(std::filesystem::path dir);
+
 // Where the PDF library is: $NORVEX_PDFIUM_LIB when set (even empty), else
-// <executable dir>/pdfium/libpdfium.so when that exists. Fixed at first use.
+// <application dir>/pdfium/libpdfium.so when that exists. Fixed at first use.
 const std::optional<std::filesystem::path>& pdfium_library_path();
 
 }  // namespace norvex::core

@@ -2,6 +2,7 @@
 // and through the real worker executable, and the worker contract with stub workers.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/config/config.hpp"
@@ -67,6 +69,17 @@ std::vector<PdfCase> real_pdf_cases() {
     placeholders.modified = "2019-04-01T00:00:00";
     placeholders.first_page = {"Real Title Here", "", "body"};
 
+    // A short paper whose first page ends in its reference list: the identifiers there are
+    // the cited works'.
+    PdfSpec cites;
+    cites.first_page = {"Sums of Primes Revisited", "", "We revisit a classical question.", "References",
+                        "[1] P. Erd\u0151s, On a new method, https://doi.org/10.2307/1969346", "[2] arXiv:1901.00001"};
+
+    // A paper set in an author template whose sample identifiers were left in place.
+    PdfSpec template_left;
+    template_left.first_page = {"Widgets at Scale", "", "DOI: 10.1145/nnnnnnn.nnnnnnn", "doi:10.1007/DOI-NUMBER",
+                                "xnotdoi.org/10.5555/elsewhere.1", "https://doi.org/10.5555/widgets.2022"};
+
     return {
         {"document information and first page", testing::make_pdf(info),
          expected("Attention Is All You Need", "Ashish Vaswani; Noam Shazeer", "10.48550/arXiv.1706.03762",
@@ -76,6 +89,10 @@ std::vector<PdfCase> real_pdf_cases() {
                   std::nullopt)},
         {"tool placeholders dropped, modification date used", testing::make_pdf(placeholders),
          expected("Real Title Here", std::nullopt, std::nullopt, std::nullopt, 2019)},
+        {"reference list on the first page", testing::make_pdf(cites),
+         expected("Sums of Primes Revisited", std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
+        {"template placeholders", testing::make_pdf(template_left),
+         expected("Widgets at Scale", std::nullopt, "10.5555/widgets.2022", std::nullopt, std::nullopt)},
         {"password protected", testing::make_password_protected_pdf(), Extracted{}},
         {"damaged", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >>\ngarbage", Extracted{}},
         {"not a PDF", "hello", Extracted{}},
@@ -93,7 +110,10 @@ TEST(PdfExtraction, RealPdfsThroughTheWorker) {
     fs::path worker = env_path("NORVEX_TEST_PDF_WORKER");
     ASSERT_TRUE(fs::is_regular_file(worker)) << "set NORVEX_TEST_PDF_WORKER to norvex-cli";
     for (const PdfCase& c : real_pdf_cases()) {
-        EXPECT_EQ(run_pdf_worker(worker, c.pdf).to_json(), c.want.to_json()) << c.name;
+        PdfExtraction r = run_pdf_worker_reporting(worker, c.pdf);
+        EXPECT_EQ(r.fields.to_json(), c.want.to_json()) << c.name;
+        // A PDF that cannot be read is no failure of the worker.
+        EXPECT_EQ(r.failure, std::nullopt) << c.name;
     }
 }
 
@@ -160,22 +180,69 @@ TEST_F(StubWorker, AnswersAndExitStatus) {
     EXPECT_TRUE(worker_files().empty());
 }
 
+TEST_F(StubWorker, FailuresAreReportedWithTheirReason) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"answer", R"sh(printf '{}')sh", std::nullopt},
+        {"exit 3", R"sh(printf '{"title":"A"}'; exit 3)sh", "the PDF worker failed with exit status 3"},
+        {"killed", R"sh(kill -9 $$)sh", "the PDF worker was ended by signal 9"},
+        {"nonsense", R"sh(printf 'Segmentation fault')sh", "the PDF worker's answer is not a metadata record"},
+        {"silent", R"sh(exit 0)sh", "the PDF worker's answer is not a metadata record"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fs::path worker = stub("f" + std::to_string(n++), c.script);
+        EXPECT_EQ(run_pdf_worker_reporting(worker, "%PDF").failure, c.failure) << c.name;
+    }
+    fs::path not_executable = dir_ / "plain-data";
+    std::ofstream(not_executable) << "data";
+    EXPECT_EQ(run_pdf_worker_reporting(not_executable, "%PDF").failure,
+              "the PDF worker plain-data could not be started: Permission denied");
+}
+
 TEST_F(StubWorker, LargeOutputOnBothStreamsDoesNotBlock) {
     fs::path worker = stub("loud", R"sh(head -c 3000000 /dev/zero | tr '\0' x >&2; printf '{"title":"A"}')sh");
     EXPECT_EQ(run_pdf_worker(worker, "%PDF").title, "A");
 }
 
+// Whether the process is gone: no such process, or a zombie nobody has reaped yet (a container's
+// first process may never reap the orphans it inherits).
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 TEST_F(StubWorker, WorkerPastTheDeadlineIsKilledWithWhatItStarted) {
-    fs::path marker = dir_ / "grandchild-alive";
-    fs::path worker = stub("hang", "(sleep 5; touch '" + marker.string() + "') & sleep 60");
+    // The worker starts a child of its own that would outlive it by a minute, notes that child's
+    // id, and hangs.
+    fs::path child_pid = dir_ / "child.pid";
+    fs::path worker = stub("hang", "sleep 60 & echo $! > '" + child_pid.string() + "'; sleep 60");
     PdfWorkerLimits limits;
-    limits.deadline = std::chrono::milliseconds(300);
+    // Generous, so that the worker has written the id before it is stopped even on a busy machine.
+    limits.deadline = std::chrono::seconds(3);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_pdf_worker(worker, "%PDF", limits), Extracted{});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    PdfExtraction r = run_pdf_worker_reporting(worker, "%PDF", limits);
+    EXPECT_EQ(r.fields, Extracted{});
+    EXPECT_EQ(r.failure, "the PDF worker gave no answer within 3000 ms and was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50)) << "not stopped at its deadline";
     EXPECT_TRUE(worker_files().empty());
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    EXPECT_FALSE(fs::exists(marker)) << "the worker's own child survived the kill";
+
+    std::ifstream id_file(child_pid);
+    pid_t pid = 0;
+    ASSERT_TRUE(id_file >> pid) << "the worker did not start its child before the deadline";
+    // The kill is sent before run_pdf_worker returns; give the system time to carry it out.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!process_ended(pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(process_ended(pid)) << "the worker's own child survived the kill";
+    if (!process_ended(pid)) kill(pid, SIGKILL);
 }
 
 TEST_F(StubWorker, WorkerThatCannotStart) {
@@ -194,7 +261,28 @@ TEST(PdfWorkerLocation, NamedWorkerIsTheOnlyCandidate) {
     EXPECT_EQ(locate_pdf_worker(), dir / "named");
     set_env_override("NORVEX_PDF_WORKER", dir.path().string());  // a folder is no worker
     EXPECT_EQ(locate_pdf_worker(), std::nullopt);
+    // With no worker the extraction falls back on the PDF library; without that either, it
+    // cannot run at all, and says so rather than answer an empty record.
+    PdfExtraction r = pdf_metadata_extract_reporting(testing::make_pdf({}));
+    if (process_pdfium_library() == nullptr) {
+        EXPECT_EQ(r.failure, "neither the PDF worker nor the PDF library was found beside the application");
+    } else {
+        EXPECT_EQ(r.failure, std::nullopt);
+    }
     forget_env_override("NORVEX_PDF_WORKER");
+}
+
+TEST(PdfWorkerLocation, TheApplicationFolderIsWhereTheWorkerIsLookedFor) {
+    testing::TempDir dir;
+    forget_env_override("NORVEX_PDF_WORKER");
+    std::ofstream(dir / "norvex") << "#!/bin/sh\n";
+    set_application_dir(dir.path());
+    EXPECT_EQ(locate_pdf_worker(), dir / "norvex");
+    std::ofstream(dir / "norvex-cli") << "#!/bin/sh\n";
+    EXPECT_EQ(locate_pdf_worker(), dir / "norvex-cli");
+    set_application_dir(dir / "elsewhere");
+    EXPECT_EQ(locate_pdf_worker(), std::nullopt);
+    set_application_dir(base::current_executable()->parent_path());
 }
 
 void set_age(const fs::path& p, std::chrono::seconds age) {

@@ -70,6 +70,12 @@ int pdf_meta_main(int argc, char** argv) {
         std::fprintf(stderr, "pdf-meta: cannot read %s: %s\n", argv[2], std::strerror(errno));
         return 1;
     }
+    // Without its PDF library the worker has read nothing; answering an empty record would
+    // pass that off as a PDF that holds no metadata.
+    if (process_pdfium_library() == nullptr) {
+        std::fputs("pdf-meta: the PDF library could not be loaded\n", stderr);
+        return 1;
+    }
     std::string json = norvex::core::extract_in_process(file.bytes()).to_json().dump();
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fputc('\n', stdout);

@@ -1,5 +1,6 @@
 #include "core/pdf/pdf_scan.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -40,6 +41,76 @@ bool starts_with_at_least(std::string_view s, std::string_view prefix, std::size
     return s.size() >= min_len && s.starts_with(prefix);
 }
 
+// Author templates leave their sample identifiers in place ("10.1007/DOI-NUMBER",
+// "10.1214/YY-TN", "10.1145/nnnnnnn.nnnnnnn", "10.1007/xxxx"): a suffix without a digit that
+// is written in capitals only, or repeats one letter, stands for a number to be filled in. A
+// brace that no "{" opened is the source of a template, not a rendered DOI.
+bool is_placeholder_doi(std::string_view doi) {
+    std::string_view suffix = doi.substr(doi.find('/') + 1);
+    if (std::none_of(suffix.begin(), suffix.end(), ascii_digit)) {
+        const bool lower_case = std::any_of(suffix.begin(), suffix.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        char letter = 0;
+        std::size_t letters = 0;
+        bool one_letter = true;
+        for (char c : suffix) {
+            if (!ascii_letter(c)) continue;
+            if (letter == 0) letter = base::ascii_lower(c);
+            if (base::ascii_lower(c) != letter) one_letter = false;
+            ++letters;
+        }
+        if (!lower_case || (one_letter && letters >= 3)) return true;
+    }
+    int depth = 0;
+    for (char c : doi) {
+        if (c == '{') ++depth;
+        if (c == '}' && --depth < 0) return true;
+    }
+    return depth != 0;
+}
+
+bool url_byte(char c) { return word_byte(c) || c == '.' || c == '-' || c == ':' || c == '/'; }
+
+// A DOI written as a path ("…/10.1234/x") is one only on a DOI resolver's address; on any
+// other host ("xnotdoi.org/10.1234/x", a publisher's file path) it is part of that address.
+bool on_doi_resolver(std::string_view text, std::size_t doi_start) {
+    if (doi_start == 0 || text[doi_start - 1] != '/') return true;
+    std::size_t start = doi_start;
+    while (start > 0 && url_byte(text[start - 1])) --start;
+    std::string address = base::ascii_lower(text.substr(start, doi_start - start));
+    std::string_view rest = address;
+    for (std::string_view scheme : {"https://", "http://"}) {
+        if (rest.starts_with(scheme)) rest.remove_prefix(scheme.size());
+    }
+    for (std::string_view sub : {"dx.", "www."}) {
+        if (rest.starts_with(sub)) rest.remove_prefix(sub.size());
+    }
+    return rest == "doi.org/";
+}
+
+// "References", "7. Bibliography", "VII. REFERENCES:": a heading that opens a reference list.
+bool is_reference_heading(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (ascii_digit(line[i]) || line[i] == '.' || std::string_view("IVXL").find(line[i]) !=
+                                                                                   std::string_view::npos)) {
+        ++i;
+    }
+    if (i > 0 && i < line.size() && (line[i] == ' ' || line[i] == '\t')) line = base::trim(line.substr(i));
+    if (line.ends_with(':')) line.remove_suffix(1);
+    const std::string lower = base::to_lower(base::trim(line));
+    for (std::string_view heading :
+         {"references", "reference list", "bibliography", "literature cited", "works cited", "cited literature",
+          "references and notes", "notes and references", "literatur", "literaturverzeichnis", "r\u00e9f\u00e9rences",
+          "bibliographie", "referencias", "bibliograf\u00eda", "bibliografia", "riferimenti bibliografici"}) {
+        if (lower == heading) return true;
+    }
+    return false;
+}
+
+// The first entry of a numbered reference list: "[1] A. Author, …".
+bool opens_numbered_references(std::string_view line) {
+    return line.starts_with("[1]") && (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
+}
+
 }  // namespace
 
 std::string first_code_points(std::string_view text, std::size_t max) {
@@ -48,10 +119,23 @@ std::string first_code_points(std::string_view text, std::size_t max) {
     return std::string(text.substr(0, pos));
 }
 
+std::string_view page_head(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = base::trim(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+        if (is_reference_heading(line) || opens_numbered_references(line)) return text.substr(0, start);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return text;
+}
+
 std::optional<std::string> scan_doi(std::string_view text) {
     for (std::size_t i = 0; i + 3 < text.size(); ++i) {
         if (text.compare(i, 3, "10.") != 0) continue;
         if (i > 0 && word_byte(text[i - 1])) continue;
+        if (!on_doi_resolver(text, i)) continue;
         std::size_t digits = digit_run(text, i + 3);
         if (digits < 4) continue;
         std::size_t slash = i + 3 + digits;
@@ -61,6 +145,7 @@ std::optional<std::string> scan_doi(std::string_view text) {
         if (end == slash + 1) continue;
         std::string_view doi = text.substr(i, end - i);
         while (!doi.empty() && (doi.back() == '.' || doi.back() == ',' || doi.back() == ')')) doi.remove_suffix(1);
+        if (is_placeholder_doi(doi)) continue;
         return std::string(doi);
     }
     return std::nullopt;

@@ -18,9 +18,16 @@ inline constexpr std::size_t kPdfTextCut = 300;
 // The first `max` code points of UTF-8 text.
 std::string first_code_points(std::string_view text, std::size_t max);
 
+// The first page up to its reference list: the lines before a references heading
+// ("References", "7. Bibliography", …) or before a line opening with "[1]". Identifiers after
+// that point name the works the paper cites, never the paper itself.
+std::string_view page_head(std::string_view text);
+
 // The first DOI of the text ("10." + at least 4 digits + "/" + a non-blank run), with
 // trailing ".", "," and ")" removed; none when there is none. The "10." must not follow a
-// word character, so "x10.1234/abc" carries no DOI.
+// word character, so "x10.1234/abc" carries no DOI; written as a path it must follow a DOI
+// resolver's address ("https://doi.org/"). Template placeholders (a suffix without a digit,
+// an unbalanced brace) are passed over.
 std::optional<std::string> scan_doi(std::string_view text);
 
 // The first identifier written after "arxiv:" in any letter case: 4 digits, ".", 4 or 5

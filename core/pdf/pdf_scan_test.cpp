@@ -25,8 +25,41 @@ TEST(PdfScan, DoiInPageText) {
         // Only space, tab, line feed, form feed and carriage return end it.
         {"10.1000/a\vb c", "10.1000/a\vb"},
         {"10.1000/a\rb", "10.1000/a"},
+        // Template placeholders are passed over, and the search goes on after them.
+        {"doi:10.1007/DOI-NUMBER", std::nullopt},
+        {"https://doi.org/10.1214/YY-TN", std::nullopt},
+        {"10.1145/nnnnnnn.nnnnnnn then 10.1145/3368089.3409741", "10.1145/3368089.3409741"},
+        {"DOI 10.1007/xxxx", std::nullopt},
+        {"doi = {10.1234/5678}", std::nullopt},
+        {"doi:10.1234/5678}", std::nullopt},
+        {"10.1002/(SICI)1097-4636{x}", "10.1002/(SICI)1097-4636{x}"},
+        // Written as a path, only a DOI resolver's address makes it one.
+        {"xnotdoi.org/10.1234/5678", std::nullopt},
+        {"https://example.com/files/10.1234/5678.pdf", std::nullopt},
+        {"(https://doi.org/10.1234/5678)", "10.1234/5678"},
+        {"http://dx.doi.org/10.1234/5678", "10.1234/5678"},
+        {"HTTPS://WWW.DOI.ORG/10.1234/5678", "10.1234/5678"},
+        {"doi.org/10.1234/5678", "10.1234/5678"},
     };
     for (const Case& c : cases) EXPECT_EQ(scan_doi(c.text), c.doi) << c.text;
+}
+
+TEST(PdfScan, PageHeadEndsAtTheReferenceList) {
+    struct Case {
+        const char* text;
+        const char* head;
+    } cases[] = {
+        {"Title\nbody 10.1234/own\nReferences\n[1] Erd\u0151s, 10.2307/1969346", "Title\nbody 10.1234/own\n"},
+        {"Title\n  7. Bibliography  \nrest", "Title\n"},
+        {"Title\nVII. REFERENCES:\nrest", "Title\n"},
+        {"Title\nR\u00c9F\u00c9RENCES\nrest", "Title\n"},
+        {"Title\ntext\n[1] A. Author, A cited work.\n[2] Another.", "Title\ntext\n"},
+        // Words that only begin like a heading, and a later citation mark, are body text.
+        {"Title\nReferences to earlier work are in Section 2.\nsee [1] and [2]\n[12] x", "Title\nReferences to earlier work are in Section 2.\nsee [1] and [2]\n[12] x"},
+        {"no list at all", "no list at all"},
+        {"References\nonly", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(page_head(c.text), c.head) << c.text;
 }
 
 TEST(PdfScan, ArxivIdInPageText) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -15,7 +16,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -91,14 +95,16 @@ std::vector<std::string> worker_environment() {
     return env;
 }
 
-std::optional<Child> start_worker(const fs::path& worker, const fs::path& file) {
+// The child, or the reason it could not be started (an errno value).
+std::variant<Child, int> start_worker(const fs::path& worker, const fs::path& file) {
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    if (pipe2(out, O_CLOEXEC) != 0) return errno;
     if (pipe2(err, O_CLOEXEC) != 0) {
+        int saved = errno;
         close(out[0]);
         close(out[1]);
-        return std::nullopt;
+        return saved;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -128,7 +134,7 @@ std::optional<Child> start_worker(const fs::path& worker, const fs::path& file) 
     if (rc != 0) {
         close(out[0]);
         close(err[0]);
-        return std::nullopt;
+        return rc;
     }
     return Child{pid, out[0], err[0]};
 }
@@ -141,7 +147,7 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
-Extracted wait_for_worker(const Child& child, const PdfWorkerLimits& limits) {
+PdfExtraction wait_for_worker(const Child& child, const PdfWorkerLimits& limits) {
     std::future<std::string> out = read_stream(child.out, limits.output_cap);
     std::future<std::string> err = read_stream(child.err, limits.output_cap);
     auto deadline = std::chrono::steady_clock::now() + limits.deadline;
@@ -151,12 +157,13 @@ Extracted wait_for_worker(const Child& child, const PdfWorkerLimits& limits) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             kill_and_reap(child.pid);
-            return {};
+            return PdfExtraction::failed("lost track of the PDF worker");
         }
         if (r == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 kill_and_reap(child.pid);
-                return {};
+                return PdfExtraction::failed(fmt::format(
+                    "the PDF worker gave no answer within {} ms and was stopped", limits.deadline.count()));
             }
             std::this_thread::sleep_for(limits.poll_interval);
             continue;
@@ -165,15 +172,18 @@ Extracted wait_for_worker(const Child& child, const PdfWorkerLimits& limits) {
             err.wait_until(deadline);
             out.wait_until(deadline);
             kill(-child.pid, SIGKILL);
-            return {};
+            return PdfExtraction::failed(WIFEXITED(status)
+                                             ? fmt::format("the PDF worker failed with exit status {}", WEXITSTATUS(status))
+                                             : fmt::format("the PDF worker was ended by signal {}", WTERMSIG(status)));
         }
         // Something the worker left running may still hold its output open: the deadline
         // bounds the wait for it too.
         if (out.wait_until(deadline) != std::future_status::ready) {
             kill(-child.pid, SIGKILL);
-            return {};
+            return PdfExtraction::failed("the PDF worker's output did not end");
         }
-        return parse_extracted_json(out.get()).value_or(Extracted{});
+        if (std::optional<Extracted> answer = parse_extracted_json(out.get())) return *answer;
+        return PdfExtraction::failed("the PDF worker's answer is not a metadata record");
     }
 }
 
@@ -212,9 +222,9 @@ std::optional<fs::path> locate_pdf_worker() {
     std::vector<fs::path> candidates;
     if (std::optional<std::string> named = env_value("NORVEX_PDF_WORKER")) {
         candidates.emplace_back(*named);
-    } else if (std::optional<fs::path> exe = base::current_executable(); exe && exe->has_parent_path()) {
-        candidates.push_back(exe->parent_path() / "norvex-cli");
-        candidates.push_back(exe->parent_path() / "norvex");
+    } else if (std::optional<fs::path> app = application_dir()) {
+        candidates.push_back(*app / "norvex-cli");
+        candidates.push_back(*app / "norvex");
     }
     for (const fs::path& c : candidates) {
         std::error_code ec;
@@ -244,9 +254,19 @@ std::optional<fs::path> pdfmeta_temp_dir() {
     return dir;
 }
 
-Extracted run_pdf_worker(const fs::path& worker, std::string_view pdf_bytes, const PdfWorkerLimits& limits) {
+PdfExtraction PdfExtraction::failed(std::string why) {
+    PdfExtraction out;
+    out.failure = std::move(why);
+    return out;
+}
+
+PdfExtraction run_pdf_worker_reporting(const fs::path& worker, std::string_view pdf_bytes,
+                                       const PdfWorkerLimits& limits) {
+    auto unwritable = [](const std::string& reason) {
+        return PdfExtraction::failed("the PDF could not be handed to the worker: " + reason);
+    };
     std::optional<fs::path> dir = pdfmeta_temp_dir();
-    if (!dir) return {};
+    if (!dir) return unwritable("no private temporary folder");
     fs::path file = *dir / (std::string(kTempPrefix) + std::to_string(getpid()) + "-" +
                             std::to_string(temp_counter.fetch_add(1)) + ".pdf");
     try {
@@ -254,22 +274,37 @@ Extracted run_pdf_worker(const fs::path& worker, std::string_view pdf_bytes, con
     } catch (const std::system_error& e) {
         // Another process's clean-up may have taken our folder while it stood empty for over an
         // hour; make it again (it cannot be someone else's: mkdir refuses a name that exists).
-        if (!base::is_not_found(e) || mkdir(dir->c_str(), 0700) != 0) return {};
+        if (!base::is_not_found(e) || mkdir(dir->c_str(), 0700) != 0) return unwritable(e.code().message());
         try {
             write_new_private_file(file, pdf_bytes);
-        } catch (const std::system_error&) {
-            return {};
+        } catch (const std::system_error& again) {
+            return unwritable(again.code().message());
         }
     }
-    Extracted result;
-    if (std::optional<Child> child = start_worker(worker, file)) result = wait_for_worker(*child, limits);
+    PdfExtraction result;
+    std::variant<Child, int> child = start_worker(worker, file);
+    if (const Child* started = std::get_if<Child>(&child)) {
+        result = wait_for_worker(*started, limits);
+    } else {
+        result = PdfExtraction::failed(fmt::format("the PDF worker {} could not be started: {}", worker.filename().string(),
+                                                   std::strerror(std::get<int>(child))));
+    }
     unlink(file.c_str());
     return result;
 }
 
-Extracted pdf_metadata_extract(std::string_view pdf_bytes) {
-    if (std::optional<fs::path> worker = locate_pdf_worker()) return run_pdf_worker(*worker, pdf_bytes);
+Extracted run_pdf_worker(const fs::path& worker, std::string_view pdf_bytes, const PdfWorkerLimits& limits) {
+    return run_pdf_worker_reporting(worker, pdf_bytes, limits).fields;
+}
+
+PdfExtraction pdf_metadata_extract_reporting(std::string_view pdf_bytes) {
+    if (std::optional<fs::path> worker = locate_pdf_worker()) return run_pdf_worker_reporting(*worker, pdf_bytes);
+    if (process_pdfium_library() == nullptr) {
+        return PdfExtraction::failed("neither the PDF worker nor the PDF library was found beside the application");
+    }
     return extract_in_process(pdf_bytes);
 }
+
+Extracted pdf_metadata_extract(std::string_view pdf_bytes) { return pdf_metadata_extract_reporting(pdf_bytes).fields; }
 
 }  // namespace norvex::core

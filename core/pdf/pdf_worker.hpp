@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/pdf/extracted.hpp"
@@ -21,13 +22,29 @@ struct PdfWorkerLimits {
     std::size_t output_cap = 1'000'000;
 };
 
-// $NORVEX_PDF_WORKER when set (its only candidate), else "norvex-cli" then "norvex" beside the
-// running executable; the first that is a regular file (symlinks followed).
+// $NORVEX_PDF_WORKER when set (its only candidate), else "norvex-cli" then "norvex" in the
+// application's folder (application_dir); the first that is a regular file (symlinks followed).
 std::optional<std::filesystem::path> locate_pdf_worker();
 
-// Runs the worker on a private temporary copy of the bytes. Every failure (file, start, exit
-// status, deadline, output) gives the empty record; the temporary file is gone afterwards and
-// a worker past its deadline is killed with its whole process group.
+// What one extraction read, and why it read nothing when it could not run: no worker and no
+// library, a worker that could not start, failed, overran its deadline or answered nonsense.
+// A PDF that opens and shows nothing, or that the library cannot open, is no failure: its
+// record is simply empty.
+struct PdfExtraction {
+    Extracted fields;
+    std::optional<std::string> failure;
+
+    PdfExtraction() = default;
+    // An extraction that ran (extractors that cannot fail return their record as it is).
+    PdfExtraction(Extracted read) : fields(std::move(read)) {}
+    static PdfExtraction failed(std::string why);
+};
+
+// Runs the worker on a private temporary copy of the bytes; the temporary file is gone
+// afterwards and a worker past its deadline is killed with its whole process group.
+PdfExtraction run_pdf_worker_reporting(const std::filesystem::path& worker, std::string_view pdf_bytes,
+                                       const PdfWorkerLimits& limits = {});
+// The same, every failure as the empty record.
 Extracted run_pdf_worker(const std::filesystem::path& worker, std::string_view pdf_bytes,
                          const PdfWorkerLimits& limits = {});
 
@@ -48,7 +65,10 @@ void write_new_private_file(const std::filesystem::path& path, std::string_view 
 // $TMPDIR, else /tmp.
 std::filesystem::path system_temp_dir();
 
-// The worker when one is found, else the extraction in this process. Never fails.
+// The worker when one is found, else the extraction in this process through the PDF library;
+// without either, a failure.
+PdfExtraction pdf_metadata_extract_reporting(std::string_view pdf_bytes);
+// The same, every failure as the empty record. Never fails.
 Extracted pdf_metadata_extract(std::string_view pdf_bytes);
 
 }  // namespace norvex::core

@@ -154,8 +154,11 @@ Extracted PdfiumLibrary::extract(std::string_view pdf_bytes) {
     api_->close_document(doc);
 
     Extracted out;
-    out.doi = scan_doi(page_text);
-    out.arxiv_id = scan_arxiv_id(page_text);
+    // A first page often ends in the start of the reference list; its identifiers are other
+    // papers'.
+    const std::string_view head = page_head(page_text);
+    out.doi = scan_doi(head);
+    out.arxiv_id = scan_arxiv_id(head);
     out.title = title ? title : title_from_page_text(page_text);
     if (date) out.year = year_from_pdf_date(*date, latest_accepted_year());
     out.authors = std::move(author);

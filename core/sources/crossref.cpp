@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/char_refs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
@@ -84,7 +85,73 @@ std::string_view tag_name(std::string_view inside) {
     return name;
 }
 
+// The inline elements publishers put into titles (italics, bold, sub- and superscripts, small
+// capitals, spans); names with a namespace prefix ("jats:italic", "mml:mi") are all markup.
+bool is_inline_element(std::string_view name) {
+    for (std::string_view inline_name : {"i", "b", "u", "em", "strong", "sub", "sup", "scp", "sc", "small", "span",
+                                         "tt", "font", "italic", "bold", "br"}) {
+        if (base::ascii_iequals(name, inline_name)) return true;
+    }
+    return false;
+}
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'; }
+bool is_tag_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the inside of "<…>" is an element tag: "/"?, a name (prefix allowed), then nothing,
+// "/", or attributes (something with "="). "a <b and c> d" is text that happens to hold angle
+// brackets, not a tag.
+bool is_element_tag(std::string_view inside) {
+    if (!inside.empty() && inside.front() == '/') inside.remove_prefix(1);
+    if (inside.empty() || !is_name_start(inside.front())) return false;
+    std::size_t end = 1;
+    bool prefixed = false;
+    while (end < inside.size() && (is_name_char(inside[end]) || inside[end] == ':')) {
+        if (inside[end] == ':') prefixed = true;
+        ++end;
+    }
+    const std::string_view name = inside.substr(0, end);
+    if (!prefixed && !is_inline_element(name)) return false;
+    std::string_view rest = inside.substr(end);
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.empty()) return true;
+    return is_tag_blank(rest.front()) && rest.find('=') != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string crossref_title_text(std::string_view raw) {
+    // Tags go before references are decoded, so an escaped "&lt;i&gt;" stays visible text.
+    std::string text;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        const std::size_t lt = raw.find('<', pos);
+        if (lt == std::string_view::npos) {
+            text.append(raw.substr(pos));
+            break;
+        }
+        text.append(raw.substr(pos, lt - pos));
+        const std::size_t gt = raw.find('>', lt + 1);
+        const std::string_view inside =
+            gt == std::string_view::npos ? std::string_view() : raw.substr(lt + 1, gt - lt - 1);
+        if (gt != std::string_view::npos && inside.find('<') == std::string_view::npos && is_element_tag(inside)) {
+            // A line break element separates words; every other inline element sits inside one.
+            if (base::ascii_iequals(tag_name(inside), "br")) text += ' ';
+            pos = gt + 1;
+        } else {
+            text += '<';
+            pos = lt + 1;
+        }
+    }
+    const std::string decoded = base::decode_character_references(text);
+    std::string out;
+    for (std::string_view word : base::split_white_space(decoded)) {
+        if (!out.empty()) out += ' ';
+        out.append(word);
+    }
+    return out;
+}
 
 std::string strip_markup(std::string_view text) {
     // Each block is kept apart with the element that opened it, so that a leading "Abstract"
@@ -140,7 +207,7 @@ SourcePaper crossref_work_to_paper(const base::Json& work, std::string_view doi_
     SourcePaper p;
     p.version = 1;
     if (!doi.empty()) p.source_id = "doi:" + doi;
-    if (const std::string* t = first_text(work, "title")) p.title = *t;
+    if (const std::string* t = first_text(work, "title")) p.title = crossref_title_text(*t);
 
     if (const base::Json* list = json_member(work, "author");
         list != nullptr && list->is_array() && !list->empty()) {
@@ -151,6 +218,10 @@ SourcePaper crossref_work_to_paper(const base::Json& work, std::string_view doi_
             std::string joined = (given ? *given : "") + " " + (family ? *family : "");
             std::string name(base::trim(joined));
             if (name.empty()) continue;
+            // "Jr.", "III": part of how the person is cited, never a name on its own.
+            if (const std::string* suffix = json_text_member(a, "suffix")) {
+                if (std::string_view s = base::trim(*suffix); !s.empty()) name.append(" ").append(s);
+            }
             p.authors.push_back(std::move(name));
             const std::string* orcid = json_text_member(a, "ORCID");
             orcids.push_back(orcid ? normalize_orcid(*orcid) : std::nullopt);
@@ -160,7 +231,8 @@ SourcePaper crossref_work_to_paper(const base::Json& work, std::string_view doi_
 
     p.published = published_date(work);
     const std::string* abstract = json_text_member(work, "abstract");
-    p.summary = std::string(base::trim(strip_markup(abstract ? *abstract : "")));
+    p.summary = std::string(
+        base::trim(base::decode_character_references(strip_markup(abstract ? *abstract : ""))));
     if (const std::string* c = first_text(work, "container-title"); c && !c->empty()) {
         p.category = *c;
     }

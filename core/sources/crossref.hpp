@@ -38,4 +38,9 @@ std::optional<SourcePaper> crossref_lookup_doi(std::string_view doi, std::string
 // neighbours without a space. A leading "Abstract" heading is dropped: the field says so already.
 std::string strip_markup(std::string_view text);
 
+// A Crossref title as plain text: inline markup ("<i>", "<sub>", "<jats:…>", MathML) removed
+// with its text kept, character references decoded once, and every run of white space and
+// line breaks one space, none at the ends. Angle brackets that form no tag stay.
+std::string crossref_title_text(std::string_view raw);
+
 }  // namespace norvex::core

@@ -101,6 +101,58 @@ TEST(CrossrefMapping, MarkupRemoval) {
     for (const Case& c : cases) EXPECT_EQ(strip_markup(c.abstract), c.want) << c.abstract;
 }
 
+// Titles and abstracts as publishers deposit them: markup, line breaks, escapes.
+TEST(CrossrefMapping, TitlesAndAbstractsBecomePlainText) {
+    struct Case {
+        const char* work;
+        const char* title;
+        const char* summary;
+    } cases[] = {
+        {R"({"title": ["5,7-Dimethyl-1<i>H</i>-indole-2,3-dione"]})", "5,7-Dimethyl-1H-indole-2,3-dione", ""},
+        {R"({"title": ["[Ru(bpy)<sub>3</sub>]<sup>2+</sup> <b>in</b> <scp>water</scp>"]})", "[Ru(bpy)3]2+ in water", ""},
+        {R"({"title": ["<jats:italic>In vivo</jats:italic> imaging of <jats:sc>dna</jats:sc>"]})",
+         "In vivo imaging of dna", ""},
+        {R"({"title": ["<mml:math xmlns:mml=\"http://www.w3.org/1998/Math/MathML\"><mml:mi>x</mml:mi></mml:math>-rays"]})",
+         "x-rays", ""},
+        {R"({"title": ["Two<br/>lines"]})", "Two lines", ""},
+        // A title deposited over three indented lines.
+        {R"({"title": ["\n\t\tSpecies richness of\n\t\tbeetles  in\r\n\t\ttwo forests\n"]})",
+         "Species richness of beetles in two forests", ""},
+        {R"j({"title": ["ecology &amp; evolution: (p &lt; 0.001)"], "abstract": "<jats:p>(p &lt; 0.001) &amp; more</jats:p>"})j",
+         "ecology & evolution: (p < 0.001)", "(p < 0.001) & more"},
+        // A doubled escape decodes once: the publisher's own text showed "&lt;".
+        {R"({"title": ["Escaping &amp;lt;i&amp;gt; in XML"], "abstract": "a &amp;lt; b"})", "Escaping &lt;i&gt; in XML",
+         "a &lt; b"},
+        // Escaped markup is text, not markup.
+        {R"({"title": ["The &lt;i&gt; element"]})", "The <i> element", ""},
+        // Angle brackets that form no tag stay.
+        {R"({"title": ["When a <b and c> d, and x<y"]})", "When a <b and c> d, and x<y", ""},
+        {R"({"title": ["A <unknown> tag and <a href=\"x\">link</a>"]})", "A <unknown> tag and <a href=\"x\">link</a>", ""},
+        {R"({"title": ["R&D at AT&T; &unknown;"]})", "R&D at AT&T; &unknown;", ""},
+    };
+    for (const Case& c : cases) {
+        SourcePaper p = crossref_work_to_paper(json(c.work), "10.1/x");
+        EXPECT_EQ(p.title, c.title) << c.work;
+        EXPECT_EQ(p.summary, c.summary) << c.work;
+    }
+    // Search items are read the same way, so the title check compares clean titles.
+    auto found = parse_crossref_search_response(R"({"message": {"items": [{"DOI": "10.1/a", "title": ["H<sub>2</sub>O\n  ice"]}]}})");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].title, "H2O ice");
+}
+
+TEST(CrossrefMapping, AuthorSuffixes) {
+    SourcePaper p = crossref_work_to_paper(json(R"({"author": [
+        {"given": "Amos B.", "family": "Smith", "suffix": "III"},
+        {"given": "Martin Luther", "family": "King", "suffix": " Jr. "},
+        {"given": "Ada", "family": "Lovelace", "suffix": ""},
+        {"family": "Solo", "suffix": 3},
+        {"suffix": "Sr.", "ORCID": "http://orcid.org/0000-0002-1825-0097"}]})"), "10.1/x");
+    EXPECT_EQ(p.authors, (std::vector<std::string>{"Amos B. Smith III", "Martin Luther King Jr.", "Ada Lovelace", "Solo"}));
+    // A suffix alone names nobody: that author is skipped with its ORCID.
+    EXPECT_EQ(p.author_orcids->size(), 4u);
+}
+
 TEST(CrossrefMapping, DateMembersInOrder) {
     struct Case {
         const char* members;

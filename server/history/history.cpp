@@ -104,6 +104,31 @@ HistoryDiffAnswer diff_models(const SharedProject& before, const SharedProject& 
     for (const auto& p : before.papers) {
         if (!after_ids.contains(p.source_id)) d.papers_removed.push_back({p.source_id, p.title, std::nullopt});
     }
+    // A paper in both models whose own fields changed: an edit of its title is a change too.
+    std::unordered_map<std::string, const share::model::SharedPaper*> before_papers;
+    for (const auto& p : before.papers) before_papers.try_emplace(p.source_id, &p);
+    auto joined = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (const auto& i : items) out += (out.empty() ? "" : "; ") + i;
+        return out;
+    };
+    for (const auto& p : after.papers) {
+        auto it = before_papers.find(p.source_id);
+        if (it == before_papers.end()) continue;
+        const share::model::SharedPaper& was = *it->second;
+        const std::pair<const char*, std::pair<std::string, std::string>> fields[] = {
+            {"title", {was.title, p.title}},
+            {"authors", {joined(was.authors), joined(p.authors)}},
+            {"summary", {was.summary, p.summary}},
+            {"published", {was.published.value_or(""), p.published.value_or("")}},
+            {"tags", {joined(was.tags), joined(p.tags)}},
+        };
+        for (const auto& [field, texts] : fields) {
+            if (texts.first == texts.second) continue;
+            d.papers_changed.push_back({p.source_id, p.title, std::nullopt, field, truncate_diff_text(texts.first),
+                                        truncate_diff_text(texts.second)});
+        }
+    }
     const std::unordered_set<std::string> before_tags(before.tags.begin(), before.tags.end());
     const std::unordered_set<std::string> after_tags(after.tags.begin(), after.tags.end());
     for (const auto& t : after.tags) {
@@ -203,8 +228,8 @@ Json history_diff(AppState& state, const std::filesystem::path& dir, std::string
     const auto changes = share_route([&] { return share::model::list_doc_changes(dir, name); });
     const auto& change = find_change(changes, name, *at);
     // Only a hash found among the document's own changes is used from here on.
-    const auto before = share_route([&] { return share::model::load_project_doc_at(dir, name, change.deps); });
-    const auto after = share_route([&] { return share::model::load_project_doc_at(dir, name, {change.hash}); });
+    const auto before = load_history_doc_at(dir, name, change.deps);
+    const auto after = load_history_doc_at(dir, name, {change.hash});
     HistoryDiffAnswer diff = diff_models(before, after);
     try {
         run_db(state, [&](Connection& conn) { db_history_diff_local_ids(conn, diff); });
@@ -226,6 +251,7 @@ void db_history_diff_local_ids(Connection& conn, HistoryDiffAnswer& diff) {
     for (const auto* list : {&diff.papers_added, &diff.papers_removed}) {
         for (const auto& p : *list) source_ids.push_back(p.source_id);
     }
+    for (const auto& p : diff.papers_changed) source_ids.push_back(p.source_id);
     for (const auto* list : {&diff.annotations_added, &diff.annotations_removed, &diff.annotations_changed}) {
         for (const auto& a : *list) source_ids.push_back(a.title);
     }
@@ -258,11 +284,27 @@ void db_history_diff_local_ids(Connection& conn, HistoryDiffAnswer& diff) {
     for (auto* list : {&diff.papers_added, &diff.papers_removed}) {
         for (auto& p : *list) p.source_fk = lookup(fks, p.source_id);
     }
+    for (auto& p : diff.papers_changed) p.source_fk = lookup(fks, p.source_id);
     for (auto* list : {&diff.notes_added, &diff.notes_removed, &diff.notes_changed}) {
         for (auto& n : *list) n.note_id = lookup(notes, n.uuid);
     }
     for (auto* list : {&diff.annotations_added, &diff.annotations_removed, &diff.annotations_changed}) {
         for (auto& a : *list) a.paper_sfk = lookup(fks, a.title);
+    }
+}
+
+SharedProject load_history_doc_at(const std::filesystem::path& dir, std::string_view name,
+                                  const std::vector<std::string>& hashes) {
+    try {
+        return share::model::load_project_doc_at(dir, name, hashes);
+    } catch (const ShareError& e) {
+        // A value of the wrong kind (a title written as a text object, say) is the document's
+        // fault, not ours: the answer names where it is, and nothing has been read into the
+        // library.
+        if (e.field()) {
+            throw RouteError(422, fmt::format("malformed history document {}: {}: {}", name, *e.field(), e.text()));
+        }
+        throw route_error_from_share_error(e);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "server/wire/answers.hpp"
 #include "server/wire/bodies.hpp"
 #include "share/model/member_entries.hpp"
+#include "share/model/model.hpp"
 
 namespace norvex::server {
 
@@ -44,6 +45,11 @@ Json device_actor_json();
 
 // Fills the library keys of the diff's entries; a failed lookup leaves its keys empty.
 void db_history_diff_local_ids(base::sql::Connection& conn, HistoryDiffAnswer& diff);
+
+// The document at the given change hashes. A value that does not fit the schema is 422 naming
+// the field; other failures are the share layer's answers.
+share::model::SharedProject load_history_doc_at(const std::filesystem::path& dir, std::string_view name,
+                                                const std::vector<std::string>& hashes);
 
 // RouteError 404 "change {to} not in {name}" unless `to` is one of the document's changes.
 void require_change_in_history(const std::filesystem::path& dir, std::string_view name, const std::string& to);

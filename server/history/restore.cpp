@@ -27,11 +27,7 @@ namespace {
 
 SharedProject target_of(const std::filesystem::path& dir, const std::string& name, const std::string& to) {
     require_change_in_history(dir, name, to);
-    try {
-        return share::model::load_project_doc_at(dir, name, {to});
-    } catch (const ShareError& e) {
-        throw route_error_from_share_error(e);
-    }
+    return load_history_doc_at(dir, name, {to});
 }
 
 // Edits made since the journal's last pass are in no change yet; committing the state the

@@ -160,7 +160,8 @@ TEST_F(HistoryRoutes, DiffOfTheFirstChangeIsAgainstTheEmptyModel) {
     const Json d = diff(newest());
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"papers_added", "papers_removed", "tags_added", "tags_removed",
                                                    "notes_added", "notes_removed", "notes_changed", "annotations_added",
-                                                   "annotations_removed", "annotations_changed", "meta"}));
+                                                   "annotations_removed", "annotations_changed", "meta",
+                                                   "papers_changed"}));
     EXPECT_EQ(base::to_compact(d["papers_added"]),
               R"([{"source_id":"arxiv:1","title":"One","source_fk":)" + std::to_string(fk("arxiv:1")) + "}]");
     EXPECT_EQ(base::to_compact(d["meta"]), R"([{"field":"name","from":"","to":"Library"}])");
@@ -395,6 +396,86 @@ TEST_F(HistoryRoutes, ARestoreCanBeUndone) {
     ASSERT_EQ(all.size(), 3u);  // first, the baseline holding arxiv:2, the restored state
     restore(all[1]["hash"]);
     EXPECT_EQ(core::saved_source_ids(db(), {"arxiv:2"}), std::vector<std::string>{"arxiv:2"});
+}
+
+TEST_F(HistoryRoutes, AProjectRestoreCanBeUndone) {
+    add("arxiv:1", "One", testing::day(2024, 1, 1));
+    add("arxiv:2", "Two", testing::day(2024, 1, 2));
+    const auto p = project("P", {"arxiv:1"});
+    const std::string scope = "project/" + std::to_string(p);
+    pass();
+    const std::string first = newest(scope);
+    core::link_papers_to_project(db(), p, {"arxiv:2"});  // not journaled yet
+    const std::string linked = "SELECT COUNT(*) FROM PROJECT_TO_PAPER WHERE PROJECT_FK = " + std::to_string(p);
+    restore(first, scope);
+    EXPECT_EQ(count(linked), 1);
+    pass();
+    const auto all = changes(scope);
+    ASSERT_EQ(all.size(), 3u);  // first, the baseline holding arxiv:2, the restored state
+    restore(all[1]["hash"], scope);
+    EXPECT_EQ(count(linked), 2);
+}
+
+// The user edits a paper's title (the paper form's repair), the journal records it, and the
+// history shows and undoes it, for the whole library and for a project holding the paper.
+TEST_F(HistoryRoutes, ATitleEditIsShownAndRestored) {
+    for (const bool in_project : {false, true}) {
+        SCOPED_TRACE(in_project ? "project" : "library");
+        const std::string id = in_project ? "arxiv:20" : "arxiv:10";
+        add(id, "Original title", testing::day(2024, 1, 1));
+        const auto p = project(in_project ? "P" : "Q", {id});
+        const std::string scope = in_project ? "project/" + std::to_string(p) : "library";
+        pass();
+        const std::string before_edit = newest(scope);
+        const std::string sfk = std::to_string(fk(id));
+        ok("/api/papers/sfk/" + sfk, "PUT",
+           Json{{"title", "Edited title"}, {"authors", {"Ada Lovelace", "Bob"}}, {"published", "2023-05-06"}});
+        pass();
+
+        const Json d = diff(newest(scope), scope);
+        EXPECT_EQ(base::to_compact(d["papers_changed"]),
+                  R"([{"source_id":")" + id + R"(","title":"Edited title","source_fk":)" + sfk +
+                      R"(,"field":"title","from":"Original title","to":"Edited title"},)"
+                      R"({"source_id":")" + id + R"(","title":"Edited title","source_fk":)" + sfk +
+                      R"(,"field":"authors","from":"Ada Lovelace","to":"Ada Lovelace; Bob"},)"
+                      R"({"source_id":")" + id + R"(","title":"Edited title","source_fk":)" + sfk +
+                      R"(,"field":"published","from":"2024-01-01","to":"2023-05-06"}])");
+        EXPECT_TRUE(d["papers_added"].empty());
+
+        restore(before_edit, scope);
+        const Json paper = ok("/api/papers/" + id);
+        EXPECT_EQ(paper["title"], "Original title");
+        EXPECT_EQ(paper["authors"], Json::array({"Ada Lovelace"}));
+        EXPECT_EQ(paper["published"], "2024-01-01");
+    }
+}
+
+// A journal document edited elsewhere, whose new change writes a paper's title as a text
+// object where the schema has a string.
+TEST_F(HistoryRoutes, AValueOfTheWrongKindIsRefusedByName) {
+    add("arxiv:1", "One", testing::day(2024, 1, 1));
+    pass();
+    auto doc = share::model::read_project_doc(journal_dir(), share::model::ShareId::require("library"));
+    {
+        auto tx = doc.transaction();
+        const auto papers = std::get<automerge::ObjRef>(*tx.get(automerge::ObjId::root(), "papers")).id;
+        const auto paper = std::get<automerge::ObjRef>(*tx.get(papers, size_t{0})).id;
+        const auto title = tx.put_object(paper, "title", automerge::ObjType::Text);
+        tx.splice_text(title, 0, 0, "Renamed elsewhere");
+        tx.commit(1700000000);
+    }
+    const auto bytes = doc.save();
+    share::model::write_project_doc(journal_dir(), share::model::ShareId::require("library"), bytes);
+    core::trash_paper_ref(db(), by_id("arxiv:1"));
+    const auto before = dump();
+
+    const std::string malformed = "422 malformed history document library: papers[0].title: unexpected text";
+    EXPECT_EQ(refused("/api/history/library/restore", "POST", Json{{"to", newest()}}), malformed);
+    EXPECT_EQ(refused("/api/history/library/diff?at=" + newest()), malformed);
+    EXPECT_EQ(dump(), before);
+    // The changes before it still restore.
+    restore(changes()[0]["hash"]);
+    EXPECT_EQ(core::saved_source_ids(db(), {"arxiv:1"}), std::vector<std::string>{"arxiv:1"});
 }
 
 TEST_F(HistoryRoutes, PurgingAProjectEndsItsHistory) {

@@ -390,7 +390,7 @@ Json restore_result_json(const RestoreAnswer& answer) {
 }
 
 Json HistoryDiffAnswer::to_json() const {
-    Json j = object_with(11);
+    Json j = object_with(12);
     j["papers_added"] = paper_changes_json(papers_added);
     j["papers_removed"] = paper_changes_json(papers_removed);
     j["tags_added"] = tags_added;
@@ -406,6 +406,16 @@ Json HistoryDiffAnswer::to_json() const {
         o["field"] = m.field;
         o["from"] = m.from;
         o["to"] = m.to;
+        return o;
+    });
+    j["papers_changed"] = array_of(papers_changed, [](const HistoryPaperFieldChange& c) {
+        Json o = object_with(6);
+        o["source_id"] = c.source_id;
+        o["title"] = c.title;
+        o["source_fk"] = base::json_or_null(c.source_fk);
+        o["field"] = c.field;
+        o["from"] = c.from;
+        o["to"] = c.to;
         return o;
     });
     return j;

@@ -274,12 +274,24 @@ struct MetaChange {
     std::string from;
     std::string to;
 };
+// One field of a paper that is in both models and changed: the paper (its title after the
+// change) and the field ("title", "authors", "summary", "published" or "tags") with its texts.
+struct HistoryPaperFieldChange {
+    std::string source_id;
+    std::string title;
+    std::optional<int64_t> source_fk;
+    std::string field;
+    std::string from;
+    std::string to;
+};
 struct HistoryDiffAnswer {
     std::vector<HistoryPaperChange> papers_added, papers_removed;
     std::vector<std::string> tags_added, tags_removed;
     std::vector<HistoryItemChange> notes_added, notes_removed, notes_changed;
     std::vector<HistoryItemChange> annotations_added, annotations_removed, annotations_changed;
     std::vector<MetaChange> meta;
+    // Last, after the keys the page has always read.
+    std::vector<HistoryPaperFieldChange> papers_changed;
     Json to_json() const;
 };
 

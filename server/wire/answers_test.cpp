@@ -195,14 +195,17 @@ TEST(AnswersTest, RecordsMatchTheirGoldenTextByteForByte) {
         {"history diff",
          HistoryDiffAnswer{{{"arxiv:1", "T", 4}}, {{"arxiv:2", "U", std::nullopt}}, {"ml"}, {},
                            {{"u1", "N", std::nullopt, "body", 9, std::nullopt}}, {}, {}, {}, {},
-                           {{"u2", "arxiv:1", "old", "new", std::nullopt, 4}}, {{"name", "a", "b"}}}
+                           {{"u2", "arxiv:1", "old", "new", std::nullopt, 4}}, {{"name", "a", "b"}},
+                           {{"arxiv:3", "New", 5, "title", "Old", "New"}}}
              .to_json(),
          R"({"papers_added":[{"source_id":"arxiv:1","title":"T","source_fk":4}],)"
          R"("papers_removed":[{"source_id":"arxiv:2","title":"U","source_fk":null}],"tags_added":["ml"],)"
          R"("tags_removed":[],"notes_added":[{"uuid":"u1","title":"N","from":null,"to":"body","note_id":9,)"
          R"("paper_sfk":null}],"notes_removed":[],"notes_changed":[],"annotations_added":[],)"
          R"("annotations_removed":[],"annotations_changed":[{"uuid":"u2","title":"arxiv:1","from":"old",)"
-         R"("to":"new","note_id":null,"paper_sfk":4}],"meta":[{"field":"name","from":"a","to":"b"}]})"},
+         R"("to":"new","note_id":null,"paper_sfk":4}],"meta":[{"field":"name","from":"a","to":"b"}],)"
+         R"("papers_changed":[{"source_id":"arxiv:3","title":"New","source_fk":5,"field":"title","from":"Old",)"
+         R"("to":"New"}]})"},
         {"pdf list", PdfListAnswer{{{"arxiv:1", 4, "T", 2, 1048576}}}.to_json(),
          R"({"pdfs":[{"source_id":"arxiv:1","source_fk":4,"title":"T","version":2,"size_bytes":1048576}]})"},
         {"pdf path", PdfPathAnswer{"arxiv:1", 2, "/d/pdfs/a.pdf"}.to_json(),

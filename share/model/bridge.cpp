@@ -225,6 +225,7 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
                 if (!restore_trashed) continue;
                 core::restore_paper(conn, by_source_id(p.source_id));
             }
+            const bool stored_before = present.contains(p.source_id) || deleted.contains(p.source_id);
             if (!present.contains(p.source_id)) {
                 core::SourcePaper np;
                 np.source_id = p.source_id;
@@ -243,6 +244,24 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
             } else if (!p.tags.empty()) {
                 auto labels = cut_list(p.tags);
                 if (core::latest_paper_tags(conn, p.source_id) != labels) core::set_paper_tags(conn, p.source_id, labels);
+            }
+            // Overwriting is a history restore: the paper goes back to what the document held.
+            // A peer's document never rewrites a paper the library already has; the paper is
+            // the library's, and other projects show it too.
+            if (force_overwrite && stored_before) {
+                core::SharedPaperFields fields;
+                fields.source_id = p.source_id;
+                fields.version = p.version;
+                fields.title = cut(p.title);
+                fields.authors = cut_list(p.authors);
+                if (!p.author_orcids.empty()) fields.author_orcids = p.author_orcids;
+                fields.summary = cut(p.summary);
+                if (!p.published) {
+                    fields.published.emplace(std::nullopt);
+                } else if (auto date = base::parse_date(*p.published)) {
+                    fields.published.emplace(*date);
+                }
+                core::update_paper_fields(conn, fields);
             }
             applied.push_back(p.source_id);
         }

@@ -59,7 +59,10 @@ SharedProject snapshot_project(base::sql::Connection& conn, int64_t project_fk, 
 enum class Bounds { Peer, Own };
 
 // Model → library: adds what the library lacks, updates notes, annotations and paper tags that
-// differ, never deletes.
+// differ, never deletes. With `force_overwrite` (a history restore) local edits lose to the
+// document: notes and annotations changed later are overwritten, and papers the library already
+// has take back the document's title, authors, summary and date. Without it (a peer's
+// document) an existing paper keeps its own metadata.
 void apply_doc_to_library(base::sql::Connection& conn, const SharedProject& doc, Scope scope, bool restore_trashed,
                           bool force_overwrite, Bounds bounds = Bounds::Peer);
 // Removes from the library what `later` dropped of `earlier`.

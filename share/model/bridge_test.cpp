@@ -328,6 +328,52 @@ TEST_F(Bridge, TrashNewerWinsAndTags) {
     EXPECT_EQ(project_row->tags, (std::vector<std::string>{"ml", "new", "theory"}));
 }
 
+// A paper the library already has: a peer's document leaves its metadata alone, a history
+// restore puts back what the document held.
+TEST_F(Bridge, OnlyARestoreRewritesAnExistingPapersMetadata) {
+    auto c = fresh_library(dir_ / "l.db");
+    core::insert_paper(c, source_paper("arxiv:1", 1, "Local title", 3));
+    const std::string fields =
+        "SELECT title || '|' || authors || '|' || COALESCE(summary, '') || '|' || COALESCE(published, '') FROM "
+        "latest_papers WHERE source_id = 'arxiv:1'";
+    const std::string local = one(c, fields);
+    ASSERT_EQ(local, "Local title|[\"Ada Lovelace\",\"Grace Hopper\",\"Alan Turing\"]|About Local title|2024-01-03");
+
+    auto doc = project();
+    doc.papers.resize(1);
+    doc.papers[0].title = "Document title";
+    doc.papers[0].authors = {"Emmy Noether"};
+    doc.papers[0].summary = "From the document";
+    doc.papers[0].published = "1921-05-01";
+    const auto pfk = materialize_shared_project(c, doc);
+    apply_doc_to_library(c, doc, Scope::project(pfk), false, false);
+    EXPECT_EQ(one(c, fields), local);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> published;
+        const char* want;
+    } cases[] = {
+        {"dated", "1921-05-01", "Document title|[\"Emmy Noether\"]|From the document|1921-05-01"},
+        // A date the document does not give is no date; one it gives unreadably leaves the stored one.
+        {"unreadable date", "May 1921", "Document title|[\"Emmy Noether\"]|From the document|1921-05-01"},
+        {"no date", std::nullopt, "Document title|[\"Emmy Noether\"]|From the document|"},
+    };
+    for (const Case& k : cases) {
+        doc.papers[0].published = k.published;
+        apply_doc_to_library(c, doc, Scope::library(), true, true);
+        EXPECT_EQ(one(c, fields), k.want) << k.name;
+    }
+    // The authors are the paper's author links too, not only its author list.
+    EXPECT_EQ(one(c, "SELECT GROUP_CONCAT(a.AUTHOR_FULL_NAME) FROM PAPER_TO_AUTHOR pa JOIN AUTHOR a ON a.AUTHOR_FK = pa.AUTHOR_FK "
+                     "JOIN PAPER p ON p.PAPER_ID = pa.PAPER_ID WHERE p.SOURCE_ID = 'arxiv:1'"),
+              "Emmy Noether");
+    // Nothing differs: nothing is written.
+    const auto writes = total_changes(c);
+    apply_doc_to_library(c, doc, Scope::library(), true, true);
+    EXPECT_EQ(total_changes(c), writes);
+}
+
 TEST_F(Bridge, DeletionsPropagateFromEarlierToLater) {
     auto c = fresh_library(dir_ / "l.db");
     const auto doc = project();

@@ -134,6 +134,9 @@ SharedProject load_project_doc_at(const fs::path& dir, std::string_view id, cons
     try {
         return hydrate_project(fork);
     } catch (const DocReadError& e) {
+        if (e.variant() == DocReadError::Variant::Unexpected && !e.field().empty()) {
+            throw ShareError::crdt_at(e.what(), e.field());
+        }
         throw ShareError::crdt(e.what());
     }
 }

@@ -28,7 +28,27 @@ std::string UnexpectedKind::text() const {
     return "unknown";
 }
 
+DocReadError DocReadError::within(std::string_view part) const {
+    DocReadError out = *this;
+    std::string path(part);
+    if (!field_.empty()) path += (field_.front() == '[' ? "" : ".") + field_;
+    out.field_ = std::move(path);
+    return out;
+}
+
 namespace {
+
+// Runs one read of the value at `part`, so that a failure says where it happened.
+template <typename F>
+decltype(auto) reading(std::string_view part, F&& read) {
+    try {
+        return read();
+    } catch (const DocReadError& e) {
+        throw e.within(part);
+    }
+}
+
+std::string index_part(size_t i) { return "[" + std::to_string(i) + "]"; }
 
 Found kind_of(const am::Value& v) {
     if (const auto* obj = std::get_if<am::ObjRef>(&v)) {
@@ -96,17 +116,19 @@ std::optional<std::string> nullable_text_of(const std::optional<am::Value>& v) {
 }
 
 std::string read_text(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    return text_of(value_at(doc, obj, key));
+    return reading(key, [&] { return text_of(value_at(doc, obj, key)); });
 }
 
 std::optional<std::string> read_nullable_text(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    return nullable_text_of(value_at(doc, obj, key));
+    return reading(key, [&] { return nullable_text_of(value_at(doc, obj, key)); });
 }
 
 std::optional<std::string> read_optional_text(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    auto v = value_at(doc, obj, key);
-    if (!v) return std::nullopt;
-    return nullable_text_of(v);
+    return reading(key, [&]() -> std::optional<std::string> {
+        auto v = value_at(doc, obj, key);
+        if (!v) return std::nullopt;
+        return nullable_text_of(v);
+    });
 }
 
 int64_t int_of(const std::optional<am::Value>& v) {
@@ -117,23 +139,27 @@ int64_t int_of(const std::optional<am::Value>& v) {
 }
 
 int64_t read_int(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    return int_of(value_at(doc, obj, key));
+    return reading(key, [&] { return int_of(value_at(doc, obj, key)); });
 }
 
 std::optional<int64_t> read_nullable_int(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    auto v = value_at(doc, obj, key);
-    if (!v) fail(Found::NothingAtAll);
-    if (is_null(v)) return std::nullopt;
-    return int_of(v);
+    return reading(key, [&]() -> std::optional<int64_t> {
+        auto v = value_at(doc, obj, key);
+        if (!v) fail(Found::NothingAtAll);
+        if (is_null(v)) return std::nullopt;
+        return int_of(v);
+    });
 }
 
 // The list object under the key; anything else fails with what is there.
 ObjId list_at(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    auto v = value_at(doc, obj, key);
-    if (!v) fail(Found::None);
-    const auto* ref = std::get_if<am::ObjRef>(&*v);
-    if (ref == nullptr || ref->type != am::ObjType::List) fail(kind_of(*v));
-    return ref->id;
+    return reading(key, [&] {
+        auto v = value_at(doc, obj, key);
+        if (!v) fail(Found::None);
+        const auto* ref = std::get_if<am::ObjRef>(&*v);
+        if (ref == nullptr || ref->type != am::ObjType::List) fail(kind_of(*v));
+        return ref->id;
+    });
 }
 
 template <typename T, typename ReadItem>
@@ -141,20 +167,26 @@ std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& rea
     const size_t n = length_of(doc, list);
     std::vector<T> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(read_item(value_at(doc, list, i)));
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(reading(index_part(i), [&] { return read_item(value_at(doc, list, i)); }));
+    }
     return out;
 }
 
 std::vector<std::string> read_text_list(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    return read_items<std::string>(doc, list_at(doc, obj, key), [](const auto& v) { return text_of(v); });
+    const ObjId list = list_at(doc, obj, key);
+    return reading(key, [&] { return read_items<std::string>(doc, list, [](const auto& v) { return text_of(v); }); });
 }
 
 std::vector<std::optional<std::string>> read_orcids(const ReadView& doc, const ObjId& obj, std::string_view key) {
     if (!value_at(doc, obj, key)) return {};
-    return read_items<std::optional<std::string>>(doc, list_at(doc, obj, key), [](const auto& v) {
-        if (!v) fail(Found::None);
-        if (is_null(v)) return std::optional<std::string>();
-        return std::optional<std::string>(text_of(v));
+    const ObjId list = list_at(doc, obj, key);
+    return reading(key, [&] {
+        return read_items<std::optional<std::string>>(doc, list, [](const auto& v) {
+            if (!v) fail(Found::None);
+            if (is_null(v)) return std::optional<std::string>();
+            return std::optional<std::string>(text_of(v));
+        });
     });
 }
 
@@ -174,7 +206,8 @@ std::vector<T> hydrate_record_list(const ReadView& doc, const ObjId& list, Entry
 
 template <typename T>
 std::vector<T> hydrate_record_list(const ReadView& doc, const ObjId& obj, std::string_view key, EntryReader<T> read) {
-    return hydrate_record_list<T>(doc, list_at(doc, obj, key), read);
+    const ObjId list = list_at(doc, obj, key);
+    return reading(key, [&] { return hydrate_record_list<T>(doc, list, read); });
 }
 
 #define NORVEX_RECORD_LIST(T)                                                                            \

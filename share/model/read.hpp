@@ -35,12 +35,18 @@ public:
 
     Variant variant() const { return variant_; }
     const UnexpectedKind& kind() const { return kind_; }
+    // Where in the document the value was: "name", "papers[0].title", "tags[2]"; empty when the
+    // failure belongs to no one value.
+    const std::string& field() const { return field_; }
+    // The same error one level further out: `part` is a key ("papers") or an index ("[0]").
+    DocReadError within(std::string_view part) const;
 
 private:
     DocReadError(Variant v, const std::string& text, UnexpectedKind k)
         : std::runtime_error(text), variant_(v), kind_(k) {}
     Variant variant_;
     UnexpectedKind kind_;
+    std::string field_;
 };
 
 using automerge::ObjId;

@@ -237,5 +237,37 @@ TEST(Readers, ForeignKindsWrittenByTheReferenceImplementation) {
     }
 }
 
+TEST(Readers, AWrongValueNamesWhereItIs) {
+    struct Case {
+        const char* name;
+        std::function<void(Transaction&)> edit;
+        const char* field;
+    } cases[] = {
+        {"root name", [](Transaction& tx) { tx.put(kRoot, "name", Scalar::boolean(true)); }, "name"},
+        {"root tags", [](Transaction& tx) { tx.put_object(kRoot, "tags", ObjType::Text); }, "tags"},
+        {"a tag", [](Transaction& tx) { tx.insert(obj_at(tx, kRoot, "tags"), 1, Scalar::integer(3)); }, "tags[1]"},
+        {"paper title as a text object", [](Transaction& tx) { tx.put_object(first_paper(tx), "title", ObjType::Text); },
+         "papers[0].title"},
+        {"second paper's version",
+         [](Transaction& tx) { tx.put(obj_at(tx, obj_at(tx, kRoot, "papers"), 1), "version", Scalar::f64(1)); },
+         "papers[1].version"},
+        {"an orcid", [](Transaction& tx) { tx.put(obj_at(tx, first_paper(tx), "author_orcids"), 0, Scalar::integer(1)); },
+         "papers[0].author_orcids[0]"},
+        {"a papers entry", [](Transaction& tx) { tx.insert(obj_at(tx, kRoot, "papers"), 0, Scalar::integer(1)); },
+         "papers[0]"},
+        {"note body",
+         [](Transaction& tx) { tx.put_object(obj_at(tx, obj_at(tx, kRoot, "notes"), 0), "body", ObjType::Text); },
+         "notes[0].body"},
+    };
+    for (const Case& c : cases) {
+        try {
+            hydrate_project(doc_with(project(), c.edit));
+            ADD_FAILURE() << c.name << ": read";
+        } catch (const DocReadError& e) {
+            EXPECT_EQ(e.field(), c.field) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace norvex::share::model

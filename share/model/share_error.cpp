@@ -41,6 +41,12 @@ ShareError ShareError::crdt(std::string text) {
     return {Crdt, std::move(text), std::move(display)};
 }
 
+ShareError ShareError::crdt_at(std::string text, std::string field) {
+    ShareError out = crdt(std::move(text));
+    out.field_ = std::move(field);
+    return out;
+}
+
 ShareError ShareError::too_large(std::string text) {
     auto display = "too large: " + text;
     return {TooLarge, std::move(text), std::move(display)};

@@ -25,6 +25,8 @@ public:
     static ShareError io_message(std::string message);
     static ShareError transport(std::string text);
     static ShareError crdt(std::string text);
+    // A value of the document that does not fit the schema, at `field` ("papers[0].title").
+    static ShareError crdt_at(std::string text, std::string field);
     static ShareError too_large(std::string text);
     static ShareError role_conflict();
     static ShareError last_reader();
@@ -34,6 +36,8 @@ public:
     const std::string& text() const { return text_; }
     // Set for Service only.
     const std::optional<core::ServiceError>& service_error() const { return service_; }
+    // Set for Crdt errors that one value of the document caused.
+    const std::optional<std::string>& field() const { return field_; }
     const char* what() const noexcept override { return display_.c_str(); }
 
 private:
@@ -42,6 +46,7 @@ private:
     std::string text_;
     std::string display_;
     std::optional<core::ServiceError> service_;
+    std::optional<std::string> field_;
 };
 
 // A failure of the layers below the share layer, as Transport with "share transport: " before

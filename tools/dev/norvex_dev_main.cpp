@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "core/config/config.hpp"
 #include "core/sources/pdf_link.hpp"
 #include "tools/dev/subcommands.hpp"
 #include "tools/sources_fixtures/dev_routing.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // This tool is built beside the other tools, not beside the application: the PDF worker
+    // and the PDF library are looked up in the application's folder, as the application does.
+    norvex::core::set_application_dir(NORVEX_APP_BUILD_DIR);
     try {
         // Lets every subcommand reach the loopback stand-ins of the metadata services.
         norvex::tools::apply_dev_source_routing_from_env();

@@ -130,12 +130,16 @@ ResolvedPdfImport resolve_pdf_import(const fs::path& pdf_dir, std::string_view p
     bool verify = verify_flag();
     std::string contact = read_env_setting("CROSSREF_MAILTO");
 
-    Extracted e;
+    // An extraction that could not run has read nothing: storing its empty record would make a
+    // paper with no title dated today, and the user would never learn why.
+    PdfExtraction extraction;
     try {
-        e = extract ? extract(pdf_bytes) : pdf_metadata_extract(pdf_bytes);
-    } catch (const std::exception&) {
-        e = Extracted{};
+        extraction = extract ? extract(pdf_bytes) : pdf_metadata_extract_reporting(pdf_bytes);
+    } catch (const std::exception& err) {
+        extraction = PdfExtraction::failed(err.what());
     }
+    if (extraction.failure) throw ServiceError(ServiceError::PdfImport, *extraction.failure);
+    const Extracted& e = extraction.fields;
     std::string local_id = local_pdf_source_id(pdf_bytes);
 
     if (complete(e)) {
@@ -150,7 +154,12 @@ ResolvedPdfImport resolve_pdf_import(const fs::path& pdf_dir, std::string_view p
 
     std::optional<SourcePaper> record;
     if (e.arxiv_id) record = absorbed([&] { return arxiv_query_by_ids(*e.arxiv_id, data_dir); });
-    if (!record && e.doi) record = absorbed([&] { return resolve_doi(*e.doi, data_dir, contact); });
+    if (!record && e.doi) {
+        // A DOI on the first page may still be a cited work's; its record becomes this paper's
+        // only when the titles agree as they must for complete metadata.
+        std::optional<SourcePaper> by_doi = absorbed([&] { return resolve_doi(*e.doi, data_dir, contact); });
+        if (by_doi && e.title && accept_if_title_matches(*e.title, *by_doi)) record = std::move(by_doi);
+    }
     if (!record && e.title && !e.title->empty()) record = crossref_title_match(*e.title, data_dir, contact);
     if (!record) return {paper_from_pdf_metadata(local_id, e), std::nullopt};
 

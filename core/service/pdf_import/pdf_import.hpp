@@ -13,6 +13,7 @@
 #include "base/sql/sql.hpp"
 #include "core/formats/source_paper.hpp"
 #include "core/pdf/extracted.hpp"
+#include "core/pdf/pdf_worker.hpp"
 
 namespace norvex::core {
 
@@ -29,14 +30,16 @@ struct ResolvedPdfImport {
     std::optional<PdfImportIdentity> identity;
 };
 
-using PdfExtractor = std::function<Extracted(std::string_view pdf_bytes)>;
+using PdfExtractor = std::function<PdfExtraction(std::string_view pdf_bytes)>;
 
-// Checks the storage limit (PdfTooLarge, the only failure), extracts the metadata and checks
-// the identity: with a complete extraction (title and at least one author) its arXiv id or DOI
-// record is accepted as the identity when the titles share half their words, unless
+// Checks the storage limit (PdfTooLarge), extracts the metadata and checks the identity: with
+// a complete extraction (title and at least one author) its arXiv id or DOI record is accepted
+// as the identity when the titles share half their words, unless
 // pdf_import_verify_identity_enabled is off; otherwise the first record that the arXiv id, the
-// DOI or a Crossref title search gives becomes the paper's metadata. Lookup failures are
-// absorbed. `extract` defaults to pdf_metadata_extract.
+// DOI (when its title matches the extracted one the same way) or a Crossref title search gives
+// becomes the paper's metadata. Lookup failures are absorbed; an extraction that could not run
+// (no worker or library, a failing worker) is PdfImport with its reason. `extract` defaults to
+// pdf_metadata_extract_reporting.
 ResolvedPdfImport resolve_pdf_import(const std::filesystem::path& pdf_dir, std::string_view pdf_bytes,
                                      const std::filesystem::path& data_dir, uint64_t limit,
                                      const PdfExtractor& extract = {});

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "base/files.hpp"
 #include "core/error/service_error.hpp"
+#include "core/pdf/testing/pdf_fixtures.hpp"
 #include "core/sources/sources_test_support.hpp"
 #include "core/storage/queries/paper_rows.hpp"
 #include "core/storage/queries/paper_store.hpp"
@@ -164,9 +167,87 @@ TEST_F(PdfIdentityTest, CrossrefSecondHitIsResolvedByItsDoi) {
     EXPECT_EQ(r.paper.doi, "10.1000/second");
     ASSERT_TRUE(r.identity);
     EXPECT_EQ(r.identity->source_id, "doi:10.1000/second");
+    // Three works by relevance: the server here answers whatever it was asked, so the query
+    // itself is what shows the row count.
+    std::vector<std::string> searches;
+    for (const auto& seen_request : seen()) {
+        if (seen_request.path.starts_with("/works?")) searches.push_back(seen_request.path);
+    }
+    EXPECT_EQ(searches, std::vector<std::string>{"/works?query.title=Graph+neural+networks+for+cats&rows=3&sort=score&order=desc"});
     std::vector<std::string> asked = paths_asked();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "api.crossref.test/works/10.1000/first"), 0);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "api.crossref.test/works/10.1000/second"), 1);
+}
+
+// The extraction could not run: the import fails with the reason instead of storing a paper
+// with no title dated today.
+TEST_F(PdfIdentityTest, AnExtractionThatCouldNotRunIsAnError) {
+    struct Case {
+        const char* name;
+        PdfExtractor extract;
+        const char* display;
+    } cases[] = {
+        {"worker failed", [](std::string_view) { return PdfExtraction::failed("the PDF worker failed with exit status 1"); },
+         "Could not extract PDF metadata: the PDF worker failed with exit status 1"},
+        {"extractor threw", [](std::string_view) -> PdfExtraction { throw std::runtime_error("out of threads"); },
+         "Could not extract PDF metadata: out of threads"},
+    };
+    for (const Case& c : cases) {
+        try {
+            resolve_pdf_import(pdf_dir_, "%PDF-1.4 fixture", dir(), kNoLimit, c.extract);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e.kind(), ServiceError::PdfImport) << c.name;
+            EXPECT_EQ(e.display(), c.display) << c.name;
+        }
+    }
+    EXPECT_EQ(requests(), 0u);
+}
+
+// Real PDFs drawn here, read by the real worker, against the loopback Crossref.
+TEST_F(PdfIdentityTest, OnlyThePagesOwnMatchingDoiNamesThePaper) {
+    const fs::path worker = std::getenv("NORVEX_TEST_PDF_WORKER") ? std::getenv("NORVEX_TEST_PDF_WORKER") : "";
+    ASSERT_TRUE(fs::is_regular_file(worker)) << "set NORVEX_TEST_PDF_WORKER to norvex-cli";
+    const std::string erdos = R"({"message": {"DOI": "10.2307/1969346", "title": ["On a New Method in Elementary )"
+                              R"(Number Theory Which Leads to an Elementary Proof of the Prime Number Theorem"],)"
+                              R"( "author": [{"given": "P.", "family": "Erd\u0151s"}]}})";
+    crossref_works_["10.2307/1969346"] = erdos;
+    crossref_works_["10.5555/widgets.2022"] =
+        R"({"message": {"DOI": "10.5555/widgets.2022", "title": ["Widgets at Scale"], "author": [{"given": "Wim", "family": "Dekker"}]}})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> first_page;
+        const char* title;
+        std::optional<std::string> identity;
+    } cases[] = {
+        {"a cited DOI in the reference list",
+         {"Sums of Primes Revisited", "", "We revisit a classical question.", "References",
+          "[1] P. Erd\u0151s, On a new method, https://doi.org/10.2307/1969346"},
+         "Sums of Primes Revisited", std::nullopt},
+        {"a DOI in the head whose record is another paper",
+         {"Sums of Primes Revisited", "", "Building on doi:10.2307/1969346 we revisit a classical question."},
+         "Sums of Primes Revisited", std::nullopt},
+        {"template placeholders",
+         {"Sums of Primes Revisited", "", "DOI: 10.1145/nnnnnnn.nnnnnnn", "doi:10.1007/DOI-NUMBER", "10.1214/YY-TN",
+          "doi = {10.1007/xxxx}", "xnotdoi.org/10.2307/1969346"},
+         "Sums of Primes Revisited", std::nullopt},
+        {"the paper's own DOI", {"Widgets at Scale", "", "https://doi.org/10.5555/widgets.2022"}, "Widgets at Scale",
+         "doi:10.5555/widgets.2022"},
+    };
+    for (const Case& c : cases) {
+        norvex::testing::PdfSpec spec;
+        spec.first_page = c.first_page;
+        const std::string pdf = norvex::testing::make_pdf(spec);
+        ResolvedPdfImport r = resolve_pdf_import(pdf_dir_, pdf, dir(), kNoLimit, [&](std::string_view bytes) {
+            return run_pdf_worker_reporting(worker, bytes);
+        });
+        EXPECT_EQ(r.paper.title, c.title) << c.name;
+        EXPECT_EQ(r.identity ? std::optional<std::string>(r.identity->source_id) : std::nullopt, c.identity) << c.name;
+        EXPECT_EQ(r.paper.source_id, local_pdf_source_id(pdf)) << c.name;
+        if (!c.identity) {
+            EXPECT_TRUE(r.paper.authors.empty()) << c.name;
+        }
+    }
 }
 
 TEST_F(PdfIdentityTest, NothingExtractedAsksNobody) {

@@ -49,4 +49,47 @@ void insert_paper_maybe_undated(Connection& conn, const SourcePaper& paper, bool
     });
 }
 
+bool update_paper_fields(Connection& conn, const SharedPaperFields& f) {
+    return service_call([&] {
+        base::sql::Transaction tx(conn);
+        auto& st = conn.cached(
+            "SELECT p.PAPER_ID, p.TITLE, m.AUTHORS, m.SUMMARY, m.PUBLISHED FROM PAPER p JOIN PAPER_META m ON "
+            "m.PAPER_ID = p.PAPER_ID WHERE p.SOURCE_ID = ?1 ORDER BY p.VERSION = ?2 DESC, p.VERSION DESC LIMIT 1");
+        struct Stored {
+            int64_t paper_id = 0;
+            std::string title;
+            std::vector<std::string> authors;
+            std::string summary;
+            std::optional<base::Date> published;
+        };
+        const auto stored = base::sql::first_row(st.bind_all(f.source_id, f.version), [](const base::sql::Row& row) {
+            Stored s;
+            s.paper_id = row.get_i64(0);
+            s.title = row.get_text(1);
+            if (auto a = row.get_opt_text(2)) s.authors = parse_json_string_list(*a);
+            s.summary = row.get_opt_text(3).value_or("");
+            if (auto d = row.get_opt_text(4); d && !d->empty()) s.published = parse_sql_date(*d);
+            return s;
+        });
+        if (!stored) {
+            tx.commit();
+            return false;
+        }
+        const std::optional<base::Date> published = f.published ? *f.published : stored->published;
+        const bool authors_differ = f.authors != stored->authors;
+        if (f.title == stored->title && !authors_differ && f.summary == stored->summary && published == stored->published) {
+            tx.commit();
+            return false;
+        }
+        conn.execute("UPDATE PAPER SET TITLE = ? WHERE PAPER_ID = ?", f.title, stored->paper_id);
+        conn.execute(
+            "UPDATE PAPER_META SET AUTHORS = ?, SUMMARY = ?, PUBLISHED = ?, UPDATED_AT = datetime('now') WHERE PAPER_ID = ?",
+            json_string_list(f.authors), f.summary,
+            published ? std::optional<std::string>(base::format_date(*published)) : std::nullopt, stored->paper_id);
+        if (authors_differ) relink_paper_authors(conn, stored->paper_id, f.authors, f.author_orcids);
+        tx.commit();
+        return true;
+    });
+}
+
 }  // namespace norvex::core

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/sql/sql.hpp"
+#include "base/time.hpp"
 #include "core/formats/source_paper.hpp"
 
 namespace norvex::core {
@@ -20,5 +23,22 @@ void set_paper_tags(base::sql::Connection& conn, std::string_view source_id, con
 // insert_paper for a record whose publication date may be unknown: without one the new
 // version is stored with no date (an existing version is never changed).
 void insert_paper_maybe_undated(base::sql::Connection& conn, const SourcePaper& paper, bool dated);
+
+// What a shared-project document holds of one stored paper version.
+struct SharedPaperFields {
+    std::string source_id;
+    int64_t version = 0;
+    std::string title;
+    std::vector<std::string> authors;
+    std::optional<std::vector<std::optional<std::string>>> author_orcids;
+    std::string summary;  // an empty one matches a stored NULL
+    // Outer none: leave the stored date as it is; inner none: no date.
+    std::optional<std::optional<base::Date>> published;
+};
+
+// Writes title, authors, summary and date over the stored version (the paper's latest when
+// that version is not stored), in one transaction, when any of them differs; returns whether
+// it wrote. A paper with no stored version changes nothing.
+bool update_paper_fields(base::sql::Connection& conn, const SharedPaperFields& fields);
 
 }  // namespace norvex::core

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # PDFs entering the library through the built norvex-dev: one uploaded as base64 becomes a
-# listed paper whose PDF is stored, and links served by norvex-pdf-fixture on 127.0.0.1 are
-# refused as not public, imported through the loopback seam, and refused for 11 redirects, an
-# HTML page and a Content-Length over the allowance. The metadata services point at names that
-# do not resolve and identity checks are off, so nothing leaves the machine.
-#   pdf_import_check.sh NORVEX_DEV NORVEX_CLI NORVEX_PDF_FIXTURE
+# listed paper whose PDF is stored (the tool finds the application's PDF worker by itself), a
+# worker that fails is an error and stores nothing, and links served by norvex-pdf-fixture on
+# 127.0.0.1 are refused as not public, imported through the loopback seam, and refused for 11
+# redirects, an HTML page and a Content-Length over the allowance. The metadata services point
+# at names that do not resolve and identity checks are off, so nothing leaves the machine.
+#   pdf_import_check.sh NORVEX_DEV NORVEX_PDF_FIXTURE
 set -u
 tool="$1"
-export NORVEX_PDF_WORKER="$2"
-fixture="$3"
+fixture="$2"
+unset NORVEX_PDF_WORKER NORVEX_PDFIUM_LIB
 dir=$(mktemp -d)
 server_pid=""
 trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$dir"' EXIT
@@ -50,6 +51,12 @@ expect "$(pick "$r" '[(p["source_id"], p["title"], p["authors"], p["doi"]) for p
     "[[$want_id, \"An Uploaded Paper\", [\"Ada Lovelace\", \"Alan Turing\"], \"10.5555/fixture.2021\"]]" "listed"
 stored="$NORVEX_DATA_DIR/pdfs/local_$(sha256sum "$dir/upload.pdf" | cut -c1-16)v1.pdf"
 cmp -s "$stored" "$dir/upload.pdf" || fail "stored PDF differs from the upload"
+
+"$fixture" "$dir/second.pdf" "A Second Paper" || fail "no second fixture PDF"
+printf '{"filename": "second.pdf", "file_b64": "%s"}' "$(base64 -w0 "$dir/second.pdf")" > "$dir/second.json"
+expect "$(NORVEX_PDF_WORKER=/bin/false refused POST /api/papers/import/pdf "@$dir/second.json")" \
+    '{"status":422,"detail":"Could not extract PDF metadata: the PDF worker failed with exit status 1"}' "failing worker"
+expect "$(pick "$(api GET /api/papers)" 'len(a["papers"])')" 1 "papers after the failing worker"
 
 "$fixture" serve "$dir/port" &
 server_pid=$!

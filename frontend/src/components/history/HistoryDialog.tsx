@@ -133,6 +133,13 @@ function DiffView({ diff }: { diff: HistoryDiff }) {
             </ItemLine>
           )),
         )}
+        {(diff.papers_changed ?? []).map((p) => (
+          <ItemLine key={`paper-~-${p.source_id}-${p.field}`} sign="~" detail={<WordDiffView from={p.from} to={p.to} />}>
+            paper · <MaybeLink to={p.source_fk != null ? `/library/${p.source_fk}` : null}>{p.title || p.source_id}</MaybeLink>
+            {" · "}
+            {p.field}
+          </ItemLine>
+        ))}
         {([
           ["+", diff.tags_added],
           [MINUS, diff.tags_removed],

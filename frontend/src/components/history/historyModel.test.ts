@@ -22,6 +22,18 @@ describe("summarizeChange", () => {
     [{}, ""],
     [{ papers_added: [paper] }, "+1 paper"],
     [{ papers_added: [paper, paper], papers_removed: [paper] }, "+2 papers · \u22121 paper"],
+    // Two fields of one paper are one changed paper.
+    [
+      {
+        papers_removed: [paper],
+        papers_changed: [
+          { ...paper, field: "title", from: "a", to: "b" },
+          { ...paper, field: "authors", from: "x", to: "y" },
+          { ...paper, source_id: "s2", field: "title", from: "c", to: "d" },
+        ],
+      },
+      "\u22121 paper · ~2 papers",
+    ],
     [{ tags_removed: ["a", "b"], tags_added: ["c"] }, "+1 tag · \u22122 tags"],
     [{ notes_removed: [item], notes_changed: [item], notes_added: [item, item] }, "+2 notes · ~1 note · \u22121 note"],
     [{ annotations_changed: [item, item], annotations_removed: [item] }, "~2 annotations · \u22121 annotation"],

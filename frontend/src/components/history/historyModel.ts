@@ -28,6 +28,12 @@ export interface ItemChange {
   note_id?: number | null;
   paper_sfk?: number | null;
 }
+// One field of a paper that the change edited (the paper stayed).
+export interface PaperFieldChange extends PaperChange {
+  field: string;
+  from: string;
+  to: string;
+}
 export interface MetaChange {
   field: string;
   from: string;
@@ -45,6 +51,8 @@ export interface HistoryDiff {
   annotations_removed: ItemChange[];
   annotations_changed: ItemChange[];
   meta: MetaChange[];
+  // Absent from backends that predate it (a remote library may be older).
+  papers_changed?: PaperFieldChange[];
 }
 
 export function scopeBase(scope: HistoryScope): string {
@@ -69,6 +77,7 @@ export function summarizeChange(d: HistoryDiff): string {
   };
   add("+", d.papers_added, "paper");
   add(MINUS, d.papers_removed, "paper");
+  add("~", [...new Set((d.papers_changed ?? []).map((p) => p.source_id))], "paper");
   add("+", d.tags_added, "tag");
   add(MINUS, d.tags_removed, "tag");
   add("+", d.notes_added, "note");
