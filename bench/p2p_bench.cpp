@@ -120,7 +120,8 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
 
             p2p::SyncStats stats;
             auto t0 = Clock::now();
-            co_await p2p::sync_share_from_host(joiner, ticket, tmp.path / ("joiner" + std::to_string(n++)), &stats);
+            const auto into = tmp.path / ("joiner" + std::to_string(n++));
+            co_await p2p::sync_share_from_host(joiner, ticket, into, &stats);
             sync_s += seconds_since(t0);
             rounds += stats.rounds;
             bytes += stats.bytes_received + stats.bytes_sent;
@@ -161,10 +162,11 @@ asio::awaitable<std::shared_ptr<p2p::MembershipAuth>> grown_state(asio::io_conte
         auto stranger = norvex::mintrel::Mintrel::generate(p2p::generate_signing_key());
         norvex::base::codec::RecordWriter w;
         norvex::mintrel::write_compact(w, stranger.get_existing_contact_card());
-        co_await auth->with_engine([card = w.take()](norvex::mintrel::Mintrel& m) {
+        auto take_card = [card = w.take()](norvex::mintrel::Mintrel& m) {
             norvex::base::codec::RecordReader r(card);
             m.receive_contact_card(norvex::mintrel::read_key_op(r));
-        });
+        };
+        co_await auth->with_engine(std::move(take_card));
     }
     auto ids = co_await auth->with_engine([](norvex::mintrel::Mintrel& m) {
         auto group = m.generate_group({});

@@ -40,7 +40,7 @@ asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<Mem
         bool doc_found = false;
         std::vector<Bytes> sealed;
     };
-    auto out = co_await auth->with_engine([doc_id = entry.membership_doc_id, inputs](mintrel::Mintrel& m) {
+    auto seal = [doc_id = entry.membership_doc_id, inputs](mintrel::Mintrel& m) {
         Out o;
         auto doc = m.get_document(mintrel::DocumentId{doc_id});
         if (!doc) return o;
@@ -56,7 +56,8 @@ asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<Mem
             }
         }
         return o;
-    });
+    };
+    auto out = co_await auth->with_engine(std::move(seal));
     if (!out.doc_found) throw P2pError("doc for project " + id + " vanished");
     // A key update the engine made on the way must be on disk before anything it sealed leaves.
     co_await save_membership_state(auth);
@@ -86,8 +87,7 @@ asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> a
         std::optional<ContentKeyError> error;
         Bytes plain;
     };
-    auto out = co_await auth->with_engine(
-        [doc_id = entry->membership_doc_id, sealed_content = std::move(content)](mintrel::Mintrel& m) {
+    auto open_it = [doc_id = entry->membership_doc_id, sealed_content = std::move(content)](mintrel::Mintrel& m) {
             Out o;
             auto doc = m.get_document(mintrel::DocumentId{doc_id});
             if (!doc) {
@@ -102,7 +102,9 @@ asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> a
                               : ContentKeyError{Kind::Other, e.what()};
             }
             return o;
-        });
+        };
+    auto out = co_await auth->with_engine(
+        std::move(open_it));
     if (out.error) throw P2pError::of(*out.error);
     co_return std::move(out.plain);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec/record.hpp"
+#include "base/crypto/random.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "mintrel/engine.hpp"
 #include "mintrel/engine_harness.hpp"
@@ -12,6 +13,13 @@
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/auth/membership.hpp"
 #include "p2p/node/error.hpp"
+
+// ASSERT_* returns from the function it is in, which a coroutine cannot: this ends the coroutine.
+#define CO_ASSERT(cond)                                  \
+    if (!(cond)) {                                       \
+        ADD_FAILURE() << "assertion failed: " << #cond; \
+        co_return;                                       \
+    }
 
 namespace norvex::p2p {
 namespace {
@@ -44,7 +52,8 @@ struct Device {
 asio::awaitable<ProjectAuth> make_project(Device& owner, const std::string& id) {
     auto ids = co_await owner.auth->with_engine([](mintrel::Mintrel& m) {
         auto group = m.generate_group({});
-        auto doc = m.generate_doc({mintrel::Agent::group(group->id(), group)}, {});
+        // A first content head: a document made without one never reaches a member's engine.
+        auto doc = m.generate_doc({mintrel::Agent::group(group->id(), group)}, {base::crypto::random_array<32>()});
         return ProjectAuth{group->id().bytes, doc->id().bytes};
     });
     co_await add_project_auth(owner.auth, id, ids);
@@ -57,12 +66,15 @@ asio::awaitable<void> hand_events(Device& from, Device& to) {
     auto card = co_await local_contact_card_bytes(from.auth);
     co_await receive_contact_card_bytes(to.auth, card);
     const auto to_id = to.auth->member_id();
-    auto bytes = co_await from.auth->with_engine([to_id](mintrel::Mintrel& m) {
+    auto collect = [to_id](mintrel::Mintrel& m) {
         return mintrel::harness::encode_events(mintrel::harness::events_for(m, mintrel::Identifier{to_id}, nullptr));
-    });
-    auto left = co_await to.auth->with_engine([bytes](mintrel::Mintrel& m) {
-        return m.ingest_unsorted_static_events(mintrel::harness::decode_events(bytes)).stuck.size();
-    });
+    };
+    auto bytes = co_await from.auth->with_engine(std::move(collect));
+    auto ingest = [bytes](mintrel::Mintrel& m) {
+        auto r = m.ingest_unsorted_static_events(mintrel::harness::decode_events(bytes));
+        return r.stuck.size();
+    };
+    auto left = co_await to.auth->with_engine(std::move(ingest));
     EXPECT_EQ(left, 0u);
     co_await save_membership_state(to.auth);
 }
@@ -97,23 +109,30 @@ TEST(Engines, AMemberAddedByItsCodeDecryptsOnceItHoldsTheEvents) {
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(read_member_code(upper), read_member_code(code));
         const auto card = read_member_code(code);
-        ASSERT_TRUE(card.has_value());
+        CO_ASSERT(card.has_value());
         EXPECT_EQ(card->size(), 130u);
-        EXPECT_EQ(co_await receive_contact_card_bytes(a.auth, *card), b.auth->member_id());
+        const auto named = co_await receive_contact_card_bytes(a.auth, *card);
+        EXPECT_EQ(named, b.auth->member_id());
 
-        // A adds B to the project's group as an editor, through the engine.
+        // A adds B to the project's group as an editor, through the engine: B reaches the
+        // membership document through the group.
         const auto b_id = b.auth->member_id();
-        co_await a.auth->with_engine([b_id, group = *project.group_id](mintrel::Mintrel& m) {
+        auto add = [b_id, group = *project.group_id](mintrel::Mintrel& m) {
             auto agent = m.get_agent(mintrel::Identifier{b_id});
             auto g = m.get_group(mintrel::Identifier{group});
             m.add_member(*agent, mintrel::Membered::group(g->id(), g), mintrel::Access::Edit);
-        });
+        };
+        co_await a.auth->with_engine(std::move(add));
         co_await save_membership_state(a.auth);
-        EXPECT_EQ(co_await check_member_access(a.auth, "proj", b_id), mintrel::Access::Edit);
-        EXPECT_EQ(co_await check_member_access(a.auth, "proj", generate_signing_key().public_key()), std::nullopt);
+        const auto b_level = co_await check_member_access(a.auth, "proj", b_id);
+        EXPECT_EQ(b_level, mintrel::Access::Edit);
+        const auto stranger = generate_signing_key().public_key();
+        const auto stranger_level = co_await check_member_access(a.auth, "proj", stranger);
+        EXPECT_EQ(stranger_level, std::nullopt);
 
-        first = co_await encrypt_content_for_doc(a.auth, "proj", text_bytes("the same words"));
-        second = co_await encrypt_content_for_doc(a.auth, "proj", text_bytes("the same words"));
+        const auto words = text_bytes("the same words");
+        first = co_await encrypt_content_for_doc(a.auth, "proj", words);
+        second = co_await encrypt_content_for_doc(a.auth, "proj", words);
         empty = co_await encrypt_content_for_doc(a.auth, "proj", {});
         // B knows the project's ids (as an invite gives them) but not yet its events.
         co_await add_project_auth(b.auth, "proj", project);
@@ -128,12 +147,16 @@ TEST(Engines, AMemberAddedByItsCodeDecryptsOnceItHoldsTheEvents) {
 
     run(io, [&]() -> asio::awaitable<void> {
         co_await hand_events(a, b);
-        EXPECT_EQ(co_await decrypt_content_for_doc(b.auth, "proj", first), text_bytes("the same words"));
-        EXPECT_EQ(co_await decrypt_content_for_doc(b.auth, "proj", empty), Bytes{});
+        const auto got_first = co_await decrypt_content_for_doc(b.auth, "proj", first);
+        EXPECT_EQ(got_first, text_bytes("the same words"));
+        const auto got_empty = co_await decrypt_content_for_doc(b.auth, "proj", empty);
+        EXPECT_TRUE(got_empty.empty());
         // And the other way: what B seals, A opens.
-        auto from_b = co_await encrypt_content_for_doc(b.auth, "proj", text_bytes("from B"));
+        const auto from_b_text = text_bytes("from B");
+        auto from_b = co_await encrypt_content_for_doc(b.auth, "proj", from_b_text);
         co_await hand_events(b, a);
-        EXPECT_EQ(co_await decrypt_content_for_doc(a.auth, "proj", from_b), text_bytes("from B"));
+        const auto got_b = co_await decrypt_content_for_doc(a.auth, "proj", from_b);
+        EXPECT_EQ(got_b, from_b_text);
     }());
     auto damaged = first;
     damaged[30] ^= 1;
@@ -144,7 +167,8 @@ TEST(Engines, AMemberAddedByItsCodeDecryptsOnceItHoldsTheEvents) {
     run(io, [&]() -> asio::awaitable<void> {
         auto member = b.member;
         auto restarted = co_await load_membership_state(io.get_executor(), pool, b.tmp / "mintrel", std::nullopt, member);
-        EXPECT_EQ(co_await decrypt_content_for_doc(restarted, "proj", first), text_bytes("the same words"));
+        const auto after = co_await decrypt_content_for_doc(restarted, "proj", first);
+        EXPECT_EQ(after, text_bytes("the same words"));
     }());
 }
 
@@ -159,9 +183,10 @@ TEST(Engines, ABatchHoldsTheLockOnceAndSavesOnce) {
         std::vector<Bytes> plain = {text_bytes("one"), text_bytes("two"), text_bytes("three")};
         auto sealed = co_await encrypt_contents_for_doc(a.auth, "proj", plain);
         EXPECT_EQ(a.writes, before + 1);
-        ASSERT_EQ(sealed.size(), 3u);
+        CO_ASSERT(sealed.size() == 3u);
         for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(co_await decrypt_content_for_doc(a.auth, "proj", sealed[i]), plain[i]);
+            const auto back = co_await decrypt_content_for_doc(a.auth, "proj", sealed[i]);
+            EXPECT_EQ(back, plain[i]);
         }
         EXPECT_FALSE(a.auth->op_lock.locked());
     }());
@@ -175,7 +200,8 @@ TEST(Engines, EncryptionNeedsTheProjectItsDocumentAndASave) {
         std::string out;
         run(io, [&]() -> asio::awaitable<void> {
             try {
-                co_await encrypt_content_for_doc(a.auth, id, text_bytes("x"));
+                const auto x = text_bytes("x");
+                co_await encrypt_content_for_doc(a.auth, id, x);
             } catch (const P2pError& e) {
                 out = e.what();
             }
@@ -212,7 +238,8 @@ TEST(MemberCodes, ReadingRefusesWhatIsNotHexAndTheCardDecides) {
         // Bytes after the card are ignored.
         auto longer = card;
         longer.insert(longer.end(), {1, 2, 3});
-        EXPECT_EQ(co_await receive_contact_card_bytes(a.auth, longer), b.auth->member_id());
+        const auto named = co_await receive_contact_card_bytes(a.auth, longer);
+        EXPECT_EQ(named, b.auth->member_id());
         std::string err;
         try {
             co_await receive_contact_card_bytes(a.auth, {});

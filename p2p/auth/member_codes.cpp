@@ -24,13 +24,14 @@ asio::awaitable<MemberId> receive_contact_card_bytes(std::shared_ptr<MembershipA
     } catch (const std::exception& e) {
         throw P2pError(std::string("malformed contact card: ") + e.what());
     }
-    auto id = co_await auth->with_engine([c = std::move(*card)](mintrel::Mintrel& m) {
+    auto ingest = [c = std::move(*card)](mintrel::Mintrel& m) {
         try {
             return m.receive_contact_card(c)->id().bytes;
         } catch (const std::exception& e) {
             throw P2pError(std::string("ingesting contact card: ") + e.what());
         }
-    });
+    };
+    auto id = co_await auth->with_engine(std::move(ingest));
     co_await save_membership_state(auth);
     co_return id;
 }

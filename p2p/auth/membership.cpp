@@ -67,8 +67,8 @@ std::shared_ptr<MembershipAuth> MembershipAuth::in_memory(const asio::any_io_exe
 asio::awaitable<void> MembershipAuth::run_engine(std::function<void(mintrel::Mintrel&)> f) {
     auto guard = std::make_shared<net::AsyncMutex::Guard>(co_await engine_lock_.lock());
     // The job keeps the state and the lock until it has run, whoever still waits for it.
-    co_await run_blocking(
-        *pool_, [self = shared_from_this(), job = std::move(f)] { job(*self->engine_); }, guard);
+    auto job_on_pool = [self = shared_from_this(), job = std::move(f)] { job(*self->engine_); };
+    co_await run_blocking(*pool_, std::move(job_on_pool), guard);
 }
 
 std::optional<ProjectAuth> MembershipAuth::find_project(const std::string& id) const {
@@ -141,16 +141,16 @@ asio::awaitable<void> save_membership_state(std::shared_ptr<MembershipAuth> auth
         [](mintrel::Mintrel& m) { return std::make_shared<const mintrel::Archive>(m.into_archive()); });
     // The project list as it is after the snapshot.
     auto projects = auth->project_entries();
-    auto content = co_await run_blocking(auth->pool(), [archive, entries = std::move(projects), key = auth->store_key] {
+    auto encode = [archive, entries = std::move(projects), key = auth->store_key] {
         return std::make_shared<const Bytes>(encode_state_file(*archive, entries, key));
-    });
+    };
+    auto content = co_await run_blocking(auth->pool(), std::move(encode));
 
     std::string last_error;
     for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
         try {
-            co_await run_blocking(
-                auth->pool(), [where = *auth->dir, content, write = auth->options.write_state] { write(where, *content); },
-                guard);
+            auto write = [where = *auth->dir, content, writer = auth->options.write_state] { writer(where, *content); };
+            co_await run_blocking(auth->pool(), std::move(write), guard);
             co_return;
         } catch (const std::system_error& e) {
             if (is_abort(e)) throw;
@@ -178,7 +178,7 @@ asio::awaitable<std::shared_ptr<MembershipAuth>> load_membership_state(asio::any
         std::vector<mintrel::NodeBinding> bindings;
         bool was_plain = false;
     };
-    auto loaded = co_await run_blocking(*pool, [dir, path, store_key, member_key]() -> Loaded {
+    auto load = [dir, path, store_key, member_key]() -> Loaded {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             const int err = errno;
@@ -234,7 +234,8 @@ asio::awaitable<std::shared_ptr<MembershipAuth>> load_membership_state(asio::any
         } catch (const std::exception& e) {
             throw P2pError(std::string("restoring mintrel archive: ") + e.what());
         }
-    });
+    };
+    auto loaded = co_await run_blocking(*pool, std::move(load));
 
     auto auth = std::make_shared<MembershipAuth>(ex, std::move(pool), dir, std::move(store_key),
                                                  std::move(loaded.engine), std::move(options));
@@ -257,9 +258,10 @@ ProjectAuth lookup_project_auth(const MembershipAuth& auth, const std::string& i
 
 asio::awaitable<void> require_project_membership_doc(std::shared_ptr<MembershipAuth> auth, std::string id) {
     const auto entry = lookup_project_auth(*auth, id);
-    const bool present = co_await auth->with_engine([doc = entry.membership_doc_id](mintrel::Mintrel& m) {
+    auto find = [doc = entry.membership_doc_id](mintrel::Mintrel& m) {
         return m.get_document(mintrel::DocumentId{doc}) != nullptr;
-    });
+    };
+    const bool present = co_await auth->with_engine(std::move(find));
     if (!present) throw P2pError("doc for project " + id + " vanished");
 }
 
@@ -271,7 +273,7 @@ asio::awaitable<std::optional<mintrel::Access>> check_member_access(std::shared_
         bool doc_found = false;
         std::optional<mintrel::Access> level;
     };
-    auto answer = co_await auth->with_engine([doc_id = entry.membership_doc_id, member](mintrel::Mintrel& m) {
+    auto lookup = [doc_id = entry.membership_doc_id, member](mintrel::Mintrel& m) {
         Answer a;
         auto doc = m.get_document(mintrel::DocumentId{doc_id});
         if (!doc) return a;
@@ -280,7 +282,8 @@ asio::awaitable<std::optional<mintrel::Access>> check_member_access(std::shared_
         auto it = members.find(mintrel::Identifier{member});
         if (it != members.end()) a.level = it->second.access;
         return a;
-    });
+    };
+    auto answer = co_await auth->with_engine(std::move(lookup));
     if (!answer.doc_found) throw P2pError("doc for project " + id + " vanished");
     co_return answer.level;
 }

@@ -104,10 +104,15 @@ public:
     auto with_engine(F f) -> asio::awaitable<std::invoke_result_t<F&, mintrel::Mintrel&>> {
         using R = std::invoke_result_t<F&, mintrel::Mintrel&>;
         if constexpr (std::is_void_v<R>) {
-            co_await run_engine(std::move(f));
+            std::function<void(mintrel::Mintrel&)> job = std::move(f);
+            co_await run_engine(std::move(job));
         } else {
             auto out = std::make_shared<std::optional<R>>();
-            co_await run_engine([fn = std::move(f), out](mintrel::Mintrel& m) mutable { out->emplace(fn(m)); });
+            // Named: g++ 12 destroys a lambda passed inside a co_await expression twice.
+            std::function<void(mintrel::Mintrel&)> job = [fn = std::move(f), out](mintrel::Mintrel& m) mutable {
+                out->emplace(fn(m));
+            };
+            co_await run_engine(std::move(job));
             co_return std::move(**out);
         }
     }

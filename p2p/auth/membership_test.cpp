@@ -98,7 +98,7 @@ TEST(MembershipState, EachFileContentLoadsOrFailsByItsRule) {
         std::function<void(Fixture&)> make;
         std::optional<std::uint8_t> key;
         std::string error;  // prefix; empty: loads
-        std::optional<KeyStoreError::Kind> store;
+        std::optional<KeyStoreError::Kind> store = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"empty", [](Fixture& f) { f.write({}); base::write_file_atomic(f.file, ""); }, std::nullopt,
@@ -186,7 +186,7 @@ TEST(MembershipState, ALaterEntryOfAnIdReplacesAnEarlierOne) {
     f.write({{"p", ProjectAuth{std::nullopt, first}}, {"p", ProjectAuth{std::nullopt, second}}});
     run(f.io, [&]() -> asio::awaitable<void> {
         auto a = co_await f.load();
-        ASSERT_EQ(a->project_entries().size(), 1u);
+        EXPECT_EQ(a->project_entries().size(), 1u);
         EXPECT_EQ(a->find_project("p")->membership_doc_id, second);
         EXPECT_EQ(lookup_project_auth(*a, "p").membership_doc_id, second);
         bool unknown = false;
@@ -285,8 +285,12 @@ TEST(MembershipSave, RetriesAFailedWriteAndGivesTheLastError) {
             EXPECT_FALSE(a->save_lock.locked());
         }());
         ASSERT_EQ(w.call_count(), c.calls);
-        if (c.calls >= 2) EXPECT_GE(w.times[1] - w.times[0], 50ms);
-        if (c.calls >= 3) EXPECT_GE(w.times[2] - w.times[1], 100ms);
+        if (c.calls >= 2) {
+            EXPECT_GE(w.times[1] - w.times[0], 50ms);
+        }
+        if (c.calls >= 3) {
+            EXPECT_GE(w.times[2] - w.times[1], 100ms);
+        }
     }
 }
 

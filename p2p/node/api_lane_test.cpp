@@ -64,7 +64,8 @@ TEST(ApiLane, AnswersInTheApiForm) {
         run(lane.p.io, [&]() -> asio::awaitable<void> {
             auto conn = co_await lane.dial();
             const auto req = api_request("GET", "/api/stats");
-            LaneOptions quick{200ms};
+            // Only the silent node waits out its time limit; the others answer well within.
+            LaneOptions quick{c.error == "timed out waiting for api response" ? 200ms : 30s};
             if (c.value) {
                 auto got = co_await await_api_response(*conn, req, quick);
                 EXPECT_EQ(got, *c.value);
@@ -108,7 +109,8 @@ TEST(ApiLane, ByteLaneHeadersAndTheirSizes) {
         Lane lane([&](const base::Json&) { return byte_lane_line(c.header, payload); });
         run(lane.p.io, [&]() -> asio::awaitable<void> {
             auto conn = co_await lane.dial();
-            auto got = co_await read_byte_lane_header(*conn, api_request("GET", pdf_request_path("arxiv:1", 2)));
+            const auto req = api_request("GET", pdf_request_path("arxiv:1", 2));
+            auto got = co_await read_byte_lane_header(*conn, req);
             EXPECT_EQ(got.size, c.size);
             // The stream stands at the first payload byte, whatever was read ahead.
             Bytes rest;
@@ -146,7 +148,8 @@ TEST(ApiLane, ByteLaneHeaderLimitsAndFailures) {
                 auto got = co_await read_byte_lane_header(*conn, req, LaneOptions{5s});
                 EXPECT_EQ(got.size, 0u);
             } else {
-                auto err = co_await p2p_error_of(read_byte_lane_header(*conn, req, LaneOptions{200ms}));
+                const LaneOptions limit{c.error == "timed out waiting for byte-lane header" ? 200ms : 30s};
+                auto err = co_await p2p_error_of(read_byte_lane_header(*conn, req, limit));
                 EXPECT_TRUE(err.has_value());
                 if (err) {
                     EXPECT_EQ(err->message().rfind(c.error, 0), 0u) << err->what();
@@ -169,7 +172,8 @@ TEST(ApiLane, AnEmptySlotClosesTheLaneWithCodeOne) {
         EXPECT_EQ(info.kind, net::CloseInfo::Kind::Application);
         EXPECT_EQ(info.code, 1u);
         EXPECT_EQ(info.reason, "");
-        auto err = co_await p2p_error_of(await_api_response(*conn, api_request("GET", "/api/stats")));
+        const auto req = api_request("GET", "/api/stats");
+        auto err = co_await p2p_error_of(await_api_response(*conn, req));
         EXPECT_TRUE(err.has_value());
         co_await node.router.shutdown();
     }());

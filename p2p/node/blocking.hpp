@@ -6,6 +6,9 @@
 // ShareError) or an input/output error (std::system_error); those come back unchanged. Anything
 // else escaping a job is a fault in it, reported as a failed task (share/model's TaskFailure)
 // with its message.
+//
+// Pass the job as a named variable (std::move(job)): g++ 12 destroys a lambda, or any aggregate,
+// written out inside a co_await expression twice.
 
 #include <exception>
 #include <memory>

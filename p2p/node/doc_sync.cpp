@@ -23,18 +23,19 @@ namespace {
 
 // The next message of this side, encoded, or none when it has nothing to say.
 asio::awaitable<std::optional<Bytes>> next_message(base::rt::WorkerPool& pool, std::shared_ptr<SyncSession> s) {
-    co_return co_await run_blocking(pool, [s]() -> std::optional<Bytes> {
+    auto generate = [s]() -> std::optional<Bytes> {
         auto m = am::sync::generate(s->copy, s->state);
         if (!m) return std::nullopt;
         return m->encode();
-    });
+    };
+    co_return co_await run_blocking(pool, std::move(generate));
 }
 
 // Takes one received message into the session copy and, on the joining side, into the
 // registered document, so every session of the project sees it at once.
 asio::awaitable<void> apply_sync_message(base::rt::WorkerPool& pool, std::shared_ptr<ServedDocs> projects,
                                          std::shared_ptr<SyncSession> s, Bytes body, bool merge) {
-    co_await run_blocking(pool, [reg = std::move(projects), s, bytes = std::move(body), merge] {
+    auto apply = [reg = std::move(projects), s, bytes = std::move(body), merge] {
         am::sync::Message msg;
         try {
             msg = am::sync::Message::decode(bytes);
@@ -54,7 +55,8 @@ asio::awaitable<void> apply_sync_message(base::rt::WorkerPool& pool, std::shared
             throw P2pError::context("merging synced changes", std::current_exception());
         }
         if (!present) throw P2pError("project " + s->project_id + " vanished mid-sync");
-    });
+    };
+    co_await run_blocking(pool, std::move(apply));
 }
 
 std::string_view as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -181,7 +183,7 @@ asio::awaitable<share::model::SharedProject> sync_share_from_host(SyncNode& node
     auto synced = node.projects->get(id);
     if (!synced) throw share::model::transport_error(std::string("synced doc missing from registry"));
     try {
-        co_return co_await run_blocking(*node.pool, [doc = std::move(*synced), to = std::move(dir), sid = *checked] {
+        auto finish = [doc = std::move(*synced), to = std::move(dir), sid = *checked] {
             return share::model::share_call([&] {
                 auto project = share::model::hydrate_project(doc);
                 if (!share::model::ShareId::checked(project.share_id)) {
@@ -194,7 +196,8 @@ asio::awaitable<share::model::SharedProject> sync_share_from_host(SyncNode& node
                 share::model::write_project_doc(to / share::model::kReceivedDirName, sid, doc.save());
                 return project;
             });
-        });
+        };
+        co_return co_await run_blocking(*node.pool, std::move(finish));
     } catch (const P2pError& e) {
         throw share::model::transport_error(e.what());
     }
@@ -205,9 +208,10 @@ asio::awaitable<ShareTicket> publish_share(SyncNode& node, std::filesystem::path
     if (!id) throw ShareError::not_found(share_id);
     am::Document doc;
     try {
-        doc = co_await run_blocking(*node.pool, [from = std::move(dir), sid = *id] {
+        auto read = [from = std::move(dir), sid = *id] {
             return share::model::read_project_doc(from, sid);
-        });
+        };
+        doc = co_await run_blocking(*node.pool, std::move(read));
     } catch (const P2pError& e) {
         throw share::model::transport_error(e.what());
     }

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
@@ -96,6 +99,14 @@ private:
 
 const std::string kId = "7d5c1f0e-2b7a-4f1e-9d53-0c2b8f6e4a11";
 
+// One frame: the 8 length bytes, then the body.
+Bytes le_frame(const Bytes& body) {
+    Bytes out(8);
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body.size() >> (8 * i));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 model::SharedProject sample(std::size_t papers, const std::string& id = kId) {
     auto p = model::testing::project(id);
     p.papers.clear();
@@ -142,7 +153,8 @@ TEST_P(PlainShare, AJoinEqualsTheHostAndFollowsItsEdits) {
         model::commit_project_doc(host.share_dir(), project);
         co_await publish_share(*host.node, host.share_dir(), kId);
         SyncStats stats;
-        EXPECT_EQ(co_await sync_share_from_host(*joiner.node, parsed, joiner.share_dir(), &stats), project);
+        const auto followed = co_await sync_share_from_host(*joiner.node, parsed, joiner.share_dir(), &stats);
+        EXPECT_EQ(followed, project);
         EXPECT_GE(stats.rounds, 2u);
         auto again = model::read_project_doc(joiner.share_dir() / model::kReceivedDirName, model::ShareId::require(kId));
         EXPECT_EQ(again.heads(), host.node->projects->get(kId)->heads());
@@ -164,7 +176,7 @@ TEST_P(PlainShare, AWrongOrMissingSecretIsRefused) {
         borrowed.secret = share_access_secret(*host.node->access_key, "another-share");
         for (const auto* t : {&wrong, &missing, &borrowed}) {
             auto err = co_await share_error_of(sync_share_from_host(*joiner.node, *t, joiner.share_dir()));
-            ASSERT_TRUE(err.has_value());
+            P2P_CO_ASSERT(err.has_value());
             EXPECT_EQ(err->kind(), ShareError::NotFound);
             EXPECT_STREQ(err->what(), "shared project not found: share not found or revoked");
         }
@@ -206,7 +218,7 @@ TEST_P(PlainShare, ADocumentOfAnotherShareIsNotSaved) {
         model::write_project_doc(host.share_dir(), model::ShareId::require(kId), doc.save());
         const auto ticket = co_await publish_share(*host.node, host.share_dir(), kId);
         auto err = co_await share_error_of(sync_share_from_host(*joiner.node, ticket, joiner.share_dir()));
-        ASSERT_TRUE(err.has_value());
+        P2P_CO_ASSERT(err.has_value());
         EXPECT_EQ(err->kind(), ShareError::Transport);
         EXPECT_STREQ(err->what(),
                      ("transport error: share transport: remote share_id someone-else does not match ticket id " + kId)
@@ -219,7 +231,7 @@ TEST_P(PlainShare, ADocumentOfAnotherShareIsNotSaved) {
 INSTANTIATE_TEST_SUITE_P(Worlds, PlainShare,
                          ::testing::Values(WorldParam{"Mem", [] { return std::make_unique<MemWorld>(); }},
                                            WorldParam{"Quic", [] { return std::make_unique<QuicWorld>(); }}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // A node on the in-memory network, for the checks that need only one world.
 struct MemDevices {
@@ -234,15 +246,16 @@ TEST(PlainShareEdges, IdsThatCannotNameAFileAreRefusedBeforeAnyDial) {
         // A host that is nowhere: a dial would fail as a transport error, not as not found.
         const net::NodeAddr nowhere(net::SecretKey::generate().public_key());
         for (const char* id : {"a/b", ".hidden", "c:d", ""}) {
-            auto err = co_await share_error_of(
-                sync_share_from_host(*m.joiner.node, ShareTicket{nowhere, id, std::nullopt}, m.joiner.share_dir()));
-            ASSERT_TRUE(err.has_value()) << id;
+            // Named: a temporary bound to a reference inside a co_await is destroyed twice by g++ 12.
+            const ShareTicket bad{nowhere, id, std::nullopt};
+            auto err = co_await share_error_of(sync_share_from_host(*m.joiner.node, bad, m.joiner.share_dir()));
+            P2P_CO_ASSERT(err.has_value());
             EXPECT_EQ(err->kind(), ShareError::NotFound) << id;
             EXPECT_FALSE(m.joiner.node->projects->contains(id));
         }
-        auto err = co_await share_error_of(
-            sync_share_from_host(*m.joiner.node, ShareTicket{nowhere, "fine", std::nullopt}, m.joiner.share_dir()));
-        ASSERT_TRUE(err.has_value());
+        const ShareTicket fine{nowhere, "fine", std::nullopt};
+        auto err = co_await share_error_of(sync_share_from_host(*m.joiner.node, fine, m.joiner.share_dir()));
+        P2P_CO_ASSERT(err.has_value());
         EXPECT_EQ(err->kind(), ShareError::Transport);
         EXPECT_EQ(std::string(err->what()).rfind("transport error: share transport: dialing share host: ", 0), 0u)
             << err->what();
@@ -259,10 +272,12 @@ TEST(PlainShareEdges, PublishingRefusesWhatItCannotServe) {
         auto missing = co_await share_error_of(publish_share(*m.host.node, m.host.share_dir(), kId));
         EXPECT_TRUE(missing && missing->kind() == ShareError::NotFound && missing->text() == kId);
         fs::create_directories(m.host.share_dir());
-        base::write_file_atomic(model::doc_file_path(m.host.share_dir(), model::ShareId::require(kId)), "not a doc");
+        const auto file = model::doc_file_path(m.host.share_dir(), model::ShareId::require(kId));
+        base::write_file_atomic(file, "not a doc");
         auto garbage = co_await share_error_of(publish_share(*m.host.node, m.host.share_dir(), kId));
         EXPECT_TRUE(garbage && garbage->kind() == ShareError::Crdt);
         EXPECT_EQ(m.host.node->projects->size(), 0u);
+        fs::remove(file);
 
         model::commit_project_doc(m.host.share_dir(), sample(1));
         auto first = co_await publish_share(*m.host.node, m.host.share_dir(), kId);
@@ -279,7 +294,7 @@ TEST(PlainShareEdges, PublishingRefusesWhatItCannotServe) {
     }());
 }
 
-TEST(PlainShareEdges, TheResponderEndsOnAnEmptyIdAndOnARoundLimit) {
+TEST(PlainShareEdges, TheResponderEndsOnAnEmptyId) {
     LogCapture log;
     MemDevices m;
     run(m.world.io(), [&]() -> asio::awaitable<void> {
@@ -296,30 +311,47 @@ TEST(PlainShareEdges, TheResponderEndsOnAnEmptyIdAndOnARoundLimit) {
             co_await write_frame(bi.send, {});
             auto err = co_await p2p_error_of(read_frame_timed(bi.recv, kSessionFrameCap, 10s));
             EXPECT_TRUE(err.has_value());
-            EXPECT_TRUE(co_await net::testing::eventually([&] { return log.saw("initiator sent empty project id"); }));
+            const bool named = co_await net::testing::eventually([&] { return log.saw("initiator sent empty project id"); });
+            EXPECT_TRUE(named);
         }
 
-        // A peer that never runs out of messages: the host answers 10,000 rounds, then ends.
-        auto conn = co_await client->connect(ticket.host, std::string(kSyncAlpn));
-        auto bi = co_await conn->open_bi();
-        Bytes first(kId.begin(), kId.end());
-        first.push_back(0);
-        first.insert(first.end(), ticket.secret->data(), ticket.secret->data() + 32);
-        co_await write_frame(bi.send, first);
-        const auto chatter = am::sync::Message{}.encode();
-        std::uint32_t answered = 0;
-        for (;;) {
-            co_await write_frame(bi.send, chatter);
-            auto err = co_await p2p_error_of(read_frame_timed(bi.recv, kSessionFrameCap, 10s));
-            if (err) break;
-            ++answered;
-        }
-        EXPECT_EQ(answered, 10'000u);
-        EXPECT_TRUE(co_await net::testing::eventually(
-            [&] { return log.saw("sync did not converge within 10000 rounds"); }));
         co_await m.host.node->router.shutdown();
         co_await client->close();
+    }());
+}
+
+TEST(PlainShareEdges, APeerThatNeverRunsOutOfMessagesMeetsTheRoundLimit) {
+    MemPair p;
+    base::rt::WorkerPool pool(1);
+    auto registry = std::make_shared<model::ServedDocs>();
+    registry->insert(kId, model::testing::doc_with(sample(1)));
+    std::optional<P2pError> ended;
+    std::uint32_t rounds = 0;
+    run(p.io, [&]() -> asio::awaitable<void> {
+        Link link;
+        const auto chatter = am::sync::Message{}.encode();
+        co_await link.open(p, le_frame(chatter));
+        auto session = std::make_shared<SyncSession>(SyncSession{kId, *registry->get(kId), {}});
+        auto ex = co_await asio::this_coro::executor;
+        bool done = false;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            ended = co_await p2p_error_of(
+                run_sync_loop(link.server.send, link.server.recv, registry, session, SyncLoop{}, pool));
+            rounds = session->rounds;
+            done = true;
+            link.server.send.finish();
+        }, asio::detached);
+        // Every answer read is followed by another message, for ever.
+        while (!done) {
+            auto answer = co_await p2p_error_of(read_frame_timed(link.client.recv, kSessionFrameCap, 10s));
+            if (answer || done) break;
+            co_await write_frame(link.client.send, chatter);
+        }
+        co_await net::testing::eventually([&] { return done; });
     }(), 300s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->message(), "sync did not converge within 10000 rounds");
+    EXPECT_EQ(rounds, 10'000u);
     EXPECT_EQ(SyncOptions{}.max_rounds, 10'000u);
     EXPECT_EQ(SyncOptions{}.frame_timeout, 60s);
 }
@@ -356,7 +388,7 @@ TEST(SyncNodeBind, BindingTwiceWithOneKeyGivesOneNodeId) {
         // A bind that cannot happen is a transport error of the share layer.
         o.bind = {net::DirectAddr(asio::ip::make_address("192.0.2.1"), 1)};
         auto err = co_await share_error_of(bind_sync_node(io, {}, key.clone(), o));
-        ASSERT_TRUE(err.has_value());
+        P2P_CO_ASSERT(err.has_value());
         EXPECT_EQ(err->kind(), ShareError::Transport);
         EXPECT_EQ(std::string(err->what()).rfind("transport error: share transport: binding endpoint failed", 0), 0u)
             << err->what();

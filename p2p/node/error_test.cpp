@@ -76,7 +76,7 @@ TEST(P2pError, ForeignCausesKeepTheirType) {
     }
     auto io = P2pError::from(std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "write x")));
     ASSERT_NE(io.find<std::error_code>(), nullptr);
-    EXPECT_EQ(*io.find<std::error_code>(), std::errc::no_space_left_on_device);
+    EXPECT_EQ(*io.find<std::error_code>(), std::errc::no_space_on_device);
 }
 
 TEST(Blocking, AFaultInAJobIsAFailedTaskAndTheLayersOwnErrorsPassUnchanged) {
@@ -86,8 +86,8 @@ TEST(Blocking, AFaultInAJobIsAFailedTaskAndTheLayersOwnErrorsPassUnchanged) {
         auto own = co_await testing::p2p_error_of(run_blocking(pool, []() -> int { throw P2pError("own"); }));
         EXPECT_TRUE(own && own->message() == "own");
         auto fault = co_await testing::p2p_error_of(run_blocking(pool, [] { throw std::logic_error("oops"); }));
-        ASSERT_TRUE(fault.has_value());
-        ASSERT_NE(fault->find<share::model::TaskFailure>(), nullptr);
+        P2P_CO_ASSERT(fault.has_value());
+        P2P_CO_ASSERT(fault->find<share::model::TaskFailure>() != nullptr);
         EXPECT_EQ(fault->message().find("panicked with message oops"), fault->message().size() - 26);
         bool io_passed = false;
         try {
@@ -96,7 +96,8 @@ TEST(Blocking, AFaultInAJobIsAFailedTaskAndTheLayersOwnErrorsPassUnchanged) {
             io_passed = e.code() == std::errc::io_error;
         }
         EXPECT_TRUE(io_passed);
-        EXPECT_EQ(co_await run_blocking(pool, [] { return 4; }), 4);
+        const int four = co_await run_blocking(pool, [] { return 4; });
+        EXPECT_EQ(four, 4);
     }());
 }
 

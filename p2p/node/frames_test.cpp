@@ -95,11 +95,15 @@ TEST(Frames, TheReaderTakesWhatTheWireHolds) {
             if (!c.error.empty()) {
                 auto err = co_await p2p_error_of(read_frame(link.server.recv, c.cap));
                 EXPECT_TRUE(err.has_value());
-                if (err) EXPECT_EQ(err->message(), c.error) << err->what();
+                if (err) {
+                    EXPECT_EQ(err->message(), c.error) << err->what();
+                }
             } else {
                 auto got = co_await read_frame(link.server.recv, c.cap);
                 EXPECT_EQ(got.has_value(), !c.marker);
-                if (got && c.body) EXPECT_EQ(*got, *c.body);
+                if (got && c.body) {
+                    EXPECT_EQ(*got, *c.body);
+                }
                 // The stream ended right after the frame: the next read fails, never none.
                 auto err = co_await p2p_error_of(read_frame(link.server.recv, c.cap));
                 EXPECT_TRUE(err && err->message() == "reading frame length");
@@ -131,16 +135,18 @@ TEST(Frames, WritesLengthThenBodyAndFramesFollowOneAnother) {
     run(p.io, [&]() -> asio::awaitable<void> {
         Link link;
         // One byte of our own announces the stream before the frames.
-        co_await link.open(p, Bytes{0x55});
+        const Bytes mark = {0x55};
+        co_await link.open(p, mark);
         const Bytes a = net::testing::pattern(3, 1);
         const Bytes b = net::testing::pattern(200'000, 2);
-        co_await write_frame(link.client.send, {});
+        const Bytes nothing;
+        co_await write_frame(link.client.send, nothing);
         co_await write_frame(link.client.send, a);
         co_await write_frame(link.client.send, b);
         link.client.send.finish();
         Bytes head(9);
         co_await link.server.recv.read_exact(head);
-        EXPECT_EQ(head, cat(Bytes{0x55}, le64(0)));
+        EXPECT_EQ(head, cat(mark, le64(0)));
         auto ra = co_await read_frame(link.server.recv, 1 << 20);
         auto rb = co_await read_frame(link.server.recv, 1 << 20);
         EXPECT_TRUE(ra && *ra == a);

@@ -142,8 +142,12 @@ TEST(KeyFiles, TheRuleForEachFileContent) {
             EXPECT_EQ(o.error, want);
             EXPECT_EQ(o.store_copy ? std::optional(o.store_copy->kind) : std::nullopt, c.store);
         }
-        if (c.size_after) EXPECT_EQ(fs::file_size(path), *c.size_after);
-        if (fs::exists(path)) EXPECT_EQ(mode_of(path) & 077, 0u);
+        if (c.size_after) {
+            EXPECT_EQ(fs::file_size(path), *c.size_after);
+        }
+        if (fs::exists(path)) {
+            EXPECT_EQ(mode_of(path) & 077, 0u);
+        }
         EXPECT_EQ(mode_of(path.parent_path()), 0700u);
         // Nothing is left beside the key file.
         EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);

@@ -19,6 +19,13 @@
 #include "p2p/node/error.hpp"
 #include "share/model/share_error.hpp"
 
+// ASSERT_* returns from the function it is in, which a coroutine cannot: this ends the coroutine.
+#define P2P_CO_ASSERT(cond)                              \
+    if (!(cond)) {                                       \
+        ADD_FAILURE() << "assertion failed: " << #cond; \
+        co_return;                                       \
+    }
+
 namespace norvex::p2p::testing {
 
 using net::testing::run;

@@ -242,7 +242,7 @@ private:
         if (cmd == "seed") {
             const std::string id = arg(w, 0);
             const auto count = std::stoul(arg(w, 1));
-            auto doc = co_await p2p::run_blocking(*node_->pool, [dir = share_dir(), id, count] {
+            auto make = [dir = share_dir(), id, count] {
                 model::SharedProject p;
                 p.share_id = id;
                 p.name = "Harness project";
@@ -252,28 +252,31 @@ private:
                     p.papers.push_back(paper("arxiv:2401." + std::to_string(10000 + i), "Paper " + std::to_string(i)));
                 }
                 return model::commit_project_doc(dir, p);
-            });
+            };
+            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(make));
             co_return Json{{"heads", heads_json(doc.heads())}};
         }
         if (cmd == "edit") {
             const std::string id = arg(w, 0);
             const auto at = line.find(id, line.find("edit") + 4);
             const std::string name = line.substr(at + id.size() + (at + id.size() < line.size() ? 1 : 0));
-            auto doc = co_await p2p::run_blocking(*node_->pool, [dir = share_dir(), id, name] {
+            auto change = [dir = share_dir(), id, name] {
                 auto p = model::load_project_doc(dir, model::ShareId::require(id));
                 p.name = name;
                 p.papers.push_back(paper("local:edit-" + std::to_string(p.papers.size()), name));
                 return model::commit_project_doc(dir, p);
-            });
+            };
+            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(change));
             co_return Json{{"heads", heads_json(doc.heads())}};
         }
         if (cmd == "heads") {
             const std::string id = arg(w, 0);
             const bool received = w.size() > 1 && w[1] == "received";
             auto dir = received ? share_dir() / model::kReceivedDirName : share_dir();
-            auto doc = co_await p2p::run_blocking(*node_->pool, [dir, id] {
+            auto read = [dir, id] {
                 return model::read_project_doc(dir, model::ShareId::require(id));
-            });
+            };
+            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(read));
             co_return Json{{"heads", heads_json(doc.heads())}};
         }
         if (cmd == "publish") {
@@ -289,9 +292,10 @@ private:
             p2p::SyncStats stats;
             auto got = co_await net::within(limit, p2p::sync_share_from_host(*node_, ticket, share_dir(), &stats));
             if (!got) throw std::runtime_error("no answer within " + std::to_string(limit.count()) + " ms");
-            auto doc = co_await p2p::run_blocking(*node_->pool, [dir = share_dir(), id = ticket.share_id] {
+            auto read = [dir = share_dir(), id = ticket.share_id] {
                 return model::read_project_doc(dir / model::kReceivedDirName, model::ShareId::require(id));
-            });
+            };
+            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(read));
             co_return Json{{"share_id", got->share_id},
                            {"papers", got->papers.size()},
                            {"heads", heads_json(doc.heads())},
