@@ -111,10 +111,12 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
     for (auto _ : state) {
         run_until_done(io, [&]() -> asio::awaitable<void> {
             auto host_key = net::SecretKey::generate();
-            auto host = p2p::start_sync_node(co_await loopback(io, host_key.clone()), host_key);
+            auto host_ep = co_await loopback(io, host_key.clone());
+            auto host = p2p::start_sync_node(host_ep, host_key);
             host.access_check->install(p2p::plain_share_access_check(share, host.access_key));
             auto joiner_key = net::SecretKey::generate();
-            auto joiner = p2p::start_sync_node(co_await loopback(io, joiner_key.clone()), joiner_key);
+            auto joiner_ep = co_await loopback(io, joiner_key.clone());
+            auto joiner = p2p::start_sync_node(joiner_ep, joiner_key);
             auto ticket = co_await p2p::publish_share(host, share, "bench-share");
             ticket.host = host.endpoint()->node_addr();
 
@@ -127,9 +129,8 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
             bytes += stats.bytes_received + stats.bytes_sent;
 
             // The baseline: the same saved bytes over one stream, from a fresh connection.
-            auto sink_router = net::RouterBuilder(co_await loopback(io, net::SecretKey::generate()))
-                                   .accept("bench/sink", std::make_shared<Sink>())
-                                   .spawn();
+            auto sink_ep = co_await loopback(io, net::SecretKey::generate());
+            auto sink_router = net::RouterBuilder(sink_ep).accept("bench/sink", std::make_shared<Sink>()).spawn();
             auto t1 = Clock::now();
             auto conn = co_await joiner.endpoint()->connect(sink_router.endpoint()->node_addr(), "bench/sink");
             auto bi = co_await conn->open_bi();

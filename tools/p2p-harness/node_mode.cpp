@@ -19,6 +19,7 @@
 #include "base/codec/hex.hpp"
 #include "base/codec/record.hpp"
 #include "base/crypto/random.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "mintrel/engine.hpp"
 #include "net/core/deadline.hpp"
@@ -171,7 +172,8 @@ public:
         if (args_.has("--frame-timeout-ms")) {
             bind.sync.frame_timeout = std::chrono::milliseconds(std::stol(args_.one("--frame-timeout-ms")));
         }
-        node_.emplace(co_await p2p::bind_sync_node(io_, std::move(o.relay), std::move(key), bind));
+        auto bound = co_await p2p::bind_sync_node(io_, std::move(o.relay), std::move(key), bind);
+        node_.emplace(std::move(bound));
         node_->access_check->install(p2p::plain_share_access_check(share_dir(), node_->access_key));
         member_.emplace(member_key(data_, dek_));
         try {
@@ -235,9 +237,11 @@ private:
 
     asio::awaitable<Json> command(const std::string& cmd, const std::vector<std::string>& w, const std::string& line) {
         if (cmd == "addr" || cmd == "status") {
-            co_return Json{{"node", node_->endpoint()->node_id().hex()},
-                           {"ticket", p2p::NodeTicket{node_->endpoint()->node_addr()}.encode()},
-                           {"relay", relay_text(node_->endpoint()->relay_status())}};
+            const p2p::NodeTicket own{node_->endpoint()->node_addr()};
+            Json out{{"node", node_->endpoint()->node_id().hex()},
+                     {"ticket", own.encode()},
+                     {"relay", relay_text(node_->endpoint()->relay_status())}};
+            co_return out;
         }
         if (cmd == "seed") {
             const std::string id = arg(w, 0);

@@ -69,11 +69,14 @@ class Namespaces:
             self.ip("link", "set", inner, "up", ns=ns)
             self.ip("link", "set", outer, "up", ns=r)
             self.ip("route", "add", "198.18.0.1/32", "via", "198.18.%d.1" % i, ns=ns)
-            self.links[who] = (ns, inner)
+            self.links[who] = (ns, inner, "198.18.%d.1" % i)
 
     def link(self, who, up):
-        ns, dev = self.links[who]
+        ns, dev, gateway = self.links[who]
         self.ip("link", "set", dev, "up" if up else "down", ns=ns)
+        if up:
+            # A link that went down took its routes with it.
+            self.ip("route", "replace", "198.18.0.1/32", "via", gateway, ns=ns)
 
     def wrap(self, who, argv):
         return ["ip", "netns", "exec", self.name(who)] + argv
@@ -253,7 +256,7 @@ def main():
 
         bind = "0.0.0.0:0" if NETNS else "127.0.0.1:0"
         common = ["--relay", relay.url(), "--token-file", token_file, "--relay-ca", os.path.join(cert_dir, "ca.pem"),
-                  "--bind", bind, "--frame-timeout-ms", "4000"]
+                  "--bind", bind, "--frame-timeout-ms", "15000"]
         a = Node("A", work, common + ["--dek-file", dek_file], nets)
         b = Node("B", work, common, nets)
         c = Node("C", work, common, nets)
@@ -337,7 +340,11 @@ def main():
 
         # kill -9 of A mid-save: state.bin loads afterwards; A keeps its id and tickets.
         a.send("save-loop 400")
-        time.sleep(1.0)
+        state_file = os.path.join(a.data, "mintrel", "state.bin")
+        deadline = time.time() + 120
+        while not os.path.exists(state_file) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
         a.kill9()
         old_id = a.node_id
         a.start()
