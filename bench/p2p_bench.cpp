@@ -44,7 +44,12 @@ void run_until_done(asio::io_context& io, F make) {
         error = e;
         done = true;
     });
-    while (!done) io.run_one();
+    // The io_context runs out of work for a moment while a job is handed between the pool and
+    // it; run_one then returns at once, so a stopped context is restarted rather than spun on.
+    while (!done) {
+        if (io.stopped()) io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
+    }
     io.restart();
     if (error) std::rethrow_exception(error);
 }
@@ -211,7 +216,7 @@ void BM_MembershipSaveVsWriteAndFsync(benchmark::State& state) {
     state.counters["write_fsync_ms"] = raw_s / it * 1e3;
     state.counters["save_over_raw"] = save_s / raw_s;
 }
-BENCHMARK(BM_MembershipSaveVsWriteAndFsync)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MembershipSaveVsWriteAndFsync)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SavePerEncryptionVsBatched(benchmark::State& state) {
     const std::size_t contents = static_cast<std::size_t>(state.range(0));
