@@ -92,16 +92,56 @@ void finish_atomic_write(Fd& fd, const fs::path& tmp, const fs::path& path, std:
     fsync_dir(path.parent_path());
 }
 
-}  // namespace
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-    fs::path dir = path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+// An exclusive temporary sibling of `path` (0600, O_EXCL), and its name.
+Fd make_temp_sibling(const fs::path& path, fs::path& name_out) {
+    std::string tmpl = (path.parent_path() / (temp_prefix(path) + "XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     Fd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.get() < 0) throw_io_error(errno, "create temporary file for", path);
-    finish_atomic_write(fd, fs::path(name.data()), path, bytes, mode);
+    name_out = fs::path(name.data());
+    return fd;
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    fs::path tmp;
+    Fd fd = make_temp_sibling(path, tmp);
+    finish_atomic_write(fd, tmp, path, bytes, mode);
+}
+
+void write_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
+    fs::path tmp;
+    Fd fd = make_temp_sibling(path, tmp);
+    try {
+        if (::fchmod(fd.get(), mode) != 0) throw_io_error(errno, "chmod", tmp);
+        write_all(fd.get(), bytes, tmp);
+        if (::fsync(fd.get()) != 0) throw_io_error(errno, "fsync", tmp);
+        if (::close(fd.release()) != 0) throw_io_error(errno, "close", tmp);
+        if (::link(tmp.c_str(), path.c_str()) != 0) throw_io_error(errno, "create", path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    ::unlink(tmp.c_str());
+    fsync_dir(path.parent_path());
+}
+
+void remove_temp_siblings(const fs::path& path) {
+    const std::string prefix = temp_prefix(path);
+    std::error_code ec;
+    fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            ::unlink(it->path().c_str());
+        }
+    }
 }
 
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes, mode_t mode) {

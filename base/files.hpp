@@ -53,6 +53,18 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 void write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
                            mode_t mode = 0644);
 
+// Creates `path` with the bytes, or fails (EEXIST) when it exists, leaving that file alone. The
+// name never shows a partial file: the bytes go to an exclusive temporary file (0600 while it
+// is written) in the same folder, which is given `mode` and fsynced, then linked to `path` (a
+// link never replaces anything), and the folder is fsynced. A crash leaves either no file or
+// the whole one, at worst with a temporary sibling that remove_temp_siblings clears. For files
+// that must be made once and never overwritten, such as keys.
+void write_file_exclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Removes the temporary siblings that write_file_atomic and write_file_exclusive leave when
+// interrupted (".<name>.tmp-XXXXXX"). Only while no writer of the file is running.
+void remove_temp_siblings(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents; folders this call creates get `mode`.
 void create_dirs(const std::filesystem::path& path, mode_t mode = 0755);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -46,6 +47,39 @@ TEST(Files, AtomicWriteThroughANamedTemporary) {
     fs::create_directory(tmp);
     EXPECT_THROW(write_file_atomic_via(target, tmp, "newer"), std::system_error);
     EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(Files, AnExclusiveWriteMakesTheFileOnceAndNeverReplacesIt) {
+    norvex::testing::TempDir dir;
+    auto target = dir / "device.key";
+    write_file_exclusive(target, "first", 0640);
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(mode_of(target), 0640u);
+    try {
+        write_file_exclusive(target, "second");
+        FAIL() << "an existing file was replaced";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(read_file(target), "first");
+    // Neither write left its temporary file behind, and the kept file has one name only.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST(Files, TemporarySiblingsOfOneFileAreRemovedAndNothingElse) {
+    norvex::testing::TempDir dir;
+    auto target = dir / "state.bin";
+    for (const char* name : {".state.bin.tmp-a1b2c3", ".state.bin.tmp-ZZZZZZ", ".state.bin.tmp-short", "state.bin.tmp",
+                             ".other.tmp-a1b2c3", "state.bin"}) {
+        write_file_atomic(dir / name, "x");
+    }
+    remove_temp_siblings(target);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".state.bin.tmp-short", "state.bin.tmp", ".other.tmp-a1b2c3", "state.bin"}));
 }
 
 TEST(Files, ErrorsCarryActionPathAndCode) {

@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/core/deadline.hpp"
 #include "net/core/node_id.hpp"
 
 namespace norvex::net::testing {
@@ -87,37 +88,7 @@ asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = st
     co_return true;
 }
 
-// Awaits `aw` for at most `d`: its result, or nullopt after cancelling it when the time is up.
-// Unlike `||`, a failure that comes first is rethrown instead of waiting out the timer.
-template <typename T>
-asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> within(
-    std::chrono::milliseconds d, asio::awaitable<T> aw) {
-    namespace ex = asio::experimental;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, d);
-    if constexpr (std::is_void_v<T>) {
-        auto [order, e1, e2] =
-            co_await ex::make_parallel_group(asio::co_spawn(executor, std::move(aw), ex::deferred),
-                                             timer.async_wait(ex::deferred))
-                .async_wait(ex::wait_for_one(), asio::use_awaitable);
-        (void)e2;
-        if (order[0] == 0) {
-            if (e1) std::rethrow_exception(e1);
-            co_return true;
-        }
-        co_return std::nullopt;
-    } else {
-        auto [order, e1, r1, e2] =
-            co_await ex::make_parallel_group(asio::co_spawn(executor, std::move(aw), ex::deferred),
-                                             timer.async_wait(ex::deferred))
-                .async_wait(ex::wait_for_one(), asio::use_awaitable);
-        (void)e2;
-        if (order[0] == 0) {
-            if (e1) std::rethrow_exception(e1);
-            co_return std::move(r1);
-        }
-        co_return std::nullopt;
-    }
-}
+// The deadline helper of the endpoint layer, under the name the tests have always used.
+using net::within;
 
 }  // namespace norvex::net::testing

@@ -113,6 +113,18 @@ TEST(ShareUtils, ServedDocsKeepTheLatestOfAnId) {
     EXPECT_EQ(table.get("a")->heads(), second.heads());
     EXPECT_EQ(error_of([&] { serve_project_doc(table, "../a", first); }).kind(), ShareError::NotFound);
     EXPECT_EQ(table.size(), 1u);
+
+    // A merge reaches only a served id; a withdrawn id is served no more.
+    table.insert_if_absent("b");
+    EXPECT_TRUE(table.merge_into("b", second));
+    EXPECT_EQ(table.get("b")->heads(), second.heads());
+    table.insert_if_absent("b");
+    EXPECT_EQ(table.get("b")->heads(), second.heads());
+    EXPECT_TRUE(table.withdraw("b"));
+    EXPECT_FALSE(table.contains("b"));
+    EXPECT_FALSE(table.merge_into("b", first));
+    EXPECT_FALSE(table.withdraw("b"));
+    EXPECT_TRUE(table.contains("a"));
 }
 
 TEST(DocFiles, ReadsAndTheirFailures) {

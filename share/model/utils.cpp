@@ -124,6 +124,29 @@ std::optional<am::Document> ServedDocs::get(const std::string& share_id) const {
     return it->second;
 }
 
+void ServedDocs::insert_if_absent(const std::string& share_id) {
+    std::lock_guard lock(mutex_);
+    if (docs_.find(share_id) == docs_.end()) docs_.emplace(share_id, am::Document());
+}
+
+bool ServedDocs::contains(const std::string& share_id) const {
+    std::lock_guard lock(mutex_);
+    return docs_.find(share_id) != docs_.end();
+}
+
+bool ServedDocs::merge_into(const std::string& share_id, const am::Document& from) {
+    std::lock_guard lock(mutex_);
+    auto it = docs_.find(share_id);
+    if (it == docs_.end()) return false;
+    it->second.merge(from);
+    return true;
+}
+
+bool ServedDocs::withdraw(const std::string& share_id) {
+    std::lock_guard lock(mutex_);
+    return docs_.erase(share_id) > 0;
+}
+
 size_t ServedDocs::size() const {
     std::lock_guard lock(mutex_);
     return docs_.size();

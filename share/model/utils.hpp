@@ -44,7 +44,15 @@ class ServedDocs {
 public:
     // Replaces an earlier document under the same id.
     void insert(const std::string& share_id, automerge::Document doc);
+    // Adds an empty document under the id unless one is there.
+    void insert_if_absent(const std::string& share_id);
     std::optional<automerge::Document> get(const std::string& share_id) const;
+    bool contains(const std::string& share_id) const;
+    // Merges `from` into the document of the id (it gains every change it lacks); false when
+    // the id has none. Merge failures are the document library's and leave it unchanged.
+    bool merge_into(const std::string& share_id, const automerge::Document& from);
+    // Stops serving the id; false when it was not served.
+    bool withdraw(const std::string& share_id);
     size_t size() const;
 
 private:

@@ -12,10 +12,21 @@
 //   norvex-p2p-harness dev-cert --out DIR --name NAME [--name NAME…]
 //       writes a throw-away CA (ca.pem) and a relay certificate for the names (cert.pem,
 //       key.pem), for a norvex-relay under test.
+//   norvex-p2p-harness node --data DIR [node options] [--frame-timeout-ms N]
+//       a long-lived share node (node_mode.cpp): prints {"event":"ready",…}, then answers each
+//       command line on standard input with one JSON line: addr, status, seed ID N, edit ID
+//       TEXT, heads ID [received], publish ID, unpublish ID, join TICKET [MS], probe TICKET
+//       nosecret|wrongsecret|garbage|huge|empty|lane, inspect-ticket TEXT, inspect-state,
+//       member-code, save-loop N, quit.
+//   norvex-p2p-harness inspect ticket TEXT | inspect state --data DIR [--dek-file F]
+//       what a ticket or a state.bin says, never its secrets.
 //
 // Node options: --relay URL, --token-file FILE, --relay-ca PEM, --bind ADDR:PORT (repeatable;
-// IPv4 and IPv6 wildcards by default), --no-direct (relayed paths only). The node key is
-// DIR/device.key (32 bytes), made on first use. Exit status: 0 done, 1 failed, 2 usage.
+// IPv4 and IPv6 wildcards by default), --no-direct (relayed paths only), --dek-file FILE (the
+// key-store key as 64 hex digits). The node key is DIR/device.key, made on first use and kept
+// by the key-file rule (sealed under the key-store key when there is one); the member key is
+// DIR/auth.key the same way, the membership state DIR/mintrel/state.bin, the documents
+// DIR/share. Exit status: 0 done, 1 failed, 2 usage.
 
 #include <cstdio>
 #include <filesystem>
@@ -40,110 +51,16 @@
 #include "net/core/router.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/relay/test_ca.hpp"
+#include "tools/p2p-harness/harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace norvex::net;
+using namespace norvex::harness;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultAlpn = "norvex-harness/echo/0";
-
-struct Usage : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct Args {
-    std::string command;
-    std::map<std::string, std::vector<std::string>> flags;
-    std::vector<std::string> positional;
-
-    bool has(const std::string& f) const { return flags.contains(f); }
-    std::string one(const std::string& f, std::string fallback = "") const {
-        auto it = flags.find(f);
-        return it == flags.end() ? fallback : it->second.back();
-    }
-};
-
-Args parse(int argc, char** argv) {
-    static const std::vector<std::string> switches = {"--no-direct"};
-    Args a;
-    if (argc < 2) throw Usage("no command");
-    a.command = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string s = argv[i];
-        if (s.rfind("--", 0) != 0) {
-            a.positional.push_back(s);
-        } else if (std::find(switches.begin(), switches.end(), s) != switches.end()) {
-            a.flags[s].push_back("");
-        } else {
-            if (i + 1 >= argc) throw Usage(s + " needs a value");
-            a.flags[s].push_back(argv[++i]);
-        }
-    }
-    return a;
-}
-
-DirectAddr parse_addr(const std::string& text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) throw Usage("--bind needs ADDR:PORT");
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    asio::error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
-    if (ec) throw Usage("--bind needs an IP address");
-    return DirectAddr(ip, static_cast<unsigned short>(std::stoul(text.substr(colon + 1))));
-}
-
-// The node key of a data directory, made on first use (0600 in a 0700 folder).
-SecretKey node_key(const fs::path& data) {
-    norvex::base::create_private_dir(data);
-    fs::path file = data / "device.key";
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        std::string seed(32, '\0');
-        norvex::base::crypto::random_bytes(
-            std::span(reinterpret_cast<std::uint8_t*>(seed.data()), seed.size()));
-        norvex::base::write_file_atomic(file, seed, 0600);
-        norvex::base::crypto::secure_wipe(seed.data(), seed.size());
-    }
-    std::string seed = norvex::base::read_file(file);
-    if (seed.size() != 32) throw std::runtime_error(file.string() + " does not hold a 32-byte key");
-    auto key = SecretKey::from_seed(std::span<const std::uint8_t, 32>(
-        reinterpret_cast<const std::uint8_t*>(seed.data()), 32));
-    norvex::base::crypto::secure_wipe(seed.data(), seed.size());
-    return key;
-}
-
-quic::EndpointOptions node_options(const Args& a) {
-    if (!a.has("--data")) throw Usage("--data is required");
-    quic::EndpointOptions o(node_key(a.one("--data")));
-    if (a.has("--bind")) {
-        o.bind.clear();
-        for (const auto& b : a.flags.at("--bind")) o.bind.push_back(parse_addr(b));
-    }
-    o.direct_paths = !a.has("--no-direct");
-    if (a.has("--relay")) {
-        auto url = RelayUrl::parse(a.one("--relay"));
-        if (!url) throw Usage("--relay is not a URL");
-        o.relay.url = *url;
-    }
-    if (a.has("--token-file")) {
-        // The token is a credential: it goes to the relay and nowhere else, not even here.
-        std::string text = norvex::base::read_file(a.one("--token-file"));
-        std::string_view t = text;
-        while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
-        if (t.empty()) throw std::runtime_error("the token file is empty");
-        o.relay.token = RelayToken(t);
-        norvex::base::crypto::secure_wipe(text.data(), text.size());
-    }
-    if (a.has("--relay-ca")) o.relay.extra_trust_pem.push_back(norvex::base::read_file(a.one("--relay-ca")));
-    return o;
-}
-
-void say(const std::string& line) {
-    std::cout << line << std::endl;
-}
 
 const char* path_name(const PathInfo& p) { return p.kind == PathInfo::Kind::Relayed ? "relayed" : "direct"; }
 
@@ -310,6 +227,8 @@ int main(int argc, char** argv) {
         if (a.command == "dial") return run_dial(a);
         if (a.command == "addr") return run_addr(a);
         if (a.command == "dev-cert") return run_dev_cert(a);
+        if (a.command == "node") return run_node(a);
+        if (a.command == "inspect") return run_inspect(a);
         throw Usage("unknown command " + a.command);
     } catch (const Usage& u) {
         std::cerr << "norvex-p2p-harness: " << u.what() << "\n"

@@ -1,0 +1,1 @@
+norvex_bench(p2p_bench p2p_node p2p_auth share_model net_quic mintrel)

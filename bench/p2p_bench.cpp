@@ -1,0 +1,254 @@
+// The peer-to-peer node's costs, each beside a baseline measured in the same run:
+// - a plain share of 10,000 papers synced from empty over QUIC loopback (time, rounds, bytes)
+//   beside the document's saved bytes sent as one frame over one QUIC stream;
+// - a save of the membership state beside a raw write and fsync of the same bytes;
+// - a save per encryption beside one batched encryption of the same contents.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/codec/record.hpp"
+#include "base/files.hpp"
+#include "mintrel/engine.hpp"
+#include "net/quic/quic_endpoint.hpp"
+#include "p2p/auth/content.hpp"
+#include "p2p/auth/member_codes.hpp"
+#include "p2p/auth/membership.hpp"
+#include "p2p/node/doc_sync.hpp"
+#include "p2p/node/frames.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/model/write.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = norvex::share::model;
+namespace p2p = norvex::p2p;
+namespace net = norvex::net;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+void run_until_done(asio::io_context& io, F make) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(io, make(), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    // The io_context runs out of work for a moment while a job is handed between the pool and
+    // it; run_one then returns at once, so a stopped context is restarted rather than spun on.
+    while (!done) {
+        if (io.stopped()) io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
+    }
+    io.restart();
+    if (error) std::rethrow_exception(error);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "p2p-bench-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+model::SharedProject library(std::size_t papers) {
+    model::SharedProject p;
+    p.share_id = "bench-share";
+    p.name = "Benchmark library";
+    for (std::size_t i = 0; i < papers; ++i) {
+        model::SharedPaper x;
+        x.source_id = "arxiv:2401." + std::to_string(10000 + i);
+        x.version = 1;
+        x.published = "2024-01-15";
+        x.title = "Paper number " + std::to_string(i) + " on a subject";
+        x.summary = "A summary of a few words for paper " + std::to_string(i) + ".";
+        x.authors = {"Ada Lovelace", "Grace Hopper"};
+        x.tags = {"ml"};
+        x.author_orcids = {std::nullopt, std::nullopt};
+        p.papers.push_back(std::move(x));
+    }
+    return p;
+}
+
+asio::awaitable<std::shared_ptr<net::Endpoint>> loopback(asio::io_context& io, net::SecretKey key) {
+    net::quic::EndpointOptions o(std::move(key));
+    o.bind = {net::DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
+    co_return co_await net::quic::bind_endpoint(io, std::move(o));
+}
+
+// The saved document as one frame on one stream between the same two kinds of endpoint.
+class Sink final : public net::ProtocolHandler {
+public:
+    std::string debug_name() const override { return "Sink"; }
+    asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override {
+        auto bi = co_await conn->accept_bi();
+        auto body = co_await p2p::read_frame(bi.recv, p2p::kSessionFrameCap);
+        co_await p2p::write_frame(bi.send, {});
+        (void)body;
+        co_await conn->closed();
+    }
+};
+
+void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
+    const std::size_t papers = static_cast<std::size_t>(state.range(0));
+    TempDir tmp;
+    const auto share = tmp.path / "share";
+    auto doc = model::commit_project_doc(share, library(papers));
+    const auto saved = doc.save();
+    asio::io_context io;
+    double sync_s = 0, stream_s = 0;
+    std::uint64_t rounds = 0, bytes = 0;
+    int n = 0;
+    for (auto _ : state) {
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto host_key = net::SecretKey::generate();
+            auto host_ep = co_await loopback(io, host_key.clone());
+            auto host = p2p::start_sync_node(host_ep, host_key);
+            host.access_check->install(p2p::plain_share_access_check(share, host.access_key));
+            auto joiner_key = net::SecretKey::generate();
+            auto joiner_ep = co_await loopback(io, joiner_key.clone());
+            auto joiner = p2p::start_sync_node(joiner_ep, joiner_key);
+            auto ticket = co_await p2p::publish_share(host, share, "bench-share");
+            ticket.host = host.endpoint()->node_addr();
+
+            p2p::SyncStats stats;
+            auto t0 = Clock::now();
+            const auto into = tmp.path / ("joiner" + std::to_string(n++));
+            co_await p2p::sync_share_from_host(joiner, ticket, into, &stats);
+            sync_s += seconds_since(t0);
+            rounds += stats.rounds;
+            bytes += stats.bytes_received + stats.bytes_sent;
+
+            // The baseline: the same saved bytes over one stream, from a fresh connection.
+            auto sink_ep = co_await loopback(io, net::SecretKey::generate());
+            auto sink_router = net::RouterBuilder(sink_ep).accept("bench/sink", std::make_shared<Sink>()).spawn();
+            auto t1 = Clock::now();
+            auto conn = co_await joiner.endpoint()->connect(sink_router.endpoint()->node_addr(), "bench/sink");
+            auto bi = co_await conn->open_bi();
+            co_await p2p::write_frame(bi.send, saved);
+            co_await p2p::read_frame(bi.recv, 8);
+            stream_s += seconds_since(t1);
+            conn->close(0, "done");
+            co_await sink_router.shutdown();
+            co_await host.router.shutdown();
+            co_await joiner.router.shutdown();
+        });
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["sync_ms"] = sync_s / it * 1e3;
+    state.counters["rounds"] = static_cast<double>(rounds) / it;
+    state.counters["sync_kB"] = static_cast<double>(bytes) / it / 1e3;
+    state.counters["saved_kB"] = static_cast<double>(saved.size()) / 1e3;
+    state.counters["stream_ms"] = stream_s / it * 1e3;
+    state.counters["sync_over_stream"] = sync_s / stream_s;
+}
+BENCHMARK(BM_PlainSyncFromEmptyVsOneStream)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A membership state with `members` known members and one project.
+asio::awaitable<std::shared_ptr<p2p::MembershipAuth>> grown_state(asio::io_context& io,
+                                                                 std::shared_ptr<norvex::base::rt::WorkerPool> pool,
+                                                                 const fs::path& dir, std::size_t members) {
+    auto auth = co_await p2p::load_membership_state(io.get_executor(), pool, dir, std::nullopt,
+                                                    p2p::generate_signing_key());
+    for (std::size_t i = 0; i < members; ++i) {
+        auto stranger = norvex::mintrel::Mintrel::generate(p2p::generate_signing_key());
+        norvex::base::codec::RecordWriter w;
+        norvex::mintrel::write_compact(w, stranger.get_existing_contact_card());
+        auto take_card = [card = w.take()](norvex::mintrel::Mintrel& m) {
+            norvex::base::codec::RecordReader r(card);
+            m.receive_contact_card(norvex::mintrel::read_key_op(r));
+        };
+        co_await auth->with_engine(std::move(take_card));
+    }
+    auto ids = co_await auth->with_engine([](norvex::mintrel::Mintrel& m) {
+        auto group = m.generate_group({});
+        auto doc = m.generate_doc({norvex::mintrel::Agent::group(group->id(), group)}, {});
+        return p2p::ProjectAuth{group->id().bytes, doc->id().bytes};
+    });
+    co_await p2p::add_project_auth(auth, "bench", ids);
+    co_return auth;
+}
+
+void raw_write_fsync(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    norvex::base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    norvex::base::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                            path);
+    ::fsync(fd.get());
+}
+
+void BM_MembershipSaveVsWriteAndFsync(benchmark::State& state) {
+    TempDir tmp;
+    asio::io_context io;
+    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+    std::shared_ptr<p2p::MembershipAuth> auth;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        auth = co_await grown_state(io, pool, tmp.path / "mintrel", static_cast<std::size_t>(state.range(0)));
+        co_await p2p::save_membership_state(auth);
+    });
+    const auto content = norvex::base::read_file(tmp.path / "mintrel" / p2p::kStateFileName);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    double save_s = 0, raw_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> { co_await p2p::save_membership_state(auth); });
+        save_s += seconds_since(t0);
+        auto t1 = Clock::now();
+        raw_write_fsync(tmp.path / "raw.bin", bytes);
+        raw_s += seconds_since(t1);
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["state_kB"] = static_cast<double>(content.size()) / 1e3;
+    state.counters["save_ms"] = save_s / it * 1e3;
+    state.counters["write_fsync_ms"] = raw_s / it * 1e3;
+    state.counters["save_over_raw"] = save_s / raw_s;
+}
+BENCHMARK(BM_MembershipSaveVsWriteAndFsync)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_SavePerEncryptionVsBatched(benchmark::State& state) {
+    const std::size_t contents = static_cast<std::size_t>(state.range(0));
+    TempDir tmp;
+    asio::io_context io;
+    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+    std::shared_ptr<p2p::MembershipAuth> auth;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        auth = co_await grown_state(io, pool, tmp.path / "mintrel", 10);
+    });
+    std::vector<p2p::Bytes> plain;
+    for (std::size_t i = 0; i < contents; ++i) plain.emplace_back(2000, static_cast<std::uint8_t>(i));
+    double each_s = 0, batch_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            for (const auto& p : plain) co_await p2p::encrypt_content_for_doc(auth, "bench", p);
+        });
+        each_s += seconds_since(t0);
+        auto t1 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            co_await p2p::encrypt_contents_for_doc(auth, "bench", plain);
+        });
+        batch_s += seconds_since(t1);
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["per_content_each_ms"] = each_s / it / static_cast<double>(contents) * 1e3;
+    state.counters["per_content_batched_ms"] = batch_s / it / static_cast<double>(contents) * 1e3;
+    state.counters["each_over_batched"] = each_s / batch_s;
+}
+BENCHMARK(BM_SavePerEncryptionVsBatched)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+#include "p2p/auth/content.hpp"
+
+#include "base/codec/record.hpp"
+#include "base/crypto/random.hpp"
+#include "mintrel/engine.hpp"
+#include "mintrel/errors.hpp"
+#include "p2p/node/error.hpp"
+
+namespace norvex::p2p {
+
+Bytes encode_encrypted_content(const quorrim::EncryptedContent& c) {
+    base::codec::RecordWriter w(24 + 5 + c.ciphertext.size() + 128);
+    w.raw(c.nonce.bytes);
+    w.bytes(c.ciphertext);
+    w.raw(c.pcs_key_hash.raw);
+    w.raw(c.pcs_update_op_hash.raw);
+    w.raw(c.content_ref);
+    w.raw(c.pred_refs.raw);
+    return w.take();
+}
+
+quorrim::EncryptedContent decode_encrypted_content(std::span<const std::uint8_t> bytes) {
+    base::codec::RecordReader r(bytes);
+    quorrim::EncryptedContent c;
+    c.nonce.bytes = r.raw_array<24>();
+    c.ciphertext = r.bytes();
+    c.pcs_key_hash.raw = r.raw_array<32>();
+    c.pcs_update_op_hash.raw = r.raw_array<32>();
+    c.content_ref = r.raw_array<32>();
+    c.pred_refs.raw = r.raw_array<32>();
+    return c;
+}
+
+asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
+                                                             std::vector<Bytes> plaintexts) {
+    auto op = co_await auth->op_lock.lock();
+    const auto entry = lookup_project_auth(*auth, id);
+    auto inputs = std::make_shared<const std::vector<Bytes>>(std::move(plaintexts));
+    struct Out {
+        bool doc_found = false;
+        std::vector<Bytes> sealed;
+    };
+    auto seal = [doc_id = entry.membership_doc_id, inputs](mintrel::Mintrel& m) {
+        Out o;
+        auto doc = m.get_document(mintrel::DocumentId{doc_id});
+        if (!doc) return o;
+        o.doc_found = true;
+        o.sealed.reserve(inputs->size());
+        for (const auto& plaintext : *inputs) {
+            try {
+                // A fresh reference per content, and no predecessors: each content stands alone.
+                auto enc = m.try_encrypt_content(doc, base::crypto::random_array<32>(), plaintext, {});
+                o.sealed.push_back(encode_encrypted_content(enc.encrypted));
+            } catch (const std::exception& e) {
+                throw P2pError(std::string("encrypting content: ") + e.what());
+            }
+        }
+        return o;
+    };
+    auto out = co_await auth->with_engine(std::move(seal));
+    if (!out.doc_found) throw P2pError("doc for project " + id + " vanished");
+    // A key update the engine made on the way must be on disk before anything it sealed leaves.
+    co_await save_membership_state(auth);
+    co_return std::move(out.sealed);
+}
+
+asio::awaitable<Bytes> encrypt_content_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
+                                               std::span<const std::uint8_t> plaintext) {
+    std::vector<Bytes> one;
+    one.emplace_back(plaintext.begin(), plaintext.end());
+    auto sealed = co_await encrypt_contents_for_doc(std::move(auth), std::move(id), std::move(one));
+    co_return std::move(sealed.front());
+}
+
+asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
+                                               std::span<const std::uint8_t> sealed) {
+    using Kind = ContentKeyError::Kind;
+    auto entry = auth->find_project(id);
+    if (!entry) throw P2pError::of(ContentKeyError{Kind::UnknownProject, {}});
+    quorrim::EncryptedContent content;
+    try {
+        content = decode_encrypted_content(sealed);
+    } catch (const std::exception& e) {
+        throw P2pError::of(ContentKeyError{Kind::Other, e.what()});
+    }
+    struct Out {
+        std::optional<ContentKeyError> error;
+        Bytes plain;
+    };
+    auto open_it = [doc_id = entry->membership_doc_id, sealed_content = std::move(content)](mintrel::Mintrel& m) {
+            Out o;
+            auto doc = m.get_document(mintrel::DocumentId{doc_id});
+            if (!doc) {
+                o.error = ContentKeyError{Kind::UnknownProject, {}};
+                return o;
+            }
+            try {
+                o.plain = doc->try_decrypt_content(sealed_content);
+            } catch (const mintrel::DecryptContentError& e) {
+                o.error = e.kind() == mintrel::DecryptContentError::Kind::NoKey
+                              ? ContentKeyError{Kind::KeyNotFound, {}}
+                              : ContentKeyError{Kind::Other, e.what()};
+            }
+            return o;
+        };
+    auto out = co_await auth->with_engine(
+        std::move(open_it));
+    if (out.error) throw P2pError::of(*out.error);
+    co_return std::move(out.plain);
+}
+
+}  // namespace norvex::p2p

@@ -1,0 +1,44 @@
+#pragma once
+
+// Content of end-to-end-encrypted projects: encrypted by the membership engine for the
+// project's members, carried as the bytes of an EncryptedContent record (the nonce, the
+// ciphertext with its tag, and the four 32-byte values a member needs to find the key).
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "p2p/auth/membership.hpp"
+
+namespace norvex::quorrim {
+struct EncryptedContent;
+}
+
+namespace norvex::p2p {
+
+// 24 nonce bytes, the ciphertext as a byte string, then the PCS key's digest, the key
+// update's digest, the content reference and the predecessor digest, 32 bytes each.
+Bytes encode_encrypted_content(const quorrim::EncryptedContent& content);
+// Throws the record decoder's base::codec::RecordError.
+quorrim::EncryptedContent decode_encrypted_content(std::span<const std::uint8_t> bytes);
+
+// Encrypts one plaintext for the project's members under op_lock, then saves the state (the
+// engine may have made a new key) before any bytes are returned. Throws P2pError: "unknown
+// project <id>", "doc for project <id> vanished", "encrypting content: …", or the save's.
+asio::awaitable<Bytes> encrypt_content_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
+                                               std::span<const std::uint8_t> plaintext);
+// The same for many plaintexts with one op_lock hold and one save: a large flush pays for one
+// save instead of one per commit. Each gets its own content reference.
+asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
+                                                             std::vector<Bytes> plaintexts);
+
+// The plaintext of one encrypted content of the project. Throws P2pError carrying a
+// ContentKeyError: UnknownProject (no entry, or no document in the engine), KeyNotFound (no
+// key for the content's epoch), Other (a record that does not decode or does not open).
+asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
+                                               std::span<const std::uint8_t> sealed);
+
+}  // namespace norvex::p2p

@@ -1,0 +1,466 @@
+// The harness's long-lived node: one per data directory, driven by line commands on standard
+// input, answering each with one JSON line on standard output. What it holds and does is what
+// the application's share node holds and does for plain shares, plus the membership state, so
+// two or three of them in separate processes (or network namespaces) can be tried against each
+// other. It never prints a secret: tickets are printed because handing them out is their use,
+// but `inspect` shows only whether a ticket carries its secret.
+
+#include <csignal>
+#include <deque>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
+#include "base/codec/hex.hpp"
+#include "base/codec/record.hpp"
+#include "base/crypto/random.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "mintrel/engine.hpp"
+#include "net/core/deadline.hpp"
+#include "net/core/signal.hpp"
+#include "p2p/auth/member_codes.hpp"
+#include "p2p/auth/membership.hpp"
+#include "p2p/node/blocking.hpp"
+#include "p2p/node/doc_sync.hpp"
+#include "p2p/node/error.hpp"
+#include "p2p/node/frames.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/model/write.hpp"
+#include "tools/p2p-harness/harness.hpp"
+
+namespace norvex::harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = share::model;
+using base::Json;
+using namespace std::chrono_literals;
+
+std::string relay_text(const net::RelayStatus& s) {
+    switch (s.state) {
+        case net::RelayStatus::State::None: return "none";
+        case net::RelayStatus::State::Connecting: return "connecting";
+        case net::RelayStatus::State::Connected: return "connected";
+        case net::RelayStatus::State::Refused: return "refused: " + s.detail;
+    }
+    return "?";
+}
+
+Json heads_json(const automerge::Heads& heads) {
+    Json out = Json::array();
+    for (const auto& h : heads) out.push_back(h.hex());
+    return out;
+}
+
+Json addr_json(const net::NodeAddr& addr) {
+    Json out = Json::array();
+    for (const auto& t : addr.addrs()) {
+        if (const auto* r = std::get_if<net::RelayUrl>(&t)) {
+            out.push_back(r->text);
+        } else {
+            const auto& d = std::get<net::DirectAddr>(t);
+            out.push_back(d.address().to_string() + ":" + std::to_string(d.port()));
+        }
+    }
+    return out;
+}
+
+Json close_json(const net::CloseInfo& c) {
+    static const char* kinds[] = {"application", "transport", "idle-timeout", "stateless-reset", "endpoint-closed"};
+    return Json{{"by_peer", c.by_peer}, {"kind", kinds[static_cast<int>(c.kind)]}, {"code", c.code}, {"reason", c.reason}};
+}
+
+// What a ticket says, without its secret.
+Json inspect_ticket(const std::string& text) {
+    if (text.rfind(p2p::kShareTicketPrefix, 0) == 0) {
+        auto t = p2p::ShareTicket::parse(text);
+        return Json{{"kind", "share"}, {"node", t.host.id().hex()}, {"addrs", addr_json(t.host)},
+                    {"share_id", t.share_id}, {"secret", t.secret.has_value()}};
+    }
+    if (text.rfind(p2p::kInviteTicketPrefix, 0) == 0) {
+        auto t = p2p::InviteTicket::parse(text);
+        return Json{{"kind", "invite"},
+                    {"node", t.host.id().hex()},
+                    {"addrs", addr_json(t.host)},
+                    {"share_id", t.share_id},
+                    {"engine_doc", base::codec::encode_hex(t.engine_doc_id)},
+                    {"membership_doc", base::codec::encode_hex(t.membership_doc_id)},
+                    {"group", base::codec::encode_hex(t.group_id)}};
+    }
+    auto t = p2p::NodeTicket::parse(text);
+    return Json{{"kind", "node"}, {"node", t.addr.id().hex()}, {"addrs", addr_json(t.addr)}};
+}
+
+// state.bin as it is on disk: its form and what it names, never what it keeps secret.
+asio::awaitable<Json> inspect_state(asio::io_context& io, std::shared_ptr<base::rt::WorkerPool> pool,
+                                    const fs::path& data, const std::optional<p2p::StoreKey>& dek,
+                                    const base::crypto::Ed25519SigningKey& member) {
+    const auto file = data / "mintrel" / p2p::kStateFileName;
+    Json out = Json::object();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        out["file"] = false;
+        co_return out;
+    }
+    const auto bytes = base::read_file(file);
+    out["file"] = true;
+    out["version"] = bytes.empty() ? -1 : static_cast<int>(static_cast<unsigned char>(bytes[0]));
+    out["size"] = bytes.size();
+    auto auth = co_await p2p::load_membership_state(io.get_executor(), pool, data / "mintrel", dek, member);
+    out["member"] = base::codec::encode_hex(auth->member_id());
+    Json projects = Json::array();
+    for (const auto& [id, pa] : auth->project_entries()) {
+        projects.push_back(Json{{"id", id},
+                                {"group", pa.group_id ? Json(base::codec::encode_hex(*pa.group_id)) : Json(nullptr)},
+                                {"doc", base::codec::encode_hex(pa.membership_doc_id)}});
+    }
+    out["projects"] = projects;
+    auto counts = co_await auth->with_engine([](mintrel::Mintrel& m) {
+        const auto& p = m.principals();
+        return Json{{"individuals", p.individuals.size()}, {"groups", p.groups.size()}, {"documents", p.docs.size()}};
+    });
+    out["principals"] = counts;
+    co_return out;
+}
+
+base::crypto::Ed25519SigningKey member_key(const fs::path& data, const std::optional<p2p::StoreKey>& dek) {
+    auto seed = p2p::load_or_create_key_file(data / "auth.key", dek, [] {
+        return p2p::Key32(p2p::generate_signing_key().seed().span());
+    });
+    return base::crypto::Ed25519SigningKey::from_seed(seed.span());
+}
+
+model::SharedPaper paper(const std::string& id, const std::string& title) {
+    model::SharedPaper p;
+    p.source_id = id;
+    p.version = 1;
+    p.published = "2024-01-15";
+    p.title = title;
+    p.summary = "A summary long enough to look like one, for " + id + ".";
+    p.authors = {"Ada Lovelace", "Grace Hopper"};
+    p.tags = {"harness"};
+    p.author_orcids = {std::nullopt, std::nullopt};
+    return p;
+}
+
+// Commands arrive from a reader thread; the node's coroutine takes them one at a time.
+struct Inbox {
+    explicit Inbox(const asio::any_io_executor& ex) : signal(ex) {}
+    std::deque<std::string> lines;
+    bool closed = false;
+    net::detail::Signal signal;
+};
+
+class HarnessNode {
+public:
+    HarnessNode(asio::io_context& io, const Args& a) : io_(io), args_(a), data_(a.one("--data")) {}
+
+    asio::awaitable<void> start() {
+        dek_ = store_key(args_);
+        auto o = node_options(args_);
+        auto key = o.secret_key.clone();
+        p2p::BindOptions bind;
+        bind.bind = o.bind;
+        bind.direct_paths = o.direct_paths;
+        if (args_.has("--frame-timeout-ms")) {
+            bind.sync.frame_timeout = std::chrono::milliseconds(std::stol(args_.one("--frame-timeout-ms")));
+        }
+        auto bound = co_await p2p::bind_sync_node(io_, std::move(o.relay), std::move(key), bind);
+        node_.emplace(std::move(bound));
+        node_->access_check->install(p2p::plain_share_access_check(share_dir(), node_->access_key));
+        member_.emplace(member_key(data_, dek_));
+        try {
+            auth_ = co_await p2p::load_membership_state(io_.get_executor(), node_->pool, data_ / "mintrel", dek_,
+                                                        *member_);
+        } catch (const std::exception& e) {
+            // As the application does: plain shares go on without the membership side.
+            std::cerr << "norvex-p2p-harness: membership state unavailable: " << e.what() << "\n";
+        }
+        Json ready{{"event", "ready"},
+                   {"node", node_->endpoint()->node_id().hex()},
+                   {"ticket", p2p::NodeTicket{node_->endpoint()->node_addr()}.encode()},
+                   {"membership", auth_ != nullptr}};
+        say(base::to_compact(ready));
+    }
+
+    asio::awaitable<void> serve(Inbox& inbox) {
+        for (;;) {
+            while (inbox.lines.empty() && !inbox.closed) co_await inbox.signal.wait();
+            if (inbox.lines.empty()) break;
+            std::string line = std::move(inbox.lines.front());
+            inbox.lines.pop_front();
+            std::istringstream in(line);
+            std::string cmd;
+            in >> cmd;
+            if (cmd.empty()) continue;
+            std::vector<std::string> words;
+            for (std::string w; in >> w;) words.push_back(w);
+            Json answer{{"cmd", cmd}};
+            bool quit = false;
+            try {
+                if (cmd == "quit") {
+                    quit = true;
+                } else {
+                    Json got = co_await command(cmd, words, line);
+                    for (auto& [k, v] : got.items()) answer[k] = v;
+                }
+                answer["ok"] = true;
+            } catch (const std::exception& e) {
+                answer["ok"] = false;
+                answer["error"] = e.what();
+            }
+            say(base::to_compact(answer));
+            if (quit) break;
+        }
+        co_await node_->router.shutdown();
+    }
+
+private:
+    fs::path share_dir() const { return data_ / "share"; }
+
+    static const std::string& arg(const std::vector<std::string>& w, std::size_t i) {
+        if (i >= w.size()) throw std::runtime_error("missing argument");
+        return w[i];
+    }
+
+    p2p::MembershipAuth& auth() {
+        if (!auth_) throw std::runtime_error("membership state unavailable");
+        return *auth_;
+    }
+
+    asio::awaitable<Json> command(const std::string& cmd, const std::vector<std::string>& w, const std::string& line) {
+        if (cmd == "addr" || cmd == "status") {
+            const p2p::NodeTicket own{node_->endpoint()->node_addr()};
+            Json out{{"node", node_->endpoint()->node_id().hex()},
+                     {"ticket", own.encode()},
+                     {"relay", relay_text(node_->endpoint()->relay_status())}};
+            co_return out;
+        }
+        if (cmd == "seed") {
+            const std::string id = arg(w, 0);
+            const auto count = std::stoul(arg(w, 1));
+            auto make = [dir = share_dir(), id, count] {
+                model::SharedProject p;
+                p.share_id = id;
+                p.name = "Harness project";
+                p.description = "made by the harness";
+                p.tags = {"harness"};
+                for (std::size_t i = 0; i < count; ++i) {
+                    p.papers.push_back(paper("arxiv:2401." + std::to_string(10000 + i), "Paper " + std::to_string(i)));
+                }
+                return model::commit_project_doc(dir, p);
+            };
+            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(make));
+            co_return Json{{"heads", heads_json(doc.heads())}};
+        }
+        if (cmd == "edit") {
+            const std::string id = arg(w, 0);
+            const auto at = line.find(id, line.find("edit") + 4);
+            const std::string name = line.substr(at + id.size() + (at + id.size() < line.size() ? 1 : 0));
+            auto change = [dir = share_dir(), id, name] {
+                auto p = model::load_project_doc(dir, model::ShareId::require(id));
+                p.name = name;
+                p.papers.push_back(paper("local:edit-" + std::to_string(p.papers.size()), name));
+                return model::commit_project_doc(dir, p);
+            };
+            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(change));
+            co_return Json{{"heads", heads_json(doc.heads())}};
+        }
+        if (cmd == "heads") {
+            const std::string id = arg(w, 0);
+            const bool received = w.size() > 1 && w[1] == "received";
+            auto dir = received ? share_dir() / model::kReceivedDirName : share_dir();
+            auto read = [dir, id] {
+                return model::read_project_doc(dir, model::ShareId::require(id));
+            };
+            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(read));
+            co_return Json{{"heads", heads_json(doc.heads())}};
+        }
+        if (cmd == "publish") {
+            auto ticket = co_await p2p::publish_share(*node_, share_dir(), arg(w, 0));
+            co_return Json{{"ticket", ticket.encode()}};
+        }
+        if (cmd == "unpublish") {
+            co_return Json{{"withdrawn", p2p::withdraw_share(*node_, arg(w, 0))}};
+        }
+        if (cmd == "join") {
+            auto ticket = p2p::ShareTicket::parse(arg(w, 0));
+            const auto limit = std::chrono::milliseconds(w.size() > 1 ? std::stol(w[1]) : 120'000);
+            p2p::SyncStats stats;
+            auto got = co_await net::within(limit, p2p::sync_share_from_host(*node_, ticket, share_dir(), &stats));
+            if (!got) throw std::runtime_error("no answer within " + std::to_string(limit.count()) + " ms");
+            auto read = [dir = share_dir(), id = ticket.share_id] {
+                return model::read_project_doc(dir / model::kReceivedDirName, model::ShareId::require(id));
+            };
+            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(read));
+            co_return Json{{"share_id", got->share_id},
+                           {"papers", got->papers.size()},
+                           {"heads", heads_json(doc.heads())},
+                           {"rounds", stats.rounds},
+                           {"bytes_received", stats.bytes_received}};
+        }
+        if (cmd == "probe") co_return co_await probe(arg(w, 0), arg(w, 1));
+        if (cmd == "inspect-ticket") co_return inspect_ticket(arg(w, 0));
+        if (cmd == "inspect-state") co_return co_await inspect_state(io_, node_->pool, data_, dek_, *member_);
+        if (cmd == "member-code") {
+            (void)auth();
+            auto card = co_await p2p::local_contact_card_bytes(auth_);
+            co_return Json{{"code", p2p::member_code_text(card)}};
+        }
+        if (cmd == "save-loop") {
+            (void)auth();
+            const auto count = std::stoul(arg(w, 0));
+            for (std::size_t i = 0; i < count; ++i) {
+                // Each round a member this state has not seen: the state grows and is saved.
+                auto card = co_await p2p::run_blocking(*node_->pool, [] {
+                    auto stranger = mintrel::Mintrel::generate(p2p::generate_signing_key());
+                    base::codec::RecordWriter wr;
+                    mintrel::write_compact(wr, stranger.get_existing_contact_card());
+                    return wr.take();
+                });
+                co_await p2p::receive_contact_card_bytes(auth_, card);
+            }
+            co_return Json{{"saves", count}};
+        }
+        throw std::runtime_error("unknown command " + cmd);
+    }
+
+    // A peer that does what no joiner should: every way in that must be turned away.
+    asio::awaitable<Json> probe(const std::string& ticket_text, const std::string& mode) {
+        auto ticket = p2p::ShareTicket::parse(ticket_text);
+        const bool lane = mode == "lane";
+        auto conn = co_await net::within(
+            15s, node_->endpoint()->connect(ticket.host, std::string(lane ? p2p::kApiAlpn : p2p::kSyncAlpn)));
+        if (!conn) throw std::runtime_error("no answer within 15000 ms");
+        auto c = *conn;
+        if (!lane) {
+            auto bi = co_await c->open_bi();
+            p2p::Bytes frame(ticket.share_id.begin(), ticket.share_id.end());
+            if (mode == "nosecret") {
+                co_await p2p::write_frame(bi.send, frame);
+            } else if (mode == "wrongsecret") {
+                frame.push_back(0);
+                auto fake = base::crypto::random_array<32>();
+                frame.insert(frame.end(), fake.begin(), fake.end());
+                co_await p2p::write_frame(bi.send, frame);
+            } else if (mode == "garbage") {
+                p2p::Bytes junk = {0xff, 0xfe, 0xfd, 0x00, 0x80};
+                co_await p2p::write_frame(bi.send, junk);
+            } else if (mode == "huge") {
+                p2p::Bytes len = {0, 0, 0, 0, 0, 0, 0, 0x80};
+                co_await bi.send.write_all(len);
+            } else if (mode == "empty") {
+                co_await p2p::write_frame(bi.send, {});
+            } else {
+                throw std::runtime_error("unknown probe " + mode);
+            }
+            // Whatever the host does next, it sends this peer nothing.
+            try {
+                auto frame_back = co_await net::within(10s, p2p::read_frame(bi.recv, p2p::kSessionFrameCap));
+                if (frame_back) throw std::runtime_error("the host answered a peer it should have turned away");
+            } catch (const p2p::P2pError&) {
+                // The connection went: what comes next says how.
+            }
+        }
+        auto closed = co_await net::within(10s, c->closed());
+        if (!closed) throw std::runtime_error("the host kept the connection open");
+        co_return Json{{"closed", close_json(*closed)}};
+    }
+
+    asio::io_context& io_;
+    const Args& args_;
+    fs::path data_;
+    std::optional<p2p::StoreKey> dek_;
+    std::optional<p2p::SyncNode> node_;
+    std::optional<base::crypto::Ed25519SigningKey> member_;
+    std::shared_ptr<p2p::MembershipAuth> auth_;
+};
+
+}  // namespace
+
+int run_node(const Args& a) {
+    if (!a.has("--data")) throw Usage("--data is required");
+    asio::io_context io;
+    Inbox inbox(io.get_executor());
+    int rc = 0;
+    HarnessNode node(io, a);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& ec, int) {
+        if (ec) return;
+        inbox.closed = true;
+        inbox.signal.notify();
+    });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await node.start();
+        co_await node.serve(inbox);
+        signals.cancel();
+    }, [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            std::cerr << "norvex-p2p-harness: node failed: " << x.what() << "\n";
+        }
+        rc = 1;
+        signals.cancel();
+        io.stop();
+    });
+    // Standard input is read on a thread of its own so the node never waits on it.
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            asio::post(io, [&inbox, line] {
+                inbox.lines.push_back(line);
+                inbox.signal.notify();
+            });
+        }
+        asio::post(io, [&inbox] {
+            inbox.closed = true;
+            inbox.signal.notify();
+        });
+    });
+    reader.detach();
+    io.run();
+    // The reader may still sit in getline; the process ends under it.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
+
+int run_inspect(const Args& a) {
+    if (a.positional.empty()) throw Usage("inspect needs ticket TEXT or state");
+    if (a.positional[0] == "ticket") {
+        if (a.positional.size() != 2) throw Usage("inspect ticket needs the ticket");
+        say(base::to_compact(inspect_ticket(a.positional[1])));
+        return 0;
+    }
+    if (a.positional[0] != "state" || !a.has("--data")) throw Usage("inspect state needs --data");
+    asio::io_context io;
+    auto pool = std::make_shared<base::rt::WorkerPool>(1);
+    int rc = 1;
+    const fs::path data = a.one("--data");
+    const auto dek = store_key(a);
+    const auto member = member_key(data, dek);
+    asio::co_spawn(io, inspect_state(io, pool, data, dek, member), [&](std::exception_ptr e, Json out) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                std::cerr << "norvex-p2p-harness: " << x.what() << "\n";
+            }
+            return;
+        }
+        say(base::to_compact(out));
+        rc = 0;
+    });
+    io.run();
+    return rc;
+}
+
+}  // namespace norvex::harness
