@@ -166,7 +166,7 @@ await runBrowserTest(
     const viewer = page.getByTestId("pdf-viewer");
     for (let i = 0; i < 40; i++) {
       await viewer.evaluate((el) => el.scrollBy(0, 2500));
-      await page.waitForTimeout(60);
+      await h.painted();
       most = Math.max(most, await page.locator(".react-pdf__Page canvas").count());
     }
     check("never more than 9 page canvases", most > 0 && most <= 9, most);
@@ -187,11 +187,13 @@ await runBrowserTest(
         el.scrollTop = slot.offsetTop + 5;
       }, n);
       await h.until(async () => (await indicator.textContent()).startsWith(`${n} /`), `at page ${n}`);
-      await page.waitForTimeout(400);
+      // Stored once the scrolling has rested; the reload must find it there.
+      const key = "norvex-pdf-position:" + encodeURIComponent("local:long") + ":v1";
+      await h.until(() => page.evaluate(([k, n]) => JSON.parse(localStorage.getItem(k) ?? "null")?.page === n, [key, n]), `page ${n} stored`);
     };
     await goTo(12);
     await page.reload();
-    await h.until(async () => (await indicator.textContent()) === "12 / 200", "page 12 after reload", 15_000);
+    await h.until(async () => (await indicator.textContent()) === "12 / 200", "page 12 after reload");
     await textSpan(12, "Page 12 line 0").waitFor();
     check("page 12 is in view", await viewer.evaluate((el) => {
       const slot = el.querySelector('[data-slot="12"]');
