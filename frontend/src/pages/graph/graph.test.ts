@@ -231,11 +231,18 @@ const run = (nodes: SimNode[], force: { (a: number): void; initialize(n: SimNode
 };
 
 describe("forces", () => {
-  it("ManyBodyForce at a small angle equals the direct sum", () => {
+  it("ManyBodyForce at a small angle equals the direct sum, a node without a position left out", () => {
     const nodes = cloud(300, 5);
     const want = brute(nodes, -180, 0.7);
-    const got = run(nodes, ManyBodyForce(-180, 0.01), 0.7);
-    got.forEach(([x, y], i) => {
+    // Placed first and last, where a walk in the tree's order would drop or repeat a node.
+    const lost = (): SimNode => ({ id: "lost", x: NaN, y: 0, vx: 0, vy: 0 });
+    const all = [lost(), ...nodes, lost()];
+    const got = run(all, ManyBodyForce(-180, 0.01), 0.7);
+    expect([got[0], got[all.length - 1]]).toEqual([
+      [0, 0],
+      [0, 0],
+    ]);
+    got.slice(1, -1).forEach(([x, y], i) => {
       expect(x).toBeCloseTo(want[i][0], 4);
       expect(y).toBeCloseTo(want[i][1], 4);
     });
