@@ -241,8 +241,6 @@ int app_main(int argc, char** argv) {
         auto result = setup_app(data_dir, data_dir_error);
         state = std::move(result.state);
         stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
-        full_text_worker = server::spawn_full_text_worker(*state);
-        server::start_journal_task(state->db, result.data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
         s.set_app_data_dir(result.data_dir);
         // The dispatcher runs `api` on the worker pool: the route's database work never
         // reaches the main loop.
@@ -255,6 +253,13 @@ int app_main(int argc, char** argv) {
         PackageUpdateConfig package_update;
         package_update.executable = running_executable;
         add_package_update_commands(dispatcher, std::move(package_update));
+    });
+    // The full-text worker and the journal's first pass read the library and take its lock, and
+    // the window's first frame needs neither: they start once the page has loaded.
+    shell.on_page_loaded([&](shell::Shell&) {
+        if (!state || !data_dir) return;
+        full_text_worker = server::spawn_full_text_worker(*state);
+        server::start_journal_task(state->db, *data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
     });
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));
