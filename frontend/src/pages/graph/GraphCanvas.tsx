@@ -312,7 +312,9 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       data.author_id = a?.author_id;
     } else data.label = index.tags.get(id)?.label ?? "";
     const [hw, hh] = layerRef.current?.extent(i) ?? [10, 10];
-    cy.add({ group: "nodes", data, position: { x: nodes[i].x, y: nodes[i].y } }).style({ width: 2 * hw, height: 2 * hh });
+    // Its body in cytoscape is the one the layer draws, so both agree on what the pointer is on.
+    const shape = type === "paper" ? "ellipse" : type === "author" ? "diamond" : "round-rectangle";
+    cy.add({ group: "nodes", data, position: { x: nodes[i].x, y: nodes[i].y } }).style({ shape, width: 2 * hw, height: 2 * hh });
   };
 
   // Build on every new answer.
