@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -195,6 +196,21 @@ int app_main(int argc, char** argv) {
         ::setenv("NORVEX_DATA_DIR", data_dir->c_str(), 1);
     } catch (const std::exception& e) {
         data_dir_error = e.what();
+    }
+
+    // The page draws its first frame only once it has the settings, and their first read opens
+    // the Secret Service, which a new session starts on demand (seconds on a busy machine). So
+    // it is asked for at once, on a thread of its own, while the window and the web view start;
+    // the read remembers what it found. The settings file itself is the page's to report on.
+    std::jthread credentials_ahead;
+    if (data_dir) {
+        credentials_ahead = std::jthread([] {
+            try {
+                (void)core::load_settings();
+            } catch (const std::exception&) {
+                // A damaged file is answered by the settings route; nothing to do here.
+            }
+        });
     }
 
     auto ctx = build_context_on_big_stack();
