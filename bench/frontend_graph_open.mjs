@@ -1,6 +1,7 @@
 // Opening /graph on a generated 10,000-paper library (about 23,500 nodes and 80,000 edges) in
 // headless Chromium, beside a bare page drawing the same answer with cytoscape and d3-force's
-// own forces (frontend_graph_bare.js): payload bytes, time from the answer to the first frame,
+// own forces (frontend_graph_bare.js): payload bytes, time from the answer to the first frame
+// (cytoscape's first drawing, or the first drawing of our page's own layer on a large graph),
 // the frames and main-thread tasks while the layout settles, when it settles, the JS heap, and
 // whether the tab crashed. Too slow for the browser test, hence here.
 //   node bench/frontend_graph_open.mjs <norvex-dev> <work dir> [papers] [limit s] [pages] [profile s]
@@ -140,7 +141,17 @@ async function open(which) {
     // The page's own clock: the answer's arrival, taken from the resource timing where the page
     // does not mark it itself.
     const res = performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === "/api/graph");
-    return { dataAt: b.dataAt ?? res?.responseEnd ?? null, firstRender: b.firstRender, frames: b.frames, longTasks: b.longTasks, now: performance.now(), nodes: b.cy ? b.cy.nodes().length : 0 };
+    // A large graph on our page is drawn by its own layer, which notes its first frame; cytoscape
+    // then holds only the node under the pointer.
+    const layered = document.querySelector('[data-testid="graph-canvas"]')?.__graph;
+    return {
+      dataAt: b.dataAt ?? res?.responseEnd ?? null,
+      firstRender: layered?.firstFrameAt ?? b.firstRender,
+      frames: b.frames,
+      longTasks: b.longTasks,
+      now: performance.now(),
+      nodes: layered ? layered.count : b.cy ? b.cy.nodes().length : 0,
+    };
   });
   await ctx.close();
   if (!s) return { which, crashed: true, bytes, peak };

@@ -57,4 +57,5 @@ function(norvex_include_check)
                    --ldd $<TARGET_FILE:core_storage_test> $<TARGET_FILE:core_queries_test>
                    --ldd-forbidden libcurl libpugixml)
   set_tests_properties(include_check PROPERTIES LABELS "lint;tools")
+  norvex_test_timeout(include_check 30)
 endfunction()

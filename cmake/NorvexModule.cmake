@@ -8,6 +8,26 @@
 
 set(NORVEX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
 
+# norvex_test_timeout(<test> <seconds alone> [OUT <var>])
+#
+# A test's time limit only has to stop a hang. The suite runs beside other builds, and on a
+# 2-core machine whose cores are busy with other work a test takes many times what it takes on
+# a quiet one (the front end's lint: 33 s at a load of 12, past 120 s at a load of 20). So each
+# limit is the test's time alone times this factor, and never below ten minutes. OUT names a
+# variable that receives the limit, for tests that keep a watchdog of their own below it.
+set(NORVEX_TEST_SLOWDOWN 10)
+function(norvex_test_timeout test alone)
+  cmake_parse_arguments(T "" "OUT" "" ${ARGN})
+  math(EXPR limit "${alone} * ${NORVEX_TEST_SLOWDOWN}")
+  if(limit LESS 600)
+    set(limit 600)
+  endif()
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+  if(T_OUT)
+    set(${T_OUT} ${limit} PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(_norvex_collect out dir pattern)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/${pattern})
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
@@ -73,8 +93,10 @@ function(norvex_module)
       target_compile_options(${M_NAME}_test PRIVATE -O0)
     endif()
     add_test(NAME ${M_NAME} COMMAND ${M_NAME}_test --gtest_color=no)
-    set_tests_properties(${M_NAME} PROPERTIES LABELS "${layer};${M_NAME}" TIMEOUT 1500
+    set_tests_properties(${M_NAME} PROPERTIES LABELS "${layer};${M_NAME}"
       ENVIRONMENT "NORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVEX_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    # The largest module suites take up to about three minutes alone under the sanitizers.
+    norvex_test_timeout(${M_NAME} 180)
   endif()
 
   if(fuzzers AND NORVEX_BUILD_FUZZ)

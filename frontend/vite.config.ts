@@ -77,5 +77,9 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/test/setup.ts"],
+    // See src/test/setup.ts: limits for a busy machine.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -133,6 +133,12 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/").c_str());
         return;
     }
+    if (event == WEBKIT_LOAD_FINISHED && uri && is_app_origin_uri(uri) && self->shell_.page_loaded) {
+        // Taken out first: it runs once, and may start what outlives this call.
+        auto loaded = std::move(self->shell_.page_loaded);
+        self->shell_.page_loaded = nullptr;
+        loaded(*self->shell_.self);
+    }
     if (event == WEBKIT_LOAD_FINISHED && uri && is_app_origin_uri(uri) && probe.active() && !probe.ran) {
         probe.ran = true;
         self->run_probe();

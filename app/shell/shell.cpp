@@ -107,6 +107,7 @@ void Shell::pick_folder(const std::string& title, std::function<void(std::option
 }
 void Shell::set_setup(std::function<void(Shell&)> setup) { impl_->setup = std::move(setup); }
 void Shell::on_exit_requested(std::function<void(Shell&)> cb) { impl_->exit_requested = std::move(cb); }
+void Shell::on_page_loaded(std::function<void(Shell&)> cb) { impl_->page_loaded = std::move(cb); }
 const appconfig::AppConfig& Shell::config() const { return impl_->options.config; }
 base::rt::WorkerPool& Shell::pool() { return *impl_->pool; }
 void Shell::post_main(std::function<void()> fn) { impl_->post_main(std::move(fn)); }

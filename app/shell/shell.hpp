@@ -45,6 +45,9 @@ public:
     void set_setup(std::function<void(Shell&)> setup);
     // Called on the main thread when the application is about to exit.
     void on_exit_requested(std::function<void(Shell&)> callback);
+    // Called once on the main thread when the application's page has first finished loading,
+    // for work that the window's first frame does not need.
+    void on_page_loaded(std::function<void(Shell&)> callback);
 
     // Runs the event loop; returns the process exit status.
     int run(int argc, char** argv);

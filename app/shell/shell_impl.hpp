@@ -45,6 +45,8 @@ struct Shell::Impl {
     std::function<void(Shell&)> setup;
     std::function<void(Shell&)> second_instance;
     std::function<void(Shell&)> exit_requested;
+    // Once, when the application's page has first finished loading.
+    std::function<void(Shell&)> page_loaded;
     bool started = false;
     bool exiting = false;
     bool restart = false;

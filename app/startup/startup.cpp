@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -197,6 +198,21 @@ int app_main(int argc, char** argv) {
         data_dir_error = e.what();
     }
 
+    // The page draws its first frame only once it has the settings, and their first read opens
+    // the Secret Service, which a new session starts on demand (seconds on a busy machine). So
+    // it is asked for at once, on a thread of its own, while the window and the web view start;
+    // the read remembers what it found. The settings file itself is the page's to report on.
+    std::jthread credentials_ahead;
+    if (data_dir) {
+        credentials_ahead = std::jthread([] {
+            try {
+                (void)core::load_settings();
+            } catch (const std::exception&) {
+                // A damaged file is answered by the settings route; nothing to do here.
+            }
+        });
+    }
+
     auto ctx = build_context_on_big_stack();
     if (!ctx) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
@@ -241,8 +257,6 @@ int app_main(int argc, char** argv) {
         auto result = setup_app(data_dir, data_dir_error);
         state = std::move(result.state);
         stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
-        full_text_worker = server::spawn_full_text_worker(*state);
-        server::start_journal_task(state->db, result.data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
         s.set_app_data_dir(result.data_dir);
         // The dispatcher runs `api` on the worker pool: the route's database work never
         // reaches the main loop.
@@ -255,6 +269,13 @@ int app_main(int argc, char** argv) {
         PackageUpdateConfig package_update;
         package_update.executable = running_executable;
         add_package_update_commands(dispatcher, std::move(package_update));
+    });
+    // The full-text worker and the journal's first pass read the library and take its lock, and
+    // the window's first frame needs neither: they start once the page has loaded.
+    shell.on_page_loaded([&](shell::Shell&) {
+        if (!state || !data_dir) return;
+        full_text_worker = server::spawn_full_text_worker(*state);
+        server::start_journal_task(state->db, *data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
     });
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));

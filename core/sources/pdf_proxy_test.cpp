@@ -95,18 +95,20 @@ TEST_F(PdfProxyTest, BodyLimit) {
 }
 
 TEST_F(PdfProxyTest, SlowMirrorsAreSkippedAndSlowUpstreamsTimeOut) {
+    // The limits leave the quick direct answer seconds, as a busy machine needs; the slow ones
+    // stay far beyond them.
     srv().Get("/arxiv-dataset/arxiv/arxiv/pdf/2401/2401.00001v2.pdf",
               [](const httplib::Request&, httplib::Response& res) {
-                  std::this_thread::sleep_for(1200ms);
+                  std::this_thread::sleep_for(8s);
                   res.set_content("late mirror", "application/pdf");
               });
     srv().Get("/pdf/2401.00003", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(1200ms);
+        std::this_thread::sleep_for(8s);
         res.set_content("late", "application/pdf");
     });
     ProxyLimits quick;
-    quick.mirror = 200ms;
-    quick.total = 600ms;
+    quick.mirror = 1500ms;
+    quick.total = 5s;
     EXPECT_EQ(serve_pdf_proxy("https://arxiv.test/pdf/2401.00001v2", quick).body, "direct-v2");
     EXPECT_EQ(serve_pdf_proxy("https://arxiv.test/pdf/2401.00003", quick).status, 504);
 }

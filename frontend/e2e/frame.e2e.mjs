@@ -49,9 +49,9 @@ await runBrowserTest({ name: "frame", storage: { "norvex-terms-accepted": null, 
   // Collapsing the sidebar is persisted in the interface store.
   await page.getByTitle("Collapse sidebar").click();
   await page.getByTitle("Expand sidebar").waitFor();
-  await page.waitForTimeout(300);
-  const width = await page.locator('[data-testid="sidebar"]').evaluate((e) => e.getBoundingClientRect().width);
-  check("collapsed width", width === 48, width);
+  // The width animates; it has to come to rest at the collapsed width.
+  const width = () => page.locator('[data-testid="sidebar"]').evaluate((e) => e.getBoundingClientRect().width);
+  await h.until(async () => (await width()) === 48, "collapsed width");
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("norvex-ui")));
   check("ui store", stored?.version === 7 && stored?.state?.sidebarCollapsed === true, stored);
 

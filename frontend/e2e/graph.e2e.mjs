@@ -19,10 +19,10 @@ await runBrowserTest(
     await api("POST", "/api/projects", { name: "Collected" });
 
     const canvas = page.getByTestId("graph-canvas");
-    const settled = async () => page.locator('[data-testid="graph-canvas"][data-settled="true"]').waitFor({ timeout: 30_000 });
+    const settled = async () => page.locator('[data-testid="graph-canvas"][data-settled="true"]').waitFor();
     await page.goto(new URL("/graph", h.url).href);
     await settled();
-    await page.waitForTimeout(300);
+    await h.painted();
     const first = await h.shot("graph-seeded");
     const layout = () => page.evaluate(() => { const cy = document.querySelector('[data-testid="graph-canvas"]')._cyreg.cy; return JSON.stringify([cy.zoom(), cy.pan(), cy.width(), cy.height(), cy.nodes().map((n) => [n.id(), Math.round(n.position("x") * 100), Math.round(n.position("y") * 100)])]); });
     const firstLayout = await layout();
@@ -31,7 +31,7 @@ await runBrowserTest(
 
     await page.reload();
     await settled();
-    await page.waitForTimeout(300);
+    await h.painted();
     const second = await h.shot("graph-seeded-again");
     check("the same seed gives the same layout, zoom and pan", firstLayout === (await layout()), [firstLayout, await layout()]);
     // Both shots stay in the test's folder; their pixels may differ where cytoscape draws labels

@@ -14,7 +14,7 @@ const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 export const withTimeout = (p, ms, what) =>
   Promise.race([p, new Promise((_, rej) => setTimeout(() => rej(new Error(`${what} timed out`)), ms))]);
 
-function waitForLine(stream, pattern, what, ms = 30_000) {
+function waitForLine(stream, pattern, what, ms = 120_000) {
   return withTimeout(
     new Promise((resolve, reject) => {
       let text = "";
@@ -110,7 +110,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   await waitForLine(fx.stdout, /serving on 127\.0\.0\.1:\d+/, "source fixtures");
 
   const dev = (...args) => {
-    const r = spawnSync(devTool, args, { env, encoding: "utf8", timeout: 120_000 });
+    const r = spawnSync(devTool, args, { env, encoding: "utf8", timeout: 600_000 });
     if (r.status !== 0) throw new Error(`norvex-dev ${args.join(" ")}: ${r.stderr || r.error}`);
     return r.stdout;
   };
@@ -138,7 +138,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   const browser = await chromium.launchPersistentContext(mkdtempSync(join(dir, "profile-")), {
     executablePath: CHROMIUM,
     headless: true,
-    timeout: 30_000,
+    timeout: 120_000,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
     viewport,
   });
@@ -162,7 +162,9 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   if (fakeShell) await browser.addInitScript(fakeShellScript);
 
   const page = browser.pages()[0] ?? (await browser.newPage());
-  page.setDefaultTimeout(15_000);
+  // Steps wait on what they need (an element shown, an answer arrived), so a long limit costs a
+  // passing test nothing and leaves room for a machine whose cores are busy with other work.
+  page.setDefaultTimeout(60_000);
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("console", (m) => {
@@ -184,6 +186,15 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   };
   page.on("requestfinished", ended);
   page.on("requestfailed", ended);
+  // Leaving a page cancels the requests it still waits for, and on a busy machine that is a
+  // different page each run. So a test's navigation waits for the answers under way first.
+  for (const name of ["goto", "reload", "goBack", "goForward"]) {
+    const navigate = page[name].bind(page);
+    page[name] = async (...args) => {
+      await h.until(() => requests.every((r) => r.end !== null), `answers before ${name}`);
+      return navigate(...args);
+    };
+  }
 
   let shots = 0;
   // Policy refusals a test expects (matched against the blocked address); all others fail it.
@@ -209,7 +220,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
       return file;
     },
     // Waits until `fn` (run in the test) returns a truthy value.
-    async until(fn, what, ms = 10_000) {
+    async until(fn, what, ms = 60_000) {
       const end = Date.now() + ms;
       for (;;) {
         const v = await fn();
@@ -218,6 +229,10 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
         await new Promise((r) => setTimeout(r, 50));
       }
     },
+    // Two animation frames drawn: what the last change did is on screen.
+    painted: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
+    // Nothing more under way: for checks that something did not happen, once it would have.
+    settled: () => page.waitForLoadState("networkidle"),
     // The native menus the page asked the fake shell for, newest last.
     menus: () => page.evaluate(() => window.__fakeShell.menus.map((m) => ({ rid: m.rid, open: m.open, items: m.items.map((i) => (i.separator ? "separator" : i.text)) }))),
     pick: (rid, text) => page.evaluate(([r, t]) => window.__fakeShell.menus.find((m) => m.rid === r).choose(t), [rid, text]),
@@ -233,7 +248,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
       server.kill("SIGTERM");
       fx.stdin.end();
       for (const c of children) {
-        await withTimeout(new Promise((r) => (c.exitCode !== null ? r() : c.on("exit", r))), 10_000, "child stop").catch((e) => {
+        await withTimeout(new Promise((r) => (c.exitCode !== null ? r() : c.on("exit", r))), 30_000, "child stop").catch((e) => {
           failures.push(String(e));
           c.kill("SIGKILL");
         });
@@ -251,14 +266,15 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
 }
 
 // Runs one browser test file: start-up, the test body, the checks and the shut-down, under
-// one overall time limit.
+// one overall time limit: the one CTest hands over (a little below its own), else `limitMs`.
 export async function runBrowserTest(options, body, limitMs = 90_000) {
   const [devTool, fixtures, work] = process.argv.slice(2);
   let h;
+  const limit = Number(process.env.NORVEX_E2E_LIMIT_S) > 0 ? Number(process.env.NORVEX_E2E_LIMIT_S) * 1000 : limitMs;
   const watchdog = setTimeout(() => {
-    console.error(`${options.name}: overall time limit reached`);
+    console.error(`${options.name}: overall time limit of ${limit / 1000} s reached`);
     process.exit(1);
-  }, limitMs);
+  }, limit);
   let code = 1;
   try {
     h = await startHarness({ devTool, fixtures, work, ...options });

@@ -78,7 +78,7 @@ await runBrowserTest(
     await confirm.getByRole("button", { name: "Restore", exact: true }).click();
     // While the confirmation is open the history dialog is hidden from the accessibility tree:
     // wait for the confirmation to go first.
-    await confirm.waitFor({ state: "detached", timeout: 30_000 });
+    await confirm.waitFor({ state: "detached" });
     await dialog.waitFor({ state: "detached" });
     await h.until(async () => !new URL(page.url()).searchParams.has("history"), "closing drops the parameter");
     const notes = (await api("GET", `/api/notes?source_id=${encodeURIComponent(paperId)}`)).notes.map((n) => n.title);

@@ -51,7 +51,7 @@ await runBrowserTest(
     await h.until(() => page.evaluate(() => localStorage.getItem("norvex-last-update-check")), "stored check time");
     await page.reload();
     await page.getByRole("heading", { name: "Recent papers", exact: true }).waitFor();
-    await page.waitForTimeout(500);
+    await h.settled();
     check("not due after an up-to-date check", feedCalls.length === 2, feedCalls);
   },
 );

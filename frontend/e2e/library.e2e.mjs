@@ -47,10 +47,11 @@ await runBrowserTest(
     const search = page.getByPlaceholder("Search by title, abstract, full text, or notes…");
     await search.fill(RARE.slice(0, 2));
     await page.getByText("No matching papers").waitFor();
-    await page.waitForTimeout(500);
-    check("two characters send no search", !h.requests.some((r) => r.path.startsWith("/api/papers/search")), h.requests);
     await search.fill(RARE.slice(0, 3));
     await count.getByText("1 of 9 paper", { exact: true }).waitFor();
+    // The three-character search has arrived, so a search for two would have gone out before it.
+    const searches = h.requests.filter((r) => r.path.startsWith("/api/papers/search"));
+    check("two characters send no search", searches.length === 1 && searches[0].path.includes(`q=${RARE.slice(0, 3)}&`), searches);
     check("the note's paper is the hit", (await cards.locator("h3").allTextContents()).join("|") === "Generated work 5", await cards.locator("h3").allTextContents());
     check("the server searched the trimmed text", h.requests.some((r) => r.path === `/api/papers/search?q=${RARE.slice(0, 3)}&limit=50`), h.requests);
     await h.shot("note-hit");

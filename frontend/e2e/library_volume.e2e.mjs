@@ -8,15 +8,14 @@ await runBrowserTest(
     const { page, check } = h;
     await page.goto(new URL("/library", h.url).href);
     const count = page.getByTestId("count-line");
-    await count.getByText("5000+ papers").waitFor({ timeout: 30_000 });
+    await count.getByText("5000+ papers").waitFor();
     const rendered = await page.locator('[data-testid="paper-card"]').count();
     check("only cards near the viewport", rendered > 3 && rendered < 40, rendered);
     await h.shot("5001-papers");
     // Scrolling far down draws cards from there.
     await page.getByTestId("library-scroller").evaluate((e) => e.scrollTo(0, 300_000));
-    await page.waitForTimeout(300);
-    const far = await page.locator("[data-index]").first().getAttribute("data-index");
-    check("scrolled cards", Number(far) > 1000, far);
+    const far = () => page.locator("[data-index]").first().getAttribute("data-index");
+    await h.until(async () => Number(await far()) > 1000, "cards drawn far down");
     await h.shot("scrolled");
     const title = (await page.locator('[data-testid="paper-card"] h3').first().textContent()) ?? "";
     const word = title.split(" ").find((w) => w.length >= 6) ?? title.slice(0, 8);

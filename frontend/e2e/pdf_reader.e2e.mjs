@@ -166,7 +166,7 @@ await runBrowserTest(
     const viewer = page.getByTestId("pdf-viewer");
     for (let i = 0; i < 40; i++) {
       await viewer.evaluate((el) => el.scrollBy(0, 2500));
-      await page.waitForTimeout(60);
+      await h.painted();
       most = Math.max(most, await page.locator(".react-pdf__Page canvas").count());
     }
     check("never more than 9 page canvases", most > 0 && most <= 9, most);
@@ -181,17 +181,19 @@ await runBrowserTest(
     await page.getByPlaceholder("Find in PDF").press("Escape");
 
     // Position memory: page 12 returns after a reload.
-    const goTo = async (n) => {
+    const goTo = async (n, sourceId, version) => {
       await viewer.evaluate((el, n) => {
         const slot = el.querySelector(`[data-slot="${n}"]`);
         el.scrollTop = slot.offsetTop + 5;
       }, n);
       await h.until(async () => (await indicator.textContent()).startsWith(`${n} /`), `at page ${n}`);
-      await page.waitForTimeout(400);
+      // Stored once the scrolling has rested; the reload must find it there.
+      const key = `norvex-pdf-position:${encodeURIComponent(sourceId)}:v${version}`;
+      await h.until(() => page.evaluate(([k, n]) => JSON.parse(localStorage.getItem(k) ?? "null")?.page === n, [key, n]), `page ${n} stored`);
     };
-    await goTo(12);
+    await goTo(12, "local:long", 1);
     await page.reload();
-    await h.until(async () => (await indicator.textContent()) === "12 / 200", "page 12 after reload", 15_000);
+    await h.until(async () => (await indicator.textContent()) === "12 / 200", "page 12 after reload");
     await textSpan(12, "Page 12 line 0").waitFor();
     check("page 12 is in view", await viewer.evaluate((el) => {
       const slot = el.querySelector('[data-slot="12"]');
@@ -202,10 +204,10 @@ await runBrowserTest(
     // Two versions keep their own place.
     await page.goto(new URL(`/library/${sfk("arxiv:2403.00003")}`, h.url).href);
     await indicator.waitFor();
-    await goTo(12);
+    await goTo(12, "arxiv:2403.00003", 2);
     await page.getByLabel("Select version").selectOption("1");
     await h.until(async () => (await indicator.textContent()) === "1 / 30", "version 1 opens at its start");
-    await goTo(5);
+    await goTo(5, "arxiv:2403.00003", 1);
     await page.getByLabel("Select version").selectOption("2");
     await h.until(async () => (await indicator.textContent()) === "12 / 30", "version 2 back at 12");
     await page.reload();

@@ -122,7 +122,7 @@ await runBrowserTest(
     const puts = h.requests.filter((r) => r.method === "PUT").length;
     await h.pick(m.rid, "Mark Read");
     // Gone at once, before the status request has answered.
-    await h.until(async () => (await queue.count()) === 2, "queue after Mark Read", 2000);
+    await h.until(async () => (await queue.count()) === 2, "queue after Mark Read");
     check("one status request", h.requests.filter((r) => r.method === "PUT").length === puts + 1, h.requests.slice(-3));
     await page.getByRole("radio", { name: "Queue (2)" }).waitFor();
 

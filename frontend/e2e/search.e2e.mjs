@@ -19,16 +19,16 @@ await runBrowserTest(
     await field.fill("strings");
     await page.getByRole("button", { name: "Search", exact: true }).click();
     const rows = page.getByTestId("search-result");
-    await page.getByTestId("result-count").getByText("2 results").waitFor({ timeout: 30_000 });
+    await page.getByTestId("result-count").getByText("2 results").waitFor();
     await h.shot("arxiv-results");
     await rows.filter({ hasText: "Strings" }).getByRole("button", { name: "Save to library" }).click();
-    await rows.filter({ hasText: "Strings" }).getByLabel("In library").waitFor({ timeout: 30_000 });
+    await rows.filter({ hasText: "Strings" }).getByLabel("In library").waitFor();
     const saved = (await api("GET", "/api/papers?limit=50&offset=0")).papers.map((p) => p.source_id);
     check("saved into the library", saved.some((id) => id.includes("hep-th/9901001")), saved);
 
     // The same search appended adds nothing.
     await page.getByRole("button", { name: "Append to current results" }).click();
-    await h.until(async () => h.requests.filter((r) => r.path === "/api/arxiv/search").length === 2 && (await page.getByRole("button", { name: "Search", exact: true }).isEnabled()), "append settled", 30_000);
+    await h.until(async () => h.requests.filter((r) => r.path === "/api/arxiv/search").length === 2 && (await page.getByRole("button", { name: "Search", exact: true }).isEnabled()), "append settled");
     check("appending twice adds nothing", (await rows.count()) === 2, await rows.count());
     await h.shot("appended");
 

@@ -83,7 +83,7 @@ await runBrowserTest(
       for (const g of GROUPS) {
         await page.getByRole("tab", { name: g }).click();
         await page.getByRole("tabpanel").getByRole("heading", { name: g === "Library" ? "Home" : undefined }).first().waitFor();
-        await page.waitForTimeout(150);
+        await h.painted();
         await h.shot(`${g.replace(/[^A-Za-z]+/g, "-").toLowerCase()}-${mode.toLowerCase()}`);
       }
     }
@@ -206,7 +206,7 @@ await runBrowserTest(
     await h.until(() => page.evaluate(() => window.__fakeShell.dialogs.length === 3), "restore dialog");
     const last = (await page.evaluate(() => window.__fakeShell.dialogs))[2];
     check("restore dialog title", last.kind === "open" && last.title === "Restore library from backup", last);
-    await page.waitForTimeout(300);
+    await h.settled();
     check("cancelled dialog sends nothing", !h.requests.slice(before).some((r) => r.path.startsWith("/api/storage/")), h.requests.slice(before));
     check("no message after a cancel", (await page.getByRole("status").filter({ hasText: /restore/i }).count()) === 0, "a message");
 
@@ -259,7 +259,7 @@ await runBrowserTest(
     // The full-text switch starts the 30 s polling of the pending count.
     await page.getByRole("tab", { name: "Library" }).click();
     const pendingCalls = () => h.requests.filter((r) => r.path === "/api/papers/full-text-pending").length;
-    await page.waitForTimeout(300);
+    await h.settled();
     check("no pending count while off", pendingCalls() === 0, pendingCalls());
     await page.getByRole("switch", { name: "Index full text in the background" }).click();
     await h.until(() => pendingCalls() === 1, "first pending count");

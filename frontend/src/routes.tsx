@@ -1,6 +1,7 @@
 import { lazy } from "react";
 import { createBrowserRouter, type RouteObject } from "react-router";
 import { AppLayout } from "./layout/AppLayout";
+import { NotFoundPage, RouteErrorPage } from "./layout/RouteError";
 
 // Each page is its own module, loaded on its first visit; pages join this table as they are
 // built.
@@ -22,25 +23,35 @@ export const routes: RouteObject[] = [
   {
     path: "/",
     element: <AppLayout />,
+    // Only reached when the frame itself fails; a page's failure stops at the route below.
+    errorElement: <RouteErrorPage />,
     children: [
-      { index: true, element: <HomePage /> },
-      { path: "library", element: <LibraryPage /> },
-      { path: "library/:sfk", element: <PaperDetailPage /> },
-      { path: "pdf-preview", element: <PdfPreviewPage /> },
-      { path: "notes", element: null },
-      { path: "notes/:id", element: <NotePage /> },
-      { path: "doi", element: <DoiPage /> },
-      { path: "settings", element: <SettingsPage /> },
-      { path: "search", element: <SearchPage /> },
-      { path: "projects", element: <ProjectsPage /> },
-      { path: "projects/:id", element: <ProjectDetailPage /> },
-      { path: "reading", element: <ReadingListsPage /> },
-      { path: "graph", element: null },
-      { path: "tags", element: <TagsPage /> },
-      { path: "tags/:label", element: <TagsPage /> },
-      { path: "authors", element: <AuthorsPage /> },
-      { path: "authors/:id", element: <AuthorsPage /> },
-      { path: "editor", element: null },
+      {
+        // A failing page, or an address no page answers, is shown inside the frame, so the
+        // sidebar stays and the kept graph and editor panels are not torn down with the page.
+        errorElement: <RouteErrorPage />,
+        children: [
+          { index: true, element: <HomePage /> },
+          { path: "library", element: <LibraryPage /> },
+          { path: "library/:sfk", element: <PaperDetailPage /> },
+          { path: "pdf-preview", element: <PdfPreviewPage /> },
+          { path: "notes", element: null },
+          { path: "notes/:id", element: <NotePage /> },
+          { path: "doi", element: <DoiPage /> },
+          { path: "settings", element: <SettingsPage /> },
+          { path: "search", element: <SearchPage /> },
+          { path: "projects", element: <ProjectsPage /> },
+          { path: "projects/:id", element: <ProjectDetailPage /> },
+          { path: "reading", element: <ReadingListsPage /> },
+          { path: "graph", element: null },
+          { path: "tags", element: <TagsPage /> },
+          { path: "tags/:label", element: <TagsPage /> },
+          { path: "authors", element: <AuthorsPage /> },
+          { path: "authors/:id", element: <AuthorsPage /> },
+          { path: "editor", element: null },
+          { path: "*", element: <NotFoundPage /> },
+        ],
+      },
     ],
   },
 ];

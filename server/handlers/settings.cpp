@@ -50,6 +50,10 @@ Json handle_get_settings() {
         auto v = core::env_value(kApiKeys[i]);
         key_in_env[i] = v && !v->empty() && base::is_valid_utf8(*v);
     }
+    // A damaged file would otherwise fail every read, and the settings page with it, until the
+    // user found the file by hand; it is kept whole under a stamped name (as a change does) and
+    // the page reads the defaults, told where the old file went.
+    const auto set_aside = core::set_aside_damaged_settings();
     const core::Settings settings = core::load_settings();
 
     Json out = core::default_settings();
@@ -57,6 +61,22 @@ Json handle_get_settings() {
     for (const auto& [key, value] : settings.credentials().items()) {
         if (!settings.user_overrides().contains(key)) out[key] = value;
     }
+    // The relay token is a credential with no environment fallback: the page learns only whether
+    // one is kept, under a flag that takes the token's own place so the defaults' order holds.
+    {
+        const std::string flag = std::string(kRelayTokenKey) + "_SET";
+        Json reordered = Json::object();
+        for (auto it = out.begin(); it != out.end(); ++it) {
+            if (it.key() == kRelayTokenKey) {
+                reordered[flag] = it->is_string() && !it->get_ref<const std::string&>().empty();
+            } else {
+                reordered[it.key()] = std::move(*it);
+            }
+        }
+        if (!reordered.contains(flag)) reordered[flag] = false;
+        out = std::move(reordered);
+    }
+    if (set_aside) out["settings_file_set_aside"] = base::decode_utf8_lossy(set_aside->string());
     for (size_t i = 0; i < kApiKeys.size(); ++i) {
         const std::string key(kApiKeys[i]);
         bool stored = false;
@@ -65,16 +85,6 @@ Json handle_get_settings() {
             out.erase(it);
         }
         out[key + "_SET"] = stored || key_in_env[i];
-    }
-    // The relay token is a credential too, with no environment fallback: the page learns only
-    // whether one is kept.
-    {
-        bool stored = false;
-        if (auto it = out.find(kRelayTokenKey); it != out.end()) {
-            stored = it->is_string() && !it->get_ref<const std::string&>().empty();
-            out.erase(it);
-        }
-        out[std::string(kRelayTokenKey) + "_SET"] = stored;
     }
     for (auto key : kContactKeys) {
         if (auto v = core::env_value(key); v && base::is_valid_utf8(*v)) out[std::string(key)] = *v;

@@ -88,23 +88,29 @@ TEST_F(SettingsRoutesTest, EffectiveSettingsKeepTheDefaultsOrder) {
     ASSERT_GE(keys.size(), defaults.size());
     EXPECT_EQ(keys.front(), "pdf_save_limit_mb");
     EXPECT_EQ(std::find(keys.begin(), keys.end(), "search_history_max") - keys.begin(), 4);  // in its default place
-    // The relay token is a default key answered only as its flag at the end.
-    EXPECT_EQ(keys[defaults.size() - 1], "zz_extra");
+    // The relay token is answered only as its flag, standing where the token stands among the
+    // defaults; an override the defaults lack follows them.
+    size_t token_index = 0;
+    for (const auto& [k, v] : defaults.items()) {
+        if (k == "p2p_relay_auth_token") break;
+        ++token_index;
+    }
+    ASSERT_LT(token_index, defaults.size());
+    EXPECT_EQ(keys[token_index], "p2p_relay_auth_token_SET");
+    EXPECT_EQ(keys[defaults.size()], "zz_extra");
     EXPECT_EQ(s["search_history_max"], 7);
     EXPECT_EQ(s["CROSSREF_MAILTO"], "env@example.org");
     EXPECT_EQ(s["OPENALEX_MAILTO"], "kept@example.org");
     EXPECT_EQ(s["ARXIV_MAILTO"], "");
     EXPECT_EQ(s["GEMINI_API_KEY_SET"], false);  // not a text
     EXPECT_EQ(s["OPENAI_API_KEY_SET"], false);  // empty
-    // The flags go last, then a contact address that only the environment has.
-    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
-              (std::vector<std::string>{"GEMINI_API_KEY_SET", "OPENAI_API_KEY_SET", "p2p_relay_auth_token_SET",
-                                        "ARXIV_MAILTO"}));
+    // The two API-key flags go last, then a contact address that only the environment has.
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"GEMINI_API_KEY_SET", "OPENAI_API_KEY_SET", "ARXIV_MAILTO"}));
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "p2p_relay_auth_token_SET"), 1);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "p2p_relay_auth_token"), 0);
     ::setenv("OPENAI_API_KEY", "from-env", 1);
     EXPECT_EQ(ok("/api/settings")["OPENAI_API_KEY_SET"], true);
-
-    write_file("{oops");
-    EXPECT_EQ(refused("/api/settings").substr(0, 4), "500 ");
 }
 
 TEST_F(SettingsRoutesTest, PatchSettingsStoresValuesAsSentAndCredentialsApart) {
@@ -134,9 +140,8 @@ TEST_F(SettingsRoutesTest, PatchSettingsStoresValuesAsSentAndCredentialsApart) {
     EXPECT_EQ(call("PATCH", "/api/settings", std::nullopt).error().status, 422);
 }
 
-// A damaged settings file keeps failing the read route with the reader's text, while a change
-// sets it aside (kept whole, under a name the answer gives) and starts a sound file, so the
-// application can always repair its settings itself.
+// A damaged settings file is set aside (kept whole, under a name the answer gives) by a read as
+// by a change, and a sound file starts, so the application can always repair its settings itself.
 TEST_F(SettingsRoutesTest, APatchSetsADamagedFileAsideAndWritesASoundOne) {
     struct Case {
         const char* name;
@@ -169,15 +174,7 @@ TEST_F(SettingsRoutesTest, APatchSetsADamagedFileAsideAndWritesASoundOne) {
             std::filesystem::create_directory(settings_file());
             norvex::base::write_file_atomic(settings_file() / "inside", "kept", 0600);
         }
-        // The read route answers what the settings reader says, as text the page can show.
-        std::string reader_error;
-        try {
-            norvex::core::load_settings();
-        } catch (const norvex::core::ServiceError& e) {
-            reader_error = norvex::base::decode_utf8_lossy(norvex::core::RouteError::from_service_error(e).detail);
-        }
-        ASSERT_FALSE(reader_error.empty());
-        EXPECT_EQ(refused("/api/settings"), "500 " + reader_error);
+        EXPECT_THROW(norvex::core::load_settings(), norvex::core::ServiceError);
 
         auto r = call(c.method, c.path, c.body);
         ASSERT_TRUE(r.ok()) << r.error().status << " " << r.error().detail;
@@ -211,6 +208,35 @@ TEST_F(SettingsRoutesTest, APatchSetsADamagedFileAsideAndWritesASoundOne) {
     EXPECT_NE(a, b);
     EXPECT_EQ(norvex::testing::read_file(a), "{one");
     EXPECT_EQ(norvex::testing::read_file(b), "{two");
+}
+
+// Reading while the file is damaged answers the defaults with the place the file went, instead
+// of failing the settings page until the file is mended by hand.
+TEST_F(SettingsRoutesTest, AReadSetsADamagedFileAsideAndAnswersTheDefaults) {
+    use_settings_file();
+    const auto sound = ok("/api/settings");
+    ASSERT_FALSE(sound.contains("settings_file_set_aside"));
+    for (const char* damaged : {"{oops", "[1]", ""}) {
+        SCOPED_TRACE(damaged);
+        write_file(damaged);
+        const Json s = ok("/api/settings");
+        ASSERT_TRUE(s.contains("settings_file_set_aside")) << s.dump();
+        const std::filesystem::path aside = s["settings_file_set_aside"].get<std::string>();
+        EXPECT_EQ(aside.parent_path(), dir());
+        EXPECT_EQ(aside.filename().string().rfind("user_settings.json.damaged-", 0), 0u) << aside;
+        EXPECT_EQ(norvex::testing::read_file(aside), damaged);
+        // The defaults, in their order, with the note before the two API-key flags.
+        Json rest = s;
+        rest.erase("settings_file_set_aside");
+        EXPECT_EQ(rest, sound);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : s.items()) keys.push_back(k);
+        EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+                  (std::vector<std::string>{"settings_file_set_aside", "GEMINI_API_KEY_SET", "OPENAI_API_KEY_SET"}));
+        // Set aside once: the next read finds a sound file.
+        EXPECT_EQ(ok("/api/settings"), sound);
+        std::filesystem::remove(aside);
+    }
 }
 
 }  // namespace

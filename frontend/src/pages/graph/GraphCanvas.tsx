@@ -2,11 +2,11 @@
 // collision forces lays out, and pointer events go back to the page. Loaded on its own, only
 // once the graph page has something to draw.
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
-import cytoscape, { type Core, type ElementDefinition, type EventObject, type NodeSingular } from "cytoscape";
+import cytoscape, { type Core, type ElementDefinition, type EventObject } from "cytoscape";
 import { TexText } from "../../components/TexText";
 import { isDesktopShell } from "../../lib/ipc";
 import type { SimNode } from "./forces";
-import { EdgeLayer, opacityCode } from "./edgeLayer";
+import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG, opacityCode, type LayerColours } from "./graphLayer";
 import { edgeIndex } from "./layout";
 import { mainThreadLayout, workerLayout, type LayoutDriver, type LayoutEvents } from "./layoutDriver";
 import { edgeOpacity, nodeOpacity, relatedTo, tooltipFor, visibleSet, type GraphIndex, type GraphMatch, type GraphView, type LayoutForces, type TooltipText } from "./model";
@@ -42,47 +42,43 @@ export interface GraphCanvasHandle {
 
 const FONT = "Inter, system-ui, sans-serif";
 const MARGIN = 40;
-// Above this many nodes the graph is large: one simulation tick takes a good part of a second
-// and one cytoscape frame with every edge and label in it takes seconds. So its layout runs in
-// a worker and hands positions over no faster than they are drawn, its nodes go in a few
-// thousand at a time, its edges are drawn by the edge layer under cytoscape's canvas, and
-// paper and author labels exist only on the nodes in view once the zoom is high enough for a
-// label to be drawn at all (below 7 px they are not). The layout, and the picture it settles
-// on, stay those of a small graph.
+// Above this many nodes the graph is large: one simulation tick takes a good part of a second,
+// and one cytoscape frame with every node, edge and label in it takes seconds, as does every
+// frame after positions change. So its layout runs in a worker, and the page's own layer
+// (graphLayer.ts) draws the nodes, edges and labels under cytoscape's canvas, from the layout's
+// positions as they come. cytoscape keeps the viewport and the pointer: the one node under the
+// pointer is in it, invisible, at the layer's position, so its own tap, hover, grab and drag
+// handling works as on a small graph. The layout, and the picture it settles on, stay those of
+// a small graph.
 const LARGE_GRAPH = 3000;
-const NODE_CHUNK = 4000;
-// 7 px over the largest label font (13 px), a little lower so labels are there before they show.
-const LABEL_ZOOM = 0.5;
-// More labels than this in view are unreadable anyway, and measuring them costs seconds.
-const MAX_LABELS = 1500;
-// Between two handovers of positions to cytoscape the page is left at least this long, and at
-// least as long as drawing the last ones took, so it is free for input half the time or more.
-const HANDOVER_MS = 300;
-
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+// Between two drawings of a running layout the page is left at least this long, and at least
+// twice as long as the last drawing took, so input and the layout worker get the most of it.
+const REDRAW_MS = 100;
+// After the viewport has moved, the layer's moved picture is replaced by a sharp one this
+// long after the last move.
+const SHARPEN_MS = 120;
 
 function styleSheet(t: Record<string, string>, large: boolean) {
-  const label = (style: Record<string, unknown>) => (large ? Object.fromEntries(Object.entries(style).filter(([k]) => k !== "label")) : style);
+  // Large graphs: the one node cytoscape holds (the one under the pointer) is drawn by the layer.
+  if (large) return [{ selector: "node", style: { opacity: 0, width: 20, height: 20 } }] as unknown as cytoscape.StylesheetJson;
   return [
     { selector: "node", style: { "font-family": FONT, "min-zoomed-font-size": 7, "font-weight": 600, color: t.text, "text-outline-color": t.bg, "text-outline-width": 2.5 } },
     {
       selector: 'node[type="paper"]',
-      style: label({ shape: "ellipse", width: 20, height: 20, "background-color": t.accent, "border-width": 1.5, "border-color": t.bg, label: "data(label)", "text-halign": "right", "text-valign": "center", "text-margin-x": 8, "font-size": 13, "text-max-width": "180px", "text-wrap": "ellipsis" }),
+      style: { shape: "ellipse", width: 20, height: 20, "background-color": t.accent, "border-width": 1.5, "border-color": t.bg, label: "data(label)", "text-halign": "right", "text-valign": "center", "text-margin-x": 8, "font-size": 13, "text-max-width": "180px", "text-wrap": "ellipsis" },
     },
     {
       selector: 'node[type="author"]',
-      style: label({ shape: "diamond", width: 14, height: 14, "background-color": "#e8a838", label: "data(label)", "text-halign": "right", "text-valign": "center", "text-margin-x": 7, "font-size": 12, "text-max-width": "140px", "text-wrap": "ellipsis" }),
+      style: { shape: "diamond", width: 14, height: 14, "background-color": "#e8a838", label: "data(label)", "text-halign": "right", "text-valign": "center", "text-margin-x": 7, "font-size": 12, "text-max-width": "140px", "text-wrap": "ellipsis" },
     },
-    // Large graphs: the labels of papers and authors in view (tags keep theirs, their width is it).
-    ...(large ? [{ selector: 'node[type="paper"].lbl, node[type="author"].lbl', style: { label: "data(label)" } }] : []),
     {
       selector: 'node[type="tag"]',
       style: { shape: "round-rectangle", width: "label", height: 20, padding: "7px", "background-color": t.success, label: "data(label)", "text-halign": "center", "text-valign": "center", color: "#ffffff", "font-size": 12, "text-outline-color": "rgba(0,0,0,0.55)", "text-outline-width": 1.5 },
     },
     { selector: "node.selected", style: { "background-color": t.danger } },
     { selector: "edge", style: { width: 1.5, "line-color": t.border, "curve-style": "haystack" } },
-    // Opacity by class rather than per-element style: a bypass style on each of 100,000
-    // elements costs far more memory and time than three classes.
+    // Opacity by class rather than per-element style: a bypass style on each element costs
+    // far more memory and time than three classes.
     { selector: ".op-28", style: { opacity: 0.28 } },
     { selector: ".op-08", style: { opacity: 0.08 } },
     { selector: ".op-0", style: { opacity: 0, events: "no" } },
@@ -97,6 +93,20 @@ async function fontReady(): Promise<void> {
 
 // Kept across rebuilds, so new data start from the old picture.
 const simNodes = new Map<string, SimNode>();
+
+function layerColours(t: Record<string, string>): LayerColours {
+  return { accent: t.accent, danger: t.danger, success: t.success, author: "#e8a838", bg: t.bg, text: t.text, border: t.border };
+}
+
+// What a test or the benchmark reads of a large graph (cytoscape holds one node of it at most).
+export interface LargeGraphProbe {
+  count: number;
+  renderedPosition(id: string): { x: number; y: number } | null;
+  position(id: string): { x: number; y: number } | null;
+  // The opacity the node is drawn with (0: not drawn, and no pointer events).
+  opacity(id: string): number | null;
+  firstFrameAt: number | null;
+}
 let savedViewport: { zoom: number; pan: { x: number; y: number } } | null = null;
 
 const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function GraphCanvas(props, ref) {
@@ -113,6 +123,49 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
   const [tip, setTip] = useState<{ text: TooltipText; x: number; y: number } | null>(null);
   const [built, setBuilt] = useState(0);
 
+  // Large graphs: the layer, and the node cytoscape holds for the pointer (index into the nodes).
+  const layerCanvas = useRef<HTMLCanvasElement>(null);
+  const layerRef = useRef<GraphLayer | null>(null);
+  const probeRef = useRef(-1);
+  const sharpenTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const frameRef = useRef<number | null>(null);
+
+  // The box of graph coordinates that `fit` frames: cytoscape's nodes on a small graph, the
+  // layer's node bodies on a large one.
+  const targetBox = (): { x1: number; y1: number; x2: number; y2: number; w: number; h: number } | null => {
+    const cy = cyRef.current;
+    if (!cy) return null;
+    const { match } = latest.current;
+    const all = match.hiddenTypes.size === 0 && !match.isolate;
+    const layer = layerRef.current;
+    if (layer) {
+      const nodes = nodesRef.current;
+      const { types } = latest.current.index;
+      const pick = (i: number) => all || (!match.hiddenTypes.has(types.get(nodes[i].id) ?? "paper") && (!match.isolate || visibleRef.current?.has(nodes[i].id) === true));
+      const bounds = (want: (i: number) => boolean) => {
+        let x1 = Infinity;
+        let y1 = Infinity;
+        let x2 = -Infinity;
+        let y2 = -Infinity;
+        for (let i = 0; i < nodes.length; i++) {
+          if (!want(i)) continue;
+          const [hw, hh] = layer.extent(i);
+          x1 = Math.min(x1, nodes[i].x - hw);
+          x2 = Math.max(x2, nodes[i].x + hw);
+          y1 = Math.min(y1, nodes[i].y - hh);
+          y2 = Math.max(y2, nodes[i].y + hh);
+        }
+        return x1 === Infinity ? null : { x1, y1, x2, y2, w: x2 - x1, h: y2 - y1 };
+      };
+      return bounds(pick) ?? bounds(() => true);
+    }
+    // Nodes alone: an edge runs between node centres, so it never widens the box.
+    let target = all ? cy.nodes() : cy.nodes().filter((n) => !match.hiddenTypes.has(n.data("type")) && (!match.isolate || visibleRef.current?.has(n.id()) === true));
+    if (target.length === 0) target = cy.nodes();
+    // Without labels, so the fit does not follow text measurement.
+    return target.boundingBox({ includeLabels: false });
+  };
+
   const fit = () => {
     const cy = cyRef.current;
     if (!cy) return;
@@ -122,20 +175,18 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       pendingFit.current = true;
       return;
     }
-    const { match } = latest.current;
-    const all = match.hiddenTypes.size === 0 && !match.isolate;
-    // Nodes alone: an edge runs between node centres, so it never widens the box, and leaving
-    // the edges out spares styling tens of thousands of them just to measure.
-    let target = all ? cy.nodes() : cy.nodes().filter((n) => !match.hiddenTypes.has(n.data("type")) && (!match.isolate || visibleRef.current?.has(n.id()) === true));
-    if (target.length === 0) target = cy.nodes();
-    const g = latest.current.measureGutter();
-    // Without labels, so the fit does not follow text measurement.
-    const bb = target.boundingBox({ includeLabels: false });
-    if (g <= 0 || W - g <= 2 * MARGIN || !(bb.w > 0) || !(bb.h > 0)) {
-      cy.fit(target, MARGIN);
+    const bb = targetBox();
+    if (!bb) return;
+    const measured = latest.current.measureGutter();
+    const usable = measured > 0 && W - measured > 2 * MARGIN && bb.w > 0 && bb.h > 0;
+    if (!usable && !layerRef.current) {
+      cy.fit(cy.nodes(), MARGIN);
       return;
     }
-    const zoom = Math.min(10, Math.max(0.05, Math.min((W - g - 2 * MARGIN) / bb.w, (H - 2 * MARGIN) / bb.h)));
+    // The layer's graph is not in cytoscape, so its fit is worked out here, with no gutter when
+    // the gutter leaves too little room.
+    const g = usable ? measured : 0;
+    const zoom = Math.min(10, Math.max(0.05, Math.min((W - g - 2 * MARGIN) / (bb.w || 1), (H - 2 * MARGIN) / (bb.h || 1))));
     cy.viewport({ zoom, pan: { x: (W - g - zoom * (bb.x1 + bb.x2)) / 2, y: (H - zoom * (bb.y1 + bb.y2)) / 2 } });
   };
 
@@ -157,58 +208,44 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     layout.setVisible(visibleMask(visible), alpha);
   };
 
-  // Large graphs: labels on the paper and author nodes in view (with a margin) while the zoom
-  // lets a label be drawn, none otherwise.
-  const edgeCanvas = useRef<HTMLCanvasElement>(null);
-  const edgeLayerRef = useRef<EdgeLayer | null>(null);
-  const edgeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const drawEdges = () => {
+  // The node under the pointer follows the layout, unless the pointer holds it.
+  const syncProbe = () => {
     const cy = cyRef.current;
-    const layer = edgeLayerRef.current;
-    if (!cy || !layer) return;
-    if (edgeTimer.current !== null) clearTimeout(edgeTimer.current);
-    edgeTimer.current = null;
-    layer.draw({ zoom: cy.zoom(), pan: cy.pan() });
-  };
-  // Once the viewport has been still for a moment, as cytoscape brings its own edges back.
-  const drawEdgesSoon = () => {
-    if (!edgeLayerRef.current) return;
-    if (edgeTimer.current !== null) clearTimeout(edgeTimer.current);
-    edgeTimer.current = setTimeout(() => {
-      edgeTimer.current = null;
-      drawEdges();
-    }, 120);
+    const i = probeRef.current;
+    if (!cy || i < 0) return;
+    const el = cy.$id(nodesRef.current[i].id);
+    if (el.nonempty() && !el.grabbed()) el.position({ x: nodesRef.current[i].x, y: nodesRef.current[i].y });
   };
 
-  const labelled = useRef(new Set<string>());
-  const labelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const relabel = () => {
+  const drawLayer = () => {
     const cy = cyRef.current;
-    if (!cy || !largeRef.current) return;
-    const want = new Set<string>();
-    if (cy.zoom() >= LABEL_ZOOM) {
-      const e = cy.extent();
-      const mx = e.w * 0.25;
-      const my = e.h * 0.25;
-      const { types } = latest.current.index;
-      for (const n of nodesRef.current) {
-        if (n.x >= e.x1 - mx && n.x <= e.x2 + mx && n.y >= e.y1 - my && n.y <= e.y2 + my && types.get(n.id) !== "tag") want.add(n.id);
-      }
-      if (want.size > MAX_LABELS) want.clear();
+    const layer = layerRef.current;
+    if (!cy || !layer) return;
+    if (sharpenTimer.current !== null) clearTimeout(sharpenTimer.current);
+    sharpenTimer.current = null;
+    layer.draw({ zoom: cy.zoom(), pan: cy.pan() });
+    syncProbe();
+    const el = box.current as (HTMLDivElement & { __graph?: LargeGraphProbe }) | null;
+    if (el?.__graph && el.__graph.firstFrameAt === null) {
+      el.__graph.firstFrameAt = performance.now();
+      el.setAttribute("data-first-frame", String(Math.round(el.__graph.firstFrameAt)));
     }
-    const had = labelled.current;
-    cy.batch(() => {
-      for (const id of had) if (!want.has(id)) cy.$id(id).removeClass("lbl");
-      for (const id of want) if (!had.has(id)) cy.$id(id).addClass("lbl");
-    });
-    labelled.current = want;
   };
-  const relabelSoon = () => {
-    if (!largeRef.current || labelTimer.current !== null) return;
-    labelTimer.current = setTimeout(() => {
-      labelTimer.current = null;
-      relabel();
-    }, 150);
+  // On the next animation frame, once, however often it is asked for before.
+  const drawLayerSoon = () => {
+    if (!layerRef.current || frameRef.current !== null) return;
+    frameRef.current = requestAnimationFrame(() => {
+      frameRef.current = null;
+      drawLayer();
+    });
+  };
+  const sharpenSoon = () => {
+    if (!layerRef.current) return;
+    if (sharpenTimer.current !== null) clearTimeout(sharpenTimer.current);
+    sharpenTimer.current = setTimeout(() => {
+      sharpenTimer.current = null;
+      drawLayer();
+    }, SHARPEN_MS);
   };
 
   const restyle = () => {
@@ -216,6 +253,20 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     if (!cy) return;
     const { index, match, selectedIds } = latest.current;
     const related = relatedTo(selectedIds, index);
+    const layer = layerRef.current;
+    if (layer) {
+      const nodes = nodesRef.current;
+      for (let i = 0; i < nodes.length; i++) {
+        layer.nodeCodes[i] = opacityCode(nodeOpacity(nodes[i].id, index, match, selectedIds, related));
+        layer.selected[i] = selectedIds.has(nodes[i].id) ? 1 : 0;
+      }
+      const ends = layer.edges;
+      for (let k = 0; k < layer.edgeCodes.length; k++) layer.edgeCodes[k] = opacityCode(edgeOpacity(nodes[ends[2 * k]].id, nodes[ends[2 * k + 1]].id, index, match, selectedIds, related));
+      // A node that no longer takes pointer events leaves cytoscape.
+      if (probeRef.current >= 0 && layer.nodeCodes[probeRef.current] === 0) setProbe(-1);
+      drawLayer();
+      return;
+    }
     const setOpacity = (el: cytoscape.SingularElementArgument, o: number) => {
       const want = o === 1 ? "" : o === 0.28 ? "op-28" : o === 0.08 ? "op-08" : "op-0";
       const now = el.scratch("_op") ?? "";
@@ -232,20 +283,47 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       });
       cy.edges().forEach((e) => setOpacity(e, edgeOpacity(e.data("source"), e.data("target"), index, match, selectedIds, related)));
     });
-    const layer = edgeLayerRef.current;
-    if (layer) {
-      const nodes = nodesRef.current;
-      const ends = layer.edges;
-      for (let k = 0; k < layer.codes.length; k++) layer.codes[k] = opacityCode(edgeOpacity(nodes[ends[2 * k]].id, nodes[ends[2 * k + 1]].id, index, match, selectedIds, related));
-      drawEdges();
+  };
+
+  // Large graphs: node `i` (or none) becomes the one cytoscape holds, where the layer draws it.
+  const setProbe = (i: number) => {
+    const cy = cyRef.current;
+    if (!cy || i === probeRef.current) return;
+    const nodes = nodesRef.current;
+    if (probeRef.current >= 0) {
+      const old = cy.$id(nodes[probeRef.current].id);
+      if (old.grabbed()) return;
+      cy.remove(old);
+      setTip(null);
     }
+    probeRef.current = i;
+    if (i < 0) return;
+    const { index } = latest.current;
+    const id = nodes[i].id;
+    const type = index.types.get(id) ?? "paper";
+    const data: Record<string, unknown> = { id, type, label: "" };
+    if (type === "paper") {
+      const p = index.papers.get(id);
+      data.label = p?.label ?? "";
+      data.source_id = p?.source_id;
+    } else if (type === "author") {
+      const a = index.authors.get(id);
+      data.label = a?.label ?? "";
+      data.author_id = a?.author_id;
+    } else data.label = index.tags.get(id)?.label ?? "";
+    const [hw, hh] = layerRef.current?.extent(i) ?? [10, 10];
+    // Its body in cytoscape is the one the layer draws, so both agree on what the pointer is on.
+    const shape = type === "paper" ? "ellipse" : type === "author" ? "diamond" : "round-rectangle";
+    cy.add({ group: "nodes", data, position: { x: nodes[i].x, y: nodes[i].y } }).style({ shape, width: 2 * hw, height: 2 * hh });
   };
 
   // Build on every new answer.
   useEffect(() => {
     let cancelled = false;
     let worker: Worker | null = null;
-    let handoverTimer: ReturnType<typeof setTimeout> | null = null;
+    let redrawTimer: ReturnType<typeof setTimeout> | null = null;
+    const wrapper = box.current?.parentElement ?? null;
+    let pointerProbe: ((e: MouseEvent | TouchEvent) => void) | null = null;
     const { view } = props;
     void (async () => {
       await fontReady();
@@ -259,18 +337,18 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       const ids = [...view.papers.map((p) => p.id), ...view.authors.map((a) => a.id), ...view.tags.map((t) => t.id)];
       const large = ids.length > LARGE_GRAPH;
       largeRef.current = large;
-      labelled.current = new Set();
+      probeRef.current = -1;
       const placed = placeNodes(ids, view.edges, previous, graphRandom());
-      const nodeElements: ElementDefinition[] = [];
-      for (const p of view.papers) nodeElements.push({ group: "nodes", data: { id: p.id, type: "paper", label: p.label, source_id: p.source_id }, position: { ...placed.get(p.id)! } });
-      for (const a of view.authors) nodeElements.push({ group: "nodes", data: { id: a.id, type: "author", label: a.label, author_id: a.author_id }, position: { ...placed.get(a.id)! } });
-      for (const t of view.tags) nodeElements.push({ group: "nodes", data: { id: t.id, type: "tag", label: t.label }, position: { ...placed.get(t.id)! } });
-      const edgeElements: ElementDefinition[] = large ? [] : view.edges.map((e, i) => ({ group: "edges", data: { id: `e${i}`, source: e.source, target: e.target } }));
+      const elements: ElementDefinition[] = [];
+      if (!large) {
+        for (const p of view.papers) elements.push({ group: "nodes", data: { id: p.id, type: "paper", label: p.label, source_id: p.source_id }, position: { ...placed.get(p.id)! } });
+        for (const a of view.authors) elements.push({ group: "nodes", data: { id: a.id, type: "author", label: a.label, author_id: a.author_id }, position: { ...placed.get(a.id)! } });
+        for (const t of view.tags) elements.push({ group: "nodes", data: { id: t.id, type: "tag", label: t.label }, position: { ...placed.get(t.id)! } });
+        view.edges.forEach((e, i) => elements.push({ group: "edges", data: { id: `e${i}`, source: e.source, target: e.target } }));
+      }
       const cy = cytoscape({
         container: box.current,
-        // A small graph goes in whole; a large one a few thousand elements per task below, so
-        // the page keeps answering and draws its nodes before the edges are in.
-        elements: large ? [] : [...nodeElements, ...edgeElements],
+        elements,
         // The page fits the view itself, without labels; the preset layout's own fit would measure
         // every label and edge first.
         layout: { name: "preset", fit: false },
@@ -292,81 +370,84 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       simNodes.clear();
       for (const [id, n] of kept) simNodes.set(id, n);
       nodesRef.current = nodes;
-      const byIndex: NodeSingular[] = [];
       const edges = edgeIndex(ids, view.edges);
-      edgeLayerRef.current = large && edgeCanvas.current ? new EdgeLayer(edgeCanvas.current, nodes, edges) : null;
-      if (edgeLayerRef.current) edgeLayerRef.current.color = latest.current.theme.border;
-      const fitNow = () => {
-        if (hadPrevious && savedViewport) cy.viewport(savedViewport);
-        else fit();
-      };
-      if (large) {
-        for (let i = 0; i < nodeElements.length; i += NODE_CHUNK) {
-          cy.add(nodeElements.slice(i, i + NODE_CHUNK));
-          if (i === 0) fitNow();
-          await nextTask();
-          if (cancelled) return;
-        }
-        fitNow();
-      } else fitNow();
-      for (const n of nodes) byIndex.push(cy.$id(n.id));
-      fitAtEnd.current = !hadPrevious;
       const indexOf = new Map<string, number>();
       nodes.forEach((n, i) => indexOf.set(n.id, i));
+      layerRef.current = null;
+      if (large && layerCanvas.current) {
+        const kinds = new Uint8Array(ids.length);
+        const labels: string[] = [];
+        for (const p of view.papers) labels.push(p.label ?? "");
+        for (const a of view.authors) labels.push(a.label ?? "");
+        for (const t of view.tags) labels.push(t.label ?? "");
+        kinds.fill(PAPER, 0, view.papers.length);
+        kinds.fill(AUTHOR, view.papers.length, view.papers.length + view.authors.length);
+        kinds.fill(TAG, view.papers.length + view.authors.length);
+        const layer = new GraphLayer(layerCanvas.current, nodes, edges, kinds, labels);
+        layer.colours = layerColours(latest.current.theme);
+        layerRef.current = layer;
+        const probe: LargeGraphProbe = {
+          count: nodes.length,
+          position: (id) => {
+            const i = indexOf.get(id);
+            return i === undefined ? null : { x: nodes[i].x, y: nodes[i].y };
+          },
+          renderedPosition: (id) => {
+            const i = indexOf.get(id);
+            if (i === undefined) return null;
+            const z = cy.zoom();
+            const pan = cy.pan();
+            return { x: nodes[i].x * z + pan.x, y: nodes[i].y * z + pan.y };
+          },
+          opacity: (id) => {
+            const i = indexOf.get(id);
+            return i === undefined ? null : OPACITY[layer.nodeCodes[i]];
+          },
+          firstFrameAt: null,
+        };
+        (box.current as HTMLDivElement & { __graph?: LargeGraphProbe }).__graph = probe;
+      }
+      if (hadPrevious && savedViewport) cy.viewport(savedViewport);
+      else fit();
+      fitAtEnd.current = !hadPrevious;
 
-      // Positions into cytoscape: on every tick for a small graph; for a large one whenever the
-      // worker sends them, after the pause above, and the worker sends the next only once these
-      // are drawn. Labels follow the viewport and the rest, not every handover: moving them
-      // between nodes restyles and measures them each time.
-      const draw = () => {
-        cy.batch(() => {
-          for (let i = 0; i < nodes.length; i++) {
-            const el = byIndex[i];
-            // In a large graph the worker's copy of a dragged node lags the pointer.
-            if (!large || !el.grabbed()) el.position({ x: nodes[i].x, y: nodes[i].y });
-          }
-        });
-        drawEdges();
-      };
+      // Positions from the layout: into cytoscape on every tick for a small graph; for a large
+      // one, onto the layer whenever the worker sends them, after the pause above, and the worker
+      // sends the next only once these are drawn.
       let drawnAt = 0;
       let drawCost = 0;
+      const byIndex = large ? [] : nodes.map((n) => cy.$id(n.id));
       const events: LayoutEvents = {
         positions(done) {
           if (!large) {
-            draw();
+            cy.batch(() => {
+              for (let i = 0; i < nodes.length; i++) byIndex[i].position({ x: nodes[i].x, y: nodes[i].y });
+            });
             return;
           }
-          const wait = Math.max(0, drawnAt + Math.max(HANDOVER_MS, drawCost) - performance.now());
-          handoverTimer = setTimeout(() => {
-            handoverTimer = null;
+          // On the page's own thread (no worker) ticks come faster than they are drawn.
+          if (redrawTimer !== null) return;
+          const wait = Math.max(0, drawnAt + Math.max(REDRAW_MS, 2 * drawCost) - performance.now());
+          redrawTimer = setTimeout(() => {
+            redrawTimer = null;
             if (cancelled) return;
             const begun = performance.now();
-            draw();
-            cy.one("render", () =>
-              setTimeout(() => {
-                drawnAt = performance.now();
-                drawCost = drawnAt - begun;
-                done();
-              }, 0),
-            );
+            drawLayer();
+            drawnAt = performance.now();
+            drawCost = drawnAt - begun;
+            done();
           }, wait);
         },
         end() {
-          const settle = () => {
-            // Screenshots of a seeded layout are taken once it has come to rest.
-            box.current?.setAttribute("data-settled", "true");
-            if (fitAtEnd.current) {
-              fitAtEnd.current = false;
-              fit();
-            }
-          };
-          if (large) {
-            if (handoverTimer !== null) clearTimeout(handoverTimer);
-            handoverTimer = null;
-            draw();
-            relabelSoon();
+          if (redrawTimer !== null) clearTimeout(redrawTimer);
+          redrawTimer = null;
+          if (fitAtEnd.current) {
+            fitAtEnd.current = false;
+            fit();
           }
-          settle();
+          drawLayer();
+          // Screenshots of a seeded layout are taken once it has come to rest.
+          box.current?.setAttribute("data-settled", "true");
         },
       };
       const f = latest.current.forces;
@@ -389,6 +470,22 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       }
       const layout = layoutRef.current!;
 
+      // Large graphs: before cytoscape sees a pointer event, the node under the pointer is put
+      // into it (capture on the wrapper runs ahead of cytoscape's own handlers).
+      if (large && wrapper) {
+        pointerProbe = (e: MouseEvent | TouchEvent) => {
+          const layer = layerRef.current;
+          const el = box.current;
+          const at = "touches" in e ? e.touches[0] : e;
+          if (!layer || !el || !at) return;
+          const r = el.getBoundingClientRect();
+          const z = cy.zoom();
+          const pan = cy.pan();
+          setProbe(layer.hit((at.clientX - r.left - pan.x) / z, (at.clientY - r.top - pan.y) / z));
+        };
+        for (const type of ["mousemove", "mousedown", "touchstart", "contextmenu"]) wrapper.addEventListener(type, pointerProbe as EventListener, true);
+      }
+
       // Pointer handling.
       const additive = (e: EventObject) => {
         const o = e.originalEvent as MouseEvent | undefined;
@@ -409,7 +506,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
         if (large) {
           nodes[i].x = p.x;
           nodes[i].y = p.y;
-          drawEdgesSoon();
+          drawLayerSoon();
         }
       });
       cy.on("free", "node", (e) => {
@@ -448,34 +545,33 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       cy.on("mouseout", "node", () => setTip(null));
       cy.on("viewport", () => {
         setTip(null);
-        relabelSoon();
         if (large) {
-          edgeLayerRef.current?.hide();
-          drawEdgesSoon();
+          layerRef.current?.follow({ zoom: cy.zoom(), pan: cy.pan() });
+          sharpenSoon();
         }
       });
 
       restyle();
-      relabelSoon();
       setBuilt((b) => b + 1);
     })();
     return () => {
       cancelled = true;
       const cy = cyRef.current;
       if (cy) savedViewport = { zoom: cy.zoom(), pan: { ...cy.pan() } };
-      if (handoverTimer !== null) clearTimeout(handoverTimer);
-      if (labelTimer.current !== null) clearTimeout(labelTimer.current);
-      labelTimer.current = null;
-      if (edgeTimer.current !== null) clearTimeout(edgeTimer.current);
-      edgeTimer.current = null;
-      edgeLayerRef.current?.hide();
-      edgeLayerRef.current = null;
+      if (redrawTimer !== null) clearTimeout(redrawTimer);
+      if (sharpenTimer.current !== null) clearTimeout(sharpenTimer.current);
+      sharpenTimer.current = null;
+      if (frameRef.current !== null) cancelAnimationFrame(frameRef.current);
+      frameRef.current = null;
+      if (pointerProbe && wrapper) for (const type of ["mousemove", "mousedown", "touchstart", "contextmenu"]) wrapper.removeEventListener(type, pointerProbe as EventListener, true);
+      layerRef.current = null;
       layoutRef.current?.stop();
       worker?.terminate();
       cy?.destroy();
       cyRef.current = null;
       layoutRef.current = null;
       visibleRef.current = null;
+      probeRef.current = -1;
     };
     // The build follows the answer object alone; everything else is read through `latest`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -494,7 +590,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
   }, [props.selectedIds]);
   useEffect(() => {
     cyRef.current?.style(styleSheet(props.theme, largeRef.current));
-    if (edgeLayerRef.current) edgeLayerRef.current.color = props.theme.border;
+    if (layerRef.current) layerRef.current.colours = layerColours(props.theme);
     restyle();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.theme]);
@@ -507,7 +603,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     if (!el) return;
     const ro = new ResizeObserver(() => {
       cyRef.current?.resize();
-      drawEdgesSoon();
+      sharpenSoon();
       if (pendingFit.current) {
         pendingFit.current = false;
         fit();
@@ -536,6 +632,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       visibleRef.current = visible;
       box.current?.setAttribute("data-settled", "false");
       layout.scatter(visibleMask(visible), 1);
+      drawLayerSoon();
     },
   }));
 
@@ -551,7 +648,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
   }
   return (
     <div className="absolute inset-0">
-      <canvas ref={edgeCanvas} aria-hidden="true" style={{ position: "absolute", inset: 0, width: "100%", height: "100%", pointerEvents: "none" }} />
+      <canvas ref={layerCanvas} aria-hidden="true" style={{ position: "absolute", inset: 0, width: "100%", height: "100%", pointerEvents: "none" }} />
       {/* Inline, because cytoscape's own class makes its container relative. */}
       <div ref={box} data-testid="graph-canvas" style={{ position: "absolute", inset: 0 }} />
       {tip && (

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { forceCollide, forceManyBody, forceSimulation } from "d3-force";
 import { CollideForce, ManyBodyForce, type SimNode } from "./forces";
+import { AUTHOR, GraphLayer, PAPER, TAG } from "./graphLayer";
 import { Layout, edgeIndex } from "./layout";
 import { LayoutHost, packState, unpackState, type FromLayout } from "./layoutHost";
 import { PointQuadTree } from "./quadtree";
@@ -231,11 +232,18 @@ const run = (nodes: SimNode[], force: { (a: number): void; initialize(n: SimNode
 };
 
 describe("forces", () => {
-  it("ManyBodyForce at a small angle equals the direct sum", () => {
+  it("ManyBodyForce at a small angle equals the direct sum, a node without a position left out", () => {
     const nodes = cloud(300, 5);
     const want = brute(nodes, -180, 0.7);
-    const got = run(nodes, ManyBodyForce(-180, 0.01), 0.7);
-    got.forEach(([x, y], i) => {
+    // Placed first and last, where a walk in the tree's order would drop or repeat a node.
+    const lost = (): SimNode => ({ id: "lost", x: NaN, y: 0, vx: 0, vy: 0 });
+    const all = [lost(), ...nodes, lost()];
+    const got = run(all, ManyBodyForce(-180, 0.01), 0.7);
+    expect([got[0], got[all.length - 1]]).toEqual([
+      [0, 0],
+      [0, 0],
+    ]);
+    got.slice(1, -1).forEach(([x, y], i) => {
       expect(x).toBeCloseTo(want[i][0], 4);
       expect(y).toBeCloseTo(want[i][1], 4);
     });
@@ -354,5 +362,36 @@ describe("layout worker", () => {
     expect(got.filter((m) => m.type === "positions").length).toBeGreaterThan(10);
     // Pinned by the filter, where they stood at the change.
     expect(nodes.find((n) => n.id === "tag::1")).toMatchObject({ filterPinned: true });
+  });
+});
+
+describe("graph layer", () => {
+  // Three nodes whose bodies overlap at the origin: a paper (radius 10 and its border), an
+  // author (a diamond of half-diagonal 7) and a tag (as wide as its label with 7 of padding
+  // each side, 34 high); later nodes lie on top, as cytoscape draws them.
+  const layerOf = (codes: number[]) => {
+    const nodes: SimNode[] = [
+      { id: "p", x: 0, y: 0, vx: 0, vy: 0 },
+      { id: "a", x: 12, y: 0, vx: 0, vy: 0 },
+      { id: "t", x: 40, y: 0, vx: 0, vy: 0 },
+    ];
+    // No 2D context here: a tag's label is measured at 6 units a character.
+    const canvas = { getContext: () => null } as unknown as HTMLCanvasElement;
+    const layer = new GraphLayer(canvas, nodes, new Int32Array([0, 1, 0, 2]), new Uint8Array([PAPER, AUTHOR, TAG]), ["Paper", "Ada", "ml"]);
+    codes.forEach((c, i) => (layer.nodeCodes[i] = c));
+    return layer;
+  };
+  it.each<[string, number[], [number, number], number]>([
+    ["the paper's centre", [1, 1, 1], [0, 0], 0],
+    ["just inside the paper's border", [1, 1, 1], [-10.5, 0], 0],
+    ["outside every body", [1, 1, 1], [0, 11], -1],
+    ["the author above the paper where both lie", [1, 1, 1], [6, 0], 1],
+    ["beside the diamond's point, outside it", [1, 1, 1], [17, 5], -1],
+    ["the tag's padded box", [1, 1, 1], [28, 16], 2],
+    ["beside the tag's box", [1, 1, 1], [26, 16], -1],
+    ["a hidden author lets the paper below take it", [1, 0, 1], [6, 0], 0],
+    ["a dimmed node still takes it", [3, 2, 1], [6, 0], 1],
+  ])("hit: %s", (_name, codes, [x, y], want) => {
+    expect(layerOf(codes).hit(x, y)).toBe(want);
   });
 });

@@ -153,6 +153,38 @@ export class PointQuadTree {
     }
   }
 
+  private orderBuf = new Int32Array(0);
+  private walk = new Int32Array(256);
+  // The points in the tree's depth-first order (leaf lists in list order), for walking the
+  // points so that neighbours in space are neighbours in time.
+  order(n: number): Int32Array {
+    if (this.orderBuf.length < n) this.orderBuf = new Int32Array(Math.max(n, this.orderBuf.length * 2));
+    const out = this.orderBuf;
+    let k = 0;
+    if (this.cells === 0) return out.subarray(0, 0);
+    let top = 0;
+    this.walk[top++] = 0;
+    while (top > 0) {
+      const c = this.walk[--top];
+      for (let q = 3; q >= 0; q--) {
+        const slot = this.child[c * 4 + q];
+        if (slot > 0) {
+          // A walk holds at most three cells per level besides the one it is in, far below
+          // its room; a tree deeper than that would still be walked.
+          if (top === this.walk.length) {
+            const wider = new Int32Array(this.walk.length * 2);
+            wider.set(this.walk);
+            this.walk = wider;
+          }
+          this.walk[top++] = slot;
+        } else if (slot < 0) {
+          for (let j = -slot - 1; j >= 0; j = this.next[j]) out[k++] = j;
+        }
+      }
+    }
+    return out.subarray(0, k);
+  }
+
   maxDepth(): number {
     let d = 0;
     for (let c = 0; c < this.cells; c++) d = Math.max(d, this.depth[c]);
