@@ -221,8 +221,6 @@ TEST_F(ApiCommandTest, TextThatIsNotUtf8EndsAsARouteError) {
              conn.execute("UPDATE PAPER SET TITLE = CAST(X'62616EFF' AS TEXT)");
          },
          "/api/papers", 500, "Invalid UTF-8 in column title at index: 4"},
-        {"a settings file", [&] { norvex::base::write_file_atomic(data_ / "user_settings.json", "{\"a\": \"\xff\"}"); },
-         "/api/settings", 500, ""},
         {"a raw byte in the path", [] {}, "/api/papers/arxiv:\xff", 404, "Paper arxiv:" + replacement + " not found"},
         {"an encoded byte in the path", [] {}, "/api/papers/arxiv:%FF", 404,
          "Paper arxiv:" + replacement + " not found"},
@@ -239,6 +237,15 @@ TEST_F(ApiCommandTest, TextThatIsNotUtf8EndsAsARouteError) {
             EXPECT_EQ(answer["detail"], c.detail);
         }
     }
+    // A settings file with such bytes is damaged: the read sets it aside and answers the
+    // defaults, and the answer naming it is still valid JSON.
+    norvex::base::write_file_atomic(data_ / "user_settings.json", "{\"a\": \"\xff\"}");
+    const Outcome r = api({"GET", "/api/settings"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const Json answer = norvex::base::parse_json(r.out);
+    ASSERT_TRUE(answer.contains("settings_file_set_aside")) << r.out;
+    EXPECT_TRUE(answer["settings_file_set_aside"].is_string());
+    EXPECT_FALSE(answer.contains("a"));
 }
 
 // A body file over the cap of every transport is refused from its size, before it is read.

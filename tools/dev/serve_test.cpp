@@ -454,19 +454,21 @@ TEST(ServeTest, TextThatIsNotUtf8EndsAsARouteError) {
         const char* name;
         std::function<httplib::Result()> send;
         int status;
+        const char* field;   // the text member the answer must carry
         std::string detail;  // empty: any text, as long as it is valid UTF-8
     };
     const Case cases[] = {
+        // A damaged settings file is set aside and the defaults answered, naming where it went.
         {"a settings file",
          [&] {
              base::write_file_atomic(data / "user_settings.json", "{\"a\": \"\xff\"}");
              return c.Get("/api/settings");
          },
-         500, ""},
-        {"an encoded byte in the path", [&] { return c.Get("/api/papers/arxiv:%FF"); }, 404,
+         200, "settings_file_set_aside", ""},
+        {"an encoded byte in the path", [&] { return c.Get("/api/papers/arxiv:%FF"); }, 404, "detail",
          "Paper arxiv:" + replacement + " not found"},
         {"a raw byte in the body", [&] { return c.Post("/api/tags", "{\"label\": \"\xff\"}", "application/json"); }, 400,
-         ""},
+         "detail", ""},
     };
     for (const auto& c_ : cases) {
         SCOPED_TRACE(c_.name);
@@ -474,9 +476,9 @@ TEST(ServeTest, TextThatIsNotUtf8EndsAsARouteError) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c_.status);
         const base::Json answer = base::parse_json(r->body);  // throws on bytes that are not UTF-8
-        ASSERT_TRUE(answer["detail"].is_string()) << r->body;
+        ASSERT_TRUE(answer.contains(c_.field) && answer[c_.field].is_string()) << r->body;
         if (!c_.detail.empty()) {
-            EXPECT_EQ(answer["detail"], c_.detail);
+            EXPECT_EQ(answer[c_.field], c_.detail);
         }
     }
     ::unsetenv("NORVEX_DATA_DIR");
