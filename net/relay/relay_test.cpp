@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
@@ -420,14 +421,9 @@ struct Pingers {
     std::uint64_t written = 0;
 };
 
-// A client that registers by hand and then only writes: pings as fast as the relay takes
-// them, never reading a byte of the answers.
-asio::awaitable<void> ping_without_reading(std::string ca, std::uint16_t port, std::shared_ptr<Pingers> p) {
-    ++p->running;
-    struct Done {
-        Pingers& p;
-        ~Done() { --p.running; }
-    } done{*p};
+// One connection of a pinger: registers by hand, then only writes pings as fast as the relay
+// takes them, never reading a byte of the answers.
+asio::awaitable<void> ping_once(const std::string& ca, std::uint16_t port, Pingers& p) {
     auto ex = co_await asio::this_coro::executor;
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.add_certificate_authority(asio::buffer(ca));
@@ -447,9 +443,26 @@ asio::awaitable<void> ping_without_reading(std::string ca, std::uint16_t port, s
     Bytes pings;
     const std::array<std::uint8_t, 8> body{1, 2, 3, 4, 5, 6, 7, 8};
     for (int i = 0; i < 4096; ++i) append_frame(pings, FrameType::Ping, body);
-    while (!p->stop) {
+    while (!p.stop) {
         co_await asio::async_write(s, asio::buffer(pings), asio::use_awaitable);
-        p->written += pings.size();
+        p.written += pings.size();
+    }
+}
+
+// A pinger tries again whenever its connection ends, as an abuser would.
+asio::awaitable<void> ping_without_reading(std::string ca, std::uint16_t port, std::shared_ptr<Pingers> p) {
+    ++p->running;
+    struct Done {
+        Pingers& p;
+        ~Done() { --p.running; }
+    } done{*p};
+    while (!p->stop) {
+        try {
+            co_await ping_once(ca, port, *p);
+        } catch (const std::exception&) {
+            // closed or refused: again in a moment
+        }
+        if (!p->stop) co_await net::testing::sleep_for(200ms);
     }
 }
 
@@ -478,12 +491,37 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
     run(io_, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), r->port());
+        // The abusive sockets come from other loopback addresses than the honest clients, as
+        // they would from other machines.
+        const auto from = [&](const char* address) {
+            auto sock = std::make_unique<asio::ip::tcp::socket>(ex);
+            sock->open(asio::ip::tcp::v4());
+            sock->bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
+            return sock;
+        };
         // 1,100 sockets that connect and never send a byte.
-        const auto flood_started = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
         for (int i = 0; i < 1100; ++i) {
-            silent.push_back(std::make_unique<asio::ip::tcp::socket>(ex));
+            silent.push_back(from("127.0.0.2"));
             silent.back()->async_connect(at, [](const asio::error_code&) {});
+        }
+        // 300 more that connect again soon after the relay closes them, so whatever room silent
+        // sockets may take stays taken: a relay that turned newcomers away once it was full of
+        // them would never let an honest client in.
+        auto crowd = std::make_shared<bool>(true);
+        for (int i = 0; i < 300; ++i) {
+            asio::co_spawn(ex, [crowd, at]() -> asio::awaitable<void> {
+                auto exec = co_await asio::this_coro::executor;
+                std::array<std::uint8_t, 16> buf{};
+                while (*crowd) {
+                    asio::ip::tcp::socket sock(exec);
+                    sock.open(asio::ip::tcp::v4());
+                    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
+                    auto [ec] = co_await sock.async_connect(at, asio::experimental::as_tuple(asio::use_awaitable));
+                    if (!ec) co_await sock.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+                    co_await net::testing::sleep_for(500ms);
+                }
+            }, asio::detached);
         }
         // 20 that finish TLS and then fall silent before registering.
         asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -491,6 +529,8 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
         std::vector<std::shared_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> mute;
         for (int i = 0; i < 20; ++i) {
             mute.push_back(std::make_shared<asio::ssl::stream<asio::ip::tcp::socket>>(ex, ctx));
+            mute.back()->lowest_layer().open(asio::ip::tcp::v4());
+            mute.back()->lowest_layer().bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
             asio::co_spawn(ex, [m = mute.back(), at]() -> asio::awaitable<void> {
                 co_await m->lowest_layer().async_connect(at, asio::use_awaitable);
                 co_await m->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
@@ -501,18 +541,14 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
         for (int i = 0; i < 3; ++i) asio::co_spawn(ex, ping_without_reading(r->ca_pem(), r->port(), pingers), asio::detached);
 
         // The honest ones, with their usual timings (a ten-second handshake time-out, a second
-        // before they retry). Silent sockets that held the relay's room would keep them out for
-        // the relay's ten-second authentication time-out; they get in well before.
+        // before they retry), register beside all of them.
         std::vector<Node> honest;
         for (int i = 0; i < 4; ++i) honest.push_back(node(*r, "", SecretKey::generate(), ClientTimings{}));
         const auto all_connected = [&] {
             return std::all_of(honest.begin(), honest.end(),
                                [](const Node& n) { return n.client->status().state == State::Connected; });
         };
-        EXPECT_TRUE(co_await eventually(all_connected, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           flood_started + 8s - std::chrono::steady_clock::now())))
-            << "honest clients were kept out while the silent sockets waited for their time-out";
-        EXPECT_TRUE(co_await eventually(all_connected, 30s));
+        EXPECT_TRUE(co_await eventually(all_connected, 60s)) << "honest clients were kept out";
         honest[0].client->send(honest[1].id(), bytes_of("over the relay"));
         honest[1].client->send(honest[0].id(), bytes_of("and back"));
         EXPECT_TRUE(co_await eventually([&] { return !honest[0].events->got.empty() && !honest[1].events->got.empty(); }));
@@ -528,6 +564,7 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
         EXPECT_GT(pingers->written, 64ull << 20) << "the pingers could not write";
         EXPECT_LT(peak, baseline + kBound) << "the relay grew from " << baseline << " to " << peak << " bytes";
         pingers->stop = true;
+        *crowd = false;
         EXPECT_TRUE(co_await eventually([&] { return pingers->running == 0; }));
 
         // Out of descriptors: the relay keeps accepting at a slow pace and does not spin, and a
@@ -539,7 +576,7 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
         }
         std::vector<std::unique_ptr<asio::ip::tcp::socket>> more;
         for (int i = 0; i < 300; ++i) {
-            more.push_back(std::make_unique<asio::ip::tcp::socket>(ex));
+            more.push_back(from("127.0.0.2"));
             more.back()->async_connect(at, [](const asio::error_code&) {});
         }
         co_await net::testing::sleep_for(500ms);

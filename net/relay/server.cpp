@@ -102,6 +102,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void add_pending(const std::shared_ptr<Session>& s);
     void leave_pending(Session& s);
     bool evict_oldest_pending(const asio::ip::address* from);
+    bool evict_from_busiest();
     void log_crowd(std::string_view what);
     asio::awaitable<void> serve(std::shared_ptr<Session> s);
     void forward(Session& from, std::span<const std::uint8_t> body);
@@ -281,7 +282,7 @@ asio::awaitable<void> Server::State::accept_loop() {
             // closing the oldest unregistered connection and give it a moment; with nothing to
             // close, wait longer each time.
             log_crowd(fmt::format("cannot accept ({}); closing the oldest unregistered connection", ec.message()));
-            const bool room = evict_oldest_pending(nullptr);
+            const bool room = evict_from_busiest();
             pause.expires_after(backoff);
             co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             backoff = room ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
@@ -298,7 +299,7 @@ void Server::State::admit(tcp::socket sock) {
     if (pec) return;  // gone before we looked
     // Datagrams must not wait for Nagle's algorithm: QUIC paces and acknowledges itself.
     sock.set_option(tcp::no_delay(true), pec);
-    if (sessions.size() >= session_cap && !evict_oldest_pending(nullptr)) {
+    if (sessions.size() >= session_cap && !evict_from_busiest()) {
         log_crowd("every connection the descriptor limit allows is registered; turning a newcomer away");
         return;  // the socket closes here
     }
@@ -308,7 +309,7 @@ void Server::State::admit(tcp::socket sock) {
         evict_oldest_pending(&from);
     } else if (pending.size() >= opts.max_pending) {
         log_crowd("unregistered connections at their cap; closing the oldest");
-        evict_oldest_pending(nullptr);
+        evict_from_busiest();
     }
     auto s = std::make_shared<Session>(io, tls, std::move(sock), queued_bytes);
     s->peer = peer;
@@ -342,6 +343,16 @@ bool Server::State::evict_oldest_pending(const asio::ip::address* from) {
         return true;
     }
     return false;
+}
+
+// Room is made at the expense of the address holding the most unregistered connections: one
+// that floods the relay only ever pushes out its own.
+bool Server::State::evict_from_busiest() {
+    const auto busiest = std::max_element(pending_by_address.begin(), pending_by_address.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (busiest == pending_by_address.end()) return false;
+    const asio::ip::address from = busiest->first;
+    return evict_oldest_pending(&from);
 }
 
 // Under a flood these would come by the thousand: one line a minute says what is going on.

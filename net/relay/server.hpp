@@ -33,8 +33,8 @@ struct ServerOptions {
     // dropped, whichever client they are for.
     std::size_t total_queue_bytes = 64 << 20;
     // Connections that have not registered yet, in total and from one address. A new one past
-    // either cap closes the oldest of them (of that address first), so a crowd of silent
-    // sockets can delay a newcomer by no more than its own handshake, never lock it out.
+    // either cap closes the oldest of them: of its own address, or of the address holding the
+    // most. A crowd of silent sockets pushes out only its own, never locks a newcomer out.
     std::size_t max_pending = 256;
     std::size_t max_pending_per_address = 64;
     std::chrono::milliseconds auth_timeout{10'000};
@@ -50,7 +50,8 @@ struct ServerOptions {
 // Everything a client can make it hold is bounded: each queue, all queues together, the
 // connections that have not registered, and the connections as a whole (to what the
 // process's descriptor limit allows). At that limit it keeps accepting: it closes the oldest
-// unregistered connection and waits a little before the next try, never spinning.
+// unregistered connection of the busiest address and waits a little before the next try,
+// never spinning.
 class Server {
 public:
     // Listens at once. Throws std::runtime_error when there is neither a token nor
