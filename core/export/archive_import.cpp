@@ -120,7 +120,10 @@ struct StagedPdf {
 
 fs::path stage_member(zip_t* za, zip_uint64_t index, std::string_view name, uint64_t declared, uint64_t limit,
                       PdfStaging& staging) {
-    auto [temp, fd] = staging.create_file();
+    // Named apart, not bound as a pair: lambdas below capture them.
+    auto file = staging.create_file();
+    const fs::path temp = file.first;
+    base::Fd fd = std::move(file.second);
     try {
         read_member(za, index, name, declared, limit,
                     [&](std::string_view bytes) { base::write_all(fd.get(), bytes, temp); });
