@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -100,6 +101,22 @@ protected:
     // Settled: registered, refused, or failed at least once.
     static bool settled(const Client& c) {
         return c.status().state != State::Connecting || c.failed_attempts() > 0;
+    }
+
+    // The relay handles a client's frames in order and writes to a client in order, and it
+    // answers a datagram to an absent peer with PeerGone. Once such an answer is back, all the
+    // client sent before has been judged and all the relay queued for it before has arrived: no
+    // guess at how long that takes. An answer dropped from a full queue is asked for again.
+    static asio::awaitable<bool> round_trip(Node& n) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            const RawId nobody = SecretKey::generate().public_key().bytes();
+            n.client->send(nobody, bytes_of("?"));
+            if (co_await eventually([&] { return std::find(n.events->gone.begin(), n.events->gone.end(), nobody) !=
+                                                 n.events->gone.end(); },
+                                    200ms))
+                co_return true;
+        }
+        co_return false;
     }
 
     template <typename F>
@@ -255,7 +272,8 @@ TEST_F(RelayTest, ANewerRegistrationOfAnIdReplacesTheOlder) {
 
         sender.client->send(key.public_key().bytes(), bytes_of("for the holder"));
         EXPECT_TRUE(co_await eventually([&] { return !newer.events->got.empty(); }));
-        co_await net::testing::sleep_for(100ms);
+        // The older one was told it was replaced before this was sent, and the relay queues
+        // nothing for a connection it is ending.
         EXPECT_TRUE(older.events->got.empty());
         for (auto* n : {&older, &newer, &sender}) co_await n->client->close(100ms);
     });
@@ -294,14 +312,21 @@ TEST_F(RelayTest, AbsentPeersAreReportedAtMostOncePerSecond) {
         Node a = node(*r, "");
         EXPECT_TRUE(co_await eventually([&] { return a.client->status().state == State::Connected; }));
         RawId nobody = SecretKey::generate().public_key().bytes();
+        const auto answers = [&] { return std::count(a.events->gone.begin(), a.events->gone.end(), nobody); };
+        const auto sent = std::chrono::steady_clock::now();
         for (int i = 0; i < 20; ++i) a.client->send(nobody, bytes_of("anyone?"));
-        EXPECT_TRUE(co_await eventually([&] { return !a.events->gone.empty(); }));
-        co_await net::testing::sleep_for(200ms);
-        EXPECT_EQ(a.events->gone.size(), 1u);
-        EXPECT_EQ(a.events->gone.front(), nobody);
-        co_await net::testing::sleep_for(1000ms);
-        a.client->send(nobody, bytes_of("still?"));
-        EXPECT_TRUE(co_await eventually([&] { return a.events->gone.size() == 2; }));
+        EXPECT_TRUE(co_await round_trip(a));
+        EXPECT_EQ(answers(), 1);
+        EXPECT_EQ(a.events->gone.empty() ? RawId{} : a.events->gone.front(), nobody);
+        // Asked again and again, the second answer comes once a second has passed since the
+        // first, which the relay gave after the burst went out.
+        EXPECT_TRUE(co_await eventually([&] {
+            if (answers() < 2) a.client->send(nobody, bytes_of("still?"));
+            return answers() >= 2;
+        }));
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
+        EXPECT_TRUE(co_await round_trip(a));
+        EXPECT_EQ(answers(), 2);
         co_await a.client->close(100ms);
     });
 }
@@ -366,21 +391,10 @@ TEST_F(RelayTest, LimitsTurnAwayTheClientTooManyAndCapTheRate) {
         // is dropped, and the allowance comes back with time.
         Bytes kilobyte(1000, 0x42);
         for (int i = 0; i < 100; ++i) a.client->send(b.id(), kilobyte);
-        // The relay handles a client's frames in order, and what it forwards to a client goes
-        // out in order: once a's datagram to an absent peer has been answered, the whole burst
-        // has been judged, and once b's own such datagram has been answered, all of the burst
-        // that was forwarded has arrived. No guess at how long that takes.
-        const auto answered = [&](Node& n) -> asio::awaitable<bool> {
-            for (int attempt = 0; attempt < 300; ++attempt) {
-                const RawId nobody = SecretKey::generate().public_key().bytes();
-                const std::size_t before = n.events->gone.size();
-                n.client->send(nobody, bytes_of("?"));
-                if (co_await eventually([&] { return n.events->gone.size() > before; }, 200ms)) co_return true;
-            }
-            co_return false;
-        };
-        EXPECT_TRUE(co_await answered(a));
-        EXPECT_TRUE(co_await answered(b));
+        // Once a's round trip is done the whole burst has been judged; once b's is done, all of
+        // it that was forwarded has arrived.
+        EXPECT_TRUE(co_await round_trip(a));
+        EXPECT_TRUE(co_await round_trip(b));
         std::size_t first = b.events->got.size();
         EXPECT_GE(first, 10u);
         EXPECT_LE(first, 40u);
@@ -575,11 +589,14 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
             co_return;
         }
         std::vector<std::unique_ptr<asio::ip::tcp::socket>> more;
+        auto connected = std::make_shared<int>(0);
         for (int i = 0; i < 300; ++i) {
             more.push_back(from("127.0.0.2"));
-            more.back()->async_connect(at, [](const asio::error_code&) {});
+            more.back()->async_connect(at, [connected](const asio::error_code&) { ++*connected; });
         }
-        co_await net::testing::sleep_for(500ms);
+        // Once all of them are through (the kernel takes them while the relay cannot), the relay
+        // has more waiting than it has descriptors for; its CPU is measured over the next while.
+        EXPECT_TRUE(co_await eventually([&] { return *connected == 300; }, 60s));
         const double cpu_before = cpu_seconds(pid);
         const auto wall_before = std::chrono::steady_clock::now();
         co_await net::testing::sleep_for(2000ms);
