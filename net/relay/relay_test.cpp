@@ -505,9 +505,11 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
     run(io_, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), r->port());
-        // The abusive sockets come from other loopback addresses than the honest clients, as
-        // they would from other machines.
-        const auto from = [&](const char* address) {
+        // The abusive sockets come from eight other loopback addresses than the honest clients,
+        // as they would from other machines: together they hold more unregistered connections
+        // than the relay takes in all, though none of them more than it takes from one address.
+        const auto attacker = [](int i) { return "127.0.0." + std::to_string(2 + i % 8); };
+        const auto from = [&](const std::string& address) {
             auto sock = std::make_unique<asio::ip::tcp::socket>(ex);
             sock->open(asio::ip::tcp::v4());
             sock->bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
@@ -516,7 +518,7 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
         // 1,100 sockets that connect and never send a byte.
         std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
         for (int i = 0; i < 1100; ++i) {
-            silent.push_back(from("127.0.0.2"));
+            silent.push_back(from(attacker(i)));
             silent.back()->async_connect(at, [](const asio::error_code&) {});
         }
         // 300 more that connect again soon after the relay closes them, so whatever room silent
@@ -524,13 +526,13 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
         // them would never let an honest client in.
         auto crowd = std::make_shared<bool>(true);
         for (int i = 0; i < 300; ++i) {
-            asio::co_spawn(ex, [crowd, at]() -> asio::awaitable<void> {
+            asio::co_spawn(ex, [crowd, at, address = attacker(i)]() -> asio::awaitable<void> {
                 auto exec = co_await asio::this_coro::executor;
                 std::array<std::uint8_t, 16> buf{};
                 while (*crowd) {
                     asio::ip::tcp::socket sock(exec);
                     sock.open(asio::ip::tcp::v4());
-                    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
+                    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
                     auto [ec] = co_await sock.async_connect(at, asio::experimental::as_tuple(asio::use_awaitable));
                     if (!ec) co_await sock.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
                     co_await net::testing::sleep_for(500ms);
@@ -544,7 +546,7 @@ TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
         for (int i = 0; i < 20; ++i) {
             mute.push_back(std::make_shared<asio::ssl::stream<asio::ip::tcp::socket>>(ex, ctx));
             mute.back()->lowest_layer().open(asio::ip::tcp::v4());
-            mute.back()->lowest_layer().bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+            mute.back()->lowest_layer().bind(asio::ip::tcp::endpoint(asio::ip::make_address(attacker(i)), 0));
             asio::co_spawn(ex, [m = mute.back(), at]() -> asio::awaitable<void> {
                 co_await m->lowest_layer().async_connect(at, asio::use_awaitable);
                 co_await m->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
