@@ -48,8 +48,17 @@ public:
     Kind kind(const Parts& parts) const;
     // A regular file's bytes (ELOOP for a link, EISDIR for a folder).
     std::string read_file(const Parts& parts) const;
+    // What a write may find at its path besides nothing.
+    enum class Existing {
+        Any,
+        // Only a regular file with no other name: a FIFO or a device fails (EINVAL) at once
+        // instead of waiting or writing elsewhere, a file with more than one hard link (EMLINK)
+        // since its other names may lie outside the folder.
+        OwnRegularFile,
+    };
     // Creates or truncates the file; with `make_parents` the missing folders above it first.
-    void write_file(const Parts& parts, std::string_view bytes, bool make_parents) const;
+    void write_file(const Parts& parts, std::string_view bytes, bool make_parents,
+                    Existing existing = Existing::Any) const;
     // Creates the folder and its missing parents (0777 before the umask); an existing folder
     // is no error. The root itself is created when missing.
     void make_dirs(const Parts& parts) const;
@@ -58,7 +67,8 @@ public:
     // Removes a file or link (the link itself), an empty folder, or with `recursive` a folder
     // and everything below it (links inside are removed, never followed).
     void remove(const Parts& parts, bool recursive) const;
-    // Every non-folder entry below the path, depth first, as components relative to it.
+    // Every non-folder entry below the path, depth first, as components relative to it. However
+    // deep the tree, only a few descriptors are open at a time; so for remove.
     std::vector<Parts> walk_files(const Parts& parts) const;
 
 private:

@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,23 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+std::atomic<FsyncObserver> g_fsync_observer{nullptr};
+std::atomic<void*> g_fsync_context{nullptr};
+
+}  // namespace
+
+void set_fsync_observer(FsyncObserver observer, void* context) {
+    g_fsync_context.store(context);
+    g_fsync_observer.store(observer);
+}
+
+void fsync_file(int fd, const fs::path& path) {
+    if (::fsync(fd) != 0) throw_io_error(errno, "fsync", path);
+    if (const FsyncObserver observer = g_fsync_observer.load()) observer(fd, g_fsync_context.load());
+}
+
 void fsync_dir(const fs::path& dir) {
     Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw_io_error(errno, "open folder", dir);
@@ -82,7 +100,7 @@ void finish_atomic_write(Fd& fd, const fs::path& tmp, const fs::path& path, std:
         // under the name.
         if (::fchmod(fd.get(), mode) != 0) throw_io_error(errno, "chmod", tmp);
         write_all(fd.get(), bytes, tmp);
-        if (::fsync(fd.get()) != 0) throw_io_error(errno, "fsync", tmp);
+        fsync_file(fd.get(), tmp);
         if (::close(fd.release()) != 0) throw_io_error(errno, "close", tmp);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw_io_error(errno, "rename to", path);
     } catch (...) {

@@ -38,6 +38,14 @@ private:
 // Writes every byte, retrying short and interrupted writes; a failure names `path`.
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 
+// Makes a file's content survive a crash; a failure names `path`. Writes that must be durable
+// before a rename go through here, so a test can see that they were.
+void fsync_file(int fd, const std::filesystem::path& path);
+// For tests: `observer(fd, context)` runs after every successful fsync_file until it is reset
+// with nullptr.
+using FsyncObserver = void (*)(int fd, void* context);
+void set_fsync_observer(FsyncObserver observer, void* context);
+
 // Makes the entries of a folder (a rename into it, a new file) survive a crash.
 void fsync_dir(const std::filesystem::path& dir);
 

@@ -27,6 +27,7 @@
 #include "core/sources/pdf_proxy.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
 #include "plugin_quindral/commands.hpp"
 #include "server/fulltext/full_text_worker.hpp"
 #include "server/journal/journal.hpp"
@@ -173,6 +174,8 @@ SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, cons
         share::model::set_device_actor(std::move(*actor));
     }
     auto state = std::make_unique<core::AppState>(core::app_state_for(*data_dir));
+    // An import killed half-way leaves the PDFs it unpacked; nothing else would ever remove them.
+    core::remove_abandoned_staging(state->pdf_dir);
     {
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);

@@ -165,6 +165,12 @@ void sync_written(const fs::path& path) {
 
 }  // namespace
 
+fs::path archive_output_path(const std::string& dest_path) {
+    fs::path out(dest_path);
+    out.replace_extension("nvproj");
+    return out;
+}
+
 fs::path export_project_archive(base::sql::Connection& conn, int64_t project_fk, const std::string& dest_path,
                                 bool include_pdfs, const fs::path& pdf_dir, base::Timestamp exported_at) {
     const auto project = get_project_with_tags(conn, project_fk);
@@ -177,8 +183,7 @@ fs::path export_project_archive(base::sql::Connection& conn, int64_t project_fk,
     manifest.exported_at = exported_at_text(exported_at);
     const std::string json = write_manifest_json(manifest);
 
-    fs::path out(dest_path);
-    out.replace_extension("nvproj");
+    const fs::path out = archive_output_path(dest_path);
     try {
         int err = 0;
         ZipArchive za(zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));

@@ -108,7 +108,8 @@ zip_stat_t stat_member(zip_t* za, zip_uint64_t index) {
     return st;
 }
 
-// A PDF member unpacked next to its destination, removed unless it was put in place.
+// A PDF member unpacked into the import's staging folder, put in place only once the library
+// records it.
 struct StagedPdf {
     ArchivePdfKey key;
     fs::path temp;
@@ -117,27 +118,18 @@ struct StagedPdf {
     bool placed = false;
 };
 
-class StagedPdfs {
-public:
-    std::vector<StagedPdf> items;
-    ~StagedPdfs() {
-        for (const auto& s : items) {
-            if (!s.placed && !s.temp.empty()) ::unlink(s.temp.c_str());
-        }
-    }
-};
-
 fs::path stage_member(zip_t* za, zip_uint64_t index, std::string_view name, uint64_t declared, uint64_t limit,
-                      const fs::path& pdf_dir) {
-    std::string pattern = (pdf_dir / ".archive-import-XXXXXX.part").string();
-    const int raw = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
-    if (raw < 0) base::throw_io_error(errno, "create", pattern);
-    base::Fd fd(raw);
-    const fs::path temp(pattern);
+                      PdfStaging& staging) {
+    // Named apart, not bound as a pair: lambdas below capture them.
+    auto file = staging.create_file();
+    const fs::path temp = file.first;
+    base::Fd fd = std::move(file.second);
     try {
         read_member(za, index, name, declared, limit,
                     [&](std::string_view bytes) { base::write_all(fd.get(), bytes, temp); });
-        if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0) base::throw_io_error(errno, "sync", temp);
+        if (::fchmod(fd.get(), 0644) != 0) base::throw_io_error(errno, "chmod", temp);
+        // Before the rename: a crash after it must find the whole PDF under the library's name.
+        base::fsync_file(fd.get(), temp);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
@@ -188,6 +180,14 @@ bool recorded_for_another(base::sql::Connection& conn, const fs::path& target, c
     });
 }
 
+// Whether the version already has a PDF file in the library (its recorded one, or one under
+// its own name).
+bool has_stored_pdf(base::sql::Connection& conn, const fs::path& pdf_dir, const ArchivePdfKey& key) {
+    const auto row = get_paper(conn, PaperRef::source_id(key.source_id, key.version));
+    if (!row || row->source_id != key.source_id || row->version != key.version) return false;
+    return pdf_file_path(pdf_dir, row->source_id, row->version, row->pdf_path).has_value();
+}
+
 bool share_held(base::sql::Connection& conn, std::string_view share_id) {
     return service_call([&] {
         return conn.query_value<int64_t>("SELECT 1 FROM PROJECT WHERE SHARE_ID = ?1 LIMIT 1", share_id).has_value();
@@ -203,19 +203,21 @@ bool has_control_bytes(std::string_view s) {
 
 }  // namespace
 
-Manifest read_archive_manifest(::zip* za, std::string_view label, uint64_t max_bytes) {
+Manifest read_archive_manifest(::zip* za, std::string_view label, uint64_t max_bytes, uint64_t memory_limit) {
     const zip_int64_t index = zip_name_locate(za, "manifest.json", ZIP_FL_ENC_RAW);
     if (index < 0) {
         throw ServiceError(ServiceError::BadRequest, fmt::format("{} is not a valid .nvproj file: manifest.json missing", label));
     }
     const auto i = static_cast<zip_uint64_t>(index);
     const zip_stat_t st = stat_member(za, i);
+    // The text counts against the memory the reading may take, beside what it parses into.
+    const uint64_t text_limit = std::min(max_bytes, memory_limit);
     std::string text;
-    text.reserve(static_cast<size_t>(std::min<uint64_t>(st.size, max_bytes)));
-    read_member(za, i, "manifest.json", st.size, max_bytes, [&](std::string_view bytes) { text += bytes; });
+    text.reserve(static_cast<size_t>(std::min<uint64_t>(st.size, text_limit)));
+    read_member(za, i, "manifest.json", st.size, text_limit, [&](std::string_view bytes) { text += bytes; });
     if (!base::is_valid_utf8(text)) throw ServiceError(ServiceError::Internal, "stream did not contain valid UTF-8");
     try {
-        return read_manifest_json(text);
+        return read_manifest_json(text, memory_limit);
     } catch (const ManifestError& e) {
         throw ServiceError(ServiceError::Internal, e.what());
     }
@@ -229,11 +231,12 @@ Manifest read_archive_file_manifest(const fs::path& path) {
 }
 
 int64_t import_project_archive(base::sql::Connection& conn, const fs::path& archive_path, bool overwrite,
-                               const fs::path& pdf_dir, const ArchiveLimits& limits) {
+                               const fs::path& pdf_dir, const ArchiveLimits& limits, const ArchiveImportSeams& seams) {
     int err = 0;
     ZipArchive za(zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
     if (!za) throw ServiceError(ServiceError::Internal, zip_open_message(err));
-    const Manifest manifest = read_archive_manifest(za.get(), archive_path.string(), limits.manifest_bytes);
+    const Manifest manifest =
+        read_archive_manifest(za.get(), archive_path.string(), limits.manifest_bytes, limits.manifest_memory);
 
     // The PDFs that can belong to an imported paper, the last member of a name winning.
     std::set<std::string, std::less<>> keys;
@@ -270,11 +273,13 @@ int64_t import_project_archive(base::sql::Connection& conn, const fs::path& arch
     std::optional<int32_t> color;
     if (manifest.project.color_hex) color = parse_color_hex(*manifest.project.color_hex);
 
-    StagedPdfs staged;
+    std::optional<PdfStaging> staging;
+    std::vector<StagedPdf> staged;
     try {
         if (!wanted.empty()) {
             base::create_dirs(pdf_dir, 0777);
             if (limits.storage_limit) check_pdf_save_limit(pdf_dir, total, *limits.storage_limit);
+            staging.emplace(pdf_dir);
             // In archive order, so a later member of the same name would be the one kept.
             std::vector<std::pair<ArchivePdfKey, Candidate>> ordered;
             for (const auto& [k, c] : wanted) ordered.push_back({ArchivePdfKey{k.first, k.second}, c});
@@ -282,8 +287,8 @@ int64_t import_project_archive(base::sql::Connection& conn, const fs::path& arch
                       [](const auto& a, const auto& b) { return a.second.index < b.second.index; });
             for (const auto& [key, c] : ordered) {
                 StagedPdf s{key, {}, c.size, pdf_dir / pdf_file_name(key.source_id, key.version), false};
-                s.temp = stage_member(za.get(), c.index, c.name, c.size, limits.pdf_bytes, pdf_dir);
-                staged.items.push_back(std::move(s));
+                s.temp = stage_member(za.get(), c.index, c.name, c.size, limits.pdf_bytes, *staging);
+                staged.push_back(std::move(s));
             }
         }
     } catch (const std::system_error& e) {
@@ -301,6 +306,7 @@ int64_t import_project_archive(base::sql::Connection& conn, const fs::path& arch
         project_fk = create_project(conn, np);
         try {
             std::map<std::string, int64_t, std::less<>> imported;
+            std::set<std::string, std::less<>> held_before;  // papers the library already had
             std::vector<std::string> link_list;
             for (const PaperEntry& e : manifest.papers) {
                 const auto root = get_paper_root(conn, e.source_id);
@@ -310,6 +316,7 @@ int64_t import_project_archive(base::sql::Connection& conn, const fs::path& arch
                     insert_paper(conn, p, p.tags);
                     source_fk = ensure_paper_root(conn, e.source_id);
                 } else {
+                    held_before.insert(e.source_id);
                     if (root->status == "deleted") restore_paper(conn, PaperRef::source_id(e.source_id));
                     if (overwrite) repair_paper_identity(conn, RepairRequest{root->source_fk, source_paper(e), std::nullopt});
                     if (!e.tags.empty()) set_paper_tags(conn, e.source_id, e.tags);
@@ -324,8 +331,10 @@ int64_t import_project_archive(base::sql::Connection& conn, const fs::path& arch
                                    fmt::format("{} imported paper(s) could not be linked to the project: {}",
                                                unlinked.size(), quoted_list(unlinked, 5)));
             }
-            for (StagedPdf& s : staged.items) {
+            for (StagedPdf& s : staged) {
                 if (!imported.contains(s.key.source_id) || recorded_for_another(conn, s.target, s.key)) continue;
+                // A merge keeps what the library has, its PDF included; only overwrite replaces it.
+                if (!overwrite && held_before.contains(s.key.source_id) && has_stored_pdf(conn, pdf_dir, s.key)) continue;
                 try {
                     mark_pdf_saved(conn, PdfSaved{s.target.string(), s.key.source_id, s.key.version});
                 } catch (const ServiceError&) {
@@ -372,18 +381,19 @@ int64_t import_project_archive(base::sql::Connection& conn, const fs::path& arch
             }
             tx.commit();
         } catch (const ServiceError& e) {
-            for (auto& s : staged.items) s.placed = false;
+            for (auto& s : staged) s.placed = false;
             if (e.kind() == ServiceError::ProjectImport) throw;
             throw ServiceError(ServiceError::ProjectImport, e.display());
         } catch (const std::exception& e) {
-            for (auto& s : staged.items) s.placed = false;
+            for (auto& s : staged) s.placed = false;
             throw ServiceError(ServiceError::ProjectImport, e.what());
         }
     }
 
     // The library now names these files; each replaces what was there under its name.
-    for (StagedPdf& s : staged.items) {
+    for (StagedPdf& s : staged) {
         if (!s.placed) continue;
+        if (seams.before_place) seams.before_place(s.temp);
         if (::rename(s.temp.c_str(), s.target.c_str()) != 0) {
             base::log_line(fmt::format("[norvex] archive import: could not place a PDF: {}", std::strerror(errno)));
             s.placed = false;
@@ -391,7 +401,7 @@ int64_t import_project_archive(base::sql::Connection& conn, const fs::path& arch
         }
         record_pdf_size(s.target, s.size);
     }
-    if (!staged.items.empty()) {
+    if (!staged.empty()) {
         try {
             base::fsync_dir(pdf_dir);
         } catch (const std::system_error&) {

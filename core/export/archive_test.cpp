@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "base/files.hpp"
+#include "base/testing/child.hpp"
+#include "base/testing/memory.hpp"
 #include "core/error/service_error.hpp"
 #include "core/export/zip_support.hpp"
 #include "core/storage/queries/annotations.hpp"
@@ -345,6 +354,114 @@ TEST_F(ArchiveTest, HostileArchivesAreBounded) {
     EXPECT_EQ(norvex::testing::read_file(pdfs_ / pdf_file_name("local:a", 1)), std::string(100, 'x'));
 }
 
+// A few bytes of manifest text ("{}," or "[],") become a hundred bytes of parsed value: a
+// small archive whose manifest inflates to tens of megabytes once asked for gigabytes to be
+// read, in the preview as in the import. The reading now stops at its memory limit.
+TEST_F(ArchiveTest, ManifestsThatParseIntoTooMuchAreRefusedWithinTheLimit) {
+    struct Case {
+        const char* what;
+        std::string manifest;
+    };
+    const auto repeated = [](std::string_view head, std::string_view item, size_t n, std::string_view tail) {
+        std::string out(head);
+        out.reserve(head.size() + item.size() * n + tail.size());
+        for (size_t i = 0; i < n; ++i) out += item;
+        out.pop_back();  // the last comma
+        out += tail;
+        return out;
+    };
+    const Case cases[] = {
+        {"empty notes", repeated(R"({"project":{"name":"P"},"notes":[)", "{},", 8'000'000, "]}")},
+        {"empty lists", repeated(R"({"project":{"name":"P"},"x":[)", "[],", 8'000'000, "]}")},
+        {"short strings", repeated(R"({"project":{"name":"P","tags":[)", R"("a",)", 6'000'000, "]}")},
+    };
+    const uint64_t limit = kManifestMemoryLimit;
+    for (const auto& k : cases) {
+        const fs::path a = dir() / "bomb.nvproj";
+        write_zip(a, {{"manifest.json", k.manifest}});
+        EXPECT_LT(fs::file_size(a), 256u << 10) << k.what;
+        for (const bool preview : {true, false}) {
+            norvex::testing::PeakMemory peak;
+            const std::string got = error_text([&] {
+                if (preview) {
+                    read_archive_file_manifest(a);
+                } else {
+                    import_project_archive(c(), a, false, pdfs_);
+                }
+            });
+            EXPECT_EQ(got, fmt::format("Internal: manifest needs more than {} bytes of memory", limit)) << k.what;
+            // Twice the limit covers the spare room of growing vectors and the sanitizer's
+            // quarantine; without the limit these took gigabytes.
+            EXPECT_LT(peak.growth(), 2 * limit) << k.what << (preview ? " (preview)" : " (import)");
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PROJECT"), 0);
+    EXPECT_TRUE(fs::is_empty(pdfs_));
+    // A manifest of ordinary size reads as before under the same limit.
+    const fs::path fine = dir() / "fine.nvproj";
+    write_zip(fine, {{"manifest.json", repeated(R"({"project":{"name":"P"},"notes":[)", "{},", 20'000, "]}")}});
+    EXPECT_EQ(read_archive_file_manifest(fine).notes.size(), 20'000u);
+}
+
+namespace sync_spy {
+std::set<std::pair<dev_t, ino_t>> synced;
+void observe(int fd, void*) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) synced.insert({st.st_dev, st.st_ino});
+}
+}  // namespace sync_spy
+
+// A staged PDF must be on disk before the rename puts it under the library's name: a crash
+// right after the rename would otherwise leave a recorded PDF that is empty or torn.
+TEST_F(ArchiveTest, StagedPdfsAreSyncedBeforeTheyArePutInPlace) {
+    const fs::path a = export_to(sample(), "s.nvproj");
+    norvex::testing::TempDir other;
+    fs::copy_file(template_file(), other / "papers.db");
+    auto conn = open_db(other / "papers.db");
+    sync_spy::synced.clear();
+    base::set_fsync_observer(&sync_spy::observe, nullptr);
+    size_t checked = 0;
+    ArchiveImportSeams seams;
+    seams.before_place = [&](const fs::path& staged) {
+        struct stat st {};
+        ASSERT_EQ(::stat(staged.c_str(), &st), 0) << staged;
+        EXPECT_TRUE(sync_spy::synced.contains({st.st_dev, st.st_ino})) << staged << " renamed before it was synced";
+        ++checked;
+    };
+    import_project_archive(conn, a, false, other / "pdfs", {}, seams);
+    base::set_fsync_observer(nullptr, nullptr);
+    EXPECT_EQ(checked, 2u);
+}
+
+// An import killed after it unpacked its PDFs leaves them in its staging folder; the next
+// start removes that folder, but never the folder of an import still running.
+TEST_F(ArchiveTest, WhatAKilledImportStagedIsRemovedAtTheNextStart) {
+    const fs::path a = export_to(sample(), "s.nvproj");
+    norvex::testing::TempDir other;
+    fs::copy_file(template_file(), other / "papers.db");
+    const fs::path other_pdfs = other / "pdfs";
+    EXPECT_FALSE(norvex::testing::ran_in_child([&] {
+        auto conn = open_db(other / "papers.db");
+        ArchiveImportSeams seams;
+        seams.before_place = [](const fs::path&) { ::kill(::getpid(), SIGKILL); };
+        import_project_archive(conn, a, false, other_pdfs, {}, seams);
+    }));
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(other_pdfs)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].rfind(".import-staging-", 0), 0u) << entries()[0];
+    // One running now, and a loose file as imports before the staging folders left them.
+    PdfStaging running(other_pdfs);
+    base::write_file_atomic(other_pdfs / ".archive-import-Ab12Cd.part", "%PDF-loose");
+    base::write_file_atomic(other_pdfs / "kept.pdf", "%PDF-kept");
+    remove_abandoned_staging(other_pdfs);
+    EXPECT_EQ(entries(), (std::vector<std::string>{running.dir().filename().string(), "kept.pdf"}));
+}
+
 TEST_F(ArchiveTest, ArchivePackedByZipImports) {
     // An archive someone packed by hand with the zip tool, stored and deflated members mixed.
     const fs::path src = dir() / "hand";
@@ -368,19 +485,62 @@ TEST_F(ArchiveTest, ArchivePackedByZipImports) {
 }
 
 TEST_F(ArchiveTest, NeverReplacesTheFileOfAnotherPaper) {
-    // "local:a/b" and "local:a_b" share one library file name; the archive's paper must not take
-    // the file the library records for the other one.
+    // Ids that differ only by "/" against "_" once shared one file name; each keeps its own.
     add_with_pdf("local:a/b", 1, "%PDF-mine");
-    ASSERT_EQ(pdf_file_name("local:a/b", 1), pdf_file_name("local:a_b", 1));
+    // A file the library records for another paper is never taken either, whatever its name
+    // (libraries of earlier versions named both of these alike).
+    insert_paper(c(), paper("local:c/d"));
+    const fs::path legacy = pdfs_ / pdf_file_name("local:c_d", 1);
+    base::write_file_atomic(legacy, "%PDF-recorded");
+    mark_pdf_saved(c(), PdfSaved{legacy.string(), "local:c/d", 1});
     const fs::path a = dir() / "clash.nvproj";
-    write_zip(a, {{"manifest.json", R"({"project":{"name":"P"},"papers":[{"source_id":"local:a_b","title":"T"}]})"},
-                  {"pdfs/local:a_b_v1.pdf", "%PDF-theirs"}});
+    write_zip(a, {{"manifest.json", R"({"project":{"name":"P"},"papers":[{"source_id":"local:a_b","title":"T"},)"
+                                    R"({"source_id":"local:c_d","title":"U"}]})"},
+                  {"pdfs/local:a_b_v1.pdf", "%PDF-theirs"},
+                  {"pdfs/local:c_d_v1.pdf", "%PDF-intruder"}});
     import_project_archive(c(), a, false, pdfs_);
     EXPECT_EQ(norvex::testing::read_file(pdfs_ / pdf_file_name("local:a/b", 1)), "%PDF-mine");
-    EXPECT_FALSE(get_paper(c(), PaperRef::source_id("local:a_b", 1))->has_pdf);
+    EXPECT_EQ(norvex::testing::read_file(pdfs_ / pdf_file_name("local:a_b", 1)), "%PDF-theirs");
+    EXPECT_TRUE(get_paper(c(), PaperRef::source_id("local:a_b", 1))->has_pdf);
+    EXPECT_EQ(norvex::testing::read_file(legacy), "%PDF-recorded");
+    EXPECT_FALSE(get_paper(c(), PaperRef::source_id("local:c_d", 1))->has_pdf);
     size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(pdfs_)) ++files;
-    EXPECT_EQ(files, 1u);  // no temporary file left behind
+    EXPECT_EQ(files, 3u);  // no staging folder or temporary file left behind
+}
+
+// A merge keeps what the library has, its PDFs included; overwrite replaces them; a paper that
+// had no PDF gets the archive's either way.
+TEST_F(ArchiveTest, MergeKeepsTheLibrarysPdf) {
+    struct Case {
+        const char* what;
+        bool overwrite;
+        bool library_has_pdf;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"merge, library has a PDF", false, true, "%PDF-library"},
+        {"overwrite, library has a PDF", true, true, "%PDF-archive"},
+        {"merge, library has none", false, false, "%PDF-archive"},
+        {"overwrite, library has none", true, false, "%PDF-archive"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string id = "local:m" + std::to_string(n++);
+        if (k.library_has_pdf) {
+            add_with_pdf(id, 1, "%PDF-library");
+        } else {
+            insert_paper(c(), paper(id));
+        }
+        const fs::path a = dir() / (id.substr(6) + ".nvproj");
+        write_zip(a, {{"manifest.json", R"({"project":{"name":"P"},"papers":[{"source_id":")" + id + R"(","title":"T"}]})"},
+                      {"pdfs/" + id + "_v1.pdf", "%PDF-archive"}});
+        import_project_archive(c(), a, k.overwrite, pdfs_);
+        const auto row = get_paper(c(), PaperRef::source_id(id, 1));
+        ASSERT_TRUE(row && row->pdf_path) << k.what;
+        EXPECT_TRUE(row->has_pdf) << k.what;
+        EXPECT_EQ(norvex::testing::read_file(*row->pdf_path), k.stored) << k.what;
+    }
 }
 
 TEST_F(ArchiveTest, PdfMembersAndTheirVersions) {

@@ -216,9 +216,27 @@ struct Member {
 // Deep enough for any manifest we write; a hostile text cannot exhaust the stack.
 constexpr int kMaxDepth = 64;
 
+// Counts what the parsed values and the records take, so the reading stops before it holds
+// more than its limit, whatever the text's size.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+    void charge(uint64_t bytes) {
+        used_ += bytes;
+        if (used_ > limit_) throw ManifestError(fmt::format("manifest needs more than {} bytes of memory", limit_));
+    }
+
+private:
+    uint64_t limit_;
+    uint64_t used_ = 0;
+};
+
+// A value in a growing vector may cost up to twice its size (the vector's spare room).
+constexpr uint64_t kSlack = 2;
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, MemoryBudget& budget) : s_(text), budget_(budget) {}
 
     Node document() {
         skip_ws();
@@ -253,6 +271,7 @@ private:
     Node value(int depth) {
         if (depth > kMaxDepth) fail("recursion limit exceeded", pos_);
         if (at_end()) fail("EOF while parsing a value", pos_);
+        budget_.charge(kSlack * sizeof(Member));
         Node n;
         n.offset = pos_;
         const char c = s_[pos_];
@@ -267,6 +286,7 @@ private:
                     skip_ws();
                     if (at_end() || s_[pos_] != '"') fail("key must be a string", pos_);
                     std::string k = string();
+                    budget_.charge(k.size());
                     skip_ws();
                     if (at_end() || s_[pos_] != ':') fail("expected `:`", pos_);
                     ++pos_;
@@ -311,6 +331,7 @@ private:
         } else if (c == '"') {
             n.kind = Node::String;
             n.text = string();
+            budget_.charge(n.text.size());
         } else if (literal("null")) {
             n.kind = Node::Null;
         } else if (literal("true")) {
@@ -321,6 +342,7 @@ private:
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             n.kind = Node::Number;
             n.text = number();
+            budget_.charge(n.text.size());
         } else {
             fail("expected value", pos_);
         }
@@ -419,6 +441,7 @@ private:
     }
 
     std::string_view s_;
+    MemoryBudget& budget_;
     size_t pos_ = 0;
 };
 
@@ -437,7 +460,7 @@ const char* kind_name(const Node& n) {
 // Turns nodes into records; every failure names the position of the node it is about.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    Reader(std::string_view text, MemoryBudget& budget) : text_(text), budget_(budget) {}
 
     [[noreturn]] void fail(std::string_view what, size_t at) const {
         throw ManifestError(Parser::located(text_, what, at));
@@ -448,6 +471,7 @@ public:
 
     std::string text(const Node& n) const {
         if (n.kind != Node::String) wrong_type(n, "a string");
+        budget_.charge(n.text.size());
         return n.text;
     }
     std::optional<std::string> opt_text(const Node& n) const {
@@ -488,6 +512,7 @@ public:
     auto list(const Node& n, F&& item) const {
         if (n.kind != Node::Array) wrong_type(n, "a sequence");
         std::vector<decltype(item(n))> out;
+        budget_.charge(n.items.size() * sizeof(decltype(item(n))));
         out.reserve(n.items.size());
         for (const Node& i : n.items) out.push_back(item(i));
         return out;
@@ -641,13 +666,16 @@ public:
 
 private:
     std::string_view text_;
+    MemoryBudget& budget_;
 };
 
 }  // namespace
 
-Manifest read_manifest_json(std::string_view text) {
-    const Node root = Parser(text).document();
-    return Reader(text).manifest(root);
+Manifest read_manifest_json(std::string_view text, uint64_t memory_limit) {
+    MemoryBudget budget(memory_limit);
+    budget.charge(text.size());  // the text is held while it is read
+    const Node root = Parser(text, budget).document();
+    return Reader(text, budget).manifest(root);
 }
 
 }  // namespace norvex::core

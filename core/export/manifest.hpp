@@ -84,10 +84,17 @@ struct Manifest {
 // The same manifest always gives the same bytes.
 std::string write_manifest_json(const Manifest& manifest);
 
+// What reading a manifest may hold in memory: its text, the parsed values and the records built
+// from them together. A few bytes of text ("{}," or "[],") become a hundred bytes of parsed value, so a
+// small archive could otherwise ask for gigabytes.
+inline constexpr uint64_t kManifestMemoryLimit = 256ull << 20;
+
 // Reads a manifest: unknown members are ignored, missing ones take their defaults, a record
 // may also be given as an array of its values in member order. Throws ManifestError whose text
-// names the problem and where it was found ("missing field `project` at line 1 column 2").
-Manifest read_manifest_json(std::string_view text);
+// names the problem and where it was found ("missing field `project` at line 1 column 2"), and
+// ManifestError "manifest needs more than N bytes of memory" once reading it would hold more
+// than `memory_limit` bytes.
+Manifest read_manifest_json(std::string_view text, uint64_t memory_limit = kManifestMemoryLimit);
 
 class ManifestError : public std::runtime_error {
 public:

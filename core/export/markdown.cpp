@@ -1,5 +1,7 @@
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/export/writers.hpp"
 #include "core/formats/identifiers.hpp"
 
@@ -16,6 +18,89 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
+// Line breaks as CommonMark and YAML count them: LF, CR, and in YAML also NEL, LS and PS.
+bool starts_line_break(std::string_view s, size_t i, size_t& length) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r') {
+        length = 1;
+        return true;
+    }
+    const std::string_view rest = s.substr(i);
+    for (const std::string_view brk : {std::string_view("\xc2\x85"), std::string_view("\xe2\x80\xa8"),
+                                       std::string_view("\xe2\x80\xa9")}) {
+        if (rest.starts_with(brk)) {
+            length = brk.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+// A value of the note's body on the one line it belongs to: a line break inside a title or a
+// tag would otherwise start a heading or a list of its own. Each run of breaks is one space.
+std::string one_line(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool in_break = false;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = 0;
+        if (starts_line_break(s, i, n)) {
+            if (!in_break) out += ' ';
+            in_break = true;
+            i += n;
+            continue;
+        }
+        in_break = false;
+        out += s[i++];
+    }
+    return out;
+}
+
+// Whether a tag can stand as a plain YAML scalar and be read back as the same one text.
+bool plain_yaml_scalar(std::string_view s) {
+    if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return false;
+    if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
+    if (s.back() == ':' || s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos ||
+        s.find(":\t") != std::string_view::npos || s.find("\t#") != std::string_view::npos) {
+        return false;
+    }
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = 0;
+        if ((c < 0x20 && c != '\t') || c == 0x7f || starts_line_break(s, i, n)) return false;
+    }
+    return true;
+}
+
+// A tag for the front matter: as it is when a YAML reader takes it for that text, else in
+// double quotes with YAML's escapes, so whatever it holds stays one item of the list.
+std::string yaml_item(std::string_view s) {
+    if (plain_yaml_scalar(s)) return std::string(s);
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = 0;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c >= 0x80 && starts_line_break(s, i, n)) {
+            out += n == 2 ? "\\N" : (s[i + 2] == '\xa8' ? "\\L" : "\\P");
+            i += n - 1;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace
 
 std::string write_markdown(const std::vector<PaperRow>& papers) {
@@ -25,7 +110,7 @@ std::string write_markdown(const std::vector<PaperRow>& papers) {
     std::vector<std::string> lines{"---", "papers: " + std::to_string(papers.size())};
     if (!tag_set.empty()) {
         lines.emplace_back("tags:");
-        for (const auto& t : tag_set) lines.push_back("  - " + t);
+        for (const auto& t : tag_set) lines.push_back("  - " + yaml_item(t));
     }
     lines.insert(lines.end(), {"---", "", "# Selected Papers", ""});
 
@@ -37,12 +122,12 @@ std::string write_markdown(const std::vector<PaperRow>& papers) {
         } else if (arxiv) {
             link = "https://arxiv.org/abs/" + p.source_id;
         }
-        lines.push_back("## [" + p.title + "](" + link + ")");
+        lines.push_back("## [" + one_line(p.title) + "](" + one_line(link) + ")");
         lines.emplace_back();
-        if (!arxiv) lines.push_back("**Paper-ID:** " + p.source_id);
-        if (auto authors = join(p.authors, ", "); !authors.empty()) lines.push_back("**Authors:** " + authors);
-        if (p.category && !p.category->empty()) lines.push_back("**Category:** " + *p.category);
-        if (!p.tags.empty()) lines.push_back("**Tags:** " + join(p.tags, ", "));
+        if (!arxiv) lines.push_back("**Paper-ID:** " + one_line(p.source_id));
+        if (auto authors = join(p.authors, ", "); !authors.empty()) lines.push_back("**Authors:** " + one_line(authors));
+        if (p.category && !p.category->empty()) lines.push_back("**Category:** " + one_line(*p.category));
+        if (!p.tags.empty()) lines.push_back("**Tags:** " + one_line(join(p.tags, ", ")));
         lines.emplace_back();
     }
     return join(lines, "\n");

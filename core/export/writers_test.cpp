@@ -257,5 +257,52 @@ TEST(ExportWriters, MarkdownLinksAndTagSet) {
     EXPECT_EQ(md.back(), '\n');
 }
 
+// A line break in a tag or a title once ended the front matter's value and started keys and
+// headings of its own. Each value now stays one item of the list and one line of the body.
+TEST(ExportWriters, MarkdownValuesCannotAddKeysOrHeadings) {
+    struct Case {
+        const char* what;
+        std::string tag;
+        std::string item;  // the tag's line in the front matter
+    };
+    const Case cases[] = {
+        {"plain", "ml", "  - ml"},
+        {"line feed and a key", "x\nevil: true", R"(  - "x\nevil: true")"},
+        {"carriage return", "x\r---", R"(  - "x\r---")"},
+        {"a key of its own", "a: b", R"(  - "a: b")"},
+        {"a comment", "#draft", R"(  - "#draft")"},
+        {"a nested list", "- y", R"(  - "- y")"},
+        {"quotes and backslash", "\"q\\", R"(  - "\"q\\")"},
+        {"a line separator", "a\xe2\x80\xa8" "b", R"(  - "a\Lb")"},
+        {"a control byte", std::string("a\x01" "b"), R"(  - "a\x01b")"},
+        {"spaces inside", "deep learning", "  - deep learning"},
+    };
+    for (const auto& c : cases) {
+        PaperRow row;
+        row.source_id = "local:1";
+        row.title = "First\n# Injected heading\r\n\nand more";
+        row.tags = {c.tag};
+        const std::string md = write_markdown({row});
+        std::vector<std::string> lines;
+        for (size_t start = 0;;) {
+            const size_t nl = md.find('\n', start);
+            if (nl == std::string::npos) break;
+            lines.push_back(md.substr(start, nl - start));
+            start = nl + 1;
+        }
+        ASSERT_GE(lines.size(), 6u) << c.what;
+        EXPECT_EQ((std::vector<std::string>(lines.begin(), lines.begin() + 5)),
+                  (std::vector<std::string>{"---", "papers: 1", "tags:", c.item, "---"}))
+            << c.what << "\n" << md;
+        size_t headings = 0;
+        for (const auto& l : lines) {
+            if (l.starts_with("#")) ++headings;
+            EXPECT_EQ(l.find('\r'), std::string::npos) << c.what;
+        }
+        EXPECT_EQ(headings, 2u) << c.what << "\n" << md;
+        EXPECT_NE(md.find("## [First # Injected heading and more]()"), std::string::npos) << md;
+    }
+}
+
 }  // namespace
 }  // namespace norvex::core

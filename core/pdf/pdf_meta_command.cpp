@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "core/pdf/pdf_worker.hpp"
 #include "core/pdf/pdfium_library.hpp"
 
 namespace norvex::core {
@@ -64,6 +66,15 @@ int pdf_meta_main(int argc, char** argv) {
     if (argc != 3 || std::string_view(argv[1]) != "pdf-meta") {
         std::fputs("usage: pdf-meta <file.pdf>\n", stderr);
         return 1;
+    }
+    // Started by the application: end with it. Run by hand, the variable is not set.
+    if (const char* parent = std::getenv(kPdfWorkerParentVariable); parent != nullptr) {
+        char* end = nullptr;
+        const long pid = std::strtol(parent, &end, 10);
+        if (end == parent || *end != '\0' || pid <= 0 || !die_with_parent(static_cast<pid_t>(pid))) {
+            std::fputs("pdf-meta: the process that started this worker is gone\n", stderr);
+            return 1;
+        }
     }
     MappedFile file(argv[2]);
     if (!file.ok()) {

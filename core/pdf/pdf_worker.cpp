@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,12 @@ struct Child {
 
 std::vector<std::string> worker_environment() {
     std::vector<std::string> env = child_environment();
+    // A worker left behind by a killed application would go on reading the user's PDF with
+    // no one waiting for it.
+    std::erase_if(env, [](const std::string& e) {
+        return e.starts_with(std::string(kPdfWorkerParentVariable) + "=");
+    });
+    env.push_back(std::string(kPdfWorkerParentVariable) + "=" + std::to_string(::getpid()));
     if (const std::optional<fs::path>& lib = pdfium_library_path()) {
         std::erase_if(env, [](const std::string& e) { return e.starts_with("NORVEX_PDFIUM_LIB="); });
         env.push_back("NORVEX_PDFIUM_LIB=" + lib->string());
@@ -211,6 +218,11 @@ void write_new_private_file(const fs::path& path, std::string_view bytes) {
         ::unlink(path.c_str());
         base::throw_io_error(err, "close", path);
     }
+}
+
+bool die_with_parent(pid_t expected_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+    return ::getppid() == expected_parent;
 }
 
 fs::path system_temp_dir() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "core/pdf/extracted.hpp"
 
@@ -61,6 +62,16 @@ void cleanup_stale_pdfmeta_temp(const std::filesystem::path& tmp_dir);
 // Writes `bytes` to a new file created exclusively (mode 0600, never through a symlink) and
 // fsynced; removes it again and throws std::system_error when that fails.
 void write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The variable through which the application tells the worker its process id.
+inline constexpr const char* kPdfWorkerParentVariable = "NORVEX_PDF_WORKER_PARENT";
+
+// Makes the calling process end (SIGKILL) when its parent does: set, then checked, since the
+// parent may have gone before the setting took hold, in which case the answer is false and
+// the caller ends at once. `expected_parent` is the process that started this one. Linux
+// sends the signal when the parent's thread that started the process ends; the application
+// waits for the worker on that thread.
+bool die_with_parent(pid_t expected_parent);
 
 // $TMPDIR, else /tmp.
 std::filesystem::path system_temp_dir();

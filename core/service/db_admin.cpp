@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/config/config.hpp"
 #include "core/config/data_layout.hpp"
 #include "core/error/route_error.hpp"
 #include "core/error/service_error.hpp"
@@ -347,6 +348,65 @@ void validate_admin_path(std::string_view path, std::string_view label, std::str
     }
 }
 
+namespace {
+
+// `inner` lies at or below `outer`, both canonical.
+bool at_or_below(const fs::path& outer, const fs::path& inner) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (i == inner.end() || *o != *i) return false;
+    }
+    return true;
+}
+
+// Renaming onto a FIFO, a device node or a folder's name would replace what stands there.
+void require_regular_or_nothing(const fs::path& destination) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw bad_request(fmt::format("destination is not a regular file: {} — choose another path",
+                                      destination.string()));
+    }
+}
+
+void require_folder(const fs::path& destination) {
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    struct stat dir {};
+    const int folder_error = ::stat(folder.c_str(), &dir) != 0 ? errno : S_ISDIR(dir.st_mode) ? 0 : ENOTDIR;
+    if (folder_error != 0) {
+        throw bad_request(fmt::format("destination folder {} cannot be used: {}", folder.string(),
+                                      std::strerror(folder_error)));
+    }
+}
+
+}  // namespace
+
+void validate_destination(const fs::path& destination, std::string_view label, const fs::path& live_db) {
+    validate_admin_path(destination.native(), label, "destination", live_db);
+    std::vector<fs::path> guarded;
+    try {
+        guarded.push_back(data_dir());
+    } catch (const ServiceError&) {
+        // no data folder can be named here: the library's own folder is still guarded
+    }
+    guarded.push_back(live_db.parent_path());
+    // Every folder on the way that exists is resolved, links included.
+    std::error_code wec;
+    fs::path resolved = fs::weakly_canonical(destination, wec);
+    if (wec) resolved = normalize_admin_path(destination);
+    for (const fs::path& dir : guarded) {
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(dir, ec);
+        if (ec) continue;
+        if (at_or_below(canonical, resolved)) {
+            throw bad_request(fmt::format("{} lies inside norVex's data folder {} — choose another path",
+                                          destination.string(), canonical.string()));
+        }
+    }
+    require_regular_or_nothing(destination);
+    require_folder(destination);
+}
+
 void validate_backup_file(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -374,27 +434,12 @@ fs::path backup_temp_path(const fs::path& destination) {
     return fs::path(destination).replace_extension(fmt::format("tmp-backup-{}", ::getpid()));
 }
 
-namespace {
-
-// Renaming onto a FIFO, a device node or a folder's name would replace what stands there.
-void require_backup_destination(const fs::path& destination) {
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        throw RouteError(400, fmt::format("destination is not a regular file: {} — choose another path",
-                                          destination.string()));
-    }
-}
-
-}  // namespace
-
 BackupResult backup_library_db(Connection& conn, const fs::path& temp, const fs::path& destination) {
-    require_backup_destination(destination);
-    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    struct stat dir {};
-    const int folder_error = ::stat(folder.c_str(), &dir) != 0 ? errno : S_ISDIR(dir.st_mode) ? 0 : ENOTDIR;
-    if (folder_error != 0) {
-        throw RouteError(400, fmt::format("destination folder {} cannot be used: {}", folder.string(),
-                                          std::strerror(folder_error)));
+    try {
+        require_regular_or_nothing(destination);
+        require_folder(destination);
+    } catch (const ServiceError& e) {
+        throw RouteError::from_service_error(e);
     }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(temp, ec)) && !fs::remove(temp, ec)) {
@@ -407,10 +452,10 @@ BackupResult backup_library_db(Connection& conn, const fs::path& temp, const fs:
         throw RouteError::from_service_error(e);
     }
     try {
-        require_backup_destination(destination);  // once more: something may have appeared meanwhile
-    } catch (const RouteError&) {
+        require_regular_or_nothing(destination);  // once more: something may have appeared meanwhile
+    } catch (const ServiceError& e) {
         fs::remove(temp, ec);
-        throw;
+        throw RouteError::from_service_error(e);
     }
     fs::rename(temp, destination, ec);
     if (ec) {
@@ -549,6 +594,37 @@ std::optional<std::string> recorded_version(Connection& conn) {
     }
 }
 
+// The numbers of a dotted version ("0.6.0"); none for a text of another form.
+std::optional<std::vector<uint64_t>> version_numbers(std::string_view text) {
+    std::vector<uint64_t> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = text.find('.', start);
+        const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        out.push_back(std::stoull(std::string(part)));
+        if (dot == std::string_view::npos) return out;
+        start = dot + 1;
+    }
+}
+
+// A library a later norVex wrote may hold what this one cannot read or would undo; migrating it
+// "down" is no migration at all.
+void refuse_newer_schema(Connection& conn) {
+    const auto recorded = recorded_version(conn);
+    if (!recorded) return;
+    const auto theirs = version_numbers(*recorded);
+    const auto ours = version_numbers(kSchemaVersion);
+    if (!theirs || !ours || !std::lexicographical_compare(ours->begin(), ours->end(), theirs->begin(), theirs->end())) {
+        return;
+    }
+    throw bad_request(fmt::format("backup file was written by a newer norVex: its schema version is {}, this "
+                                  "norVex reads schema version {} and older",
+                                  *recorded, kSchemaVersion));
+}
+
 // The first way `have` differs from `want`; missing tables are named together.
 std::optional<std::string> schema_difference(const SchemaSignature& have, const SchemaSignature& want) {
     std::vector<std::string> missing_tables;
@@ -585,6 +661,7 @@ void check_restore_schema(Connection& conn) {
         throw bad_request(fmt::format("not a valid SQLite database: {}", e.what()));
     }
     if (integrity != "ok") throw bad_request(fmt::format("backup file is damaged: {}", integrity));
+    refuse_newer_schema(conn);
 
     const ReferenceSchema& ours = current_schema();
     std::vector<SchemaObject> objects;

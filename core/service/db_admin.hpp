@@ -54,6 +54,16 @@ std::span<const ImportStatement> import_statements();
 void validate_admin_path(std::string_view path, std::string_view label, std::string_view live_label,
                          const std::filesystem::path& live_db = db_path());
 
+// Where a backup or an export the user asked for may be written: the checks of
+// validate_admin_path (`label` names the path), then BadRequest when the file would land inside
+// the data folder or the live library's folder (the device key, user_settings.json and the
+// library itself live there, and no export may replace them, through links neither), when
+// something other than a regular file stands at the path (a rename would replace a FIFO, a
+// device node or a folder), or when its folder does not exist. `destination` is the file that
+// will be written, after any change of extension.
+void validate_destination(const std::filesystem::path& destination, std::string_view label,
+                          const std::filesystem::path& live_db = db_path());
+
 // The resolved parent joined with the file name; the file itself is not resolved.
 std::filesystem::path normalize_admin_path(const std::filesystem::path& path);
 

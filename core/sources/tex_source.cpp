@@ -144,6 +144,7 @@ std::optional<TexExtraction> read_tar(const std::filesystem::path& path, const T
     Reader reader(limits);
     std::vector<Member> members;
     size_t order = 0;
+    uint64_t entries = 0;
     bool any_header = false;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -156,6 +157,15 @@ std::optional<TexExtraction> read_tar(const std::filesystem::path& path, const T
                                  archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad archive entry"};
         }
         any_header = true;
+        if (++entries > limits.max_members) {
+            return TexExtraction{TexExtraction::Unreadable, {},
+                                 fmt::format("archive holds more than {} members", limits.max_members)};
+        }
+        // The headers expand too, members without data included.
+        if (static_cast<uint64_t>(archive_filter_bytes(a.get(), 0)) > limits.max_expanded) {
+            return TexExtraction{TexExtraction::Unreadable, {},
+                                 fmt::format("archive expands past {} bytes", limits.max_expanded)};
+        }
         const char* raw = archive_entry_pathname(entry);
         std::string name = base::decode_utf8_lossy(raw ? raw : "");
         bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&

@@ -4,7 +4,8 @@
 // shallowest first, at most 16 MiB of them, without TeX comments and without the bookkeeping
 // commands that carry no prose. The archive is outside input: nothing of it is written to disk,
 // only regular members with relative, ".."-free names are read, every member is read only as
-// far as the remaining budget, and the archive may expand to a bounded size only.
+// far as the remaining budget, and the archive may expand to a bounded size and hold a bounded
+// number of members only.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,9 @@ namespace norvex::core {
 struct TexLimits {
     uint64_t text_budget = 16u << 20;      // bytes of member content joined
     uint64_t max_expanded = 1ull << 30;    // bytes the whole archive may decompress to
+    // Entries of any kind. Empty members expand to nothing but their headers, so the byte cap
+    // alone lets a small archive hold millions of them.
+    uint64_t max_members = 10'000;
 };
 
 struct TexExtraction {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
@@ -45,6 +46,46 @@ TEST(TexSource, AHugeMemberIsReadOnlyAsFarAsTheBudget) {
     TexExtraction wide = extract_tex_text(dir / "wide.tar.gz", tight);
     EXPECT_EQ(wide.status, TexExtraction::Unreadable);
     EXPECT_THAT(wide.reason, ::testing::HasSubstr("expands past"));
+}
+
+// Members without data expand to nothing but their headers: a small archive of hundreds of
+// thousands of them once passed the expansion cap and took a minute of CPU. They count now,
+// whether they are TeX files or anything else, and so do their headers' bytes.
+TEST(TexSource, ArchivesOfManyEmptyMembersAreRefused) {
+    norvex::testing::TempDir dir;
+    struct Case {
+        const char* what;
+        const char* name;  // printf pattern of each member's name
+        uint64_t members;
+        TexLimits limits;
+        const char* reason;
+    };
+    TexLimits small_expansion;
+    small_expansion.max_expanded = 1u << 20;
+    small_expansion.max_members = 1'000'000;
+    const Case cases[] = {
+        {"empty .tex members", "s%06llu.tex", 60'000, {}, "archive holds more than 10000 members"},
+        {"empty other members", "f%06llu.eps", 60'000, {}, "archive holds more than 10000 members"},
+        {"headers past the expansion cap", "h%06llu.tex", 60'000, small_expansion, "archive expands past 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / "empty.tar.gz";
+        {
+            testing_support::ArchiveWriter w(path, true, true);
+            char name[64];
+            for (uint64_t i = 0; i < c.members; ++i) {
+                std::snprintf(name, sizeof name, c.name, static_cast<unsigned long long>(i));
+                w.header(name, 0);
+            }
+        }
+        EXPECT_LT(std::filesystem::file_size(path), 4u << 20) << c.what;
+        const TexExtraction got = extract_tex_text(path, c.limits);
+        EXPECT_EQ(got.status, TexExtraction::Unreadable) << c.what;
+        EXPECT_EQ(got.reason, c.reason) << c.what;
+    }
+    // An archive within the count reads as before.
+    write_tar(dir / "few.tar.gz", {{"a.tex", ""}, {"b.tex", "B"}}, true);
+    EXPECT_EQ(extract_tex_text(dir / "few.tar.gz").text, "\n\nB");
 }
 
 TEST(TexSource, MembersShallowestFirstInArchiveOrder) {

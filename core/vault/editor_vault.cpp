@@ -1,6 +1,7 @@
 #include "core/vault/editor_vault.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 
 #include <fmt/format.h>
@@ -158,8 +159,10 @@ void write_parts(const Folder& f, const Parts& parts, std::string_view data, boo
         bytes.assign(data);
     }
     try {
-        f.write_file(parts, bytes, true);
+        f.write_file(parts, bytes, true, Folder::Existing::OwnRegularFile);
     } catch (const OsError& e) {
+        if (e.code() == EINVAL) bad_request("cannot write over something that is not a regular file");
+        if (e.code() == EMLINK) bad_request("cannot write a file that has other hard links");
         internal(e);
     }
 }
@@ -202,6 +205,11 @@ std::vector<std::string> resolve_vault_path(std::string_view path) {
         if (seg == "..") bad_request("path traversal is not allowed");
         // A NUL would end the name the system sees before the name the caller wrote.
         if (seg.find('\0') != std::string::npos) bad_request("path escapes the vault root");
+    }
+    // Every folder of a project is made through a path like this one, so this bounds how deep a
+    // project goes.
+    if (parts.size() > kMaxVaultPathDepth) {
+        bad_request(fmt::format("path is nested too deeply (at most {} levels)", kMaxVaultPathDepth));
     }
     return parts;
 }

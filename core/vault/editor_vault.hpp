@@ -21,6 +21,9 @@ namespace norvex::core {
 
 inline constexpr std::string_view kEditorSourceDefault = "quindral:local";
 inline constexpr std::string_view kEditorVaultMarker = "norvex-editor-vault";
+// Components a path inside a project may have. A tree of thousands of levels would take a
+// descriptor per level to open, list or remove.
+inline constexpr size_t kMaxVaultPathDepth = 64;
 extern const std::string_view kEditorMainTemplate;
 
 struct CreatedEditorProject {
@@ -51,8 +54,8 @@ std::string clean_single_line(std::string_view text);
 bool has_vault_marker(const FrontMatter& front_matter);
 
 // The components of `path` inside a project folder: "\" read as "/", empty and "." parts
-// dropped. BadRequest "absolute paths are not allowed", "path traversal is not allowed".
-// Empty for the folder itself.
+// dropped. BadRequest "absolute paths are not allowed", "path traversal is not allowed", and
+// "path is nested too deeply" past kMaxVaultPathDepth components. Empty for the folder itself.
 std::vector<std::string> resolve_vault_path(std::string_view path);
 
 CreatedEditorProject create_editor_project(base::sql::Connection& conn, const std::filesystem::path& vault_root,
@@ -79,7 +82,8 @@ struct VaultFsOp {
 base::Json run_vault_fs_op(const std::filesystem::path& vault_root, int64_t note_id, const VaultFsOp& op);
 
 // Writes one file of the project (creating its folders). `base64` data must be padded
-// standard base64.
+// standard base64. Only a regular file with no other hard link is written over (BadRequest
+// otherwise): a FIFO would hang the write, and a second name could lie outside the vault.
 void write_vault_file(const std::filesystem::path& vault_root, int64_t note_id, std::string_view path,
                       std::string_view data, bool base64);
 

@@ -78,22 +78,29 @@ void read_exact_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offse
     }
 }
 
-// The hash of a file's content, read in chunks.
-Hash hash_file(const fs::path& path) {
-    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) base::throw_io_error(errno, "open", path);
+// The hash of an open file's content from its start, read in chunks.
+Hash hash_fd(int fd, const fs::path& path) {
     base::crypto::Blake3 hasher;
     Bytes buf(kChunk);
+    std::uint64_t offset = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             base::throw_io_error(errno, "read", path);
         }
         if (n == 0) break;
         hasher.update(std::span(buf).first(static_cast<std::size_t>(n)));
+        offset += static_cast<std::uint64_t>(n);
     }
     return Hash(hasher.finalize());
+}
+
+// The hash of a file's content.
+Hash hash_file(const fs::path& path) {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) base::throw_io_error(errno, "open", path);
+    return hash_fd(fd.get(), path);
 }
 
 std::string_view as_text(std::span<const std::uint8_t> b) {
@@ -176,6 +183,19 @@ struct StoreCore {
         std::lock_guard lock(mutex);
         complete[h] = e;
         return e;
+    }
+
+    // A data file whose content no longer hashes to its name (its size may still be right) is
+    // no blob: it leaves the index and the folder, and the blob reads as absent from now on.
+    void drop_damaged(const Hash& h) {
+        {
+            std::lock_guard lock(mutex);
+            complete.erase(h);
+        }
+        std::lock_guard db_lock(db_mutex);
+        ::unlink(data_path(h).c_str());
+        if (db) db->execute("DELETE FROM blobs WHERE hash = ?1", h.hex());
+        base::logf("[norvex] blobs: dropped {}: its file no longer holds the blob", h.hex().substr(0, 8));
     }
 
     // Brings the index and the folders back in line after whatever the last run left.
@@ -539,8 +559,20 @@ asio::awaitable<Bytes> BlobStore::get_bytes(const Hash& hash) {
                 if (errno == ENOENT) throw BlobError::not_found(hash);
                 base::throw_io_error(errno, "open", path);
             }
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) base::throw_io_error(errno, "stat", path);
             Bytes out(static_cast<std::size_t>(size));
-            read_exact_at(fd.get(), out.data(), out.size(), 0, path);
+            try {
+                read_exact_at(fd.get(), out.data(), out.size(), 0, path);
+            } catch (const BlobError&) {
+                core->drop_damaged(hash);  // shorter than the blob
+                throw BlobError::not_found(hash);
+            }
+            // The bytes are here already: checking them costs one pass of the hash.
+            if (static_cast<std::uint64_t>(st.st_size) != size || Hash::of(out) != hash) {
+                core->drop_damaged(hash);
+                throw BlobError::not_found(hash);
+            }
             return out;
         });
     };
@@ -555,12 +587,21 @@ asio::awaitable<std::unique_ptr<BlobReader>> BlobStore::open_reader(const Hash& 
     state->path = p_->core->data_path(hash);
     state->size = e->size;
     if (e->size > 0) {
-        auto open_file = [path = state->path, hash] {
+        // Served only once its content is known to be the blob, on every serving (the file may
+        // have changed since the last): a peer must never receive bytes that fail its check only
+        // after it has them all, over and over.
+        auto open_file = [core = p_->core, path = state->path, hash, size = e->size] {
             return io_guard([&] {
                 auto fd = std::make_shared<base::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
                 if (!*fd) {
                     if (errno == ENOENT) throw BlobError::not_found(hash);
                     base::throw_io_error(errno, "open", path);
+                }
+                struct stat st {};
+                if (::fstat(fd->get(), &st) != 0) base::throw_io_error(errno, "stat", path);
+                if (static_cast<std::uint64_t>(st.st_size) != size || hash_fd(fd->get(), path) != hash) {
+                    core->drop_damaged(hash);
+                    throw BlobError::not_found(hash);
                 }
                 return fd;
             });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -145,6 +146,58 @@ TEST_F(StoreTest, CrashLeftoversAreRepairedAtOpen) {
     close(store);
     EXPECT_EQ(index_rows(dir_.path()),
               (std::map<std::string, std::int64_t>{{Hash::of(kept).hex(), 5000}, {Hash::of(unindexed).hex(), 6000}}));
+}
+
+// A data file damaged in place (bit rot, another program) keeps its size, so the index still
+// takes it for the blob; every read checks the content and drops what fails, whether it reads
+// the whole blob or serves it in chunks, and whether it was read fine before.
+TEST_F(StoreTest, ADamagedFileOfTheRightSizeIsNeverServed) {
+    struct Case {
+        const char* what;
+        bool read_first;  // served once while sound, then damaged
+        bool whole;       // get_bytes rather than a reader
+    };
+    const Case cases[] = {
+        {"whole, damaged before any read", false, true},
+        {"reader, damaged before any read", false, false},
+        {"whole, damaged after a sound read", true, true},
+        {"reader, damaged after a sound read", true, false},
+    };
+    auto store = open();
+    std::uint8_t seed = 10;
+    for (const auto& c : cases) {
+        const Bytes blob = pattern(2 * 1024 * 1024 + 3, seed++);
+        const Hash h = go(store->add_bytes(blob)).hash;
+        if (c.read_first) {
+            EXPECT_EQ(go(store->get_bytes(h)), blob) << c.what;
+            auto reader = go(store->open_reader(h));
+            EXPECT_EQ(reader->size(), blob.size()) << c.what;
+        }
+        Bytes damaged = blob;
+        damaged[damaged.size() / 2] ^= 0x01;
+        write_file(dir_ / "data" / h.hex(), damaged);
+        ASSERT_EQ(fs::file_size(dir_ / "data" / h.hex()), blob.size());
+        const auto error = [&]() -> std::optional<BlobError::Kind> {
+            try {
+                if (c.whole) {
+                    go(store->get_bytes(h));
+                } else {
+                    go(store->open_reader(h));
+                }
+            } catch (const BlobError& e) {
+                return e.kind();
+            }
+            return std::nullopt;
+        }();
+        EXPECT_EQ(error, BlobError::Kind::NotFound) << c.what;
+        EXPECT_EQ(go(store->status(h)), BlobStatus::Absent) << c.what;
+        EXPECT_FALSE(fs::exists(dir_ / "data" / h.hex())) << c.what;
+        // The blob can come back whole.
+        EXPECT_EQ(go(store->add_bytes(blob)).hash, h) << c.what;
+        EXPECT_EQ(go(store->get_bytes(h)), blob) << c.what;
+    }
+    close(store);
+    EXPECT_EQ(index_rows(dir_.path()).size(), std::size(cases));
 }
 
 TEST_F(StoreTest, DeletedIndexIsRebuiltFromTheFiles) {

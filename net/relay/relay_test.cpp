@@ -3,7 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
@@ -55,7 +66,7 @@ private:
 class RelayTest : public ::testing::Test {
 protected:
     RelayProcess::Options with_tokens(std::vector<std::string> tokens, std::vector<std::string> args = {}) {
-        return RelayProcess::Options{std::move(tokens), std::move(args)};
+        return RelayProcess::Options{std::move(tokens), std::move(args), {}};
     }
     std::unique_ptr<RelayProcess> relay(RelayProcess::Options o) {
         return std::make_unique<RelayProcess>(NORVEX_RELAY_EXE, std::move(o));
@@ -90,6 +101,22 @@ protected:
     // Settled: registered, refused, or failed at least once.
     static bool settled(const Client& c) {
         return c.status().state != State::Connecting || c.failed_attempts() > 0;
+    }
+
+    // The relay handles a client's frames in order and writes to a client in order, and it
+    // answers a datagram to an absent peer with PeerGone. Once such an answer is back, all the
+    // client sent before has been judged and all the relay queued for it before has arrived: no
+    // guess at how long that takes. An answer dropped from a full queue is asked for again.
+    static asio::awaitable<bool> round_trip(Node& n) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            const RawId nobody = SecretKey::generate().public_key().bytes();
+            n.client->send(nobody, bytes_of("?"));
+            if (co_await eventually([&] { return std::find(n.events->gone.begin(), n.events->gone.end(), nobody) !=
+                                                 n.events->gone.end(); },
+                                    200ms))
+                co_return true;
+        }
+        co_return false;
     }
 
     template <typename F>
@@ -245,7 +272,8 @@ TEST_F(RelayTest, ANewerRegistrationOfAnIdReplacesTheOlder) {
 
         sender.client->send(key.public_key().bytes(), bytes_of("for the holder"));
         EXPECT_TRUE(co_await eventually([&] { return !newer.events->got.empty(); }));
-        co_await net::testing::sleep_for(100ms);
+        // The older one was told it was replaced before this was sent, and the relay queues
+        // nothing for a connection it is ending.
         EXPECT_TRUE(older.events->got.empty());
         for (auto* n : {&older, &newer, &sender}) co_await n->client->close(100ms);
     });
@@ -284,14 +312,21 @@ TEST_F(RelayTest, AbsentPeersAreReportedAtMostOncePerSecond) {
         Node a = node(*r, "");
         EXPECT_TRUE(co_await eventually([&] { return a.client->status().state == State::Connected; }));
         RawId nobody = SecretKey::generate().public_key().bytes();
+        const auto answers = [&] { return std::count(a.events->gone.begin(), a.events->gone.end(), nobody); };
+        const auto sent = std::chrono::steady_clock::now();
         for (int i = 0; i < 20; ++i) a.client->send(nobody, bytes_of("anyone?"));
-        EXPECT_TRUE(co_await eventually([&] { return !a.events->gone.empty(); }));
-        co_await net::testing::sleep_for(200ms);
-        EXPECT_EQ(a.events->gone.size(), 1u);
-        EXPECT_EQ(a.events->gone.front(), nobody);
-        co_await net::testing::sleep_for(1000ms);
-        a.client->send(nobody, bytes_of("still?"));
-        EXPECT_TRUE(co_await eventually([&] { return a.events->gone.size() == 2; }));
+        EXPECT_TRUE(co_await round_trip(a));
+        EXPECT_EQ(answers(), 1);
+        EXPECT_EQ(a.events->gone.empty() ? RawId{} : a.events->gone.front(), nobody);
+        // Asked again and again, the second answer comes once a second has passed since the
+        // first, which the relay gave after the burst went out.
+        EXPECT_TRUE(co_await eventually([&] {
+            if (answers() < 2) a.client->send(nobody, bytes_of("still?"));
+            return answers() >= 2;
+        }));
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
+        EXPECT_TRUE(co_await round_trip(a));
+        EXPECT_EQ(answers(), 2);
         co_await a.client->close(100ms);
     });
 }
@@ -352,19 +387,236 @@ TEST_F(RelayTest, LimitsTurnAwayTheClientTooManyAndCapTheRate) {
         EXPECT_TRUE(co_await eventually([&] { return c.client->status().state == State::Refused; }));
         EXPECT_EQ(c.client->status().detail, "server full");
 
-        // 100 kB at once against 20 kB a second: about a second's worth gets through now, the
-        // rest is dropped, and the allowance comes back with time.
+        // 100 kB at once against 20 kB a second: about a second's worth gets through, the rest
+        // is dropped, and the allowance comes back with time.
         Bytes kilobyte(1000, 0x42);
         for (int i = 0; i < 100; ++i) a.client->send(b.id(), kilobyte);
-        co_await net::testing::sleep_for(300ms);
+        // Once a's round trip is done the whole burst has been judged; once b's is done, all of
+        // it that was forwarded has arrived.
+        EXPECT_TRUE(co_await round_trip(a));
+        EXPECT_TRUE(co_await round_trip(b));
         std::size_t first = b.events->got.size();
         EXPECT_GE(first, 10u);
         EXPECT_LE(first, 40u);
-        co_await net::testing::sleep_for(1000ms);
-        for (int i = 0; i < 10; ++i) a.client->send(b.id(), kilobyte);
-        EXPECT_TRUE(co_await eventually([&] { return b.events->got.size() >= first + 10; }));
+        // Sent a little at a time, more gets through as the allowance refills.
+        EXPECT_TRUE(co_await eventually([&] {
+            a.client->send(b.id(), kilobyte);
+            return b.events->got.size() >= first + 10;
+        }));
         for (auto* n : {&a, &b, &c}) co_await n->client->close(100ms);
     });
+}
+
+// What /proc says of the relay process: resident bytes, and CPU seconds used so far.
+std::uint64_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Pingers {
+    bool stop = false;
+    int running = 0;
+    std::uint64_t written = 0;
+};
+
+// One connection of a pinger: registers by hand, then only writes pings as fast as the relay
+// takes them, never reading a byte of the answers.
+asio::awaitable<void> ping_once(const std::string& ca, std::uint16_t port, Pingers& p) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.add_certificate_authority(asio::buffer(ca));
+    asio::ssl::stream<asio::ip::tcp::socket> s(ex, ctx);
+    co_await s.lowest_layer().async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: norvex-relay/1\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+    FrameReader reader;
+    while (!reader.http_head()) reader.commit(co_await s.async_read_some(span_buffer(reader.prepare()), asio::use_awaitable));
+    std::optional<Frame> hello;
+    while (!(hello = reader.next())) reader.commit(co_await s.async_read_some(span_buffer(reader.prepare()), asio::use_awaitable));
+    const Nonce nonce = read_server_hello(hello->body);
+    Bytes auth = client_auth(SecretKey::generate(), nonce, {});
+    co_await asio::async_write(s, asio::buffer(auth), asio::use_awaitable);
+    Bytes pings;
+    const std::array<std::uint8_t, 8> body{1, 2, 3, 4, 5, 6, 7, 8};
+    for (int i = 0; i < 4096; ++i) append_frame(pings, FrameType::Ping, body);
+    while (!p.stop) {
+        co_await asio::async_write(s, asio::buffer(pings), asio::use_awaitable);
+        p.written += pings.size();
+    }
+}
+
+// A pinger tries again whenever its connection ends, as an abuser would.
+asio::awaitable<void> ping_without_reading(std::string ca, std::uint16_t port, std::shared_ptr<Pingers> p) {
+    ++p->running;
+    struct Done {
+        Pingers& p;
+        ~Done() { --p.running; }
+    } done{*p};
+    while (!p->stop) {
+        try {
+            co_await ping_once(ca, port, *p);
+        } catch (const std::exception&) {
+            // closed or refused: again in a moment
+        }
+        if (!p->stop) co_await net::testing::sleep_for(200ms);
+    }
+}
+
+// The relay under a script of abusive clients: a thousand sockets that never speak, TLS
+// connections that never register, registered clients that ping and never read, and at last a
+// descriptor limit it runs into. Honest clients beside them register and exchange datagrams as
+// usual, the relay's memory stays bounded, and at the descriptor limit it waits instead of
+// spinning.
+TEST_F(RelayTest, AbusiveClientsNeitherLockOutHonestOnesNorGrowTheRelay) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 4096 && own.rlim_max >= 4096) {
+        rlimit more = own;
+        more.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
+    }
+    // A small sanitizer quarantine, so the relay's resident size shows what it holds.
+    RelayProcess::Options o = with_tokens({}, {"--max-clients", "8"});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=8");
+    auto r = relay(std::move(o));
+    const pid_t pid = r->pid();
+    const std::uint64_t baseline = resident_bytes(pid);
+    constexpr std::uint64_t kBound = 256ull << 20;  // the stated bound over the relay's start
+
+    run(io_, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), r->port());
+        // The abusive sockets come from eight other loopback addresses than the honest clients,
+        // as they would from other machines: together they hold more unregistered connections
+        // than the relay takes in all, though none of them more than it takes from one address.
+        const auto attacker = [](int i) { return "127.0.0." + std::to_string(2 + i % 8); };
+        const auto from = [&](const std::string& address) {
+            auto sock = std::make_unique<asio::ip::tcp::socket>(ex);
+            sock->open(asio::ip::tcp::v4());
+            sock->bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
+            return sock;
+        };
+        // 1,100 sockets that connect and never send a byte.
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+        for (int i = 0; i < 1100; ++i) {
+            silent.push_back(from(attacker(i)));
+            silent.back()->async_connect(at, [](const asio::error_code&) {});
+        }
+        // 300 more that connect again soon after the relay closes them, so whatever room silent
+        // sockets may take stays taken: a relay that turned newcomers away once it was full of
+        // them would never let an honest client in.
+        auto crowd = std::make_shared<bool>(true);
+        for (int i = 0; i < 300; ++i) {
+            asio::co_spawn(ex, [crowd, at, address = attacker(i)]() -> asio::awaitable<void> {
+                auto exec = co_await asio::this_coro::executor;
+                std::array<std::uint8_t, 16> buf{};
+                while (*crowd) {
+                    asio::ip::tcp::socket sock(exec);
+                    sock.open(asio::ip::tcp::v4());
+                    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
+                    auto [ec] = co_await sock.async_connect(at, asio::experimental::as_tuple(asio::use_awaitable));
+                    if (!ec) co_await sock.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+                    co_await net::testing::sleep_for(500ms);
+                }
+            }, asio::detached);
+        }
+        // 20 that finish TLS and then fall silent before registering.
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.add_certificate_authority(asio::buffer(r->ca_pem()));
+        std::vector<std::shared_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> mute;
+        for (int i = 0; i < 20; ++i) {
+            mute.push_back(std::make_shared<asio::ssl::stream<asio::ip::tcp::socket>>(ex, ctx));
+            mute.back()->lowest_layer().open(asio::ip::tcp::v4());
+            mute.back()->lowest_layer().bind(asio::ip::tcp::endpoint(asio::ip::make_address(attacker(i)), 0));
+            asio::co_spawn(ex, [m = mute.back(), at]() -> asio::awaitable<void> {
+                co_await m->lowest_layer().async_connect(at, asio::use_awaitable);
+                co_await m->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+            }, asio::detached);
+        }
+        // Three that register and then ping without ever reading.
+        auto pingers = std::make_shared<Pingers>();
+        for (int i = 0; i < 3; ++i) asio::co_spawn(ex, ping_without_reading(r->ca_pem(), r->port(), pingers), asio::detached);
+
+        // The honest ones, with their usual timings (a ten-second handshake time-out, a second
+        // before they retry), register beside all of them.
+        std::vector<Node> honest;
+        for (int i = 0; i < 4; ++i) honest.push_back(node(*r, "", SecretKey::generate(), ClientTimings{}));
+        const auto all_connected = [&] {
+            return std::all_of(honest.begin(), honest.end(),
+                               [](const Node& n) { return n.client->status().state == State::Connected; });
+        };
+        EXPECT_TRUE(co_await eventually(all_connected, 60s)) << "honest clients were kept out";
+        honest[0].client->send(honest[1].id(), bytes_of("over the relay"));
+        honest[1].client->send(honest[0].id(), bytes_of("and back"));
+        EXPECT_TRUE(co_await eventually([&] { return !honest[0].events->got.empty() && !honest[1].events->got.empty(); }));
+
+        // Pinging goes on while the relay's size is watched: 256 MiB of pings would have queued
+        // as much in answers.
+        std::uint64_t peak = 0;
+        const std::uint64_t target = pingers->written + (256ull << 20);
+        co_await eventually([&] {
+            peak = std::max(peak, resident_bytes(pid));
+            return pingers->written >= target;
+        }, 40s);
+        EXPECT_GT(pingers->written, 64ull << 20) << "the pingers could not write";
+        EXPECT_LT(peak, baseline + kBound) << "the relay grew from " << baseline << " to " << peak << " bytes";
+        pingers->stop = true;
+        *crowd = false;
+        EXPECT_TRUE(co_await eventually([&] { return pingers->running == 0; }));
+
+        // Out of descriptors: the relay keeps accepting at a slow pace and does not spin, and a
+        // newcomer still gets in.
+        rlimit low{64, 64};
+        if (::prlimit(pid, RLIMIT_NOFILE, &low, nullptr) != 0) {
+            ADD_FAILURE() << "cannot lower the relay's descriptor limit: " << std::strerror(errno);
+            co_return;
+        }
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> more;
+        auto connected = std::make_shared<int>(0);
+        for (int i = 0; i < 300; ++i) {
+            more.push_back(from("127.0.0.2"));
+            more.back()->async_connect(at, [connected](const asio::error_code&) { ++*connected; });
+        }
+        // Once all of them are through (the kernel takes them while the relay cannot), the relay
+        // has more waiting than it has descriptors for; its CPU is measured over the next while.
+        EXPECT_TRUE(co_await eventually([&] { return *connected == 300; }, 60s));
+        const double cpu_before = cpu_seconds(pid);
+        const auto wall_before = std::chrono::steady_clock::now();
+        co_await net::testing::sleep_for(2000ms);
+        const double cpu = cpu_seconds(pid) - cpu_before;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        EXPECT_LT(cpu, wall / 2) << "the relay used " << cpu << " s of CPU in " << wall << " s";
+        Node late = node(*r, "", SecretKey::generate(), ClientTimings{});
+        EXPECT_TRUE(co_await eventually([&] { return late.client->status().state == State::Connected; }, 30s))
+            << late.client->status().detail;
+
+        for (auto& n : honest) co_await n.client->close(100ms);
+        co_await late.client->close(100ms);
+        for (auto& sock : silent) sock->close();
+        for (auto& sock : more) sock->close();
+        for (auto& m : mute) m->lowest_layer().close();
+    }(), 240s);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    r->kill();
 }
 
 TEST(RelayServer, ConnectionsThatDoNotAuthenticateInTimeAreClosed) {

@@ -58,7 +58,7 @@ asio::awaitable<std::shared_ptr<Endpoint>> bind_registered(asio::io_context& io,
 // Every connection goes through a norvex-relay child: direct paths are off on every node.
 class QuicRelayWorld final : public testing::World {
 public:
-    QuicRelayWorld() : relay_(NORVEX_RELAY_EXE, RelayProcess::Options{{kToken}, {}}) {}
+    QuicRelayWorld() : relay_(NORVEX_RELAY_EXE, RelayProcess::Options{{kToken}, {}, {}}) {}
     ~QuicRelayWorld() override {
         if (silent_) silent_->stop();
     }
@@ -103,7 +103,7 @@ protected:
     std::unique_ptr<RelayProcess> relay(std::vector<std::string> tokens,
                                         std::vector<std::string> args = {}) {
         return std::make_unique<RelayProcess>(NORVEX_RELAY_EXE,
-                                              RelayProcess::Options{std::move(tokens), std::move(args)});
+                                              RelayProcess::Options{std::move(tokens), std::move(args), {}});
     }
 
     asio::awaitable<std::shared_ptr<Endpoint>> bind(quic::EndpointOptions o, bool registered = true) {

@@ -29,6 +29,14 @@ struct ServerOptions {
     // What may wait to be written to one client; beyond it datagrams are dropped.
     std::size_t queue_bytes = 1 << 20;
     std::size_t queue_packets = 0;  // 0: only the byte bound
+    // What may wait to be written to all clients together; beyond it datagrams and pongs are
+    // dropped, whichever client they are for.
+    std::size_t total_queue_bytes = 64 << 20;
+    // Connections that have not registered yet, in total and from one address. A new one past
+    // either cap closes the oldest of them: of its own address, or of the address holding the
+    // most. A crowd of silent sockets pushes out only its own, never locks a newcomer out.
+    std::size_t max_pending = 256;
+    std::size_t max_pending_per_address = 64;
     std::chrono::milliseconds auth_timeout{10'000};
     // Clients ping every 15 s; one not heard from for this long is dropped.
     std::chrono::milliseconds silence_limit{45'000};
@@ -38,6 +46,12 @@ struct ServerOptions {
 // whom, never what: the datagrams are QUIC packets protected end to end. Runs on one thread of
 // `io`; lines go to standard error prefixed "norvex-relay: ", with node ids cut to 8 digits and
 // never a token.
+//
+// Everything a client can make it hold is bounded: each queue, all queues together, the
+// connections that have not registered, and the connections as a whole (to what the
+// process's descriptor limit allows). At that limit it keeps accepting: it closes the oldest
+// unregistered connection of the busiest address and waits a little before the next try,
+// never spinning.
 class Server {
 public:
     // Listens at once. Throws std::runtime_error when there is neither a token nor
@@ -49,6 +63,8 @@ public:
 
     asio::ip::tcp::endpoint local_endpoint() const;
     std::size_t client_count() const;
+    // Connections that have not registered (yet).
+    std::size_t pending_count() const;
     // Closes the listener and every connection.
     void stop();
 

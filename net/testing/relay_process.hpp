@@ -20,6 +20,8 @@ public:
     struct Options {
         std::vector<std::string> tokens;  // written to a token file; empty means --allow-open
         std::vector<std::string> extra_args;
+        // "NAME=value" entries that replace or join the test's own environment.
+        std::vector<std::string> env;
     };
 
     RelayProcess(std::filesystem::path exe, Options options);
@@ -34,6 +36,8 @@ public:
     void kill();
 
     std::uint16_t port() const { return port_; }
+    // The running relay's process id; -1 while it is not running.
+    pid_t pid() const { return pid_; }
     RelayUrl url() const;
     const std::string& ca_pem() const { return cert_.ca_pem; }
     const std::filesystem::path& ca_file() const { return ca_file_; }

@@ -15,6 +15,7 @@
 #include "core/export/archive.hpp"
 #include "core/export/bibtex_import.hpp"
 #include "core/config/config.hpp"
+#include "core/service/db_admin.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "core/storage/queries/search.hpp"
 #include "server/handlers/frame.hpp"
@@ -41,6 +42,7 @@ Json handle_export_project_format(AppState& state, const RouteRequest& request, 
     if (dest == request.query.end() || dest->second.empty()) {
         throw RouteError(400, "dest_path is required for in-process export");
     }
+    core::validate_destination(dest->second, "dest_path", state.db->db_file());
     const std::string text = run_db(state, [&](base::sql::Connection& conn) {
         const auto project = core::require_project(conn, project_fk);
         return writer(core::query_paper_rows_in(conn, project.source_fks));
@@ -60,6 +62,7 @@ Json handle_export_project(AppState& state, const RouteRequest& request, const s
     const int64_t project_fk = parse_int_segment(id);
     const auto b = wire::ProjectExportBody::read(body);
     if (!b.dest_path || b.dest_path->empty()) throw RouteError(400, "dest_path is required for in-process export");
+    core::validate_destination(core::archive_output_path(*b.dest_path), "dest_path", state.db->db_file());
     const std::filesystem::path pdf_dir = state.pdf_dir;
     run_db(state, [&](base::sql::Connection& conn) {
         return core::export_project_archive(conn, project_fk, *b.dest_path, b.include_pdfs, pdf_dir);
@@ -77,7 +80,8 @@ std::filesystem::path write_unique_temp_archive(std::string_view bytes) {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
         const auto path = dir / fmt::format("norvex_import_{}_{}_{}.nvproj", ::getpid(), ns, counter++);
-        base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        // The shared temporary folder: the user's archive is readable by the user alone.
+        base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST) continue;
             throw RouteError(500, std::system_error(errno, std::generic_category(), "create " + path.string()).what());

@@ -32,7 +32,7 @@ Json handle_list_pre_migration_backups() {
 
 Json handle_backup_database(AppState& state, const std::optional<Json>& body) {
     const auto b = wire::StorageBackupBody::read(body);
-    core::validate_admin_path(b.dest_path.native(), "dest_path", "destination");
+    core::validate_destination(b.dest_path, "dest_path");
     const fs::path temp = core::backup_temp_path(b.dest_path);
     const auto written =
         run_db(state, [&](Connection& conn) { return core::backup_library_db(conn, temp, b.dest_path); });

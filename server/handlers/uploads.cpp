@@ -18,7 +18,7 @@ namespace norvex::server {
 using core::RouteError;
 using core::ServiceError;
 
-Json db_upload_pdf(AppState& state, std::string_view source_id, std::string_view pdf_bytes) {
+Json db_upload_pdf(AppState& state, std::string_view source_id, std::string_view pdf_bytes, uint64_t storage_limit) {
     const fs::path pdf_dir = state.pdf_dir;
     run_db(state, [&](base::sql::Connection& conn) {
         std::optional<core::PaperRow> paper;
@@ -32,6 +32,11 @@ Json db_upload_pdf(AppState& state, std::string_view source_id, std::string_view
 
         const fs::path file = pdf_dir / core::pdf_file_name(paper->source_id, paper->version);
         if (file.parent_path() != pdf_dir) throw RouteError(400, "Invalid source_id");
+        try {
+            core::check_pdf_save_limit(pdf_dir, pdf_bytes.size(), storage_limit);
+        } catch (const ServiceError& e) {
+            throw RouteError::from_service_error(e);
+        }
         try {
             base::create_dirs(pdf_dir, 0777);
         } catch (const std::system_error& e) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +142,67 @@ TEST_F(EditorRoutes, LinksOutOfTheProjectAreNeverFollowed) {
     EXPECT_EQ(op_refused(other, R"({"kind":"readFile","path":"canary.tex"})"), "404 Not found: canary.tex");
     EXPECT_EQ(op_refused(other, R"({"kind":"writeFile","path":"canary.tex","data":"x"})").substr(0, 4), "400 ");
     EXPECT_EQ(base::read_file(outside / "canary.tex"), "secret");
+}
+
+// What a hostile page or another local program may put in a project: a hard link to a file
+// outside the vault, a FIFO, a tree of thousands of folders. Writes refuse the first two at
+// once (nothing outside changes, nothing hangs); the route makes no tree deeper than its cap,
+// and a deeper one made by hand still opens and is deleted with its note.
+TEST_F(EditorRoutes, HardLinksFifosAndDeepTreesInAProject) {
+    const int64_t id = create(R"({"project_name":"p"})");
+    const fs::path outside = dir() / "outside";
+    put(outside / "notes.txt", "theirs");
+    ASSERT_EQ(::link((outside / "notes.txt").c_str(), (folder(id) / "hard.tex").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder(id) / "pipe.tex").c_str(), 0600), 0);
+    std::string deep_path = "d";
+    for (size_t i = 1; i < core::kMaxVaultPathDepth; ++i) deep_path += "/d";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string answer;  // "ok" when it succeeds
+    };
+    const Case cases[] = {
+        {"write over a hard link", R"({"kind":"writeFile","path":"hard.tex","data":"x"})",
+         "400 cannot write a file that has other hard links"},
+        {"write into a FIFO", R"({"kind":"writeFile","path":"pipe.tex","data":"x"})",
+         "400 cannot write over something that is not a regular file"},
+        {"read a FIFO", R"({"kind":"readFile","path":"pipe.tex"})", "404 Not found: pipe.tex"},
+        {"a folder at the deepest level", R"({"kind":"mkdir","path":")" + deep_path + R"("})", "ok"},
+        {"a folder one level deeper", R"({"kind":"mkdir","path":")" + deep_path + R"(/d"})",
+         "400 path is nested too deeply (at most 64 levels)"},
+        {"a file one level deeper", R"({"kind":"writeFile","path":")" + deep_path + R"(/f.tex","data":"x"})",
+         "400 path is nested too deeply (at most 64 levels)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(op_refused(id, c.body), c.answer) << c.what;
+    EXPECT_EQ(base::read_file(outside / "notes.txt"), "theirs");
+
+    // 1,500 levels made beside the route, as another program could.
+    {
+        int fd = ::open(folder(id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 1500; ++i) {
+            ASSERT_EQ(::mkdirat(fd, "x", 0700), 0);
+            const int next = ::openat(fd, "x", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+        }
+        const int file = ::openat(fd, "bottom.tex", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ::close(file);
+        ::close(fd);
+    }
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const RouteResult opened = call("GET", "/api/editor/projects/" + std::to_string(id) + "/doc");
+    const RouteResult deleted = call("DELETE", "/api/notes/" + std::to_string(id));
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().detail);
+    EXPECT_TRUE(deleted.ok()) << (deleted.ok() ? "" : deleted.error().detail);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder(id))));
+    EXPECT_EQ(base::read_file(outside / "notes.txt"), "theirs");
 }
 
 TEST_F(EditorRoutes, ListOpenAndRefusals) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "base/codec/base64.hpp"
 #include "base/files.hpp"
+#include "server/handlers/import_export.hpp"
 #include "server/routes/api_test_fixture.hpp"
 
 namespace {
@@ -36,6 +38,9 @@ protected:
     std::string export_path(int64_t id, const std::string& format, const std::filesystem::path& dest) {
         return "/api/projects/" + std::to_string(id) + "/export/" + format + "?dest_path=" + dest.string();
     }
+    // Exports go where the user keeps documents, never into the data folder.
+    const std::filesystem::path& out() const { return out_.path(); }
+    norvex::testing::TempDir out_;
 };
 
 TEST_F(ImportExportRoutesTest, BibtexImportStoresLinksAndReportsIdsOnce) {
@@ -72,7 +77,7 @@ TEST_F(ImportExportRoutesTest, TextExportsWriteTheProjectsActivePapers) {
     const int64_t p = project("Export me");
     ok("/api/projects/" + std::to_string(p) + "/papers/bulk", "POST",
        Json{{"source_ids", {"2301.00001", "2401.00001"}}});
-    const auto dest = dir() / "out.txt";
+    const auto dest = out() / "out.txt";
     EXPECT_EQ(ok(export_path(p, "bibtex", dest)), Json::parse(R"({"ok":true})"));
     const std::string bib = norvex::testing::read_file(dest);
     EXPECT_LT(bib.find("@article{2401_00001,"), bib.find("@article{2301_00001,")) << bib;
@@ -91,7 +96,7 @@ TEST_F(ImportExportRoutesTest, TextExportsWriteTheProjectsActivePapers) {
 
 TEST_F(ImportExportRoutesTest, TextExportRefusals) {
     const int64_t p = project("P");
-    const auto dest = dir() / "keep.bib";
+    const auto dest = out() / "keep.bib";
     norvex::base::write_file_atomic(dest, "earlier");
     EXPECT_EQ(refused("/api/projects/" + std::to_string(p) + "/export/bibtex"),
               "400 dest_path is required for in-process export");
@@ -100,7 +105,8 @@ TEST_F(ImportExportRoutesTest, TextExportRefusals) {
     EXPECT_EQ(refused(export_path(77, "bibtex", dest)), "404 Project 77 not found");
     EXPECT_EQ(refused("/api/projects/x1/export/bibtex?dest_path=/tmp/x"), "422 Invalid path parameter: \"x1\"");
     EXPECT_EQ(refused(export_path(p, "BibTeX", dest)), "404 route not found");
-    EXPECT_EQ(refused(export_path(p, "bibtex", dir() / "missing" / "x.bib")).substr(0, 4), "500 ");
+    EXPECT_EQ(refused(export_path(p, "bibtex", out() / "missing" / "x.bib")),
+              "400 destination folder " + (out() / "missing").string() + " cannot be used: No such file or directory");
     EXPECT_EQ(norvex::testing::read_file(dest), "earlier");
 
     // A peer using this library over the remote link may not write files here.
@@ -115,10 +121,10 @@ TEST_F(ImportExportRoutesTest, ArchiveExportPreviewAndCommit) {
     add("2401.00001", "Newer", day(2024, 1, 2));
     const int64_t p = project("Carry me");
     ok("/api/projects/" + std::to_string(p) + "/papers/bulk", "POST", Json{{"source_ids", {"2401.00001"}}});
-    const auto dest = dir() / "carry.zip";
+    const auto dest = out() / "carry.zip";
     EXPECT_EQ(ok("/api/projects/" + std::to_string(p) + "/export", "POST", Json{{"dest_path", dest.string()}}),
               Json::parse(R"({"ok":true})"));
-    const std::string archive = norvex::testing::read_file(dir() / "carry.nvproj");
+    const std::string archive = norvex::testing::read_file(out() / "carry.nvproj");
 
     EXPECT_EQ(ok("/api/projects/import/preview", "POST", Json{{"file_b64", b64(archive)}}),
               Json::parse(R"({"project_name":"Carry me","description":"","paper_count":1,"note_count":0,)"
@@ -135,13 +141,13 @@ TEST_F(ImportExportRoutesTest, ArchiveRouteRefusals) {
     const std::string path = "/api/projects/" + std::to_string(p) + "/export";
     EXPECT_EQ(refused(path, "POST", Json::object()), "400 dest_path is required for in-process export");
     EXPECT_EQ(refused(path, "POST", Json{{"dest_path", ""}}), "400 dest_path is required for in-process export");
-    EXPECT_EQ(refused("/api/projects/41/export", "POST", Json{{"dest_path", (dir() / "x").string()}}),
+    EXPECT_EQ(refused("/api/projects/41/export", "POST", Json{{"dest_path", (out() / "x").string()}}),
               "404 Project 41 not found");
     const auto r = norvex::server::route_request(
-        state_, ApiRequest{"POST", path, Json{{"dest_path", (dir() / "remote").string()}}, RequestOrigin::Remote});
+        state_, ApiRequest{"POST", path, Json{{"dest_path", (out() / "remote").string()}}, RequestOrigin::Remote});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().status, 403);
-    EXPECT_FALSE(std::filesystem::exists(dir() / "remote.nvproj"));
+    EXPECT_FALSE(std::filesystem::exists(out() / "remote.nvproj"));
 
     EXPECT_EQ(refused("/api/projects/import/commit", "POST", Json{{"file_b64", "@@@"}, {"on_conflict", "Merge"}}),
               "422 on_conflict must be 'merge' or 'overwrite'");
@@ -154,6 +160,18 @@ TEST_F(ImportExportRoutesTest, ArchiveRouteRefusals) {
                   std::string::npos)
             << e.path();
     }
+}
+
+// The upload waits in the shared temporary folder: only its owner may read it, whatever the
+// umask.
+TEST_F(ImportExportRoutesTest, UploadedArchivesAreTheOwnersAlone) {
+    const mode_t mask = ::umask(0);
+    const auto path = norvex::server::write_unique_temp_archive("PK\x03\x04 archive bytes");
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ protected:
         return refused(path, "POST", Json{{key, value}});
     }
 
-    fs::path other_ = dir() / "elsewhere";
+    // Outside the data folder, where no backup may go.
+    norvex::testing::TempDir elsewhere_;
+    fs::path other_ = elsewhere_.path() / "elsewhere";
 };
 
 TEST_F(StorageRoutesTest, PathChecksComeFirst) {
@@ -185,6 +187,48 @@ TEST_F(StorageRoutesTest, BackupDestinationsThatCannotTakeACopyAreRefused) {
     EXPECT_EQ(post("/api/storage/backup", "dest_path", other_ / "fine.db")["path"], (other_ / "fine.db").string());
 }
 
+// A backup or an export may go anywhere the user can write except into the data folder, whose
+// files (the device key, user_settings.json, the library) it would replace, be it by name or
+// through a link to the folder.
+TEST_F(StorageRoutesTest, NoDestinationInsideTheDataFolder) {
+    norvex::base::write_file_atomic(dir() / "user_settings.json", "{}");
+    const std::string settings_before = norvex::testing::read_file(dir() / "user_settings.json");
+    fs::create_directory_symlink(dir(), other_ / "data-link");
+    const int64_t project = ok("/api/projects", "POST", Json{{"name", "P"}})["project"]["id"].get<int64_t>();
+    const std::string export_base = "/api/projects/" + std::to_string(project) + "/export";
+    const std::string inside = " lies inside norVex's data folder " + fs::canonical(dir()).string() +
+                               " — choose another path";
+    struct Case {
+        const char* what;
+        fs::path dest;
+    };
+    const Case cases[] = {
+        {"the settings file", dir() / "user_settings.json"},
+        {"a new file in the folder", dir() / "new.db"},
+        {"a folder below it", dir() / "pdfs" / "x.pdf"},
+        {"through a link to the folder", other_ / "data-link" / "user_settings.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(refuse("/api/storage/backup", "dest_path", c.dest.string()), "400 " + c.dest.string() + inside);
+        EXPECT_EQ(refused(export_base + "/bibtex?dest_path=" + c.dest.string()), "400 " + c.dest.string() + inside);
+        const fs::path archive = fs::path(c.dest).replace_extension("nvproj");
+        EXPECT_EQ(refused(export_base, "POST", Json{{"dest_path", c.dest.string()}}), "400 " + archive.string() + inside);
+    }
+    EXPECT_EQ(norvex::testing::read_file(dir() / "user_settings.json"), settings_before);
+    EXPECT_FALSE(fs::exists(dir() / "new.db"));
+    EXPECT_FALSE(fs::exists(dir() / "new.nvproj"));
+    // Exports have the backup's other checks too.
+    const fs::path fifo = other_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(refused(export_base + "/obsidian?dest_path=" + fifo.string()),
+              "400 destination is not a regular file: " + fifo.string() + " — choose another path");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(refused(export_base + "/obsidian?dest_path=notes.md"), "422 dest_path must be absolute");
+    EXPECT_EQ(refused(export_base, "POST", Json{{"dest_path", "out/a.zip"}}), "422 dest_path must be absolute");
+    EXPECT_EQ(ok(export_base + "/obsidian?dest_path=" + (other_ / "notes.md").string()), Json::parse(R"({"ok":true})"));
+}
+
 // A file to restore is outside input: whatever it carries must not reach the live library. Each
 // file is refused with the reason before anything is replaced, and the library keeps serving,
 // writes included (the first file's trigger would empty the library on the next new tag).
@@ -230,6 +274,10 @@ TEST_F(StorageRoutesTest, RestoreRefusesCraftedFilesAndTheLibraryKeepsServing) {
          "DELETE FROM DB_VERSION WHERE VERSION = '0.6.0'; "
          "ALTER TABLE TAG ADD COLUMN LOUD TEXT GENERATED ALWAYS AS (upper(TAG)) VIRTUAL;",
          bad + "its table TAG is not the one a norVex library has"},
+        // Numbers, not texts, are compared: 0.10.0 comes after 0.6.0.
+        {"a newer schema", "INSERT INTO DB_VERSION (VERSION) VALUES ('0.10.0')",
+         "400 backup file was written by a newer norVex: its schema version is 0.10.0, this norVex reads schema "
+         "version 0.6.0 and older"},
         {"only a PAPER table", "", bad + "missing tables: PAPER_ROOTS, PAPER_META, TAG, PROJECT, NOTE"},
         {"another application's database", "", "400 not a valid norVex database: no PAPER table"},
         {"garbage bytes", "", "400 not a valid SQLite database: file is not a database"},

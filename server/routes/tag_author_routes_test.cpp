@@ -77,11 +77,22 @@ TEST_F(TagAuthorRoutesTest, CreateAndPaperTagsNormalise) {
         {"POST", "/api/tags/x", Json{{"label", "x"}}, "404 route not found"},
         {"DELETE", "/api/tags/abc", Json(), "422 Invalid path parameter: \"abc\""},
         {"DELETE", "/api/tags/999", Json(), "404 Tag 999 not found"},
+        // Labels are capped as anchors are; a huge one is stored nowhere.
+        {"POST", "/api/tags", Json{{"label", std::string(1025, 'x')}}, "422 tag label exceeds maximum size"},
+        {"POST", "/api/papers/arxiv:2401.00001/tags", Json{{"tags", {"fine", std::string(1025, 'y')}}},
+         "422 tag label exceeds maximum size"},
+        {"POST", "/api/projects", Json{{"name", "Big"}, {"project_tags", {std::string(1025, 'z')}}},
+         "422 tag label exceeds maximum size"},
     };
     for (const auto& [method, path, body, expected] : refusals) {
         EXPECT_EQ(refused(path, method, body.is_null() ? std::nullopt : std::optional<Json>(body)), expected)
             << method << " " << path;
     }
+
+    EXPECT_EQ(ok("/api/papers/arxiv:2401.00001/tags", "POST", Json{{"tags", {std::string(1024, 'w')}}})["tags"].size(), 3u);
+    EXPECT_EQ(db().query_value<int64_t>("SELECT COUNT(*) FROM TAG WHERE length(TAG) > 1024").value_or(-1), 0);
+    EXPECT_EQ(db().query_value<int64_t>("SELECT COUNT(*) FROM PAPER_META WHERE length(TAGS) > 2000").value_or(-1), 0);
+    EXPECT_EQ(db().query_value<int64_t>("SELECT COUNT(*) FROM PROJECT WHERE NAME = 'Big'").value_or(-1), 0);
 
     // The reserved reading-list tag is never listed nor found by label.
     ok("/api/projects", "POST", Json{{"name", "R"}, {"project_tags", {"Reading-List"}}});

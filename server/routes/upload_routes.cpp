@@ -186,7 +186,7 @@ Json handle_upload_pdf(const RouteCall& c) {
     auto body = wire::UploadPdfBody::read(c.body());
     check_upload_size(body.file_b64.size(), "PDF exceeds size limit");
     std::string pdf = wire::decode_upload_base64(body.file_b64);
-    return db_upload_pdf(c.state, c.param(0), pdf);
+    return db_upload_pdf(c.state, c.param(0), pdf, storage_limit());
 }
 
 }  // namespace

@@ -251,5 +251,40 @@ TEST_F(UploadRoutes, PdfOfAPaperByABareArxivId) {
     EXPECT_EQ(refused("/api/papers/arxiv:2101.12345/pdf", "PUT", Json{{"file_b64", b64("%PD")}}), "400 Not a valid PDF");
 }
 
+// Papers whose ids differ only by "/" against "_" once shared one file: the second upload
+// replaced the first paper's PDF and a delete of either removed both.
+TEST_F(UploadRoutes, PapersWhoseIdsDifferOnlyBySlashOrUnderscoreKeepTheirOwnPdfs) {
+    add("local:a/b", "Slash", testing::day(2021, 1, 2));
+    add("local:a_b", "Underscore", testing::day(2021, 1, 3));
+    ok("/api/papers/local:a%2Fb/pdf", "PUT", Json{{"file_b64", b64("%PDF-slash")}});
+    ok("/api/papers/local:a_b/pdf", "PUT", Json{{"file_b64", b64("%PDF-underscore")}});
+    auto slash = core::query_paper_rows(db(), "local:a/b", 1);
+    auto underscore = core::query_paper_rows(db(), "local:a_b", 1);
+    ASSERT_TRUE(slash && slash->pdf_path && underscore && underscore->pdf_path);
+    EXPECT_NE(*slash->pdf_path, *underscore->pdf_path);
+    EXPECT_EQ(base::read_file(*slash->pdf_path), "%PDF-slash");
+    EXPECT_EQ(base::read_file(*underscore->pdf_path), "%PDF-underscore");
+
+    ok("/api/pdfs/local:a%2Fb", "DELETE");
+    EXPECT_FALSE(fs::exists(*slash->pdf_path));
+    EXPECT_EQ(base::read_file(*underscore->pdf_path), "%PDF-underscore");
+    // Without a file of its own, the first paper never borrows the other's.
+    EXPECT_EQ(refused("/api/papers/local:a%2Fb/pdf-path"), "404 PDF file not found on disk");
+}
+
+TEST_F(UploadRoutes, AttachingAPdfKeepsToTheStorageLimit) {
+    settings(R"({"pdf_import_verify_identity_enabled": false, "pdf_save_limit_mb": 1})");
+    add("arxiv:2101.00007", "Limited", testing::day(2021, 1, 2));
+    const std::string big = "%PDF" + std::string(1'500'000, 'x');
+    const std::string refusal = refused("/api/papers/arxiv:2101.00007/pdf", "PUT", Json{{"file_b64", b64(big)}});
+    EXPECT_EQ(refusal.rfind("413 Saving this 1500004 byte PDF would put total PDF storage at ", 0), 0u) << refusal;
+    EXPECT_TRUE(!fs::exists(state_.pdf_dir) || fs::is_empty(state_.pdf_dir));
+    auto row = core::query_paper_rows(db(), "arxiv:2101.00007", 1);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_pdf);
+    // Within the limit the same route stores it.
+    ok("/api/papers/arxiv:2101.00007/pdf", "PUT", Json{{"file_b64", b64("%PDF-small")}});
+}
+
 }  // namespace
 }  // namespace norvex::server

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -45,6 +47,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 constexpr int kRequestsPerConnection = 100;
+// While a connection waits for a worker, the ones holding workers without doing anything for
+// them give way: an idle one (between requests, or before its first) after this long,
+constexpr std::chrono::milliseconds kPressedIdle{100};
+// one still sending its request line and headers after this long, and its body after this.
+constexpr std::chrono::milliseconds kPressedHeaders{1000};
+constexpr std::chrono::milliseconds kPressedBody{10000};
+// How often a waiting connection looks whether others wait for its worker.
+constexpr std::chrono::milliseconds kPressureSlice{50};
 
 std::atomic<bool> g_stop{false};
 
@@ -102,17 +112,50 @@ void socket_address(int fd, bool peer, std::string& ip, int& port) {
     ip = text;
 }
 
+// The workers, counting the connections that wait for one. Each connection keeps its worker
+// from its first byte to its last, so sockets that only hold a connection open (reconnecting as
+// soon as they are closed) would otherwise take every worker in turn.
+class CountingPool final : public httplib::TaskQueue {
+public:
+    explicit CountingPool(std::size_t n) : pool_(n) {}
+    void enqueue(std::function<void()> fn) override {
+        waiting_.fetch_add(1);
+        pool_.enqueue([this, fn = std::move(fn)] {
+            waiting_.fetch_sub(1);
+            fn();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+    bool someone_waits() const { return waiting_.load() > 0; }
+
+private:
+    httplib::ThreadPool pool_;
+    std::atomic<std::size_t> waiting_{0};
+};
+
 // A connection's socket as the request parser reads it. The library's own socket stream
 // limits each read, not a request, so a client sending one byte now and then would hold its
 // worker for as long as it liked; here every read of a request waits only until the deadline
-// of the part being read (headers, then body).
+// of the part being read (headers, then body), and an earlier one while other connections wait
+// for a worker.
 class DeadlineStream final : public httplib::Stream {
 public:
-    explicit DeadlineStream(int fd) : fd_(fd) {}
+    DeadlineStream(int fd, const CountingPool* pool) : fd_(fd), pool_(pool) {}
 
-    void set_deadline(Clock::time_point t) { deadline_ = t; }
+    // The part's deadline, and the one that holds while others wait for a worker.
+    void set_deadline(Clock::time_point t, Clock::time_point pressed) {
+        deadline_ = t;
+        pressed_deadline_ = pressed;
+    }
 
-    bool is_readable() const override { return wait_socket(fd_, POLLIN, deadline_); }
+    bool is_readable() const override {
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline_) return false;
+            if (now >= pressed_deadline_ && pool_ != nullptr && pool_->someone_waits()) return false;
+            if (wait_socket(fd_, POLLIN, std::min(deadline_, now + kPressureSlice))) return true;
+        }
+    }
     bool is_writable() const override { return wait_socket(fd_, POLLOUT, Clock::now() + kWriteTimeout); }
     ssize_t read(char* ptr, size_t size) override {
         if (!is_readable()) return -1;
@@ -136,7 +179,9 @@ public:
 
 private:
     int fd_;
+    const CountingPool* pool_;
     Clock::time_point deadline_ = Clock::now();
+    Clock::time_point pressed_deadline_ = Clock::now();
 };
 
 // The connection a worker serves; the library runs one connection on one worker thread from
@@ -150,7 +195,11 @@ thread_local Connection* t_connection = nullptr;
 class GuardedServer final : public httplib::Server {
 public:
     explicit GuardedServer(const ServeOptions& options) : options_(options) {
-        new_task_queue = [n = std::max<std::size_t>(options.workers, 1)] { return new httplib::ThreadPool(n); };
+        new_task_queue = [this, n = std::max<std::size_t>(options.workers, 1)] {
+            auto* pool = new CountingPool(n);
+            pool_.store(pool);
+            return pool;
+        };
         set_payload_max_length(options.max_body);
         set_keep_alive_timeout(std::max<std::time_t>(options.keep_alive.count(), 1));
         set_keep_alive_max_count(kRequestsPerConnection);
@@ -158,12 +207,13 @@ public:
 
 private:
     bool process_and_close_socket(::socket_t sock) override {
-        Connection connection{DeadlineStream(sock)};
+        Connection connection{DeadlineStream(sock, pool_.load())};
         t_connection = &connection;
         bool ok = true;
         for (int served = 0; served < kRequestsPerConnection; ++served) {
             if (!wait_for_request(sock)) break;
-            connection.stream.set_deadline(Clock::now() + options_.header_timeout);
+            const auto now = Clock::now();
+            connection.stream.set_deadline(now + options_.header_timeout, now + kPressedHeaders);
             bool closed = false;
             ok = process_request(connection.stream, served + 1 == kRequestsPerConnection, closed, nullptr);
             if (!ok || closed || connection.close_after) break;
@@ -176,15 +226,21 @@ private:
     }
 
     // The first byte of the next request, within the keep-alive time and while serving (looked
-    // at every 100 ms, so stopping never waits for an idle browser).
+    // at in short slices, so stopping never waits for an idle browser), and only briefly while
+    // other connections wait for a worker.
     bool wait_for_request(int sock) const {
+        // The keep-alive deadline runs on the server's clock (a test steps it); the slices and
+        // the pressure check are real time, since they are about sockets and waiting workers.
         const base::rt::Clock& clock = *options_.clock;
         const auto until = clock.now() + std::max(options_.keep_alive, std::chrono::seconds(1));
+        const auto start = Clock::now();
+        const CountingPool* pool = pool_.load();
         while (is_running()) {
             const auto left = until - clock.now();
             if (left <= Clock::duration::zero()) return false;
-            const auto slice = Clock::now() + std::min<Clock::duration>(left, std::chrono::milliseconds(100));
+            const auto slice = Clock::now() + std::min<Clock::duration>(left, kPressureSlice);
             if (wait_socket(sock, POLLIN, slice)) return true;
+            if (Clock::now() - start >= kPressedIdle && pool != nullptr && pool->someone_waits()) return false;
         }
         return false;
     }
@@ -203,6 +259,7 @@ private:
     }
 
     const ServeOptions& options_;
+    std::atomic<CountingPool*> pool_{nullptr};  // made by the library when it starts listening
 };
 
 // The request's refusal before its body is read, or none. Only one Host may name the server
@@ -394,7 +451,10 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
 
     // Runs once the headers are read and before any byte of the body.
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        if (t_connection) t_connection->stream.set_deadline(Clock::now() + options.body_timeout);
+        if (t_connection) {
+            const auto now = Clock::now();
+            t_connection->stream.set_deadline(now + options.body_timeout, now + kPressedBody);
+        }
         if (auto refusal = refuse_request(req, port, options)) {
             json_error(res, refusal->first, refusal->second);
             if (t_connection) t_connection->close_after = true;
@@ -525,6 +585,7 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
         ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
         core::prepare_data_dir(dir);
         state = core::app_state_for(dir);
+        core::remove_abandoned_staging(state->pdf_dir);
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
         if (auto actor = share::model::load_or_create_device_actor(dir)) share::model::set_device_actor(std::move(*actor));

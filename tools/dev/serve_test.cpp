@@ -585,5 +585,57 @@ TEST(ServeTest, ProjectExportsDownloadThroughAPrivateFileThatIsRemoved) {
     ::unsetenv("NORVEX_DATA_DIR");
 }
 
+// Sockets that hold a connection without finishing a request, and open the next one the
+// moment theirs is closed, once took every worker in turn: 80 of them stalled the server. While
+// connections wait for a worker, the idle and the slow ones now give theirs up early, and a
+// browser's requests are answered beside them.
+TEST(ServeTest, ReconnectingSocketsDoNotStallTheServer) {
+    // Long enough that a worker held for the whole keep-alive or header time could never
+    // answer within the client's five seconds.
+    ServeOptions o;
+    o.keep_alive = std::chrono::seconds(8);
+    o.header_timeout = std::chrono::milliseconds(20'000);
+    Running s(o);
+    ASSERT_GT(s.port, 0) << s.err.str();
+    std::atomic<bool> done{false};
+    std::atomic<int> connected{0};
+    std::atomic<int> reconnects{0};
+    // Half only connect; half send the start of a request and then a byte now and then.
+    const auto crowd = [&](bool dribble) {
+        bool first = true;
+        while (!done) {
+            RawSocket sock(s.port);
+            if (sock.fd < 0) continue;
+            if (first) ++connected;
+            first = false;
+            if (dribble) sock.send_text("GET /api/papers HTTP/1.1\r\nX-Slow: ");
+            while (!done) {
+                if (dribble) sock.send_text("a");
+                if (sock.closed_within(std::chrono::milliseconds(100))) break;
+            }
+            ++reconnects;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 80; ++i) threads.emplace_back(crowd, i % 2 == 1);
+    while (connected < 80) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    httplib::Client c("127.0.0.1", s.port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto r = c.Get("/api/papers");
+        EXPECT_TRUE(r) << "request " << i << " went unanswered beside the reconnecting sockets";
+        if (!r) break;
+        EXPECT_EQ(r->status, 200);
+        ++answered;
+        c.stop();  // a new connection each time, queued behind the crowd's
+    }
+    EXPECT_EQ(answered, 20);
+    EXPECT_GT(reconnects.load(), 0) << "the crowd's sockets were never closed";
+    done = true;
+    for (auto& t : threads) t.join();
+}
+
 }  // namespace
 }  // namespace norvex::tools

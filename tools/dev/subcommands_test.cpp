@@ -108,8 +108,9 @@ TEST(DevTool, TheDataDirectoryAndItsFilesAreTheOwnersOnly) {
     // An earlier library is copied into backups/ before it is migrated.
     Connection::open((dir / "papers.db").string()).exec("DELETE FROM DB_VERSION WHERE VERSION = '0.6.0'");
     run({"migrate"});
-    run({"api", "POST", "/api/storage/backup", R"({"dest_path": ")" + (dir / "copy.db").string() + R"("})"});
-    run({"api", "POST", "/api/storage/restore", R"({"src_path": ")" + (dir / "copy.db").string() + R"("})"});
+    // (A backup goes outside the data folder, whose files it may not replace.)
+    run({"api", "POST", "/api/storage/backup", R"({"dest_path": ")" + (tmp / "copy.db").string() + R"("})"});
+    run({"api", "POST", "/api/storage/restore", R"({"src_path": ")" + (tmp / "copy.db").string() + R"("})"});
     run({"api", "PATCH", "/api/settings", R"({"updates": {"search_history_max": 5}})"});
     norvex::base::write_file_atomic(tmp / "paper.pdf", "%PDF-1.4", 0644);
     run({"add-pdf", "arxiv:2401.00001", "1", (tmp / "paper.pdf").string()});
@@ -131,7 +132,7 @@ TEST(DevTool, TheDataDirectoryAndItsFilesAreTheOwnersOnly) {
     }
     std::sort(seen.begin(), seen.end());
     for (const char* expected : {"papers.db", "papers.db-wal", "papers.db-shm", "papers.db.init.lock", "backups",
-                                 "copy.db", "papers.pre-restore", "user_settings.json", "pdfs",
+                                 "papers.pre-restore", "user_settings.json", "pdfs",
                                  "pdfs/arxiv_2401.00001v1.pdf"}) {
         EXPECT_TRUE(std::find(seen.begin(), seen.end(), expected) != seen.end()) << expected;
     }

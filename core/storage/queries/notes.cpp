@@ -1,9 +1,12 @@
 #include "core/storage/queries/notes.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/beneath.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "core/error/service_error.hpp"
@@ -128,13 +131,15 @@ bool delete_note_and_vault(Connection& conn, const fs::path& vault_root, int64_t
     const bool vault = is_vault_note(conn, note_sk);
     const bool deleted = delete_note(conn, note_sk);
     if (deleted && vault) {
-        const fs::path dir = vault_note_dir(vault_root, note_sk);
-        std::error_code ec;
-        const auto link = fs::symlink_status(dir, ec);
-        if (link.type() == fs::file_type::directory) {
-            fs::remove_all(dir, ec);  // never follows links inside it either
-        } else if (link.type() == fs::file_type::symlink && fs::is_directory(dir, ec)) {
-            fs::remove(dir, ec);  // the link only: its target may lie outside the vault
+        // Below the vault root without following any link, and with a few descriptors however
+        // deep the folder goes; a link in the folder's place goes, never what it points at.
+        try {
+            base::beneath::Folder(vault_root).remove({fmt::format("note_{}", note_sk)}, true);
+        } catch (const base::beneath::OsError& e) {
+            if (e.code() != ENOENT) {
+                base::logf("[norvex] could not remove the editor project folder {}: {}",
+                           vault_note_dir(vault_root, note_sk).string(), e.what());
+            }
         }
     }
     return deleted;

@@ -4,12 +4,15 @@
 #include <limits>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/error/service_error.hpp"
 
@@ -18,14 +21,25 @@ namespace norvex::core {
 namespace fs = std::filesystem;
 
 std::string pdf_file_name(std::string_view source_id, int64_t version) {
+    // ":" keeps the "_" it has always become, so the usual ids ("arxiv:…", "openalex:…") keep
+    // the names their files already have. Every other character a file name cannot or should
+    // not hold, and "_" and "%" themselves, become "%XX": "a/b" and "a_b" no longer share a
+    // file, and the name still reads as the id.
     std::string name;
     name.reserve(source_id.size() + 24);
-    for (char c : source_id) {
+    for (const char c : source_id) {
+        const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-                name += '_';
+            case ':': name += '_'; break;
+            case '/': case '\\': case '*': case '?': case '"': case '<': case '>': case '|': case '_': case '%':
+                name += fmt::format("%{:02X}", u);
                 break;
-            default: name += c;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    name += fmt::format("%{:02X}", u);
+                } else {
+                    name += c;
+                }
         }
     }
     name += fmt::format("v{}.pdf", version);
@@ -229,6 +243,72 @@ void mark_pdf_saved(base::sql::Connection& conn, const PdfSaved& saved) {
         }
         tx.commit();
     });
+}
+
+// ---- staging ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".import-staging-";
+// What imports before the staging folders left loose in the PDF folder.
+constexpr std::string_view kLooseStagedPrefix = ".archive-import-";
+constexpr std::string_view kLooseStagedSuffix = ".part";
+
+}  // namespace
+
+PdfStaging::PdfStaging(const fs::path& pdf_dir) {
+    base::create_dirs(pdf_dir, 0777);
+    std::string pattern = (pdf_dir / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) base::throw_io_error(errno, "create", pattern);
+    dir_ = pattern;
+    lock_ = base::Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Taken at once: no one else knows the name yet.
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::rmdir(dir_.c_str());
+        base::throw_io_error(err, "lock", dir_);
+    }
+}
+
+PdfStaging::~PdfStaging() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    if (ec) base::logf("[norvex] could not remove the staging folder {}: {}", dir_.string(), ec.message());
+}
+
+std::pair<fs::path, base::Fd> PdfStaging::create_file() {
+    const fs::path path = dir_ / fmt::format("{}.part", next_++);
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) base::throw_io_error(errno, "create", path);
+    return {path, std::move(fd)};
+}
+
+void remove_abandoned_staging(const fs::path& pdf_dir) {
+    std::error_code ec;
+    fs::directory_iterator listing(pdf_dir, ec);
+    if (ec) return;  // no PDF folder yet: nothing was staged
+    size_t removed = 0;
+    for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+        if (ec) break;
+        const std::string name = listing->path().filename().string();
+        const fs::path path = listing->path();
+        if (name.starts_with(kStagingPrefix)) {
+            base::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // Held by a running import: its own; a folder that cannot be locked is left alone.
+            if (!dir || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            std::error_code rec;
+            fs::remove_all(path, rec);
+            if (rec) {
+                base::logf("[norvex] could not remove the abandoned staging folder {}: {}", path.string(), rec.message());
+            } else {
+                ++removed;
+            }
+        } else if (name.starts_with(kLooseStagedPrefix) && name.ends_with(kLooseStagedSuffix)) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+        }
+    }
+    if (removed > 0) base::logf("[norvex] removed {} files left by imports that did not finish", removed);
 }
 
 bool remove_managed_pdf(const fs::path& pdf_dir, const fs::path& file) {

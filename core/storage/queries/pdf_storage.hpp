@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.hpp"
 #include "base/sql/sql.hpp"
 
 namespace norvex::core {
 
-// "<source id with / \ : * ? \" < > | as _>v<version>.pdf".
+// "<source id>v<version>.pdf" with ":" written "_", and "/ \\ * ? \" < > | _ %" and control
+// bytes written "%XX": distinct ids always get distinct names, and an id without those
+// characters keeps the name earlier versions gave it.
 std::string pdf_file_name(std::string_view source_id, int64_t version);
 
 // The version's PDF: the stored path when it names a regular file, else the conventional
@@ -69,6 +72,33 @@ void mark_pdf_saved(base::sql::Connection& conn, const PdfSaved& saved);
 // leading out is never followed). True when the file was removed or was already gone; false
 // when it lies outside (left untouched); a failed deletion throws ServiceError Internal.
 bool remove_managed_pdf(const std::filesystem::path& pdf_dir, const std::filesystem::path& file);
+
+// A private folder inside the PDF folder for the files an import unpacks before they are put in
+// place (a rename within one file system). It is locked for as long as this object lives, so a
+// later start can tell a folder whose import was killed from one whose import still runs, and
+// it is removed with whatever is left in it when the object goes.
+class PdfStaging {
+public:
+    // Creates the folder (and the PDF folder when missing); throws std::system_error.
+    explicit PdfStaging(const std::filesystem::path& pdf_dir);
+    ~PdfStaging();
+    PdfStaging(const PdfStaging&) = delete;
+    PdfStaging& operator=(const PdfStaging&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    // A new empty file in the folder, open for writing (0644 once in place; 0600 until then).
+    std::pair<std::filesystem::path, base::Fd> create_file();
+
+private:
+    std::filesystem::path dir_;
+    base::Fd lock_;
+    uint64_t next_ = 0;
+};
+
+// Removes what imports that were killed left in `pdf_dir`: staging folders nobody holds any
+// more, and the loose staged files earlier versions unpacked next to the PDFs. Folders of an
+// import still running (here or in another process) stay. Failures are logged, never thrown.
+void remove_abandoned_staging(const std::filesystem::path& pdf_dir);
 
 // Whether `path`, resolved through symlinks, lies inside the resolved `dir` (at any depth).
 bool resolves_inside(const std::filesystem::path& dir, const std::filesystem::path& path);

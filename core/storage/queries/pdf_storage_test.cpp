@@ -1,6 +1,7 @@
 #include "core/storage/queries/pdf_storage.hpp"
 
 #include <fstream>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -28,10 +29,40 @@ std::string error_text(const std::function<void()>& f) {
 }
 
 TEST(PdfFileName, Cases) {
-    EXPECT_EQ(pdf_file_name("arxiv:2401.01234", 2), "arxiv_2401.01234v2.pdf");
-    EXPECT_EQ(pdf_file_name("doi:10.1000/xyz", 1), "doi_10.1000_xyzv1.pdf");
-    EXPECT_EQ(pdf_file_name("local:a/b", 3), "local_a_bv3.pdf");
-    EXPECT_EQ(pdf_file_name(R"(x\*?"<>| é.)", -1), "x_______ é.v-1.pdf");
+    struct Case {
+        const char* id;
+        int64_t version;
+        const char* name;
+    };
+    const Case cases[] = {
+        // Ids whose only special character is ":" keep the names their files already have.
+        {"arxiv:2401.01234", 2, "arxiv_2401.01234v2.pdf"},
+        {"openalex:W123", 1, "openalex_W123v1.pdf"},
+        {"2401.01234v2", 1, "2401.01234v2v1.pdf"},
+        {"doi:10.1000/xyz", 1, "doi_10.1000%2Fxyzv1.pdf"},
+        {"local:a/b", 3, "local_a%2Fbv3.pdf"},
+        {"local:a_b", 3, "local_a%5Fbv3.pdf"},
+        {"x%2F", 1, "x%252Fv1.pdf"},
+        {R"(x\*?"<>| é.)", -1, "x%5C%2A%3F%22%3C%3E%7C é.v-1.pdf"},
+        {"a\nb", 1, "a%0Abv1.pdf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pdf_file_name(c.id, c.version), c.name) << c.id;
+}
+
+// Ids that differ only where one has "/", "_", ":" or an escape's own text must never share a
+// file: one's upload would replace the other's PDF, one's delete remove it.
+TEST(PdfFileName, DistinctIdsNeverShareAName) {
+    const std::vector<std::string> ids = {"doi:10.1/a/b", "doi:10.1/a_b", "doi:10.1/a:b", "doi_10.1/a/b",
+                                          "doi:10.1/a%2Fb", "doi:10.1/a%5Fb", "doi:10.1/a\\b", "doi:10.1/a|b",
+                                          "doi:10.1/a?b", "doi:10.1/a*b"};
+    std::set<std::string> names;
+    for (const auto& id : ids) {
+        const std::string name = pdf_file_name(id, 1);
+        EXPECT_TRUE(names.insert(name).second) << id << " shares " << name;
+        EXPECT_EQ(name.find('/'), std::string::npos) << id;
+    }
+    // The version is split off at the last "v", which no escape writes.
+    EXPECT_NE(pdf_file_name("av1", 2), pdf_file_name("a", 12));
 }
 
 TEST(PdfSizeLimit, Boundary) {

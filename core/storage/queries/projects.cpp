@@ -108,6 +108,12 @@ int32_t parse_color_hex(std::string_view text) {
 int64_t create_project(Connection& conn, const NewProject& project) {
     const std::string name(base::trim(project.name));
     if (name.empty()) throw ServiceError(ServiceError::Validation, "name cannot be blank");
+    // Refused before the project exists, not after it was made without its tags.
+    for (const auto& t : project.tags) {
+        if (base::trim(t).size() > TAG_LABEL_MAX_BYTES) {
+            throw ServiceError(ServiceError::Validation, "tag label exceeds maximum size");
+        }
+    }
     const int64_t project_fk = service_call([&] {
         base::sql::Transaction tx(conn);
         const std::string now = now_text();

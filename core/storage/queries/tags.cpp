@@ -67,6 +67,7 @@ std::optional<int64_t> tag_fk_for_label(Connection& conn, std::string_view label
 }
 
 int64_t get_or_create_tag(Connection& conn, std::string_view label) {
+    if (label.size() > TAG_LABEL_MAX_BYTES) throw ServiceError(ServiceError::Validation, "tag label exceeds maximum size");
     return service_call([&] {
         if (auto found = tag_fk_for_label(conn, label)) return *found;
         conn.execute("INSERT INTO TAG (TAG) VALUES (?)", label);

@@ -57,9 +57,14 @@ TagDetail get_tag_detail(base::sql::Connection& conn, std::string_view label);
 
 // The key of the tag matching `label` ignoring ASCII case, created when there is none.
 int64_t create_tag(base::sql::Connection& conn, std::string_view label);
+// The longest tag label stored, in bytes of its UTF-8 text: a label is copied into every
+// version's tag list, every listing and every export of its papers.
+inline constexpr size_t TAG_LABEL_MAX_BYTES = 1024;
+
 // The key of the tag matching `label` ignoring ASCII case.
 std::optional<int64_t> tag_fk_for_label(base::sql::Connection& conn, std::string_view label);
-// The same, created when there is none, inside the caller's transaction.
+// The same, created when there is none, inside the caller's transaction. Validation "tag label
+// exceeds maximum size" for a label longer than TAG_LABEL_MAX_BYTES.
 int64_t get_or_create_tag(base::sql::Connection& conn, std::string_view label);
 // Keys of the non-empty labels, in order.
 std::vector<int64_t> get_or_create_tags(base::sql::Connection& conn, const std::vector<std::string>& labels);
