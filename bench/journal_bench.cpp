@@ -1,8 +1,9 @@
 // The change journal on the generated 100,000-paper library: the start-up pass (every document
-// new), an idle pass and a pass after one retitle, beside reading the library's model alone and
-// the raw SELECT of the latest papers in the same run; the longest hold of the library lock in
-// a pass and the p99 of GET /api/stats answered while passes run; and the change list and one
-// diff of a document of 1,000 changes beside one load of that document.
+// new), an idle pass beside reading the data version and the project list, and a pass after one
+// retitle beside reading the library's model alone and the raw SELECT of the latest papers, all
+// in the same run; the longest wait for the library lock during each of those passes and the
+// p99 of GET /api/stats answered while passes run; and the change list and one diff of a
+// document of 1,000 changes beside one load of that document.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "core/service/app_db.hpp"
 #include "core/service/app_state.hpp"
 #include "core/storage/db.hpp"
+#include "core/storage/queries/project_list.hpp"
 #include "server/history/history.hpp"
 #include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
@@ -69,21 +71,57 @@ size_t raw_latest_select() {
     return n;
 }
 
+// What an idle pass cannot do without: the library's data version and the project list.
+void idle_baseline(core::AppDb& db) {
+    core::with_app_db(db, [](base::sql::Connection& c) {
+        benchmark::DoNotOptimize(c.data_version());
+        benchmark::DoNotOptimize(core::list_projects(c, core::ProjectFilter{}).size());
+    });
+}
+
+void retitle_newest(core::AppDb& db) {
+    core::with_app_db(db, [](base::sql::Connection& c) {
+        c.execute("UPDATE PAPER SET TITLE = TITLE || '.' WHERE PAPER_ID = (SELECT MAX(PAPER_ID) FROM PAPER)");
+    });
+}
+
+// The longest a library operation waits while `work` runs on this thread: a probe takes the
+// library lock over and over from another thread.
+template <typename F>
+double longest_lock_wait_ms(core::AppDb& db, F&& work) {
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread probe([&] {
+        while (!done.load()) {
+            const auto t = Clock::now();
+            core::with_app_db(db, [](base::sql::Connection&) {});
+            longest = std::max(longest, ms_between(t, Clock::now()));
+            // Leaves the lock to the work most of the time, as routes do between requests.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    work();
+    done = true;
+    probe.join();
+    return longest;
+}
+
 void BM_Passes(benchmark::State& state) {
     auto& s = scratch();
-    double start_ms = 0, idle_ms = 0, retitle_ms = 0, model_ms = 0, raw_ms = 0;
+    double start_ms = 0, idle_ms = 0, retitle_ms = 0, model_ms = 0, raw_ms = 0, base_ms = 0;
+    double start_wait = 0, idle_wait = 0, retitle_wait = 0;
     for (auto _ : state) {
         fs::remove_all(s.journal());
         auto t0 = Clock::now();
-        server::run_journal_pass(*s.app_db, s.journal());
+        start_wait = std::max(start_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
         auto t1 = Clock::now();
-        server::run_journal_pass(*s.app_db, s.journal());
+        idle_wait = std::max(idle_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
         auto t2 = Clock::now();
-        core::with_app_db(*s.app_db, [](base::sql::Connection& c) {
-            c.execute("UPDATE PAPER SET TITLE = TITLE || '.' WHERE PAPER_ID = (SELECT MAX(PAPER_ID) FROM PAPER)");
-        });
+        idle_baseline(*s.app_db);
+        auto t2b = Clock::now();
+        retitle_newest(*s.app_db);
         auto t3 = Clock::now();
-        server::run_journal_pass(*s.app_db, s.journal());
+        retitle_wait = std::max(retitle_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
         auto t4 = Clock::now();
         const auto model = core::with_app_db(*s.app_db, [](base::sql::Connection& c) { return server::library_document_model(c); });
         auto t5 = Clock::now();
@@ -92,6 +130,7 @@ void BM_Passes(benchmark::State& state) {
         benchmark::DoNotOptimize(model.papers.size());
         start_ms += ms_between(t0, t1);
         idle_ms += ms_between(t1, t2);
+        base_ms += ms_between(t2, t2b);
         retitle_ms += ms_between(t3, t4);
         model_ms += ms_between(t4, t5);
         raw_ms += ms_between(t5, t6);
@@ -99,11 +138,17 @@ void BM_Passes(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["startup_pass_ms"] = start_ms / n;
     state.counters["idle_pass_ms"] = idle_ms / n;
+    state.counters["idle_baseline_ms"] = base_ms / n;
     state.counters["one_title_pass_ms"] = retitle_ms / n;
     state.counters["library_model_ms"] = model_ms / n;
     state.counters["raw_select_ms"] = raw_ms / n;
+    state.counters["idle_over_baseline"] = idle_ms / base_ms;
     state.counters["idle_over_model"] = idle_ms / model_ms;
+    state.counters["one_title_over_model"] = retitle_ms / model_ms;
     state.counters["model_over_raw"] = model_ms / raw_ms;
+    state.counters["startup_lock_wait_ms"] = start_wait;
+    state.counters["idle_lock_wait_ms"] = idle_wait;
+    state.counters["one_title_lock_wait_ms"] = retitle_wait;
 }
 BENCHMARK(BM_Passes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -115,9 +160,7 @@ void BM_StatsDuringAPass(benchmark::State& state) {
     std::vector<double> lat;
     double longest_hold = 0;
     for (auto _ : state) {
-        core::with_app_db(*s.app_db, [](base::sql::Connection& c) {
-            c.execute("UPDATE PAPER SET TITLE = TITLE || '.' WHERE PAPER_ID = (SELECT MAX(PAPER_ID) FROM PAPER)");
-        });
+        retitle_newest(*s.app_db);
         std::atomic<bool> done{false};
         std::thread reader([&] {
             while (!done.load()) {
