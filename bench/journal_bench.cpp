@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/bench_support.hpp"
 #include "bench/library_fixture.hpp"
@@ -106,40 +109,57 @@ double longest_lock_wait_ms(core::AppDb& db, F&& work) {
     return longest;
 }
 
+// Resident memory of the process, in MiB.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 void BM_Passes(benchmark::State& state) {
     auto& s = scratch();
-    double start_ms = 0, idle_ms = 0, retitle_ms = 0, model_ms = 0, raw_ms = 0, base_ms = 0;
-    double start_wait = 0, idle_wait = 0, retitle_wait = 0;
+    double start_ms = 0, idle_ms = 0, retitle_ms = 0, restart_ms = 0, model_ms = 0, raw_ms = 0, base_ms = 0;
+    double start_wait = 0, idle_wait = 0, retitle_wait = 0, restart_wait = 0, kept_mib = 0;
     for (auto _ : state) {
         fs::remove_all(s.journal());
+        const double rss_before = resident_mib();
+        server::Journal journal(*s.app_db, s.journal());
         auto t0 = Clock::now();
-        start_wait = std::max(start_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
+        start_wait = std::max(start_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
         auto t1 = Clock::now();
-        idle_wait = std::max(idle_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
+        kept_mib = std::max(kept_mib, resident_mib() - rss_before);
+        idle_wait = std::max(idle_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
         auto t2 = Clock::now();
         idle_baseline(*s.app_db);
         auto t2b = Clock::now();
         retitle_newest(*s.app_db);
         auto t3 = Clock::now();
-        retitle_wait = std::max(retitle_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
+        retitle_wait = std::max(retitle_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
         auto t4 = Clock::now();
         const auto model = core::with_app_db(*s.app_db, [](base::sql::Connection& c) { return server::library_document_model(c); });
         auto t5 = Clock::now();
         benchmark::DoNotOptimize(raw_latest_select());
         auto t6 = Clock::now();
         benchmark::DoNotOptimize(model.papers.size());
+        // The first pass after a restart: every document loaded from its file, the library
+        // read whole.
+        restart_wait = std::max(restart_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
+        auto t7 = Clock::now();
         start_ms += ms_between(t0, t1);
         idle_ms += ms_between(t1, t2);
         base_ms += ms_between(t2, t2b);
         retitle_ms += ms_between(t3, t4);
         model_ms += ms_between(t4, t5);
         raw_ms += ms_between(t5, t6);
+        restart_ms += ms_between(t6, t7);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["startup_pass_ms"] = start_ms / n;
     state.counters["idle_pass_ms"] = idle_ms / n;
     state.counters["idle_baseline_ms"] = base_ms / n;
     state.counters["one_title_pass_ms"] = retitle_ms / n;
+    state.counters["restart_pass_ms"] = restart_ms / n;
     state.counters["library_model_ms"] = model_ms / n;
     state.counters["raw_select_ms"] = raw_ms / n;
     state.counters["idle_over_baseline"] = idle_ms / base_ms;
@@ -149,18 +169,20 @@ void BM_Passes(benchmark::State& state) {
     state.counters["startup_lock_wait_ms"] = start_wait;
     state.counters["idle_lock_wait_ms"] = idle_wait;
     state.counters["one_title_lock_wait_ms"] = retitle_wait;
+    state.counters["restart_lock_wait_ms"] = restart_wait;
+    state.counters["kept_documents_mib"] = kept_mib;
 }
 BENCHMARK(BM_Passes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// GET /api/stats from another thread while a pass runs: the requests wait for the lock the
-// pass holds per document, so their worst times show the longest hold.
+// GET /api/stats from another thread while the start-up pass (everything read, every document
+// new) and then a pass after a retitle run: the requests wait for each hold of the library lock.
 void BM_StatsDuringAPass(benchmark::State& state) {
     auto& s = scratch();
     core::AppState app{s.dir / "pdfs", s.dir / "vaults", s.app_db};
     std::vector<double> lat;
-    double longest_hold = 0;
     for (auto _ : state) {
-        retitle_newest(*s.app_db);
+        fs::remove_all(s.journal());
+        server::Journal journal(*s.app_db, s.journal());
         std::atomic<bool> done{false};
         std::thread reader([&] {
             while (!done.load()) {
@@ -169,11 +191,9 @@ void BM_StatsDuringAPass(benchmark::State& state) {
                 lat.push_back(ms_between(t, Clock::now()));
             }
         });
-        server::run_journal_pass(*s.app_db, s.journal());
-        // The library step alone: the longest single hold of a pass.
-        const auto t = Clock::now();
-        core::with_app_db(*s.app_db, [&](base::sql::Connection& c) { server::journal_library_step(s.journal(), c); });
-        longest_hold = std::max(longest_hold, ms_between(t, Clock::now()));
+        journal.pass();
+        retitle_newest(*s.app_db);
+        journal.pass();
         done = true;
         reader.join();
     }
@@ -181,7 +201,7 @@ void BM_StatsDuringAPass(benchmark::State& state) {
     state.counters["stats_requests"] = static_cast<double>(lat.size());
     state.counters["stats_p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
     state.counters["stats_p99_ms"] = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-    state.counters["longest_hold_ms"] = longest_hold;
+    state.counters["stats_max_ms"] = lat.empty() ? 0 : lat.back();
 }
 BENCHMARK(BM_StatsDuringAPass)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -215,6 +215,8 @@ int app_main(int argc, char** argv) {
     PdfLookup stored_pdfs;
     // Declared after the state it reads, so it is stopped and joined before the state goes.
     std::jthread full_text_worker;
+    // Stopped and joined when this function returns, before the statics a pass uses go.
+    std::optional<server::JournalThread> journal;
 
     PdfSchemeServices pdf_services;
     pdf_services.lookup = [&stored_pdfs](const std::string& id, std::optional<std::int64_t> version) {
@@ -242,7 +244,7 @@ int app_main(int argc, char** argv) {
         state = std::move(result.state);
         stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
         full_text_worker = server::spawn_full_text_worker(*state);
-        server::start_journal_task(state->db, result.data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
+        journal.emplace(state->db, result.data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
         s.set_app_data_dir(result.data_dir);
         // The dispatcher runs `api` on the worker pool: the route's database work never
         // reaches the main loop.
