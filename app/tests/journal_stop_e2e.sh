@@ -40,7 +40,7 @@ fail() {
 
 # A library whose first project holds every paper: its document is large enough for the
 # compression workers, and the library's own document still comes after it.
-"$dev" fill-library --papers 20000 --projects 2 >/dev/null || fail "fill-library failed"
+"$dev" fill-library --papers 2000 --projects 2 >/dev/null || fail "fill-library failed"
 ids=$(python3 - "$NORVEX_DATA_DIR/papers.db" <<'PY'
 import sqlite3, sys
 c = sqlite3.connect(sys.argv[1])

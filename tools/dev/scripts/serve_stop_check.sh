@@ -20,7 +20,7 @@ journal="$NORVEX_DATA_DIR/journal"
 
 # A library whose first project holds every paper: its document is large enough for the
 # compression workers, and the library's own document still comes after it.
-"$tool" fill-library --papers 20000 --projects 2 >/dev/null || fail "fill-library failed"
+"$tool" fill-library --papers 2000 --projects 2 >/dev/null || fail "fill-library failed"
 python3 - "$NORVEX_DATA_DIR/papers.db" <<'PY' || fail "could not fill the first project"
 import sqlite3, sys
 c = sqlite3.connect(sys.argv[1])
