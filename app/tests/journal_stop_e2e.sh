@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Ends the real application (under a virtual display and a private session bus) while its
 # journal is writing the library's history, after a large project's document was saved in the
-# same process: the application must end promptly with status 0 and leave every history
-# document whole.
+# same pass: the application must end promptly with status 0 and leave every history document
+# whole. The page (journal_stop_probe.js) and this script take turns: the page waits for the
+# start-up pass and leaves a note, the script then retitles every paper through a connection of
+# its own, and the page wakes the journal and asks for the exit at the right moment.
 #   journal_stop_e2e.sh <norvex executable> <work dir> <norvex-dev executable> <automerge-dump>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -34,6 +36,7 @@ journal="$NORVEX_DATA_DIR/journal"
 
 fail() {
   echo "journal_stop_e2e: $*" >&2
+  [ -f "$work/stages" ] && cat "$work/stages" >&2
   [ -f "$work/app.err" ] && { echo "--- app.err (tail)" >&2; grep -v "dbus-daemon\|portal\|pw\.conf" "$work/app.err" | tail -40 >&2; }
   exit 1
 }
@@ -41,36 +44,61 @@ fail() {
 # A library whose first project holds every paper: its document is large enough for the
 # compression workers, and the library's own document still comes after it.
 "$dev" fill-library --papers 2000 --projects 2 >/dev/null || fail "fill-library failed"
-ids=$(python3 - "$NORVEX_DATA_DIR/papers.db" <<'PY'
-import sqlite3, sys
-c = sqlite3.connect(sys.argv[1])
-first = c.execute("SELECT MIN(PROJECT_FK) FROM PROJECT").fetchone()[0]
-c.execute("INSERT INTO PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK) SELECT ?1, SOURCE_FK FROM PAPER_ROOTS "
-          "WHERE SOURCE_FK NOT IN (SELECT SOURCE_FK FROM PROJECT_TO_PAPER WHERE PROJECT_FK = ?1)", (first,))
+sql() { python3 -c 'import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=30)
+rows = c.execute(sys.argv[2]).fetchall()
 c.commit()
-print(",".join(str(r[0]) for r in c.execute("SELECT PROJECT_FK FROM PROJECT WHERE STATUS <> 'deleted'")))
-PY
-) || fail "could not fill the first project"
-sed "s/^const PROJECTS = \[\];/const PROJECTS = [$ids];/" "$here/journal_stop_probe.js" >"$work/probe.js"
+print("\n".join(str(r[0]) for r in rows))' "$NORVEX_DATA_DIR/papers.db" "$1"; }
+sql "INSERT INTO PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK) SELECT (SELECT MIN(PROJECT_FK) FROM PROJECT), SOURCE_FK
+     FROM PAPER_ROOTS WHERE SOURCE_FK NOT IN (SELECT SOURCE_FK FROM PROJECT_TO_PAPER
+     WHERE PROJECT_FK = (SELECT MIN(PROJECT_FK) FROM PROJECT))" >/dev/null || fail "could not fill the first project"
+large="$journal/p$(sql "SELECT MIN(PROJECT_FK) FROM PROJECT").automerge"
+marked=$(sql "SELECT source_id FROM latest_papers ORDER BY paper_id LIMIT 1")
+sed "s|^const MARKED = \"\";|const MARKED = \"$marked\";|" "$here/journal_stop_probe.js" >"$work/probe.js"
 
+echo "$(date +%T.%N) application started" >"$work/stages"
 NORVEX_SHELL_PROBE="$work/probe.js" "$exe" >"$work/app.out" 2>"$work/app.err" &
 app=$!
-for _ in $(seq 1 4000); do
+# The start-up pass is over once the library's history is there (its last step). A paper
+# retitled through another connection then makes the next pass read everything and write every
+# document holding it; the page wakes the journal with a write of its own when it sees the title.
+stage=start
+for _ in $(seq 1 40000); do
   kill -0 "$app" 2>/dev/null || break
-  if grep -q '^NORVEX-PROBE {"missed"' "$work/app.out" 2>/dev/null; then
-    kill "$app"
-    fail "the stop did not fall in the library's step: $(grep '^NORVEX-PROBE' "$work/app.out")"
-  fi
-  sleep 0.1
+  case "$stage" in
+    start)
+      if [ -e "$journal/library.automerge" ]; then
+        library_at=$(stat -c %Y.%y "$journal/library.automerge")
+        large_at=$(stat -c %Y.%y "$large")
+        sql "UPDATE PAPER SET TITLE = TITLE || ' (retitled)' WHERE SOURCE_ID = '$marked'" >/dev/null ||
+          fail "could not retitle the paper"
+        stage=retitled
+        echo "$(date +%T.%N) start-up pass over, a paper retitled" >>"$work/stages"
+      fi ;;
+    retitled)
+      # The large project's history written again and the library's not yet: the stop falls in
+      # the library's step.
+      if [ "$(stat -c %Y.%y "$large")" != "$large_at" ]; then
+        [ "$(stat -c %Y.%y "$journal/library.automerge")" = "$library_at" ] ||
+          { kill "$app"; fail "the library's history was written before the stop could be asked for"; }
+        sql "UPDATE PAPER SET TITLE = 'journal-stop-now' WHERE SOURCE_ID = '$marked'" >/dev/null ||
+          fail "could not mark the paper"
+        stage=asked
+        echo "$(date +%T.%N) exit asked for" >>"$work/stages"
+      fi ;;
+  esac
+  sleep 0.01
 done
 if kill -0 "$app" 2>/dev/null; then
   kill -ABRT "$app"
-  fail "the application did not end after it was asked to exit"
+  fail "the application did not end (stage $stage)"
 fi
 set +e
 wait "$app"
 rc=$?
 set -e
+echo "$(date +%T.%N) application ended" >>"$work/stages"
+[ "$stage" = asked ] || fail "the application ended before the stop was asked for (stage $stage)"
 [ "$rc" = 0 ] || fail "the application ended with status $rc"
 for f in "$journal"/*.automerge; do
   "$dump" "$f" >/dev/null 2>&1 || fail "$(basename "$f") does not load after the exit"

@@ -1,26 +1,33 @@
-// Runs inside the application's page (as an async function body). PROJECTS is set by
-// journal_stop_e2e.sh. Waits until the journal's start-up pass has written every project's
-// history but not yet the library's, then asks the application to exit: the exit then falls in
-// the middle of the library's step.
-const PROJECTS = [];
+// Runs inside the application's page (as an async function body); journal_stop_e2e.sh sets
+// MARKED, a paper the script retitles through a connection of its own: first with " (retitled)"
+// behind the title, when the page wakes the journal with a write of its own, then to
+// "journal-stop-now" once the journal is in the middle of the library's step, when the page asks
+// the application to exit at once.
+const MARKED = "";
 const bridge = window.__NORVEX_INTERNALS__;
-const has = async (path) => {
-  try {
-    await bridge.invoke("api", { req: { method: "GET", path, body: null } });
-    return true;
-  } catch (e) {
-    return false;
-  }
-};
-const deadline = Date.now() + 200000;
+const call = (method, path, body = null) => bridge.invoke("api", { req: { method, path, body } });
+const deadline = Date.now() + 500000;
+let woken = false;
 while (Date.now() < deadline) {
-  let all = true;
-  for (const id of PROJECTS) all = all && (await has(`/api/history/project/${id}`));
-  if (all) {
-    if (await has("/api/history/library")) return { missed: "the library's history was already written" };
+  let title = "";
+  try {
+    title = JSON.stringify(await call("GET", `/api/papers/${encodeURIComponent(MARKED)}`));
+  } catch (e) {
+    // The library may still be opening.
+  }
+  if (title.includes("journal-stop-now")) {
     await bridge.invoke("plugin:process|exit", { code: 0 });
     return { exit: "requested" };
   }
+  if (!woken && title.includes(" (retitled)")) {
+    // A write that no history holds wakes the journal.
+    try {
+      await call("PATCH", "/api/settings", { updates: {} });
+    } catch (e) {
+      return { missed: `the journal could not be woken: ${JSON.stringify(e)}` };
+    }
+    woken = true;
+  }
   await new Promise((r) => setTimeout(r, 20));
 }
-return { missed: "the project histories never appeared" };
+return { missed: "the script never asked for the exit" };
