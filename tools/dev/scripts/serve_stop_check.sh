@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Stops `norvex-dev serve` with SIGTERM while its journal is writing the library's history, after
-# a large project's document has been saved in the same process (so the document library's
-# compression workers are running): the server must end promptly with status 0, and every
-# history document it leaves must be whole.
+# Stops `norvex-dev serve` with SIGTERM in the middle of its journal's step for a large project,
+# after another large project's document has been saved in the same process (so the document
+# library's compression workers have been started): the server must end promptly with status 0
+# once that step's document is saved whole, and start no further document.
 #   serve_stop_check.sh <norvex-dev> <automerge-dump>
 set -u
 tool="$1"
@@ -12,40 +12,40 @@ pid=""
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail() {
   echo "serve_stop_check: $*" >&2
-  [ -f "$work/err" ] && tail -20 "$work/err" >&2
+  [ -f "$work/err" ] && grep -m1 -A12 "ERROR: AddressSanitizer" "$work/err" >&2; [ -f "$work/err" ] && tail -5 "$work/err" >&2
   exit 1
 }
 export NORVEX_DATA_DIR="$work/data"
 journal="$NORVEX_DATA_DIR/journal"
 
-# A library whose first project holds every paper: its document is large enough for the
-# compression workers, and the library's own document still comes after it.
+# A library whose two projects hold every paper: each document is large enough for the
+# compression workers, and reading and reconciling the second takes seconds, so a stop asked for
+# once the first is saved falls inside the second's step.
 "$tool" fill-library --papers 2000 --projects 2 >/dev/null || fail "fill-library failed"
-python3 - "$NORVEX_DATA_DIR/papers.db" <<'PY' || fail "could not fill the first project"
+python3 - "$NORVEX_DATA_DIR/papers.db" <<'PY' || fail "could not fill the projects"
 import sqlite3, sys
 c = sqlite3.connect(sys.argv[1])
-first = c.execute("SELECT MIN(PROJECT_FK) FROM PROJECT").fetchone()[0]
-c.execute("INSERT INTO PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK) SELECT ?1, SOURCE_FK FROM PAPER_ROOTS "
-          "WHERE SOURCE_FK NOT IN (SELECT SOURCE_FK FROM PROJECT_TO_PAPER WHERE PROJECT_FK = ?1)", (first,))
+c.execute("INSERT INTO PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK) SELECT p.PROJECT_FK, r.SOURCE_FK "
+          "FROM PROJECT p, PAPER_ROOTS r WHERE NOT EXISTS (SELECT 1 FROM PROJECT_TO_PAPER x "
+          "WHERE x.PROJECT_FK = p.PROJECT_FK AND x.SOURCE_FK = r.SOURCE_FK)")
 c.commit()
 PY
-projects=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(\"SELECT COUNT(*) FROM PROJECT WHERE STATUS <> 'deleted'\").fetchone()[0])" "$NORVEX_DATA_DIR/papers.db")
+read -r first second < <(python3 -c "import sqlite3,sys; print(*[r[0] for r in sqlite3.connect(sys.argv[1]).execute('SELECT PROJECT_FK FROM PROJECT ORDER BY PROJECT_FK')])" "$NORVEX_DATA_DIR/papers.db")
+[ -n "${second:-}" ] || fail "the library has fewer than two projects"
 
 "$tool" serve --port 0 >"$work/out" 2>"$work/err" &
 pid=$!
-# Every project's document written and the library's not yet: the start-up pass is on the
-# library, the last and largest step.
+# The first project's document saved: the start-up pass is on to the second.
 seen=""
 for _ in $(seq 1 60000); do
   kill -0 "$pid" 2>/dev/null || fail "serve ended before it was stopped"
-  written=$(find "$journal" -maxdepth 1 -name 'p*.automerge' 2>/dev/null | wc -l)
-  if [ "$written" -ge "$projects" ]; then
-    [ -e "$journal/library.automerge" ] || seen=1
+  if [ -e "$journal/p$first.automerge" ]; then
+    [ -e "$journal/p$second.automerge" ] || seen=1
     break
   fi
   sleep 0.01
 done
-[ -n "$seen" ] || fail "the library's step of the start-up pass was never seen in progress"
+[ -n "$seen" ] || fail "the second project's step of the start-up pass was never seen in progress"
 kill -TERM "$pid"
 for _ in $(seq 1 600); do
   kill -0 "$pid" 2>/dev/null || break
@@ -59,6 +59,9 @@ wait "$pid"
 rc=$?
 pid=""
 [ "$rc" = 0 ] || fail "serve ended with status $rc after SIGTERM"
+# The step under way when the stop came was finished, and nothing after it was begun.
+[ -e "$journal/p$second.automerge" ] || fail "the second project's document was not saved before the exit"
+[ ! -e "$journal/library.automerge" ] || fail "the pass went on to the library after the stop"
 for f in "$journal"/*.automerge; do
   "$dump" "$f" >/dev/null 2>&1 || fail "$(basename "$f") does not load after the stop"
 done
