@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Ends the real application (under a virtual display and a private session bus) while its
-# journal is writing the library's history, after a large project's document was saved in the
-# same pass: the application must end promptly with status 0 and leave every history document
-# whole. The page (journal_stop_probe.js) and this script take turns: the page waits for the
+# journal is in the step of a large project, after another large project's document was saved
+# in the same pass: the application must end promptly with status 0, once that step's document
+# is saved whole, and leave every history document whole. The page (journal_stop_probe.js) and this script take turns: the page waits for the
 # start-up pass and leaves a note, the script then retitles every paper through a connection of
 # its own, and the page wakes the journal and asks for the exit at the right moment.
 #   journal_stop_e2e.sh <norvex executable> <work dir> <norvex-dev executable> <automerge-dump>
@@ -41,18 +41,21 @@ fail() {
   exit 1
 }
 
-# A library whose first project holds every paper: its document is large enough for the
-# compression workers, and the library's own document still comes after it.
+# A library whose two projects hold every paper: each document is large enough for the
+# compression workers, and reading and reconciling the second takes seconds, so an exit asked
+# for once the first is saved falls inside the second's step.
 "$dev" fill-library --papers 2000 --projects 2 >/dev/null || fail "fill-library failed"
 sql() { python3 -c 'import sqlite3, sys
 c = sqlite3.connect(sys.argv[1], timeout=30)
 rows = c.execute(sys.argv[2]).fetchall()
 c.commit()
 print("\n".join(str(r[0]) for r in rows))' "$NORVEX_DATA_DIR/papers.db" "$1"; }
-sql "INSERT INTO PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK) SELECT (SELECT MIN(PROJECT_FK) FROM PROJECT), SOURCE_FK
-     FROM PAPER_ROOTS WHERE SOURCE_FK NOT IN (SELECT SOURCE_FK FROM PROJECT_TO_PAPER
-     WHERE PROJECT_FK = (SELECT MIN(PROJECT_FK) FROM PROJECT))" >/dev/null || fail "could not fill the first project"
+sql "INSERT INTO PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK) SELECT p.PROJECT_FK, r.SOURCE_FK
+     FROM PROJECT p, PAPER_ROOTS r WHERE NOT EXISTS (SELECT 1 FROM PROJECT_TO_PAPER x
+     WHERE x.PROJECT_FK = p.PROJECT_FK AND x.SOURCE_FK = r.SOURCE_FK)" >/dev/null || fail "could not fill the projects"
 large="$journal/p$(sql "SELECT MIN(PROJECT_FK) FROM PROJECT").automerge"
+second="$journal/p$(sql "SELECT MAX(PROJECT_FK) FROM PROJECT").automerge"
+[ "$large" != "$second" ] || fail "the library has fewer than two projects"
 marked=$(sql "SELECT source_id FROM latest_papers ORDER BY paper_id LIMIT 1")
 sed "s|^const MARKED = \"\";|const MARKED = \"$marked\";|" "$here/journal_stop_probe.js" >"$work/probe.js"
 
@@ -70,17 +73,18 @@ for _ in $(seq 1 40000); do
       if [ -e "$journal/library.automerge" ]; then
         library_at=$(stat -c %Y.%y "$journal/library.automerge")
         large_at=$(stat -c %Y.%y "$large")
+        second_at=$(stat -c %Y.%y "$second")
         sql "UPDATE PAPER SET TITLE = TITLE || ' (retitled)' WHERE SOURCE_ID = '$marked'" >/dev/null ||
           fail "could not retitle the paper"
         stage=retitled
         echo "$(date +%T.%N) start-up pass over, a paper retitled" >>"$work/stages"
       fi ;;
     retitled)
-      # The large project's history written again and the library's not yet: the stop falls in
-      # the library's step.
+      # The first project's history written again and the second's not yet: the exit falls in
+      # the second's step.
       if [ "$(stat -c %Y.%y "$large")" != "$large_at" ]; then
-        [ "$(stat -c %Y.%y "$journal/library.automerge")" = "$library_at" ] ||
-          { kill "$app"; fail "the library's history was written before the stop could be asked for"; }
+        [ "$(stat -c %Y.%y "$second")" = "$second_at" ] ||
+          { kill "$app"; fail "the second project's history was written before the exit could be asked for"; }
         sql "UPDATE PAPER SET TITLE = 'journal-stop-now' WHERE SOURCE_ID = '$marked'" >/dev/null ||
           fail "could not mark the paper"
         stage=asked
@@ -100,6 +104,10 @@ set -e
 echo "$(date +%T.%N) application ended" >>"$work/stages"
 [ "$stage" = asked ] || fail "the application ended before the stop was asked for (stage $stage)"
 [ "$rc" = 0 ] || fail "the application ended with status $rc"
+# The step under way when the exit came was finished.
+[ "$(stat -c %Y.%y "$second")" != "$second_at" ] || fail "the second project's history was not saved before the exit"
+[ "$(stat -c %Y.%y "$journal/library.automerge")" = "$library_at" ] ||
+  echo "$(date +%T.%N) (the pass had reached the library before the exit)" >>"$work/stages"
 for f in "$journal"/*.automerge; do
   "$dump" "$f" >/dev/null 2>&1 || fail "$(basename "$f") does not load after the exit"
 done

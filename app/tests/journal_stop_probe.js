@@ -1,7 +1,7 @@
 // Runs inside the application's page (as an async function body); journal_stop_e2e.sh sets
 // MARKED, a paper the script retitles through a connection of its own: first with " (retitled)"
 // behind the title, when the page wakes the journal with a write of its own, then to
-// "journal-stop-now" once the journal is in the middle of the library's step, when the page asks
+// "journal-stop-now" once the journal is in the middle of a large project's step, when the page asks
 // the application to exit at once.
 const MARKED = "";
 const bridge = window.__NORVEX_INTERNALS__;
