@@ -1,9 +1,9 @@
 // The change journal on the generated 100,000-paper library: the start-up pass (every document
 // new), an idle pass beside reading the data version and the project list, and a pass after one
-// retitle beside reading the library's model alone and the raw SELECT of the latest papers, all
-// in the same run; the longest wait for the library lock during each of those passes and the
-// p99 of GET /api/stats answered while passes run; and the change list and one diff of a
-// document of 1,000 changes beside one load of that document.
+// retitle beside reading the library's model alone, saving its document whole and the raw
+// SELECT of the latest papers, all in the same run; the longest wait for the library lock during
+// each of those passes and the p99 of GET /api/stats answered while passes run; and the change
+// list and one diff of a document of 1,000 changes beside one load of that document.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -119,7 +119,7 @@ double resident_mib() {
 
 void BM_Passes(benchmark::State& state) {
     auto& s = scratch();
-    double start_ms = 0, idle_ms = 0, retitle_ms = 0, restart_ms = 0, model_ms = 0, raw_ms = 0, base_ms = 0;
+    double start_ms = 0, idle_ms = 0, retitle_ms = 0, restart_ms = 0, model_ms = 0, raw_ms = 0, base_ms = 0, save_ms = 0;
     double start_wait = 0, idle_wait = 0, retitle_wait = 0, restart_wait = 0, kept_mib = 0;
     for (auto _ : state) {
         fs::remove_all(s.journal());
@@ -142,6 +142,12 @@ void BM_Passes(benchmark::State& state) {
         benchmark::DoNotOptimize(raw_latest_select());
         auto t6 = Clock::now();
         benchmark::DoNotOptimize(model.papers.size());
+        // What a pass that writes the library's document cannot do without: saving it whole
+        // (the file is what a full save writes) through the temporary file.
+        auto doc = share::model::read_project_doc(s.journal(), share::model::ShareId::require("library"));
+        const auto s0 = Clock::now();
+        share::model::write_project_doc(s.dir / "saved", share::model::ShareId::require("library"), doc.save());
+        save_ms += ms_between(s0, Clock::now());
         // The first pass after a restart: every document loaded from its file, the library
         // read whole.
         restart_wait = std::max(restart_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
@@ -165,6 +171,8 @@ void BM_Passes(benchmark::State& state) {
     state.counters["idle_over_baseline"] = idle_ms / base_ms;
     state.counters["idle_over_model"] = idle_ms / model_ms;
     state.counters["one_title_over_model"] = retitle_ms / model_ms;
+    state.counters["library_save_ms"] = save_ms / n;
+    state.counters["one_title_over_save"] = retitle_ms / save_ms;
     state.counters["model_over_raw"] = model_ms / raw_ms;
     state.counters["startup_lock_wait_ms"] = start_wait;
     state.counters["idle_lock_wait_ms"] = idle_wait;
