@@ -211,13 +211,15 @@ namespace {
 // Below this a column deflates in well under a millisecond: not worth a hand-over.
 constexpr size_t kThreadedDeflate = size_t{64} << 10;
 
-// Kept for the process, so repeated saves start no threads; a few are enough, since a
-// document has only a handful of columns large enough to go there.
 }  // namespace
 
+// Kept for the process, so repeated saves start no threads; a few are enough, since a
+// document has only a handful of columns large enough to go there. Never destroyed: a save
+// still running on another thread while statics are destroyed at exit would otherwise hand
+// its columns to workers already joined and wait for them for ever.
 base::rt::WorkerPool& column_pool() {
-    static base::rt::WorkerPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1);
-    return pool;
+    static auto* pool = new base::rt::WorkerPool(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1);
+    return *pool;
 }
 
 void start_deflate(RawColumn& c, size_t threshold) {

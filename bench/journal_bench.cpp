@@ -1,8 +1,9 @@
 // The change journal on the generated 100,000-paper library: the start-up pass (every document
-// new), an idle pass and a pass after one retitle, beside reading the library's model alone and
-// the raw SELECT of the latest papers in the same run; the longest hold of the library lock in
-// a pass and the p99 of GET /api/stats answered while passes run; and the change list and one
-// diff of a document of 1,000 changes beside one load of that document.
+// new), an idle pass beside reading the data version and the project list, and a pass after one
+// retitle beside reading the library's model alone, saving its document whole and the raw
+// SELECT of the latest papers, all in the same run; the longest wait for the library lock during
+// each of those passes and the p99 of GET /api/stats answered while passes run; and the change
+// list and one diff of a document of 1,000 changes beside one load of that document.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,14 +11,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/bench_support.hpp"
 #include "bench/library_fixture.hpp"
 #include "core/service/app_db.hpp"
 #include "core/service/app_state.hpp"
 #include "core/storage/db.hpp"
+#include "core/storage/queries/project_list.hpp"
 #include "server/history/history.hpp"
 #include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
@@ -69,55 +74,123 @@ size_t raw_latest_select() {
     return n;
 }
 
+// What an idle pass cannot do without: the library's data version and the project list.
+void idle_baseline(core::AppDb& db) {
+    core::with_app_db(db, [](base::sql::Connection& c) {
+        benchmark::DoNotOptimize(c.data_version());
+        benchmark::DoNotOptimize(core::list_projects(c, core::ProjectFilter{}).size());
+    });
+}
+
+void retitle_newest(core::AppDb& db) {
+    core::with_app_db(db, [](base::sql::Connection& c) {
+        c.execute("UPDATE PAPER SET TITLE = TITLE || '.' WHERE PAPER_ID = (SELECT MAX(PAPER_ID) FROM PAPER)");
+    });
+}
+
+// The longest a library operation waits while `work` runs on this thread: a probe takes the
+// library lock over and over from another thread.
+template <typename F>
+double longest_lock_wait_ms(core::AppDb& db, F&& work) {
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread probe([&] {
+        while (!done.load()) {
+            const auto t = Clock::now();
+            core::with_app_db(db, [](base::sql::Connection&) {});
+            longest = std::max(longest, ms_between(t, Clock::now()));
+            // Leaves the lock to the work most of the time, as routes do between requests.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    work();
+    done = true;
+    probe.join();
+    return longest;
+}
+
+// Resident memory of the process, in MiB.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 void BM_Passes(benchmark::State& state) {
     auto& s = scratch();
-    double start_ms = 0, idle_ms = 0, retitle_ms = 0, model_ms = 0, raw_ms = 0;
+    double start_ms = 0, idle_ms = 0, retitle_ms = 0, restart_ms = 0, model_ms = 0, raw_ms = 0, base_ms = 0, save_ms = 0;
+    double start_wait = 0, idle_wait = 0, retitle_wait = 0, restart_wait = 0, kept_mib = 0;
     for (auto _ : state) {
         fs::remove_all(s.journal());
+        const double rss_before = resident_mib();
+        server::Journal journal(*s.app_db, s.journal());
         auto t0 = Clock::now();
-        server::run_journal_pass(*s.app_db, s.journal());
+        start_wait = std::max(start_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
         auto t1 = Clock::now();
-        server::run_journal_pass(*s.app_db, s.journal());
+        kept_mib = std::max(kept_mib, resident_mib() - rss_before);
+        idle_wait = std::max(idle_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
         auto t2 = Clock::now();
-        core::with_app_db(*s.app_db, [](base::sql::Connection& c) {
-            c.execute("UPDATE PAPER SET TITLE = TITLE || '.' WHERE PAPER_ID = (SELECT MAX(PAPER_ID) FROM PAPER)");
-        });
+        idle_baseline(*s.app_db);
+        auto t2b = Clock::now();
+        retitle_newest(*s.app_db);
         auto t3 = Clock::now();
-        server::run_journal_pass(*s.app_db, s.journal());
+        retitle_wait = std::max(retitle_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
         auto t4 = Clock::now();
         const auto model = core::with_app_db(*s.app_db, [](base::sql::Connection& c) { return server::library_document_model(c); });
         auto t5 = Clock::now();
         benchmark::DoNotOptimize(raw_latest_select());
         auto t6 = Clock::now();
         benchmark::DoNotOptimize(model.papers.size());
+        // What a pass that writes the library's document cannot do without: saving it whole
+        // (the file is what a full save writes) through the temporary file.
+        auto doc = share::model::read_project_doc(s.journal(), share::model::ShareId::require("library"));
+        const auto s0 = Clock::now();
+        share::model::write_project_doc(s.dir / "saved", share::model::ShareId::require("library"), doc.save());
+        save_ms += ms_between(s0, Clock::now());
+        // The first pass after a restart: every document loaded from its file, the library
+        // read whole.
+        restart_wait = std::max(restart_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
+        auto t7 = Clock::now();
         start_ms += ms_between(t0, t1);
         idle_ms += ms_between(t1, t2);
+        base_ms += ms_between(t2, t2b);
         retitle_ms += ms_between(t3, t4);
         model_ms += ms_between(t4, t5);
         raw_ms += ms_between(t5, t6);
+        restart_ms += ms_between(t6, t7);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["startup_pass_ms"] = start_ms / n;
     state.counters["idle_pass_ms"] = idle_ms / n;
+    state.counters["idle_baseline_ms"] = base_ms / n;
     state.counters["one_title_pass_ms"] = retitle_ms / n;
+    state.counters["restart_pass_ms"] = restart_ms / n;
     state.counters["library_model_ms"] = model_ms / n;
     state.counters["raw_select_ms"] = raw_ms / n;
+    state.counters["idle_over_baseline"] = idle_ms / base_ms;
     state.counters["idle_over_model"] = idle_ms / model_ms;
+    state.counters["one_title_over_model"] = retitle_ms / model_ms;
+    state.counters["library_save_ms"] = save_ms / n;
+    state.counters["one_title_over_save"] = retitle_ms / save_ms;
     state.counters["model_over_raw"] = model_ms / raw_ms;
+    state.counters["startup_lock_wait_ms"] = start_wait;
+    state.counters["idle_lock_wait_ms"] = idle_wait;
+    state.counters["one_title_lock_wait_ms"] = retitle_wait;
+    state.counters["restart_lock_wait_ms"] = restart_wait;
+    state.counters["kept_documents_mib"] = kept_mib;
 }
 BENCHMARK(BM_Passes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// GET /api/stats from another thread while a pass runs: the requests wait for the lock the
-// pass holds per document, so their worst times show the longest hold.
+// GET /api/stats from another thread while the start-up pass (everything read, every document
+// new) and then a pass after a retitle run: the requests wait for each hold of the library lock.
 void BM_StatsDuringAPass(benchmark::State& state) {
     auto& s = scratch();
     core::AppState app{s.dir / "pdfs", s.dir / "vaults", s.app_db};
     std::vector<double> lat;
-    double longest_hold = 0;
     for (auto _ : state) {
-        core::with_app_db(*s.app_db, [](base::sql::Connection& c) {
-            c.execute("UPDATE PAPER SET TITLE = TITLE || '.' WHERE PAPER_ID = (SELECT MAX(PAPER_ID) FROM PAPER)");
-        });
+        fs::remove_all(s.journal());
+        server::Journal journal(*s.app_db, s.journal());
         std::atomic<bool> done{false};
         std::thread reader([&] {
             while (!done.load()) {
@@ -126,11 +199,9 @@ void BM_StatsDuringAPass(benchmark::State& state) {
                 lat.push_back(ms_between(t, Clock::now()));
             }
         });
-        server::run_journal_pass(*s.app_db, s.journal());
-        // The library step alone: the longest single hold of a pass.
-        const auto t = Clock::now();
-        core::with_app_db(*s.app_db, [&](base::sql::Connection& c) { server::journal_library_step(s.journal(), c); });
-        longest_hold = std::max(longest_hold, ms_between(t, Clock::now()));
+        journal.pass();
+        retitle_newest(*s.app_db);
+        journal.pass();
         done = true;
         reader.join();
     }
@@ -138,7 +209,7 @@ void BM_StatsDuringAPass(benchmark::State& state) {
     state.counters["stats_requests"] = static_cast<double>(lat.size());
     state.counters["stats_p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
     state.counters["stats_p99_ms"] = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-    state.counters["longest_hold_ms"] = longest_hold;
+    state.counters["stats_max_ms"] = lat.empty() ? 0 : lat.back();
 }
 BENCHMARK(BM_StatsDuringAPass)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -234,6 +234,8 @@ int app_main(int argc, char** argv) {
     PdfLookup stored_pdfs;
     // Declared after the state it reads, so it is stopped and joined before the state goes.
     std::jthread full_text_worker;
+    // Stopped and joined when this function returns, before the statics a pass uses go.
+    std::optional<server::JournalThread> journal;
 
     PdfSchemeServices pdf_services;
     pdf_services.lookup = [&stored_pdfs](const std::string& id, std::optional<std::int64_t> version) {
@@ -278,7 +280,7 @@ int app_main(int argc, char** argv) {
     shell.on_page_loaded([&](shell::Shell&) {
         if (!state || !data_dir) return;
         full_text_worker = server::spawn_full_text_worker(*state);
-        server::start_journal_task(state->db, *data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
+        if (!journal) journal.emplace(state->db, *data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
     });
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));

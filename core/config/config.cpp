@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/set_aside.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/config/config_embedded.hpp"
@@ -227,16 +228,12 @@ std::optional<fs::path> set_aside_damaged_settings() {
         // Damaged: moved below, under the same lock, so no other change can slip in between.
     }
     const fs::path file = data_dir() / data_layout::kSettingsFile;
-    const std::string stem = file.string() + ".damaged-" + base::format_file_stamp(base::utc_now());
-    fs::path aside = stem;
-    std::error_code ec;
-    for (int n = 2; n < 1000; ++n) {
-        const auto type = fs::symlink_status(aside, ec).type();
-        if (type == fs::file_type::not_found || type == fs::file_type::none) break;
-        aside = stem + "-" + std::to_string(n);
+    fs::path aside;
+    try {
+        aside = base::set_aside_damaged(file);
+    } catch (const std::system_error& e) {
+        throw ServiceError::from_io(e);
     }
-    fs::rename(file, aside, ec);
-    if (ec) throw ServiceError::from_io(std::system_error(ec, "set aside " + file.string()));
     base::log_line("[norvex] user settings could not be read; set aside as " + aside.string());
     write_settings(Json::object());
     return aside;

@@ -1,25 +1,40 @@
 #include "server/journal/journal.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "automerge/error.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/set_aside.hpp"
 #include "core/config/config.hpp"
 #include "core/config/data_layout.hpp"
 #include "core/storage/queries/annotations.hpp"
 #include "core/storage/queries/library.hpp"
 #include "core/storage/queries/notes.hpp"
 #include "core/storage/queries/project_list.hpp"
+#include "server/journal/changes.hpp"
+#include "server/journal/library_layout.hpp"
 #include "share/model/bridge.hpp"
+#include "share/model/device_actor.hpp"
+#include "share/model/doc_files.hpp"
 #include "share/model/share_error.hpp"
 #include "share/model/write.hpp"
 
 namespace norvex::server {
 
 using base::sql::Connection;
+using share::model::ShareError;
 using share::model::SharedProject;
 
 std::filesystem::path journal_dir() { return core::data_dir() / core::data_layout::kJournalFolder; }
@@ -34,8 +49,30 @@ std::atomic<std::uint64_t> g_foreign_writes{0};
 
 void note_foreign_journal_write() { g_foreign_writes.fetch_add(1, std::memory_order_relaxed); }
 
-std::mutex& journal_write_mutex() {
-    static std::mutex m;
+void JournalWriteLock::lock() {
+    std::unique_lock l(m_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
+    --waiting_;
+    held_ = true;
+}
+
+void JournalWriteLock::unlock() {
+    {
+        std::lock_guard l(m_);
+        held_ = false;
+    }
+    cv_.notify_all();
+}
+
+void JournalWriteLock::wait_for_waiters(size_t n) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return waiting_ >= n; });
+}
+
+JournalWriteLock& journal_write_mutex() {
+    static JournalWriteLock m;
     return m;
 }
 
@@ -98,68 +135,351 @@ void journal_library_step(const std::filesystem::path& dir, Connection& conn) {
 
 namespace {
 
-void remove_stale_documents(const std::filesystem::path& dir, const std::unordered_set<int64_t>& keep) {
+namespace am = automerge;
+
+// Removes the documents of project ids that no project row has; answers the names removed.
+std::vector<std::string> remove_stale_documents(const std::filesystem::path& dir, const std::unordered_set<int64_t>& keep) {
+    std::vector<std::string> removed;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return;
+    if (ec) return removed;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
+        if (ec) return removed;
         const auto id = journal_project_id(it->path().filename().native());
         if (!id || keep.contains(*id)) continue;
         std::lock_guard lock(journal_write_mutex());
         std::error_code ignored;
         std::filesystem::remove(it->path(), ignored);
+        removed.push_back(project_doc_name(*id));
     }
+    return removed;
 }
+
+// What a document file was when the journal last read or wrote it: another writer (a restore,
+// a purge, a user) leaves a different one, or none.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Papers, notes and annotations read per hold of the library lock when the library is read
+// whole: a few tens of milliseconds of waiting for the routes at a time.
+constexpr int64_t kPiece = 2'000;
 
 }  // namespace
 
-void run_journal_pass(core::AppDb& db, const std::filesystem::path& dir) {
-    std::vector<core::ProjectRow> projects;
-    try {
-        projects = core::with_app_db(db, [](Connection& conn) { return core::list_projects(conn, core::ProjectFilter{}); });
-    } catch (const std::exception& e) {
-        base::logf("journal: project list: {}", e.what());
-        return;
-    }
-    std::unordered_set<int64_t> keep;
-    for (const auto& p : projects) {
-        if (p.project_fk) keep.insert(*p.project_fk);
-    }
-    // Only the reads hold the library lock: loading and reconciling a large document takes many
-    // times longer than reading the library, and every route waits while the lock is held.
-    const auto commit_unless_stale = [&](std::uint64_t writes_before, const SharedProject& model) {
-        std::lock_guard lock(journal_write_mutex());
-        if (g_foreign_writes.load(std::memory_order_relaxed) != writes_before) return;
-        share::model::commit_project_doc(dir, model);
+struct Journal::Impl {
+    // A document as the journal last wrote (or loaded) it, and its file then.
+    struct Kept {
+        am::Document doc;
+        std::optional<FileStamp> stamp;
     };
-    for (const auto& p : projects) {
-        if (!p.project_fk || p.status == core::ProjectStatus::Deleted) continue;
+
+    core::AppDb& db;
+    std::filesystem::path dir;
+    std::function<int64_t()> now;
+    ChangeSubscription project_changes;
+    ChangeSubscription library_changes;
+    std::map<std::string, Kept> docs;
+    // Where the library document's elements stand; kept exactly while docs holds "library".
+    std::optional<LibraryLayout> layout;
+
+    Impl(core::AppDb& d, std::filesystem::path p, std::function<int64_t()> clock)
+        : db(d), dir(std::move(p)), now(clock ? std::move(clock) : std::function<int64_t()>(now_seconds)) {}
+
+    void forget(const std::string& name) {
+        docs.erase(name);
+        if (name == "library") layout.reset();
+    }
+
+    // The document as its file holds it, or a new one when there is none. A file that does
+    // not load is set aside (its history kept under a stamped name) and a fresh history starts:
+    // keeping it would stop the journal and the history routes for good.
+    Kept load(const share::model::ShareId& id) {
+        const auto path = share::model::doc_file_path(dir, id);
+        std::string bytes;
         try {
-            const std::uint64_t before = g_foreign_writes.load(std::memory_order_relaxed);
-            const SharedProject model = core::with_app_db(db, [&](Connection& conn) {
-                return share::model::snapshot_project(conn, *p.project_fk, project_doc_name(*p.project_fk));
-            });
-            commit_unless_stale(before, model);
-        } catch (const std::exception& e) {
-            base::logf("journal: project {}: {}", *p.project_fk, e.what());
+            bytes = base::read_file(path);
+        } catch (const std::system_error& e) {
+            if (!base::is_not_found(e)) throw ShareError::io(e.code());
+            return Kept{};
+        }
+        try {
+            return Kept{am::Document::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())),
+                        stamp_of(path)};
+        } catch (const am::Error& e) {
+            std::filesystem::path aside;
+            try {
+                aside = base::set_aside_damaged(path);
+            } catch (const std::system_error& moved) {
+                throw ShareError::io(moved.code());
+            }
+            base::logf("journal: {}: damaged document set aside as {} ({}); a new history starts", id.str(),
+                       aside.string(), e.what());
+            return Kept{};
         }
     }
-    remove_stale_documents(dir, keep);
-    try {
-        const std::uint64_t before = g_foreign_writes.load(std::memory_order_relaxed);
-        const SharedProject model = core::with_app_db(db, [&](Connection& conn) { return library_document_model(conn); });
-        commit_unless_stale(before, model);
-    } catch (const std::exception& e) {
-        base::logf("journal: library: {}", e.what());
+
+    // Takes the kept document of `name` for a write, or loads it when the file is not the one
+    // the journal left. The caller holds the journal write lock.
+    Kept take(const share::model::ShareId& id) {
+        const auto path = share::model::doc_file_path(dir, id);
+        auto it = docs.find(id.str());
+        if (it != docs.end()) {
+            Kept kept = std::move(it->second);
+            docs.erase(it);
+            if (kept.stamp && stamp_of(path) == kept.stamp) return kept;
+        }
+        return load(id);
     }
-}
+
+    // Commits what `write` records as one change (device actor, whole seconds, no message) and
+    // rewrites the file when the change is new or no file is there: what commit_project_doc
+    // does, on the kept document. A failure leaves the document out of `docs`.
+    template <typename Write>
+    void commit(const share::model::ShareId& id, Kept kept, Write&& write) {
+        share::model::share_call([&] {
+            const auto actor = share::model::device_actor();
+            kept.doc.set_actor(actor ? *actor : am::ActorId::random());
+            const auto before = kept.doc.heads();
+            auto tx = kept.doc.transaction();
+            write(tx);
+            tx.commit(now());
+            const auto path = share::model::doc_file_path(dir, id);
+            if (kept.doc.heads() != before || !stamp_of(path)) {
+                share::model::write_project_doc(dir, id, kept.doc.save());
+            }
+            kept.stamp = stamp_of(path);
+        });
+        docs[id.str()] = std::move(kept);
+    }
+
+    // Whether a write that is not the pass's own (a restore's baseline, a purge's removal) came
+    // after the model was read: the model is then stale and is left for the next pass, which
+    // that write's wake-up brings; the document is read whole then.
+    bool stale(uint64_t writes_before, const std::string& name) {
+        if (g_foreign_writes.load(std::memory_order_relaxed) == writes_before) return false;
+        forget(name);
+        return true;
+    }
+
+    void commit_model(const SharedProject& model, uint64_t writes_before) {
+        const auto id = share::model::ShareId::require(model.share_id);
+        std::lock_guard lock(journal_write_mutex());
+        if (stale(writes_before, id.str())) return;
+        try {
+            base::create_dirs(dir, 0777);
+        } catch (const std::system_error& e) {
+            throw ShareError::io(e.code());
+        }
+        commit(id, take(id), [&](am::Transaction& tx) { share::model::write_project_root(tx, model); });
+    }
+
+    void commit_library_update(LibraryUpdate& update, uint64_t writes_before) {
+        const auto id = share::model::ShareId::require("library");
+        std::lock_guard lock(journal_write_mutex());
+        if (stale(writes_before, id.str())) return;
+        auto it = docs.find(id.str());
+        if (it == docs.end() || !it->second.stamp ||
+            stamp_of(share::model::doc_file_path(dir, id)) != it->second.stamp) {
+            // Someone else wrote it: it is loaded and brought up to date whole by the next pass.
+            forget(id.str());
+            return;
+        }
+        Kept kept = std::move(it->second);
+        docs.erase(it);
+        layout.reset();
+        commit(id, std::move(kept), [&](am::Transaction& tx) {
+            auto apply = [&](const char* key, auto& list) {
+                if (!list.touches()) return;
+                using Elem = typename std::decay_t<decltype(list.written)>::mapped_type;
+                const auto held = tx.get(am::ObjId::root(), key);
+                const auto* ref = held ? std::get_if<am::ObjRef>(&*held) : nullptr;
+                if (ref == nullptr || ref->type != am::ObjType::List) {
+                    throw ShareError::crdt(fmt::format("the library document holds no list under {}", key));
+                }
+                const auto& written = list.written;
+                share::model::apply_keyed_edits<Elem>(tx, ref->id, list.edits, list.new_keys, [&written](size_t i) -> const Elem* {
+                    auto w = written.find(i);
+                    return w == written.end() ? nullptr : &w->second;
+                });
+            };
+            apply("papers", update.papers);
+            apply("notes", update.notes);
+            apply("annotations", update.annotations);
+        });
+        layout = LibraryLayout{std::move(update.papers.slots), std::move(update.notes.slots),
+                               std::move(update.annotations.slots)};
+    }
+
+    // The library read whole, a piece per hold of the library lock, then brought up to the
+    // moment of the last hold by the changes made meanwhile. None when stopped on the way.
+    std::optional<LibraryRead> read_library_whole(std::stop_token stop, uint64_t& writes_before) {
+        std::vector<PlacedPaper> papers;
+        std::vector<PlacedNote> notes;
+        std::vector<PlacedAnnotation> annotations;
+        bool first = true;
+        auto pieces = [&](auto& out, auto read) {
+            int64_t after = std::numeric_limits<int64_t>::min();
+            for (;;) {
+                if (stop.stop_requested()) return false;
+                const bool more = core::with_app_db(db, [&](Connection& conn) {
+                    if (first) {
+                        // What changed before now is in what is read now.
+                        writes_before = g_foreign_writes.load(std::memory_order_relaxed);
+                        library_changes.take(conn);
+                        first = false;
+                    }
+                    auto piece = read(conn, after, kPiece);
+                    after = piece.last;
+                    std::move(piece.items.begin(), piece.items.end(), std::back_inserter(out));
+                    return piece.rows == static_cast<size_t>(kPiece);
+                });
+                if (!more) return true;
+            }
+        };
+        if (!pieces(papers, read_paper_piece) || !pieces(notes, read_note_piece) ||
+            !pieces(annotations, read_annotation_piece)) {
+            return std::nullopt;
+        }
+        LibraryRead read = assemble_library(std::move(papers), std::move(notes), std::move(annotations));
+        core::with_app_db(db, [&](Connection& conn) {
+            const LibraryChanges meanwhile = library_changes.take(conn);
+            if (meanwhile.everything) {
+                // Another connection wrote meanwhile, so the changes are not known: read again,
+                // in this one hold.
+                constexpr int64_t all = std::numeric_limits<int64_t>::max();
+                const int64_t first_key = std::numeric_limits<int64_t>::min();
+                read = assemble_library(read_paper_piece(conn, first_key, all).items,
+                                        read_note_piece(conn, first_key, all).items,
+                                        read_annotation_piece(conn, first_key, all).items);
+            } else if (!meanwhile.empty()) {
+                apply_update(read, update_library(conn, read.layout, meanwhile));
+            }
+        });
+        return read;
+    }
+
+    void journal_library(std::stop_token stop) {
+        if (layout && docs.contains("library")) {
+            std::optional<LibraryUpdate> update;
+            bool whole = false;
+            uint64_t writes_before = 0;
+            core::with_app_db(db, [&](Connection& conn) {
+                writes_before = g_foreign_writes.load(std::memory_order_relaxed);
+                const LibraryChanges changes = library_changes.take(conn);
+                if (changes.everything) {
+                    whole = true;
+                } else if (!changes.empty()) {
+                    update = update_library(conn, *layout, changes);
+                }
+            });
+            if (!whole) {
+                if (update && update->touches()) commit_library_update(*update, writes_before);
+                return;
+            }
+        }
+        uint64_t writes_before = 0;
+        auto read = read_library_whole(stop, writes_before);
+        if (!read) {
+            forget("library");
+            return;
+        }
+        layout.reset();
+        commit_model(read->model, writes_before);
+        if (docs.contains("library")) layout = std::move(read->layout);
+    }
+
+    void pass(std::stop_token stop) {
+        std::vector<core::ProjectRow> projects;
+        LibraryChanges changes;
+        std::set<int64_t> changed;
+        try {
+            core::with_app_db(db, [&](Connection& conn) {
+                projects = core::list_projects(conn, core::ProjectFilter{});
+                changes = project_changes.take(conn);
+                if (changes.everything || changes.empty()) return;
+                try {
+                    changed = changed_projects(conn, changes, changed_papers(conn, changes));
+                } catch (const std::exception&) {
+                    // Which projects changed cannot be told: every one is read.
+                    changes.everything = true;
+                }
+            });
+        } catch (const std::exception& e) {
+            base::logf("journal: project list: {}", e.what());
+            return;
+        }
+        // A document whose file another hand changed is read whole again.
+        for (auto it = docs.begin(); it != docs.end();) {
+            const auto id = share::model::ShareId::checked(it->first);
+            if (id && stamp_of(share::model::doc_file_path(dir, *id)) == it->second.stamp) {
+                ++it;
+            } else {
+                if (it->first == "library") layout.reset();
+                it = docs.erase(it);
+            }
+        }
+        std::unordered_set<int64_t> keep;
+        for (const auto& p : projects) {
+            if (p.project_fk) keep.insert(*p.project_fk);
+        }
+        for (const auto& p : projects) {
+            if (!p.project_fk || p.status == core::ProjectStatus::Deleted) continue;
+            if (stop.stop_requested()) return;
+            const std::string name = project_doc_name(*p.project_fk);
+            if (!changes.everything && !changed.contains(*p.project_fk) && docs.contains(name)) continue;
+            try {
+                uint64_t writes_before = 0;
+                const SharedProject model = core::with_app_db(db, [&](Connection& conn) {
+                    writes_before = g_foreign_writes.load(std::memory_order_relaxed);
+                    return share::model::snapshot_project(conn, *p.project_fk, name);
+                });
+                commit_model(model, writes_before);
+            } catch (const std::exception& e) {
+                forget(name);
+                base::logf("journal: project {}: {}", *p.project_fk, e.what());
+            }
+        }
+        for (const auto& name : remove_stale_documents(dir, keep)) forget(name);
+        if (stop.stop_requested()) return;
+        try {
+            journal_library(stop);
+        } catch (const std::exception& e) {
+            forget("library");
+            base::logf("journal: library: {}", e.what());
+        }
+    }
+};
+
+Journal::Journal(core::AppDb& db, std::filesystem::path dir, std::function<int64_t()> now)
+    : impl_(std::make_unique<Impl>(db, std::move(dir), std::move(now))) {}
+Journal::~Journal() = default;
+
+void Journal::pass(std::stop_token stop) { impl_->pass(stop); }
+
+void run_journal_pass(core::AppDb& db, const std::filesystem::path& dir) { Journal(db, dir).pass(); }
 
 void journal_task(core::AppDb& db, const std::filesystem::path& dir, base::rt::Notifier& changed, std::stop_token stop) {
     using namespace std::chrono_literals;
-    run_journal_pass(db, dir);
+    Journal journal(db, dir);
+    journal.pass(stop);
     while (base::rt::wait_next_sync_tick(changed, 300s, 3s, stop) != base::rt::WakeReason::Stopped) {
-        run_journal_pass(db, dir);
+        journal.pass(stop);
     }
 }
 
@@ -175,13 +495,6 @@ void remove_project_history(int64_t project_fk) {
     std::error_code ec;
     std::filesystem::remove(dir / (project_doc_name(project_fk) + ".automerge"), ec);
     if (ec) base::logf("journal: project {}: {}", project_fk, ec.message());
-}
-
-void start_journal_task(std::shared_ptr<core::AppDb> db, std::filesystem::path dir, base::rt::Notifier& changed) {
-    static std::mutex m;
-    static std::optional<JournalThread> running;
-    std::lock_guard lock(m);
-    if (!running) running.emplace(std::move(db), std::move(dir), changed);
 }
 
 }  // namespace norvex::server

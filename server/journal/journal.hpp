@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,9 +23,25 @@ namespace norvex::server {
 // <data dir>/journal. Made by the first document written into it.
 std::filesystem::path journal_dir();
 
+// A mutex that can tell how many threads wait for it, so that a test can hold it and know when
+// a pass has come to its first write.
+class JournalWriteLock {
+public:
+    void lock();
+    void unlock();
+    // Blocks until at least `n` threads wait in lock().
+    void wait_for_waiters(size_t n);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    size_t waiting_ = 0;
+};
+
 // Every write of a journal document (the pass, a restore's baseline, a purge's removal) holds
 // this, taken after the library lock: a document is never written from two threads at once.
-std::mutex& journal_write_mutex();
+JournalWriteLock& journal_write_mutex();
 // Called, under that lock, by every journal write other than the pass's own.
 void note_foreign_journal_write();
 
@@ -45,17 +64,42 @@ void journal_project_step(int64_t project_fk, const std::filesystem::path& dir,
 // The same for the library document.
 void journal_library_step(const std::filesystem::path& dir, base::sql::Connection& conn);
 
-// One pass over every project and the library, then the clean-up of documents whose project
-// row is gone. Failures are logged ("journal: …") and never stop the pass beyond their own
-// document.
+// The journal of one library: the passes, and between them the documents as last written and
+// the changes the library's connection has seen since, so that a pass reads only what changed.
+// A pass holds the library lock only to read: the project list and the changes, each project
+// that changed, and for the library the rows that changed (a first pass reads the library in
+// pieces, letting go between them, and then what changed meanwhile). The documents it writes
+// are those a pass reading everything would write.
+class Journal {
+public:
+    // `now` gives the time of each change in whole seconds (the system clock when empty).
+    Journal(core::AppDb& db, std::filesystem::path dir, std::function<int64_t()> now = {});
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Every project and the library brought into their documents, then the clean-up of
+    // documents whose project row is gone. Failures are logged ("journal: …") and never stop
+    // the pass beyond their own document, which the next pass reads whole. A stop request
+    // ends the pass between two documents.
+    void pass(std::stop_token stop = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One pass of a journal that has seen nothing before: everything is read.
 void run_journal_pass(core::AppDb& db, const std::filesystem::path& dir);
 
 // A pass at once, then one after every wait_next_sync_tick (300 s, 3 s settle) on `changed`,
 // until `stop` fires.
 void journal_task(core::AppDb& db, const std::filesystem::path& dir, base::rt::Notifier& changed, std::stop_token stop);
 
-// The journal thread of a running application or tool. Destroying it stops the loop after the
-// pass in progress.
+// The journal thread of a running application or tool. Destroying it stops the loop (within
+// the document in progress) and joins it, so its owner must outlive nothing the pass uses: it
+// belongs to the scope that runs the application, never to a static, since statics the pass
+// needs (the compression workers of a save) may already be gone when statics are destroyed.
 class JournalThread {
 public:
     JournalThread(std::shared_ptr<core::AppDb> db, std::filesystem::path dir, base::rt::Notifier& changed);
@@ -68,9 +112,5 @@ private:
 // project made, which would otherwise continue the purged one's history. Runs under the
 // library lock, after the purge committed.
 void remove_project_history(int64_t project_fk);
-
-// Starts the process's one journal thread (later calls do nothing); it runs until the process
-// ends.
-void start_journal_task(std::shared_ptr<core::AppDb> db, std::filesystem::path dir, base::rt::Notifier& changed);
 
 }  // namespace norvex::server

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/storage/queries/annotations.hpp"
 #include "core/storage/queries/notes.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/projects.hpp"
@@ -15,6 +19,8 @@
 #include "share/model/device_actor.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/history.hpp"
+#include "share/model/write.hpp"
+#include "server/journal/changes.hpp"
 
 namespace norvex::server {
 namespace {
@@ -274,6 +280,293 @@ TEST_F(Journal, TaskRunsAtStartAfterASettledSignalAndOnThePeriod) {
     task.request_stop();
     task.join();
     EXPECT_EQ(log.count_prefix(line), 3u);
+}
+
+// A restore commits its baseline and a purge removes a history while a pass that read the
+// library before them waits for the journal write lock: the pass must not write its older
+// model over what they did.
+TEST_F(Journal, APassLeavesWhatARestoreOrAPurgeWroteWhileItWaited) {
+    struct Case {
+        const char* what;
+        // Done under the journal write lock, as the restore and the purge do.
+        std::function<void(int64_t project)> foreign;
+        std::function<void(int64_t project)> check;
+    };
+    const Case cases[] = {
+        {"restore",
+         [&](int64_t a) {
+             c().execute("UPDATE PROJECT SET NAME = 'Restored' WHERE PROJECT_FK = ?1", a);
+             share::model::commit_project_doc(jdir_, share::model::snapshot_project(c(), a, project_doc_name(a)));
+             note_foreign_journal_write();
+         },
+         [&](int64_t a) {
+             EXPECT_EQ(share::model::load_project_doc(jdir_, ShareId::require(project_doc_name(a))).name, "Restored");
+         }},
+        {"purge",
+         [&](int64_t a) {
+             c().execute("DELETE FROM PROJECT_TO_PAPER WHERE PROJECT_FK = ?1", a);
+             c().execute("DELETE FROM PROJECT WHERE PROJECT_FK = ?1", a);
+             fs::remove(jdir_ / (project_doc_name(a) + ".automerge"));
+             note_foreign_journal_write();
+         },
+         [&](int64_t a) { EXPECT_FALSE(fs::exists(jdir_ / (project_doc_name(a) + ".automerge"))); }},
+    };
+    for (const auto& cs : cases) {
+        // The case's project alone, so that the pass's first write is its document.
+        c().exec("DELETE FROM PROJECT_TO_PAPER; DELETE FROM PROJECT_TO_TAG; DELETE FROM PROJECT;");
+        const auto a = project(std::string("A ") + cs.what, {});
+        pass();
+        c().execute("UPDATE PROJECT SET NAME = 'Renamed' WHERE PROJECT_FK = ?1", a);
+        auto& lock = journal_write_mutex();
+        std::unique_lock held(lock);
+        std::jthread passing([&] { pass(); });
+        // The pass has read the project and waits to write its document.
+        lock.wait_for_waiters(1);
+        cs.foreign(a);
+        held.unlock();
+        passing.join();
+        cs.check(a);
+        // The next pass, which the foreign write wakes, brings the document up to date.
+        pass();
+        if (std::string_view(cs.what) == "restore") {
+            EXPECT_EQ(share::model::load_project_doc(jdir_, ShareId::require(project_doc_name(a))).name, "Restored")
+                << cs.what;
+        } else {
+            cs.check(a);
+        }
+    }
+}
+
+TEST_F(Journal, ADamagedDocumentIsSetAsideAndAFreshHistoryStarts) {
+    const auto a = project("A", {"arxiv:1"});
+    server::Journal kept(*db_, jdir_);
+    kept.pass();
+    const std::string names[] = {"library", project_doc_name(a)};
+    for (const auto& name : names) std::ofstream(jdir_ / (name + ".automerge"), std::ios::binary) << "not a document";
+    c().execute("UPDATE PAPER SET TITLE = 'Changed' WHERE SOURCE_ID = 'arxiv:1'");
+    LogCapture log;
+    kept.pass();
+    for (const auto& name : names) {
+        // One fresh change, and the damaged bytes kept beside it under a stamped name.
+        EXPECT_EQ(changes(name).size(), 1u) << name;
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(jdir_)) {
+            if (e.path().filename().string().starts_with(name + ".automerge.damaged-")) aside.push_back(e.path());
+        }
+        ASSERT_EQ(aside.size(), 1u) << name;
+        EXPECT_EQ(file_bytes(aside[0]), "not a document");
+        EXPECT_EQ(log.count_prefix("journal: " + name + ": damaged document set aside as " + aside[0].string()), 1u)
+            << name;
+    }
+    EXPECT_EQ(share::model::load_project_doc(jdir_, ShareId::require("library")).papers.at(0).title, "Changed");
+    // The set-aside files are no history documents: the clean-up leaves them.
+    kept.pass();
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(jdir_)) aside += e.path().filename().string().find(".damaged-") != std::string::npos;
+    EXPECT_EQ(aside, 2u);
+}
+
+// Every history document of a journal folder, by file name.
+std::map<std::string, std::string> documents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".automerge") out[e.path().filename().string()] = file_bytes(e.path());
+    }
+    return out;
+}
+
+using Conn = base::sql::Connection;
+
+int64_t root_of(Conn& c, const std::string& id) { return core::get_paper_root(c, id)->source_fk; }
+
+// The library the passes below change: papers on equal and missing dates (the order's ties and
+// its tail), one with two versions, one in the trash, notes and annotations of equal times, a
+// project holding some of them, an archived one and a tag.
+class JournalPasses : public Journal {
+protected:
+    void SetUp() override {
+        Journal::SetUp();
+        on_library([&](Conn& c) {
+            for (int i = 1; i <= 8; ++i) core::insert_paper(c, paper("arxiv:240" + std::to_string(i), 1, "Paper " + std::to_string(i)));
+            core::insert_paper(c, paper("arxiv:2402", 2, "Paper 2, second version"));
+            c.execute("UPDATE PAPER_META SET PUBLISHED = '2024-03-01' WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID IN ('arxiv:2403', 'arxiv:2404', 'arxiv:2405'))");
+            c.execute("UPDATE PAPER_META SET PUBLISHED = NULL WHERE PAPER_ID IN (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID IN ('arxiv:2406', 'arxiv:2407'))");
+            c.execute("UPDATE PAPER_ROOTS SET STATUS = 'deleted' WHERE SOURCE_ID = 'arxiv:2408'");
+            for (int i = 0; i < 4; ++i) {
+                core::NewNote n;
+                n.source_fk = root_of(c, "arxiv:240" + std::to_string(1 + i % 3));
+                n.title = "Note " + std::to_string(i);
+                notes_.push_back(core::insert_note(c, n).id);
+                core::NewAnnotation a;
+                a.source_fk = n.source_fk;
+                a.anchor = "{\"page\":" + std::to_string(i) + "}";
+                a.comment = "Comment " + std::to_string(i);
+                annotations_.push_back(core::create_annotation(c, a));
+            }
+            c.execute("UPDATE NOTE SET CREATED_AT = '2024-05-01 10:00:00'");
+            c.execute("UPDATE ANNOTATION SET CREATED_AT = '2024-05-01 10:00:00'");
+            core::NewProject np;
+            np.name = "Reading";
+            np.source_fks = {root_of(c, "arxiv:2401"), root_of(c, "arxiv:2403")};
+            project_ = core::create_project(c, np);
+            np.name = "Old";
+            np.source_fks = {root_of(c, "arxiv:2405")};
+            archived_ = core::create_project(c, np);
+            core::set_project_status(c, archived_, core::ProjectStatus::Archived);
+            core::add_project_tag(c, project_, {"ml"});
+        });
+    }
+    template <typename F>
+    void on_library(F&& f) {
+        core::with_app_db(*db_, [&](Conn& c) { f(c); });
+    }
+    int64_t clock_ = 1'700'000'000;
+    std::function<int64_t()> now() {
+        return [this] { return clock_; };
+    }
+    std::vector<int64_t> notes_;
+    std::vector<int64_t> annotations_;
+    int64_t project_ = 0;
+    int64_t archived_ = 0;
+};
+
+TEST_F(JournalPasses, APassOverWhatChangedWritesWhatAPassOverEverythingWrites) {
+    struct Edit {
+        const char* what;
+        std::function<void(Conn&)> run;
+        // Made through another connection, which the library's own does not see row by row.
+        bool elsewhere = false;
+    };
+    const auto n0 = notes_[0];
+    const auto a1 = annotations_[1];
+    const Edit edits[] = {
+        {"nothing", [](Conn&) {}},
+        {"one title", [](Conn& c) { c.execute("UPDATE PAPER SET TITLE = 'Retitled' WHERE SOURCE_ID = 'arxiv:2401'"); }},
+        {"a date that moves the paper past its neighbours",
+         [](Conn& c) {
+             c.execute("UPDATE PAPER_META SET PUBLISHED = '2024-03-01' WHERE PAPER_ID = (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = 'arxiv:2401')");
+         }},
+        {"a date taken away", [](Conn& c) {
+             c.execute("UPDATE PAPER_META SET PUBLISHED = NULL WHERE PAPER_ID = (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = 'arxiv:2403')");
+         }},
+        {"two papers trading places",
+         [](Conn& c) {
+             c.execute("UPDATE PAPER_META SET PUBLISHED = '2023-01-01' WHERE PAPER_ID = (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = 'arxiv:2402' AND VERSION = 2)");
+             c.execute("UPDATE PAPER_META SET PUBLISHED = '2025-01-01' WHERE PAPER_ID = (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = 'arxiv:2406')");
+         }},
+        {"a new paper", [](Conn& c) { core::insert_paper(c, paper("arxiv:2409", 1, "New")); }},
+        {"a new version", [](Conn& c) { core::insert_paper(c, paper("arxiv:2404", 2, "Paper 4 again")); }},
+        {"a paper to the trash", [](Conn& c) { c.execute("UPDATE PAPER_ROOTS SET STATUS = 'deleted' WHERE SOURCE_ID = 'arxiv:2405'"); }},
+        {"a paper back from the trash", [](Conn& c) { c.execute("UPDATE PAPER_ROOTS SET STATUS = 'active' WHERE SOURCE_ID = 'arxiv:2408'"); }},
+        {"an author's ORCID",
+         [](Conn& c) {
+             c.execute("INSERT INTO AUTHOR (AUTHOR_FULL_NAME) VALUES ('Ada Lovelace')");
+             c.execute("INSERT INTO PAPER_TO_AUTHOR (PAPER_ID, AUTHOR_FK, AUTHOR_INDEX) SELECT PAPER_ID, (SELECT MAX(AUTHOR_FK) FROM AUTHOR), 0 FROM PAPER WHERE SOURCE_ID IN ('arxiv:2401', 'arxiv:2403')");
+             c.execute("UPDATE AUTHOR SET AUTHOR_ORCID = '0000-0002-1825-0097' WHERE AUTHOR_FULL_NAME = 'Ada Lovelace'");
+         }},
+        {"a note edited", [n0](Conn& c) { c.execute("UPDATE NOTE SET NOTE = 'edited' WHERE NOTE_SK = ?1", n0); }},
+        {"a note of the same time added",
+         [this](Conn& c) {
+             core::NewNote n;
+             n.source_fk = root_of(c, "arxiv:2402");
+             n.title = "Late";
+             const auto id = core::insert_note(c, n).id;
+             c.execute("UPDATE NOTE SET CREATED_AT = '2024-05-01 10:00:00' WHERE NOTE_SK = ?1", id);
+         }},
+        {"a note moved into the project", [n0, this](Conn& c) { c.execute("UPDATE NOTE SET PROJECT_FK = ?1 WHERE NOTE_SK = ?2", project_, n0); }},
+        {"an annotation's time", [a1](Conn& c) { c.execute("UPDATE ANNOTATION SET CREATED_AT = '2020-01-01 00:00:00' WHERE ANNOTATION_SK = ?1", a1); }},
+        {"an annotation removed", [a1](Conn& c) { core::delete_annotation(c, a1); }},
+        {"the project renamed and a paper added to it",
+         [this](Conn& c) {
+             core::ProjectChanges ch;
+             ch.project_fk = project_;
+             ch.name = "Reading, renamed";
+             core::update_project(c, ch);
+             c.execute("INSERT INTO PROJECT_TO_PAPER (PROJECT_FK, SOURCE_FK) SELECT ?1, SOURCE_FK FROM PAPER_ROOTS WHERE SOURCE_ID = 'arxiv:2402'", project_);
+         }},
+        {"a tag renamed", [](Conn& c) { c.execute("UPDATE TAG SET TAG = 'machine learning' WHERE TAG = 'ml'"); }},
+        {"a paper of a project purged with its notes",
+         [](Conn& c) { c.execute("DELETE FROM PAPER_ROOTS WHERE SOURCE_ID = 'arxiv:2401'"); }},
+        {"only the full text", [](Conn& c) { c.execute("UPDATE PAPER_META SET FULL_TEXT = 'words'"); }},
+        {"a title through another connection",
+         [](Conn& c) { c.execute("UPDATE PAPER SET TITLE = 'From elsewhere' WHERE SOURCE_ID = 'arxiv:2402'"); }, true},
+        {"the archived project to the trash", [this](Conn& c) { core::set_project_status(c, archived_, core::ProjectStatus::Deleted); }},
+    };
+
+    server::Journal kept(*db_, jdir_, now());
+    kept.pass();
+    const fs::path full_dir = dir() / "full";
+    for (const auto& edit : edits) {
+        ++clock_;
+        SCOPED_TRACE(edit.what);
+        try {
+            if (edit.elsewhere) {
+                edit.run(c());
+            } else {
+                on_library(edit.run);
+            }
+        } catch (const std::exception& e) {
+            FAIL() << edit.what << ": " << e.what();
+        }
+        fs::remove_all(full_dir);
+        fs::copy(jdir_, full_dir);
+        const auto before = documents(jdir_);
+        // What the kept journal reads: the rows that changed, never the library whole, unless
+        // another connection wrote.
+        std::optional<core::testing::StatementLog> statements;
+        on_library([&](Conn& c) { statements.emplace(c); });
+        kept.pass();
+        bool whole = false;
+        bool papers = false;
+        for (const auto& sql : statements->statements()) {
+            whole = whole || sql.find("ORDER BY paper_id LIMIT") != std::string::npos;
+            papers = papers || sql.find("PAPER_META") != std::string::npos;
+        }
+        statements.reset();
+        EXPECT_EQ(whole, edit.elsewhere) << edit.what;
+        // A journal that starts now reads everything and loads every document from its file.
+        server::Journal(*db_, full_dir, now()).pass();
+        const auto after = documents(jdir_);
+        EXPECT_EQ(after, documents(full_dir)) << edit.what;
+        EXPECT_EQ(share::model::load_project_doc(jdir_, ShareId::require("library")),
+                  core::with_app_db(*db_, [](Conn& c) { return library_document_model(c); }))
+            << edit.what;
+        if (std::string_view(edit.what) == "nothing" || std::string_view(edit.what) == "only the full text") {
+            EXPECT_EQ(after, before) << edit.what;
+            EXPECT_FALSE(papers) << edit.what;
+        }
+    }
+    // The first change and one for each edit above that the library's document holds (all but
+    // the five that change nothing in it).
+    EXPECT_EQ(changes("library").size(), 17u);
+}
+
+// The change watch passes over updates of a few columns (the full text, the PDF's whereabouts,
+// bookkeeping times) because no document holds them; one that a document comes to hold must
+// leave that list, or its changes would never reach the history.
+TEST_F(JournalPasses, ColumnsLeftOutChangeNoDocument) {
+    on_library([](Conn& c) {
+        c.execute("INSERT INTO AUTHOR (AUTHOR_FULL_NAME, AUTHOR_ORCID) VALUES ('Ada Lovelace', '0000-0001')");
+        c.execute("INSERT INTO PAPER_TO_AUTHOR (PAPER_ID, AUTHOR_FK, AUTHOR_INDEX) SELECT PAPER_ID, (SELECT MAX(AUTHOR_FK) FROM AUTHOR), 0 FROM PAPER");
+    });
+    auto models = [&] {
+        return core::with_app_db(*db_, [&](Conn& c) {
+            return std::vector<share::model::SharedProject>{library_document_model(c),
+                                                            share::model::snapshot_project(c, project_, "p"),
+                                                            share::model::snapshot_project(c, archived_, "p")};
+        });
+    };
+    const auto before = models();
+    for (const auto& [table, column] : columns_no_document_holds()) {
+        const std::string col(column);
+        const char* value = col.ends_with("_AT")            ? "'2001-02-03 04:05:06'"
+                            : col == "UPDATED"               ? "'2001-02-03'"
+                            : col == "CATEGORIES"            ? "'[\"other\"]'"
+                            : col == "HAS_PDF" || col == "DOWNLOADED_SOURCE" ? "1"
+                                                                              : "'other'";
+        on_library([&](Conn& c) { c.execute(fmt::format("UPDATE {} SET {} = {}", table, column, value)); });
+        EXPECT_EQ(models(), before) << table << "." << column;
+    }
 }
 
 }  // namespace

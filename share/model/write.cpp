@@ -137,6 +137,35 @@ int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+template <typename Elem, typename ElemAt>
+void apply_edits(Transaction& tx, const ObjId& list, const std::vector<ListEdit>& edits,
+                 const std::vector<ListKey>& new_keys, const ElemAt& elem) {
+    using R = ElemRules<Elem>;
+    for (const auto& edit : edits) {
+        switch (edit.kind) {
+            case ListEdit::Kind::Delete: tx.remove(list, edit.index); break;
+            case ListEdit::Kind::Insert: {
+                const Elem* e = elem(edit.item);
+                if (e == nullptr) throw std::logic_error("keyed list: an inserted element was not given");
+                R::insert(tx, list, edit.index, *e);
+                break;
+            }
+            case ListEdit::Kind::Update: {
+                const Elem* e = elem(edit.item);
+                if (e == nullptr) break;
+                // The element now standing there is written in place only when it still carries
+                // the key; otherwise it is replaced by a fresh value.
+                if (R::stored_key(tx, list, edit.index) == new_keys[edit.item]) {
+                    R::write(tx, list, edit.index, *e);
+                } else {
+                    R::overwrite(tx, list, edit.index, *e);
+                }
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 template <typename Elem>
@@ -157,22 +186,13 @@ void reconcile_keyed_list(Transaction& tx, const ObjId& parent, std::string_view
     std::vector<ListKey> new_keys;
     new_keys.reserve(elems.size());
     for (const auto& e : elems) new_keys.push_back(R::key(e));
+    apply_edits<Elem>(tx, list, plan_keyed_edits(old_keys, new_keys), new_keys, [&elems](size_t i) { return &elems[i]; });
+}
 
-    for (const auto& edit : plan_keyed_edits(old_keys, new_keys)) {
-        switch (edit.kind) {
-            case ListEdit::Kind::Delete: tx.remove(list, edit.index); break;
-            case ListEdit::Kind::Insert: R::insert(tx, list, edit.index, elems[edit.item]); break;
-            case ListEdit::Kind::Update:
-                // The element now standing there is written in place only when it still carries
-                // the key; otherwise it is replaced by a fresh value.
-                if (R::stored_key(tx, list, edit.index) == new_keys[edit.item]) {
-                    R::write(tx, list, edit.index, elems[edit.item]);
-                } else {
-                    R::overwrite(tx, list, edit.index, elems[edit.item]);
-                }
-                break;
-        }
-    }
+template <typename Elem>
+void apply_keyed_edits(Transaction& tx, const ObjId& list, const std::vector<ListEdit>& edits,
+                       const std::vector<ListKey>& new_keys, const std::function<const Elem*(size_t)>& elem) {
+    apply_edits<Elem>(tx, list, edits, new_keys, elem);
 }
 
 template void reconcile_keyed_list(Transaction&, const ObjId&, std::string_view, const std::vector<std::string>&);
@@ -183,6 +203,12 @@ template void reconcile_keyed_list(Transaction&, const ObjId&, std::string_view,
 template void reconcile_keyed_list(Transaction&, const ObjId&, std::string_view, const std::vector<SharedAnnotation>&);
 template void reconcile_keyed_list(Transaction&, const ObjId&, std::string_view, const std::vector<MemberMeta>&);
 template void reconcile_keyed_list(Transaction&, const ObjId&, std::string_view, const std::vector<PresenceEntry>&);
+template void apply_keyed_edits(Transaction&, const ObjId&, const std::vector<ListEdit>&, const std::vector<ListKey>&,
+                                const std::function<const SharedPaper*(size_t)>&);
+template void apply_keyed_edits(Transaction&, const ObjId&, const std::vector<ListEdit>&, const std::vector<ListKey>&,
+                                const std::function<const SharedNote*(size_t)>&);
+template void apply_keyed_edits(Transaction&, const ObjId&, const std::vector<ListEdit>&, const std::vector<ListKey>&,
+                                const std::function<const SharedAnnotation*(size_t)>&);
 
 void write_project_root(Transaction& tx, const SharedProject& p) {
     const auto root = ObjId::root();

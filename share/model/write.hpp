@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "automerge/document.hpp"
+#include "share/model/keyed_list.hpp"
 #include "share/model/model.hpp"
 
 namespace norvex::share::model {
@@ -20,6 +22,15 @@ namespace norvex::share::model {
 template <typename Elem>
 void reconcile_keyed_list(automerge::Transaction& tx, const automerge::ObjId& parent, std::string_view key,
                           const std::vector<Elem>& elems);
+
+// The edits of reconcile_keyed_list for a caller that already knows what `list` holds: `edits`
+// are plan_keyed_edits of the keys it holds and `new_keys`. `elem(i)` gives new element i, or
+// null for one that stands in the list as it is, whose Update is then skipped (writing it would
+// record nothing); every inserted element must be given. The ops are those reconcile_keyed_list
+// records for the same list.
+template <typename Elem>
+void apply_keyed_edits(automerge::Transaction& tx, const automerge::ObjId& list, const std::vector<ListEdit>& edits,
+                       const std::vector<ListKey>& new_keys, const std::function<const Elem*(size_t)>& elem);
 
 // Writes the project's eight root keys into the root map; every other root key stays.
 void write_project_root(automerge::Transaction& tx, const SharedProject& project);

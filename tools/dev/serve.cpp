@@ -594,8 +594,10 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
         return 1;
     }
     // The journal runs as in the application: a pass now, then after the writes that succeed.
+    // It is stopped and joined on the way out of this function, before the statics a pass
+    // uses are destroyed.
     static base::rt::Notifier journal_changed;
-    server::start_journal_task(state->db, server::journal_dir(), journal_changed);
+    server::JournalThread journal(state->db, server::journal_dir(), journal_changed);
     std::signal(SIGINT, [](int) { g_stop = true; });
     std::signal(SIGTERM, [](int) { g_stop = true; });
     appconfig::AssetProvider assets(appconfig::embedded_asset_table());

@@ -1,0 +1,460 @@
+#include "server/journal/library_layout.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/storage/queries/in_list.hpp"
+#include "core/storage/queries/latest.hpp"
+#include "core/storage/queries/notes.hpp"
+#include "core/storage/queries/annotations.hpp"
+#include "core/storage/queries/paper_ids.hpp"
+#include "core/storage/rows.hpp"
+#include "share/model/bridge.hpp"
+#include "share/model/share_error.hpp"
+
+namespace norvex::server {
+
+using base::sql::Connection;
+using base::sql::Value;
+using share::model::ListEdit;
+using share::model::ListKey;
+using share::model::SharedAnnotation;
+using share::model::SharedNote;
+using share::model::SharedPaper;
+
+namespace {
+
+int rank(const Value& v) {
+    switch (v.index()) {
+        case 0: return 0;  // NULL
+        case 1:
+        case 2: return 1;  // numbers
+        case 3: return 2;  // text
+        default: return 3;  // blob
+    }
+}
+
+template <typename T>
+int sign(const T& a, const T& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int compare_bytes(const void* a, size_t na, const void* b, size_t nb) {
+    const size_t n = std::min(na, nb);
+    if (n > 0) {
+        if (const int c = std::memcmp(a, b, n); c != 0) return c < 0 ? -1 : 1;
+    }
+    return sign(na, nb);
+}
+
+}  // namespace
+
+int compare_sql_values(const Value& a, const Value& b) {
+    const int ra = rank(a);
+    const int rb = rank(b);
+    if (ra != rb) return sign(ra, rb);
+    switch (ra) {
+        case 0: return 0;
+        case 1: {
+            const auto* ia = std::get_if<int64_t>(&a);
+            const auto* ib = std::get_if<int64_t>(&b);
+            if (ia != nullptr && ib != nullptr) return sign(*ia, *ib);
+            // An integer against a real is compared exactly: every int64 fits a long double here.
+            const long double x = ia != nullptr ? static_cast<long double>(*ia) : std::get<double>(a);
+            const long double y = ib != nullptr ? static_cast<long double>(*ib) : std::get<double>(b);
+            return sign(x, y);
+        }
+        case 2: {
+            const auto& x = std::get<std::string>(a);
+            const auto& y = std::get<std::string>(b);
+            return compare_bytes(x.data(), x.size(), y.data(), y.size());
+        }
+        default: {
+            const auto& x = std::get<base::sql::Blob>(a).bytes;
+            const auto& y = std::get<base::sql::Blob>(b).bytes;
+            return compare_bytes(x.data(), x.size(), y.data(), y.size());
+        }
+    }
+}
+
+bool paper_before(const PaperSlot& a, const PaperSlot& b) {
+    if (const int c = compare_sql_values(a.published, b.published); c != 0) return c > 0;
+    return a.paper_id > b.paper_id;
+}
+
+bool item_before(const ItemSlot& a, const ItemSlot& b) {
+    if (const int c = compare_bytes(a.created_at.data(), a.created_at.size(), b.created_at.data(), b.created_at.size());
+        c != 0) {
+        return c < 0;
+    }
+    return a.key < b.key;
+}
+
+namespace {
+
+// The same rows and columns as the library's published listing (list_latest_papers with no
+// project), with each row's stored publication date beside it.
+const std::string& paper_select() {
+    static const std::string sql = fmt::format("SELECT {} FROM {}", core::PAPER_LIST_COLUMNS, core::LATEST_PAPERS_BY_META);
+    return sql;
+}
+
+std::vector<PlacedPaper> placed_papers(Connection& conn, base::sql::Statement& st) {
+    std::vector<core::PaperRow> rows;
+    std::vector<PaperSlot> slots;
+    int published = -1;
+    base::sql::each_row(st, [&](const base::sql::Row& r) {
+        if (published < 0) published = r.index_of("published");
+        rows.push_back(core::PaperRow::from_row(r));
+        const auto& row = rows.back();
+        slots.push_back({row.source_id, r.get_value(published), row.paper_id, row.source_fk});
+    });
+    auto papers = share::model::shared_papers_from_rows(conn, std::move(rows));
+    std::vector<PlacedPaper> out;
+    out.reserve(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) out.push_back({std::move(slots[i]), std::move(papers[i])});
+    return out;
+}
+
+std::vector<PlacedPaper> papers_of_roots(Connection& conn, const std::vector<int64_t>& source_fks) {
+    std::vector<PlacedPaper> out;
+    if (source_fks.empty()) return out;
+    // Read in bounded pieces of keys, as every IN list of the store is.
+    for (size_t i = 0; i < source_fks.size(); i += core::kMaxInListKeys) {
+        const auto n = std::min(core::kMaxInListKeys, source_fks.size() - i);
+        const std::span<const int64_t> keys(source_fks.data() + i, n);
+        auto st = conn.prepare(core::in_list_sql(paper_select() + " WHERE source_fk IN (", keys.size(), ")"));
+        for (size_t k = 0; k < keys.size(); ++k) st.bind(static_cast<int>(k + 1), keys[k]);
+        auto part = placed_papers(conn, st);
+        std::move(part.begin(), part.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+// Rows of NOTE or ANNOTATION with their stored creation time.
+template <typename Row>
+std::vector<std::pair<Row, std::string>> item_rows(base::sql::Statement& st) {
+    std::vector<std::pair<Row, std::string>> out;
+    int created = -1;
+    base::sql::each_row(st, [&](const base::sql::Row& r) {
+        if (created < 0) created = r.index_of("CREATED_AT");
+        out.emplace_back(Row::from_row(r), r.get_text(created));
+    });
+    return out;
+}
+
+// Notes and annotations of no project as the library document holds them: those whose paper
+// root is gone are left out, as the document's full read leaves them out.
+template <typename Elem, typename Row>
+std::vector<Placed<Elem, ItemSlot>> placed_items(Connection& conn, std::vector<std::pair<Row, std::string>> rows) {
+    std::vector<int64_t> fks;
+    for (const auto& [row, created] : rows) fks.push_back(row.source_fk);
+    std::sort(fks.begin(), fks.end());
+    fks.erase(std::unique(fks.begin(), fks.end()), fks.end());
+    const auto ids = core::source_ids_for_fks(conn, fks);
+    std::erase_if(rows, [&](const auto& r) { return !ids.contains(r.first.source_fk); });
+    std::vector<Row> kept;
+    kept.reserve(rows.size());
+    for (const auto& r : rows) kept.push_back(r.first);
+    share::model::SharedProject converted;
+    if constexpr (std::is_same_v<Elem, SharedNote>) {
+        share::model::add_shared_notes_and_annotations(conn, kept, {}, converted);
+    } else {
+        share::model::add_shared_notes_and_annotations(conn, {}, kept, converted);
+    }
+    auto& elems = [&]() -> std::vector<Elem>& {
+        if constexpr (std::is_same_v<Elem, SharedNote>) {
+            return converted.notes;
+        } else {
+            return converted.annotations;
+        }
+    }();
+    if (elems.size() != rows.size()) throw std::logic_error("journal: library items changed between two reads");
+    std::vector<Placed<Elem, ItemSlot>> out;
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        auto& [row, created] = rows[i];
+        out.push_back({{row.uuid, std::move(created), row.id, row.source_fk}, std::move(elems[i])});
+    }
+    return out;
+}
+
+template <typename Elem, typename Row>
+std::vector<Placed<Elem, ItemSlot>> items_where(Connection& conn, const char* table_columns, const char* table,
+                                                const char* condition, const std::vector<int64_t>& keys) {
+    std::vector<std::pair<Row, std::string>> rows;
+    for (size_t i = 0; i < keys.size(); i += core::kMaxInListKeys) {
+        const auto n = std::min(core::kMaxInListKeys, keys.size() - i);
+        auto st = conn.prepare(core::in_list_sql(
+            fmt::format("SELECT {} FROM {} WHERE PROJECT_FK IS NULL AND {} IN (", table_columns, table, condition), n, ")"));
+        for (size_t k = 0; k < n; ++k) st.bind(static_cast<int>(k + 1), keys[i + k]);
+        auto part = item_rows<Row>(st);
+        std::move(part.begin(), part.end(), std::back_inserter(rows));
+    }
+    return placed_items<Elem>(conn, std::move(rows));
+}
+
+std::vector<PlacedNote> notes_where(Connection& conn, const char* column, const std::vector<int64_t>& keys) {
+    return items_where<SharedNote, core::NoteRow>(conn, core::NOTE_COLUMNS, "NOTE", column, keys);
+}
+
+std::vector<PlacedAnnotation> annotations_where(Connection& conn, const char* column, const std::vector<int64_t>& keys) {
+    return items_where<SharedAnnotation, core::AnnotationRow>(conn, core::ANNOTATION_COLUMNS, "ANNOTATION", column, keys);
+}
+
+const std::string& key_of(const PaperSlot& s) { return s.source_id; }
+const std::string& key_of(const ItemSlot& s) { return s.uuid; }
+
+// The list after: the elements that did not change where they stood, the ones read afresh put
+// in order among them, and the edits from the list before.
+template <typename Elem, typename Slot, typename Dirty, typename Before, typename ReadByKeys>
+ListUpdate<Elem, Slot> merge_update(const std::vector<Slot>& old, Dirty&& dirty, std::vector<Placed<Elem, Slot>> fresh,
+                                    Before&& before, ReadByKeys&& read_by_keys, int64_t Slot::*read_key) {
+    std::stable_sort(fresh.begin(), fresh.end(), [&](const auto& a, const auto& b) { return before(a.slot, b.slot); });
+    ListUpdate<Elem, Slot> out;
+    out.slots.reserve(old.size() + fresh.size());
+    out.from.reserve(old.size() + fresh.size());
+    size_t f = 0;
+    for (size_t i = 0; i <= old.size(); ++i) {
+        const bool at_end = i == old.size();
+        if (!at_end && dirty(old[i])) continue;
+        while (f < fresh.size() && (at_end || before(fresh[f].slot, old[i]))) {
+            out.written.emplace(out.slots.size(), std::move(fresh[f].elem));
+            out.slots.push_back(std::move(fresh[f].slot));
+            out.from.push_back(-1);
+            ++f;
+        }
+        if (at_end) break;
+        out.slots.push_back(old[i]);
+        out.from.push_back(static_cast<int64_t>(i));
+    }
+    std::vector<ListKey> old_keys;
+    old_keys.reserve(old.size());
+    for (const auto& s : old) old_keys.emplace_back(key_of(s));
+    out.new_keys.reserve(out.slots.size());
+    for (const auto& s : out.slots) out.new_keys.emplace_back(key_of(s));
+    out.edits = share::model::plan_keyed_edits(old_keys, out.new_keys);
+
+    // An element that did not change but that the edits insert anew (they move it rather than
+    // the one that changed) is read as well; nothing else is.
+    std::vector<size_t> missing;
+    for (const auto& e : out.edits) {
+        if (e.kind == ListEdit::Kind::Insert && !out.written.contains(e.item)) missing.push_back(e.item);
+    }
+    if (!missing.empty()) {
+        std::vector<int64_t> keys;
+        for (size_t i : missing) keys.push_back(out.slots[i].*read_key);
+        std::unordered_map<int64_t, Elem> by_key;
+        for (auto& p : read_by_keys(keys)) by_key.emplace(p.slot.*read_key, std::move(p.elem));
+        for (size_t i : missing) {
+            auto it = by_key.find(out.slots[i].*read_key);
+            if (it == by_key.end()) throw std::logic_error("journal: an unchanged library row is gone");
+            out.written.emplace(i, it->second);
+        }
+    }
+    return out;
+}
+
+std::vector<int64_t> to_vector(const std::set<int64_t>& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+template <typename Elem, typename Slot>
+bool ListUpdate<Elem, Slot>::touches() const {
+    for (const auto& e : edits) {
+        if (e.kind != ListEdit::Kind::Update || written.contains(e.item)) return true;
+    }
+    return false;
+}
+
+template struct ListUpdate<SharedPaper, PaperSlot>;
+template struct ListUpdate<SharedNote, ItemSlot>;
+template struct ListUpdate<SharedAnnotation, ItemSlot>;
+
+Piece<PlacedPaper> read_paper_piece(Connection& conn, int64_t after, int64_t limit) {
+    return share::model::share_call([&] {
+        static const std::string sql = paper_select() + " WHERE paper_id > ?1 ORDER BY paper_id LIMIT ?2";
+        auto& st = conn.cached(sql);
+        st.bind_all(after, limit);
+        Piece<PlacedPaper> out;
+        out.items = placed_papers(conn, st);
+        out.rows = out.items.size();
+        out.last = out.items.empty() ? after : out.items.back().slot.paper_id;
+        return out;
+    });
+}
+
+namespace {
+
+template <typename Elem, typename Row>
+Piece<Placed<Elem, ItemSlot>> item_piece(Connection& conn, const std::string& sql, int64_t after, int64_t limit) {
+    auto& st = conn.cached(sql);
+    st.bind_all(after, limit);
+    auto rows = item_rows<Row>(st);
+    Piece<Placed<Elem, ItemSlot>> out;
+    out.rows = rows.size();
+    out.last = rows.empty() ? after : rows.back().first.id;
+    out.items = placed_items<Elem>(conn, std::move(rows));
+    return out;
+}
+
+}  // namespace
+
+Piece<PlacedNote> read_note_piece(Connection& conn, int64_t after, int64_t limit) {
+    return share::model::share_call([&] {
+        static const std::string sql = fmt::format(
+            "SELECT {} FROM NOTE WHERE NOTE_SK > ?1 AND PROJECT_FK IS NULL ORDER BY NOTE_SK LIMIT ?2", core::NOTE_COLUMNS);
+        return item_piece<SharedNote, core::NoteRow>(conn, sql, after, limit);
+    });
+}
+
+Piece<PlacedAnnotation> read_annotation_piece(Connection& conn, int64_t after, int64_t limit) {
+    return share::model::share_call([&] {
+        static const std::string sql = fmt::format(
+            "SELECT {} FROM ANNOTATION WHERE ANNOTATION_SK > ?1 AND PROJECT_FK IS NULL ORDER BY ANNOTATION_SK LIMIT ?2",
+            core::ANNOTATION_COLUMNS);
+        return item_piece<SharedAnnotation, core::AnnotationRow>(conn, sql, after, limit);
+    });
+}
+
+LibraryRead assemble_library(std::vector<PlacedPaper> papers, std::vector<PlacedNote> notes,
+                             std::vector<PlacedAnnotation> annotations) {
+    LibraryRead out;
+    out.model.share_id = "library";
+    out.model.name = "Library";
+    auto by_slot = [](auto before) { return [before](const auto& a, const auto& b) { return before(a.slot, b.slot); }; };
+    std::sort(papers.begin(), papers.end(), by_slot(paper_before));
+    std::sort(notes.begin(), notes.end(), by_slot(item_before));
+    std::sort(annotations.begin(), annotations.end(), by_slot(item_before));
+    for (auto& p : papers) {
+        out.layout.papers.push_back(std::move(p.slot));
+        out.model.papers.push_back(std::move(p.elem));
+    }
+    for (auto& n : notes) {
+        out.layout.notes.push_back(std::move(n.slot));
+        out.model.notes.push_back(std::move(n.elem));
+    }
+    for (auto& a : annotations) {
+        out.layout.annotations.push_back(std::move(a.slot));
+        out.model.annotations.push_back(std::move(a.elem));
+    }
+    return out;
+}
+
+std::set<int64_t> changed_papers(Connection& conn, const LibraryChanges& changes) {
+    return share::model::share_call([&] {
+        std::set<int64_t> out = changes.source_fks;
+        auto add = [&](const base::sql::Row& r) { out.insert(r.get_i64(0)); };
+        core::query_in_chunks(conn, "SELECT SOURCE_FK FROM PAPER WHERE PAPER_ID IN (", ")", to_vector(changes.paper_ids), add);
+        core::query_in_chunks(conn,
+                              "SELECT DISTINCT p.SOURCE_FK FROM PAPER_TO_AUTHOR pa JOIN PAPER p ON p.PAPER_ID = "
+                              "pa.PAPER_ID WHERE pa.AUTHOR_FK IN (",
+                              ")", to_vector(changes.author_fks), add);
+        return out;
+    });
+}
+
+std::set<int64_t> changed_projects(Connection& conn, const LibraryChanges& changes, const std::set<int64_t>& papers) {
+    return share::model::share_call([&] {
+        std::set<int64_t> out = changes.projects;
+        auto add = [&](const base::sql::Row& r) { out.insert(r.get_i64(0)); };
+        const auto fks = to_vector(papers);
+        core::query_in_chunks(conn, "SELECT DISTINCT PROJECT_FK FROM PROJECT_TO_PAPER WHERE SOURCE_FK IN (", ")", fks, add);
+        core::query_in_chunks(conn, "SELECT DISTINCT PROJECT_FK FROM PROJECT_TO_TAG WHERE TAG_FK IN (", ")",
+                              to_vector(changes.tag_fks), add);
+        core::query_in_chunks(conn, "SELECT DISTINCT PROJECT_FK FROM NOTE WHERE PROJECT_FK IS NOT NULL AND SOURCE_FK IN (",
+                              ")", fks, add);
+        core::query_in_chunks(
+            conn, "SELECT DISTINCT PROJECT_FK FROM ANNOTATION WHERE PROJECT_FK IS NOT NULL AND SOURCE_FK IN (", ")", fks, add);
+        return out;
+    });
+}
+
+LibraryUpdate update_library(Connection& conn, const LibraryLayout& before, const LibraryChanges& changes) {
+    return share::model::share_call([&] {
+        const std::set<int64_t> papers = changed_papers(conn, changes);
+        const std::vector<int64_t> paper_keys = to_vector(papers);
+        LibraryUpdate out;
+        out.papers = merge_update<SharedPaper, PaperSlot>(
+            before.papers, [&](const PaperSlot& s) { return papers.contains(s.source_fk); }, papers_of_roots(conn, paper_keys),
+            paper_before, [&](const std::vector<int64_t>& fks) { return papers_of_roots(conn, fks); },
+            &PaperSlot::source_fk);
+
+        // Notes and annotations that changed, and every one on a changed paper (whose source id
+        // they carry).
+
+        {
+            std::vector<PlacedNote> fresh = notes_where(conn, "SOURCE_FK", paper_keys);
+            std::unordered_set<int64_t> seen;
+            for (const auto& p : fresh) seen.insert(p.slot.key);
+            std::vector<int64_t> more;
+            for (int64_t k : changes.notes) {
+                if (!seen.contains(k)) more.push_back(k);
+            }
+            auto own = notes_where(conn, "NOTE_SK", more);
+            std::move(own.begin(), own.end(), std::back_inserter(fresh));
+            for (const auto& p : fresh) seen.insert(p.slot.key);
+            out.notes = merge_update<SharedNote, ItemSlot>(
+                before.notes,
+                [&](const ItemSlot& s) {
+                    return changes.notes.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
+                },
+                std::move(fresh), item_before, [&](const std::vector<int64_t>& keys) { return notes_where(conn, "NOTE_SK", keys); },
+                &ItemSlot::key);
+        }
+        {
+            std::vector<PlacedAnnotation> fresh = annotations_where(conn, "SOURCE_FK", paper_keys);
+            std::unordered_set<int64_t> seen;
+            for (const auto& p : fresh) seen.insert(p.slot.key);
+            std::vector<int64_t> more;
+            for (int64_t k : changes.annotations) {
+                if (!seen.contains(k)) more.push_back(k);
+            }
+            auto own = annotations_where(conn, "ANNOTATION_SK", more);
+            std::move(own.begin(), own.end(), std::back_inserter(fresh));
+            for (const auto& p : fresh) seen.insert(p.slot.key);
+            out.annotations = merge_update<SharedAnnotation, ItemSlot>(
+                before.annotations,
+                [&](const ItemSlot& s) {
+                    return changes.annotations.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
+                },
+                std::move(fresh), item_before,
+                [&](const std::vector<int64_t>& keys) { return annotations_where(conn, "ANNOTATION_SK", keys); },
+                &ItemSlot::key);
+        }
+        return out;
+    });
+}
+
+namespace {
+
+template <typename Elem, typename Slot>
+void apply_list(std::vector<Elem>& elems, std::vector<Slot>& slots, ListUpdate<Elem, Slot>& update) {
+    std::vector<Elem> after;
+    after.reserve(update.slots.size());
+    for (size_t i = 0; i < update.slots.size(); ++i) {
+        if (update.from[i] >= 0) {
+            after.push_back(std::move(elems[static_cast<size_t>(update.from[i])]));
+        } else {
+            after.push_back(std::move(update.written.at(i)));
+        }
+    }
+    elems = std::move(after);
+    slots = std::move(update.slots);
+}
+
+}  // namespace
+
+void apply_update(LibraryRead& read, LibraryUpdate update) {
+    apply_list(read.model.papers, read.layout.papers, update.papers);
+    apply_list(read.model.notes, read.layout.notes, update.notes);
+    apply_list(read.model.annotations, read.layout.annotations, update.annotations);
+}
+
+}  // namespace norvex::server

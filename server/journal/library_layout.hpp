@@ -1,0 +1,122 @@
+#pragma once
+
+// The library's history document kept in step with the library by reading only what changed:
+// where each paper, note and annotation stands in the document's lists, and why, so that a
+// changed row can be put where a full read would have put it.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/sql/sql.hpp"
+#include "server/journal/changes.hpp"
+#include "share/model/keyed_list.hpp"
+#include "share/model/model.hpp"
+
+namespace norvex::server {
+
+// SQLite's order of two values under the BINARY collation: NULL, then numbers by value, then
+// texts and then blobs by their bytes. Negative, zero or positive as a sorts before, with or
+// after b.
+int compare_sql_values(const base::sql::Value& a, const base::sql::Value& b);
+
+// A paper of the library document: newest publication date (as stored) first, then the
+// highest PAPER_ID, which is the order of the library's published listing.
+struct PaperSlot {
+    std::string source_id;
+    base::sql::Value published;
+    int64_t paper_id = 0;
+    int64_t source_fk = 0;
+};
+bool paper_before(const PaperSlot& a, const PaperSlot& b);
+
+// A note or annotation of no project: oldest CREATED_AT text first, then its own key, the
+// order in which SQLite hands out rows of equal time.
+struct ItemSlot {
+    std::string uuid;
+    std::string created_at;
+    int64_t key = 0;
+    int64_t source_fk = 0;
+};
+bool item_before(const ItemSlot& a, const ItemSlot& b);
+
+struct LibraryLayout {
+    std::vector<PaperSlot> papers;
+    std::vector<ItemSlot> notes;
+    std::vector<ItemSlot> annotations;
+};
+
+// Rows read for the document, each with its slot.
+template <typename Elem, typename Slot>
+struct Placed {
+    Slot slot;
+    Elem elem;
+};
+using PlacedPaper = Placed<share::model::SharedPaper, PaperSlot>;
+using PlacedNote = Placed<share::model::SharedNote, ItemSlot>;
+using PlacedAnnotation = Placed<share::model::SharedAnnotation, ItemSlot>;
+
+// The library's papers, notes and annotations in pieces of at most `limit` rows, those with a
+// key above `after`, in key order: a whole read that lets go of the library between pieces.
+// `rows` counts the rows passed (the items leave out those the document does not hold) and
+// `last` is the highest key among them.
+template <typename T>
+struct Piece {
+    std::vector<T> items;
+    size_t rows = 0;
+    int64_t last = 0;
+};
+Piece<PlacedPaper> read_paper_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
+Piece<PlacedNote> read_note_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
+Piece<PlacedAnnotation> read_annotation_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
+
+// Pieces put in the document's order: the library document and its layout.
+struct LibraryRead {
+    share::model::SharedProject model;
+    LibraryLayout layout;
+};
+LibraryRead assemble_library(std::vector<PlacedPaper> papers, std::vector<PlacedNote> notes,
+                             std::vector<PlacedAnnotation> annotations);
+
+// One list of the document brought up to date: its slots after, the edits from the slots before
+// (plan_keyed_edits of both key lists), the content of every element the edits write (changed
+// ones and any the edits insert), and for each element after, where it stood before (-1: read
+// afresh).
+template <typename Elem, typename Slot>
+struct ListUpdate {
+    std::vector<Slot> slots;
+    std::vector<share::model::ListEdit> edits;
+    std::vector<share::model::ListKey> new_keys;
+    std::map<size_t, Elem> written;
+    std::vector<int64_t> from;
+    // Whether applying the edits records anything that a full reconcile would not skip.
+    bool touches() const;
+};
+
+struct LibraryUpdate {
+    ListUpdate<share::model::SharedPaper, PaperSlot> papers;
+    ListUpdate<share::model::SharedNote, ItemSlot> notes;
+    ListUpdate<share::model::SharedAnnotation, ItemSlot> annotations;
+    bool touches() const { return papers.touches() || notes.touches() || annotations.touches(); }
+};
+
+// The papers (root SOURCE_FK) whose rows the changes touch, their metadata, author links or
+// authors included.
+std::set<int64_t> changed_papers(base::sql::Connection& conn, const LibraryChanges& changes);
+
+// The projects whose documents the changes touch: listed ones, those holding a changed paper,
+// a tag that changed, or a note or annotation on a changed paper.
+std::set<int64_t> changed_projects(base::sql::Connection& conn, const LibraryChanges& changes,
+                                   const std::set<int64_t>& papers);
+
+// What the changes make of the library document laid out as `before` (not `everything`):
+// reads the rows of the changed papers, notes and annotations, and of any other element the
+// edits insert (a paper the edits move rather than the one that changed).
+LibraryUpdate update_library(base::sql::Connection& conn, const LibraryLayout& before, const LibraryChanges& changes);
+
+// `update` applied to the lists of `read`, which `before` laid out.
+void apply_update(LibraryRead& read, LibraryUpdate update);
+
+}  // namespace norvex::server
