@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -48,7 +49,13 @@ void write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-ChildRun run_measured_in_child(const std::function<std::string()>& body) {
+std::string ChildRun::ending() const {
+    if (returned) return "returned";
+    if (signal != 0) return "signal " + std::to_string(signal);
+    return "exit " + std::to_string(exit_code);
+}
+
+ChildRun run_measured_in_child(const std::function<std::string()>& body, double cpu_limit_seconds) {
     ChildRun run;
     int fds[2];
     if (pipe(fds) != 0) return run;
@@ -60,6 +67,11 @@ ChildRun run_measured_in_child(const std::function<std::string()>& body) {
     }
     if (child == 0) {
         close(fds[0]);
+        if (cpu_limit_seconds > 0) {
+            const auto soft = static_cast<rlim_t>(std::ceil(cpu_limit_seconds));
+            const rlimit limit{soft, soft + 5};
+            setrlimit(RLIMIT_CPU, &limit);
+        }
         const long start_kib = resident_kib();
         char returned = '0';
         std::string text;
@@ -92,6 +104,7 @@ ChildRun run_measured_in_child(const std::function<std::string()>& body) {
     int status = -1;
     if (waitpid(child, &status, 0) != child) return run;
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     const size_t line_end = data.find('\n');
     if (line_end == std::string::npos) return run;
     char returned = '0';

@@ -103,7 +103,7 @@ TEST_F(BibtexImport, HostileFilesAreRefusedWithinBounds) {
                 return std::string(ServiceError::kind_name(e.kind())) + ": " + e.display();
             }
         });
-        ASSERT_TRUE(run.returned) << "signal " << run.signal << ": " << run.text;
+        ASSERT_TRUE(run.returned) << run.ending() << ": " << run.text;
         EXPECT_THAT(run.text, StartsWith(c.result));
         EXPECT_LT(run.rss_growth_kib, c.max_rss_mib * 1024);
         if (!c.result.starts_with("stored")) {

@@ -320,8 +320,8 @@ TEST(FeedParse, HostileFeedsStayWithinBounds) {
         }
         return out;
     };
-    const auto read_in_child = [&](const std::string& doc) {
-        return norvex::testing::run_measured_in_child([&] { return summary(parse_feed(doc)); });
+    const auto read_in_child = [&](const std::string& doc, double cpu_limit) {
+        return norvex::testing::run_measured_in_child([&] { return summary(parse_feed(doc)); }, cpu_limit);
     };
 
     std::string ordinary = head;
@@ -330,8 +330,9 @@ TEST(FeedParse, HostileFeedsStayWithinBounds) {
                                 "<description>Some words &amp; more words.</description></item>", i, i);
     }
     ordinary += tail;
-    const auto baseline = read_in_child(ordinary);
-    ASSERT_TRUE(baseline.returned) << baseline.text;
+    const auto baseline = read_in_child(ordinary, 0);
+    ASSERT_TRUE(baseline.returned) << baseline.ending() << ": " << baseline.text;
+    const double work_bound = 10 * baseline.cpu_seconds + 2.0;
 
     struct Case {
         const char* name;
@@ -363,11 +364,12 @@ TEST(FeedParse, HostileFeedsStayWithinBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.doc.size(), kCap);
-        const auto run = read_in_child(c.doc);
-        EXPECT_TRUE(run.returned) << "signal " << run.signal << ": " << run.text;
+        // Stopped a little past the bound, so a reader gone quadratic fails here in seconds.
+        const auto run = read_in_child(c.doc, work_bound + 1);
+        EXPECT_TRUE(run.returned) << run.ending() << ": " << run.text;
         EXPECT_EQ(run.text, c.expected);
         EXPECT_LT(run.rss_growth_kib, 96 * 1024);
-        EXPECT_LT(run.cpu_seconds, 10 * baseline.cpu_seconds + 2.0) << "baseline " << baseline.cpu_seconds << " s";
+        EXPECT_LT(run.cpu_seconds, work_bound) << "baseline " << baseline.cpu_seconds << " s";
     }
 }
 
