@@ -258,7 +258,8 @@ private:
                     fail("unknown abbreviation " + std::string(s_.substr(name_start, pos_ - name_start)), name_start,
                          pos_);
                 }
-                // Checked before the copy: an abbreviation that doubles itself must not get to.
+                // Checked before the copy, so an abbreviation that doubles itself is never copied
+                // past the bound.
                 if (expansion->size() > kMaxBibFieldBytes - out.size()) too_large();
                 out += *expansion;
             } else {
