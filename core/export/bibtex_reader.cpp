@@ -1,20 +1,29 @@
 #include "core/export/bibtex_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "core/formats/identifiers.hpp"
+#include "core/formats/tex_accents.hpp"
 
 namespace norvex::core {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// What a field costs beyond its text, so that many empty fields count too.
+constexpr size_t kFieldAllowance = 32;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -61,7 +70,7 @@ struct ParseFailure {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    explicit Parser(std::string_view text) : s_(text), budget_(bibtex_expansion_budget(text.size())) {}
 
     std::vector<BibEntry> run() {
         while (true) {
@@ -82,6 +91,14 @@ private:
         if (eof()) fail("unexpected end of file", s_.size(), s_.size());
         if (const char* name = token_name(s_[pos_])) fail(fmt::format("unexpected {}", name), pos_, pos_ + 1);
         fail(fmt::format("expected {}", what), pos_, pos_ + 1);
+    }
+
+    // Counts what the reader makes against the budget of the whole text.
+    void charge(size_t bytes, size_t start, size_t end) {
+        if (bytes > budget_ - produced_) {
+            fail(fmt::format("text expands to more than {} bytes", budget_), start, end);
+        }
+        produced_ += bytes;
     }
 
     bool eof() const { return pos_ >= s_.size(); }
@@ -142,7 +159,8 @@ private:
         }
         ++pos_;
         if (type == "preamble") {
-            value(close);
+            const size_t at = pos_;
+            charge(value(close).size(), at, pos_);
             expect(close, "closing brace");
         } else if (type == "string") {
             string_definition(close);
@@ -153,10 +171,12 @@ private:
 
     void string_definition(char close) {
         skip_ws();
+        const size_t start = pos_;
         const std::string name = lower(identifier());
         if (name.empty()) fail_expected("identifier");
         expect('=', "equals");
         std::string v = value(close);
+        charge(name.size() + v.size() + kFieldAllowance, start, pos_);
         skip_ws();
         if (cur() == ',') ++pos_;
         expect(close, "closing brace");
@@ -171,6 +191,8 @@ private:
         while (!eof() && is_key_char(s_[pos_]) && s_[pos_] != close) ++pos_;
         e.key = std::string(s_.substr(key_start, pos_ - key_start));
         if (e.key.empty()) fail_expected("identifier");
+        // Where each name sits, so a repeated name replaces its value without a search.
+        std::unordered_map<std::string, size_t> index;
         while (true) {
             skip_ws();
             if (cur() == close) {
@@ -184,30 +206,35 @@ private:
                 ++pos_;
                 break;
             }
+            const size_t field_start = pos_;
             std::string name = lower(identifier());
             if (name.empty()) fail_expected("identifier");
             expect('=', "equals");
             std::string v = value(close);
-            set_field(e, std::move(name), std::move(v));
+            charge(name.size() + v.size() + kFieldAllowance, field_start, pos_);
+            if (auto it = index.find(name); it != index.end()) {
+                e.fields[it->second].second = std::move(v);
+                continue;
+            }
+            if (e.fields.size() == kMaxBibEntryFields) {
+                fail(fmt::format("entry with more than {} fields", kMaxBibEntryFields), start, pos_);
+            }
+            index.emplace(name, e.fields.size());
+            e.fields.emplace_back(std::move(name), std::move(v));
         }
         if (!keys_.emplace(e.key, entries_.size()).second) fail("duplicate key " + e.key, start, pos_);
         entries_.push_back(std::move(e));
-    }
-
-    static void set_field(BibEntry& e, std::string name, std::string v) {
-        for (auto& [n, old] : e.fields) {
-            if (n == name) {
-                old = std::move(v);
-                return;
-            }
-        }
-        e.fields.emplace_back(std::move(name), std::move(v));
+        spans_.emplace_back(start, pos_);
     }
 
     // One field value: parts joined by "#". The result keeps inner braces (names need them to
     // find protected words); a line break becomes one space unless white space precedes it.
     std::string value(char close) {
         std::string out;
+        const size_t start = pos_;
+        const auto too_large = [&] {
+            fail(fmt::format("field value larger than {} bytes", kMaxBibFieldBytes), start, pos_);
+        };
         while (true) {
             skip_ws();
             const char c = cur();
@@ -220,18 +247,25 @@ private:
             } else if (c >= '0' && c <= '9') {
                 while (!eof() && s_[pos_] >= '0' && s_[pos_] <= '9') out += s_[pos_++];
             } else if (!eof() && is_ident_char(c) && c != close) {
-                const size_t start = pos_;
+                const size_t name_start = pos_;
                 const std::string name = lower(identifier());
+                const std::string* expansion = nullptr;
                 if (auto it = strings_.find(name); it != strings_.end()) {
-                    out += it->second;
+                    expansion = &it->second;
                 } else if (auto m = month_macros().find(name); m != month_macros().end()) {
-                    out += m->second;
+                    expansion = &m->second;
                 } else {
-                    fail("unknown abbreviation " + std::string(s_.substr(start, pos_ - start)), start, pos_);
+                    fail("unknown abbreviation " + std::string(s_.substr(name_start, pos_ - name_start)), name_start,
+                         pos_);
                 }
+                // Checked before the copy, so an abbreviation that doubles itself is never copied
+                // past the bound.
+                if (expansion->size() > kMaxBibFieldBytes - out.size()) too_large();
+                out += *expansion;
             } else {
                 fail_expected("identifier");
             }
+            if (out.size() > kMaxBibFieldBytes) too_large();
             skip_ws();
             if (cur() != '#') return out;
             ++pos_;
@@ -258,66 +292,143 @@ private:
     }
 
     // Cross-references: the parent's fields fill what the child lacks; a parent's title becomes
-    // the child's booktitle rather than its title. "xdata" keys contribute every missing field.
-    void resolve_references() {
-        std::vector<int> state(entries_.size(), 0);  // 0 open, 1 resolving, 2 done
-        for (size_t i = 0; i < entries_.size(); ++i) resolve(i, state);
-    }
+    // the child's booktitle rather than its title, and its DOI stays its own (twenty papers of
+    // one proceedings volume are twenty papers). "xdata" keys contribute every missing field.
+    // Parents are resolved before their children, without recursion: a chain of a hundred
+    // thousand entries must not take a stack frame each. A parent met again while its own
+    // parents are being resolved (a cycle) contributes nothing.
+    struct Parent {
+        size_t entry;
+        bool crossref;
+    };
 
-    void resolve(size_t i, std::vector<int>& state) {
-        if (state[i] != 0) return;
-        state[i] = 1;
-        const auto parent_of = [&](std::string_view key) -> const BibEntry* {
-            auto it = keys_.find(std::string(base::trim(key)));
-            if (it == keys_.end() || state[it->second] == 1) return nullptr;
-            resolve(it->second, state);
-            return &entries_[it->second];
-        };
-        const auto inherit = [&](const BibEntry& parent, bool title_as_booktitle) {
-            for (const auto& [name, v] : parent.fields) {
-                if (name == "crossref" || name == "xdata" || name == "ids") continue;
-                std::string target = name;
-                if (title_as_booktitle && name == "title") target = "booktitle";
-                if (!entries_[i].field(target)) entries_[i].fields.emplace_back(target, v);
+    std::vector<Parent> parents_of(size_t i) const {
+        std::vector<Parent> parents;
+        const auto add = [&](std::string_view key, bool crossref) {
+            if (auto it = keys_.find(std::string(base::trim(key))); it != keys_.end()) {
+                parents.push_back({it->second, crossref});
             }
         };
         if (const std::string* xdata = entries_[i].field("xdata")) {
-            const std::string keys = *xdata;
+            const std::string_view keys = *xdata;
             size_t from = 0;
             while (from <= keys.size()) {
                 size_t comma = keys.find(',', from);
-                if (comma == std::string::npos) comma = keys.size();
-                if (const BibEntry* p = parent_of(std::string_view(keys).substr(from, comma - from))) inherit(*p, false);
+                if (comma == std::string_view::npos) comma = keys.size();
+                add(keys.substr(from, comma - from), false);
                 from = comma + 1;
             }
         }
-        if (const std::string* ref = entries_[i].field("crossref")) {
-            const std::string key = *ref;
-            if (const BibEntry* p = parent_of(key)) inherit(*p, true);
+        if (const std::string* ref = entries_[i].field("crossref")) add(*ref, true);
+        return parents;
+    }
+
+    void inherit(size_t child, const Parent& parent) {
+        BibEntry& e = entries_[child];
+        std::unordered_set<std::string> present;
+        for (const auto& field : e.fields) present.insert(field.first);
+        const auto [start, end] = spans_[child];
+        for (const auto& [name, v] : entries_[parent.entry].fields) {
+            if (name == "crossref" || name == "xdata" || name == "ids") continue;
+            if (parent.crossref && name == "doi") continue;
+            std::string target = parent.crossref && name == "title" ? std::string("booktitle") : name;
+            if (present.count(target)) continue;
+            if (e.fields.size() == kMaxBibEntryFields) {
+                fail(fmt::format("entry with more than {} fields", kMaxBibEntryFields), start, end);
+            }
+            charge(target.size() + v.size() + kFieldAllowance, start, end);
+            present.insert(target);
+            e.fields.emplace_back(std::move(target), v);
         }
-        state[i] = 2;
+    }
+
+    void resolve_references() {
+        enum : uint8_t { Open, Resolving, Done };
+        std::vector<uint8_t> state(entries_.size(), Open);
+        struct Frame {
+            size_t entry;
+            std::vector<Parent> parents;
+            size_t next = 0;
+        };
+        std::vector<Frame> stack;
+        for (size_t root = 0; root < entries_.size(); ++root) {
+            if (state[root] != Open) continue;
+            state[root] = Resolving;
+            stack.push_back({root, parents_of(root)});
+            while (!stack.empty()) {
+                Frame& top = stack.back();
+                if (top.next < top.parents.size()) {
+                    const size_t p = top.parents[top.next++].entry;
+                    if (state[p] == Open) {
+                        state[p] = Resolving;
+                        stack.push_back({p, parents_of(p)});  // `top` is not used past here
+                    }
+                    continue;
+                }
+                for (const Parent& parent : top.parents) {
+                    if (state[parent.entry] == Done) inherit(top.entry, parent);
+                }
+                state[top.entry] = Done;
+                stack.pop_back();
+            }
+        }
     }
 
     std::string_view s_;
     size_t pos_ = 0;
+    const size_t budget_;
+    size_t produced_ = 0;
     std::map<std::string, std::string, std::less<>> strings_;
     std::map<std::string, size_t> keys_;
     std::vector<BibEntry> entries_;
+    std::vector<std::pair<size_t, size_t>> spans_;  // each entry's bytes in the text
 };
 
-// Braces go; the TeX names our writer uses for lone braces come back as the characters.
+// Braces go, except those of a group right after a command (\emph{marked} is not the command
+// \emphmarked) and those in math ($\mathbb{R}^n$); the TeX names our writer uses for lone
+// braces come back as the characters. One pass, whatever the value holds.
 std::string verbatim(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
+    std::vector<bool> written;  // per open brace outside math: whether it is kept
+    bool math = false;
+    size_t i = 0;
+    while (i < raw.size()) {
         const char c = raw[i];
-        if ((c == '{' || c == '}') && !(i > 0 && raw[i - 1] == '\\')) continue;
-        out += c;
-    }
-    for (auto [name, ch] : {std::pair{"\\textbraceleft", "{"}, std::pair{"\\textbraceright", "}"}}) {
-        for (size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + 1)) {
-            out.replace(at, std::string_view(name).size(), ch);
+        if (c == '\\' && i + 1 < raw.size()) {
+            size_t j = i + 1;
+            if (is_ascii_letter(raw[j])) {
+                while (j < raw.size() && is_ascii_letter(raw[j])) ++j;
+            } else {
+                ++j;
+            }
+            const std::string_view command = raw.substr(i + 1, j - i - 1);
+            i = j;
+            if (!math && (command == "textbraceleft" || command == "textbraceright")) {
+                out += command == "textbraceleft" ? '{' : '}';
+                continue;
+            }
+            out += '\\';
+            out += command;
+            if (!math && is_ascii_letter(command[0]) && i < raw.size() && raw[i] == '{') {
+                written.push_back(true);
+                out += '{';
+                ++i;
+            }
+            continue;
         }
+        ++i;
+        if (c == '$') {
+            math = !math;
+        } else if (!math && c == '{') {
+            written.push_back(false);
+            continue;
+        } else if (!math && c == '}') {
+            const bool keep = !written.empty() && written.back();
+            if (!written.empty()) written.pop_back();
+            if (!keep) continue;
+        }
+        out += c;
     }
     return out;
 }
@@ -489,6 +600,13 @@ base::Date new_year(int64_t y) {
 
 }  // namespace
 
+size_t bibtex_expansion_budget(size_t text_bytes) {
+    const size_t limit = std::numeric_limits<size_t>::max();
+    return text_bytes > (limit - kBibExpansionFloor) / kBibExpansionFactor
+               ? limit
+               : kBibExpansionFloor + kBibExpansionFactor * text_bytes;
+}
+
 const std::string* BibEntry::field(std::string_view name) const {
     for (const auto& [n, v] : fields) {
         if (n == name) return &v;
@@ -549,14 +667,54 @@ std::optional<std::string> bibtex_field_text(const BibEntry& entry, std::string_
     return text;
 }
 
-std::variant<std::vector<SourcePaper>, std::string> parse_bibtex(std::string_view text) {
+std::optional<int64_t> bibtex_date_year(std::string_view text) {
+    std::string_view t = base::trim(text);
+    const size_t slash = t.find('/');
+    std::string_view date = t.substr(0, slash);
+    if ((date.empty() || date == "..") && slash != std::string_view::npos) date = t.substr(slash + 1);
+    // Uncertain and approximate dates keep their year.
+    while (!date.empty() && (date.back() == '?' || date.back() == '~' || date.back() == '%')) date.remove_suffix(1);
+    if (const size_t time = date.find('T'); time != std::string_view::npos) date = date.substr(0, time);
+    const bool negative = date.starts_with('-');
+    if (negative || date.starts_with('+')) date.remove_prefix(1);
+    if (date.size() < 4 || !std::all_of(date.begin(), date.begin() + 4, is_digit)) return std::nullopt;
+    const auto two_digits_within = [](std::string_view part, int lo, int hi) {
+        if (part.size() != 2 || !is_digit(part[0]) || !is_digit(part[1])) return false;
+        const int v = (part[0] - '0') * 10 + (part[1] - '0');
+        return v >= lo && v <= hi;
+    };
+    std::string_view rest = date.substr(4);
+    if (!rest.empty()) {
+        // A month (or a season, 21 to 24), then perhaps a day.
+        const std::string_view month = rest.substr(1, 2);
+        if (rest[0] != '-' || !(two_digits_within(month, 1, 12) || two_digits_within(month, 21, 24))) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(std::min<size_t>(rest.size(), 3));
+        if (!rest.empty() && (rest[0] != '-' || !two_digits_within(rest.substr(1), 1, 31))) return std::nullopt;
+    }
+    const int64_t year = (date[0] - '0') * 1000 + (date[1] - '0') * 100 + (date[2] - '0') * 10 + (date[3] - '0');
+    return negative ? -year : year;
+}
+
+namespace {
+
+// Title and author text with its TeX accents as letters (J. Andr\'e is J. André); the accents
+// go first, while the braces that delimit them ({\L}ukasz, {\"O}zt{\"u}rk) are still there.
+std::string with_accents(const std::string& raw) {
+    return raw.find('\\') == std::string::npos ? raw : convert_tex_accents(raw);
+}
+
+}  // namespace
+
+BibtexParse parse_bibtex(std::string_view text) {
     auto parsed = parse_bibtex_entries(text);
     if (auto* error = std::get_if<std::string>(&parsed)) return "BibTeX parse error: " + *error;
     std::vector<SourcePaper> papers;
     for (const auto& e : std::get<std::vector<BibEntry>>(parsed)) {
         SourcePaper p;
         if (const std::string* authors = e.field("author")) {
-            for (const auto& person : parse_bibtex_names(*authors)) {
+            for (const auto& person : parse_bibtex_names(with_accents(*authors))) {
                 std::string name;
                 for (const auto* part : {&person.given, &person.prefix, &person.family, &person.suffix}) {
                     if (part->empty()) continue;
@@ -566,18 +724,30 @@ std::variant<std::vector<SourcePaper>, std::string> parse_bibtex(std::string_vie
                 p.authors.push_back(std::move(name));
             }
         }
-        p.doi = bibtex_field_text(e, "doi");
-        p.title = bibtex_field_text(e, "title").value_or(e.key);
+        // Stored bare, as the other sources store it, so the same paper meets itself.
+        if (auto doi = bibtex_field_text(e, "doi")) {
+            std::string bare(base::trim(strip_doi_url(*doi)));
+            if (!bare.empty()) p.doi = std::move(bare);
+        }
+        p.title = e.key;
+        if (const std::string* title = e.field("title")) {
+            std::string t(base::trim(verbatim(with_accents(*title))));
+            if (!t.empty()) p.title = std::move(t);
+        }
         p.summary = bibtex_field_text(e, "abstract").value_or("");
         p.journal_ref = bibtex_field_text(e, "journal");
         if (!p.journal_ref) p.journal_ref = bibtex_field_text(e, "booktitle");
         p.url = bibtex_field_text(e, "url");
         p.published = new_year(1900);
-        if (const std::string* year = e.field("year")) {
-            if (auto y = parse_bibtex_integer(verbatim(*year))) {
-                const auto low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*y) & 0xffffffffu));
-                if (low >= -262143 && low <= 262142) p.published = new_year(low);
-            }
+        std::optional<int64_t> year;
+        if (const std::string* y = e.field("year")) {
+            year = parse_bibtex_integer(verbatim(*y));
+        } else if (const std::string* date = e.field("date")) {
+            year = bibtex_date_year(verbatim(*date));
+        }
+        if (year) {
+            const auto low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*year) & 0xffffffffu));
+            if (low >= -262143 && low <= 262142) p.published = new_year(low);
         }
         p.source_id = p.doi ? "doi:" + *p.doi : "local:" + e.key;
         p.version = 1;

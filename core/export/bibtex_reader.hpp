@@ -2,6 +2,7 @@
 
 // Our BibTeX/BibLaTeX reader and what the library makes of its entries.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +30,20 @@ struct BibPerson {
     std::string given, prefix, family, suffix;
 };
 
+// A file is outside input, and abbreviations and cross-references let a small one grow without
+// end (an @string that doubles itself, children copying a large parent). What the reader
+// produces is therefore bounded: one field's value, the fields of one entry, and everything it
+// makes together (abbreviations, fields and fields copied through cross-references, counted with
+// a small allowance per field) against the size of the text.
+inline constexpr size_t kMaxBibFieldBytes = size_t{1} << 20;
+inline constexpr size_t kMaxBibEntryFields = 1000;
+inline constexpr size_t kBibExpansionFloor = size_t{16} << 20;
+inline constexpr size_t kBibExpansionFactor = 4;
+size_t bibtex_expansion_budget(size_t text_bytes);
+
 // Entries in file order, or the first error as "<description>: <start>-<end>" (byte offsets).
+// Past the bounds above the descriptions are "field value larger than {} bytes", "entry with
+// more than {} fields" and "text expands to more than {} bytes".
 std::variant<std::vector<BibEntry>, std::string> parse_bibtex_entries(std::string_view text);
 
 // The persons of a name list: split on "and" outside braces, each in one of the forms
@@ -43,7 +57,12 @@ std::optional<int64_t> parse_bibtex_integer(std::string_view text);
 // The field's text trimmed of white space; none when absent or blank.
 std::optional<std::string> bibtex_field_text(const BibEntry& entry, std::string_view name);
 
+// The year of a BibLaTeX date ("2006", "2006-03-01", "2006-03/2007-01", "/2007" gives the end's
+// year); none when it does not read as one.
+std::optional<int64_t> bibtex_date_year(std::string_view text);
+
 // The records of a file, or "BibTeX parse error: …" with nothing produced.
-std::variant<std::vector<SourcePaper>, std::string> parse_bibtex(std::string_view text);
+using BibtexParse = std::variant<std::vector<SourcePaper>, std::string>;
+BibtexParse parse_bibtex(std::string_view text);
 
 }  // namespace norvex::core

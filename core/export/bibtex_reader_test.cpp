@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/oracles.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/time.hpp"
 #include "core/export/bibtex_reader.hpp"
@@ -39,9 +40,15 @@ TEST(BibtexReader, RecordFields) {
         {"empty", "", 0, "", "", ""},
         {"only comments", "% a comment\n@comment{ignored {nested}}\nfree text\n", 0, "", "", ""},
         {"blank doi", "@article{k1, doi = {   }, title={T}, year=2001}", 1, "local:k1", "T", "2001-01-01"},
-        {"doi kept as written", "@article{k, doi = { https://doi.org/10.1/X }}", 1, "doi:https://doi.org/10.1/X", "k",
+        {"doi given as a resolver link", "@article{k, doi = { https://doi.org/10.1/X }}", 1, "doi:10.1/X", "k",
          "1900-01-01"},
-        {"date but no year", "@article{k, date = {2020-05-01}}", 1, "local:k", "k", "1900-01-01"},
+        {"doi given as an old resolver link", "@article{k, doi = {http://dx.doi.org/10.1/Y}}", 1, "doi:10.1/Y", "k",
+         "1900-01-01"},
+        {"doi that is only a resolver", "@article{k, doi = {https://doi.org/}}", 1, "local:k", "k", "1900-01-01"},
+        {"date but no year", "@article{k, date = {2020-05-01}}", 1, "local:k", "k", "2020-01-01"},
+        {"date of a year only", "@article{k, date = {2006}}", 1, "local:k", "k", "2006-01-01"},
+        {"year wins over date", "@article{k, date = {2006}, year = 2007}", 1, "local:k", "k", "2007-01-01"},
+        {"unreadable date", "@article{k, date = {spring 2006}}", 1, "local:k", "k", "1900-01-01"},
         {"year in double braces", "@article{k, year = {{1999}}}", 1, "local:k", "k", "1999-01-01"},
         {"upper roman year", "@article{k, year = {MCMXCIX}}", 1, "local:k", "k", "1999-01-01"},
         {"lower roman year", "@article{k, year = \"mcmxcix\"}", 1, "local:k", "k", "1999-01-01"},
@@ -52,7 +59,7 @@ TEST(BibtexReader, RecordFields) {
         {"negative year", "@article{k, year = {-50}}", 1, "local:k", "k", "-0050-01-01"},
         {"title over lines", "@article{k, title = {A long\n   title\r\nover lines}}", 1, "local:k",
          "A long title over lines", "1900-01-01"},
-        {"protective braces", "@article{k, title = \"The {GPU} {\\\"o}\"}", 1, "local:k", "The GPU \\\"o",
+        {"protective braces", "@article{k, title = \"The {GPU} {\\\"o}\"}", 1, "local:k", "The GPU \u00f6",
          "1900-01-01"},
         {"string and concatenation", "@string{acm = \"Assoc. \"}\n@article{k, title = acm # {X} # \"Y\"}", 1,
          "local:k", "Assoc. XY", "1900-01-01"},
@@ -99,6 +106,95 @@ TEST(BibtexReader, Names) {
     }
     // No author field: no authors, the editor does not stand in.
     EXPECT_TRUE(papers_of("@book{k, editor = {A. Editor}}")[0].authors.empty());
+}
+
+TEST(BibtexReader, DateYears) {
+    struct Case {
+        const char* date;
+        std::optional<int64_t> year;
+    };
+    const Case cases[] = {
+        {"2006", 2006},        {" 2006-03 ", 2006},   {"2006-03-01", 2006},     {"2006-03-01T10:00:00", 2006},
+        {"2006-21", 2006},     {"2006?", 2006},       {"2006-03~", 2006},       {"1958/1959", 1958},
+        {"/2007", 2007},       {"../2007-05", 2007},  {"2006-03-01/..", 2006},  {"-0044-03-15", -44},
+        {"+1999", 1999},       {"20061", std::nullopt}, {"206", std::nullopt},  {"2006-13", std::nullopt},
+        {"2006-03-32", std::nullopt}, {"2006-3-1", std::nullopt}, {"n.d.", std::nullopt}, {"", std::nullopt},
+        {"/", std::nullopt},   {"19XX", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bibtex_date_year(c.date), c.year) << c.date;
+}
+
+// Titles and authors as TeX writes them: accents become letters by the feed reader's table,
+// whether the braces go around the command or around its letter; a brace group right after a
+// command, and math, keep their braces.
+TEST(BibtexReader, TexInTitlesAndAuthors) {
+    struct Case {
+        const char* title;
+        const char* read;
+    };
+    const Case titles[] = {
+        {"On the {Schr\\\"odinger} picture", "On the Schr\u00f6dinger picture"},
+        {"{\\'E}tude {\\`a} la {Fran\\c c}aise", "\u00c9tude \u00e0 la Fran\u00e7aise"},
+        {"Words that avoid \\emph{marked} squares", "Words that avoid \\emph{marked} squares"},
+        {"\\textbf{Bold {and} more} {\\em quiet}", "\\textbf{Bold and more} \\em quiet"},
+        {"Tiling $\\mathbb{R}^n$ with {G}{\\\"o}del numbers", "Tiling $\\mathbb{R}^n$ with G\u00f6del numbers"},
+        {"$a_{i}$ and {b}", "$a_{i}$ and b"},
+        {"\\textbraceleft{}open and close\\textbraceright{}", "{open and close}"},
+        {"Cost in \\$ of {GPU}s", "Cost in \\$ of GPUs"},
+        {"\\c{c} is not \\cc", "\u00e7 is not \\cc"},
+    };
+    for (const auto& c : titles) {
+        const auto papers = papers_of(fmt::format("@article{{k, title = {{{}}}}}", c.title));
+        ASSERT_EQ(papers.size(), 1u) << c.title;
+        EXPECT_EQ(papers[0].title, c.read) << c.title;
+    }
+
+    struct Names {
+        const char* author;
+        std::vector<std::string> read;
+    };
+    const Names names[] = {
+        {"J. Andr\\'e and H. J\\\"urgensen", {"J. Andr\u00e9", "H. J\u00fcrgensen"}},
+        {"{\\\"O}zt{\\\"u}rk, Ay{\\c{s}}e", {"Ay\u015fe \u00d6zt\u00fcrk"}},
+        {"Fran\\c cois Ch\\^ateau", {"Fran\u00e7ois Ch\u00e2teau"}},  // one word, not two
+        {"{\\L}ukasz Kowalski and \\L{}ukasiewicz, Jan", {"\u0141ukasz Kowalski", "Jan \u0141ukasiewicz"}},
+        {"Dvo\\v{r}\\'ak, Anton\\'{i}n", {"Anton\u00edn Dvo\u0159\u00e1k"}},
+        {"S{\\o}ren {\\O}stergaard", {"S\u00f8ren \u00d8stergaard"}},
+        {"de la Fontaine, Jean", {"Jean de la Fontaine"}},
+    };
+    for (const auto& c : names) {
+        const auto papers = papers_of(fmt::format("@article{{k, author = {{{}}}}}", c.author));
+        ASSERT_EQ(papers.size(), 1u) << c.author;
+        EXPECT_EQ(papers[0].authors, c.read) << c.author;
+    }
+    // Other fields keep their commands: only title and authors are text people read.
+    const auto other = papers_of("@article{k, journal = {Zeitschrift f{\\\"u}r \\emph{Physik}}}");
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].journal_ref, "Zeitschrift f\\\"ur \\emph{Physik}");
+}
+
+// A paper is identified by its own DOI: the papers of one proceedings volume are as many papers,
+// not one, and none of them takes the volume's DOI.
+TEST(BibtexReader, CrossrefDoesNotLendItsDoi) {
+    const auto papers = papers_of(
+        "@inproceedings{a, title = {A}, crossref = {vol}}\n"
+        "@inproceedings{b, title = {B}, crossref = {vol}, doi = {10.1007/11779148_2}}\n"
+        "@inproceedings{c, title = {C}, crossref = {vol}}\n"
+        "@proceedings{vol, title = {Volume}, doi = {10.1007/11779148}, year = 2006, url = {https://v.test/}}\n"
+        "@xdata{shared, doi = {10.9/shared}}\n"
+        "@article{d, xdata = {shared}}\n");
+    ASSERT_EQ(papers.size(), 6u);
+    const char* ids[] = {"local:a", "doi:10.1007/11779148_2", "local:c", "doi:10.1007/11779148", "doi:10.9/shared",
+                         "doi:10.9/shared"};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(papers[i].source_id, ids[i]) << i;
+    EXPECT_EQ(papers[0].doi, std::nullopt);
+    EXPECT_EQ(papers[2].doi, std::nullopt);
+    // Everything else still comes from the volume.
+    for (size_t i : {0u, 1u, 2u}) {
+        EXPECT_EQ(papers[i].journal_ref, "Volume") << i;
+        EXPECT_EQ(papers[i].published, base::parse_date("2006-01-01")) << i;
+        EXPECT_EQ(papers[i].url, "https://v.test/") << i;
+    }
 }
 
 TEST(BibtexReader, JournalCrossrefAndDuplicateDois) {
@@ -162,7 +258,11 @@ TEST(BibtexReader, DistributedFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        if (!std::filesystem::exists(c.path)) GTEST_SKIP() << c.path << " missing (scripts/install-deps installs it)";
+        if (!std::filesystem::exists(c.path)) {
+            norvex::testing::note_missing_oracle(std::string(c.path) +
+                                                 " (texlive-base, which scripts/install-deps installs)");
+            GTEST_SKIP() << c.path << " missing";
+        }
         const auto papers = papers_of(norvex::testing::read_file(c.path));
         EXPECT_EQ(papers.size(), c.entries);
         size_t with_authors = 0;

@@ -1,16 +1,92 @@
 #include "core/feeds/feed_parse.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
+#include "core/error/service_error.hpp"
+#include "core/formats/tex_accents.hpp"
+#include "core/formats/text_encoding.hpp"
 
 namespace norvex::core {
 namespace {
+
+// ---- from bytes to text -------------------------------------------------------------------
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The "encoding" of an XML declaration, read before the encoding is known: a document that
+// declares itself this way writes the declaration in ASCII whatever it declares.
+std::optional<std::string> declared_encoding(std::string_view body) {
+    if (!body.starts_with("<?xml") || body.size() < 6 || !is_space(body[5])) return std::nullopt;
+    std::string_view decl = body.substr(0, std::min(body.find("?>"), size_t{1024}));
+    size_t p = 5;
+    for (;;) {
+        while (p < decl.size() && is_space(decl[p])) ++p;
+        const size_t name_start = p;
+        while (p < decl.size() && decl[p] != '=' && !is_space(decl[p])) ++p;
+        std::string_view name = decl.substr(name_start, p - name_start);
+        while (p < decl.size() && is_space(decl[p])) ++p;
+        if (name.empty() || p >= decl.size() || decl[p] != '=') return std::nullopt;
+        ++p;
+        while (p < decl.size() && is_space(decl[p])) ++p;
+        if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return std::nullopt;
+        const char quote = decl[p++];
+        const size_t end = decl.find(quote, p);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (name == "encoding") return std::string(decl.substr(p, end - p));
+        p = end + 1;
+    }
+}
+
+// A label as it may appear in an error message: it comes from outside, so only the characters
+// encoding names are made of, and not too many of them.
+std::string printable_label(std::string_view label) {
+    std::string out;
+    for (char c : label.substr(0, 64)) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_' || c == '.' || c == ':';
+        out += plain ? c : '?';
+    }
+    return out;
+}
+
+// The body as UTF-8 text. Its encoding is what a byte-order mark says, else what the XML
+// declaration says, else the HTTP charset, else UTF-8. A label we cannot read, or bytes that are
+// not text in the encoding, fail the whole feed: read any other way its titles would come out
+// empty or garbled, and entries emptied alike would collapse into one.
+std::string feed_text(std::string_view body, const std::optional<std::string>& http_charset) {
+    std::string encoding = "UTF-8";
+    size_t skipped = 0;
+    if (auto bom = byte_order_mark(body)) {
+        encoding = bom->encoding;
+        skipped = bom->length;
+        body.remove_prefix(bom->length);
+    } else {
+        const std::optional<std::string> declared = declared_encoding(body);
+        const std::optional<std::string>& label = declared ? declared : http_charset;
+        if (label) {
+            std::optional<std::string> named = encoding_for_label(*label);
+            if (!named || *named == "replacement") {
+                throw ServiceError(ServiceError::Upstream,
+                                   fmt::format("feed encoding \"{}\" cannot be read", printable_label(*label)));
+            }
+            encoding = *named;
+            // A declaration that reads as ASCII is not in UTF-16 whatever it says; browsers
+            // read such a document as UTF-8, and so do we.
+            if (declared && encoding.starts_with("UTF-16")) encoding = "UTF-8";
+        }
+    }
+    ExactDecoding decoded = decode_text_exact(body, encoding);
+    if (!decoded.text) {
+        throw ServiceError(ServiceError::Upstream,
+                           fmt::format("feed is not valid {} text (byte {})", encoding, decoded.bad_offset + skipped));
+    }
+    return std::move(*decoded.text);
+}
 
 // ---- a tolerant pull reader ----------------------------------------------------------------
 //
@@ -42,12 +118,8 @@ bool is_name_end(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' || c == '=';
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Appends a text run, which is skipped whole when it is not UTF-8.
-void append_run(std::string& out, std::string_view run) {
-    if (base::is_valid_utf8(run)) out.append(run);
-}
+// The reader sees text already transcoded to UTF-8, so every run is whole.
+void append_run(std::string& out, std::string_view run) { out.append(run); }
 
 std::optional<char32_t> named_entity(std::string_view name) {
     static constexpr std::pair<std::string_view, char32_t> kEntities[] = {
@@ -72,8 +144,9 @@ void append_with_entities(std::string& out, std::string_view raw) {
             return;
         }
         append_run(out, raw.substr(start, amp - start));
-        size_t semi = raw.find(';', amp + 1);
-        if (semi == std::string_view::npos || semi - amp > 32) {
+        // A reference is short: looking further for its ";" would make a run of "&" quadratic.
+        size_t semi = raw.substr(0, std::min(raw.size(), amp + 33)).find(';', amp + 1);
+        if (semi == std::string_view::npos) {
             append_run(out, raw.substr(amp, 1));
             start = amp + 1;
             continue;
@@ -108,56 +181,70 @@ public:
     size_t position() const { return pos_; }
 
     Event next() {
-        Event ev;
-        if (pos_ >= doc_.size()) {
-            ev.kind = EventKind::Eof;
-            return ev;
+        // Markup that yields no event (comments, declarations, processing instructions) is
+        // skipped in this loop: a feed of nothing but comments must not nest one call per
+        // comment.
+        for (;;) {
+            Event ev;
+            if (pos_ >= doc_.size()) {
+                ev.kind = EventKind::Eof;
+                return ev;
+            }
+            if (doc_[pos_] != '<') {
+                size_t lt = doc_.find('<', pos_);
+                if (lt == std::string_view::npos) lt = doc_.size();
+                ev.kind = EventKind::Text;
+                append_with_entities(ev.text, doc_.substr(pos_, lt - pos_));
+                pos_ = lt;
+                return ev;
+            }
+            std::string_view rest = doc_.substr(pos_);
+            if (rest.starts_with("<!--")) {
+                if (!skip_past("-->", 4)) return error_to_end();
+                continue;
+            }
+            if (rest.starts_with("<![CDATA[")) {
+                size_t end = doc_.find("]]>", pos_ + 9);
+                if (end == std::string_view::npos) return error_to_end();
+                ev.kind = EventKind::Text;
+                ev.text = std::string(doc_.substr(pos_ + 9, end - pos_ - 9));
+                pos_ = end + 3;
+                return ev;
+            }
+            if (rest.starts_with("<?")) {
+                if (!skip_past("?>", 2)) return error_to_end();
+                continue;
+            }
+            if (rest.starts_with("<!")) {
+                if (!skip_declaration()) return error_to_end();
+                continue;
+            }
+            if (rest.starts_with("</")) {
+                size_t p = pos_ + 2;
+                size_t name_start = p;
+                while (p < doc_.size() && !is_name_end(doc_[p])) ++p;
+                std::string_view name = doc_.substr(name_start, p - name_start);
+                while (p < doc_.size() && is_space(doc_[p])) ++p;
+                if (name.empty() || p >= doc_.size() || doc_[p] != '>') return error_after(p);
+                pos_ = p + 1;
+                ev.kind = EventKind::End;
+                ev.name = local_name(name);
+                return ev;
+            }
+            return start_tag();
         }
-        if (doc_[pos_] != '<') {
-            size_t lt = doc_.find('<', pos_);
-            if (lt == std::string_view::npos) lt = doc_.size();
-            ev.kind = EventKind::Text;
-            append_with_entities(ev.text, doc_.substr(pos_, lt - pos_));
-            pos_ = lt;
-            return ev;
-        }
-        std::string_view rest = doc_.substr(pos_);
-        if (rest.starts_with("<!--")) return skip_to("-->", 4);
-        if (rest.starts_with("<![CDATA[")) {
-            size_t end = doc_.find("]]>", pos_ + 9);
-            if (end == std::string_view::npos) return error_to_end();
-            ev.kind = EventKind::Text;
-            ev.text = base::decode_utf8_lossy(doc_.substr(pos_ + 9, end - pos_ - 9));
-            pos_ = end + 3;
-            return ev;
-        }
-        if (rest.starts_with("<?")) return skip_to("?>", 2);
-        if (rest.starts_with("<!")) return skip_declaration();
-        if (rest.starts_with("</")) {
-            size_t p = pos_ + 2;
-            size_t name_start = p;
-            while (p < doc_.size() && !is_name_end(doc_[p])) ++p;
-            std::string_view name = doc_.substr(name_start, p - name_start);
-            while (p < doc_.size() && is_space(doc_[p])) ++p;
-            if (name.empty() || p >= doc_.size() || doc_[p] != '>') return error_after_tag();
-            pos_ = p + 1;
-            ev.kind = EventKind::End;
-            ev.name = local_name(name);
-            return ev;
-        }
-        return start_tag();
     }
 
 private:
-    Event skip_to(std::string_view terminator, size_t skip) {
+    bool skip_past(std::string_view terminator, size_t skip) {
         size_t end = doc_.find(terminator, pos_ + skip);
-        if (end == std::string_view::npos) return error_to_end();
+        if (end == std::string_view::npos) return false;
         pos_ = end + terminator.size();
-        return next();
+        return true;
     }
 
     // A document type may carry an internal subset in brackets, whose declarations hold ">".
-    Event skip_declaration() {
+    bool skip_declaration() {
         int depth = 0;
         char quote = 0;
         for (size_t p = pos_ + 2; p < doc_.size(); ++p) {
@@ -172,10 +259,10 @@ private:
                 if (depth > 0) --depth;
             } else if (c == '>' && depth == 0) {
                 pos_ = p + 1;
-                return next();
+                return true;
             }
         }
-        return error_to_end();
+        return false;
     }
 
     Event error_to_end() {
@@ -185,10 +272,12 @@ private:
         return ev;
     }
 
-    // Broken markup: the reader resumes after the next ">" (or at the next "<" when that comes
-    // first, so a following good tag is not lost).
-    Event error_after_tag() {
-        size_t p = pos_ + 1;
+    // Broken markup found at `at`: the reader resumes after the next ">" (or at the next "<"
+    // when that comes first, so a following good tag is not lost). It looks from where the
+    // fault was found, never back from the start of the tag: a "<" inside an attribute value
+    // read already is no tag, and going back to it would read long tags again and again.
+    Event error_after(size_t at) {
+        size_t p = std::max(at, pos_ + 1);
         while (p < doc_.size() && doc_[p] != '>' && doc_[p] != '<') ++p;
         pos_ = p < doc_.size() && doc_[p] == '>' ? p + 1 : p;
         Event ev;
@@ -202,7 +291,7 @@ private:
         size_t name_start = p;
         while (p < doc_.size() && !is_name_end(doc_[p]) && doc_[p] != '<') ++p;
         std::string_view name = doc_.substr(name_start, p - name_start);
-        if (name.empty()) return error_after_tag();
+        if (name.empty()) return error_after(p);
         for (;;) {
             while (p < doc_.size() && is_space(doc_[p])) ++p;
             if (p >= doc_.size()) return error_to_end();
@@ -220,10 +309,10 @@ private:
             while (p < doc_.size() && !is_name_end(doc_[p]) && doc_[p] != '<') ++p;
             std::string_view attr_name = doc_.substr(an, p - an);
             while (p < doc_.size() && is_space(doc_[p])) ++p;
-            if (attr_name.empty() || p >= doc_.size() || doc_[p] != '=') return error_after_tag();
+            if (attr_name.empty() || p >= doc_.size() || doc_[p] != '=') return error_after(p);
             ++p;
             while (p < doc_.size() && is_space(doc_[p])) ++p;
-            if (p >= doc_.size() || (doc_[p] != '"' && doc_[p] != '\'')) return error_after_tag();
+            if (p >= doc_.size() || (doc_[p] != '"' && doc_[p] != '\'')) return error_after(p);
             char quote = doc_[p++];
             size_t vend = doc_.find(quote, p);
             if (vend == std::string_view::npos) return error_to_end();
@@ -272,7 +361,6 @@ std::string strip_arxiv_preamble(std::string_view summary) {
     return std::string(s);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) {
@@ -361,80 +449,29 @@ ArxivLinkIdentity arxiv_identity_of_link(std::string_view link) {
     return out;
 }
 
-std::string convert_tex_accents(std::string_view name) {
-    struct Combining {
-        char command;
-        char32_t mark;
-    };
-    static constexpr Combining kCombining[] = {
-        {'`', U'\u0300'}, {'\'', U'\u0301'}, {'^', U'\u0302'}, {'~', U'\u0303'}, {'=', U'\u0304'},
-        {'u', U'\u0306'}, {'.', U'\u0307'}, {'"', U'\u0308'}, {'r', U'\u030A'}, {'H', U'\u030B'},
-        {'v', U'\u030C'}, {'c', U'\u0327'}, {'k', U'\u0328'},
-    };
-    static constexpr std::pair<char, char32_t> kLetters[] = {
-        {'L', U'\u0141'}, {'l', U'\u0142'}, {'o', U'\u00F8'}, {'O', U'\u00D8'}};
+namespace {
 
-    std::string out;
-    size_t i = 0;
-    while (i < name.size()) {
-        if (name[i] != '\\' || i + 1 >= name.size()) {
-            out += name[i++];
-            continue;
-        }
-        char cmd = name[i + 1];
-        bool done = false;
-        for (const auto& c : kCombining) {
-            if (c.command != cmd) continue;
-            size_t p = i + 2;
-            std::optional<char> base_letter;
-            size_t consumed = 0;
-            if (p + 2 < name.size() + 0 && name[p] == '{' && is_ascii_letter(name[p + 1]) && name[p + 2] == '}') {
-                base_letter = name[p + 1];
-                consumed = p + 3;
-            } else if (is_ascii_letter(cmd)) {
-                if (p + 1 < name.size() && name[p] == ' ' && is_ascii_letter(name[p + 1])) {
-                    base_letter = name[p + 1];
-                    consumed = p + 2;
-                }
-            } else if (p < name.size() && is_ascii_letter(name[p])) {
-                base_letter = name[p];
-                consumed = p + 1;
-            }
-            if (base_letter) {
-                out += *base_letter;
-                base::append_utf8(out, c.mark);
-                i = consumed;
-                done = true;
-            }
-            break;
-        }
-        if (!done) {
-            for (const auto& [letter, cp] : kLetters) {
-                if (letter != cmd) continue;
-                size_t p = i + 2;
-                if (p < name.size() && is_ascii_letter(name[p])) break;
-                base::append_utf8(out, cp);
-                i = p < name.size() && name[p] == ' ' ? p + 1 : p;
-                done = true;
-                break;
-            }
-        }
-        if (!done) out += name[i++];
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return out;
-    icu::UnicodeString composed = nfc->normalize(icu::UnicodeString::fromUTF8(out), status);
-    if (U_FAILURE(status)) return out;
-    std::string result;
-    composed.toUTF8String(result);
-    return result;
+// The end tags whose element text goes into the entry under construction.
+bool is_entry_text_element(std::string_view n) {
+    return n == "title" || n == "link" || n == "guid" || n == "pubDate" || n == "published" || n == "updated" ||
+           n == "description" || n == "summary" || n == "content" || n == "name" || n == "author" ||
+           n == "creator";
 }
 
-ParsedFeed parse_feed(std::string_view body) {
+ParsedFeed read_feed(std::string_view text) {
     ParsedFeed feed;
-    PullReader reader(body);
+    PullReader reader(text);
     std::string buffer;
+    // Whether an end tag has read the buffer since text last came or an element last emptied
+    // it: each piece of text is read by the one end tag that uses it, and a run of end tags
+    // after it reads nothing again (trimming and copying a long text once per tag would make
+    // such a run quadratic, and a run of name tags would copy it into one author after another).
+    // Well-formed feeds read the same either way: their elements empty the buffer as they start.
+    bool consumed = false;
+    const auto start_text = [&] {
+        buffer.clear();
+        consumed = false;
+    };
     std::optional<FeedEntry> entry;
     std::optional<std::string> pending_link;
     std::optional<std::string> pending_guid;
@@ -453,10 +490,14 @@ ParsedFeed parse_feed(std::string_view body) {
                 last_error_at = at;
                 entry.reset();
                 buffer.clear();
+                consumed = false;
                 in_author = false;
                 if (reader.position() == at) return feed;
                 continue;
-            case EventKind::Text: buffer += ev.text; continue;
+            case EventKind::Text:
+                buffer += ev.text;
+                consumed = false;
+                continue;
             case EventKind::Start: {
                 std::string_view n = ev.name;
                 if (n == "item" || n == "entry") {
@@ -466,33 +507,36 @@ ParsedFeed parse_feed(std::string_view body) {
                     guid_is_permalink = true;
                     in_author = false;
                 } else if (n == "title") {
-                    buffer.clear();
+                    start_text();
                 } else if (entry) {
                     if (n == "author") {
                         in_author = true;
                         author_named = false;
-                        buffer.clear();
+                        start_text();
                     } else if (n == "link") {
                         const std::string* href = attribute(ev, "href");
                         const std::string* rel = attribute(ev, "rel");
                         if (href && (!rel || *rel == "alternate")) pending_link = *href;
-                        buffer.clear();
+                        start_text();
                     } else if (n == "guid") {
                         const std::string* perma = attribute(ev, "isPermaLink");
                         guid_is_permalink = !(perma && *perma == "false");
-                        buffer.clear();
+                        start_text();
                     } else if (n == "pubDate" || n == "published" || n == "updated" || n == "description" ||
                                n == "summary" || n == "content" || n == "creator" || n == "name") {
-                        buffer.clear();
+                        start_text();
                     }
                 }
                 continue;
             }
             case EventKind::End: {
                 std::string_view n = ev.name;
-                std::string t(base::trim(buffer));
                 if (!entry) {
-                    if (n == "title" && feed.title.empty()) feed.title = t;
+                    if (n == "title" && feed.title.empty() && !consumed) {
+                        feed.title = std::string(base::trim(buffer));
+                        buffer.clear();
+                        consumed = true;
+                    }
                     continue;
                 }
                 FeedEntry& e = *entry;
@@ -500,27 +544,38 @@ ParsedFeed parse_feed(std::string_view body) {
                     finish_entry(e, pending_link, pending_guid);
                     feed.entries.push_back(std::move(e));
                     entry.reset();
-                } else if (n == "title") {
-                    e.title = t;
+                    continue;
+                }
+                // Unknown end tags leave the text for the element around them.
+                if (!is_entry_text_element(n)) continue;
+                if (consumed) {
+                    if (n == "author") in_author = false;
+                    continue;
+                }
+                std::string t(base::trim(buffer));
+                buffer.clear();
+                consumed = true;
+                if (n == "title") {
+                    e.title = std::move(t);
                 } else if (n == "link") {
-                    if (!t.empty()) pending_link = t;
+                    if (!t.empty()) pending_link = std::move(t);
                 } else if (n == "guid") {
-                    if (guid_is_permalink && !t.empty()) pending_guid = t;
+                    if (guid_is_permalink && !t.empty()) pending_guid = std::move(t);
                 } else if (n == "pubDate" || n == "published") {
-                    e.published = t;
+                    e.published = std::move(t);
                 } else if (n == "updated") {
-                    if (e.published.empty()) e.published = t;
+                    if (e.published.empty()) e.published = std::move(t);
                 } else if (n == "description" || n == "summary") {
-                    e.summary = t;
+                    e.summary = std::move(t);
                 } else if (n == "content") {
-                    if (e.summary.empty()) e.summary = t;
+                    if (e.summary.empty()) e.summary = std::move(t);
                 } else if (n == "name") {
                     if (in_author) {
-                        e.authors.push_back(t);
+                        e.authors.push_back(std::move(t));
                         author_named = true;
                     }
                 } else if (n == "author") {
-                    if (!t.empty() && !author_named) e.authors.push_back(t);
+                    if (!t.empty() && !author_named) e.authors.push_back(std::move(t));
                     in_author = false;
                 } else if (n == "creator") {
                     size_t start = 0;
@@ -537,6 +592,13 @@ ParsedFeed parse_feed(std::string_view body) {
             }
         }
     }
+}
+
+}  // namespace
+
+ParsedFeed parse_feed(std::string_view body, const std::optional<std::string>& http_charset) {
+    const std::string text = feed_text(body, http_charset);
+    return read_feed(text);
 }
 
 }  // namespace norvex::core

@@ -6,7 +6,7 @@
 #include "core/sources/arxiv_atom.hpp"
 #include "core/sources/arxiv_politeness.hpp"
 #include "core/sources/endpoints.hpp"
-#include "core/sources/text_encoding.hpp"
+#include "core/formats/text_encoding.hpp"
 
 namespace norvex::core {
 

@@ -7,6 +7,7 @@
 
 #include "base/http/http.hpp"
 #include "core/error/service_error.hpp"
+#include "core/formats/text_encoding.hpp"
 #include "core/formats/url.hpp"
 #include "core/sources/http_policy.hpp"
 #include "core/sources/pdf_link.hpp"
@@ -113,6 +114,11 @@ std::string format_feed_deadline(std::chrono::milliseconds deadline) {
 
 std::string fetch_feed(const std::string& url, const std::optional<std::filesystem::path>& data_dir,
                        std::chrono::milliseconds deadline) {
+    return fetch_feed_body(url, data_dir, deadline).bytes;
+}
+
+FeedBody fetch_feed_body(const std::string& url, const std::optional<std::filesystem::path>& data_dir,
+                         std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     auto timed_out = [&] {
         return ServiceError(ServiceError::Upstream,
@@ -192,7 +198,7 @@ std::string fetch_feed(const std::string& url, const std::optional<std::filesyst
             }
             body += chunk;
         }
-        return body;
+        return FeedBody{std::move(body), charset_of_content_type(response->header("Content-Type"))};
     }
 }
 

@@ -24,6 +24,15 @@ inline constexpr std::chrono::seconds kFeedDeadline{15};
 std::string fetch_feed(const std::string& url, const std::optional<std::filesystem::path>& data_dir,
                        std::chrono::milliseconds deadline = kFeedDeadline);
 
+// The same download with the charset of the Content-Type the body was served with, which the
+// feed reader falls back on when the document names no encoding itself.
+struct FeedBody {
+    std::string bytes;
+    std::optional<std::string> charset;
+};
+FeedBody fetch_feed_body(const std::string& url, const std::optional<std::filesystem::path>& data_dir,
+                         std::chrono::milliseconds deadline = kFeedDeadline);
+
 // "15s", "1500ms": how the deadline is named in the time-out message.
 std::string format_feed_deadline(std::chrono::milliseconds deadline);
 

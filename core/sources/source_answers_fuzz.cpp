@@ -9,7 +9,7 @@
 #include "core/sources/crossref.hpp"
 #include "core/sources/openalex.hpp"
 #include "base/text.hpp"
-#include "core/sources/text_encoding.hpp"
+#include "core/formats/text_encoding.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

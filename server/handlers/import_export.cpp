@@ -27,7 +27,11 @@ namespace norvex::server {
 Json handle_import_bibtex(AppState& state, const std::optional<Json>& body) {
     const auto b = wire::ImportBibtexBody::read(body);
     const std::string text = base::decode_utf8_lossy(wire::decode_upload_base64(b.file_b64));
-    auto ids = run_db(state, [&](base::sql::Connection& conn) { return core::import_bibtex(conn, text, b.project_id); });
+    // Parsed before the library is locked: only storing needs the lock.
+    const core::BibtexParse parsed = core::parse_bibtex(text);
+    auto ids = run_db(state, [&](base::sql::Connection& conn) {
+        return core::import_parsed_bibtex(conn, parsed, b.project_id);
+    });
     Json answer = Json::object();
     answer["saved_count"] = ids.size();
     answer["source_ids"] = std::move(ids);

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/rt.hpp"
+#include "core/sources/feed_fetch.hpp"
 #include "server/router/request.hpp"
 
 namespace norvex::server {
@@ -40,8 +41,9 @@ private:
 // The one map of the process.
 FeedFreshness& process_feed_freshness();
 
-// Downloads a feed body; the route's is fetch_feed with the data directory.
-using FeedDownloader = std::function<std::string(const std::string& url)>;
+// Downloads a feed body with the charset it was served with; the route's is fetch_feed_body
+// with the data directory.
+using FeedDownloader = std::function<core::FeedBody(const std::string& url)>;
 
 // GET /api/feed with query "url".
 Json feed_route_answer(AppState& state, const QueryMap& query, FeedFreshness& freshness,

@@ -51,7 +51,8 @@ Json feed_route_answer(AppState& state, const QueryMap& query, FeedFreshness& fr
         }
         try {
             base::logf("[norvex] feed: fetching {}", url);
-            core::ParsedFeed parsed = core::parse_feed(download(url));
+            const core::FeedBody body = download(url);
+            core::ParsedFeed parsed = core::parse_feed(body.bytes, body.charset);
             base::logf("[norvex] feed: fetched {} ({} entries)", url, parsed.entries.size());
             db_cache_feed_entries(state, url, core::feed_cache_rows(parsed.entries), days);
             freshness.store(url, parsed.title);
@@ -75,7 +76,7 @@ std::span<const Route> feed_routes() {
         {"GET", "/api/feed",
          [](const RouteCall& c) {
              return feed_route_answer(c.state, c.query(), process_feed_freshness(), [](const std::string& url) {
-                 return core::fetch_feed(url, core::data_dir());
+                 return core::fetch_feed_body(url, core::data_dir());
              });
          }},
         {"GET", "/api/feed/rules", [](const RouteCall& c) { return handle_list_feed_rules(c.state); }},

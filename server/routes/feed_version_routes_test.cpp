@@ -139,7 +139,7 @@ TEST_F(FeedRoutesTest, RefreshOncePerWindowAndServeTheCacheWhenTheServerFails) {
     });
     base::rt::ManualClock clock;
     FeedFreshness freshness(clock);
-    auto download = [](const std::string& u) { return core::fetch_feed(u, std::nullopt); };
+    auto download = [](const std::string& u) { return core::fetch_feed_body(u, std::nullopt); };
     QueryMap q{{"url", url("/rss")}};
 
     Json first = feed_route_answer(state_, q, freshness, download);
@@ -174,6 +174,34 @@ TEST_F(FeedRoutesTest, RefreshOncePerWindowAndServeTheCacheWhenTheServerFails) {
     }
     EXPECT_EQ(refused("/api/feed?url=%20%20"), "422 url query parameter is required");
     EXPECT_EQ(refused("/api/feed"), "422 url query parameter is required");
+}
+
+// The charset a feed is served with reaches the reader: this one names no encoding itself and
+// is written in KOI8-R ("Новости", "Статья"), so only the header says how to read it. A charset
+// that cannot be read is the refresh's failure, never a feed of empty titles.
+TEST_F(FeedRoutesTest, ServedCharsetDecidesHowTheFeedReads) {
+    const std::string koi8 = "<rss><channel><title>\xee\xcf\xd7\xcf\xd3\xd4\xc9</title>"
+                             "<item><title>\xf3\xd4\xc1\xd4\xd8\xd1</title><link>https://e.test/1</link></item>"
+                             "</channel></rss>";
+    server_.Get("/koi8", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(koi8, "application/rss+xml; charset=KOI8-R");
+    });
+    server_.Get("/klingon", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<rss/>", "application/rss+xml; charset=x-klingon");
+    });
+    FeedFreshness freshness;
+    auto download = [](const std::string& u) { return core::fetch_feed_body(u, std::nullopt); };
+    Json answer = feed_route_answer(state_, QueryMap{{"url", url("/koi8")}}, freshness, download);
+    EXPECT_EQ(answer["title"], "\u041d\u043e\u0432\u043e\u0441\u0442\u0438");
+    ASSERT_EQ(answer["entries"].size(), 1u);
+    EXPECT_EQ(answer["entries"][0]["title"], "\u0421\u0442\u0430\u0442\u044c\u044f");
+    try {
+        feed_route_answer(state_, QueryMap{{"url", url("/klingon")}}, freshness, download);
+        ADD_FAILURE();
+    } catch (const RouteError& e) {
+        EXPECT_EQ(e.status, 502);
+        EXPECT_EQ(e.detail, "feed encoding \"x-klingon\" cannot be read");
+    }
 }
 
 TEST_F(FeedRoutesTest, RulesAndDismissals) {

@@ -67,6 +67,14 @@ TEST_F(ImportExportRoutesTest, BibtexImportRefusals) {
               "400 BibTeX parse error: unexpected end of file: 22-22");
     EXPECT_EQ(refused("/api/papers/import/bibtex", "POST", Json{{"file_b64", b64("@misc{a}")}, {"project_id", 99}}),
               "404 Project 99 not found");
+    // A file of a few hundred bytes whose abbreviations double would store a field of gigabytes:
+    // refused by name, before anything is stored.
+    std::string doubling = "@misc{ok}\n@string{s0 = \"xxxxxxxx\"}\n";
+    for (int k = 1; k <= 30; ++k) doubling += "@string{s" + std::to_string(k) + " = s" + std::to_string(k - 1) +
+                                             " # s" + std::to_string(k - 1) + "}\n";
+    doubling += "@article{big, title = s30}\n";
+    const std::string amplified = refused("/api/papers/import/bibtex", "POST", Json{{"file_b64", b64(doubling)}});
+    EXPECT_TRUE(amplified.starts_with("400 BibTeX parse error: field value larger than 1048576 bytes: ")) << amplified;
     // Nothing of a refused file was stored.
     EXPECT_EQ(refused("/api/papers/local:ok"), "404 Paper local:ok not found");
 }

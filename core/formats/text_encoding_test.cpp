@@ -1,4 +1,4 @@
-#include "core/sources/text_encoding.hpp"
+#include "core/formats/text_encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,40 @@ TEST(TextEncoding, Decoding) {
     EXPECT_EQ(decode_text("anything", std::string("iso-2022-kr")), "\ufffd");
     // One replacement per ill-formed sequence, as browsers decode.
     EXPECT_EQ(base::decode_utf8_lossy("a\xe2\x82z\xff"), "a\ufffdz\ufffd");
+}
+
+TEST(TextEncoding, ExactDecodingRefusesWhatIsNotText) {
+    struct Case {
+        std::string bytes;
+        const char* encoding;
+        std::optional<std::string> text;
+        size_t bad_offset;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9", "UTF-8", "caf\u00e9", 0},
+        {"ok \xff", "UTF-8", std::nullopt, 3},
+        {"\xc3", "UTF-8", std::nullopt, 0},  // cut short at the end
+        {"\xea\xb0\x80", "UTF-8", "\uac00", 0},
+        {"\xe4\xee\xec", "windows-1251", "\u0434\u043e\u043c", 0},
+        {"\xc4\xc5\xd4", "KOI8-R", "\u0434\u0435\u0442", 0},
+        {"\x82\xa0", "Shift_JIS", "\u3042", 0},
+        {"x\x82", "Shift_JIS", std::nullopt, 1},
+        {"\xb0\xa1", "EUC-KR", "\uac00", 0},
+        {"\xa4\xa4", "Big5", "\u4e2d", 0},
+        {std::string("a\0", 2), "UTF-16LE", "a", 0},
+        {std::string("\0\xd8", 2), "UTF-16LE", std::nullopt, 0},  // a lone surrogate
+        {"anything", "replacement", std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        ExactDecoding got = decode_text_exact(c.bytes, c.encoding);
+        EXPECT_EQ(got.text, c.text) << c.encoding;
+        if (!c.text) {
+            EXPECT_EQ(got.bad_offset, c.bad_offset) << c.encoding;
+        }
+    }
+    EXPECT_EQ(byte_order_mark("\xEF\xBB\xBFx")->encoding, "UTF-8");
+    EXPECT_EQ(byte_order_mark("\xFF\xFEx")->length, 2u);
+    EXPECT_FALSE(byte_order_mark("<?xml"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/sources/text_encoding.hpp"
+#include "core/formats/text_encoding.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -141,21 +141,51 @@ bool is_token(std::string_view s) {
     return true;
 }
 
-std::optional<std::string> icu_decode(std::string_view bytes, std::string_view converter) {
+// Converts with ICU; `exact` stops at the first sequence that is not text in the encoding
+// (unmapped bytes included) instead of substituting U+FFFD for it.
+ExactDecoding icu_decode(std::string_view bytes, std::string_view converter, bool exact) {
+    ExactDecoding out;
     UErrorCode status = U_ZERO_ERROR;
     UConverter* cnv = ucnv_open(std::string(converter).c_str(), &status);
-    if (U_FAILURE(status) || cnv == nullptr) return std::nullopt;
+    if (U_FAILURE(status) || cnv == nullptr) return out;
+    if (exact) {
+        status = U_ZERO_ERROR;
+        ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    }
     icu::UnicodeString text;
-    int32_t room = static_cast<int32_t>(bytes.size()) * 2 + 16;
-    UChar* buf = text.getBuffer(room);
+    // Twice the bytes is room to spare: no encoding here gives more UTF-16 units than bytes.
+    const int32_t room = static_cast<int32_t>(bytes.size()) * 2 + 16;
+    UChar* begin = text.getBuffer(room);
+    UChar* target = begin;
+    const char* source = bytes.data();
     status = U_ZERO_ERROR;
-    int32_t len = ucnv_toUChars(cnv, buf, room, bytes.data(), static_cast<int32_t>(bytes.size()),
-                                &status);
-    text.releaseBuffer(U_SUCCESS(status) ? len : 0);
+    ucnv_toUnicode(cnv, &target, begin + room, &source, bytes.data() + bytes.size(), nullptr, true, &status);
+    const auto produced = static_cast<int32_t>(target - begin);
+    text.releaseBuffer(U_SUCCESS(status) ? produced : 0);
+    if (U_FAILURE(status)) {
+        char invalid[32];
+        int8_t invalid_len = sizeof invalid;
+        UErrorCode ignored = U_ZERO_ERROR;
+        ucnv_getInvalidChars(cnv, invalid, &invalid_len, &ignored);
+        const auto consumed = static_cast<size_t>(source - bytes.data());
+        const auto back = U_SUCCESS(ignored) ? static_cast<size_t>(invalid_len) : 0;
+        out.bad_offset = consumed >= back ? consumed - back : 0;
+        ucnv_close(cnv);
+        return out;
+    }
     ucnv_close(cnv);
-    if (U_FAILURE(status)) return std::nullopt;
+    out.text.emplace();
+    text.toUTF8String(*out.text);
+    return out;
+}
+
+// Bytes from 0x80 up map to a private-use block, so every byte reads.
+std::string decode_user_defined(std::string_view bytes) {
     std::string out;
-    text.toUTF8String(out);
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        base::append_utf8(out, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
+    }
     return out;
 }
 
@@ -216,33 +246,33 @@ std::optional<std::string> charset_of_content_type(const std::optional<std::stri
     return charset;
 }
 
+std::optional<ByteOrderMark> byte_order_mark(std::string_view bytes) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return ByteOrderMark{"UTF-8", 3};
+    if (bytes.substr(0, 2) == "\xFE\xFF") return ByteOrderMark{"UTF-16BE", 2};
+    if (bytes.substr(0, 2) == "\xFF\xFE") return ByteOrderMark{"UTF-16LE", 2};
+    return std::nullopt;
+}
+
 std::string decode_text(std::string_view bytes, const std::optional<std::string>& label) {
     std::string encoding = "UTF-8";
     if (label) {
         if (std::optional<std::string> e = encoding_for_label(*label)) encoding = *e;
     }
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-        encoding = "UTF-8";
-        bytes.remove_prefix(3);
-    } else if (bytes.substr(0, 2) == "\xFE\xFF") {
-        encoding = "UTF-16BE";
-        bytes.remove_prefix(2);
-    } else if (bytes.substr(0, 2) == "\xFF\xFE") {
-        encoding = "UTF-16LE";
-        bytes.remove_prefix(2);
+    if (auto bom = byte_order_mark(bytes)) {
+        encoding = bom->encoding;
+        bytes.remove_prefix(bom->length);
     }
     if (encoding == "replacement") return bytes.empty() ? std::string() : "\xEF\xBF\xBD";
-    if (encoding == "x-user-defined") {
-        std::string out;
-        for (char c : bytes) {
-            auto b = static_cast<unsigned char>(c);
-            base::append_utf8(out, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
-        }
-        return out;
-    }
-    if (std::optional<std::string> text = icu_decode(bytes, icu_name(encoding))) return *text;
+    if (encoding == "x-user-defined") return decode_user_defined(bytes);
+    if (std::optional<std::string> text = icu_decode(bytes, icu_name(encoding), false).text) return *text;
     return base::decode_utf8_lossy(bytes);
 }
 
+ExactDecoding decode_text_exact(std::string_view bytes, std::string_view encoding) {
+    if (encoding == "replacement") return {};
+    if (encoding == "x-user-defined") return {decode_user_defined(bytes), 0};
+    if (encoding == "UTF-8" && base::is_valid_utf8(bytes)) return {std::string(bytes), 0};
+    return icu_decode(bytes, icu_name(encoding), true);
+}
 
 }  // namespace norvex::core
