@@ -181,10 +181,8 @@ TEST_F(BibtexImport, AccentedBibliographyRoundTrip) {
     }
 
     // ...and so does an independent reader (python3-bibtexparser).
-    if (std::system("/usr/bin/python3 -c 'import bibtexparser' >/dev/null 2>&1") != 0) {
-        norvex::testing::note_missing_oracle("python3-bibtexparser");
-        GTEST_SKIP() << "python3-bibtexparser missing";
-    }
+    const auto python = norvex::testing::python3_with_modules({"bibtexparser"});
+    if (!python) GTEST_SKIP() << "python3-bibtexparser missing: run scripts/install-deps";
     const auto entries = std::get<std::vector<BibEntry>>(parse_bibtex_entries(exported));
     norvex::testing::TempDir tmp;
     std::ofstream(tmp / "out.bib", std::ios::binary) << exported;
@@ -193,7 +191,7 @@ TEST_F(BibtexImport, AccentedBibliographyRoundTrip) {
         keyed.push_back({{"ID", entries[i].key}, {"title", expected[i].title}, {"doi", expected[i].doi.value_or("")}});
     }
     std::ofstream(tmp / "expected.json", std::ios::binary) << keyed.dump();
-    const std::string cmd = "/usr/bin/python3 '" +
+    const std::string cmd = "'" + python->string() + "' '" +
                             (norvex::testing::source_dir() / "core/export/testing/bibtexparser_check.py").string() +
                             "' '" + (tmp / "out.bib").string() + "' '" + (tmp / "expected.json").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
