@@ -13,7 +13,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 probe="${NORVEX_COLD_START_PROBE:-$here/cold_start_probe.js}"
 
 if [ -z "${NORVEX_COLD_START_INNER:-}" ]; then
-  NORVEX_COLD_START_INNER=1 exec timeout -k 5 600 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  # A minute for each start (the warm-ups included): on a saturated machine one start takes half
+  # of that, and a fixed limit cut long runs off before they printed anything.
+  limit=$(( (3 * runs + 2) * 60 ))
+  NORVEX_COLD_START_INNER=1 exec timeout -k 5 "$limit" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- "$0" "$exe" "$runs" ${baseline:+"$baseline"}
 fi
 
