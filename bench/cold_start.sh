@@ -23,6 +23,10 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
+# The web view's stored data (local storage: whether the terms were accepted) in a folder of the
+# run's own: the user's is left alone, and every run starts from the same state. The warm-up
+# meets the terms screen and accepts them (the probe), so the timed runs open on the frame.
+export XDG_DATA_HOME="$work/data-home"
 
 one_run() {  # $1: data dir, $2: executable (the application by default); prints milliseconds to the painted frame
   local out="$work/out.txt" start end pid
