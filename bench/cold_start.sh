@@ -13,13 +13,20 @@ here="$(cd "$(dirname "$0")" && pwd)"
 probe="${NORVEX_COLD_START_PROBE:-$here/cold_start_probe.js}"
 
 if [ -z "${NORVEX_COLD_START_INNER:-}" ]; then
-  NORVEX_COLD_START_INNER=1 exec timeout -k 5 600 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  # A minute for each start (the warm-ups included): on a saturated machine one start takes half
+  # of that, and a fixed limit cut long runs off before they printed anything.
+  limit=$(( (3 * runs + 2) * 60 ))
+  NORVEX_COLD_START_INNER=1 exec timeout -k 5 "$limit" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- "$0" "$exe" "$runs" ${baseline:+"$baseline"}
 fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
+# The web view's stored data (local storage: whether the terms were accepted) in a folder of the
+# run's own: the user's is left alone, and every run starts from the same state. The warm-up
+# meets the terms screen and accepts them (the probe), so the timed runs open on the frame.
+export XDG_DATA_HOME="$work/data-home"
 
 one_run() {  # $1: data dir, $2: executable (the application by default); prints milliseconds to the painted frame
   local out="$work/out.txt" start end pid

@@ -47,17 +47,17 @@ await runBrowserTest(
     // A paper away from the filter column and the edge of the canvas, on top of whatever is near it.
     const box = await canvas.boundingBox();
     const where = (id) => page.evaluate((nodeId) => document.querySelector('[data-testid="graph-canvas"]').__graph.renderedPosition(nodeId), id);
-    let target = null;
-    for (const p of view.papers) {
-      const r = await where(p.id);
-      if (!r || r.x < 80 || r.x > box.width - 360 || r.y < 80 || r.y > box.height - 80) continue;
-      await page.mouse.move(box.x + r.x, box.y + r.y);
-      const held = await page.evaluate(() => document.querySelector('[data-testid="graph-canvas"]')._cyreg.cy.nodes().map((n) => n.id()));
-      if (held.length === 1 && held[0] === p.id) {
-        target = { paper: p, at: r };
-        break;
+    const pickPaper = async () => {
+      for (const p of view.papers) {
+        const r = await where(p.id);
+        if (!r || r.x < 80 || r.x > box.width - 360 || r.y < 80 || r.y > box.height - 80) continue;
+        await page.mouse.move(box.x + r.x, box.y + r.y);
+        const held = await page.evaluate(() => document.querySelector('[data-testid="graph-canvas"]')._cyreg.cy.nodes().map((n) => n.id()));
+        if (held.length === 1 && held[0] === p.id) return { paper: p, at: r };
       }
-    }
+      return null;
+    };
+    const target = await pickPaper();
     check("a paper under the pointer is the one cytoscape holds", target !== null, "none found");
     if (!target) return;
     const { paper } = target;
@@ -100,12 +100,13 @@ await runBrowserTest(
     await h.until(async () => (await opacityOf(paper.id)) === 1, "papers back");
     await settled();
 
-    // A plain click opens the paper, as on a small graph.
-    const again = await where(paper.id);
-    await page.mouse.move(box.x + again.x, box.y + again.y);
-    await h.until(() => page.evaluate((id) => document.querySelector('[data-testid="graph-canvas"]')._cyreg.cy.$id(id).length === 1, paper.id), "paper under the pointer");
-    await page.mouse.click(box.x + again.x, box.y + again.y);
-    await h.until(() => new URL(page.url()).pathname === `/library/${paper.id}`, "the paper's page");
+    // A plain click opens the paper, as on a small graph. The layout has run again since the
+    // first pick, so the paper may now lie under another node: pick one that is on top.
+    const open = await pickPaper();
+    check("after the filter a paper under the pointer is the one cytoscape holds", open !== null, "none found");
+    if (!open) return;
+    await page.mouse.click(box.x + open.at.x, box.y + open.at.y);
+    await h.until(() => new URL(page.url()).pathname === `/library/${open.paper.id}`, "the paper's page");
   },
   240_000,
 );

@@ -7,7 +7,7 @@ import { queryClient } from "./lib/queryClient";
 import { settingsQuery } from "./lib/settings";
 import { applyTheme, useThemeStore } from "./stores/theme";
 import { applyDensity, applyZoom, useUiStore } from "./stores/ui";
-import { makeRouter } from "./routes";
+import { makeRouter, preloadPage } from "./routes";
 import { TermsGate } from "./layout/TermsGate";
 
 // The stores rehydrate synchronously; paint the theme, zoom and density before the first frame.
@@ -17,6 +17,8 @@ const ui = useUiStore.getState();
 applyZoom(ui.zoom);
 applyDensity(ui.density);
 
+// The first page's module loads while the settings are read; the frame renders once they are in.
+preloadPage(window.location.pathname);
 queryClient
   .prefetchQuery(settingsQuery)
   .catch(() => undefined)

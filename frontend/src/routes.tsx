@@ -1,23 +1,29 @@
-import { lazy } from "react";
-import { createBrowserRouter, type RouteObject } from "react-router";
+import { lazy, type ComponentType } from "react";
+import { createBrowserRouter, matchRoutes, type RouteObject } from "react-router";
 import { AppLayout } from "./layout/AppLayout";
 import { NotFoundPage, RouteErrorPage } from "./layout/RouteError";
 
 // Each page is its own module, loaded on its first visit; pages join this table as they are
-// built.
-const HomePage = lazy(() => import("./pages/HomePage"));
-const LibraryPage = lazy(() => import("./pages/LibraryPage"));
-const DoiPage = lazy(() => import("./pages/DoiPage"));
-const NotePage = lazy(() => import("./pages/NotePage"));
-const PaperDetailPage = lazy(() => import("./pages/PaperDetailPage"));
-const PdfPreviewPage = lazy(() => import("./pages/PdfPreviewPage"));
-const SettingsPage = lazy(() => import("./pages/SettingsPage"));
-const SearchPage = lazy(() => import("./pages/SearchPage"));
-const ProjectsPage = lazy(() => import("./pages/ProjectsPage"));
-const ProjectDetailPage = lazy(() => import("./pages/ProjectDetailPage"));
-const ReadingListsPage = lazy(() => import("./pages/ReadingListsPage"));
-const TagsPage = lazy(() => import("./pages/TagsPage"));
-const AuthorsPage = lazy(() => import("./pages/AuthorsPage"));
+// built. The loader is kept with the route, so the start can fetch the first page's module while
+// it waits for the settings instead of after them.
+type PageModule = { default: ComponentType };
+function page(load: () => Promise<PageModule>): Pick<RouteObject, "element" | "handle"> {
+  const Page = lazy(load);
+  return { element: <Page />, handle: { load } };
+}
+const HomePage = page(() => import("./pages/HomePage"));
+const LibraryPage = page(() => import("./pages/LibraryPage"));
+const DoiPage = page(() => import("./pages/DoiPage"));
+const NotePage = page(() => import("./pages/NotePage"));
+const PaperDetailPage = page(() => import("./pages/PaperDetailPage"));
+const PdfPreviewPage = page(() => import("./pages/PdfPreviewPage"));
+const SettingsPage = page(() => import("./pages/SettingsPage"));
+const SearchPage = page(() => import("./pages/SearchPage"));
+const ProjectsPage = page(() => import("./pages/ProjectsPage"));
+const ProjectDetailPage = page(() => import("./pages/ProjectDetailPage"));
+const ReadingListsPage = page(() => import("./pages/ReadingListsPage"));
+const TagsPage = page(() => import("./pages/TagsPage"));
+const AuthorsPage = page(() => import("./pages/AuthorsPage"));
 
 export const routes: RouteObject[] = [
   {
@@ -31,23 +37,23 @@ export const routes: RouteObject[] = [
         // sidebar stays and the kept graph and editor panels are not torn down with the page.
         errorElement: <RouteErrorPage />,
         children: [
-          { index: true, element: <HomePage /> },
-          { path: "library", element: <LibraryPage /> },
-          { path: "library/:sfk", element: <PaperDetailPage /> },
-          { path: "pdf-preview", element: <PdfPreviewPage /> },
+          { index: true, ...HomePage },
+          { path: "library", ...LibraryPage },
+          { path: "library/:sfk", ...PaperDetailPage },
+          { path: "pdf-preview", ...PdfPreviewPage },
           { path: "notes", element: null },
-          { path: "notes/:id", element: <NotePage /> },
-          { path: "doi", element: <DoiPage /> },
-          { path: "settings", element: <SettingsPage /> },
-          { path: "search", element: <SearchPage /> },
-          { path: "projects", element: <ProjectsPage /> },
-          { path: "projects/:id", element: <ProjectDetailPage /> },
-          { path: "reading", element: <ReadingListsPage /> },
+          { path: "notes/:id", ...NotePage },
+          { path: "doi", ...DoiPage },
+          { path: "settings", ...SettingsPage },
+          { path: "search", ...SearchPage },
+          { path: "projects", ...ProjectsPage },
+          { path: "projects/:id", ...ProjectDetailPage },
+          { path: "reading", ...ReadingListsPage },
           { path: "graph", element: null },
-          { path: "tags", element: <TagsPage /> },
-          { path: "tags/:label", element: <TagsPage /> },
-          { path: "authors", element: <AuthorsPage /> },
-          { path: "authors/:id", element: <AuthorsPage /> },
+          { path: "tags", ...TagsPage },
+          { path: "tags/:label", ...TagsPage },
+          { path: "authors", ...AuthorsPage },
+          { path: "authors/:id", ...AuthorsPage },
           { path: "editor", element: null },
           { path: "*", element: <NotFoundPage /> },
         ],
@@ -55,6 +61,14 @@ export const routes: RouteObject[] = [
     ],
   },
 ];
+
+// Starts loading the module of the page at `pathname`; a failure is left to the page's own load.
+export function preloadPage(pathname: string): void {
+  for (const m of matchRoutes(routes, pathname) ?? []) {
+    const load = (m.route.handle as { load?: () => Promise<PageModule> } | undefined)?.load;
+    load?.().catch(() => undefined);
+  }
+}
 
 export function makeRouter() {
   return createBrowserRouter(routes);

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -183,11 +187,32 @@ TEST(DevTool, WritesWaitOutAnotherProcessMigratingTheLibrary) {
     auto call = [&](const char* method, const char* path, norvex::base::Json body) {
         return norvex::server::route_request(state, norvex::server::ApiRequest{method, path, std::move(body)});
     };
+    // A migration is under way while the other process holds the set-up lock. Probed on an open
+    // file of our own, so a lock we get is dropped again at once.
+    const fs::path lock_file = dir / "papers.db.init.lock";
+    auto migrating = [&] {
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    };
     std::vector<std::string> internal_failures;
     std::vector<std::pair<int64_t, std::string>> notes;
     std::vector<std::string> tags;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    for (int i = 0; (i < 300 || lines(runs) < 40) && std::chrono::steady_clock::now() < deadline; ++i) {
+    // Writes that started while a migration ran. Once the plain writes are done, each further
+    // write waits for the next migration to start, so the overlap is made rather than left to
+    // the machine's timing; the deadline only bounds a migration that never comes.
+    constexpr size_t kOverlapsWanted = 40;
+    size_t overlapped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (int i = 0; (i < 300 || overlapped < kOverlapsWanted) && std::chrono::steady_clock::now() < deadline; ++i) {
+        bool during = migrating();
+        while (i >= 300 && !during && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            during = migrating();
+        }
+        if (during) ++overlapped;
         const std::string title = "note " + std::to_string(i);
         auto r = call("POST", "/api/notes", {{"source_id", "arxiv:2401.00001"}, {"title", title}, {"content", "text"}});
         if (r.ok()) {
@@ -208,7 +233,8 @@ TEST(DevTool, WritesWaitOutAnotherProcessMigratingTheLibrary) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::unsetenv("NORVEX_DATA_DIR");
 
-    EXPECT_GE(lines(runs), 40u) << "the other process ran too few migrations to overlap the writes";
+    EXPECT_GE(overlapped, kOverlapsWanted) << "too few writes met a migration under way (" << lines(runs)
+                                           << " migrations ran)";
     EXPECT_EQ(lines(failures), 0u) << norvex::base::read_file(failures);
     EXPECT_EQ(internal_failures, std::vector<std::string>{});
     auto c = norvex::core::open_db(dir / "papers.db");

@@ -1,4 +1,4 @@
-import { Suspense, lazy, useEffect } from "react";
+import { Suspense, lazy, useEffect, useState } from "react";
 import { NavLink, Outlet, useLocation, useNavigate } from "react-router";
 import {
   BookMarked,
@@ -27,9 +27,22 @@ import { useImportJobStore, useUiStore, type PageKey } from "../stores/ui";
 import { UpdateToasts } from "./UpdateToasts";
 import { KeptEditorPage } from "../pages/editor/KeptEditorPage";
 
-// Mounted for the whole session and hidden away from "/graph", so the graph keeps its layout,
-// viewport and selection across navigation.
+// Mounted on the first visit to "/graph" and from then on only hidden away from it, so the graph
+// keeps its layout, viewport and selection across navigation, and a start that never opens the
+// graph does not load it.
 const GraphPanel = lazy(() => import("../pages/GraphPage"));
+
+function KeptGraphPanel() {
+  const here = useLocation().pathname === "/graph";
+  const [visited, setVisited] = useState(here);
+  if (here && !visited) setVisited(true);
+  if (!visited) return null;
+  return (
+    <Suspense fallback={here ? <div className="absolute inset-0"><PageFallback /></div> : null}>
+      <GraphPanel />
+    </Suspense>
+  );
+}
 
 interface NavItem {
   label: string;
@@ -206,9 +219,7 @@ export function AppLayout() {
             <Outlet />
           </Suspense>
         </div>
-        <Suspense fallback={null}>
-          <GraphPanel />
-        </Suspense>
+        <KeptGraphPanel />
         <KeptEditorPage />
         <UpdateToasts />
       </main>

@@ -130,7 +130,7 @@ function Preview({ result, initiallySaved }: { result: PreviewResult; initiallyS
             </div>
           ) : (
             <AllPages
-              file={file}
+              url={file}
               containerWidth={width}
               numPages={numPages}
               onLoad={(d) => {
@@ -138,9 +138,10 @@ function Preview({ result, initiallySaved }: { result: PreviewResult; initiallyS
                 setNumPages(d.numPages);
               }}
               onError={() => {
+                doc.current = null;
                 if (!viaProxy) setDirectFailed(true);
               }}
-              error={viaProxy ? <PdfFailed url={result.paper_url} /> : null}
+              error={(failure, retry) => (viaProxy ? <PdfFailed url={result.paper_url} reason={failure.message} onRetry={retry} /> : null)}
             />
           )}
         </div>

@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { Document, Page } from "react-pdf";
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { LogoMark } from "../ui";
+import { Button, LogoMark } from "../ui";
 import { invalidateAnnotations } from "../../lib/cache";
 import { renderPixelRatio, useUiStore } from "../../stores/ui";
 import { HIGHLIGHT_COLORS, highlightAt, highlightsByPage, placePopover, recolor, type AnnotationAnchor } from "../../lib/pdf/anchor";
@@ -43,10 +43,12 @@ export function PdfLoading() {
   );
 }
 
-export function PdfFailed({ url }: { url?: string | null }) {
+export function PdfFailed({ url, reason, onRetry }: { url?: string | null; reason?: string; onRetry?: () => void }) {
   return (
     <div className="flex flex-col items-center gap-2 p-8 text-sm text-white">
       <p>Failed to load PDF.</p>
+      {reason && <p className="text-white/80">{reason}</p>}
+      {onRetry && <Button onClick={onRetry}>Retry</Button>}
       {url && (
         <a className="underline" href={url} target="_blank" rel="noopener noreferrer">
           Open in browser

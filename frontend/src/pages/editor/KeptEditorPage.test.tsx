@@ -1,10 +1,15 @@
-import { afterEach, expect, it } from "vitest";
+import { afterEach, beforeAll, expect, it } from "vitest";
 import { useEffect } from "react";
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { MemoryRouter, useNavigate } from "react-router";
 import { KeptEditorPage } from "./KeptEditorPage";
 
 afterEach(cleanup);
+
+// The editor page is a lazy module with a large import graph; transforming it takes seconds on a
+// busy machine. Loading it before the test leaves the test to wait only for React, and the wait
+// below is for the text to show, bounded by the suite's own limit rather than a guess.
+beforeAll(() => import("../EditorPage"));
 
 const nav: { go: (path: string) => void } = { go: () => undefined };
 function Nav({ onNavigate }: { onNavigate: (navigate: (path: string) => void) => void }) {
@@ -16,7 +21,7 @@ function Nav({ onNavigate }: { onNavigate: (navigate: (path: string) => void) =>
 }
 const go = (path: string) => nav.go(path);
 
-it("mounts on the first visit and only hides elsewhere", { timeout: 20000 }, async () => {
+it("mounts on the first visit and only hides elsewhere", async () => {
   render(
     <MemoryRouter initialEntries={["/library"]}>
       <Nav
@@ -29,7 +34,7 @@ it("mounts on the first visit and only hides elsewhere", { timeout: 20000 }, asy
   );
   expect(screen.queryByTestId("kept-editor")).toBeNull();
   act(() => go("/editor"));
-  const page = await screen.findByText(/runs inside the norVex desktop app/, undefined, { timeout: 10000 });
+  const page = await screen.findByText(/runs inside the norVex desktop app/, undefined, { timeout: 100_000 });
   expect(screen.getByTestId("kept-editor").hidden).toBe(false);
   act(() => go("/library"));
   expect(screen.getByTestId("kept-editor").hidden).toBe(true);

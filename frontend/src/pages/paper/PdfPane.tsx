@@ -152,7 +152,7 @@ function ArxivPreview({ paper, url }: { paper: Paper; url: string }) {
       </div>
       <div ref={area} className="relative h-full overflow-y-auto pt-10" style={{ background: "#525659" }} onScroll={onScroll}>
         <AllPages
-          file={pdfProxyUrl(url)}
+          url={pdfProxyUrl(url)}
           containerWidth={width}
           numPages={numPages}
           onLoad={(d) => {
@@ -160,8 +160,11 @@ function ArxivPreview({ paper, url }: { paper: Paper; url: string }) {
             setNumPages(d.numPages);
             setLoaded(true);
           }}
-          onError={() => undefined}
-          error={<PdfFailed url={url} />}
+          onError={() => {
+            doc.current = null;
+            setLoaded(false);
+          }}
+          error={(failure, retry) => <PdfFailed url={url} reason={failure.message} onRetry={retry} />}
         />
       </div>
       {numPages > 0 && <PageNavigator page={page} total={numPages} onGo={goTo} />}
