@@ -3,11 +3,14 @@
 // server). One QUIC endpoint on loopback; commands as JSON lines on standard input
 // ({"id", "command", "args"}), each answered with {"id", "ok", "value"} on standard output.
 //
-//   norvex-remote-bridge --data DIR
+//   norvex-remote-bridge --data DIR [--dial-timeout-ms N] [--answer-timeout-ms N]
+//
+// The two limits are shortened by tests that stop the other side.
 
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,11 +24,26 @@
 
 int main(int argc, char** argv) {
     using namespace norvex;
-    if (argc != 3 || std::string(argv[1]) != "--data") {
-        std::cerr << "usage: norvex-remote-bridge --data DIR\n";
+    std::optional<std::filesystem::path> data_arg;
+    app::remote::RemoteOptions limits;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--data") {
+            data_arg = argv[i + 1];
+        } else if (flag == "--dial-timeout-ms") {
+            limits.dial_timeout = std::chrono::milliseconds(std::stol(argv[i + 1]));
+        } else if (flag == "--answer-timeout-ms") {
+            limits.answer_timeout = std::chrono::milliseconds(std::stol(argv[i + 1]));
+        } else {
+            data_arg.reset();
+            break;
+        }
+    }
+    if (!data_arg || argc % 2 == 0) {
+        std::cerr << "usage: norvex-remote-bridge --data DIR [--dial-timeout-ms N] [--answer-timeout-ms N]\n";
         return 2;
     }
-    const std::filesystem::path data = std::filesystem::absolute(argv[2]);
+    const std::filesystem::path data = std::filesystem::absolute(*data_arg);
     base::create_private_dir(data);
     ::setenv("NORVEX_DATA_DIR", data.c_str(), 1);
 
@@ -42,7 +60,7 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
 
-    app::remote::RemoteConnections connections([endpoint] { return endpoint; });
+    app::remote::RemoteConnections connections([endpoint] { return endpoint; }, limits);
     base::rt::WorkerPool pool(2);
     app::CommandDispatcher dispatcher(pool, app::wakeups());
     app::remote::add_remote_commands(dispatcher, connections);

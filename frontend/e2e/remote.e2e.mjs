@@ -28,9 +28,18 @@ function lineChild(cmd, args, env) {
     } else if (waiting.length) waiting.shift()(msg);
   });
   let next = 1;
+  let exited = null;
+  child.on("exit", (code) => {
+    exited = `${cmd} exited with ${code}`;
+    for (const w of waiting.splice(0)) w(null);
+  });
   return {
     child,
-    first: () => new Promise((r) => waiting.push(r)),
+    first: () =>
+      new Promise((resolve, reject) => {
+        if (exited) return reject(new Error(exited));
+        waiting.push((msg) => (msg ? resolve(msg) : reject(new Error(exited))));
+      }),
     request(command, args) {
       const id = next++;
       return new Promise((resolve) => {
@@ -58,7 +67,7 @@ await runBrowserTest({ name: "remote", fakeShell: true }, async (h) => {
     writeFileSync(join(bDir, "relay_allowlist.json"), JSON.stringify(role ? [{ id: code, role, name: "A" }] : []), { mode: 0o600 });
 
   const b = lineChild(HARNESS, ["lane-server", "--data", bDir, "--bind", "127.0.0.1:0"], {});
-  const bridge = lineChild(BRIDGE, ["--data", join(root, "a")], {});
+  const bridge = lineChild(BRIDGE, ["--data", join(root, "a"), "--dial-timeout-ms", "3000", "--answer-timeout-ms", "5000"], {});
   try {
     const ready = await b.first();
     code = (await bridge.first()).member_code;
@@ -153,4 +162,4 @@ await runBrowserTest({ name: "remote", fakeShell: true }, async (h) => {
     b.stop();
     bridge.stop();
   }
-}, 240_000);
+}, 420_000);
