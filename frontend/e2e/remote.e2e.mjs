@@ -4,7 +4,7 @@
 // add and switch; B's papers and a PDF cached on this side; an edit that lands on B; the read
 // role's refusal; B stopped; removing the backend returns to the local library.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { runBrowserTest, samplePdf } from "./harness.mjs";
@@ -19,6 +19,7 @@ function lineChild(cmd, args, env) {
   const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
+  const unclaimed = [];
   const pending = new Map();
   lines.on("line", (l) => {
     const msg = JSON.parse(l);
@@ -26,6 +27,7 @@ function lineChild(cmd, args, env) {
       pending.get(msg.id)(msg);
       pending.delete(msg.id);
     } else if (waiting.length) waiting.shift()(msg);
+    else unclaimed.push(msg);
   });
   let next = 1;
   let exited = null;
@@ -37,6 +39,7 @@ function lineChild(cmd, args, env) {
     child,
     first: () =>
       new Promise((resolve, reject) => {
+        if (unclaimed.length) return resolve(unclaimed.shift());
         if (exited) return reject(new Error(exited));
         waiting.push((msg) => (msg ? resolve(msg) : reject(new Error(exited))));
       }),
@@ -55,6 +58,7 @@ await runBrowserTest({ name: "remote", fakeShell: true }, async (h) => {
   const { page, check } = h;
   const root = join(work, "remote-nodes");
   const bDir = join(root, "b");
+  rmSync(root, { recursive: true, force: true });
   mkdirSync(bDir, { recursive: true });
   const devB = (...a) => {
     const r = spawnSync(devTool, a, { env: { ...process.env, NORVEX_DATA_DIR: bDir }, encoding: "utf8" });
