@@ -329,7 +329,9 @@ std::string remote_pdf(RemoteConnections& connections, const std::string& backen
     const fs::path dir = pdf_cache_root() / backend_id;
     const fs::path path = dir / name;
     std::error_code ec;
-    if (fs::is_regular_file(path, ec)) return base::decode_utf8_lossy(path.string());
+    // Without a version the node answers with its latest PDF, which may have changed since the
+    // file was cached: only a named version is served from the cache.
+    if (version && fs::is_regular_file(path, ec)) return base::decode_utf8_lossy(path.string());
 
     try {
         base::create_private_dir(pdf_cache_root());

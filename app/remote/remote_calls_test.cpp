@@ -270,21 +270,28 @@ TEST_F(RemoteLane, PdfPayloadsAreCheckedBeforeTheyAreCached) {
     }
 }
 
-TEST_F(RemoteLane, PdfCacheHitsNeedNoRequest) {
+TEST_F(RemoteLane, PdfCacheServesNamedVersionsAndAsksForTheLatestEveryTime) {
     std::vector<std::string> paths;
+    std::string content = "one";
     answer([&](const Json& req) {
         paths.push_back(req["path"].get<std::string>());
-        return p2p::testing::byte_lane_answer({{"status", 200}, {"size", 3}}, bytes_of("pdf"));
+        return p2p::testing::byte_lane_answer({{"status", 200}, {"size", content.size()}}, bytes_of(content));
     });
-    const auto first = remote_pdf(connections(), "b1", "doi:10.1/abc", std::nullopt);
-    EXPECT_EQ(fs::path(first).filename(), "doi_10.1_abcv0.pdf");
-    EXPECT_EQ(remote_pdf(connections(), "b1", "doi:10.1/abc", std::nullopt), first);
-    // Version 0 names the same file, and it is there already.
-    EXPECT_EQ(remote_pdf(connections(), "b1", "doi:10.1/abc", 0), first);
-    ASSERT_EQ(paths.size(), 1u);
-    EXPECT_EQ(paths[0], "/api/papers/doi%3A10.1%2Fabc/pdf");
-    // A removed file is fetched again, with its version asked for.
-    fs::remove(first);
+    // A named version is fetched once.
+    const auto v2 = remote_pdf(connections(), "b1", "doi:10.1/abc", 2);
+    EXPECT_EQ(remote_pdf(connections(), "b1", "doi:10.1/abc", 2), v2);
+    EXPECT_EQ(paths, std::vector<std::string>{"/api/papers/doi%3A10.1%2Fabc/pdf?version=2"});
+    // The latest is asked for every time, so a newer PDF on the node replaces the cached one.
+    const auto latest = remote_pdf(connections(), "b1", "doi:10.1/abc", std::nullopt);
+    EXPECT_EQ(fs::path(latest).filename(), "doi_10.1_abcv0.pdf");
+    content = "two!";
+    EXPECT_EQ(remote_pdf(connections(), "b1", "doi:10.1/abc", std::nullopt), latest);
+    EXPECT_EQ(base::read_file(latest), "two!");
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[1], "/api/papers/doi%3A10.1%2Fabc/pdf");
+    EXPECT_EQ(base::read_file(v2), "one");
+    // Version 0 names the same file as the latest and asks with its query when it is missing.
+    fs::remove(latest);
     remote_pdf(connections(), "b1", "doi:10.1/abc", 0);
     EXPECT_EQ(paths.back(), "/api/papers/doi%3A10.1%2Fabc/pdf?version=0");
 }
