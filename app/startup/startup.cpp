@@ -12,6 +12,7 @@
 
 #include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/remote/commands.hpp"
 #include "app/commands/fs_scope.hpp"
 #include "app/commands/mcp_clients.hpp"
 #include "app/commands/package_update.hpp"
@@ -250,6 +251,9 @@ int app_main(int argc, char** argv) {
                                     : status_only_response(answer.status);
     };
     PdfSchemeHandler pdf_scheme(shell.pool(), std::move(pdf_services));
+    // The share node, once the application starts one, hands its endpoint to the remote
+    // commands here; until then they answer that there is no transport.
+    remote::RemoteConnections remote_connections([] { return std::shared_ptr<net::Endpoint>(); });
     CommandDispatcher dispatcher(shell.pool(), wakeups());
 
     shell.on_second_instance([](shell::Shell& s) { s.focus_main_window(); });
@@ -274,6 +278,7 @@ int app_main(int argc, char** argv) {
         PackageUpdateConfig package_update;
         package_update.executable = running_executable;
         add_package_update_commands(dispatcher, std::move(package_update));
+        remote::add_remote_commands(dispatcher, remote_connections);
     });
     // The full-text worker and the journal's first pass read the library and take its lock, and
     // the window's first frame needs neither: they start once the page has loaded.

@@ -34,6 +34,15 @@ expect("acl", r["acl"] == {"ok": False, "value": "Command plugin:window|set_titl
 expect("offset", r["offset"]["ok"] and len(r["offset"]["value"]) == 2, r["offset"])
 expect("theme", r["theme"] == "#0f0f1a", r["theme"])
 expect("cli not installed", r["cliInstalled"] == {"ok": True, "value": False}, r["cliInstalled"])
+expect("no remote backends yet", r["remoteList"] == {"ok": True, "value": []}, r["remoteList"])
+expect("member code without a share node",
+       r["memberCode"] == {"ok": False, "value": {"kind": "transport", "detail": "p2p transport is not initialized"}},
+       r["memberCode"])
+expect("a remote address that is no ticket", r["remoteAddBad"]["ok"] is False
+       and r["remoteAddBad"]["value"]["kind"] == "invalid"
+       and r["remoteAddBad"]["value"]["detail"].startswith("not a node address: "), r["remoteAddBad"])
+expect("a remote add without its address", r["remoteAddNoArgs"]["ok"] is False
+       and "missing required key address" in str(r["remoteAddNoArgs"]["value"]), r["remoteAddNoArgs"])
 expect("no native package", r["packageKind"] == {"ok": True, "value": None}, r["packageKind"])
 expect("no AppImage update", r["updaterCheck"] == {"ok": True, "value": None}, r["updaterCheck"])
 PACKAGING = ". This looks like a packaging problem — please reinstall the app or file a bug report."

@@ -93,8 +93,12 @@ asio::awaitable<Bytes> read_api_answer(net::Connection& conn, net::RecvStream& r
 asio::awaitable<base::Json> await_api_response(net::Connection& conn, const base::Json& request, LaneOptions options) {
     auto recv = co_await open_api_stream(conn, request);
     auto bytes = co_await read_api_answer(conn, recv, options);
+    co_return parse_api_answer(bytes);
+}
+
+base::Json parse_api_answer(std::span<const std::uint8_t> bytes) {
     try {
-        co_return base::parse_json(as_text(bytes));
+        return base::parse_json(as_text(bytes));
     } catch (const std::exception& e) {
         P2pError err(std::string("response is not valid JSON: ") + e.what());
         if (bytes.empty()) throw std::move(err).with(LaneRefused{});

@@ -49,6 +49,10 @@ asio::awaitable<net::RecvStream> open_api_stream(net::Connection& conn, const ba
 // Throws P2pError "timed out waiting for api response" or "reading api response: <cause>".
 asio::awaitable<Bytes> read_api_answer(net::Connection& conn, net::RecvStream& recv, const LaneOptions& options);
 
+// An answer's bytes as exactly one JSON value (white space around it allowed): "response is not
+// valid JSON: <detail>" otherwise, a refusal when nothing came.
+base::Json parse_api_answer(std::span<const std::uint8_t> bytes);
+
 // open_api_stream, read_api_answer, then exactly one JSON value (white space around it
 // allowed): "response is not valid JSON: <detail>" otherwise.
 asio::awaitable<base::Json> await_api_response(net::Connection& conn, const base::Json& request,

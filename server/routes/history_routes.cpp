@@ -12,7 +12,12 @@ std::span<const Route> history_routes() {
         {"GET", "/api/history/library", [](const RouteCall&) { return history_list(journal_dir(), "library"); }},
         {"GET", "/api/history/library/diff",
          [](const RouteCall& c) { return history_diff(c.state, journal_dir(), "library", c.query()); }},
-        {"GET", "/api/history/actor", [](const RouteCall&) { return device_actor_json(); }},
+        // The actor names this device's own changes; a peer must not take it for its own.
+        {"GET", "/api/history/actor",
+         [](const RouteCall& c) {
+             require_local_origin(c.request);
+             return device_actor_json();
+         }},
         {"GET", "/api/history/project/{id}",
          [](const RouteCall& c) { return history_list(journal_dir(), project_doc_name(parse_int_segment(c.param(0)))); }},
         {"GET", "/api/history/project/{id}/diff",

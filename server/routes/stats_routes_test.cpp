@@ -97,3 +97,40 @@ TEST_F(StatsRoutesTest, PdfPathAndDelete) {
 }
 
 }  // namespace
+
+namespace {
+
+// What names this machine's files, settings or identity is refused to a remote peer before
+// anything is read or written; the same requests from this device's own page go through.
+TEST_F(StatsRoutesTest, LocalOnlyRoutesRefuseARemoteOrigin) {
+    using norvex::server::ApiRequest;
+    using norvex::server::RequestOrigin;
+    add_with_pdf("2101.1", 3);
+    struct Request {
+        const char* method;
+        const char* path;
+        std::optional<Json> body;
+    };
+    const Request requests[] = {
+        {"GET", "/api/settings", std::nullopt},
+        {"PATCH", "/api/settings", Json{{"theme", "dark"}}},
+        {"PATCH", "/api/env", Json{{"HTTPS_PROXY", "http://127.0.0.1:1"}}},
+        {"GET", "/api/pdfs", std::nullopt},
+        {"GET", "/api/papers/2101.1/pdf-path?version=1", std::nullopt},
+        {"GET", "/api/history/actor", std::nullopt},
+    };
+    for (const auto& [method, path, body] : requests) {
+        const auto r = norvex::server::route_request(state_, ApiRequest{method, path, body, RequestOrigin::Remote});
+        ASSERT_FALSE(r.ok()) << method << " " << path;
+        EXPECT_EQ(r.error().status, 403) << method << " " << path;
+    }
+    EXPECT_FALSE(fs::exists(dir() / "user_settings.json"));
+    // A remote peer still reads the library itself.
+    EXPECT_TRUE(norvex::server::route_request(state_, ApiRequest{"GET", "/api/stats", std::nullopt, RequestOrigin::Remote})
+                    .ok());
+    EXPECT_TRUE(norvex::server::route_request(state_, ApiRequest{"GET", "/api/papers/2101.1/pdf-path?version=1",
+                                                                 std::nullopt, RequestOrigin::Local})
+                    .ok());
+}
+
+}  // namespace

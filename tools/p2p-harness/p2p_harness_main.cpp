@@ -18,6 +18,11 @@
 //       TEXT, heads ID [received], publish ID, unpublish ID, join TICKET [MS], probe TICKET
 //       nosecret|wrongsecret|garbage|huge|empty|lane, inspect-ticket TEXT, inspect-state,
 //       member-code, save-loop N, quit.
+//   norvex-p2p-harness lane-server --data DIR [node options] [--request-timeout-ms N]
+//       a test stand-in for another installation serving its library on the API lane
+//       (lane_server.cpp): prints {"event":"ready","node":…,"ticket":…}, admits the members of
+//       DIR/relay_allowlist.json, and takes the lines "stall N" (withhold the answers of the
+//       next N writes after running them) and "quit".
 //   norvex-p2p-harness inspect ticket TEXT | inspect state --data DIR [--dek-file F]
 //       what a ticket or a state.bin says, never its secrets.
 //
@@ -229,6 +234,7 @@ int main(int argc, char** argv) {
         if (a.command == "dev-cert") return run_dev_cert(a);
         if (a.command == "node") return run_node(a);
         if (a.command == "inspect") return run_inspect(a);
+        if (a.command == "lane-server") return run_lane_server(a);
         throw Usage("unknown command " + a.command);
     } catch (const Usage& u) {
         std::cerr << "norvex-p2p-harness: " << u.what() << "\n"

@@ -80,7 +80,7 @@ export function PageFallback() {
   return <PulsingLogo className="flex h-full items-center justify-center bg-bg" />;
 }
 
-function RemoteBadge({ collapsed }: { collapsed: boolean }) {
+export function RemoteBadge({ collapsed }: { collapsed: boolean }) {
   const backend = useBackendStore((s) => s.defaultBackend);
   if (!backend) return null;
   const label = backendLabel(backend);

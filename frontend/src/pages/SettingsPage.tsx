@@ -12,7 +12,7 @@ import { SourcesGroup } from "./settings/SourcesGroup";
 import { SharingGroup } from "./settings/SharingGroup";
 import { ShortcutsGroup } from "./settings/ShortcutsGroup";
 import { AboutGroup } from "./settings/AboutGroup";
-import { PendingGroup } from "./settings/PendingGroup";
+import { RemoteBackendsGroup } from "./settings/RemoteBackendsGroup";
 import { IntegrationsGroup } from "./settings/IntegrationsGroup";
 
 const CONTENT: Record<GroupId, ComponentType> = {
@@ -22,7 +22,7 @@ const CONTENT: Record<GroupId, ComponentType> = {
   ai: SourcesGroup,
   integrations: IntegrationsGroup,
   sharing: SharingGroup,
-  backends: () => <PendingGroup title="Remote Library Backends" />,
+  backends: RemoteBackendsGroup,
   shortcuts: ShortcutsGroup,
   about: AboutGroup,
 };
