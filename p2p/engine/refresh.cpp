@@ -7,13 +7,23 @@
 
 namespace norvex::p2p {
 
+detail::Unapplied detail::unapplied_commits(std::vector<sorvane::LoadedItem>& items,
+                                            const std::set<sorvane::CommitHash>& applied) {
+    Unapplied out;
+    std::set<sorvane::CommitHash> seen;
+    for (auto& item : items) {
+        auto* commit = std::get_if<sorvane::LoadedCommit>(&item);
+        if (!commit) continue;  // bundles carry no change of ours
+        if (applied.contains(commit->hash) || !seen.insert(commit->hash).second) continue;
+        out.commits.push_back(commit->hash);
+        out.contents.push_back(std::move(commit->contents));
+    }
+    return out;
+}
+
 asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string project_id) {
     auto held = co_await lock_engine(node);
 
-    struct Loaded {
-        std::vector<sorvane::CommitHash> commits;
-        std::vector<Bytes> contents;
-    };
     auto load = [project_id](EngineCore& core) {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("unknown project " + project_id);
@@ -21,17 +31,8 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                                                        "load_doc");
         it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
-        Loaded out;
-        if (!loaded.items) return out;
-        std::set<sorvane::CommitHash> seen;
-        for (auto& item : *loaded.items) {
-            auto* commit = std::get_if<sorvane::LoadedCommit>(&item);
-            if (!commit) continue;  // bundles carry no change of ours
-            if (it->second.applied_commits.contains(commit->hash) || !seen.insert(commit->hash).second) continue;
-            out.commits.push_back(commit->hash);
-            out.contents.push_back(std::move(commit->contents));
-        }
-        return out;
+        if (!loaded.items) return detail::Unapplied{};
+        return detail::unapplied_commits(*loaded.items, it->second.applied_commits);
     };
     auto loaded = co_await with_core(node, held, std::move(load));
 

@@ -5,6 +5,7 @@
 // takes in what arrived. Commits already applied are skipped before any decryption.
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@
 
 #include "p2p/engine/engine_node.hpp"
 #include "p2p/node/error.hpp"
-#include "sorvane/ids.hpp"
+#include "sorvane/stories.hpp"
 
 namespace norvex::p2p {
 
@@ -24,6 +25,15 @@ struct RefreshReport {
     std::vector<sorvane::CommitHash> not_changes;
     std::size_t applied = 0;  // commits whose change went into the document
 };
+
+namespace detail {
+// The commits of a load result that the document lacks, each once, bundles left out.
+struct Unapplied {
+    std::vector<sorvane::CommitHash> commits;
+    std::vector<Bytes> contents;
+};
+Unapplied unapplied_commits(std::vector<sorvane::LoadedItem>& items, const std::set<sorvane::CommitHash>& applied);
+}  // namespace detail
 
 // Loads the project's commits from the engine, decrypts the ones not yet applied and applies
 // their changes to the document in one step; a success clears the project's refresh mark.

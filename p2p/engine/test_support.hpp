@@ -14,9 +14,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "automerge/document.hpp"
 #include "base/log.hpp"
 #include "base/rt.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "net/blobs/store.hpp"
 #include "net/testing/run.hpp"
 #include "p2p/auth/membership.hpp"
 #include "p2p/engine/engine_node.hpp"
@@ -69,6 +71,20 @@ asio::awaitable<void> until(Cond cond) {
         t.expires_after(std::chrono::milliseconds(1));
         co_await t.async_wait(asio::use_awaitable);
     }
+}
+
+// One change to the document's root map.
+inline automerge::ChangeHash edit(automerge::Document& doc, const std::string& key, const std::string& value) {
+    auto tx = doc.transaction();
+    tx.put(automerge::ObjId::root(), key, automerge::Scalar::str(value));
+    return *tx.commit(1'700'000'000);
+}
+
+// Lets a node's kv.bin writer finish and closes its blob store, as a shutdown does, so the
+// folder can be loaded again.
+inline asio::awaitable<void> close_node(EngineNode& node) {
+    if (auto writer = co_await take_kv_writer(node)) co_await writer->ended();
+    if (node.blob_store) co_await node.blob_store->shutdown();
 }
 
 struct Device {
