@@ -26,10 +26,7 @@ void write_bytes(const fs::path& p, const Bytes& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-Bytes read_bytes(const fs::path& p) {
-    auto s = base::read_file(p);
-    return Bytes(s.begin(), s.end());
-}
+using testing::read_bytes;
 
 sorvane::DocumentId doc_id(std::uint8_t n) {
     sorvane::DocumentId d;

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "automerge/document.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/rt.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -71,6 +72,11 @@ asio::awaitable<void> until(Cond cond) {
         t.expires_after(std::chrono::milliseconds(1));
         co_await t.async_wait(asio::use_awaitable);
     }
+}
+
+inline Bytes read_bytes(const std::filesystem::path& p) {
+    auto s = base::read_file(p);
+    return Bytes(s.begin(), s.end());
 }
 
 // One change to the document's root map.
