@@ -19,26 +19,28 @@ struct ChangeHashKey {
     }
 };
 
-}  // namespace
-
-std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& doc, const ChangeCommits& change_commits) {
-    const auto& all = doc.changes();
-    std::vector<std::size_t> fresh;  // indexes into `all` of the changes without a commit
+// The changes grouped by generation, in their given order inside each. A dependency for which
+// `placed` holds is already in place; with `unknown_is_placed` so is one that is not among the
+// changes, else such a dependency keeps its change (and what depends on it) from being placed.
+template <typename Placed>
+std::vector<automerge::Change> by_generation(std::vector<const automerge::Change*> changes, Placed placed,
+                                             bool unknown_is_placed) {
+    const std::size_t n = changes.size();
     std::unordered_map<automerge::ChangeHash, std::size_t, ChangeHashKey> slot_of;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (change_commits.contains(all[i].hash())) continue;
-        slot_of.emplace(all[i].hash(), fresh.size());
-        fresh.push_back(i);
-    }
-    const std::size_t n = fresh.size();
+    slot_of.reserve(n);
+    for (std::size_t s = 0; s < n; ++s) slot_of.emplace(changes[s]->hash(), s);
     std::vector<std::size_t> waiting(n, 0);
     std::vector<std::vector<std::size_t>> dependents(n);
     for (std::size_t s = 0; s < n; ++s) {
-        for (const auto& dep : all[fresh[s]].deps()) {
-            if (change_commits.contains(dep)) continue;
+        for (const auto& dep : changes[s]->deps()) {
+            if (placed(dep)) continue;
+            auto it = slot_of.find(dep);
+            if (it == slot_of.end()) {
+                if (!unknown_is_placed) ++waiting[s];  // never placed
+                continue;
+            }
             ++waiting[s];
-            // A dependency that is neither mapped nor among the new changes never gets placed.
-            if (auto it = slot_of.find(dep); it != slot_of.end()) dependents[it->second].push_back(s);
+            dependents[it->second].push_back(s);
         }
     }
     // Each change's generation is one past its latest new dependency's; a change is final once
@@ -49,25 +51,41 @@ std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& 
     for (std::size_t s = 0; s < n; ++s) {
         if (waiting[s] == 0) ready.push_back(s);
     }
-    std::size_t done = 0;
     std::size_t generations = n ? 1 : 0;
     for (std::size_t k = 0; k < ready.size(); ++k) {
         const std::size_t s = ready[k];
-        ++done;
         for (std::size_t d : dependents[s]) {
             generation[d] = std::max(generation[d], generation[s] + 1);
             generations = std::max(generations, generation[d] + 1);
             if (--waiting[d] == 0) ready.push_back(d);
         }
     }
-    if (done != n) throw P2pError("change dependency cycle or unmapped dep");
-    // A stable counting sort by generation keeps the document's order inside each one.
+    if (ready.size() != n) throw P2pError("change dependency cycle or unmapped dep");
+    // A stable counting sort by generation keeps the given order inside each one.
     std::vector<std::size_t> starts(generations + 1, 0);
     for (std::size_t s = 0; s < n; ++s) ++starts[generation[s] + 1];
     for (std::size_t g = 1; g <= generations; ++g) starts[g] += starts[g - 1];
     std::vector<automerge::Change> out(n);
-    for (std::size_t s = 0; s < n; ++s) out[starts[generation[s]]++] = all[fresh[s]];
+    for (std::size_t s = 0; s < n; ++s) out[starts[generation[s]]++] = *changes[s];
     return out;
+}
+
+}  // namespace
+
+std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& doc, const ChangeCommits& change_commits) {
+    std::vector<const automerge::Change*> fresh;  // the changes without a commit
+    for (const auto& c : doc.changes()) {
+        if (!change_commits.contains(c.hash())) fresh.push_back(&c);
+    }
+    return by_generation(std::move(fresh), [&](const automerge::ChangeHash& h) { return change_commits.contains(h); },
+                         false);
+}
+
+std::vector<automerge::Change> order_changes_for_apply(std::vector<automerge::Change> changes) {
+    std::vector<const automerge::Change*> all;
+    all.reserve(changes.size());
+    for (const auto& c : changes) all.push_back(&c);
+    return by_generation(std::move(all), [](const automerge::ChangeHash&) { return false; }, true);
 }
 
 std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge::ChangeHash>& deps,

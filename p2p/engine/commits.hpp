@@ -24,6 +24,12 @@ using ChangeCommits = std::map<automerge::ChangeHash, sorvane::CommitHash>;
 // dependency cycle or unmapped dep".
 std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& doc, const ChangeCommits& change_commits);
 
+// The same grouping for a batch about to be applied, in any order (as the engine loads them):
+// a dependency outside the batch counts as in place. The document library takes a batch whose
+// changes come before their dependencies only by retrying the rest after each one it places,
+// which is quadratic in the batch. Linear in changes and dependencies.
+std::vector<automerge::Change> order_changes_for_apply(std::vector<automerge::Change> changes);
+
 // The commits that carry a change's dependencies, in the same order; "change dep <hex> has no
 // commit mapping" for the first one without.
 std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge::ChangeHash>& deps,

@@ -68,6 +68,44 @@ TEST(ChangeOrdering, ALongChainComesOutInOrder) {
     EXPECT_EQ(hashes(order_changes_by_deps(doc, {})), chain);
 }
 
+TEST(ChangeOrdering, ABatchToApplyComesOutDependenciesFirst) {
+    automerge::Document doc;
+    const auto c0 = edit(doc, "k", "0");
+    automerge::Document other = doc.fork_at(doc.heads());
+    const auto a1 = edit(doc, "a", "1");
+    const auto a2 = edit(doc, "a", "2");
+    const auto b1 = edit(other, "b", "1");
+    doc.merge(other);
+    std::map<automerge::ChangeHash, automerge::Change> by_hash;
+    for (const auto& c : doc.changes()) by_hash.emplace(c.hash(), c);
+    auto batch = [&](std::vector<automerge::ChangeHash> hs) {
+        std::vector<automerge::Change> out;
+        for (const auto& h : hs) out.push_back(by_hash.at(h));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<automerge::ChangeHash> given, expected;
+    };
+    const std::vector<Case> cases = {
+        {"reversed", {a2, b1, a1, c0}, {c0, b1, a1, a2}},
+        // c0 is already in the document: what depends on it is free to go first.
+        {"a dependency outside the batch", {a2, b1, a1}, {b1, a1, a2}},
+        {"already in order", {c0, a1, b1, a2}, {c0, a1, b1, a2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hashes(order_changes_for_apply(batch(c.given))), c.expected);
+    }
+    // A long chain loaded backwards applies in one pass.
+    automerge::Document chain_doc;
+    std::vector<automerge::ChangeHash> chain;
+    for (int i = 0; i < 2000; ++i) chain.push_back(edit(chain_doc, "k", std::to_string(i)));
+    auto backwards = chain_doc.changes();
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(hashes(order_changes_for_apply(std::move(backwards))), chain);
+}
+
 TEST(ChangeOrdering, ADependencyWithoutACommitIsNamed) {
     automerge::Document doc;
     const auto c0 = edit(doc, "k", "0");

@@ -3,6 +3,7 @@
 #include "automerge/change.hpp"
 #include "base/log.hpp"
 #include "p2p/auth/content.hpp"
+#include "p2p/engine/commits.hpp"
 #include "p2p/engine/driver.hpp"
 
 namespace norvex::p2p {
@@ -73,7 +74,7 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
             carried.emplace_back(changes.back().hash(), commits[i]);
         }
         try {
-            it->second.doc.apply_changes(changes);
+            it->second.doc.apply_changes(order_changes_for_apply(std::move(changes)));
         } catch (const std::exception& e) {
             throw P2pError(std::string("applying synced changes: ") + e.what());
         }
