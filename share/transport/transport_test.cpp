@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "net/mem/mem_network.hpp"
 #include "net/testing/run.hpp"
+#include "p2p/engine/core.hpp"
 #include "p2p/engine/state_files.hpp"
 #include "p2p/node/error.hpp"
 #include "share/model/doc_files.hpp"
@@ -230,6 +231,59 @@ TEST_F(TransportTest, AShutdownWithABlockedKvWriterEndsWithinTheDeadline) {
     }
     cv.notify_all();
     d.t.reset();
+}
+
+TEST_F(TransportTest, ForgettingTakesOnlyAReceivedShareAndItsParkedInvite) {
+    Device d;
+    open(d);
+    auto engine = d.t->node.engine;
+    ASSERT_TRUE(engine);
+    run(io, create_e2ee_doc(*d.t, project("mine")));
+    // A share received from another host, with an invite parked while that host was away.
+    run(io, [&]() -> asio::awaitable<void> {
+        auto held = co_await p2p::lock_engine(*engine);
+        p2p::ProjectRecord record;
+        record.host.kind = p2p::RegistryHost::Kind::Ticket;
+        record.engine_doc = norvex::sorvane::DocumentId::random();
+        engine->core(*held).registry.emplace("theirs", std::move(record));
+        co_await p2p::persist_registry(*engine, held);
+    }());
+    engine->park_invite("theirs", "an invite ticket");
+    run(io, p2p::persist_pending_invites(*engine));
+
+    struct Case {
+        const char* id;
+        std::optional<bool> removed;       // none: refused
+        std::string error;                 // the refusal's text
+    };
+    const std::vector<Case> cases = {
+        {"mine", std::nullopt, "share transport: forget_e2ee on hosted share mine"},
+        {"a/b", std::nullopt, "a/b"},
+        {"unknown", false, ""},
+        {"theirs", true, ""},
+        {"theirs", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::optional<bool> got;
+        auto error = share_error_of([&] { got = run(io, forget_e2ee_share(*d.t, c.id)); });
+        if (!c.removed) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->text(), c.error);
+            continue;
+        }
+        ASSERT_FALSE(error) << error->what();
+        EXPECT_EQ(got, c.removed);
+    }
+    const auto reg = p2p::decode_registry_file(
+        [&] { auto s = base::read_file(d.p2p_dir() / "sorvane" / p2p::kRegistryFileName); return p2p::Bytes(s.begin(), s.end()); }());
+    ASSERT_EQ(reg.projects.size(), 1u);
+    EXPECT_EQ(reg.projects[0].project_id, "mine");
+    EXPECT_FALSE(engine->parked_invite("theirs"));
+    const auto pending = p2p::decode_pending_file(
+        [&] { auto s = base::read_file(d.p2p_dir() / "sorvane" / p2p::kPendingFileName); return p2p::Bytes(s.begin(), s.end()); }());
+    EXPECT_TRUE(pending.empty());
+    close(d);
 }
 
 }  // namespace
