@@ -72,20 +72,22 @@ std::vector<automerge::Change> by_generation(std::vector<const automerge::Change
 
 }  // namespace
 
-std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& doc, const ChangeCommits& change_commits) {
+std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& doc,
+                                                     const ChangeCommits& change_commits) {
     std::vector<const automerge::Change*> fresh;  // the changes without a commit
     for (const auto& c : doc.changes()) {
         if (!change_commits.contains(c.hash())) fresh.push_back(&c);
     }
-    return by_generation(std::move(fresh), [&](const automerge::ChangeHash& h) { return change_commits.contains(h); },
-                         false);
+    return by_generation(
+        std::move(fresh), [&](const automerge::ChangeHash& h) { return change_commits.contains(h); }, false);
 }
 
 std::vector<automerge::Change> order_changes_for_apply(std::vector<automerge::Change> changes) {
     std::vector<const automerge::Change*> all;
     all.reserve(changes.size());
     for (const auto& c : changes) all.push_back(&c);
-    return by_generation(std::move(all), [](const automerge::ChangeHash&) { return false; }, true);
+    return by_generation(
+        std::move(all), [](const automerge::ChangeHash&) { return false; }, true);
 }
 
 std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge::ChangeHash>& deps,
@@ -120,7 +122,8 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
     // The engine lock comes before the membership state's locks, so this wait is allowed here.
     auto sealed = co_await encrypt_contents_for_doc(node.membership, project_id, std::move(plaintexts));
 
-    auto add = [project_id, changes = std::move(changes), sealed = std::move(sealed), re_add_all](EngineCore& core) mutable {
+    auto add = [project_id, changes = std::move(changes), sealed = std::move(sealed),
+                re_add_all](EngineCore& core) mutable {
         auto& record = core.registry.at(project_id);
         // New mappings are staged and only made the record's once the engine holds the commits,
         // so a failed flush leaves every change to be offered again.

@@ -22,7 +22,8 @@ using ChangeCommits = std::map<automerge::ChangeHash, sorvane::CommitHash>;
 // dependencies all have commits, then those that depend only on those, …) and in the document's
 // order within a generation. Linear in changes and dependencies. Throws P2pError "change
 // dependency cycle or unmapped dep".
-std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& doc, const ChangeCommits& change_commits);
+std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& doc,
+                                                     const ChangeCommits& change_commits);
 
 // The same grouping for a batch about to be applied, in any order (as the engine loads them):
 // a dependency outside the batch counts as in place. The document library takes a batch whose

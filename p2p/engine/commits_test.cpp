@@ -225,7 +225,9 @@ TEST_F(FlushTest, FlushedEditsComeBackAfterARestart) {
         co_await startup_refresh_projects(*node);
         auto got = co_await registered_project_doc(*node, id);
         EXPECT_TRUE(got);
-        if (got) { EXPECT_EQ(got->heads(), doc.heads()); }
+        if (got) {
+            EXPECT_EQ(got->heads(), doc.heads());
+        }
     }());
     EXPECT_EQ(with_record([](ProjectRecord& r) { return r.change_commits.size(); }), doc.changes().size());
 }

@@ -56,9 +56,12 @@ struct CreateTest : ::testing::Test {
         }());
     }
     std::size_t groups() {
-        return testing::run(io, dev.auth->with_engine([](mintrel::Mintrel& m) { return m.principals().groups.size(); }));
+        return testing::run(io,
+                            dev.auth->with_engine([](mintrel::Mintrel& m) { return m.principals().groups.size(); }));
     }
-    RegistryFile registry_on_disk() { return decode_registry_file(testing::read_bytes(dev.engine_dir() / kRegistryFileName)); }
+    RegistryFile registry_on_disk() {
+        return decode_registry_file(testing::read_bytes(dev.engine_dir() / kRegistryFileName));
+    }
 };
 
 TEST_F(CreateTest, ASecondCallCreatesNothingAndMergesTheProject) {
@@ -78,7 +81,8 @@ TEST_F(CreateTest, ASecondCallCreatesNothingAndMergesTheProject) {
     ASSERT_TRUE(got);
     const auto on_disk = model::read_project_doc(share_dir() / model::kE2eeDirName, model::ShareId::require("p1"));
     EXPECT_EQ(got->heads(), on_disk.heads());
-    EXPECT_EQ(model::load_project_doc(share_dir() / model::kE2eeDirName, model::ShareId::require("p1")).name, "renamed");
+    EXPECT_EQ(model::load_project_doc(share_dir() / model::kE2eeDirName, model::ShareId::require("p1")).name,
+              "renamed");
 }
 
 TEST_F(CreateTest, AMembershipEntryWithoutARegistryEntryIsCompleted) {

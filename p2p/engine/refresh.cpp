@@ -28,8 +28,8 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     auto load = [project_id](EngineCore& core) {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("unknown project " + project_id);
-        auto loaded = run_story_as<sorvane::DocLoaded>(core, sorvane::load_doc(it->second.engine_doc), std::nullopt,
-                                                       "load_doc");
+        auto loaded =
+            run_story_as<sorvane::DocLoaded>(core, sorvane::load_doc(it->second.engine_doc), std::nullopt, "load_doc");
         it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
         if (!loaded.items) return detail::Unapplied{};
@@ -49,7 +49,8 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     // The engine lock comes before the membership engine's lock: waiting for it here is allowed.
     auto opened = co_await decrypt_contents_for_doc(node.membership, project_id, std::move(loaded.contents));
 
-    auto apply = [project_id, commits = std::move(loaded.commits), opened = std::move(opened)](EngineCore& core) mutable {
+    auto apply = [project_id, commits = std::move(loaded.commits),
+                  opened = std::move(opened)](EngineCore& core) mutable {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
         RefreshReport r;

@@ -183,7 +183,8 @@ TEST_F(TransportTest, KeysLiveInThePrivateFolderAndNotAmongTheDocuments) {
     for (const auto& entry : fs::recursive_directory_iterator(d.share_dir())) {
         EXPECT_NE(entry.path().extension(), ".key") << entry.path();
     }
-    EXPECT_TRUE(fs::is_regular_file(model::doc_file_path(d.share_dir() / model::kE2eeDirName, model::ShareId::require("e"))));
+    EXPECT_TRUE(
+        fs::is_regular_file(model::doc_file_path(d.share_dir() / model::kE2eeDirName, model::ShareId::require("e"))));
     close(d);
 }
 
@@ -253,8 +254,8 @@ TEST_F(TransportTest, ForgettingTakesOnlyAReceivedShareAndItsParkedInvite) {
 
     struct Case {
         const char* id;
-        std::optional<bool> removed;       // none: refused
-        std::string error;                 // the refusal's text
+        std::optional<bool> removed;  // none: refused
+        std::string error;            // the refusal's text
     };
     const std::vector<Case> cases = {
         {"mine", std::nullopt, "share transport: forget_e2ee on hosted share mine"},
@@ -275,13 +276,17 @@ TEST_F(TransportTest, ForgettingTakesOnlyAReceivedShareAndItsParkedInvite) {
         ASSERT_FALSE(error) << error->what();
         EXPECT_EQ(got, c.removed);
     }
-    const auto reg = p2p::decode_registry_file(
-        [&] { auto s = base::read_file(d.p2p_dir() / "sorvane" / p2p::kRegistryFileName); return p2p::Bytes(s.begin(), s.end()); }());
+    const auto reg = p2p::decode_registry_file([&] {
+        auto s = base::read_file(d.p2p_dir() / "sorvane" / p2p::kRegistryFileName);
+        return p2p::Bytes(s.begin(), s.end());
+    }());
     ASSERT_EQ(reg.projects.size(), 1u);
     EXPECT_EQ(reg.projects[0].project_id, "mine");
     EXPECT_FALSE(engine->parked_invite("theirs"));
-    const auto pending = p2p::decode_pending_file(
-        [&] { auto s = base::read_file(d.p2p_dir() / "sorvane" / p2p::kPendingFileName); return p2p::Bytes(s.begin(), s.end()); }());
+    const auto pending = p2p::decode_pending_file([&] {
+        auto s = base::read_file(d.p2p_dir() / "sorvane" / p2p::kPendingFileName);
+        return p2p::Bytes(s.begin(), s.end());
+    }());
     EXPECT_TRUE(pending.empty());
     close(d);
 }
