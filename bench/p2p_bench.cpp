@@ -21,8 +21,14 @@
 #include "mintrel/engine.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "p2p/auth/content.hpp"
+#include "p2p/auth/create_project.hpp"
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/auth/membership.hpp"
+#include "p2p/engine/commits.hpp"
+#include "p2p/engine/core.hpp"
+#include "p2p/engine/create.hpp"
+#include "p2p/engine/driver.hpp"
+#include "p2p/engine/refresh.hpp"
 #include "p2p/node/doc_sync.hpp"
 #include "p2p/node/frames.hpp"
 #include "share/model/doc_files.hpp"
@@ -248,6 +254,92 @@ void BM_SavePerEncryptionVsBatched(benchmark::State& state) {
     state.counters["each_over_batched"] = each_s / batch_s;
 }
 BENCHMARK(BM_SavePerEncryptionVsBatched)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A project with `commits` flushed edits on an engine node kept in memory. Each iteration
+// forgets the project's document and what it had applied, as a start-up finds them, and times
+// the refresh that rebuilds the document from the engine's commits (load, decryption in one
+// batch, change decoding, one apply). Beside it, decryption alone of the same sealed contents,
+// and the decoding and applying of the plaintexts alone.
+void BM_StartupRefreshVsDecryption(benchmark::State& state) {
+    const auto commits = static_cast<std::size_t>(state.range(0));
+    asio::io_context io;
+    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+    auto auth = p2p::MembershipAuth::in_memory(io.get_executor(), pool, p2p::generate_signing_key());
+    auto node = p2p::in_memory_engine_node(io.get_executor(), pool, auth, net::SecretKey::generate().public_key());
+    const std::string id = "bench";
+    std::vector<p2p::Bytes> sealed, change_bytes;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        norvex::automerge::Document doc;
+        {
+            auto tx = doc.transaction();
+            tx.put(norvex::automerge::ObjId::root(), "name", norvex::automerge::Scalar::str("start"));
+            tx.commit(1'700'000'000);
+        }
+        co_await p2p::create_project(auth, id);
+        co_await p2p::create_engine_doc(*node, id, doc);
+        for (std::size_t i = 0; i < commits; ++i) {
+            auto tx = doc.transaction();
+            tx.put(norvex::automerge::ObjId::root(), "k" + std::to_string(i % 50),
+                   norvex::automerge::Scalar::str("value " + std::to_string(i)));
+            tx.commit(1'700'000'000 + static_cast<std::int64_t>(i));
+        }
+        co_await p2p::merge_into_project_doc(*node, id, doc);
+        co_await p2p::add_commits_to_doc(*node, id);
+        std::vector<p2p::Bytes> plain;
+        for (const auto& c : doc.changes()) plain.push_back(c.bytes());
+        change_bytes = plain;
+        sealed = co_await p2p::encrypt_contents_for_doc(auth, id, std::move(plain));
+    });
+    double refresh_s = 0, decrypt_s = 0, apply_s = 0, load_s = 0;
+    std::size_t applied = 0;
+    for (auto _ : state) {
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await p2p::lock_engine(*node);
+            auto& record = node->core(*held).registry.at(id);
+            record.doc = norvex::automerge::Document();
+            record.applied_commits.clear();
+            record.change_commits.clear();
+        });
+        auto t0 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            applied += (co_await p2p::refresh_project_doc(*node, id)).applied;
+        });
+        refresh_s += seconds_since(t0);
+        auto t1 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto opened = co_await p2p::decrypt_contents_for_doc(auth, id, sealed);
+            benchmark::DoNotOptimize(opened);
+        });
+        decrypt_s += seconds_since(t1);
+        // Where the rest goes: the engine's load of the document's commits, and decoding the plaintexts as changes and applying them at once.
+        auto t3 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await p2p::lock_engine(*node);
+            auto load = [&](p2p::EngineCore& core) {
+                auto engine_doc = core.registry.at(id).engine_doc;
+                auto loaded = p2p::run_story_as<norvex::sorvane::DocLoaded>(core, norvex::sorvane::load_doc(engine_doc),
+                                                                           std::nullopt, "load_doc");
+                return loaded.items ? loaded.items->size() : 0;
+            };
+            benchmark::DoNotOptimize(co_await p2p::with_core(*node, held, std::move(load)));
+        });
+        load_s += seconds_since(t3);
+        auto t2 = Clock::now();
+        std::vector<norvex::automerge::Change> changes;
+        for (const auto& b : change_bytes) changes.push_back(norvex::automerge::Change::decode(b));
+        norvex::automerge::Document fresh;
+        fresh.apply_changes(changes);
+        apply_s += seconds_since(t2);
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["applied"] = static_cast<double>(applied) / it;
+    state.counters["refresh_ms"] = refresh_s / it * 1e3;
+    state.counters["decrypt_ms"] = decrypt_s / it * 1e3;
+    state.counters["decode_apply_ms"] = apply_s / it * 1e3;
+    state.counters["engine_load_ms"] = load_s / it * 1e3;
+    state.counters["refresh_over_decrypt"] = refresh_s / decrypt_s;
+}
+BENCHMARK(BM_StartupRefreshVsDecryption)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -72,41 +72,54 @@ asio::awaitable<Bytes> encrypt_content_for_doc(std::shared_ptr<MembershipAuth> a
     co_return std::move(sealed.front());
 }
 
-asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
-                                               std::span<const std::uint8_t> sealed) {
+asio::awaitable<std::vector<DecryptOutcome>> decrypt_contents_for_doc(std::shared_ptr<MembershipAuth> auth,
+                                                                      std::string id, std::vector<Bytes> sealed) {
     using Kind = ContentKeyError::Kind;
+    std::vector<DecryptOutcome> out(sealed.size());
     auto entry = auth->find_project(id);
-    if (!entry) throw P2pError::of(ContentKeyError{Kind::UnknownProject, {}});
-    quorrim::EncryptedContent content;
-    try {
-        content = decode_encrypted_content(sealed);
-    } catch (const std::exception& e) {
-        throw P2pError::of(ContentKeyError{Kind::Other, e.what()});
+    if (!entry) {
+        for (auto& o : out) o = ContentKeyError{Kind::UnknownProject, {}};
+        co_return out;
     }
-    struct Out {
-        std::optional<ContentKeyError> error;
-        Bytes plain;
-    };
-    auto open_it = [doc_id = entry->membership_doc_id, sealed_content = std::move(content)](mintrel::Mintrel& m) {
-            Out o;
-            auto doc = m.get_document(mintrel::DocumentId{doc_id});
+    // Records that do not decode fail on their own; the others go to the engine together.
+    auto contents = std::make_shared<std::vector<std::pair<std::size_t, quorrim::EncryptedContent>>>();
+    contents->reserve(sealed.size());
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        try {
+            contents->emplace_back(i, decode_encrypted_content(sealed[i]));
+        } catch (const std::exception& e) {
+            out[i] = ContentKeyError{Kind::Other, e.what()};
+        }
+        Bytes().swap(sealed[i]);
+    }
+    auto results = std::make_shared<std::vector<DecryptOutcome>>(std::move(out));
+    auto open_all = [doc_id = entry->membership_doc_id, contents, results](mintrel::Mintrel& m) {
+        auto doc = m.get_document(mintrel::DocumentId{doc_id});
+        for (auto& [i, content] : *contents) {
             if (!doc) {
-                o.error = ContentKeyError{Kind::UnknownProject, {}};
-                return o;
+                (*results)[i] = ContentKeyError{Kind::UnknownProject, {}};
+                continue;
             }
             try {
-                o.plain = doc->try_decrypt_content(sealed_content);
+                (*results)[i] = doc->try_decrypt_content(content);
             } catch (const mintrel::DecryptContentError& e) {
-                o.error = e.kind() == mintrel::DecryptContentError::Kind::NoKey
-                              ? ContentKeyError{Kind::KeyNotFound, {}}
-                              : ContentKeyError{Kind::Other, e.what()};
+                (*results)[i] = e.kind() == mintrel::DecryptContentError::Kind::NoKey
+                                    ? ContentKeyError{Kind::KeyNotFound, {}}
+                                    : ContentKeyError{Kind::Other, e.what()};
             }
-            return o;
-        };
-    auto out = co_await auth->with_engine(
-        std::move(open_it));
-    if (out.error) throw P2pError::of(*out.error);
-    co_return std::move(out.plain);
+        }
+    };
+    co_await auth->with_engine(std::move(open_all));
+    co_return std::move(*results);
+}
+
+asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
+                                               std::span<const std::uint8_t> sealed) {
+    std::vector<Bytes> one;
+    one.emplace_back(sealed.begin(), sealed.end());
+    auto got = co_await decrypt_contents_for_doc(std::move(auth), std::move(id), std::move(one));
+    if (auto* error = std::get_if<ContentKeyError>(&got.front())) throw P2pError::of(*error);
+    co_return std::move(std::get<Bytes>(got.front()));
 }
 
 }  // namespace norvex::p2p

@@ -7,11 +7,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "p2p/auth/membership.hpp"
+#include "p2p/node/error.hpp"
 
 namespace norvex::quorrim {
 struct EncryptedContent;
@@ -40,5 +42,11 @@ asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<Mem
 // key for the content's epoch), Other (a record that does not decode or does not open).
 asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
                                                std::span<const std::uint8_t> sealed);
+// The same for many contents of one project in one use of the engine: each plaintext, or why
+// that one did not open, in order. A refresh of thousands of commits pays for one hop to the
+// engine instead of one per commit.
+using DecryptOutcome = std::variant<Bytes, ContentKeyError>;
+asio::awaitable<std::vector<DecryptOutcome>> decrypt_contents_for_doc(std::shared_ptr<MembershipAuth> auth,
+                                                                      std::string id, std::vector<Bytes> sealed);
 
 }  // namespace norvex::p2p

@@ -289,7 +289,7 @@ asio::awaitable<std::optional<mintrel::Access>> check_member_access(std::shared_
 }
 
 asio::awaitable<void> add_project_auth(std::shared_ptr<MembershipAuth> auth, std::string id, ProjectAuth entry) {
-    if (!auth->insert_project_if_absent(id, std::move(entry))) throw P2pError("project " + id + " already exists");
+    if (!auth->insert_project_if_absent(id, std::move(entry))) throw P2pError::of(ProjectExists{id});
     std::exception_ptr failure;
     try {
         co_await save_membership_state(auth);

@@ -173,8 +173,16 @@ asio::awaitable<void> require_project_membership_doc(std::shared_ptr<MembershipA
 // id's.
 asio::awaitable<std::optional<mintrel::Access>> check_member_access(std::shared_ptr<MembershipAuth> auth, std::string id,
                                                                  std::span<const std::uint8_t> member_id);
-// Adds a project's entry and saves; "project <id> already exists" for a present id (the entry
-// stays as it was); when the save fails the entry is removed again and the save's error thrown.
+// The refusal of an entry for a project id that has one.
+struct ProjectExists {
+    std::string id;
+    std::string text() const { return "project " + id + " already exists"; }
+    std::string diagnostic() const { return "ProjectExists(" + id + ")"; }
+};
+
+// Adds a project's entry and saves; "project <id> already exists" (ProjectExists) for a present
+// id (the entry stays as it was); when the save fails the entry is removed again and the save's
+// error thrown.
 asio::awaitable<void> add_project_auth(std::shared_ptr<MembershipAuth> auth, std::string id, ProjectAuth entry);
 
 }  // namespace norvex::p2p

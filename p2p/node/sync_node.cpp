@@ -99,10 +99,16 @@ net::RouterBuilder register_api_protocol(net::RouterBuilder builder, std::shared
 SyncNode start_sync_node(std::shared_ptr<net::Endpoint> endpoint, const net::SecretKey& device_key, SyncOptions options,
                          std::size_t pool_threads,
                          const std::function<net::RouterBuilder(net::RouterBuilder)>& extra) {
+    return start_sync_node(std::move(endpoint), device_key, options, std::make_shared<base::rt::WorkerPool>(pool_threads),
+                           extra);
+}
+
+SyncNode start_sync_node(std::shared_ptr<net::Endpoint> endpoint, const net::SecretKey& device_key, SyncOptions options,
+                         std::shared_ptr<base::rt::WorkerPool> pool,
+                         const std::function<net::RouterBuilder(net::RouterBuilder)>& extra) {
     auto projects = std::make_shared<share::model::ServedDocs>();
     auto check = std::make_shared<AccessCheck>();
     auto slot = std::make_shared<ApiSlot>();
-    auto pool = std::make_shared<base::rt::WorkerPool>(pool_threads);
     auto builder = register_sync_protocol(net::RouterBuilder(std::move(endpoint)), projects, check, pool, options);
     builder = register_api_protocol(std::move(builder), slot);
     if (extra) builder = extra(std::move(builder));
@@ -111,9 +117,8 @@ SyncNode start_sync_node(std::shared_ptr<net::Endpoint> endpoint, const net::Sec
                     std::make_shared<const ShareAccessKey>(derive_share_access_key(device_key)), options};
 }
 
-asio::awaitable<SyncNode> bind_sync_node(asio::io_context& io, net::RelayConfig relay, net::SecretKey device_key,
-                                         BindOptions options) {
-    auto key_copy = device_key.clone();
+asio::awaitable<std::shared_ptr<net::Endpoint>> bind_node_endpoint(asio::io_context& io, net::RelayConfig relay,
+                                                                  net::SecretKey device_key, const BindOptions& options) {
     net::quic::EndpointOptions eo(std::move(device_key));
     eo.bind = options.bind;
     eo.direct_paths = options.direct_paths;
@@ -124,6 +129,13 @@ asio::awaitable<SyncNode> bind_sync_node(asio::io_context& io, net::RelayConfig 
     } catch (const std::exception& e) {
         throw share::model::transport_error(e);
     }
+    co_return endpoint;
+}
+
+asio::awaitable<SyncNode> bind_sync_node(asio::io_context& io, net::RelayConfig relay, net::SecretKey device_key,
+                                         BindOptions options) {
+    auto key_copy = device_key.clone();
+    auto endpoint = co_await bind_node_endpoint(io, std::move(relay), std::move(device_key), options);
     co_return start_sync_node(std::move(endpoint), key_copy, options.sync, options.pool_threads);
 }
 

@@ -116,10 +116,18 @@ struct BindOptions {
 asio::awaitable<SyncNode> bind_sync_node(asio::io_context& io, net::RelayConfig relay, net::SecretKey device_key,
                                          BindOptions options = {});
 
+// The QUIC endpoint alone, bound as bind_sync_node binds it (the same failure).
+asio::awaitable<std::shared_ptr<net::Endpoint>> bind_node_endpoint(asio::io_context& io, net::RelayConfig relay,
+                                                                  net::SecretKey device_key, const BindOptions& options);
+
 // The same on an endpoint bound elsewhere (the in-memory network of tests; the engine node's
 // start-up, which registers more protocols through `extra`).
 SyncNode start_sync_node(std::shared_ptr<net::Endpoint> endpoint, const net::SecretKey& device_key,
                          SyncOptions options = {}, std::size_t pool_threads = 2,
+                         const std::function<net::RouterBuilder(net::RouterBuilder)>& extra = {});
+// With a pool made before the node (the engine node's, which loads its state on it first).
+SyncNode start_sync_node(std::shared_ptr<net::Endpoint> endpoint, const net::SecretKey& device_key,
+                         SyncOptions options, std::shared_ptr<base::rt::WorkerPool> pool,
                          const std::function<net::RouterBuilder(net::RouterBuilder)>& extra = {});
 
 // Adds the document sync to a router builder, served from `projects` under `check`.

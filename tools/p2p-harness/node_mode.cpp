@@ -1,9 +1,10 @@
 // The harness's long-lived node: one per data directory, driven by line commands on standard
 // input, answering each with one JSON line on standard output. What it holds and does is what
-// the application's share node holds and does for plain shares, plus the membership state, so
-// two or three of them in separate processes (or network namespaces) can be tried against each
-// other. It never prints a secret: tickets are printed because handing them out is their use,
-// but `inspect` shows only whether a ticket carries its secret.
+// the application's share node holds and does: it opens through the share transport, so plain
+// shares and, when the engine side comes up, end-to-end-encrypted projects, and two or three of
+// them in separate processes (or network namespaces) can be tried against each other. It never
+// prints a secret: tickets are printed because handing them out is their use, but `inspect`
+// shows only whether a ticket carries its secret, and the engine's files only by their shape.
 
 #include <csignal>
 #include <deque>
@@ -26,12 +27,15 @@
 #include "net/core/signal.hpp"
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/auth/membership.hpp"
+#include "p2p/engine/engine_node.hpp"
+#include "p2p/engine/state_files.hpp"
 #include "p2p/node/blocking.hpp"
 #include "p2p/node/doc_sync.hpp"
 #include "p2p/node/error.hpp"
 #include "p2p/node/frames.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/write.hpp"
+#include "share/transport/transport.hpp"
 #include "tools/p2p-harness/harness.hpp"
 
 namespace norvex::harness {
@@ -130,6 +134,67 @@ asio::awaitable<Json> inspect_state(asio::io_context& io, std::shared_ptr<base::
     co_return out;
 }
 
+// The engine's state files as they are on disk: whether each is there and decodes, and what it
+// names. No value, key or invite ticket is shown.
+Json inspect_engine(const fs::path& data) {
+    const auto dir = data / p2p::kEngineDirName;
+    auto bytes_of = [&](const char* name) -> std::optional<p2p::Bytes> {
+        std::error_code ec;
+        if (!fs::is_regular_file(dir / name, ec)) return std::nullopt;
+        auto s = base::read_file(dir / name);
+        return p2p::Bytes(s.begin(), s.end());
+    };
+    auto section = [&](const char* name, auto describe) {
+        Json out = Json::object();
+        auto bytes = bytes_of(name);
+        out["file"] = bytes.has_value();
+        if (!bytes) return out;
+        out["size"] = bytes->size();
+        try {
+            describe(*bytes, out);
+            out["ok"] = true;
+        } catch (const std::exception& e) {
+            out["ok"] = false;
+            out["error"] = e.what();
+        }
+        return out;
+    };
+    static const char* host_kinds[] = {"none", "ticket", "unreadable"};
+    Json out = Json::object();
+    out["registry"] = section(p2p::kRegistryFileName, [&](const p2p::Bytes& b, Json& o) {
+        auto reg = p2p::decode_registry_file(b);
+        Json projects = Json::array();
+        for (const auto& e : reg.projects) {
+            projects.push_back(Json{{"id", e.project_id},
+                                    {"engine_doc", e.doc.to_base58()},
+                                    {"host", host_kinds[static_cast<int>(e.host.kind)]}});
+        }
+        o["projects"] = projects;
+        o["peers"] = reg.peers.size();
+    });
+    out["pending"] = section(p2p::kPendingFileName, [&](const p2p::Bytes& b, Json& o) {
+        Json ids = Json::array();
+        for (const auto& [id, ticket] : p2p::decode_pending_file(b)) ids.push_back(id);
+        o["projects"] = ids;
+    });
+    out["kv"] = section(p2p::kKvFileName, [&](const p2p::Bytes& b, Json& o) {
+        auto kv = p2p::decode_kv_file(b);
+        o["form"] = kv.blob_docs ? "current" : "older";
+        o["entries"] = kv.entries.size();
+        o["blob_docs"] = kv.blob_docs ? kv.blob_docs->size() : 0;
+    });
+    // What a damaged or interrupted write left beside the files.
+    Json left = Json::array();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        const auto ext = it->path().extension().string();
+        if (ext == ".corrupt" || ext == ".unreadable" || ext == ".tmp") left.push_back(name);
+    }
+    out["set_aside"] = left;
+    return out;
+}
+
 base::crypto::Ed25519SigningKey member_key(const fs::path& data, const std::optional<p2p::StoreKey>& dek) {
     auto seed = p2p::load_or_create_key_file(data / "auth.key", dek, [] {
         return p2p::Key32(p2p::generate_signing_key().seed().span());
@@ -165,28 +230,22 @@ public:
     asio::awaitable<void> start() {
         dek_ = store_key(args_);
         auto o = node_options(args_);
-        auto key = o.secret_key.clone();
-        p2p::BindOptions bind;
-        bind.bind = o.bind;
-        bind.direct_paths = o.direct_paths;
+        share::TransportOptions options;
+        options.node.bind.bind = o.bind;
+        options.node.bind.direct_paths = o.direct_paths;
         if (args_.has("--frame-timeout-ms")) {
-            bind.sync.frame_timeout = std::chrono::milliseconds(std::stol(args_.one("--frame-timeout-ms")));
+            options.node.bind.sync.frame_timeout = std::chrono::milliseconds(std::stol(args_.one("--frame-timeout-ms")));
         }
-        auto bound = co_await p2p::bind_sync_node(io_, std::move(o.relay), std::move(key), bind);
-        node_.emplace(std::move(bound));
-        node_->access_check->install(p2p::plain_share_access_check(share_dir(), node_->access_key));
+        // The device key in DATA/device.key is the one node_options just made or read.
+        transport_ = co_await share::open_share_transport(io_, share_dir(), data_, std::move(o.relay), dek_,
+                                                          std::move(options));
+        if (transport_->node.engine) auth_ = transport_->node.engine->membership;
         member_.emplace(member_key(data_, dek_));
-        try {
-            auth_ = co_await p2p::load_membership_state(io_.get_executor(), node_->pool, data_ / "mintrel", dek_,
-                                                        *member_);
-        } catch (const std::exception& e) {
-            // As the application does: plain shares go on without the membership side.
-            std::cerr << "norvex-p2p-harness: membership state unavailable: " << e.what() << "\n";
-        }
         Json ready{{"event", "ready"},
-                   {"node", node_->endpoint()->node_id().hex()},
-                   {"ticket", p2p::NodeTicket{node_->endpoint()->node_addr()}.encode()},
-                   {"membership", auth_ != nullptr}};
+                   {"node", node().endpoint()->node_id().hex()},
+                   {"ticket", p2p::NodeTicket{node().endpoint()->node_addr()}.encode()},
+                   {"membership", auth_ != nullptr},
+                   {"engine", transport_->node.engine != nullptr}};
         say(base::to_compact(ready));
     }
 
@@ -219,11 +278,25 @@ public:
             say(base::to_compact(answer));
             if (quit) break;
         }
-        co_await node_->router.shutdown();
+        co_await share::shutdown_share_transport(*transport_);
     }
 
 private:
     fs::path share_dir() const { return data_ / "share"; }
+    fs::path e2ee_dir() const { return share_dir() / model::kE2eeDirName; }
+    p2p::SyncNode& node() { return transport_->node.node; }
+    bool is_e2ee(const std::string& id) const {
+        std::error_code ec;
+        return fs::is_regular_file(model::doc_file_path(e2ee_dir(), model::ShareId::require(id)), ec);
+    }
+    // The registered document's heads and change hashes, as the engine node holds them.
+    asio::awaitable<Json> engine_doc_json(const std::string& id) {
+        auto doc = co_await p2p::registered_project_doc(*share::require_e2ee_auth(*transport_).engine, id);
+        if (!doc) throw std::runtime_error("project " + id + " is not registered");
+        Json changes = Json::array();
+        for (const auto& c : doc->changes()) changes.push_back(c.hash().hex());
+        co_return Json{{"heads", heads_json(doc->heads())}, {"changes", changes}};
+    }
 
     static const std::string& arg(const std::vector<std::string>& w, std::size_t i) {
         if (i >= w.size()) throw std::runtime_error("missing argument");
@@ -237,10 +310,10 @@ private:
 
     asio::awaitable<Json> command(const std::string& cmd, const std::vector<std::string>& w, const std::string& line) {
         if (cmd == "addr" || cmd == "status") {
-            const p2p::NodeTicket own{node_->endpoint()->node_addr()};
-            Json out{{"node", node_->endpoint()->node_id().hex()},
+            const p2p::NodeTicket own{node().endpoint()->node_addr()};
+            Json out{{"node", node().endpoint()->node_id().hex()},
                      {"ticket", own.encode()},
-                     {"relay", relay_text(node_->endpoint()->relay_status())}};
+                     {"relay", relay_text(node().endpoint()->relay_status())}};
             co_return out;
         }
         if (cmd == "seed") {
@@ -257,49 +330,81 @@ private:
                 }
                 return model::commit_project_doc(dir, p);
             };
-            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(make));
+            auto doc = co_await p2p::run_blocking(*node().pool, std::move(make));
             co_return Json{{"heads", heads_json(doc.heads())}};
+        }
+        if (cmd == "create-e2ee") {
+            const std::string id = arg(w, 0);
+            const auto count = w.size() > 1 ? std::stoul(w[1]) : 1;
+            model::SharedProject p;
+            p.share_id = id;
+            p.name = "Harness secure project";
+            p.tags = {"harness"};
+            for (std::size_t i = 0; i < count; ++i) {
+                p.papers.push_back(paper("arxiv:2402." + std::to_string(10000 + i), "Paper " + std::to_string(i)));
+            }
+            co_await share::create_e2ee_doc(*transport_, std::move(p));
+            co_await share::flush_e2ee_share(*transport_, id);
+            co_return co_await engine_doc_json(id);
         }
         if (cmd == "edit") {
             const std::string id = arg(w, 0);
             const auto at = line.find(id, line.find("edit") + 4);
             const std::string name = line.substr(at + id.size() + (at + id.size() < line.size() ? 1 : 0));
+            if (is_e2ee(id)) {
+                // As the share routes do: the document file, then the merge into the engine
+                // node's document, then the flush, answered once kv.bin holds it.
+                auto change = [dir = e2ee_dir(), id, name] {
+                    auto p = model::load_project_doc(dir, model::ShareId::require(id));
+                    p.name = name;
+                    p.papers.push_back(paper("local:edit-" + std::to_string(p.papers.size()), name));
+                    return model::commit_project_doc(dir, p);
+                };
+                auto doc = co_await p2p::run_blocking(*node().pool, std::move(change));
+                auto engine = share::require_e2ee_auth(*transport_).engine;
+                if (!co_await p2p::merge_into_project_doc(*engine, id, std::move(doc))) {
+                    throw std::runtime_error("project " + id + " is not registered");
+                }
+                co_await share::flush_e2ee_share(*transport_, id);
+                co_return co_await engine_doc_json(id);
+            }
             auto change = [dir = share_dir(), id, name] {
                 auto p = model::load_project_doc(dir, model::ShareId::require(id));
                 p.name = name;
                 p.papers.push_back(paper("local:edit-" + std::to_string(p.papers.size()), name));
                 return model::commit_project_doc(dir, p);
             };
-            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(change));
+            auto doc = co_await p2p::run_blocking(*node().pool, std::move(change));
             co_return Json{{"heads", heads_json(doc.heads())}};
         }
         if (cmd == "heads") {
             const std::string id = arg(w, 0);
+            if (w.size() > 1 && w[1] == "e2ee") co_return co_await engine_doc_json(id);
             const bool received = w.size() > 1 && w[1] == "received";
             auto dir = received ? share_dir() / model::kReceivedDirName : share_dir();
             auto read = [dir, id] {
                 return model::read_project_doc(dir, model::ShareId::require(id));
             };
-            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(read));
+            auto doc = co_await p2p::run_blocking(*node().pool, std::move(read));
             co_return Json{{"heads", heads_json(doc.heads())}};
         }
         if (cmd == "publish") {
-            auto ticket = co_await p2p::publish_share(*node_, share_dir(), arg(w, 0));
+            auto ticket = co_await p2p::publish_share(node(), share_dir(), arg(w, 0));
             co_return Json{{"ticket", ticket.encode()}};
         }
         if (cmd == "unpublish") {
-            co_return Json{{"withdrawn", p2p::withdraw_share(*node_, arg(w, 0))}};
+            co_return Json{{"withdrawn", p2p::withdraw_share(node(), arg(w, 0))}};
         }
         if (cmd == "join") {
             auto ticket = p2p::ShareTicket::parse(arg(w, 0));
             const auto limit = std::chrono::milliseconds(w.size() > 1 ? std::stol(w[1]) : 120'000);
             p2p::SyncStats stats;
-            auto got = co_await net::within(limit, p2p::sync_share_from_host(*node_, ticket, share_dir(), &stats));
+            auto got = co_await net::within(limit, p2p::sync_share_from_host(node(), ticket, share_dir(), &stats));
             if (!got) throw std::runtime_error("no answer within " + std::to_string(limit.count()) + " ms");
             auto read = [dir = share_dir(), id = ticket.share_id] {
                 return model::read_project_doc(dir / model::kReceivedDirName, model::ShareId::require(id));
             };
-            auto doc = co_await p2p::run_blocking(*node_->pool, std::move(read));
+            auto doc = co_await p2p::run_blocking(*node().pool, std::move(read));
             co_return Json{{"share_id", got->share_id},
                            {"papers", got->papers.size()},
                            {"heads", heads_json(doc.heads())},
@@ -308,7 +413,8 @@ private:
         }
         if (cmd == "probe") co_return co_await probe(arg(w, 0), arg(w, 1));
         if (cmd == "inspect-ticket") co_return inspect_ticket(arg(w, 0));
-        if (cmd == "inspect-state") co_return co_await inspect_state(io_, node_->pool, data_, dek_, *member_);
+        if (cmd == "inspect-engine") co_return inspect_engine(data_);
+        if (cmd == "inspect-state") co_return co_await inspect_state(io_, node().pool, data_, dek_, *member_);
         if (cmd == "member-code") {
             (void)auth();
             auto card = co_await p2p::local_contact_card_bytes(auth_);
@@ -319,7 +425,7 @@ private:
             const auto count = std::stoul(arg(w, 0));
             for (std::size_t i = 0; i < count; ++i) {
                 // Each round a member this state has not seen: the state grows and is saved.
-                auto card = co_await p2p::run_blocking(*node_->pool, [] {
+                auto card = co_await p2p::run_blocking(*node().pool, [] {
                     auto stranger = mintrel::Mintrel::generate(p2p::generate_signing_key());
                     base::codec::RecordWriter wr;
                     mintrel::write_compact(wr, stranger.get_existing_contact_card());
@@ -337,7 +443,7 @@ private:
         auto ticket = p2p::ShareTicket::parse(ticket_text);
         const bool lane = mode == "lane";
         auto conn = co_await net::within(
-            15s, node_->endpoint()->connect(ticket.host, std::string(lane ? p2p::kApiAlpn : p2p::kSyncAlpn)));
+            15s, node().endpoint()->connect(ticket.host, std::string(lane ? p2p::kApiAlpn : p2p::kSyncAlpn)));
         if (!conn) throw std::runtime_error("no answer within 15000 ms");
         auto c = *conn;
         if (!lane) {
@@ -378,7 +484,7 @@ private:
     const Args& args_;
     fs::path data_;
     std::optional<p2p::StoreKey> dek_;
-    std::optional<p2p::SyncNode> node_;
+    std::shared_ptr<share::ShareTransport> transport_;
     std::optional<base::crypto::Ed25519SigningKey> member_;
     std::shared_ptr<p2p::MembershipAuth> auth_;
 };
@@ -434,10 +540,15 @@ int run_node(const Args& a) {
 }
 
 int run_inspect(const Args& a) {
-    if (a.positional.empty()) throw Usage("inspect needs ticket TEXT or state");
+    if (a.positional.empty()) throw Usage("inspect needs ticket TEXT, state or engine");
     if (a.positional[0] == "ticket") {
         if (a.positional.size() != 2) throw Usage("inspect ticket needs the ticket");
         say(base::to_compact(inspect_ticket(a.positional[1])));
+        return 0;
+    }
+    if (a.positional[0] == "engine") {
+        if (!a.has("--data")) throw Usage("inspect engine needs --data");
+        say(base::to_compact(inspect_engine(a.one("--data"))));
         return 0;
     }
     if (a.positional[0] != "state" || !a.has("--data")) throw Usage("inspect state needs --data");

@@ -3,7 +3,9 @@
 
 A publishes a project and B joins it; C, who holds no valid ticket, gets nothing; a dropped
 link and a relay restart end in a named error and then converge; kill -9 of B mid-sync and of A
-mid-save leave files that load; restarts keep A's node id and tickets.
+mid-save leave files that load; restarts keep A's node id and tickets, and A serves its
+published documents again by itself. A's end-to-end-encrypted project keeps every answered
+edit, its registry and a loadable kv.bin through a kill -9 in a burst of edits.
 
     p2p_e2e.py HARNESS RELAY AUTOMERGE_DUMP [--netns]
 
@@ -353,17 +355,63 @@ def main():
         state = a.cmd("inspect-state")
         check(state["file"] and state["version"] == 2, "state.bin after the kill: %r" % state)
         check(os.path.getsize(os.path.join(a.data, "device.key")) == 89, "A's device key is not sealed")
-        a.cmd("publish " + pid)
+        # A's published documents are served again without a new publish, still only to the
+        # holders of their secret.
+        got = c.cmd("probe %s wrongsecret" % ticket)["closed"]
+        check(got["by_peer"] and got["code"] == 1 and got["reason"] == "refused", "after the restart: %r" % got)
         joined = b.cmd("join " + ticket)
         check(joined["heads"] == a.cmd("heads " + pid)["heads"], "A's old ticket no longer works")
+
+        # An end-to-end-encrypted project on A: created, edited, each edit answered once kv.bin
+        # holds it. A kill -9 in a burst of edits loses no answered edit, keeps the registry and
+        # leaves a kv.bin that loads (the old or the new), with nothing set aside.
+        sec = "e2e-secure"
+        made = a.cmd("create-e2ee %s 20" % sec)
+        edited = a.cmd("edit %s A's first secure edit" % sec)
+        check(set(made["changes"]) < set(edited["changes"]), "the edit did not reach the engine's document")
+        check(a.cmd("heads %s e2ee" % sec)["heads"] == edited["heads"], "heads differ from the edit's answer")
+        before_kill = a.cmd("inspect-engine")
+        projects = before_kill["registry"]["projects"]
+        check(before_kill["registry"]["ok"] and [(p["id"], p["host"]) for p in projects] == [(sec, "none")],
+              "the registry after creation: %r" % before_kill["registry"])
+        check(before_kill["kv"]["ok"], "kv.bin after creation: %r" % before_kill["kv"])
+        for i in range(60):
+            a.send("edit %s burst %d" % (sec, i))
+        acked = edited["changes"]
+        for _ in range(5):
+            got = a.answer("edit")
+            check(got["ok"], "a burst edit failed: %r" % got)
+            acked = got["changes"]
+        a.kill9()
+        a.start()
+        a.wait_relay()
+        kept = a.cmd("heads %s e2ee" % sec)
+        check(set(acked) <= set(kept["changes"]), "an answered edit was lost by the kill")
+        after_kill = a.cmd("inspect-engine")
+        check(after_kill["registry"]["ok"] and after_kill["registry"]["projects"] == projects,
+              "the registry after the kill: %r" % after_kill["registry"])
+        check(after_kill["kv"]["ok"], "kv.bin after the kill: %r" % after_kill["kv"])
+        check(not [n for n in after_kill["set_aside"] if not n.endswith(".tmp")],
+              "a state file was set aside: %r" % after_kill["set_aside"])
+        later = a.cmd("edit %s after the kill" % sec)
+        check(set(kept["changes"]) < set(later["changes"]), "the project took no edit after the kill")
+        with open(dek_file) as f:
+            dek = f.read().strip()
+        check(dek not in json.dumps(after_kill), "inspect showed the key-store key")
 
         for n in nodes:
             n.quit()
         relay.kill()
+        offline = json.loads(subprocess.run([HARNESS, "inspect", "engine", "--data", a.data], check=True,
+                                            stdout=subprocess.PIPE, text=True).stdout)
+        check(offline["kv"]["ok"] and offline["registry"]["projects"] == projects and
+              not [n for n in offline["set_aside"] if not n.endswith(".tmp")], "A's engine files after quit: %r" % offline)
         for name in os.listdir(work):
             if name.endswith(".err"):
                 with open(os.path.join(work, name)) as f:
-                    check(token not in f.read(), "the token appears in " + name)
+                    text = f.read()
+                    check(token not in text, "the token appears in " + name)
+                    check(dek not in text, "the key-store key appears in " + name)
         print("ok")
         return 0
     except Failure as e:

@@ -14,17 +14,20 @@
 //       key.pem), for a norvex-relay under test.
 //   norvex-p2p-harness node --data DIR [node options] [--frame-timeout-ms N]
 //       a long-lived share node (node_mode.cpp): prints {"event":"ready",…}, then answers each
-//       command line on standard input with one JSON line: addr, status, seed ID N, edit ID
-//       TEXT, heads ID [received], publish ID, unpublish ID, join TICKET [MS], probe TICKET
-//       nosecret|wrongsecret|garbage|huge|empty|lane, inspect-ticket TEXT, inspect-state,
-//       member-code, save-loop N, quit.
+//       command line on standard input with one JSON line: addr, status, seed ID N,
+//       create-e2ee ID [N], edit ID TEXT (an end-to-end-encrypted project's edit is flushed and
+//       answered once on disk), heads ID [received|e2ee], publish ID, unpublish ID, join TICKET
+//       [MS], probe TICKET nosecret|wrongsecret|garbage|huge|empty|lane, inspect-ticket TEXT,
+//       inspect-state, inspect-engine, member-code, save-loop N, quit.
 //   norvex-p2p-harness lane-server --data DIR [node options] [--request-timeout-ms N]
 //       a test stand-in for another installation serving its library on the API lane
 //       (lane_server.cpp): prints {"event":"ready","node":…,"ticket":…}, admits the members of
 //       DIR/relay_allowlist.json, and takes the lines "stall N" (withhold the answers of the
 //       next N writes after running them) and "quit".
 //   norvex-p2p-harness inspect ticket TEXT | inspect state --data DIR [--dek-file F]
-//       what a ticket or a state.bin says, never its secrets.
+//                      | inspect engine --data DIR
+//       what a ticket, a state.bin or the engine's registry.bin, pending.bin and kv.bin say,
+//       never their secrets.
 //
 // Node options: --relay URL, --token-file FILE, --relay-ca PEM, --bind ADDR:PORT (repeatable;
 // IPv4 and IPv6 wildcards by default), --no-direct (relayed paths only), --dek-file FILE (the

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the engine lock guards: the engine, its store, the blob-document map and the project
+// registry. Only the engine host's own code includes this; everything above it goes through the
+// operations of engine_node.hpp, driver.hpp and the rest.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "automerge/document.hpp"
+#include "p2p/engine/engine_node.hpp"
+#include "sorvane/engine.hpp"
+
+namespace norvex::p2p {
+
+// One registered project.
+struct ProjectRecord {
+    ProjectHost host;
+    // The project's shared document, built up from the engine's commits.
+    automerge::Document doc;
+    // Automerge change hash to the engine commit that carries it (any one, when several do).
+    std::map<automerge::ChangeHash, sorvane::CommitHash> change_commits;
+    // Commits whose change is in `doc`.
+    std::set<sorvane::CommitHash> applied_commits;
+    sorvane::DocumentId engine_doc;
+    // Set while the last start-up refresh failed: no local edits go to the engine until a
+    // refresh succeeds.
+    bool refresh_failed = false;
+};
+
+struct EngineCore {
+    std::unique_ptr<sorvane::Engine> engine;
+    sorvane::KvMap store;
+    BlobDocs blob_docs;
+    std::map<sorvane::StoryId, sorvane::StoryResult> completed_stories;
+    bool store_changed = false;
+    bool blob_docs_changed = false;
+    std::map<std::string, ProjectRecord> registry;
+    // Absent when nothing is persisted, and once shutdown took it.
+    std::shared_ptr<KvWriter> kv;
+    // The encoding a drive left for kv.bin, published on the executor when the drive's job is
+    // back there.
+    std::shared_ptr<const Bytes> unpublished;
+};
+
+// The engine every node runs: for this node's peer id, serving a peer only what `grants` holds
+// for it (blobs through the document `blob_docs` ties them to).
+std::unique_ptr<sorvane::Engine> make_node_engine(const std::string& peer_id, const PeerGrants& grants,
+                                                  const EngineCore& core);
+
+// Merges `from` into `into`; the document library's failure as ShareError::Crdt, which a pool
+// job hands back unchanged (`into` is left as it was).
+void merge_or_crdt_error(automerge::Document& into, const automerge::Document& from);
+
+}  // namespace norvex::p2p

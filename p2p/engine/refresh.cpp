@@ -1,0 +1,115 @@
+#include "p2p/engine/refresh.hpp"
+
+#include "automerge/change.hpp"
+#include "base/log.hpp"
+#include "p2p/auth/content.hpp"
+#include "p2p/engine/commits.hpp"
+#include "p2p/engine/driver.hpp"
+
+namespace norvex::p2p {
+
+detail::Unapplied detail::unapplied_commits(std::vector<sorvane::LoadedItem>& items,
+                                            const std::set<sorvane::CommitHash>& applied) {
+    Unapplied out;
+    std::set<sorvane::CommitHash> seen;
+    for (auto& item : items) {
+        auto* commit = std::get_if<sorvane::LoadedCommit>(&item);
+        if (!commit) continue;  // bundles carry no change of ours
+        if (applied.contains(commit->hash) || !seen.insert(commit->hash).second) continue;
+        out.commits.push_back(commit->hash);
+        out.contents.push_back(std::move(commit->contents));
+    }
+    return out;
+}
+
+asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string project_id) {
+    auto held = co_await lock_engine(node);
+
+    auto load = [project_id](EngineCore& core) {
+        auto it = core.registry.find(project_id);
+        if (it == core.registry.end()) throw P2pError("unknown project " + project_id);
+        auto loaded =
+            run_story_as<sorvane::DocLoaded>(core, sorvane::load_doc(it->second.engine_doc), std::nullopt, "load_doc");
+        it = core.registry.find(project_id);
+        if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
+        if (!loaded.items) return detail::Unapplied{};
+        return detail::unapplied_commits(*loaded.items, it->second.applied_commits);
+    };
+    auto loaded = co_await with_core(node, held, std::move(load));
+
+    RefreshReport report;
+    if (loaded.commits.empty()) {
+        auto clear = [project_id](EngineCore& core) {
+            if (auto it = core.registry.find(project_id); it != core.registry.end()) it->second.refresh_failed = false;
+        };
+        co_await with_core(node, held, std::move(clear));
+        co_return report;
+    }
+
+    // The engine lock comes before the membership engine's lock: waiting for it here is allowed.
+    auto opened = co_await decrypt_contents_for_doc(node.membership, project_id, std::move(loaded.contents));
+
+    auto apply = [project_id, commits = std::move(loaded.commits),
+                  opened = std::move(opened)](EngineCore& core) mutable {
+        auto it = core.registry.find(project_id);
+        if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
+        RefreshReport r;
+        std::vector<automerge::Change> changes;
+        std::vector<std::pair<automerge::ChangeHash, sorvane::CommitHash>> carried;
+        changes.reserve(commits.size());
+        for (std::size_t i = 0; i < commits.size(); ++i) {
+            if (auto* failure = std::get_if<ContentKeyError>(&opened[i])) {
+                r.decrypt_failures.push_back(std::move(*failure));
+                continue;
+            }
+            try {
+                changes.push_back(automerge::Change::decode(std::get<Bytes>(opened[i])));
+            } catch (const std::exception& e) {
+                // One member's bad commit must not freeze the project for everyone: it is left
+                // out like one that does not decrypt, and the rest applies.
+                base::logf("sorvane: commit {} of project {} is not an automerge change, set aside: {}",
+                           commits[i].to_hex(), project_id, e.what());
+                r.not_changes.push_back(commits[i]);
+                continue;
+            }
+            carried.emplace_back(changes.back().hash(), commits[i]);
+        }
+        try {
+            it->second.doc.apply_changes(order_changes_for_apply(std::move(changes)));
+        } catch (const std::exception& e) {
+            throw P2pError(std::string("applying synced changes: ") + e.what());
+        }
+        for (const auto& [change, commit] : carried) {
+            it->second.change_commits.try_emplace(change, commit);
+            it->second.applied_commits.insert(commit);
+        }
+        it->second.refresh_failed = false;
+        r.applied = carried.size();
+        return r;
+    };
+    report = co_await with_core(node, held, std::move(apply));
+    co_return report;
+}
+
+asio::awaitable<void> startup_refresh_projects(EngineNode& node) {
+    std::vector<std::string> ids;
+    {
+        auto held = co_await lock_engine(node);
+        for (const auto& [id, record] : node.core(*held).registry) ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+        bool failed = false;
+        try {
+            co_await refresh_project_doc(node, id);
+        } catch (const std::exception& e) {
+            base::logf("sorvane: startup refresh of project {} failed: {}", id, e.what());
+            failed = true;
+        }
+        if (!failed) continue;
+        auto held = co_await lock_engine(node);
+        auto& registry = node.core(*held).registry;
+        if (auto it = registry.find(id); it != registry.end()) it->second.refresh_failed = true;
+    }
+}
+
+}  // namespace norvex::p2p

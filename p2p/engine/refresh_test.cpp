@@ -1,0 +1,142 @@
+#include "p2p/engine/refresh.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/blake3.hpp"
+#include "base/crypto/random.hpp"
+#include "p2p/auth/content.hpp"
+#include "p2p/auth/create_project.hpp"
+#include "p2p/engine/commits.hpp"
+#include "p2p/engine/core.hpp"
+#include "p2p/engine/create.hpp"
+#include "p2p/engine/driver.hpp"
+#include "p2p/engine/test_support.hpp"
+
+namespace norvex::p2p {
+namespace {
+
+using testing::Device;
+using testing::edit;
+
+sorvane::CommitHash commit_of(std::uint8_t n) {
+    sorvane::CommitHash h;
+    h.bytes.fill(n);
+    return h;
+}
+
+sorvane::LoadedItem loaded_commit(std::uint8_t n) {
+    return sorvane::LoadedCommit{commit_of(n), {}, Bytes{n}};
+}
+
+TEST(RefreshSelection, EachMissingCommitOnceAndNoBundle) {
+    struct Case {
+        const char* name;
+        std::vector<sorvane::LoadedItem> items;
+        std::set<sorvane::CommitHash> applied;
+        std::vector<std::uint8_t> expected;  // commits, by their fill byte, in load order
+    };
+    const sorvane::LoadedItem bundle = sorvane::LoadedBundle{Bytes{9, 9}, {commit_of(7)}, commit_of(8), std::nullopt};
+    const std::vector<Case> cases = {
+        {"a commit loaded twice is decrypted once", {loaded_commit(1), loaded_commit(2), loaded_commit(1)}, {}, {1, 2}},
+        {"bundles are left out", {bundle, loaded_commit(3), bundle}, {}, {3}},
+        {"applied commits are skipped", {loaded_commit(1), loaded_commit(2), loaded_commit(3)}, {commit_of(2)}, {1, 3}},
+        {"everything applied", {loaded_commit(1), bundle}, {commit_of(1)}, {}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = detail::unapplied_commits(c.items, c.applied);
+        ASSERT_EQ(got.commits.size(), c.expected.size());
+        ASSERT_EQ(got.contents.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(got.commits[i], commit_of(c.expected[i]));
+            EXPECT_EQ(got.contents[i], Bytes{c.expected[i]});
+        }
+    }
+}
+
+// A project created and flushed on one device; commits of other kinds are then put into its
+// engine document directly, as a peer's sync would.
+struct RefreshTest : ::testing::Test {
+    asio::io_context io;
+    Device dev{io};
+    std::shared_ptr<EngineNode> node;
+    automerge::Document doc;
+    const std::string id = "proj";
+
+    void SetUp() override {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            node = co_await dev.load();
+            edit(doc, "name", "first");
+            co_await create_project(dev.auth, id);
+            co_await create_engine_doc(*node, id, doc);
+            co_await add_commits_to_doc(*node, id);
+        }());
+    }
+    void TearDown() override {
+        if (node) testing::run(io, testing::close_node(*node));
+    }
+
+    // Adds commits with these sealed contents, each a child of the flushed head.
+    void add_sealed(std::vector<Bytes> sealed) {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await lock_engine(*node);
+            auto add = [&, sealed](EngineCore& core) mutable {
+                auto& record = core.registry.at(id);
+                const auto parent = record.change_commits.at(doc.heads().front());
+                std::vector<sorvane::NewCommit> batch;
+                for (auto& s : sealed) {
+                    sorvane::NewCommit c;
+                    c.parents = {parent};
+                    c.hash.bytes = base::crypto::blake3(s);
+                    c.contents = std::move(s);
+                    batch.push_back(std::move(c));
+                }
+                run_story_as<sorvane::CommitsAdded>(core, sorvane::add_commits(record.engine_doc, std::move(batch)),
+                                                    record.engine_doc, "add_commits");
+            };
+            co_await with_core(*node, held, std::move(add));
+        }());
+    }
+    Bytes seal(Bytes plaintext) {
+        return testing::run(io, encrypt_contents_for_doc(dev.auth, id, {std::move(plaintext)})).at(0);
+    }
+};
+
+TEST_F(RefreshTest, ACommitThatIsNoChangeIsSetAsideAndTheRestApplies) {
+    // Another member's edit, one commit that decrypts to no change, and one that does not decrypt.
+    auto theirs = doc.fork_at(doc.heads());
+    edit(theirs, "tag", "theirs");
+    const auto their_change = theirs.changes().back();
+    const Bytes junk_plain = {0xde, 0xad, 0xbe, 0xef};
+    Bytes undecryptable(64);
+    base::crypto::random_bytes(undecryptable);
+    const auto good = seal(their_change.bytes());
+    const auto junk = seal(junk_plain);
+    add_sealed({junk, good, undecryptable});
+    sorvane::CommitHash junk_hash;
+    junk_hash.bytes = base::crypto::blake3(junk);
+
+    testing::LogCapture log;
+    const auto report = testing::run(io, refresh_project_doc(*node, id));
+    EXPECT_EQ(report.applied, 1u);
+    EXPECT_EQ(report.not_changes, std::vector<sorvane::CommitHash>{junk_hash});
+    EXPECT_EQ(report.decrypt_failures.size(), 1u);
+    EXPECT_EQ(log.matching("commit " + junk_hash.to_hex() + " of project " + id + " is not an automerge change").size(),
+              1u);
+
+    auto got = testing::run(io, registered_project_doc(*node, id));
+    ASSERT_TRUE(got);
+    doc.merge(theirs);
+    EXPECT_EQ(got->heads(), doc.heads());
+    // The project is not frozen: a local edit flushes after the refresh.
+    edit(doc, "name", "second");
+    ASSERT_TRUE(testing::run(io, merge_into_project_doc(*node, id, doc)));
+    testing::run(io, add_commits_to_doc(*node, id));
+    // Applied commits are not decrypted again; the set-aside ones are tried again and stay out.
+    const auto again = testing::run(io, refresh_project_doc(*node, id));
+    EXPECT_EQ(again.applied, 0u);
+    EXPECT_EQ(again.not_changes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvex::p2p

@@ -1,0 +1,220 @@
+#include "p2p/engine/state_files.hpp"
+
+#include <fmt/format.h>
+
+#include "base/codec/hex.hpp"
+#include "base/codec/record.hpp"
+
+namespace norvex::p2p {
+
+namespace {
+
+using base::codec::RecordError;
+using base::codec::RecordReader;
+using base::codec::RecordWriter;
+
+// Room reserved ahead of reading a claimed count: at most 1 MiB worth of elements.
+template <typename T>
+std::size_t reserve_for(const RecordReader& r, std::uint64_t count) {
+    constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 20;
+    return r.reservation(count, kMaxReserveBytes / sizeof(T));
+}
+
+sorvane::DocumentId read_doc_id(RecordReader& r) {
+    sorvane::DocumentId id;
+    id.bytes = r.raw_array<16>();
+    return id;
+}
+
+std::vector<KvFileEntry> read_entries(RecordReader& r) {
+    const auto n = r.count();
+    std::vector<KvFileEntry> out;
+    out.reserve(reserve_for<KvFileEntry>(r, n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        KvFileEntry e;
+        const auto parts = r.count();
+        e.components.reserve(reserve_for<std::string>(r, parts));
+        for (std::uint64_t k = 0; k < parts; ++k) e.components.push_back(r.text());
+        e.value = r.bytes();
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, sorvane::DocumentId>> read_blob_docs(RecordReader& r) {
+    const auto n = r.count();
+    std::vector<std::pair<std::string, sorvane::DocumentId>> out;
+    out.reserve(reserve_for<std::pair<std::string, sorvane::DocumentId>>(r, n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto hash = r.text();
+        out.emplace_back(std::move(hash), read_doc_id(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+Bytes encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs) {
+    std::size_t size = 16;
+    for (const auto& [k, v] : store) {
+        size += v.size() + 8;
+        for (const auto& c : k.components) size += c.size() + 2;
+    }
+    RecordWriter w(size + blob_docs.size() * 90);
+    w.varint(store.size());
+    for (const auto& [key, value] : store) {
+        const auto texts = key.to_text_list();
+        w.varint(texts.size());
+        for (const auto& t : texts) w.text(t);
+        w.bytes(value);
+    }
+    w.varint(blob_docs.size());
+    for (const auto& [hash, doc] : blob_docs) {
+        w.text(hash);
+        w.raw(doc.bytes);
+    }
+    return w.take();
+}
+
+KvFileContent decode_kv_file(std::span<const std::uint8_t> bytes) {
+    try {
+        RecordReader r(bytes);
+        KvFileContent out;
+        out.entries = read_entries(r);
+        out.blob_docs = read_blob_docs(r);
+        return out;
+    } catch (const RecordError& current) {
+        try {
+            RecordReader r(bytes);
+            KvFileContent out;
+            out.entries = read_entries(r);
+            return out;
+        } catch (const RecordError&) {
+            throw current;
+        }
+    }
+}
+
+std::vector<std::pair<std::string, sorvane::DocumentId>> decode_blob_docs_file(std::span<const std::uint8_t> bytes) {
+    RecordReader r(bytes);
+    return read_blob_docs(r);
+}
+
+std::string components_debug(const std::vector<std::string>& components) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (i) out += ", ";
+        // Quoted with the usual escapes, so a key with odd characters still reads as one text.
+        out += '"';
+        for (char c : components[i]) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+std::variant<sorvane::StorageKey, std::string> storage_key_from_components(const std::vector<std::string>& c) {
+    if (c.size() == 2 && c[0] == "blobs") {
+        try {
+            sorvane::BlobHash h;
+            h.bytes = base::codec::decode_hash_hex(c[1]);
+            return sorvane::StorageKey::blob(h);
+        } catch (const std::exception& e) {
+            return std::string("bad blob key: ") + e.what();
+        }
+    }
+    if (c.size() >= 3 && c[0] == "stratrees") {
+        sorvane::CommitCategory category;
+        if (c[2] == "content") {
+            category = sorvane::CommitCategory::Content;
+        } else if (c[2] == "index") {
+            category = sorvane::CommitCategory::Index;
+        } else {
+            return "unknown commit category " + c[2];
+        }
+        auto doc = sorvane::DocumentId::from_base58(c[1]);
+        if (!doc) return "bad doc id in storage key: " + doc.error().text();
+        auto key = sorvane::StorageKey::stratree(doc.value(), category);
+        for (std::size_t i = 3; i < c.size(); ++i) key.components.push_back(c[i]);
+        return key;
+    }
+    return "unknown storage key shape " + components_debug(c);
+}
+
+Bytes encode_registry_file(const RegistryFile& file) {
+    RecordWriter w;
+    w.varint(file.projects.size());
+    for (const auto& p : file.projects) {
+        w.text(p.project_id);
+        w.raw(p.doc.bytes);
+        w.varint(static_cast<std::uint8_t>(p.host.kind));
+        if (p.host.kind == RegistryHost::Kind::Ticket) w.text(p.host.ticket);
+    }
+    w.varint(file.peers.size());
+    for (const auto& [node, member] : file.peers) {
+        w.raw(node);
+        w.raw(member);
+    }
+    return w.take();
+}
+
+RegistryFile decode_registry_file(std::span<const std::uint8_t> bytes) {
+    RecordReader r(bytes);
+    RegistryFile out;
+    const auto n = r.count();
+    out.projects.reserve(reserve_for<RegistryEntry>(r, n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        RegistryEntry e;
+        e.project_id = r.text();
+        e.doc = read_doc_id(r);
+        switch (r.varint_u32()) {
+            case 0: e.host.kind = RegistryHost::Kind::None; break;
+            case 1:
+                e.host.kind = RegistryHost::Kind::Ticket;
+                e.host.ticket = r.text();
+                break;
+            case 2: e.host.kind = RegistryHost::Kind::Unreadable; break;
+            default: RecordReader::invalid();
+        }
+        out.projects.push_back(std::move(e));
+    }
+    const auto m = r.count();
+    out.peers.reserve(reserve_for<std::pair<Id32, Id32>>(r, m));
+    for (std::uint64_t i = 0; i < m; ++i) {
+        auto node = r.raw_array<32>();
+        out.peers.emplace_back(node, r.raw_array<32>());
+    }
+    return out;
+}
+
+Bytes encode_pending_file(const PendingFile& file) {
+    RecordWriter w;
+    w.varint(file.size());
+    for (const auto& [id, ticket] : file) {
+        w.text(id);
+        w.text(ticket);
+    }
+    return w.take();
+}
+
+PendingFile decode_pending_file(std::span<const std::uint8_t> bytes) {
+    RecordReader r(bytes);
+    const auto n = r.count();
+    PendingFile out;
+    out.reserve(reserve_for<std::pair<std::string, std::string>>(r, n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto id = r.text();
+        out.emplace_back(std::move(id), r.text());
+    }
+    return out;
+}
+
+}  // namespace norvex::p2p
