@@ -411,7 +411,10 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
 
     if (!live) {
         s.reader_grants = std::make_unique<PeerGrants>();
-        s.reader_grants->admit(peer, s.engine_doc, PeerGrants::Level::Read);
+        // Write inside the copy only: the reader's engine hands back records it derived, and a
+        // refusal would fail every reader's sync. The copy and all it takes in end with the
+        // session.
+        s.reader_grants->admit(peer, s.engine_doc, PeerGrants::Level::Write);
         auto held = co_await lock_engine(node);
         auto copy = [](EngineCore& core) {
             auto out = std::make_unique<EngineCore>();

@@ -1,0 +1,295 @@
+// Sessions between real engine nodes on an in-memory network: a host, members it invited by
+// member code, and devices it never invited; each with its own membership engine and files.
+
+#include "p2p/engine/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mintrel/engine.hpp"
+#include "net/mem/mem_network.hpp"
+#include "p2p/auth/create_project.hpp"
+#include "p2p/auth/member_codes.hpp"
+#include "p2p/auth/members.hpp"
+#include "p2p/engine/create.hpp"
+#include "p2p/engine/host_sync.hpp"
+#include "p2p/engine/invites.hpp"
+#include "p2p/engine/test_support.hpp"
+#include "p2p/node/error.hpp"
+#include "p2p/node/tickets.hpp"
+#include "share/model/share_error.hpp"
+
+namespace norvex::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Device;
+using testing::edit;
+
+const std::string kProject = "proj";
+
+std::optional<std::string> read_key(const automerge::Document& d, const std::string& key) {
+    auto v = d.get(automerge::ObjId::root(), key);
+    if (!v) return std::nullopt;
+    const auto* s = std::get_if<automerge::Scalar>(&*v);
+    if (!s) return std::nullopt;
+    const auto* t = std::get_if<std::string>(&s->data);
+    if (!t) return std::nullopt;
+    return *t;
+}
+
+// What an awaited operation threw, as its text; none when it succeeded.
+template <typename T>
+asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<T> aw) {
+    try {
+        co_await std::move(aw);
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
+struct Peer {
+    explicit Peer(asio::io_context& io) : dev(io) {}
+    Device dev;
+    std::shared_ptr<net::Endpoint> endpoint;
+    std::shared_ptr<EngineNode> node;
+    std::optional<net::Router> router;
+    // What the responder's session ended with, last first.
+    std::shared_ptr<std::vector<std::string>> served_errors = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::size_t> served = std::make_shared<std::size_t>(0);
+};
+
+class ServeRecorder final : public net::ProtocolHandler {
+public:
+    ServeRecorder(Peer& p, SessionOptions o) : node_(p.node), errors_(p.served_errors), served_(p.served), options_(o) {}
+    std::string debug_name() const override { return "ServeRecorder"; }
+    asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override {
+        std::optional<std::string> error;
+        try {
+            co_await serve_sorvane_session(node_, std::move(conn), options_);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) errors_->push_back(*error);
+        ++*served_;
+    }
+
+private:
+    std::shared_ptr<EngineNode> node_;
+    std::shared_ptr<std::vector<std::string>> errors_;
+    std::shared_ptr<std::size_t> served_;
+    SessionOptions options_;
+};
+
+struct SessionTest : ::testing::Test {
+    asio::io_context io;
+    net::mem::MemNetwork net{io};
+    std::vector<std::unique_ptr<Peer>> peers;
+    HostSyncOptions options;
+    testing::LogCapture logs;
+
+    SessionTest() {
+        options.dial_deadline = 300ms;
+        options.session.frame_timeout = 20s;
+        options.session.close_wait = 5s;
+    }
+
+    Peer& add_peer() {
+        auto p = std::make_unique<Peer>(io);
+        auto& peer = *p;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            peer.endpoint = net.add_node(peer.dev.device.clone());
+            peer.node = co_await peer.dev.load();
+            peer.router.emplace(net::RouterBuilder(peer.endpoint)
+                                    .accept(std::string(kSorvaneAlpn), std::make_shared<ServeRecorder>(peer, options.session))
+                                    .spawn());
+        }());
+        peers.push_back(std::move(p));
+        return peer;
+    }
+
+    void TearDown() override {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            for (auto& p : peers) {
+                if (p->router) co_await p->router->shutdown();
+                co_await testing::close_node(*p->node);
+            }
+        }());
+    }
+
+    // A hosts the project with one edit.
+    void host(Peer& a) {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            automerge::Document doc;
+            edit(doc, "title", "from A");
+            co_await create_project(a.dev.auth, kProject);
+            co_await create_engine_doc(*a.node, kProject, doc);
+        }());
+    }
+
+    std::string invite(Peer& host_peer, Peer& member, mintrel::Access level) {
+        return testing::run(io, [&]() -> asio::awaitable<std::string> {
+            const auto code = member_code_text(co_await local_contact_card_bytes(member.dev.auth));
+            co_return co_await add_member_by_code(*host_peer.node, host_peer.endpoint->node_addr(), kProject, code,
+                                                  level);
+        }());
+    }
+
+    std::optional<std::string> accept(Peer& p, const std::string& ticket, bool* parked = nullptr) {
+        return testing::run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+            try {
+                auto out = co_await accept_invite_on_node(*p.node, *p.endpoint, ticket, options);
+                if (parked) *parked = out.parked;
+            } catch (const std::exception& e) {
+                co_return std::string(e.what());
+            }
+            co_return std::nullopt;
+        }());
+    }
+
+    std::optional<std::string> sync(Peer& p) {
+        return testing::run(io, failure_of(sync_received_project(*p.node, *p.endpoint, kProject, options)));
+    }
+
+    std::optional<automerge::Document> doc_of(Peer& p) { return testing::run(io, registered_project_doc(*p.node, kProject)); }
+
+    void local_edit(Peer& p, const std::string& key, const std::string& value) {
+        auto d = doc_of(p);
+        ASSERT_TRUE(d);
+        edit(*d, key, value);
+        ASSERT_TRUE(testing::run(io, merge_into_project_doc(*p.node, kProject, *d)));
+    }
+
+    bool knows_member(Peer& at, Peer& who) {
+        const auto id = who.dev.auth->member_id();
+        return testing::run(io, at.dev.auth->with_engine([id](mintrel::Mintrel& m) {
+            return m.get_agent(mintrel::Identifier{id}).has_value();
+        }));
+    }
+};
+
+TEST_F(SessionTest, EditorsEditsConvergeBothWays) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    bool parked = true;
+    ASSERT_EQ(accept(b, ticket, &parked), std::nullopt);
+    EXPECT_FALSE(parked);
+    EXPECT_TRUE(b.node->parked_invites().empty());
+    ASSERT_TRUE(b.dev.auth->find_project(kProject));
+
+    ASSERT_EQ(sync(b), std::nullopt);
+    auto got = doc_of(b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(read_key(*got, "title"), "from A");
+
+    local_edit(b, "note", "from B");
+    local_edit(a, "title", "A again");
+    ASSERT_EQ(sync(b), std::nullopt);
+    auto at_a = doc_of(a);
+    auto at_b = doc_of(b);
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(read_key(*at_a, "note"), "from B");
+    EXPECT_EQ(read_key(*at_b, "title"), "A again");
+    EXPECT_EQ(at_a->heads(), at_b->heads());
+    // The host knows which member the peer speaks for.
+    EXPECT_EQ(a.node->peer_member(b.endpoint->node_id()), b.dev.auth->member_id());
+    EXPECT_TRUE(a.served_errors->empty());
+}
+
+TEST_F(SessionTest, ADeviceNeverInvitedIsRefusedWithNothingTakenIn) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& c = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    // C holds a real ticket (B's is the same text) but no role.
+    auto error = testing::run(io, [&]() -> asio::awaitable<std::optional<P2pError>> {
+        try {
+            co_await accept_invite_on_node(*c.node, *c.endpoint, ticket, options);
+        } catch (const P2pError& e) {
+            co_return e;
+        }
+        co_return std::nullopt;
+    }());
+    ASSERT_TRUE(error);
+    const auto* host_error = error->find<HostError>();
+    ASSERT_TRUE(host_error);
+    EXPECT_EQ(host_error->kind, HostError::Kind::Refused);
+    // Rolled back on C; on A neither its card nor its node reached anything.
+    EXPECT_FALSE(doc_of(c));
+    EXPECT_FALSE(knows_member(a, c));
+    EXPECT_FALSE(a.node->peer_member(c.endpoint->node_id()));
+    EXPECT_TRUE(a.served_errors->empty());
+}
+
+TEST_F(SessionTest, AReadersUploadsNeverReachTheProject) {
+    auto& a = add_peer();
+    auto& d = add_peer();
+    host(a);
+    ASSERT_EQ(accept(d, invite(a, d, mintrel::Access::Read)), std::nullopt);
+    ASSERT_EQ(sync(d), std::nullopt);
+    const auto before = doc_of(a)->heads();
+    local_edit(d, "note", "from a reader");
+    // The reader's session goes through; what it uploaded stays in its private copy.
+    EXPECT_EQ(sync(d), std::nullopt);
+    EXPECT_EQ(doc_of(a)->heads(), before);
+    EXPECT_EQ(read_key(*doc_of(a), "note"), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(d), "title"), "from A");
+}
+
+TEST_F(SessionTest, AnInviteWaitsWhileTheHostIsAway) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Blackhole);
+    bool parked = false;
+    ASSERT_EQ(accept(b, ticket, &parked), std::nullopt);
+    EXPECT_TRUE(parked);
+    EXPECT_EQ(b.node->parked_invite(kProject), ticket);
+    EXPECT_FALSE(b.dev.auth->find_project(kProject));
+    EXPECT_TRUE(doc_of(b));
+    // Still away: the invite stays.
+    EXPECT_TRUE(sync(b));
+    EXPECT_EQ(b.node->parked_invite(kProject), ticket);
+
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Up);
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_FALSE(b.node->parked_invite(kProject));
+    EXPECT_TRUE(b.node->parked_invites().empty());
+    EXPECT_TRUE(b.dev.auth->find_project(kProject));
+    EXPECT_EQ(read_key(*doc_of(b), "title"), "from A");
+}
+
+TEST_F(SessionTest, ARefusedSecondInviteKeepsTheKnownHost) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& c = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    ASSERT_EQ(accept(b, ticket, nullptr), std::nullopt);
+    // The same project's ticket naming C as host: C does not have it and refuses.
+    auto forged = InviteTicket::parse(ticket);
+    forged.host = c.endpoint->node_addr();
+    EXPECT_TRUE(accept(b, forged.encode(), nullptr));
+    // B still reaches A.
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(b), "title"), "from A");
+}
+
+TEST_F(SessionTest, ARevokedMemberIsRefusedAfterwards) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    testing::run(io, revoke_member_with_rotation(a.dev.auth, kProject, b.dev.auth->member_id()));
+    auto error = sync(b);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("host refused"), std::string::npos) << *error;
+}
+
+}  // namespace
+}  // namespace norvex::p2p
