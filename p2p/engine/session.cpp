@@ -11,6 +11,7 @@
 #include "mintrel/engine.hpp"
 #include "net/core/deadline.hpp"
 #include "p2p/auth/member_codes.hpp"
+#include "p2p/engine/blobs.hpp"
 #include "p2p/engine/commits.hpp"
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/driver.hpp"
@@ -492,7 +493,8 @@ net::RouterBuilder register_sorvane_protocol(net::RouterBuilder builder, std::sh
 }
 
 net::RouterBuilder register_engine_protocols(net::RouterBuilder builder, std::shared_ptr<EngineNode> node) {
-    return register_sorvane_protocol(std::move(builder), std::move(node));
+    auto with_sessions = register_sorvane_protocol(std::move(builder), node);
+    return register_blob_protocol(std::move(with_sessions), std::move(node));
 }
 
 }  // namespace norvex::p2p

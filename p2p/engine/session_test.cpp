@@ -10,6 +10,11 @@
 #include "p2p/auth/create_project.hpp"
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/auth/members.hpp"
+#include "net/blobs/download.hpp"
+#include "net/blobs/store.hpp"
+#include "net/blobs/ticket.hpp"
+#include "p2p/engine/blobs.hpp"
+#include "p2p/engine/core.hpp"
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
@@ -94,14 +99,15 @@ struct SessionTest : ::testing::Test {
         options.session.close_wait = 5s;
     }
 
-    Peer& add_peer() {
+    Peer& add_peer(EngineStateOptions state = {}) {
         auto p = std::make_unique<Peer>(io);
         auto& peer = *p;
         testing::run(io, [&]() -> asio::awaitable<void> {
             peer.endpoint = net.add_node(peer.dev.device.clone());
-            peer.node = co_await peer.dev.load();
+            peer.node = co_await peer.dev.load(std::move(state));
             peer.router.emplace(net::RouterBuilder(peer.endpoint)
                                     .accept(std::string(kSorvaneAlpn), std::make_shared<ServeRecorder>(peer, options.session))
+                                    .accept(std::string(net::blobs::kBlobsAlpn), std::make_shared<GatedBlobs>(peer.node))
                                     .spawn());
         }());
         peers.push_back(std::move(p));
@@ -289,6 +295,154 @@ TEST_F(SessionTest, ARevokedMemberIsRefusedAfterwards) {
     auto error = sync(b);
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("host refused"), std::string::npos) << *error;
+}
+
+Bytes pdf_bytes(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return b;
+}
+
+template <typename T>
+asio::awaitable<std::optional<P2pError>> p2p_failure(asio::awaitable<T> aw) {
+    try {
+        co_await std::move(aw);
+    } catch (const P2pError& e) {
+        co_return e;
+    }
+    co_return std::nullopt;
+}
+
+TEST_F(SessionTest, AMembersFetchedPdfIsCheckedCappedAndStoredEncrypted) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& e = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(accept(e, invite(a, e, mintrel::Access::Read)), std::nullopt);
+    const auto pdf = pdf_bytes(70'000);
+    const auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf));
+    const auto hash = net::blobs::BlobTicket::parse(ticket).hash;
+    const auto size = *testing::run(io, a.node->blob_store->size_of(hash));
+    // The members learn the key the blob was sealed under with their next sync.
+    ASSERT_EQ(sync(b), std::nullopt);
+    ASSERT_EQ(sync(e), std::nullopt);
+
+    // One byte under the cap: refused while downloading, and nothing complete stays.
+    auto under = testing::run(io, p2p_failure(fetch_blob(*e.node, *e.endpoint, kProject, ticket, size - 1)));
+    ASSERT_TRUE(under);
+    ASSERT_TRUE(under->find<BlobFetchError>()) << under->what();
+    EXPECT_EQ(under->find<BlobFetchError>()->kind, BlobFetchError::Kind::TooLarge);
+    EXPECT_NE(testing::run(io, e.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete);
+
+    EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, size)), pdf);
+    // Kept as the ciphertext that hashes to the ticket's name, never as the PDF.
+    const auto stored = testing::run(io, b.node->blob_store->get_bytes(hash));
+    EXPECT_NE(stored, pdf);
+    EXPECT_EQ(net::blobs::Hash::of(stored), hash);
+    // Local now: read again with the link down.
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Down);
+    EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, size)), pdf);
+    auto local_under = testing::run(io, p2p_failure(read_local_blob(*b.node, kProject, ticket, size - 1)));
+    ASSERT_TRUE(local_under && local_under->find<BlobFetchError>());
+    EXPECT_EQ(local_under->find<BlobFetchError>()->kind, BlobFetchError::Kind::TooLarge);
+}
+
+TEST_F(SessionTest, ADeviceNotAdmittedGetsNoBlob) {
+    auto& a = add_peer();
+    auto& c = add_peer();
+    host(a);
+    const auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf_bytes(1000)));
+    const auto hash = net::blobs::BlobTicket::parse(ticket).hash;
+    // C's own fetch does not even dial a provider it has no reason to trust.
+    auto own = testing::run(io, p2p_failure(fetch_blob(*c.node, *c.endpoint, kProject, ticket, 1 << 20)));
+    ASSERT_TRUE(own);
+    EXPECT_NE(std::string(own->what()).find("neither the project's host"), std::string::npos) << own->what();
+    // Asking the provider directly, announcing nothing (eight zero bytes): refused.
+    auto direct = testing::run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+        auto conn = co_await c.endpoint->connect(a.endpoint->node_addr(), std::string(net::blobs::kBlobsAlpn));
+        auto announce = co_await conn->open_uni();
+        const Bytes zeros(8, 0);
+        co_await announce.write_all(zeros);
+        announce.finish();
+        co_return co_await failure_of(net::blobs::download(conn, *c.node->blob_store, hash));
+    }());
+    EXPECT_TRUE(direct);
+    EXPECT_NE(testing::run(io, c.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete);
+}
+
+TEST_F(SessionTest, TheEmptyBlobNeverDials) {
+    auto& b = add_peer();
+    // A provider nobody knows: any dial would be refused before it starts.
+    net::blobs::BlobTicket t{net::NodeAddr(net::SecretKey::generate().public_key()), net::blobs::Hash::empty(),
+                             net::blobs::BlobFormat::Raw};
+    auto error = testing::run(io, p2p_failure(fetch_blob(*b.node, *b.endpoint, kProject, t.encode(), 1 << 20)));
+    ASSERT_TRUE(error);
+    // It went straight to reading (and the empty bytes are no content of the project).
+    EXPECT_TRUE(error->find<BlobFetchError>()) << error->what();
+}
+
+TEST_F(SessionTest, AFailedKvWriteHandsOutNoTicket) {
+    EngineStateOptions failing;
+    failing.kv_write = [](const std::filesystem::path&, std::span<const std::uint8_t>) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+    };
+    auto& a = add_peer(std::move(failing));
+    host(a);
+    const auto pdf = pdf_bytes(500);
+    auto error = testing::run(io, p2p_failure(add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf)));
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("kv"), std::string::npos) << error->what();
+}
+
+TEST_F(SessionTest, TheBlobGateTable) {
+    auto& a = add_peer();
+    auto& r = add_peer();
+    auto& l = add_peer();
+    host(a);
+    ASSERT_EQ(accept(r, invite(a, r, mintrel::Access::Read)), std::nullopt);
+    // L holds only Relay in the project.
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        auto card = co_await local_contact_card_bytes(l.dev.auth);
+        co_await receive_contact_card_bytes(a.dev.auth, card);
+        co_await add_member_to_doc(a.dev.auth, kProject, l.dev.auth->member_id(), mintrel::Access::Relay);
+        // A second project hosted by A, which R is no member of.
+        automerge::Document other;
+        edit(other, "title", "other");
+        co_await create_project(a.dev.auth, "other");
+        co_await create_engine_doc(*a.node, "other", other);
+    }());
+    const auto ours = net::blobs::BlobTicket::parse(
+                          testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf_bytes(100))))
+                          .hash;
+    const auto theirs = net::blobs::BlobTicket::parse(
+                            testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), "other", pdf_bytes(100))))
+                            .hash;
+    const auto doc_of_project = [&](const std::string& id) {
+        return testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+            auto held = co_await lock_engine(*a.node);
+            co_return a.node->core(*held).registry.at(id).engine_doc;
+        }());
+    };
+    const auto ours_doc = doc_of_project(kProject);
+    struct Case {
+        const char* name;
+        MemberId member;
+        net::blobs::Hash hash;
+        std::optional<sorvane::DocumentId> announced;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"reader, no announce", r.dev.auth->member_id(), ours, std::nullopt, true},
+        {"reader, announced its project", r.dev.auth->member_id(), ours, ours_doc, true},
+        {"relay member", l.dev.auth->member_id(), ours, std::nullopt, false},
+        {"another project's blob", r.dev.auth->member_id(), theirs, std::nullopt, false},
+        {"another project's blob under our announce", r.dev.auth->member_id(), theirs, ours_doc, false},
+        {"a blob no project holds", r.dev.auth->member_id(), net::blobs::Hash::of(pdf_bytes(3)), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testing::run(io, blob_access_gate(*a.node, c.member, c.hash, c.announced)), c.allowed) << c.name;
+    }
 }
 
 }  // namespace
