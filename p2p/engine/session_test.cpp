@@ -445,5 +445,119 @@ TEST_F(SessionTest, TheBlobGateTable) {
     }
 }
 
+// A peer that speaks the session by hand, from `from`'s endpoint to `to`.
+struct Script {
+    std::shared_ptr<net::Connection> conn;
+    net::BiStream stream;
+};
+
+TEST_F(SessionTest, TheResponderAgainstAScriptedPeer) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& c = add_peer();
+    auto& d = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    const auto chunk = std::chrono::milliseconds(20'000);
+
+    auto hello_of = [&](Peer& p) {
+        return testing::run(io, [&]() -> asio::awaitable<Bytes> {
+            co_return encode_preamble_hello(p.node->binding, co_await local_contact_card_bytes(p.dev.auth));
+        }());
+    };
+    const auto b_hello = hello_of(b);
+    const auto d_card = testing::run(io, local_contact_card_bytes(d.dev.auth));
+    const auto c_with_d_card = encode_preamble_hello(c.node->binding, d_card);
+
+    using Steps = std::function<asio::awaitable<void>(Script&)>;
+    auto project_frame = [](const std::string& id) {
+        return [id](Script& s) -> asio::awaitable<void> {
+            const Bytes body(id.begin(), id.end());
+            co_await write_frame(s.stream.send, body);
+        };
+    };
+    const auto named = project_frame(kProject);
+    // As an admitted member up to the end of the handshake.
+    Steps admitted = [&](Script& s) -> asio::awaitable<void> {
+        co_await named(s);
+        co_await exchange_membership_preamble(*b.node, s.stream, a.endpoint->node_id(), true, options.session);
+        const auto hello = sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{b.node->peer_id}));
+        co_await send_session_frame(s.stream.send, kEngineFrameTag, hello);
+        co_await expect_session_frame(s.stream.recv, kEngineFrameTag, chunk);
+    };
+    auto then = [](Steps first, Steps next) -> Steps {
+        return [first, next](Script& s) -> asio::awaitable<void> {
+            co_await first(s);
+            co_await next(s);
+        };
+    };
+    auto frame = [](std::uint8_t tag, Bytes payload) -> Steps {
+        return [tag, payload](Script& s) -> asio::awaitable<void> {
+            co_await send_session_frame(s.stream.send, tag, payload);
+        };
+    };
+    Bytes upload(19, 0);
+    upload[0] = 2;
+    upload[18] = 3;
+    const auto stray = sorvane::encode_message(sorvane::WireMessage(
+        sorvane::RpcMessage(sorvane::ResponseMessage{sorvane::RequestId{}, sorvane::response::Err{"stray"}})));
+    Steps many = [stray](Script& s) -> asio::awaitable<void> {
+        for (int i = 0; i < 10'001; ++i) co_await send_session_frame(s.stream.send, kEngineFrameTag, stray);
+    };
+
+    struct Case {
+        const char* name;
+        Peer* from;
+        Steps steps;
+        std::string error;  // empty: a refusal
+    };
+    const std::vector<Case> cases = {
+        {"project id of 513 bytes", &c, project_frame(std::string(513, 'p')), "peer sent oversized frame (513 bytes)"},
+        {"unknown project", &c, project_frame("elsewhere"), ""},
+        {"hello tagged 0", &c, then(named, frame(kEngineFrameTag, hello_of(c))), "expected frame tag 1, peer sent 0"},
+        {"preamble of 1 MiB + 1", &c, then(named, frame(kPreambleFrameTag, Bytes(kPreamblePayloadCap + 1, 0))),
+         "oversized mintrel preamble frame (1048577 bytes)"},
+        {"garbage hello", &c, then(named, frame(kPreambleFrameTag, Bytes{1, 2, 3})), "malformed preamble hello"},
+        {"replayed hello", &c, then(named, frame(kPreambleFrameTag, b_hello)), "device binding endpoint"},
+        {"card of another member", &c, then(named, frame(kPreambleFrameTag, c_with_d_card)),
+         "contact card member does not match device binding"},
+        {"a device with no role", &c, then(named, frame(kPreambleFrameTag, hello_of(c))), ""},
+        {"UploadBlob at byte 18", &b, then(admitted, frame(kEngineFrameTag, upload)),
+         "peer sent an UploadBlob request (unsupported)"},
+        {"preamble tag mid-session", &b, then(admitted, frame(kPreambleFrameTag, Bytes{0})),
+         "unexpected frame tag 1 mid-session"},
+        {"a hello mid-session", &b,
+         then(admitted, frame(kEngineFrameTag, sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{"x"})))),
+         "unexpected message"},
+        {"10,001 frames", &b, then(admitted, many), "sorvane session exceeded 10000 frames without ending"},
+    };
+    for (const auto& cs : cases) {
+        const auto before = *a.served;
+        a.served_errors->clear();
+        auto conn = testing::run(io, [&]() -> asio::awaitable<std::shared_ptr<net::Connection>> {
+            Script s;
+            s.conn = co_await cs.from->endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+            s.stream = co_await s.conn->open_bi();
+            // The peer may close while the script still writes.
+            co_await failure_of(cs.steps(s));
+            co_await testing::until([&] { return *a.served > before; });
+            co_return s.conn;
+        }());
+        if (cs.error.empty()) {
+            EXPECT_TRUE(a.served_errors->empty()) << cs.name << ": " << (*a.served_errors)[0];
+            EXPECT_TRUE(refused_by_peer(*conn)) << cs.name;
+        } else {
+            ASSERT_EQ(a.served_errors->size(), 1u) << cs.name;
+            EXPECT_NE(a.served_errors->front().find(cs.error), std::string::npos)
+                << cs.name << ": " << a.served_errors->front();
+        }
+        conn->close(0, "");
+    }
+    // Nothing of the strangers was taken in, and A still serves its member.
+    EXPECT_FALSE(knows_member(a, c));
+    EXPECT_FALSE(knows_member(a, d));
+    EXPECT_EQ(sync(b), std::nullopt);
+}
+
 }  // namespace
 }  // namespace norvex::p2p
