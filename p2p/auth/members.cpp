@@ -112,6 +112,15 @@ asio::awaitable<void> move_member_level(std::shared_ptr<MembershipAuth> auth, st
     auto op = co_await auth->op_lock.lock();
     auto entry = co_await check_manages_membership(auth, project_id);
     const auto id = parse_member_id(member);
+    // The key agreement's only member is not moved at all: revoking it first could leave the
+    // project with nobody able to re-add it.
+    auto only_member = [entry, project_id, id](mintrel::Mintrel& m) {
+        auto doc = m.get_document(mintrel::Identifier{entry.membership_doc_id});
+        if (!doc) throw P2pError("doc for project " + project_id + " vanished");
+        const auto& keys = doc->cgka();
+        return keys && keys->tree.member_count() == 1 && keys->tree.is_member(mintrel::Identifier{id});
+    };
+    if (co_await auth->with_engine(std::move(only_member))) throw P2pError::of(LastReader{});
     auto revoke = [entry, project_id, id](mintrel::Mintrel& m) {
         return revoke_in_engine(m, entry, project_id, id, "revoking member for role change: ");
     };

@@ -540,7 +540,8 @@ TEST_F(SessionTest, TheResponderAgainstAScriptedPeer) {
             s.stream = co_await s.conn->open_bi();
             // The peer may close while the script still writes.
             co_await failure_of(cs.steps(s));
-            co_await testing::until([&] { return *a.served > before; });
+            auto served = [&] { return *a.served > before; };
+            co_await testing::until(served);
             co_return s.conn;
         }());
         if (cs.error.empty()) {
