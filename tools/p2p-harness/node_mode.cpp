@@ -32,7 +32,10 @@
 #include "p2p/node/frames.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/write.hpp"
+#include "net/blobs/store.hpp"
+#include "p2p/engine/start.hpp"
 #include "tools/p2p-harness/harness.hpp"
+#include "tools/p2p-harness/session_commands.hpp"
 
 namespace norvex::harness {
 
@@ -172,6 +175,9 @@ public:
         if (args_.has("--frame-timeout-ms")) {
             bind.sync.frame_timeout = std::chrono::milliseconds(std::stol(args_.one("--frame-timeout-ms")));
         }
+        if (args_.has("--engine")) {
+            co_await start_engine(std::move(key), std::move(o.relay), bind);
+        } else {
         auto bound = co_await p2p::bind_sync_node(io_, std::move(o.relay), std::move(key), bind);
         node_.emplace(std::move(bound));
         node_->access_check->install(p2p::plain_share_access_check(share_dir(), node_->access_key));
@@ -182,6 +188,7 @@ public:
         } catch (const std::exception& e) {
             // As the application does: plain shares go on without the membership side.
             std::cerr << "norvex-p2p-harness: membership state unavailable: " << e.what() << "\n";
+        }
         }
         Json ready{{"event", "ready"},
                    {"node", node_->endpoint()->node_id().hex()},
@@ -220,6 +227,17 @@ public:
             if (quit) break;
         }
         co_await node_->router.shutdown();
+        if (sessions_.engine) {
+            // What was acknowledged must be on disk before the process ends.
+            if (auto writer = co_await p2p::take_kv_writer(*sessions_.engine)) co_await writer->ended();
+            if (sessions_.engine->blob_store) co_await sessions_.engine->blob_store->shutdown();
+            // Everything acknowledged is on disk; the engine node's remaining tasks (its
+            // endpoint, its pool) end with the process. Not fflush(nullptr): the reader thread
+            // holds standard input's lock in getline.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        }
     }
 
 private:
@@ -235,7 +253,25 @@ private:
         return *auth_;
     }
 
+    // The engine node over the data folder (auth.key, mintrel/, sorvane/ beside the harness's
+    // own files), as the share transport starts it.
+    asio::awaitable<void> start_engine(net::SecretKey key, net::RelayConfig relay, p2p::BindOptions bind) {
+        p2p::NodeStartOptions so;
+        so.bind = std::move(bind);
+        auto share = co_await p2p::start_sorvane_node(io_, data_, std::move(key), dek_, std::move(relay), std::move(so));
+        if (!share.engine) throw std::runtime_error("the engine node did not start");
+        node_.emplace(std::move(share.node));
+        node_->access_check->install(p2p::plain_share_access_check(share_dir(), node_->access_key));
+        member_.emplace(member_key(data_, dek_));
+        auth_ = share.engine->membership;
+        sessions_.engine = share.engine;
+        sessions_.endpoint = node_->endpoint();
+    }
+
     asio::awaitable<Json> command(const std::string& cmd, const std::vector<std::string>& w, const std::string& line) {
+        if (sessions_.engine) {
+            if (auto got = co_await session_command(sessions_, cmd, w)) co_return std::move(*got);
+        }
         if (cmd == "addr" || cmd == "status") {
             const p2p::NodeTicket own{node_->endpoint()->node_addr()};
             Json out{{"node", node_->endpoint()->node_id().hex()},
@@ -381,6 +417,7 @@ private:
     std::optional<p2p::SyncNode> node_;
     std::optional<base::crypto::Ed25519SigningKey> member_;
     std::shared_ptr<p2p::MembershipAuth> auth_;
+    SessionContext sessions_;
 };
 
 }  // namespace
