@@ -35,6 +35,14 @@ void PeerGrants::withdraw(const std::string& peer_id) {
     grants_.erase(peer_id);
 }
 
+void PeerGrants::withdraw(const std::string& peer_id, const sorvane::DocumentId& doc) {
+    std::lock_guard lock(mutex_);
+    auto p = grants_.find(peer_id);
+    if (p == grants_.end()) return;
+    p->second.erase(doc);
+    if (p->second.empty()) grants_.erase(p);
+}
+
 std::optional<PeerGrants::Level> PeerGrants::level(const std::string& peer_id, const sorvane::DocumentId& doc) const {
     std::lock_guard lock(mutex_);
     auto p = grants_.find(peer_id);

@@ -56,6 +56,8 @@ public:
     enum class Level : std::uint8_t { Read, Write };
     void admit(const std::string& peer_id, const sorvane::DocumentId& doc, Level level);
     void withdraw(const std::string& peer_id);
+    // The peer's grant for one document alone.
+    void withdraw(const std::string& peer_id, const sorvane::DocumentId& doc);
     std::optional<Level> level(const std::string& peer_id, const sorvane::DocumentId& doc) const;
 
 private:

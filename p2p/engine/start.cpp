@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "p2p/engine/refresh.hpp"
+#include "p2p/engine/session.hpp"
 #include "p2p/node/blocking.hpp"
 #include "p2p/node/error.hpp"
 
@@ -36,7 +37,8 @@ asio::awaitable<ShareNode> start_sorvane_node(asio::io_context& io, fs::path p2p
         auto binding = sign_device_binding(device_key, member_key);
         auto engine = co_await load_sorvane_state(ex, pool, p2p_dir / kEngineDirName, membership, endpoint->node_id(),
                                                   std::move(binding), std::move(options.engine_state));
-        ShareNode out{start_sync_node(endpoint, device_key, options.bind.sync, pool), engine};
+        auto protocols = [engine](net::RouterBuilder b) { return register_engine_protocols(std::move(b), engine); };
+        ShareNode out{start_sync_node(endpoint, device_key, options.bind.sync, pool, protocols), engine};
         co_await startup_refresh_projects(*engine);
         co_return out;
     } catch (...) {

@@ -37,6 +37,7 @@
 #include "share/model/write.hpp"
 #include "share/transport/transport.hpp"
 #include "tools/p2p-harness/harness.hpp"
+#include "tools/p2p-harness/session_commands.hpp"
 
 namespace norvex::harness {
 
@@ -241,6 +242,12 @@ public:
                                                           std::move(options));
         if (transport_->node.engine) auth_ = transport_->node.engine->membership;
         member_.emplace(member_key(data_, dek_));
+        if (transport_->node.engine) {
+            sessions_.engine = transport_->node.engine;
+            sessions_.endpoint = node().endpoint();
+        } else if (args_.has("--engine")) {
+            throw std::runtime_error("the engine node did not start");
+        }
         Json ready{{"event", "ready"},
                    {"node", node().endpoint()->node_id().hex()},
                    {"ticket", p2p::NodeTicket{node().endpoint()->node_addr()}.encode()},
@@ -279,6 +286,14 @@ public:
             if (quit) break;
         }
         co_await share::shutdown_share_transport(*transport_);
+        if (sessions_.engine) {
+            // Everything acknowledged is on disk (the shutdown drained kv.bin); the engine node's
+            // remaining tasks end with the process. Not fflush(nullptr): the reader thread holds
+            // standard input's lock in getline.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        }
     }
 
 private:
@@ -309,6 +324,9 @@ private:
     }
 
     asio::awaitable<Json> command(const std::string& cmd, const std::vector<std::string>& w, const std::string& line) {
+        if (sessions_.engine) {
+            if (auto got = co_await session_command(sessions_, cmd, w)) co_return std::move(*got);
+        }
         if (cmd == "addr" || cmd == "status") {
             const p2p::NodeTicket own{node().endpoint()->node_addr()};
             Json out{{"node", node().endpoint()->node_id().hex()},
@@ -487,6 +505,7 @@ private:
     std::shared_ptr<share::ShareTransport> transport_;
     std::optional<base::crypto::Ed25519SigningKey> member_;
     std::shared_ptr<p2p::MembershipAuth> auth_;
+    SessionContext sessions_;
 };
 
 }  // namespace

@@ -1,0 +1,500 @@
+#include "p2p/engine/session.hpp"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/codec/record.hpp"
+#include "base/codec/utf8.hpp"
+#include "mintrel/engine.hpp"
+#include "net/core/deadline.hpp"
+#include "p2p/auth/member_codes.hpp"
+#include "p2p/engine/blobs.hpp"
+#include "p2p/engine/commits.hpp"
+#include "p2p/engine/core.hpp"
+#include "p2p/engine/driver.hpp"
+#include "p2p/engine/refresh.hpp"
+#include "p2p/node/binding.hpp"
+#include "p2p/node/blocking.hpp"
+#include "p2p/node/error.hpp"
+
+namespace norvex::p2p {
+
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Why a payload did not decode, as the engine's codec words it.
+P2pError decode_failure(const sorvane::DecodeError& e) { return P2pError(e.text()); }
+
+sorvane::WireMessage decode_or_context(std::span<const std::uint8_t> payload, const char* context) {
+    auto decoded = sorvane::decode_message(sorvane::ByteView(payload.data(), payload.size()));
+    if (!decoded) throw P2pError::context(context, decode_failure(decoded.error()));
+    return std::move(decoded).value();
+}
+
+// A document scope for the live engine: while a session runs, its peer may use that document
+// with the access its member holds, and nothing else. Let go when the session ends.
+class ScopedGrant {
+public:
+    ScopedGrant(PeerGrants& grants, std::string peer, const sorvane::DocumentId& doc, PeerGrants::Level level)
+        : grants_(grants), peer_(std::move(peer)), doc_(doc) {
+        grants_.admit(peer_, doc_, level);
+    }
+    ~ScopedGrant() { grants_.withdraw(peer_, doc_); }
+    ScopedGrant(const ScopedGrant&) = delete;
+    ScopedGrant& operator=(const ScopedGrant&) = delete;
+
+private:
+    PeerGrants& grants_;
+    std::string peer_;
+    sorvane::DocumentId doc_;
+};
+
+// Records the peer's member id and writes registry.bin; a failed write only costs a line.
+asio::awaitable<void> record_peer(EngineNode& node, const net::NodeId& remote, const MemberId& member) {
+    node.record_peer_member(remote, member);
+    std::exception_ptr failure;
+    try {
+        auto held = co_await lock_engine(node);
+        co_await persist_registry(node, std::move(held));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) std::cerr << "sorvane: persisting peer map: " << P2pError::from(failure).what() << '\n';
+}
+
+// The later of two durability tickets (generations grow; a ticket without a writer is nothing).
+void keep_latest(KvTicket& kept, KvTicket next) {
+    if (!next.writer) return;
+    if (!kept.writer || next.generation >= kept.generation) kept = std::move(next);
+}
+
+}  // namespace
+
+// ---- frames ----
+
+asio::awaitable<void> send_session_frame(net::SendStream& send, std::uint8_t tag, std::span<const std::uint8_t> payload) {
+    Bytes body;
+    body.reserve(payload.size() + 1);
+    body.push_back(tag);
+    body.insert(body.end(), payload.begin(), payload.end());
+    co_await write_frame(send, body);
+}
+
+asio::awaitable<std::optional<SessionFrame>> read_session_frame(net::RecvStream& recv, std::chrono::milliseconds timeout) {
+    auto body = co_await read_frame_timed(recv, kSessionFrameCap, timeout);
+    if (!body) co_return std::nullopt;
+    SessionFrame f;
+    f.tag = (*body)[0];
+    f.payload.assign(body->begin() + 1, body->end());
+    co_return f;
+}
+
+asio::awaitable<Bytes> expect_session_frame(net::RecvStream& recv, std::uint8_t tag, std::chrono::milliseconds timeout) {
+    auto f = co_await read_session_frame(recv, timeout);
+    if (!f) throw P2pError("peer ended the session early");
+    if (f->tag != tag) throw P2pError(fmt::format("expected frame tag {}, peer sent {}", tag, f->tag));
+    co_return std::move(f->payload);
+}
+
+asio::awaitable<Bytes> read_preamble_frame(net::RecvStream& recv, std::chrono::milliseconds timeout) {
+    auto payload = co_await expect_session_frame(recv, kPreambleFrameTag, timeout);
+    if (payload.size() > kPreamblePayloadCap) {
+        throw P2pError(fmt::format("oversized mintrel preamble frame ({} bytes)", payload.size()));
+    }
+    co_return payload;
+}
+
+void check_hello_peer_id(const std::string& claimed, const net::NodeId& remote) {
+    const auto hex = remote.hex();
+    if (claimed != hex) {
+        throw P2pError(fmt::format("sorvane hello peer id {} does not match connection remote {}", claimed, hex));
+    }
+}
+
+asio::awaitable<void> send_outgoing_messages(net::SendStream& send, const std::string& peer,
+                                             const std::vector<sorvane::Envelope>& envelopes) {
+    for (const auto& env : envelopes) {
+        if (env.recipient != peer) {
+            throw P2pError(fmt::format("sorvane addressed {} on a connection to {}", env.recipient, peer));
+        }
+        auto bytes = sorvane::encode_message(sorvane::WireMessage(env.message));
+        co_await send_session_frame(send, kEngineFrameTag, bytes);
+    }
+}
+
+bool is_upload_blob_request(std::span<const std::uint8_t> payload) {
+    return payload.size() >= 19 && payload[0] == 2 && payload[1] == 0 && payload[18] == 3;
+}
+
+// ---- preamble ----
+
+CheckedHello check_contact_card_binding(std::span<const std::uint8_t> hello, const net::NodeId& remote) {
+    std::optional<DeviceBinding::Hello> decoded;
+    try {
+        decoded.emplace(DeviceBinding::decode(hello));
+    } catch (const std::exception& e) {
+        throw P2pError(std::string("malformed preamble hello: ") + e.what());
+    }
+    verify_device_binding(decoded->binding);
+    const auto bound = binding_node_id(decoded->binding);
+    if (!(bound == remote)) {
+        throw P2pError(fmt::format("device binding endpoint {} does not match connection remote {}", bound.hex(),
+                                   remote.hex()));
+    }
+    // The card is compared before anything takes it in: a card of another member never
+    // reaches the membership engine.
+    std::optional<mintrel::ContactCard> card;
+    try {
+        base::codec::RecordReader r(decoded->contact_card);
+        card.emplace(mintrel::read_key_op(r));
+    } catch (const std::exception& e) {
+        throw P2pError(std::string("malformed contact card: ") + e.what());
+    }
+    if (card->issuer().bytes != decoded->binding.member_key) {
+        throw P2pError("contact card member does not match device binding");
+    }
+    return CheckedHello{decoded->binding.member_key, std::move(decoded->contact_card)};
+}
+
+asio::awaitable<Bytes> events_for_peer(std::shared_ptr<MembershipAuth> auth, MemberId member) {
+    const auto id = parse_member_id(member);
+    auto collect = [id](mintrel::Mintrel& m) {
+        auto agent = m.get_agent(mintrel::Identifier{id});
+        if (!agent) throw P2pError("unknown member; exchange contact cards first");
+        auto events = m.static_events_for_agent(*agent);
+        std::vector<mintrel::StaticEvent> list;
+        list.reserve(events.size());
+        for (auto& [digest, event] : events) list.push_back(std::move(event));
+        try {
+            base::codec::RecordWriter w;
+            mintrel::write_static_events(w, list);
+            return w.take();
+        } catch (const std::exception& e) {
+            throw P2pError(std::string("encoding events: ") + e.what());
+        }
+    };
+    co_return co_await auth->with_engine(std::move(collect));
+}
+
+asio::awaitable<IngestCounts> ingest_preamble_events(std::shared_ptr<MembershipAuth> auth, Bytes payload) {
+    IngestCounts counts;
+    std::vector<mintrel::StaticEvent> events;
+    try {
+        base::codec::RecordReader r(payload);
+        events = mintrel::read_static_events(r);
+    } catch (const std::exception&) {
+        counts.malformed = true;
+    }
+    // More events than the engine keeps waiting would push out what already waits.
+    if (events.size() > mintrel::Mintrel::kMaxPendingEvents) {
+        counts.malformed = true;
+        events.clear();
+    }
+    std::exception_ptr failure;
+    if (!counts.malformed) {
+        counts.received = events.size();
+        auto ingest = [evs = std::move(events)](mintrel::Mintrel& m) mutable {
+            auto r = m.ingest_unsorted_static_events(std::move(evs));
+            return std::pair<std::size_t, std::size_t>(r.stuck.size(), r.rejected.size());
+        };
+        try {
+            auto [stuck, rejected] = co_await auth->with_engine(std::move(ingest));
+            counts.stuck = stuck;
+            counts.rejected = rejected;
+            co_await save_membership_state(auth);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (counts.malformed || counts.stuck || counts.rejected || failure) {
+        std::cerr << "sorvane: preamble events: " << counts.received << " received, " << counts.stuck << " stuck, "
+                  << counts.rejected << " rejected" << (counts.malformed ? ", payload malformed" : "");
+        if (failure) std::cerr << ", not saved: " << P2pError::from(failure).what();
+        std::cerr << '\n';
+    }
+    co_return counts;
+}
+
+asio::awaitable<std::optional<MemberId>> exchange_membership_preamble(EngineNode& node, net::BiStream& stream,
+                                                                      const net::NodeId& remote, bool speak_first,
+                                                                      const SessionOptions& options,
+                                                                      PreambleAdmission admit) {
+    Bytes card;
+    try {
+        card = co_await local_contact_card_bytes(node.membership);
+    } catch (const std::exception& e) {
+        throw P2pError(std::string("encoding contact card: ") + e.what());
+    }
+    Bytes hello;
+    try {
+        hello = encode_preamble_hello(node.binding, card);
+    } catch (const std::exception& e) {
+        throw P2pError(std::string("encoding preamble hello: ") + e.what());
+    }
+
+    if (speak_first) co_await send_session_frame(stream.send, kPreambleFrameTag, hello);
+    auto peer_hello = co_await read_preamble_frame(stream.recv, options.frame_timeout);
+    auto checked = check_contact_card_binding(peer_hello, remote);
+    if (admit && !co_await admit(checked.member)) co_return std::nullopt;
+    co_await receive_contact_card_bytes(node.membership, checked.card);
+    if (!speak_first) co_await send_session_frame(stream.send, kPreambleFrameTag, hello);
+
+    Bytes peer_events;
+    if (speak_first) {
+        auto mine = co_await events_for_peer(node.membership, checked.member);
+        co_await send_session_frame(stream.send, kPreambleFrameTag, mine);
+        peer_events = co_await read_preamble_frame(stream.recv, options.frame_timeout);
+    } else {
+        peer_events = co_await read_preamble_frame(stream.recv, options.frame_timeout);
+        auto mine = co_await events_for_peer(node.membership, checked.member);
+        co_await send_session_frame(stream.send, kPreambleFrameTag, mine);
+    }
+    co_await ingest_preamble_events(node.membership, std::move(peer_events));
+    co_return checked.member;
+}
+
+// ---- the initiator ----
+
+asio::awaitable<void> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
+                                          std::string project_id, sorvane::DocumentId engine_doc, bool sync_doc,
+                                          SessionOptions options) {
+    const auto remote = conn->remote_node_id();
+    const auto peer = remote.hex();
+    net::BiStream stream;
+    std::exception_ptr failure;
+    try {
+        stream = co_await conn->open_bi();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw P2pError::context("opening sorvane stream", failure);
+
+    const Bytes id_bytes(project_id.begin(), project_id.end());
+    co_await write_frame(stream.send, id_bytes);
+    auto member = co_await exchange_membership_preamble(node, stream, remote, true, options);
+    co_await record_peer(node, remote, *member);
+
+    // The host may serve this side what the project holds, and store what it sends for it.
+    ScopedGrant grant(node.grants, peer, engine_doc, PeerGrants::Level::Write);
+
+    const auto hello = sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{node.peer_id}));
+    co_await send_session_frame(stream.send, kEngineFrameTag, hello);
+    auto reply_bytes = co_await expect_session_frame(stream.recv, kEngineFrameTag, options.frame_timeout);
+    auto reply = decode_or_context(reply_bytes, "decoding handshake reply");
+    auto outcome = sorvane::handle_hello(node.peer_id, reply);
+    if (!outcome) throw P2pError::context("sorvane handshake", P2pError(sorvane::UnexpectedMessage::text));
+    if (outcome->reply) throw P2pError("sorvane handshake did not finish in one round trip");
+    check_hello_peer_id(outcome->peers.remote, remote);
+    const sorvane::PeerPair peers{node.peer_id, outcome->peers.remote};
+
+    KvTicket durable;
+    if (sync_doc) {
+        auto story = sorvane::sync_doc(peer, engine_doc);
+        const auto story_id = story.first;
+        auto drive = [&node, engine_doc, &durable](sorvane::Event event) -> asio::awaitable<std::vector<sorvane::Envelope>> {
+            auto held = co_await lock_engine(node);
+            auto job = [ev = std::move(event), engine_doc](EngineCore& core) mutable {
+                return drive_engine(core, std::move(ev), DocScope(engine_doc));
+            };
+            KvTicket ticket;
+            auto out = co_await with_core(node, held, std::move(job), &ticket);
+            keep_latest(durable, std::move(ticket));
+            co_return out;
+        };
+        auto first = co_await drive(std::move(story.second));
+        co_await send_outgoing_messages(stream.send, peer, first);
+        std::uint64_t rounds = 0;
+        for (;;) {
+            std::optional<sorvane::StoryResult> result;
+            {
+                auto held = co_await lock_engine(node);
+                auto take = [story_id](EngineCore& core) -> std::optional<sorvane::StoryResult> {
+                    auto it = core.completed_stories.find(story_id);
+                    if (it == core.completed_stories.end()) return std::nullopt;
+                    auto r = std::move(it->second);
+                    core.completed_stories.erase(it);
+                    return r;
+                };
+                result = co_await with_core(node, held, std::move(take));
+            }
+            if (result) {
+                if (!std::holds_alternative<sorvane::DocSynced>(*result)) {
+                    throw P2pError("unexpected story result for sync_doc");
+                }
+                break;
+            }
+            if (++rounds > kSessionRoundLimit) {
+                throw P2pError(fmt::format("sorvane sync did not converge within {} rounds", kSessionRoundLimit));
+            }
+            auto payload = co_await expect_session_frame(stream.recv, kEngineFrameTag, options.frame_timeout);
+            auto msg = decode_or_context(payload, "decoding sorvane message");
+            auto env = sorvane::make_rpc_envelope(peers, std::move(msg));
+            if (!env) throw P2pError::context("routing sorvane message", P2pError(sorvane::UnexpectedMessage::text));
+            env->recipient = node.peer_id;
+            auto out = co_await drive(sorvane::incoming(std::move(*env)));
+            co_await send_outgoing_messages(stream.send, peer, out);
+        }
+    }
+
+    co_await write_frame(stream.send, {});
+    auto ack = co_await read_session_frame(stream.recv, options.frame_timeout);
+    if (ack) throw P2pError("expected end-of-session ack");
+    // What this side stored must be on disk before the session counts as done.
+    co_await wait_durable(durable);
+}
+
+// ---- the responder ----
+
+namespace {
+
+// Everything one served session needs besides the stream.
+struct Served {
+    std::string project_id;
+    sorvane::DocumentId engine_doc;
+    bool refresh_failed = false;
+    std::optional<mintrel::Access> access;
+    // A Read member's engine: copies of the store, with its own grants.
+    std::unique_ptr<PeerGrants> reader_grants;
+    std::unique_ptr<EngineCore> reader;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr, std::shared_ptr<net::Connection> conn,
+                                            SessionOptions options) {
+    EngineNode& node = *node_ptr;
+    const auto remote = conn->remote_node_id();
+    const auto peer = remote.hex();
+    auto stream = co_await conn->accept_bi();
+    auto first = co_await read_frame_timed(stream.recv, kSmallFrameCap, options.frame_timeout);
+    if (!first) throw P2pError("initiator sent empty project id");
+    if (auto bad = base::codec::find_utf8_error(*first)) throw P2pError(bad->text());
+
+    Served s;
+    s.project_id = std::string(as_text(*first));
+    {
+        auto held = co_await lock_engine(node);
+        auto look = [id = s.project_id](EngineCore& core) -> std::optional<std::pair<sorvane::DocumentId, bool>> {
+            auto it = core.registry.find(id);
+            if (it == core.registry.end()) return std::nullopt;
+            return std::pair(it->second.engine_doc, it->second.refresh_failed);
+        };
+        auto found = co_await with_core(node, held, std::move(look));
+        if (!found) {
+            refuse_peer(*conn);
+            co_return;
+        }
+        s.engine_doc = found->first;
+        s.refresh_failed = found->second;
+    }
+
+    // Admission comes before anything of the peer is taken in and before this side says
+    // anything: only a member with Read or more goes on.
+    PreambleAdmission admit = [&node, &s](const MemberId& member) -> asio::awaitable<bool> {
+        s.access = co_await check_member_access(node.membership, s.project_id, member);
+        co_return s.access && *s.access != mintrel::Access::Relay;
+    };
+    auto member = co_await exchange_membership_preamble(node, stream, remote, false, options, std::move(admit));
+    if (!member) {
+        refuse_peer(*conn);
+        co_return;
+    }
+    const bool live = *s.access != mintrel::Access::Read;
+
+    // The engine holds every local change before the peer can ask for anything.
+    if (!s.refresh_failed) co_await add_commits_to_doc(node, s.project_id);
+
+    if (!live) {
+        s.reader_grants = std::make_unique<PeerGrants>();
+        // Write inside the copy only: the reader's engine hands back records it derived, and a
+        // refusal would fail every reader's sync. The copy and all it takes in end with the
+        // session.
+        s.reader_grants->admit(peer, s.engine_doc, PeerGrants::Level::Write);
+        auto held = co_await lock_engine(node);
+        auto copy = [](EngineCore& core) {
+            auto out = std::make_unique<EngineCore>();
+            out->store = core.store;
+            out->blob_docs = core.blob_docs;
+            return out;
+        };
+        s.reader = co_await with_core(node, held, std::move(copy));
+        s.reader->engine = make_node_engine(node.peer_id, *s.reader_grants, *s.reader);
+    }
+    std::optional<ScopedGrant> grant;
+    if (live) grant.emplace(node.grants, peer, s.engine_doc, PeerGrants::Level::Write);
+
+    co_await record_peer(node, remote, *member);
+
+    auto hello_bytes = co_await expect_session_frame(stream.recv, kEngineFrameTag, options.frame_timeout);
+    auto hello = decode_or_context(hello_bytes, "decoding handshake hello");
+    auto outcome = sorvane::handle_hello(node.peer_id, hello);
+    if (!outcome) throw P2pError::context("sorvane handshake", P2pError(sorvane::UnexpectedMessage::text));
+    if (!outcome->reply) throw P2pError("sorvane handshake did not finish on hello");
+    check_hello_peer_id(outcome->peers.remote, remote);
+    const sorvane::PeerPair peers{node.peer_id, outcome->peers.remote};
+    co_await send_session_frame(stream.send, kEngineFrameTag, sorvane::encode_message(*outcome->reply));
+
+    KvTicket durable;
+    std::uint64_t frames = 0;
+    for (;;) {
+        if (frames >= kSessionRoundLimit) {
+            throw P2pError(fmt::format("sorvane session exceeded {} frames without ending", kSessionRoundLimit));
+        }
+        auto f = co_await read_session_frame(stream.recv, options.frame_timeout);
+        ++frames;
+        if (!f) break;
+        if (f->tag != kEngineFrameTag) throw P2pError(fmt::format("unexpected frame tag {} mid-session", f->tag));
+        if (is_upload_blob_request(f->payload)) throw P2pError("peer sent an UploadBlob request (unsupported)");
+        auto decoded = sorvane::decode_message(sorvane::ByteView(f->payload.data(), f->payload.size()));
+        if (!decoded) throw decode_failure(decoded.error());
+        auto env = sorvane::make_rpc_envelope(peers, std::move(decoded).value());
+        if (!env) throw P2pError(sorvane::UnexpectedMessage::text);
+        env->recipient = node.peer_id;
+        std::vector<sorvane::Envelope> out;
+        if (live) {
+            auto held = co_await lock_engine(node);
+            auto job = [ev = sorvane::incoming(std::move(*env)), doc = s.engine_doc](EngineCore& core) mutable {
+                return drive_engine(core, std::move(ev), DocScope(doc));
+            };
+            KvTicket ticket;
+            out = co_await with_core(node, held, std::move(job), &ticket);
+            keep_latest(durable, std::move(ticket));
+        } else {
+            auto job = [reader = s.reader.get(), ev = sorvane::incoming(std::move(*env)),
+                        doc = s.engine_doc]() mutable { return drive_engine(*reader, std::move(ev), DocScope(doc)); };
+            out = co_await run_blocking(*node.pool, std::move(job));
+        }
+        co_await send_outgoing_messages(stream.send, peer, out);
+    }
+
+    if (live) {
+        co_await refresh_project_doc(node, s.project_id);
+        // The acknowledgement promises the peer that what it sent is kept.
+        co_await wait_durable(durable);
+    }
+    co_await write_frame(stream.send, {});
+    auto closed = conn->closed();
+    co_await net::within(options.close_wait, std::move(closed));
+}
+
+asio::awaitable<void> SorvaneProtocol::accept(std::shared_ptr<net::Connection> conn) {
+    co_await serve_sorvane_session(node_, std::move(conn), options_);
+}
+
+net::RouterBuilder register_sorvane_protocol(net::RouterBuilder builder, std::shared_ptr<EngineNode> node,
+                                             SessionOptions options) {
+    return std::move(builder).accept(std::string(kSorvaneAlpn), std::make_shared<SorvaneProtocol>(std::move(node), options));
+}
+
+net::RouterBuilder register_engine_protocols(net::RouterBuilder builder, std::shared_ptr<EngineNode> node) {
+    auto with_sessions = register_sorvane_protocol(std::move(builder), node);
+    return register_blob_protocol(std::move(with_sessions), std::move(node));
+}
+
+}  // namespace norvex::p2p

@@ -1,0 +1,564 @@
+// Sessions between real engine nodes on an in-memory network: a host, members it invited by
+// member code, and devices it never invited; each with its own membership engine and files.
+
+#include "p2p/engine/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mintrel/engine.hpp"
+#include "net/mem/mem_network.hpp"
+#include "p2p/auth/create_project.hpp"
+#include "p2p/auth/member_codes.hpp"
+#include "p2p/auth/members.hpp"
+#include "net/blobs/download.hpp"
+#include "net/blobs/store.hpp"
+#include "net/blobs/ticket.hpp"
+#include "p2p/engine/blobs.hpp"
+#include "p2p/engine/core.hpp"
+#include "p2p/engine/create.hpp"
+#include "p2p/engine/host_sync.hpp"
+#include "p2p/engine/invites.hpp"
+#include "p2p/engine/test_support.hpp"
+#include "p2p/node/error.hpp"
+#include "p2p/node/tickets.hpp"
+#include "share/model/share_error.hpp"
+
+namespace norvex::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Device;
+using testing::edit;
+
+const std::string kProject = "proj";
+
+std::optional<std::string> read_key(const automerge::Document& d, const std::string& key) {
+    auto v = d.get(automerge::ObjId::root(), key);
+    if (!v) return std::nullopt;
+    const auto* s = std::get_if<automerge::Scalar>(&*v);
+    if (!s) return std::nullopt;
+    const auto* t = std::get_if<std::string>(&s->data);
+    if (!t) return std::nullopt;
+    return *t;
+}
+
+// What an awaited operation threw, as its text; none when it succeeded.
+template <typename T>
+asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<T> aw) {
+    try {
+        co_await std::move(aw);
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
+struct Peer {
+    explicit Peer(asio::io_context& io) : dev(io) {}
+    Device dev;
+    std::shared_ptr<net::Endpoint> endpoint;
+    std::shared_ptr<EngineNode> node;
+    std::optional<net::Router> router;
+    // What the responder's session ended with, last first.
+    std::shared_ptr<std::vector<std::string>> served_errors = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::size_t> served = std::make_shared<std::size_t>(0);
+};
+
+class ServeRecorder final : public net::ProtocolHandler {
+public:
+    ServeRecorder(Peer& p, SessionOptions o) : node_(p.node), errors_(p.served_errors), served_(p.served), options_(o) {}
+    std::string debug_name() const override { return "ServeRecorder"; }
+    asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override {
+        std::optional<std::string> error;
+        try {
+            co_await serve_sorvane_session(node_, std::move(conn), options_);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) errors_->push_back(*error);
+        ++*served_;
+    }
+
+private:
+    std::shared_ptr<EngineNode> node_;
+    std::shared_ptr<std::vector<std::string>> errors_;
+    std::shared_ptr<std::size_t> served_;
+    SessionOptions options_;
+};
+
+struct SessionTest : ::testing::Test {
+    asio::io_context io;
+    net::mem::MemNetwork net{io};
+    std::vector<std::unique_ptr<Peer>> peers;
+    HostSyncOptions options;
+    testing::LogCapture logs;
+
+    SessionTest() {
+        options.dial_deadline = 300ms;
+        options.session.frame_timeout = 20s;
+        options.session.close_wait = 5s;
+    }
+
+    Peer& add_peer(EngineStateOptions state = {}) {
+        auto p = std::make_unique<Peer>(io);
+        auto& peer = *p;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            peer.endpoint = net.add_node(peer.dev.device.clone());
+            peer.node = co_await peer.dev.load(std::move(state));
+            peer.router.emplace(net::RouterBuilder(peer.endpoint)
+                                    .accept(std::string(kSorvaneAlpn), std::make_shared<ServeRecorder>(peer, options.session))
+                                    .accept(std::string(net::blobs::kBlobsAlpn), std::make_shared<GatedBlobs>(peer.node))
+                                    .spawn());
+        }());
+        peers.push_back(std::move(p));
+        return peer;
+    }
+
+    void TearDown() override {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            for (auto& p : peers) {
+                if (p->router) co_await p->router->shutdown();
+                co_await testing::close_node(*p->node);
+            }
+        }());
+    }
+
+    // A hosts the project with one edit.
+    void host(Peer& a) {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            automerge::Document doc;
+            edit(doc, "title", "from A");
+            co_await create_project(a.dev.auth, kProject);
+            co_await create_engine_doc(*a.node, kProject, doc);
+        }());
+    }
+
+    std::string invite(Peer& host_peer, Peer& member, mintrel::Access level) {
+        return testing::run(io, [&]() -> asio::awaitable<std::string> {
+            const auto code = member_code_text(co_await local_contact_card_bytes(member.dev.auth));
+            co_return co_await add_member_by_code(*host_peer.node, host_peer.endpoint->node_addr(), kProject, code,
+                                                  level);
+        }());
+    }
+
+    std::optional<std::string> accept(Peer& p, const std::string& ticket, bool* parked = nullptr) {
+        return testing::run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+            try {
+                auto out = co_await accept_invite_on_node(*p.node, *p.endpoint, ticket, options);
+                if (parked) *parked = out.parked;
+            } catch (const std::exception& e) {
+                co_return std::string(e.what());
+            }
+            co_return std::nullopt;
+        }());
+    }
+
+    std::optional<std::string> sync(Peer& p) {
+        return testing::run(io, failure_of(sync_received_project(*p.node, *p.endpoint, kProject, options)));
+    }
+
+    std::optional<automerge::Document> doc_of(Peer& p) { return testing::run(io, registered_project_doc(*p.node, kProject)); }
+
+    void local_edit(Peer& p, const std::string& key, const std::string& value) {
+        auto d = doc_of(p);
+        ASSERT_TRUE(d);
+        edit(*d, key, value);
+        ASSERT_TRUE(testing::run(io, merge_into_project_doc(*p.node, kProject, *d)));
+    }
+
+    bool knows_member(Peer& at, Peer& who) {
+        const auto id = who.dev.auth->member_id();
+        return testing::run(io, at.dev.auth->with_engine([id](mintrel::Mintrel& m) {
+            return m.get_agent(mintrel::Identifier{id}).has_value();
+        }));
+    }
+};
+
+TEST_F(SessionTest, EditorsEditsConvergeBothWays) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    bool parked = true;
+    ASSERT_EQ(accept(b, ticket, &parked), std::nullopt);
+    EXPECT_FALSE(parked);
+    EXPECT_TRUE(b.node->parked_invites().empty());
+    ASSERT_TRUE(b.dev.auth->find_project(kProject));
+
+    ASSERT_EQ(sync(b), std::nullopt);
+    auto got = doc_of(b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(read_key(*got, "title"), "from A");
+
+    local_edit(b, "note", "from B");
+    local_edit(a, "title", "A again");
+    ASSERT_EQ(sync(b), std::nullopt);
+    auto at_a = doc_of(a);
+    auto at_b = doc_of(b);
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(read_key(*at_a, "note"), "from B");
+    EXPECT_EQ(read_key(*at_b, "title"), "A again");
+    EXPECT_EQ(at_a->heads(), at_b->heads());
+    // The host knows which member the peer speaks for.
+    EXPECT_EQ(a.node->peer_member(b.endpoint->node_id()), b.dev.auth->member_id());
+    EXPECT_TRUE(a.served_errors->empty());
+}
+
+TEST_F(SessionTest, ADeviceNeverInvitedIsRefusedWithNothingTakenIn) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& c = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    // C holds a real ticket (B's is the same text) but no role.
+    auto error = testing::run(io, [&]() -> asio::awaitable<std::optional<P2pError>> {
+        try {
+            co_await accept_invite_on_node(*c.node, *c.endpoint, ticket, options);
+        } catch (const P2pError& e) {
+            co_return e;
+        }
+        co_return std::nullopt;
+    }());
+    ASSERT_TRUE(error);
+    const auto* host_error = error->find<HostError>();
+    ASSERT_TRUE(host_error);
+    EXPECT_EQ(host_error->kind, HostError::Kind::Refused);
+    // Rolled back on C; on A neither its card nor its node reached anything.
+    EXPECT_FALSE(doc_of(c));
+    EXPECT_FALSE(knows_member(a, c));
+    EXPECT_FALSE(a.node->peer_member(c.endpoint->node_id()));
+    EXPECT_TRUE(a.served_errors->empty());
+}
+
+TEST_F(SessionTest, AReadersUploadsNeverReachTheProject) {
+    auto& a = add_peer();
+    auto& d = add_peer();
+    host(a);
+    ASSERT_EQ(accept(d, invite(a, d, mintrel::Access::Read)), std::nullopt);
+    ASSERT_EQ(sync(d), std::nullopt);
+    const auto before = doc_of(a)->heads();
+    local_edit(d, "note", "from a reader");
+    // The reader's session goes through; what it uploaded stays in its private copy.
+    EXPECT_EQ(sync(d), std::nullopt);
+    EXPECT_EQ(doc_of(a)->heads(), before);
+    EXPECT_EQ(read_key(*doc_of(a), "note"), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(d), "title"), "from A");
+}
+
+TEST_F(SessionTest, AnInviteWaitsWhileTheHostIsAway) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Blackhole);
+    bool parked = false;
+    ASSERT_EQ(accept(b, ticket, &parked), std::nullopt);
+    EXPECT_TRUE(parked);
+    EXPECT_EQ(b.node->parked_invite(kProject), ticket);
+    EXPECT_FALSE(b.dev.auth->find_project(kProject));
+    EXPECT_TRUE(doc_of(b));
+    // Still away: the invite stays.
+    EXPECT_TRUE(sync(b));
+    EXPECT_EQ(b.node->parked_invite(kProject), ticket);
+
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Up);
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_FALSE(b.node->parked_invite(kProject));
+    EXPECT_TRUE(b.node->parked_invites().empty());
+    EXPECT_TRUE(b.dev.auth->find_project(kProject));
+    EXPECT_EQ(read_key(*doc_of(b), "title"), "from A");
+}
+
+TEST_F(SessionTest, ARefusedSecondInviteKeepsTheKnownHost) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& c = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    ASSERT_EQ(accept(b, ticket, nullptr), std::nullopt);
+    // The same project's ticket naming C as host: C does not have it and refuses.
+    auto forged = InviteTicket::parse(ticket);
+    forged.host = c.endpoint->node_addr();
+    EXPECT_TRUE(accept(b, forged.encode(), nullptr));
+    // B still reaches A.
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(b), "title"), "from A");
+}
+
+TEST_F(SessionTest, ARevokedMemberIsRefusedAfterwards) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    testing::run(io, revoke_member_with_rotation(a.dev.auth, kProject, b.dev.auth->member_id()));
+    auto error = sync(b);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("host refused"), std::string::npos) << *error;
+}
+
+Bytes pdf_bytes(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return b;
+}
+
+template <typename T>
+asio::awaitable<std::optional<P2pError>> p2p_failure(asio::awaitable<T> aw) {
+    try {
+        co_await std::move(aw);
+    } catch (const P2pError& e) {
+        co_return e;
+    }
+    co_return std::nullopt;
+}
+
+TEST_F(SessionTest, AMembersFetchedPdfIsCheckedCappedAndStoredEncrypted) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& e = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(accept(e, invite(a, e, mintrel::Access::Read)), std::nullopt);
+    const auto pdf = pdf_bytes(70'000);
+    const auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf));
+    const auto hash = net::blobs::BlobTicket::parse(ticket).hash;
+    const auto size = *testing::run(io, a.node->blob_store->size_of(hash));
+    // The members learn the key the blob was sealed under with their next sync.
+    ASSERT_EQ(sync(b), std::nullopt);
+    ASSERT_EQ(sync(e), std::nullopt);
+
+    // One byte under the cap: refused while downloading, and nothing complete stays.
+    auto under = testing::run(io, p2p_failure(fetch_blob(*e.node, *e.endpoint, kProject, ticket, size - 1)));
+    ASSERT_TRUE(under);
+    ASSERT_TRUE(under->find<BlobFetchError>()) << under->what();
+    EXPECT_EQ(under->find<BlobFetchError>()->kind, BlobFetchError::Kind::TooLarge);
+    EXPECT_NE(testing::run(io, e.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete);
+
+    EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, size)), pdf);
+    // Kept as the ciphertext that hashes to the ticket's name, never as the PDF.
+    const auto stored = testing::run(io, b.node->blob_store->get_bytes(hash));
+    EXPECT_NE(stored, pdf);
+    EXPECT_EQ(net::blobs::Hash::of(stored), hash);
+    // Local now: read again with the link down.
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Down);
+    EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, size)), pdf);
+    auto local_under = testing::run(io, p2p_failure(read_local_blob(*b.node, kProject, ticket, size - 1)));
+    ASSERT_TRUE(local_under && local_under->find<BlobFetchError>());
+    EXPECT_EQ(local_under->find<BlobFetchError>()->kind, BlobFetchError::Kind::TooLarge);
+}
+
+TEST_F(SessionTest, ADeviceNotAdmittedGetsNoBlob) {
+    auto& a = add_peer();
+    auto& c = add_peer();
+    host(a);
+    const auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf_bytes(1000)));
+    const auto hash = net::blobs::BlobTicket::parse(ticket).hash;
+    // C's own fetch does not even dial a provider it has no reason to trust.
+    auto own = testing::run(io, p2p_failure(fetch_blob(*c.node, *c.endpoint, kProject, ticket, 1 << 20)));
+    ASSERT_TRUE(own);
+    EXPECT_NE(std::string(own->what()).find("neither the project's host"), std::string::npos) << own->what();
+    // Asking the provider directly, announcing nothing (eight zero bytes): refused.
+    auto direct = testing::run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+        auto conn = co_await c.endpoint->connect(a.endpoint->node_addr(), std::string(net::blobs::kBlobsAlpn));
+        auto announce = co_await conn->open_uni();
+        const Bytes zeros(8, 0);
+        co_await announce.write_all(zeros);
+        announce.finish();
+        co_return co_await failure_of(net::blobs::download(conn, *c.node->blob_store, hash));
+    }());
+    EXPECT_TRUE(direct);
+    EXPECT_NE(testing::run(io, c.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete);
+}
+
+TEST_F(SessionTest, TheEmptyBlobNeverDials) {
+    auto& b = add_peer();
+    // A provider nobody knows: any dial would be refused before it starts.
+    net::blobs::BlobTicket t{net::NodeAddr(net::SecretKey::generate().public_key()), net::blobs::Hash::empty(),
+                             net::blobs::BlobFormat::Raw};
+    auto error = testing::run(io, p2p_failure(fetch_blob(*b.node, *b.endpoint, kProject, t.encode(), 1 << 20)));
+    ASSERT_TRUE(error);
+    // It went straight to reading (and the empty bytes are no content of the project).
+    EXPECT_TRUE(error->find<BlobFetchError>()) << error->what();
+}
+
+TEST_F(SessionTest, AFailedKvWriteHandsOutNoTicket) {
+    EngineStateOptions failing;
+    failing.kv_write = [](const std::filesystem::path&, std::span<const std::uint8_t>) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+    };
+    auto& a = add_peer(std::move(failing));
+    host(a);
+    const auto pdf = pdf_bytes(500);
+    auto error = testing::run(io, p2p_failure(add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf)));
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("kv"), std::string::npos) << error->what();
+}
+
+TEST_F(SessionTest, TheBlobGateTable) {
+    auto& a = add_peer();
+    auto& r = add_peer();
+    auto& l = add_peer();
+    host(a);
+    ASSERT_EQ(accept(r, invite(a, r, mintrel::Access::Read)), std::nullopt);
+    // L holds only Relay in the project.
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        auto card = co_await local_contact_card_bytes(l.dev.auth);
+        co_await receive_contact_card_bytes(a.dev.auth, card);
+        co_await add_member_to_doc(a.dev.auth, kProject, l.dev.auth->member_id(), mintrel::Access::Relay);
+        // A second project hosted by A, which R is no member of.
+        automerge::Document other;
+        edit(other, "title", "other");
+        co_await create_project(a.dev.auth, "other");
+        co_await create_engine_doc(*a.node, "other", other);
+    }());
+    const auto ours = net::blobs::BlobTicket::parse(
+                          testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf_bytes(100))))
+                          .hash;
+    const auto theirs = net::blobs::BlobTicket::parse(
+                            testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), "other", pdf_bytes(100))))
+                            .hash;
+    const auto doc_of_project = [&](const std::string& id) {
+        return testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+            auto held = co_await lock_engine(*a.node);
+            co_return a.node->core(*held).registry.at(id).engine_doc;
+        }());
+    };
+    const auto ours_doc = doc_of_project(kProject);
+    struct Case {
+        const char* name;
+        MemberId member;
+        net::blobs::Hash hash;
+        std::optional<sorvane::DocumentId> announced;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"reader, no announce", r.dev.auth->member_id(), ours, std::nullopt, true},
+        {"reader, announced its project", r.dev.auth->member_id(), ours, ours_doc, true},
+        {"relay member", l.dev.auth->member_id(), ours, std::nullopt, false},
+        {"another project's blob", r.dev.auth->member_id(), theirs, std::nullopt, false},
+        {"another project's blob under our announce", r.dev.auth->member_id(), theirs, ours_doc, false},
+        {"a blob no project holds", r.dev.auth->member_id(), net::blobs::Hash::of(pdf_bytes(3)), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testing::run(io, blob_access_gate(*a.node, c.member, c.hash, c.announced)), c.allowed) << c.name;
+    }
+}
+
+// A peer that speaks the session by hand, from `from`'s endpoint to `to`.
+struct Script {
+    std::shared_ptr<net::Connection> conn;
+    net::BiStream stream;
+};
+
+TEST_F(SessionTest, TheResponderAgainstAScriptedPeer) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& c = add_peer();
+    auto& d = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    const auto chunk = std::chrono::milliseconds(20'000);
+
+    auto hello_of = [&](Peer& p) {
+        return testing::run(io, [&]() -> asio::awaitable<Bytes> {
+            co_return encode_preamble_hello(p.node->binding, co_await local_contact_card_bytes(p.dev.auth));
+        }());
+    };
+    const auto b_hello = hello_of(b);
+    const auto d_card = testing::run(io, local_contact_card_bytes(d.dev.auth));
+    const auto c_with_d_card = encode_preamble_hello(c.node->binding, d_card);
+
+    using Steps = std::function<asio::awaitable<void>(Script&)>;
+    auto project_frame = [](const std::string& id) {
+        return [id](Script& s) -> asio::awaitable<void> {
+            const Bytes body(id.begin(), id.end());
+            co_await write_frame(s.stream.send, body);
+        };
+    };
+    const auto named = project_frame(kProject);
+    // As an admitted member up to the end of the handshake.
+    Steps admitted = [&](Script& s) -> asio::awaitable<void> {
+        co_await named(s);
+        co_await exchange_membership_preamble(*b.node, s.stream, a.endpoint->node_id(), true, options.session);
+        const auto hello = sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{b.node->peer_id}));
+        co_await send_session_frame(s.stream.send, kEngineFrameTag, hello);
+        co_await expect_session_frame(s.stream.recv, kEngineFrameTag, chunk);
+    };
+    auto then = [](Steps first, Steps next) -> Steps {
+        return [first, next](Script& s) -> asio::awaitable<void> {
+            co_await first(s);
+            co_await next(s);
+        };
+    };
+    auto frame = [](std::uint8_t tag, Bytes payload) -> Steps {
+        return [tag, payload](Script& s) -> asio::awaitable<void> {
+            co_await send_session_frame(s.stream.send, tag, payload);
+        };
+    };
+    Bytes upload(19, 0);
+    upload[0] = 2;
+    upload[18] = 3;
+    const auto stray = sorvane::encode_message(sorvane::WireMessage(
+        sorvane::RpcMessage(sorvane::ResponseMessage{sorvane::RequestId{}, sorvane::response::Err{"stray"}})));
+    Steps many = [stray](Script& s) -> asio::awaitable<void> {
+        for (int i = 0; i < 10'001; ++i) co_await send_session_frame(s.stream.send, kEngineFrameTag, stray);
+    };
+
+    struct Case {
+        const char* name;
+        Peer* from;
+        Steps steps;
+        std::string error;  // empty: a refusal
+    };
+    const std::vector<Case> cases = {
+        {"project id of 513 bytes", &c, project_frame(std::string(513, 'p')), "peer sent oversized frame (513 bytes)"},
+        {"unknown project", &c, project_frame("elsewhere"), ""},
+        {"hello tagged 0", &c, then(named, frame(kEngineFrameTag, hello_of(c))), "expected frame tag 1, peer sent 0"},
+        {"preamble of 1 MiB + 1", &c, then(named, frame(kPreambleFrameTag, Bytes(kPreamblePayloadCap + 1, 0))),
+         "oversized mintrel preamble frame (1048577 bytes)"},
+        {"garbage hello", &c, then(named, frame(kPreambleFrameTag, Bytes{1, 2, 3})), "malformed preamble hello"},
+        {"replayed hello", &c, then(named, frame(kPreambleFrameTag, b_hello)), "device binding endpoint"},
+        {"card of another member", &c, then(named, frame(kPreambleFrameTag, c_with_d_card)),
+         "contact card member does not match device binding"},
+        {"a device with no role", &c, then(named, frame(kPreambleFrameTag, hello_of(c))), ""},
+        {"UploadBlob at byte 18", &b, then(admitted, frame(kEngineFrameTag, upload)),
+         "peer sent an UploadBlob request (unsupported)"},
+        {"preamble tag mid-session", &b, then(admitted, frame(kPreambleFrameTag, Bytes{0})),
+         "unexpected frame tag 1 mid-session"},
+        {"a hello mid-session", &b,
+         then(admitted, frame(kEngineFrameTag, sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{"x"})))),
+         "unexpected message"},
+        {"10,001 frames", &b, then(admitted, many), "sorvane session exceeded 10000 frames without ending"},
+    };
+    for (const auto& cs : cases) {
+        const auto before = *a.served;
+        a.served_errors->clear();
+        auto conn = testing::run(io, [&]() -> asio::awaitable<std::shared_ptr<net::Connection>> {
+            Script s;
+            s.conn = co_await cs.from->endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+            s.stream = co_await s.conn->open_bi();
+            // The peer may close while the script still writes.
+            co_await failure_of(cs.steps(s));
+            auto served = [&] { return *a.served > before; };
+            co_await testing::until(served);
+            co_return s.conn;
+        }());
+        if (cs.error.empty()) {
+            EXPECT_TRUE(a.served_errors->empty()) << cs.name << ": " << (*a.served_errors)[0];
+            EXPECT_TRUE(refused_by_peer(*conn)) << cs.name;
+        } else {
+            ASSERT_EQ(a.served_errors->size(), 1u) << cs.name;
+            EXPECT_NE(a.served_errors->front().find(cs.error), std::string::npos)
+                << cs.name << ": " << a.served_errors->front();
+        }
+        conn->close(0, "");
+    }
+    // Nothing of the strangers was taken in, and A still serves its member.
+    EXPECT_FALSE(knows_member(a, c));
+    EXPECT_FALSE(knows_member(a, d));
+    EXPECT_EQ(sync(b), std::nullopt);
+}
+
+}  // namespace
+}  // namespace norvex::p2p

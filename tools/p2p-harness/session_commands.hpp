@@ -1,0 +1,29 @@
+#pragma once
+
+// The harness node's commands for end-to-end-encrypted projects over the engine node: hosting,
+// invitations by member code, accepting, syncing, blobs and member changes. Only a node started
+// with --engine has them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "net/core/endpoint.hpp"
+#include "p2p/engine/engine_node.hpp"
+
+namespace norvex::harness {
+
+struct SessionContext {
+    std::shared_ptr<p2p::EngineNode> engine;
+    std::shared_ptr<net::Endpoint> endpoint;
+};
+
+// The answer of one of these commands; none when `cmd` is not one of them.
+asio::awaitable<std::optional<base::Json>> session_command(const SessionContext& ctx, const std::string& cmd,
+                                                          const std::vector<std::string>& words);
+
+}  // namespace norvex::harness
