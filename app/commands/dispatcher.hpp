@@ -8,7 +8,7 @@
 
 #include "app/commands/api_request.hpp"
 #include "app/commands/wakeups.hpp"
-#include "app/shell/ipc.hpp"
+#include "app/shell/ipc/ipc.hpp"
 #include "base/rt.hpp"
 
 namespace norvex::app {
