@@ -57,6 +57,7 @@ void touch_file(const fs::path& p) {
 void save_applied_baseline(const fs::path& received_dir, const std::string& id) {
     try {
         const auto bytes = base::read_file(received_dir / (id + ".automerge"));
+        base::create_dirs(received_dir / "applied", 0777);
         base::write_file_atomic(received_dir / "applied" / (id + ".automerge"), bytes, 0644);
     } catch (const std::exception& e) {
         base::logf("share sync {}: could not save the applied baseline: {}", id, e.what());
