@@ -30,6 +30,7 @@
 #include "server/fulltext/full_text_worker.hpp"
 #include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
+#include "server/share/share_runtime.hpp"
 #include "share/model/device_actor.hpp"
 
 namespace norvex::app {
@@ -164,6 +165,14 @@ void register_editor_plugin(shell::Shell& shell, plugin_quindral::Quindral& quin
 
 }  // namespace
 
+std::unique_ptr<server::ShareRuntime> start_share_runtime(const std::filesystem::path& data_dir, core::AppState& state) {
+    server::ShareRuntimeOptions o;
+    o.data_dir = data_dir;
+    o.app = state;
+    o.wake = &wakeups().library_changed;
+    return std::make_unique<server::ShareRuntime>(std::move(o));
+}
+
 SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error) {
     if (!data_dir) throw std::runtime_error(data_dir_error);
     // The folder will hold the library and private keys: it is the owner's only.
@@ -215,6 +224,7 @@ int app_main(int argc, char** argv) {
     PdfLookup stored_pdfs;
     // Declared after the state it reads, so it is stopped and joined before the state goes.
     std::jthread full_text_worker;
+    std::unique_ptr<server::ShareRuntime> share_runtime;
 
     PdfSchemeServices pdf_services;
     pdf_services.lookup = [&stored_pdfs](const std::string& id, std::optional<std::int64_t> version) {
@@ -243,6 +253,9 @@ int app_main(int argc, char** argv) {
         stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
         full_text_worker = server::spawn_full_text_worker(*state);
         server::start_journal_task(state->db, result.data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
+        share_runtime = start_share_runtime(result.data_dir, *state);
+        dispatcher.add_share_api([rt = share_runtime.get()](const ApiRequest& req) { return rt->handle(req); },
+                                 share_runtime->pool());
         s.set_app_data_dir(result.data_dir);
         // The dispatcher runs `api` on the worker pool: the route's database work never
         // reaches the main loop.
@@ -259,9 +272,11 @@ int app_main(int argc, char** argv) {
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));
     register_editor_plugin(shell, quindral, fs_scope);
-    shell.on_exit_requested([&pdf_scheme](shell::Shell&) {
+    shell.on_exit_requested([&pdf_scheme, &share_runtime](shell::Shell&) {
         // Proxy fetches still waiting for a thread would only delay the exit.
         pdf_scheme.stop();
+        // The transport is taken within its own 5-second deadline, so kv.bin's last write lands.
+        if (share_runtime) share_runtime->shutdown();
     });
     return shell.run(argc, argv);
 }

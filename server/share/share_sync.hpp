@@ -32,6 +32,8 @@ public:
     ~ShareSyncLoop();
     void start();
     void stop();
+    // Asks the thread to end after the step it is in; stop() then joins it.
+    void request_stop() { thread_.request_stop(); }
     std::uint64_t passes() const { return passes_.load(); }
     // Waits (really) until at least `n` passes have finished; for tests.
     void wait_for_passes(std::uint64_t n) const;
