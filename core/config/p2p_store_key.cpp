@@ -4,6 +4,9 @@
 #include <libsecret/secret.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -49,11 +52,40 @@ std::string take_message(GError* error) {
     return text;
 }
 
+// The Secret Service may answer a call with a prompt (to unlock a keyring, or to create the first
+// one) that nobody can see at start-up; every call is cancelled after this long, so obtaining the
+// key can never hold start-up or a reconnect.
+constexpr std::chrono::seconds kKeyringCallLimit{10};
+
+class CancelAfter {
+public:
+    explicit CancelAfter(std::chrono::seconds limit)
+        : cancellable_(g_cancellable_new()), timer_([this, limit](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              if (!cv_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
+                  g_cancellable_cancel(cancellable_);
+              }
+          }) {}
+    ~CancelAfter() {
+        timer_.request_stop();
+        timer_.join();
+        g_object_unref(cancellable_);
+    }
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::jthread timer_;
+};
+
 class SecretServiceKeyring final : public P2pKeyring {
 public:
     Read read() override {
+        CancelAfter limit(kKeyringCallLimit);
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(&p2p_key_schema(), nullptr, &error, "service",
+        SecretValue* value = secret_password_lookup_binary_sync(&p2p_key_schema(), limit.get(), &error, "service",
                                                                 kP2pKeyService, "username", kP2pKeyAccount, nullptr);
         if (error != nullptr) return {Read::Failed, take_message(error)};
         if (value == nullptr) return {Read::Missing, {}};
@@ -67,9 +99,21 @@ public:
 
     std::optional<std::string> store(std::string_view secret) override {
         const std::string v(secret);
+        CancelAfter limit(kKeyringCallLimit);
         GError* error = nullptr;
-        secret_password_store_sync(&p2p_key_schema(), SECRET_COLLECTION_DEFAULT, "norVex p2p-dek", v.c_str(), nullptr,
-                                   &error, "service", kP2pKeyService, "username", kP2pKeyAccount, nullptr);
+        // Only an unlocked default keyring takes the item: creating or unlocking one would prompt.
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, limit.get(), &error);
+        if (error != nullptr) return take_message(error);
+        SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                        SECRET_COLLECTION_NONE, limit.get(), &error);
+        g_object_unref(service);
+        if (error != nullptr) return take_message(error);
+        if (collection == nullptr) return std::string("the Secret Service has no default keyring");
+        const bool locked = secret_collection_get_locked(collection);
+        g_object_unref(collection);
+        if (locked) return std::string("the default keyring is locked");
+        secret_password_store_sync(&p2p_key_schema(), SECRET_COLLECTION_DEFAULT, "norVex p2p-dek", v.c_str(),
+                                   limit.get(), &error, "service", kP2pKeyService, "username", kP2pKeyAccount, nullptr);
         if (error != nullptr) return take_message(error);
         return std::nullopt;
     }

@@ -161,3 +161,89 @@ TEST_F(TwoDevices, MemberCodeIsTheDevicesOwnAndNeedsTheNode) {
 
 }  // namespace
 }  // namespace norvex::server
+
+namespace norvex::server {
+namespace {
+
+class RelaySettingsTest : public ::testing::Test {
+protected:
+    norvex::testing::TempDir dir;
+    void SetUp() override {
+        ::setenv("NORVEX_DATA_DIR", dir.path().c_str(), 1);
+        // Reconnects read the key store; the desktop's keyring must never be reached from here.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        ::unsetenv("NORVEX_P2P_PASSPHRASE");
+    }
+    void TearDown() override { ::unsetenv("NORVEX_DATA_DIR"); }
+    void settings(const std::string& json) { base::write_file_atomic(dir.path() / "user_settings.json", json); }
+};
+
+TEST_F(RelaySettingsTest, DefaultRefuseCustomTable) {
+    struct Case {
+        const char* json;
+        RelaySettings::Kind kind;
+        const char* url;
+        bool token;
+    } cases[] = {
+        {"{}", RelaySettings::Default, nullptr, false},
+        {R"({"p2p_relay_only":true})", RelaySettings::Refuse, nullptr, false},
+        {R"({"p2p_relay_only":"true"})", RelaySettings::Default, nullptr, false},
+        {R"({"p2p_relay_only":true,"p2p_relay_url":"relay"})", RelaySettings::Refuse, nullptr, false},
+        {R"({"p2p_relay_url":"relay"})", RelaySettings::Default, nullptr, false},
+        // The relay client speaks TLS only: a plain-text URL is as unusable as a malformed one.
+        {R"({"p2p_relay_only":true,"p2p_relay_url":"http://relay.example:3340/"})", RelaySettings::Refuse, nullptr, false},
+        {R"({"p2p_relay_url":"https://relay.example/","p2p_relay_auth_token":""})", RelaySettings::Custom,
+         "https://relay.example/", false},
+        {R"({"p2p_relay_url":"https://relay.example/","p2p_relay_auth_token":"t0k","p2p_relay_only":true})",
+         RelaySettings::Custom, "https://relay.example/", true},
+        {R"({"p2p_relay_url":"https://relay.example/","p2p_relay_auth_token":"t0k","p2p_relay_only":false})",
+         RelaySettings::Custom, "https://relay.example/", true},
+        {"not json", RelaySettings::Default, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        settings(c.json);
+        const auto s = read_relay_settings();
+        EXPECT_EQ(s.kind, c.kind);
+        if (c.url != nullptr) {
+            ASSERT_TRUE(s.relay.url);
+            EXPECT_EQ(s.relay.url->text, c.url);
+        }
+        EXPECT_EQ(!s.relay.token.empty(), c.token);
+    }
+}
+
+TEST_F(RelaySettingsTest, ReconnectRefusesAndEmptiesTheSlotThenBindsAndStartsTheLoopOnce) {
+    Loop loop;
+    auto network = std::make_shared<net::mem::MemNetwork>(loop.io);
+    ShareState st(dir.path() / "share", &loop.io);
+    st.p2p_dir = dir.path() / "p2p";
+    st.transport_options.node.make_endpoint =
+        [network](net::SecretKey key) -> asio::awaitable<std::shared_ptr<net::Endpoint>> {
+        co_return network->add_node(std::move(key));
+    };
+    base::create_dirs(st.share_dir);
+    int started = 0;
+    auto reconnect = [&] {
+        try {
+            return "ok " + base::to_compact(relay_reconnect(st, [&] { ++started; }));
+        } catch (const RouteError& e) {
+            return std::to_string(e.status) + " " + e.detail;
+        }
+    };
+    settings("{}");
+    EXPECT_EQ(reconnect(), "ok {\"ok\":true}");
+    EXPECT_TRUE(current_share_transport(st));
+    EXPECT_EQ(reconnect(), "ok {\"ok\":true}");
+    EXPECT_EQ(started, 1);
+
+    settings(R"({"p2p_relay_only":true})");
+    const std::string refused = reconnect();
+    EXPECT_EQ(refused.rfind("400 ", 0), 0u) << refused;
+    EXPECT_FALSE(current_share_transport(st));
+    EXPECT_EQ(started, 1);
+}
+
+}  // namespace
+}  // namespace norvex::server

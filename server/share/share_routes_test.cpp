@@ -429,5 +429,36 @@ TEST_F(ShareRoutes, PlainReaderWithoutTicketOrNode) {
     EXPECT_EQ(error_of(call(st, lib.app, "POST", "/api/share/received/r1/leave")), "404 received share r1 not found");
 }
 
+TEST(ShareSyncLoop, TenSignalsGiveOnePassAndTimeAnother) {
+    Library lib;
+    base::rt::ManualClock clock;
+    base::rt::Notifier wake(clock);
+    auto st = std::make_shared<ShareState>(lib.share_dir(), nullptr, clock);
+    const int64_t pid = lib.project("Looped");
+    ASSERT_TRUE(call(*st, lib.app, "POST", "/api/share/project/" + std::to_string(pid) + "/publish").ok());
+    ShareSyncLoop loop(lib.app, st, wake);
+    loop.start();
+    loop.wait_for_passes(1);
+    clock.wait_for_sleepers(1);
+    for (int i = 0; i < 10; ++i) wake.notify();
+    // The settle wait is armed after the loop wakes; step the clock until the pass has run.
+    auto advance_until = [&](std::uint64_t passes, base::rt::Duration step) {
+        base::rt::Duration moved{};
+        while (loop.passes() < passes) {
+            clock.wait_for_sleepers(1);
+            if (loop.passes() >= passes) break;
+            clock.advance(step);
+            moved += step;
+        }
+        clock.wait_for_sleepers(1);
+        return moved;
+    };
+    advance_until(2, std::chrono::seconds(1));
+    EXPECT_EQ(loop.passes(), 2u);
+    advance_until(3, std::chrono::seconds(10));
+    EXPECT_EQ(loop.passes(), 3u);
+    loop.stop();
+}
+
 }  // namespace
 }  // namespace norvex::server
