@@ -88,6 +88,57 @@ void CommandDispatcher::add_api(ApiRouter router) {
     });
 }
 
+namespace {
+
+void answer_route(const Responder& r, const ApiRequest& req, server::RouteResult out) {
+    if (!out.ok()) {
+        const auto& e = out.error();
+        if (e.status >= 500) base::logf("[norvex] {} {} -> {}: {}", req.method, req.path, e.status, e.detail);
+        Json body = Json::object();
+        body["status"] = e.status;
+        body["detail"] = e.detail;
+        r.reject(std::move(body));
+        return;
+    }
+    if (out.written()) {
+        r.resolve_written(out.text());
+    } else {
+        r.resolve(std::move(out.value()));
+    }
+}
+
+}  // namespace
+
+void CommandDispatcher::add_share_api(ApiRouter router, base::rt::WorkerPool& share_pool) {
+    // Sync in the table: reading the arguments is cheap, and the work goes to the share pool, so
+    // share routes waiting on the network never take the shell's command workers.
+    add("share_api", Kind::Sync, [this, router, &share_pool](const Json& args, const Caller&) {
+        const Json& raw = require_arg("share_api", args, "req");
+        ApiRequest req;
+        try {
+            req = read_api_request(raw);
+        } catch (const std::exception& e) {
+            throw std::invalid_argument(argument_error("share_api", "req", e.what()));
+        }
+        return [this, router, &share_pool, req = std::move(req)](const Responder& r) {
+            share_pool.post([this, router, req, r] {
+                server::RouteResult out(server::RouteError(500, "share route did not answer"));
+                try {
+                    out = router(req);
+                } catch (const std::exception& e) {
+                    out = server::RouteError(500, e.what());
+                }
+                const bool ok = out.ok();
+                answer_route(r, req, std::move(out));
+                if (ok && share_request_wakes(req)) {
+                    wakeups_.library_changed.notify();
+                    wakeups_.journal_changed.notify();
+                }
+            });
+        };
+    });
+}
+
 std::optional<std::string> check_pdf_path(const std::string& path) {
     if (path.empty() || path.front() != '/') return "Refusing to open a non-absolute path";
     std::error_code ec;

@@ -8,7 +8,7 @@
 
 #include "app/commands/api_request.hpp"
 #include "app/commands/wakeups.hpp"
-#include "app/shell/ipc.hpp"
+#include "app/shell/ipc/ipc.hpp"
 #include "base/rt.hpp"
 
 namespace norvex::app {
@@ -35,6 +35,9 @@ public:
 
     // The bridge commands and the two small desktop ones.
     void add_api(ApiRouter router);
+    // `share_api`: the same request shape as `api`, run on the share routes' own pool; a
+    // successful change (but for the presence update) wakes the share sync and the journal.
+    void add_share_api(ApiRouter router, base::rt::WorkerPool& share_pool);
     using Opener = std::function<std::optional<std::string>(const std::string& path)>;
     void add_open_pdf_in_system(Opener opener);
     void add_menu_popup_offset(std::function<std::array<int, 2>()> offset);

@@ -16,7 +16,7 @@
 
 #include "app/commands/cli_shim.hpp"
 #include "app/commands/dispatcher.hpp"
-#include "app/shell/updater.hpp"
+#include "app/shell/updater/updater.hpp"
 #include "base/codec/hex.hpp"
 #include "base/crypto/sha2.hpp"
 #include "base/files.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/ipc.hpp"
+#include "app/shell/ipc/ipc.hpp"
 #include "base/rt.hpp"
 
 namespace norvex::core {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/shell/shell.hpp"
-#include "app/shell/updater.hpp"
+#include "app/shell/updater/updater.hpp"
 
 namespace norvex::app::shell {
 

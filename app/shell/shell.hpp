@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/ipc.hpp"
+#include "app/shell/ipc/ipc.hpp"
 #include "appconfig/app_config.hpp"
 #include "appconfig/assets.hpp"
 #include "appconfig/security_policy.hpp"

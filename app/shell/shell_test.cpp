@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/byte_range.hpp"
-#include "app/shell/ipc.hpp"
+#include "app/shell/ipc/ipc.hpp"
 
 namespace norvex::app::shell {
 namespace {

@@ -33,6 +33,7 @@
 #include "server/fulltext/full_text_worker.hpp"
 #include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
+#include "server/share/share_runtime.hpp"
 #include "share/model/device_actor.hpp"
 
 namespace norvex::app {
@@ -167,6 +168,14 @@ void register_editor_plugin(shell::Shell& shell, plugin_quindral::Quindral& quin
 
 }  // namespace
 
+std::unique_ptr<server::ShareRuntime> start_share_runtime(const std::filesystem::path& data_dir, core::AppState& state) {
+    server::ShareRuntimeOptions o;
+    o.data_dir = data_dir;
+    o.app = state;
+    o.wake = &wakeups().library_changed;
+    return std::make_unique<server::ShareRuntime>(std::move(o));
+}
+
 SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error) {
     if (!data_dir) throw std::runtime_error(data_dir_error);
     // The folder will hold the library and private keys: it is the owner's only.
@@ -237,6 +246,8 @@ int app_main(int argc, char** argv) {
     std::jthread full_text_worker;
     // Stopped and joined when this function returns, before the statics a pass uses go.
     std::optional<server::JournalThread> journal;
+    // Declared after the journal: it is shut down (its loop and transport) before the journal goes.
+    std::unique_ptr<server::ShareRuntime> share_runtime;
 
     PdfSchemeServices pdf_services;
     pdf_services.lookup = [&stored_pdfs](const std::string& id, std::optional<std::int64_t> version) {
@@ -251,9 +262,13 @@ int app_main(int argc, char** argv) {
                                     : status_only_response(answer.status);
     };
     PdfSchemeHandler pdf_scheme(shell.pool(), std::move(pdf_services));
-    // The share node, once the application starts one, hands its endpoint to the remote
-    // commands here; until then they answer that there is no transport.
-    remote::RemoteConnections remote_connections([] { return std::shared_ptr<net::Endpoint>(); });
+    // The share node hands its endpoint to the remote commands; while it is not bound they
+    // answer that there is no transport.
+    remote::RemoteConnections remote_connections([&share_runtime]() -> std::shared_ptr<net::Endpoint> {
+        if (!share_runtime) return nullptr;
+        auto transport = server::current_share_transport(share_runtime->state());
+        return transport ? transport->node.node.endpoint() : nullptr;
+    });
     CommandDispatcher dispatcher(shell.pool(), wakeups());
 
     shell.on_second_instance([](shell::Shell& s) { s.focus_main_window(); });
@@ -266,6 +281,9 @@ int app_main(int argc, char** argv) {
         auto result = setup_app(data_dir, data_dir_error);
         state = std::move(result.state);
         stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
+        share_runtime = start_share_runtime(result.data_dir, *state);
+        dispatcher.add_share_api([rt = share_runtime.get()](const ApiRequest& req) { return rt->handle(req); },
+                                 share_runtime->pool());
         s.set_app_data_dir(result.data_dir);
         // The dispatcher runs `api` on the worker pool: the route's database work never
         // reaches the main loop.
@@ -290,9 +308,11 @@ int app_main(int argc, char** argv) {
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));
     register_editor_plugin(shell, quindral, fs_scope);
-    shell.on_exit_requested([&pdf_scheme](shell::Shell&) {
+    shell.on_exit_requested([&pdf_scheme, &share_runtime](shell::Shell&) {
         // Proxy fetches still waiting for a thread would only delay the exit.
         pdf_scheme.stop();
+        // The transport is taken within its own 5-second deadline, so kv.bin's last write lands.
+        if (share_runtime) share_runtime->shutdown();
     });
     return shell.run(argc, argv);
 }

@@ -8,6 +8,7 @@
 
 #include "core/service/app_state.hpp"
 #include "server/router/request.hpp"
+#include "server/share/share_runtime.hpp"
 
 namespace norvex::app {
 
@@ -24,6 +25,10 @@ struct SetupResult {
     std::filesystem::path data_dir;
     std::unique_ptr<core::AppState> state;
 };
+// The share side, set up after the full-text worker: key-store key, node bound with the relay
+// settings, the routes' state and pool, and the sync loop once the node is bound.
+std::unique_ptr<server::ShareRuntime> start_share_runtime(const std::filesystem::path& data_dir, core::AppState& state);
+
 SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error);
 
 }  // namespace norvex::app

@@ -91,6 +91,12 @@ too_large = {"ok": False, "value": "IPC message exceeds the limit of 140858711 b
 expect("ipc over the cap", r["tooLarge"] == too_large, r["tooLarge"])
 expect("no tag from it", r["tagsAfter"]["ok"] and "x" * 64 not in json.dumps(r["tagsAfter"]["value"]), r["tagsAfter"])
 
+# share_api through the real bridge: answers and errors in the api command's form.
+expect("share projects", r["shareProjects"] == {"ok": True, "value": {"shared_projects": []}}, r["shareProjects"])
+expect("share not found", r["shareNotFound"] == {"ok": False, "value": {"status": 404, "detail": "share nope not found"}}, r["shareNotFound"])
+expect("share field error", r["shareNoTicket"] == {"ok": False, "value": {"status": 422, "detail": "missing `ticket` in body"}}, r["shareNoTicket"])
+expect("share bad req", not r["shareBadReq"]["ok"] and "missing field `method`" in str(r["shareBadReq"]["value"]), r["shareBadReq"])
+
 # The change journal: written at start-up, and one change more after an edit through the bridge.
 expect("journal at start-up", isinstance(r["journalStart"], int) and r["journalStart"] >= 1, r["journalStart"])
 expect("journal edit", r["journalEdit"]["ok"], r["journalEdit"])

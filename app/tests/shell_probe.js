@@ -69,6 +69,11 @@ out.routeError = await settle(bridge.invoke("api", { req: ["GET", "/api/no-such-
   const label = "x".repeat(cap + 1 - head.length - tail.length);
   out.tooLarge = await settle(bridge.invoke("api", { req: { method: "POST", path: "/api/tags", body: { label } } }));
 }
+// The share routes through the bridge, on their own pool: a list, a routed error, and a field error.
+out.shareProjects = await settle(bridge.invoke("share_api", { req: { method: "GET", path: "/api/share/projects" } }));
+out.shareNotFound = await settle(bridge.invoke("share_api", { req: ["GET", "/api/share/nope/settings"] }));
+out.shareNoTicket = await settle(bridge.invoke("share_api", { req: { method: "POST", path: "/api/share/join", body: { ticket: 5 } } }));
+out.shareBadReq = await settle(bridge.invoke("share_api", { req: { path: "/api/share/projects" } }));
 out.tagsAfter = await settle(bridge.invoke("api", { req: { method: "GET", path: "/api/tags" } }));
 out.pdfMissing = await settle(get("norvex://localhost/pdf?id=missing%3Aid"));
 out.pdfBadVersion = await settle(get("norvex://localhost/pdf?id=x&version=0"));

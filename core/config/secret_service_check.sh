@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the Secret Service test of the credential store against a real Secret Service: a
+# Runs the Secret Service tests of the credential store and the peer-to-peer key store against a real Secret Service: a
 # gnome-keyring daemon with a fresh, unlocked keyring on a private session bus, in a temporary
 # home, so the desktop's own keyring is never touched.
 #   secret_service_check.sh <core_config_test executable>
@@ -7,7 +7,7 @@ set -euo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   test_exe="$(realpath "$1")"
-  for tool in dbus-run-session gnome-keyring-daemon; do
+  for tool in dbus-run-session gnome-keyring-daemon secret-tool; do
     if ! command -v "$tool" >/dev/null; then
       if [ "${NORVEX_REQUIRE_ORACLES:-}" = 1 ]; then
         echo "secret_service_check: $tool is missing (scripts/install-deps installs it)" >&2
@@ -35,3 +35,6 @@ eval "$(printf 'norvex-test' | gnome-keyring-daemon --unlock --components=secret
 eval "$(gnome-keyring-daemon --start --components=secrets)"
 export GNOME_KEYRING_CONTROL
 NORVEX_SECRET_SERVICE_TEST=1 "$test_exe" --gtest_color=no --gtest_filter='*SecretService*'
+# The pass-phrase fallback against the Argon2 oracle, with a session bus that answers nothing.
+NORVEX_DEAD_BUS_TEST=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/no-such-bus" \
+  "$test_exe" --gtest_color=no --gtest_filter='*DeadBus*'

@@ -36,16 +36,6 @@ const SecretSchema& credential_schema() {
     return schema;
 }
 
-// GLib would otherwise try to autolaunch a bus through X11 when neither is set.
-bool session_bus_configured() {
-    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != '\0') return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return false;
-    struct stat st {};
-    const std::string socket = std::string(runtime) + "/bus";
-    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 std::string take_message(GError* error) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
@@ -142,6 +132,15 @@ std::unique_ptr<CredentialStore> remembering(std::unique_ptr<CredentialStore> st
 }
 
 }  // namespace
+
+bool session_bus_configured() {
+    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != '\0') return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    struct stat st {};
+    const std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 std::span<const std::string_view> credential_keys() {
     return kCredentialKeys;

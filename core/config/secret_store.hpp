@@ -39,6 +39,9 @@ CredentialStore* credential_store();
 // remembered. For tests, and for tools that must never touch the desktop's keyring.
 void set_credential_store(std::unique_ptr<CredentialStore> store);
 
+// Whether a session bus is set up; GLib would otherwise try to autolaunch one through X11.
+bool session_bus_configured();
+
 // Says once on standard error that credentials are being written to the settings file.
 void note_credentials_in_settings_file();
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "appconfig/security_policy.hpp"
 #include "base/files.hpp"
@@ -11,12 +12,13 @@
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
 #include "server/routes/groups.hpp"
+#include "tools/dev/share_side.hpp"
 
 namespace norvex::tools {
 
 namespace {
 
-constexpr const char* kUsage = "usage: norvex-dev api METHOD PATH [BODY | @FILE]\n";
+constexpr const char* kUsage = "usage: norvex-dev api [--p2p-bind ADDR:PORT]... [--relay-ca FILE] METHOD PATH [BODY | @FILE]\n";
 
 // The request body of the command line; none for an absent argument or a JSON null.
 std::optional<base::Json> read_body(const std::string& arg) {
@@ -37,7 +39,14 @@ std::optional<base::Json> read_body(const std::string& arg) {
 
 }  // namespace
 
-int api_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int api_command(std::span<const std::string> args_in, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> args(args_in.begin(), args_in.end());
+    DevShareOptions share_opts;
+    share_opts.run_loop = false;
+    if (auto bad = take_dev_share_args(args, share_opts)) {
+        err << "norvex-dev api: " << *bad << "\n";
+        return 2;
+    }
     if (args.size() < 2 || args.size() > 3) {
         err << kUsage;
         return 2;
@@ -65,7 +74,21 @@ int api_command(std::span<const std::string> args, std::ostream& out, std::ostre
         return 1;
     }
     core::AppState state = core::app_state_for(dir);
-    const server::RouteResult result = server::route_request(state, request);
+    server::RouteResult result = server::RouteError(500, "no answer");
+    if (is_share_request(request)) {
+        // The share node binds as the application binds it, answers the one request and is shut
+        // down again (its state reaches disk within the transport's deadline).
+        try {
+            auto share = start_dev_share_runtime(dir, state, share_opts, nullptr);
+            result = share->pool().submit([&] { return share->handle(request); }).get();
+            share->shutdown();
+        } catch (const std::exception& e) {
+            err << "norvex-dev api: " << e.what() << "\n";
+            return 1;
+        }
+    } else {
+        result = server::route_request(state, request);
+    }
     if (result.ok()) {
         out << result.compact() << "\n";
         return 0;

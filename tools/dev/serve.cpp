@@ -38,6 +38,9 @@
 #include "server/routes/groups.hpp"
 #include "share/model/device_actor.hpp"
 #include "tools/dev/multipart.hpp"
+#include "tools/dev/share_side.hpp"
+#include "app/commands/api_request.hpp"
+#include "app/shell/ipc/ipc.hpp"
 
 namespace norvex::tools {
 
@@ -76,6 +79,15 @@ void set_uncompressed(httplib::Response& res, std::string body, const std::strin
 // outcomes arrive writable already.
 void json_error(httplib::Response& res, int status, const std::string& detail) {
     base::Json body = base::Json::object();
+    body["detail"] = base::decode_utf8_lossy(detail);
+    res.status = status;
+    set_uncompressed(res, base::to_compact(body), "application/json");
+}
+
+// A share route's failure, as the `share_api` command rejects with it: {"status", "detail"}.
+void share_route_error(httplib::Response& res, int status, const std::string& detail) {
+    base::Json body = base::Json::object();
+    body["status"] = status;
     body["detail"] = base::decode_utf8_lossy(detail);
     res.status = status;
     set_uncompressed(res, base::to_compact(body), "application/json");
@@ -444,7 +456,8 @@ std::string attachment_disposition(std::string_view file_name) {
 }
 
 int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, const ServeOptions& options,
-               std::ostream& out, std::ostream& err, const std::atomic<bool>* stop, const ServePdfs* pdfs) {
+               std::ostream& out, std::ostream& err, const std::atomic<bool>* stop, const ServePdfs* pdfs,
+               const ServeCommands* commands) {
     GuardedServer server(options);
     std::uint16_t port = options.port;
     const auto policy = appconfig::release_csp();
@@ -488,7 +501,10 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
         if (!router) return json_error(res, 501, "the API router is not part of this build");
         if (auto download = export_download_form(req, r.body)) return answer_export_download(router, *download, std::move(r.body), res);
         server::RouteResult o = router(r);
-        if (!o.ok()) return json_error(res, o.error().status, o.error().detail);
+        if (!o.ok()) {
+            if (is_share_request(r)) return share_route_error(res, o.error().status, o.error().detail);
+            return json_error(res, o.error().status, o.error().detail);
+        }
         res.status = 200;
         set_uncompressed(res, o.compact(), "application/json");
     };
@@ -516,6 +532,23 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
             auto [status, body] = pdfs->proxy(req.get_param_value("url"));
             if (status != 200) return json_error(res, status, "the PDF could not be fetched through the proxy");
             set_uncompressed(res, std::move(body), "application/pdf");
+        });
+    }
+
+    // The page tests' bridge: an IPC command over loopback, answered in the bridge's envelope. The
+    // pre-routing check has already refused a foreign Host or Origin.
+    if (commands && *commands) {
+        server.Post(R"(/ipc/([a-z_]+))", [commands](const httplib::Request& req, httplib::Response& res) {
+            base::Json args;
+            try {
+                args = req.body.empty() ? base::Json::object() : base::parse_json(req.body);
+            } catch (const std::exception& e) {
+                return json_error(res, 400, e.what());
+            }
+            auto reply = (*commands)(req.matches[1], args);
+            if (!reply) return json_error(res, 404, "unknown command");
+            res.status = 200;
+            set_uncompressed(res, std::move(*reply), "application/json");
         });
     }
 
@@ -561,8 +594,14 @@ int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, 
     return 0;
 }
 
-int serve_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int serve_command(std::span<const std::string> args_in, std::ostream& out, std::ostream& err) {
     ServeOptions opts;
+    std::vector<std::string> args(args_in.begin(), args_in.end());
+    DevShareOptions share_opts;
+    if (auto bad = take_dev_share_args(args, share_opts)) {
+        err << "norvex-dev serve: " << *bad << "\n";
+        return 2;
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--port" && i + 1 < args.size()) {
             try {
@@ -574,14 +613,15 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
                 return 2;
             }
         } else {
-            err << "usage: norvex-dev serve [--port N]\n";
+            err << "usage: norvex-dev serve [--port N] [--p2p-bind ADDR:PORT]... [--relay-ca FILE]\n";
             return 2;
         }
     }
     std::optional<core::AppState> state;
+    std::filesystem::path dir;
     try {
         // The library the routes work on, set up as the application's start-up does.
-        auto dir = core::data_dir();
+        dir = core::data_dir();
         ::setenv("NORVEX_DATA_DIR", dir.c_str(), 1);
         core::prepare_data_dir(dir);
         state = core::app_state_for(dir);
@@ -593,18 +633,60 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
         err << "norvex-dev serve: " << e.what() << "\n";
         return 1;
     }
-    // The journal runs as in the application: a pass now, then after the writes that succeed.
-    // It is stopped and joined on the way out of this function, before the statics a pass
-    // uses are destroyed.
+    // The journal and the share sync run as in the application: a pass now, then after the
+    // writes that succeed. The journal is stopped and joined on the way out of this function,
+    // before the statics a pass uses are destroyed; the share side goes before it.
     static base::rt::Notifier journal_changed;
+    static base::rt::Notifier library_changed;
     server::JournalThread journal(state->db, server::journal_dir(), journal_changed);
+    std::unique_ptr<server::ShareRuntime> share;
+    try {
+        share = start_dev_share_runtime(dir, *state, share_opts, &library_changed);
+    } catch (const std::exception& e) {
+        err << "norvex-dev serve: " << e.what() << "\n";
+        return 1;
+    }
     std::signal(SIGINT, [](int) { g_stop = true; });
     std::signal(SIGTERM, [](int) { g_stop = true; });
     appconfig::AssetProvider assets(appconfig::embedded_asset_table());
-    ApiRouter router = [&state](const server::ApiRequest& r) {
+    ApiRouter router = [&state, &share](const server::ApiRequest& r) {
+        if (is_share_request(r)) {
+            // On the share pool, as `share_api` runs it.
+            server::RouteResult result = share->pool().submit([&] { return share->handle(r); }).get();
+            if (result.ok() && app::share_request_wakes(r)) {
+                library_changed.notify();
+                journal_changed.notify();
+            }
+            return result;
+        }
         server::RouteResult result = server::route_request(*state, r);
-        if (result.ok() && !server::is_read_only_api_request(r)) journal_changed.notify();
+        if (result.ok() && !server::is_read_only_api_request(r)) {
+            library_changed.notify();
+            journal_changed.notify();
+        }
         return result;
+    };
+    ServeCommands commands = [&router](const std::string& name, const base::Json& command_args) -> std::optional<std::string> {
+        if (name != "api" && name != "share_api") return std::nullopt;
+        const base::Json* raw = base::json_member(command_args, "req");
+        server::ApiRequest req;
+        try {
+            if (raw == nullptr) throw std::invalid_argument("missing field `req`");
+            req = app::read_api_request(*raw);
+        } catch (const std::exception& e) {
+            return app::shell::reply_envelope(false, base::Json(std::string(e.what())));
+        }
+        if (is_share_request(req) != (name == "share_api")) {
+            return app::shell::reply_envelope(false, base::Json(name + ": not a route of this command"));
+        }
+        server::RouteResult result = router(req);
+        if (!result.ok()) {
+            base::Json e = base::Json::object();
+            e["status"] = result.error().status;
+            e["detail"] = result.error().detail;
+            return app::shell::reply_envelope(false, std::move(e));
+        }
+        return app::shell::reply_envelope(true, result.value());
     };
     ServePdfs pdfs;
     pdfs.stored = [&state](const std::string& id, std::optional<std::int64_t> version) -> std::optional<std::string> {
@@ -621,7 +703,9 @@ int serve_command(std::span<const std::string> args, std::ostream& out, std::ost
         core::ProxyAnswer a = core::serve_pdf_proxy(url);
         return std::pair{a.status, std::move(a.body)};
     };
-    return serve_http(assets, router, opts, out, err, &g_stop, &pdfs);
+    const int rc = serve_http(assets, router, opts, out, err, &g_stop, &pdfs, &commands);
+    share->shutdown();
+    return rc;
 }
 
 }  // namespace norvex::tools

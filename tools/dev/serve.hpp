@@ -15,6 +15,7 @@
 #include "appconfig/assets.hpp"
 #include "base/rt.hpp"
 #include "appconfig/security_policy.hpp"
+#include "base/json.hpp"
 #include "server/router/request.hpp"
 
 namespace norvex::tools {
@@ -73,10 +74,14 @@ using ApiRouter = std::function<server::RouteResult(const server::ApiRequest&)>;
 bool serve_request_allowed(const std::string& host, const std::optional<std::string>& origin, std::uint16_t port,
                            std::uint16_t dev_port);
 
+// An IPC command of the page's bridge answered over loopback (POST /ipc/<name>, the command's
+// arguments as the body): the reply envelope, or none for a command it does not know.
+using ServeCommands = std::function<std::optional<std::string>(const std::string& name, const base::Json& args)>;
+
 // Serves until `stop` is set; prints "serving http://127.0.0.1:<port>/" once listening.
 int serve_http(const appconfig::AssetProvider& assets, const ApiRouter& router, const ServeOptions& options,
                std::ostream& out, std::ostream& err, const std::atomic<bool>* stop = nullptr,
-               const ServePdfs* pdfs = nullptr);
+               const ServePdfs* pdfs = nullptr, const ServeCommands* commands = nullptr);
 
 int serve_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/ipc.hpp"
+#include "app/shell/ipc/ipc.hpp"
 #include "appconfig/app_config.hpp"
 
 namespace norvex::base::rt {

@@ -1,4 +1,4 @@
-#include "app/shell/ipc.hpp"
+#include "app/shell/ipc/ipc.hpp"
 
 #include <atomic>
 #include <stdexcept>

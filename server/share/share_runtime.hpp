@@ -1,0 +1,75 @@
+#pragma once
+
+// The share side of a running process, set up the same way by the application and by
+// `norvex-dev serve`: the node's loop on a thread of its own, the share routes' pool, the
+// key-store key, the node bound with the user's relay settings, the routes' state, and the
+// background sync loop, started only once the node is bound (here or by a later reconnect).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/rt.hpp"
+#include "core/config/p2p_store_key.hpp"
+#include "core/service/app_state.hpp"
+#include "server/router/request.hpp"
+#include "server/share/share_state.hpp"
+#include "server/share/share_sync.hpp"
+
+namespace norvex::server {
+
+struct ShareRuntimeOptions {
+    std::filesystem::path data_dir;
+    core::AppState app;
+    // What wakes the sync loop early (the process's "library changed" signal).
+    base::rt::Notifier* wake = nullptr;
+    // The key-store key is read from the Secret Service (or the pass phrase) unless given.
+    bool load_store_key = true;
+    std::optional<core::P2pStoreKey> store_key;
+    // CA certificates (PEM) trusted for the relay beside the system's: a self-hosted or test relay.
+    std::vector<std::string> relay_extra_trust_pem;
+    share::TransportOptions transport;
+    std::size_t route_threads = 4;
+    // A one-shot caller (`norvex-dev api`) runs no background loop.
+    bool run_loop = true;
+};
+
+class ShareRuntime {
+public:
+    explicit ShareRuntime(ShareRuntimeOptions options);
+    ~ShareRuntime();
+    ShareRuntime(const ShareRuntime&) = delete;
+    ShareRuntime& operator=(const ShareRuntime&) = delete;
+
+    bool bound() const { return bound_; }
+    ShareState& state() { return *state_; }
+    // The pool `share_api` runs on, apart from the shell's command workers.
+    base::rt::WorkerPool& pool() { return pool_; }
+    // One share route, as `share_api` runs it.
+    RouteResult handle(const ApiRequest& req);
+    // Takes the transport (within the transport's 5-second deadline), stops the loop and the
+    // node's thread. Idempotent.
+    void shutdown();
+    const ShareSyncLoop* sync_loop() const { return loop_.get(); }
+
+private:
+    void start_sync();
+    ShareRuntimeOptions options_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread node_thread_;
+    std::shared_ptr<ShareState> state_;
+    base::rt::WorkerPool pool_;
+    std::mutex loop_mutex_;
+    std::unique_ptr<ShareSyncLoop> loop_;
+    bool bound_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace norvex::server

@@ -1,0 +1,160 @@
+#pragma once
+
+// What every share route receives: the share folder, the slot of the bound share node, the
+// per-share operation locks and the bridge that runs a network step on the node's loop.
+//
+// Routes are plain synchronous functions on their own pool. A step that needs the node is an
+// awaitable handed to `run_on_node`, which spawns it on the node's executor and waits for it on
+// the state's clock: a deadline that passes abandons the step (its cancellation is requested on
+// the loop) and answers 504, so a ManualClock drives every timeout in tests.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/rt.hpp"
+#include "core/error/route_error.hpp"
+#include "share/model/share_error.hpp"
+#include "share/transport/transport.hpp"
+
+namespace norvex::server {
+
+using core::RouteError;
+using TransportHandle = std::shared_ptr<share::ShareTransport>;
+
+inline constexpr std::chrono::seconds kShareOpTimeout{60};
+inline constexpr std::chrono::seconds kShareTicketTimeout{30};
+inline constexpr std::chrono::seconds kShareJoinTimeout{30};
+inline constexpr std::chrono::seconds kPdfFetchTimeout{60};
+
+// One share's operation lock. Waiters wait on the clock, so a waiter whose deadline passes gives
+// up without ever holding the lock.
+class ShareLock {
+public:
+    explicit ShareLock(base::rt::Clock& clock) : notifier_(clock) {}
+    bool try_lock_until(base::rt::SteadyTime deadline);
+    void unlock();
+    bool held() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool held_ = false;
+    base::rt::Notifier notifier_;
+};
+
+// Releases its share's lock when dropped.
+class ShareGuard {
+public:
+    ShareGuard() = default;
+    explicit ShareGuard(std::shared_ptr<ShareLock> lock) : lock_(std::move(lock)) {}
+    ShareGuard(ShareGuard&& o) noexcept = default;
+    ShareGuard& operator=(ShareGuard&& o) noexcept {
+        if (this != &o) {
+            release();
+            lock_ = std::move(o.lock_);
+        }
+        return *this;
+    }
+    ~ShareGuard() { release(); }
+    void release() {
+        if (lock_) lock_->unlock();
+        lock_.reset();
+    }
+
+private:
+    std::shared_ptr<ShareLock> lock_;
+};
+
+struct ShareState {
+    ShareState(std::filesystem::path dir, asio::io_context* node_loop = nullptr,
+               base::rt::Clock& route_clock = base::rt::system_clock())
+        : share_dir(std::move(dir)), node_io(node_loop), clock(route_clock) {}
+    ShareState(const ShareState&) = delete;
+    ShareState& operator=(const ShareState&) = delete;
+
+    std::filesystem::path share_dir;
+    // Where the node's steps run; none when no node loop exists (then nothing can bind).
+    asio::io_context* node_io;
+    base::rt::Clock& clock;
+
+    // The transport slot. Held only to clone or take the handle, and by a relay reconnect for
+    // the whole re-bind.
+    std::mutex transport_mutex;
+    TransportHandle transport;
+
+    std::mutex locks_mutex;
+    std::unordered_map<std::string, std::shared_ptr<ShareLock>> share_locks;
+
+    std::mutex hook_mutex;
+    std::function<void(share::ShareTransport&)> transport_hook;
+
+    std::atomic<bool> sync_started{false};
+
+    // The peer-to-peer folder and how a (re)bind opens a transport; the start-up helper sets it.
+    std::filesystem::path p2p_dir;
+    std::vector<std::string> relay_extra_trust_pem;
+    share::TransportOptions transport_options;
+};
+
+TransportHandle current_share_transport(ShareState& state);
+// 503 "share transport not initialized" when the slot is empty.
+TransportHandle share_transport_or_err(ShareState& state);
+
+// The share's lock, waited for until `deadline` (default: the operation deadline from now);
+// past it, 504 "<label> timed out".
+ShareGuard lock_share(ShareState& state, const std::string& share_id, const std::string& label = "share lock",
+                      std::optional<base::rt::SteadyTime> deadline = std::nullopt);
+
+// Mapping A: NotFound 404, RoleConflict and LastReader 409, every other kind 502.
+RouteError share_error_status(const share::model::ShareError& e);
+
+namespace detail {
+// Spawns `op` on the node's loop and waits for it until `timeout` on the state's clock. Throws
+// RouteError 504 `timeout_detail` past it, RouteError 503 when the state has no loop, and
+// whatever the step threw otherwise.
+void run_on_node_raw(ShareState& state, base::rt::Duration timeout, const std::string& timeout_detail,
+                     std::function<asio::awaitable<void>()> op);
+}  // namespace detail
+
+// The one bridge onto the node's loop; the step's own errors pass through unchanged.
+template <typename T, typename Op>
+T run_on_node(ShareState& state, base::rt::Duration timeout, const std::string& timeout_detail, Op op) {
+    if constexpr (std::is_void_v<T>) {
+        detail::run_on_node_raw(state, timeout, timeout_detail,
+                                [op = std::move(op)]() mutable -> asio::awaitable<void> { co_await op(); });
+    } else {
+        auto out = std::make_shared<std::optional<T>>();
+        detail::run_on_node_raw(state, timeout, timeout_detail,
+                                [op = std::move(op), out]() mutable -> asio::awaitable<void> {
+                                    *out = co_await op();
+                                });
+        return std::move(**out);
+    }
+}
+
+// A share operation under the 60-second deadline: 504 "<label> timed out" past it, its
+// ShareError by mapping A.
+template <typename T, typename Op>
+T with_share_timeout(ShareState& state, const std::string& label, Op op) {
+    try {
+        return run_on_node<T>(state, kShareOpTimeout, label + " timed out", std::move(op));
+    } catch (const share::model::ShareError& e) {
+        throw share_error_status(e);
+    }
+}
+
+// Takes the transport out of the slot and shuts it down within the transport's deadline, the
+// slot staying locked meanwhile; an empty slot is success. Throws the shutdown's ShareError.
+void take_share_transport(ShareState& state);
+
+}  // namespace norvex::server

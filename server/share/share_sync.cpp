@@ -1,0 +1,244 @@
+#include "server/share/share_sync.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/service/app_db.hpp"
+#include "core/service/files.hpp"
+#include "core/storage/queries/projects.hpp"
+#include "p2p/node/tickets.hpp"
+#include "server/share/share_files.hpp"
+#include "server/wire/bodies.hpp"
+#include "server/wire/share_errors.hpp"
+#include "share/model/bridge.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/model/write.hpp"
+
+namespace norvex::server {
+
+namespace {
+
+namespace model = share::model;
+using model::SyncDirection;
+
+base::Json status(const char* reason, const char* role = nullptr) {
+    base::Json o = base::Json::object();
+    o["synced"] = false;
+    o["reason"] = reason;
+    if (role != nullptr) o["role"] = role;
+    return o;
+}
+
+base::Json synced(const char* role) {
+    base::Json o = base::Json::object();
+    o["synced"] = true;
+    o["role"] = role;
+    return o;
+}
+
+// The lists show a document's modification time as when it last synced; the file is never
+// created here.
+void touch_file(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::futimens(fd, nullptr);
+    ::close(fd);
+}
+
+void save_applied_baseline(const fs::path& received_dir, const std::string& id) {
+    try {
+        const auto bytes = base::read_file(received_dir / (id + ".automerge"));
+        base::create_dirs(received_dir / "applied", 0777);
+        base::write_file_atomic(received_dir / "applied" / (id + ".automerge"), bytes, 0644);
+    } catch (const std::exception& e) {
+        base::logf("share sync {}: could not save the applied baseline: {}", id, e.what());
+    }
+}
+
+std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id) {
+    return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return core::project_for_share_id(c, id); });
+}
+
+base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& id, SyncDirection dir) {
+    if (dir == SyncDirection::SharedToLocal) return status("direction", "hoster");
+    const auto fk = project_for_share(app, id);
+    if (!fk) return status("project gone");
+    auto snapshot =
+        core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::snapshot_project(c, *fk, id); });
+    auto doc = model::commit_project_doc(st.share_dir, snapshot);
+    if (auto t = current_share_transport(st)) model::serve_project_doc(*t->node.node.projects, id, std::move(doc));
+    touch_file(plain_hosted_doc(st.share_dir, id));
+    return synced("hoster");
+}
+
+base::Json plain_reader(core::AppState& app, ShareState& st, const std::string& id, SyncDirection dir) {
+    if (dir == SyncDirection::LocalToShared) return status("direction", "reader");
+    std::optional<std::string> text;
+    try {
+        text = read_ticket_sidecar(st.share_dir, id);
+    } catch (const std::exception&) {
+        text.reset();
+    }
+    if (!text) {
+        base::logf("share sync {}: no ticket file", id);
+        return status("no ticket");
+    }
+    std::optional<p2p::ShareTicket> ticket;
+    try {
+        ticket = p2p::ShareTicket::parse(base::trim(*text));
+    } catch (const std::exception&) {
+        base::logf("share sync {}: bad ticket", id);
+        return status("bad ticket");
+    }
+    auto t = current_share_transport(st);
+    if (!t) {
+        base::logf("share sync {}: p2p offline", id);
+        return status("p2p offline");
+    }
+    const fs::path received = st.share_dir / model::kReceivedDirName;
+    std::optional<model::SharedProject> baseline;
+    try {
+        baseline = model::load_project_doc(received / "applied", model::ShareId::require(id));
+    } catch (const std::exception&) {
+        try {
+            baseline = model::load_received_project(st.share_dir, id);
+        } catch (const std::exception&) {
+            baseline.reset();
+        }
+    }
+    run_on_node<model::SharedProject>(st, kShareJoinTimeout, "share sync fetch timed out",
+                                      [t, tk = *ticket]() -> asio::awaitable<model::SharedProject> {
+                                          co_return co_await share::sync_share_from_host(*t, tk);
+                                      });
+    if (project_for_share(app, id)) {
+        const auto fresh = model::load_received_project(st.share_dir, id);
+        const int64_t fk = core::with_app_db(
+            *app.db, [&](base::sql::Connection& c) { return model::materialize_shared_project(c, fresh); });
+        if (baseline) {
+            const auto counts = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+                return model::propagate_deletions(c, *baseline, fresh, model::Scope::project(fk));
+            });
+            if (counts.papers + counts.notes + counts.annotations + counts.tags != 0) {
+                fmt::print("share sync {}: propagated remote deletions papers={} notes={} annotations={} tags={}\n", id,
+                           counts.papers, counts.notes, counts.annotations, counts.tags);
+                std::fflush(stdout);
+            }
+        }
+        save_applied_baseline(received, id);
+    }
+    touch_file(plain_received_doc(st.share_dir, id));
+    return synced("reader");
+}
+
+std::vector<std::string> stems(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path name = it->path().filename();
+        if (name.extension() != ".automerge") continue;
+        const std::string stem = name.stem().string();
+        if (core::validate_file_name(stem)) out.push_back(stem);
+    }
+    return out;
+}
+
+}  // namespace
+
+base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string& id) {
+    if (!core::validate_file_name(id)) throw RouteError(404, "share " + id + " not found");
+    const auto settings = wire::read_share_settings(st.share_dir, id);
+    if (settings.paused) return status("paused");
+    auto guard = lock_share(st, id, "share sync");
+    const fs::path docs[] = {plain_hosted_doc(st.share_dir, id), plain_received_doc(st.share_dir, id),
+                             e2ee_hosted_doc(st.share_dir, id), e2ee_received_doc(st.share_dir, id)};
+    int present = 0;
+    int first = -1;
+    for (int i = 0; i < 4; ++i) {
+        if (regular_file_exists(docs[i])) {
+            ++present;
+            if (first < 0) first = i;
+        }
+    }
+    if (present > 1) throw RouteError(500, "share " + id + " has doc files in more than one role");
+    if (present == 0) throw RouteError(404, "share " + id + " not found");
+    try {
+        switch (first) {
+            case 0:
+                return plain_hoster(app, st, id, settings.direction);
+            case 1:
+                return plain_reader(app, st, id, settings.direction);
+            default:
+                // The encrypted roles need the engine node's document sync with the host and its
+                // blob store; until the node offers them the pass says so instead of pretending.
+                throw RouteError(501, "syncing an encrypted share is not available yet on this node");
+        }
+    } catch (const model::ShareError& e) {
+        throw route_error_from_share_error(e);
+    } catch (const core::ServiceError& e) {
+        throw RouteError::from_service_error(e);
+    }
+}
+
+void sync_all_shares(core::AppState& app, ShareState& st) {
+    std::set<std::string> ids;
+    for (const auto& d : {st.share_dir, st.share_dir / model::kReceivedDirName, st.share_dir / model::kE2eeDirName,
+                          model::e2ee_received_dir(st.share_dir)}) {
+        for (auto& s : stems(d)) ids.insert(std::move(s));
+    }
+    for (const auto& id : ids) {
+        try {
+            share_sync_one(app, st, id);
+        } catch (const RouteError& e) {
+            base::logf("share interval sync {}: {} {}", id, e.status, e.detail);
+        } catch (const std::exception& e) {
+            base::logf("share interval sync {}: 500 {}", id, e.what());
+        }
+    }
+}
+
+ShareSyncLoop::ShareSyncLoop(core::AppState app, std::shared_ptr<ShareState> state, base::rt::Notifier& wake)
+    : app_(std::move(app)), state_(std::move(state)), wake_(wake) {}
+
+ShareSyncLoop::~ShareSyncLoop() { stop(); }
+
+void ShareSyncLoop::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void ShareSyncLoop::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+void ShareSyncLoop::wait_for_passes(std::uint64_t n) const {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return passes_.load() >= n; });
+}
+
+void ShareSyncLoop::run(std::stop_token stop) {
+    for (;;) {
+        sync_all_shares(app_, *state_);
+        {
+            std::lock_guard lock(mutex_);
+            ++passes_;
+        }
+        cv_.notify_all();
+        if (base::rt::wait_next_sync_tick(wake_, kShareSyncPeriod, kShareSyncSettle, stop) ==
+            base::rt::WakeReason::Stopped) {
+            return;
+        }
+    }
+}
+
+}  // namespace norvex::server
