@@ -283,7 +283,7 @@ TEST_F(RemoteLane, PdfCacheServesNamedVersionsAndAsksForTheLatestEveryTime) {
     EXPECT_EQ(paths, std::vector<std::string>{"/api/papers/doi%3A10.1%2Fabc/pdf?version=2"});
     // The latest is asked for every time, so a newer PDF on the node replaces the cached one.
     const auto latest = remote_pdf(connections(), "b1", "doi:10.1/abc", std::nullopt);
-    EXPECT_EQ(fs::path(latest).filename(), "doi_10.1_abcv0.pdf");
+    EXPECT_EQ(fs::path(latest).filename(), "doi_10.1%2Fabcv0.pdf");
     content = "two!";
     EXPECT_EQ(remote_pdf(connections(), "b1", "doi:10.1/abc", std::nullopt), latest);
     EXPECT_EQ(base::read_file(latest), "two!");

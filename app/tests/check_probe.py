@@ -2,6 +2,7 @@
 """Checks the probe's report from the application's own page.
    check_probe.py <application's output> <the PDF the test stored>"""
 import json
+import re
 import sys
 
 report = None
@@ -35,9 +36,9 @@ expect("offset", r["offset"]["ok"] and len(r["offset"]["value"]) == 2, r["offset
 expect("theme", r["theme"] == "#0f0f1a", r["theme"])
 expect("cli not installed", r["cliInstalled"] == {"ok": True, "value": False}, r["cliInstalled"])
 expect("no remote backends yet", r["remoteList"] == {"ok": True, "value": []}, r["remoteList"])
-expect("member code without a share node",
-       r["memberCode"] == {"ok": False, "value": {"kind": "transport", "detail": "p2p transport is not initialized"}},
-       r["memberCode"])
+expect("member code from the window's share node",
+       r["memberCode"]["ok"] is True and isinstance(r["memberCode"]["value"], str)
+       and re.fullmatch(r"[0-9a-f]{64}", r["memberCode"]["value"]) is not None, r["memberCode"])
 expect("a remote address that is no ticket", r["remoteAddBad"]["ok"] is False
        and r["remoteAddBad"]["value"]["kind"] == "invalid"
        and r["remoteAddBad"]["value"]["detail"].startswith("not a node address: "), r["remoteAddBad"])

@@ -35,7 +35,7 @@ out.packageKind = await settle(bridge.invoke("get_linux_package_kind"));
 out.updaterCheck = await settle(bridge.invoke("plugin:updater|check"));
 out.installCli = await settle(bridge.invoke("install_cli"));
 out.installMcp = await settle(bridge.invoke("install_mcp", { clientId: "cursor" }));
-// Remote backends: a fresh data directory has none, and the window runs no share node yet.
+// Remote backends: a fresh data directory has none; the member code is the share node's.
 out.remoteList = await settle(bridge.invoke("remote_backends_list"));
 out.memberCode = await settle(bridge.invoke("remote_member_code"));
 out.remoteAddBad = await settle(bridge.invoke("remote_backend_add", { label: "x", address: " nope " }));
