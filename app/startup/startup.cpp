@@ -173,6 +173,7 @@ std::unique_ptr<server::ShareRuntime> start_share_runtime(const std::filesystem:
     o.data_dir = data_dir;
     o.app = state;
     o.wake = &wakeups().library_changed;
+    o.bind_in_background = true;
     return std::make_unique<server::ShareRuntime>(std::move(o));
 }
 
@@ -265,9 +266,7 @@ int app_main(int argc, char** argv) {
     // The share node hands its endpoint to the remote commands; while it is not bound they
     // answer that there is no transport.
     remote::RemoteConnections remote_connections([&share_runtime]() -> std::shared_ptr<net::Endpoint> {
-        if (!share_runtime) return nullptr;
-        auto transport = server::current_share_transport(share_runtime->state());
-        return transport ? transport->node.node.endpoint() : nullptr;
+        return share_runtime ? share_runtime->endpoint_when_bound() : nullptr;
     });
     CommandDispatcher dispatcher(shell.pool(), wakeups());
 

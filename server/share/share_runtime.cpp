@@ -17,13 +17,42 @@ ShareRuntime::ShareRuntime(ShareRuntimeOptions options)
     state_->p2p_dir = options_.data_dir / "p2p";
     state_->relay_extra_trust_pem = options_.relay_extra_trust_pem;
     state_->transport_options = options_.transport;
-    std::optional<core::P2pStoreKey> key = options_.store_key;
-    if (!key && options_.load_store_key) key = core::load_p2p_store_key(state_->p2p_dir / p2p::kMembershipDirName);
-    bound_ = bind_share_node(*state_, key);
-    if (bound_) {
-        state_->sync_started = true;
-        start_sync();
+    if (options_.bind_in_background) {
+        bind_thread_ = std::thread([this] { bind(); });
+    } else {
+        bind();
     }
+}
+
+void ShareRuntime::bind() {
+    try {
+        std::optional<core::P2pStoreKey> key = options_.store_key;
+        if (!key && options_.load_store_key) key = core::load_p2p_store_key(state_->p2p_dir / p2p::kMembershipDirName);
+        bound_ = bind_share_node(*state_, key);
+        if (bound_) {
+            state_->sync_started = true;
+            start_sync();
+        }
+    } catch (const std::exception& e) {
+        if (!options_.bind_in_background) throw;
+        base::logf("warning: share node start failed, sharing disabled: {}", e.what());
+    }
+    {
+        std::lock_guard lock(bind_mutex_);
+        bind_done_ = true;
+    }
+    bind_cv_.notify_all();
+}
+
+void ShareRuntime::wait_bind() const {
+    std::unique_lock lock(bind_mutex_);
+    bind_cv_.wait(lock, [this] { return bind_done_; });
+}
+
+std::shared_ptr<net::Endpoint> ShareRuntime::endpoint_when_bound() {
+    wait_bind();
+    auto transport = current_share_transport(*state_);
+    return transport ? transport->node.node.endpoint() : nullptr;
 }
 
 ShareRuntime::~ShareRuntime() { shutdown(); }
@@ -37,10 +66,15 @@ void ShareRuntime::start_sync() {
 }
 
 RouteResult ShareRuntime::handle(const ApiRequest& req) {
+    // A route before the first bind ended would race it for the transport slot (a reconnect)
+    // or answer that there is no node while one is coming up.
+    wait_bind();
     return handle_share_route(req, options_.app, *state_, [this] { start_sync(); });
 }
 
 void ShareRuntime::shutdown() {
+    // The transport a bind still under way would put in the slot must be there to be taken.
+    if (bind_thread_.joinable()) bind_thread_.join();
     {
         std::lock_guard lock(loop_mutex_);
         if (stopped_) return;

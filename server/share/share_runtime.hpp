@@ -5,8 +5,11 @@
 // key-store key, the node bound with the user's relay settings, the routes' state, and the
 // background sync loop, started only once the node is bound (here or by a later reconnect).
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +41,10 @@ struct ShareRuntimeOptions {
     std::size_t route_threads = 4;
     // A one-shot caller (`norvex-dev api`) runs no background loop.
     bool run_loop = true;
+    // The application binds on a thread of its own: reading the key store and binding (the
+    // engine's start-up refresh included) must not hold up the window's first frame. Routes
+    // and `endpoint_when_bound` wait for that bind to end.
+    bool bind_in_background = false;
 };
 
 class ShareRuntime {
@@ -48,6 +55,8 @@ public:
     ShareRuntime& operator=(const ShareRuntime&) = delete;
 
     bool bound() const { return bound_; }
+    // Waits for a background bind to end, then gives the node's endpoint (null when unbound).
+    std::shared_ptr<net::Endpoint> endpoint_when_bound();
     ShareState& state() { return *state_; }
     // The pool `share_api` runs on, apart from the shell's command workers.
     base::rt::WorkerPool& pool() { return pool_; }
@@ -59,6 +68,8 @@ public:
     const ShareSyncLoop* sync_loop() const { return loop_.get(); }
 
 private:
+    void bind();
+    void wait_bind() const;
     void start_sync();
     ShareRuntimeOptions options_;
     asio::io_context io_;
@@ -68,8 +79,12 @@ private:
     base::rt::WorkerPool pool_;
     std::mutex loop_mutex_;
     std::unique_ptr<ShareSyncLoop> loop_;
-    bool bound_ = false;
+    std::atomic<bool> bound_{false};
     bool stopped_ = false;
+    std::thread bind_thread_;
+    mutable std::mutex bind_mutex_;
+    mutable std::condition_variable bind_cv_;
+    bool bind_done_ = false;
 };
 
 }  // namespace norvex::server
