@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/config/gerror_text.hpp"
 #include "core/config/secret_store.hpp"
 
 namespace norvex::core {
@@ -44,12 +45,6 @@ const SecretSchema& p2p_key_schema() {
         return s;
     }();
     return schema;
-}
-
-std::string take_message(GError* error) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return text;
 }
 
 // The Secret Service may answer a call with a prompt (to unlock a keyring, or to create the first
@@ -87,7 +82,7 @@ public:
         GError* error = nullptr;
         SecretValue* value = secret_password_lookup_binary_sync(&p2p_key_schema(), limit.get(), &error, "service",
                                                                 kP2pKeyService, "username", kP2pKeyAccount, nullptr);
-        if (error != nullptr) return {Read::Failed, take_message(error)};
+        if (error != nullptr) return {Read::Failed, take_gerror_message(error)};
         if (value == nullptr) return {Read::Missing, {}};
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
@@ -103,18 +98,18 @@ public:
         GError* error = nullptr;
         // Only an unlocked default keyring takes the item: creating or unlocking one would prompt.
         SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, limit.get(), &error);
-        if (error != nullptr) return take_message(error);
+        if (error != nullptr) return take_gerror_message(error);
         SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                         SECRET_COLLECTION_NONE, limit.get(), &error);
         g_object_unref(service);
-        if (error != nullptr) return take_message(error);
+        if (error != nullptr) return take_gerror_message(error);
         if (collection == nullptr) return std::string("the Secret Service has no default keyring");
         const bool locked = secret_collection_get_locked(collection);
         g_object_unref(collection);
         if (locked) return std::string("the default keyring is locked");
         secret_password_store_sync(&p2p_key_schema(), SECRET_COLLECTION_DEFAULT, "norVex p2p-dek", v.c_str(),
                                    limit.get(), &error, "service", kP2pKeyService, "username", kP2pKeyAccount, nullptr);
-        if (error != nullptr) return take_message(error);
+        if (error != nullptr) return take_gerror_message(error);
         return std::nullopt;
     }
 };

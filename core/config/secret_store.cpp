@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/config/config.hpp"
+#include "core/config/gerror_text.hpp"
 #include "core/error/service_error.hpp"
 
 namespace norvex::core {
@@ -36,12 +37,6 @@ const SecretSchema& credential_schema() {
     return schema;
 }
 
-std::string take_message(GError* error) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return text;
-}
-
 class SecretServiceStore final : public CredentialStore {
 public:
     std::optional<std::string> lookup(std::string_view key) override {
@@ -52,7 +47,7 @@ public:
                                                    "key", k.c_str(), nullptr);
         if (error != nullptr) {
             throw ServiceError(ServiceError::Internal,
-                               fmt::format("could not read {} from the Secret Service: {}", k, take_message(error)));
+                               fmt::format("could not read {} from the Secret Service: {}", k, take_gerror_message(error)));
         }
         if (value == nullptr) return std::nullopt;
         std::string out(value);
@@ -75,7 +70,7 @@ public:
         }
         if (error != nullptr) {
             throw ServiceError(ServiceError::Internal,
-                               fmt::format("could not store {} in the Secret Service: {}", k, take_message(error)));
+                               fmt::format("could not store {} in the Secret Service: {}", k, take_gerror_message(error)));
         }
     }
 };
