@@ -21,5 +21,9 @@ for companion in norvex norvex-mcp; do
     status=1
   fi
 done
-[ "$status" = 0 ] && echo "install_layout: bin/norvex-app installed, nothing at bin/norvex or bin/norvex-mcp"
+if [ "$status" = 0 ]; then
+  echo "install_layout: bin/norvex-app installed, nothing at bin/norvex or bin/norvex-mcp"
+  # The installed copy is as large as the application itself; only a failure needs it kept.
+  rm -rf "$work/prefix"
+fi
 exit "$status"
