@@ -320,7 +320,9 @@ TEST_F(QuicTest, FiftyClientsOnFourAlpnsAgainstOneEndpoint) {
 TEST_F(QuicTest, IdleConnectionTimesOutWhileOneWithAStreamIsKeptAlive) {
     auto short_timers = [](SecretKey key) {
         auto o = loopback_options(std::move(key));
-        o.idle_timeout = 300ms;
+        // The idle timeout leaves the keep-alive a wide margin: on a loaded machine a 300 ms
+        // window was missed and the busy connection timed out too.
+        o.idle_timeout = 1500ms;
         o.keep_alive = 100ms;
         return o;
     };
@@ -343,7 +345,7 @@ TEST_F(QuicTest, IdleConnectionTimesOutWhileOneWithAStreamIsKeptAlive) {
 
         CloseInfo info = co_await idle->closed();
         EXPECT_EQ(info.kind, CloseInfo::Kind::IdleTimeout) << info.to_string();
-        co_await sleep_for(2s);
+        co_await sleep_for(3s);
         EXPECT_FALSE(busy->close_reason().has_value());
         co_await bi.send.write_all(span_of("bc"));
         bi.send.finish();
