@@ -146,7 +146,11 @@ export interface CollideForce {
   setNodes(nodes: SimNode[]): void;
 }
 
-// Pushes apart visible nodes closer than two radii, from their predicted positions.
+// Pushes apart visible nodes closer than two radii, from their predicted positions. The pairs
+// come from a grid of cells as wide as the contact distance, so a pair in contact always lies
+// in the same or a neighbouring cell: nine cells per node, where a walk down a quadtree visits
+// dozens, and the same pairs. A graph spread so far that the grid would outgrow its nodes many
+// times over (a node dragged far away) takes the quadtree instead.
 export function CollideForce(radius = 14): CollideForce {
   let nodes: SimNode[] = [];
   let random: Random = Math.random;
@@ -156,19 +160,98 @@ export function CollideForce(radius = 14): CollideForce {
   const contact = radius * 2;
   const contact2 = contact * contact;
   const jiggle = () => (random() - 0.5) * 1e-6;
+  // Per node its cell (-1: no finite position); per cell the start of its nodes in `byCell`.
+  let cellOf = new Int32Array(0);
+  let byCell = new Int32Array(0);
+  let starts = new Int32Array(0);
 
-  const force = (() => {
-    const n = nodes.length;
-    if (n < 2) return;
-    buf.ensure(n);
-    const { xs, ys, vx, vy } = buf;
-    for (let i = 0; i < n; i++) {
-      const node = nodes[i];
-      vx[i] = node.vx;
-      vy[i] = node.vy;
-      xs[i] = node.x + node.vx;
-      ys[i] = node.y + node.vy;
+  const push = (xs: Float64Array, ys: Float64Array, vx: Float64Array, vy: Float64Array, i: number, j: number) => {
+    let dx = xs[i] - xs[j];
+    let dy = ys[i] - ys[j];
+    let l = dx * dx + dy * dy;
+    if (l >= contact2) return;
+    if (dx === 0) {
+      dx = jiggle();
+      l += dx * dx;
     }
+    if (dy === 0) {
+      dy = jiggle();
+      l += dy * dy;
+    }
+    const d = Math.sqrt(l);
+    const f = ((contact - d) / d) * 0.5;
+    vx[i] += dx * f;
+    vy[i] += dy * f;
+    vx[j] -= dx * f;
+    vy[j] -= dy * f;
+  };
+
+  const byGrid = (n: number, xs: Float64Array, ys: Float64Array, vx: Float64Array, vy: Float64Array): boolean => {
+    let minX = Infinity;
+    let minY = Infinity;
+    let maxX = -Infinity;
+    let maxY = -Infinity;
+    for (let i = 0; i < n; i++) {
+      const x = xs[i];
+      const y = ys[i];
+      if (!Number.isFinite(x) || !Number.isFinite(y)) continue;
+      if (x < minX) minX = x;
+      if (x > maxX) maxX = x;
+      if (y < minY) minY = y;
+      if (y > maxY) maxY = y;
+    }
+    if (minX === Infinity) return true;
+    const gw = Math.floor((maxX - minX) / contact) + 1;
+    const gh = Math.floor((maxY - minY) / contact) + 1;
+    if (gw * gh > 8 * n + 4096) return false;
+    const cells = gw * gh;
+    if (cellOf.length < n) {
+      cellOf = new Int32Array(Math.max(n, cellOf.length * 2));
+      byCell = new Int32Array(cellOf.length);
+    }
+    if (starts.length < cells + 1) starts = new Int32Array(Math.max(cells + 1, starts.length * 2));
+    starts.fill(0, 0, cells + 1);
+    for (let i = 0; i < n; i++) {
+      const x = xs[i];
+      const y = ys[i];
+      if (!Number.isFinite(x) || !Number.isFinite(y)) {
+        cellOf[i] = -1;
+        continue;
+      }
+      const c = Math.floor((y - minY) / contact) * gw + Math.floor((x - minX) / contact);
+      cellOf[i] = c;
+      starts[c]++;
+    }
+    // Counts to ends, then filled from each cell's end backwards: `starts[c]` ends up at the
+    // cell's first node and every cell lists its nodes in ascending order.
+    for (let c = 1; c <= cells; c++) starts[c] += starts[c - 1];
+    for (let i = n - 1; i >= 0; i--) {
+      const c = cellOf[i];
+      if (c >= 0) byCell[--starts[c]] = i;
+    }
+    for (let i = 0; i < n; i++) {
+      const c = cellOf[i];
+      if (c < 0) continue;
+      const cy = (c / gw) | 0;
+      const cx = c - cy * gw;
+      const r0 = cy > 0 ? cy - 1 : 0;
+      const r1 = cy + 1 < gh ? cy + 1 : cy;
+      const c0 = cx > 0 ? cx - 1 : 0;
+      const c1 = cx + 1 < gw ? cx + 1 : cx;
+      for (let r = r0; r <= r1; r++) {
+        const from = r * gw + c0;
+        const to = r * gw + c1;
+        // The cells of one row lie next to each other in `byCell`.
+        for (let k = starts[from], end = starts[to + 1]; k < end; k++) {
+          const j = byCell[k];
+          if (j > i) push(xs, ys, vx, vy, i, j);
+        }
+      }
+    }
+    return true;
+  };
+
+  const byTree = (n: number, xs: Float64Array, ys: Float64Array, vx: Float64Array, vy: Float64Array) => {
     tree.build(xs, ys, n);
     if (tree.cells === 0) return;
     const { child, x0, y0, size, next } = tree;
@@ -186,31 +269,26 @@ export function CollideForce(radius = 14): CollideForce {
           if (slot > 0) {
             if (top < STACK_CELLS) stack[top++] = slot;
           } else if (slot < 0) {
-            for (let j = -slot - 1; j >= 0; j = next[j]) {
-              if (j <= i) continue;
-              let dx = xi - xs[j];
-              let dy = yi - ys[j];
-              let l = dx * dx + dy * dy;
-              if (l >= contact2) continue;
-              if (dx === 0) {
-                dx = jiggle();
-                l += dx * dx;
-              }
-              if (dy === 0) {
-                dy = jiggle();
-                l += dy * dy;
-              }
-              const d = Math.sqrt(l);
-              const f = ((contact - d) / d) * 0.5;
-              vx[i] += dx * f;
-              vy[i] += dy * f;
-              vx[j] -= dx * f;
-              vy[j] -= dy * f;
-            }
+            for (let j = -slot - 1; j >= 0; j = next[j]) if (j > i) push(xs, ys, vx, vy, i, j);
           }
         }
       }
     }
+  };
+
+  const force = (() => {
+    const n = nodes.length;
+    if (n < 2) return;
+    buf.ensure(n);
+    const { xs, ys, vx, vy } = buf;
+    for (let i = 0; i < n; i++) {
+      const node = nodes[i];
+      vx[i] = node.vx;
+      vy[i] = node.vy;
+      xs[i] = node.x + node.vx;
+      ys[i] = node.y + node.vy;
+    }
+    if (!byGrid(n, xs, ys, vx, vy)) byTree(n, xs, ys, vx, vy);
     for (let i = 0; i < n; i++) {
       nodes[i].vx = vx[i];
       nodes[i].vy = vy[i];

@@ -287,6 +287,41 @@ describe("forces", () => {
     expect(copy[0].vx).toBeCloseTo(nodes[0].vx, 9);
   });
 
+  // Every pair in contact, found by comparing all pairs: the grid must find the same ones, and
+  // so must the tree it falls back to when a far node would make the grid too large.
+  it.each<[string, () => SimNode[]]>([
+    ["a dense cloud (many pairs per node)", () => cloud(400, 3).map((n) => ({ ...n, x: n.x / 4, y: n.y / 4, vx: 1, vy: -0.5 }))],
+    ["pairs across cell borders and at the bounds", () => Array.from({ length: 60 }, (_, i) => ({ id: String(i), x: (i % 10) * 27.5 + i * 1e-3, y: Math.floor(i / 10) * 27.9 + i * 2e-3, vx: 0, vy: 0 }))],
+    ["a node dragged far away", () => [...cloud(300, 4).map((n) => ({ ...n, x: n.x / 3, y: n.y / 3 })), { id: "far", x: 4e6, y: -3e6, vx: 0, vy: 0 }, { id: "near far", x: 4e6 + 5, y: -3e6 + 3, vx: 0, vy: 0 }]],
+    ["a node without a position", () => [...cloud(100, 6).map((n) => ({ ...n, x: n.x / 5, y: n.y / 5 })), { id: "lost", x: NaN, y: 3, vx: 0, vy: 0 }]],
+  ])("CollideForce pushes exactly the pairs in contact: %s", (_name, make) => {
+    const nodes = make();
+    const want = nodes.map((n) => [n.vx, n.vy]);
+    const px = nodes.map((n) => n.x + n.vx);
+    const py = nodes.map((n) => n.y + n.vy);
+    let pairs = 0;
+    for (let i = 0; i < nodes.length; i++)
+      for (let j = i + 1; j < nodes.length; j++) {
+        const dx = px[i] - px[j];
+        const dy = py[i] - py[j];
+        const l = dx * dx + dy * dy;
+        if (!(l < 784)) continue;
+        pairs++;
+        const d = Math.sqrt(l);
+        const f = ((28 - d) / d) * 0.5;
+        want[i][0] += dx * f;
+        want[i][1] += dy * f;
+        want[j][0] -= dx * f;
+        want[j][1] -= dy * f;
+      }
+    expect(pairs).toBeGreaterThan(5);
+    const got = run(nodes, CollideForce(14));
+    got.forEach(([x, y], i) => {
+      expect(x).toBeCloseTo(want[i][0], 9);
+      expect(y).toBeCloseTo(want[i][1], 9);
+    });
+  });
+
   it("CollideForce leaves a settled cloud with no pair closer than the contact distance after a few rounds", () => {
     const nodes = cloud(200, 2).map((n) => ({ ...n, x: n.x / 10, y: n.y / 10 }));
     const f = CollideForce(14);
