@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { forceCollide, forceManyBody, forceSimulation } from "d3-force";
-import { CollideForce, ManyBodyForce, type SimNode } from "./forces";
+import { ChargeKernel, CollideForce, ManyBodyForce, runChargeJob, type SimNode } from "./forces";
 import { AUTHOR, GraphLayer, PAPER, TAG } from "./graphLayer";
 import { Layout, edgeIndex } from "./layout";
-import { LayoutHost, packState, unpackState, type FromLayout } from "./layoutHost";
+import { LayoutHost, packState, unpackState, type ChargeHelper, type FromLayout } from "./layoutHost";
 import { PointQuadTree } from "./quadtree";
 import { graphRandom, mulberry32, placeNodes, seedOf } from "./random";
 import {
@@ -352,15 +352,42 @@ describe("layout worker", () => {
     { source: `p${i}`, target: `author::${(i * 7) % 12}` },
     { source: `p${i}`, target: `tag::${i % 4}` },
   ]).flat();
+  // Two papers start on one spot, so the forces draw jitter from the simulation's random source
+  // and every share of the charge sums must leave those draws to the layout itself, in order.
   const start = () => {
     const placed = placeNodes(ids, edgeList, new Map(), mulberry32(42));
+    placed.set("p1", { ...placed.get("p0")! });
     return ids.map((id): SimNode => ({ id, x: placed.get(id)!.x, y: placed.get(id)!.y, vx: 0, vy: 0, fx: null, fy: null, filterPinned: false }));
   };
   const all = new Uint8Array(ids.length).fill(1);
   const fewer = all.map((_, i) => (ids[i] === "tag::1" || ids[i] === "author::3" ? 0 : 1));
   const CHANGE_AT = 25;
 
-  it("ends where the page's own thread ends, with a filter change on the way", () => {
+  // A helper stand-in: sums its share with its own kernel over a copy of what it was sent, at
+  // once, later (its answer queued behind the page's messages), or never, failing instead.
+  type Answer = "at once" | "later" | "fails";
+  const helper = (answer: Answer, later: (f: () => void) => void): ChargeHelper => {
+    const kernel = new ChargeKernel();
+    const h: ChargeHelper = {
+      onresult: null,
+      onfail: null,
+      post: (m) => {
+        const job = { ...m.job, xs: m.job.xs.slice(), ys: m.job.ys.slice() };
+        if (answer === "fails") return later(() => h.onfail?.());
+        const reply = () => h.onresult?.({ id: m.id, ...runChargeJob(kernel, job) });
+        if (answer === "later") later(reply);
+        else reply();
+      },
+    };
+    return h;
+  };
+
+  it.each<[string, Answer | null, number]>([
+    ["alone", null, 0],
+    ["three helpers answering at once", "at once", 3],
+    ["two helpers answering later, the filter change waiting for a tick in flight", "later", 2],
+    ["a helper that fails to load", "fails", 1],
+  ])("ends where the page's own thread ends, with a filter change on the way: %s", (_name, answer, count) => {
     const edges = edgeIndex(ids, edgeList);
     const direct = start();
     const layout = new Layout(direct, DEFAULT_FORCES);
@@ -379,12 +406,28 @@ describe("layout worker", () => {
     // One tick per slice: the clock moves past the slice on every reading.
     let clock = 0;
     const queue: Array<() => void> = [];
+    let answers = 0;
+    const later = (f: () => void) => {
+      answers++;
+      queue.push(() => {
+        answers--;
+        f();
+      });
+    };
     const got: FromLayout[] = [];
-    const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += 1000));
+    const helpers = answer ? Array.from({ length: count }, () => helper(answer, later)) : [];
+    const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += 1000), helpers, 0);
     const nodes = start();
     host.receive({ type: "start", ids, state: packState(nodes), edges, forces: DEFAULT_FORCES, visible: all, alpha: 1 });
-    for (let slice = 0; queue.length > 0; slice++) {
-      if (slice === CHANGE_AT) host.receive({ type: "visible", visible: fewer, alpha: 0.3 });
+    let changed = false;
+    while (queue.length > 0) {
+      const drawn = got.filter((m) => m.type === "positions").length;
+      // Answers due: the change arrives while that tick is in flight, one tick early, and must
+      // wait for it.
+      if (!changed && (answer === "later" ? drawn === CHANGE_AT - 1 && answers > 0 : drawn === CHANGE_AT)) {
+        host.receive({ type: "visible", visible: fewer, alpha: 0.3 });
+        changed = true;
+      }
       if (got.at(-1)?.type === "positions") host.receive({ type: "drawn" });
       queue.shift()!();
     }
