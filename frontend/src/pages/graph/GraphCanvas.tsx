@@ -6,7 +6,7 @@ import cytoscape, { type Core, type ElementDefinition, type EventObject } from "
 import { TexText } from "../../components/TexText";
 import { isDesktopShell } from "../../lib/ipc";
 import type { SimNode } from "./forces";
-import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG, opacityCode, type LayerColours } from "./graphLayer";
+import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG, type LayerColours } from "./graphLayer";
 import { edgeIndex } from "./layout";
 import { mainThreadLayout, workerLayout, type LayoutDriver, type LayoutEvents } from "./layoutDriver";
 import { edgeOpacity, nodeOpacity, relatedTo, tooltipFor, visibleSet, type GraphIndex, type GraphMatch, type GraphView, type LayoutForces, type TooltipText } from "./model";
@@ -114,6 +114,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
   const cyRef = useRef<Core | null>(null);
   const layoutRef = useRef<LayoutDriver | null>(null);
   const nodesRef = useRef<SimNode[]>([]);
+  const idsRef = useRef<string[]>([]);
   const largeRef = useRef(false);
   const visibleRef = useRef<Set<string> | null>(null);
   const fitAtEnd = useRef(false);
@@ -255,13 +256,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     const related = relatedTo(selectedIds, index);
     const layer = layerRef.current;
     if (layer) {
-      const nodes = nodesRef.current;
-      for (let i = 0; i < nodes.length; i++) {
-        layer.nodeCodes[i] = opacityCode(nodeOpacity(nodes[i].id, index, match, selectedIds, related));
-        layer.selected[i] = selectedIds.has(nodes[i].id) ? 1 : 0;
-      }
-      const ends = layer.edges;
-      for (let k = 0; k < layer.edgeCodes.length; k++) layer.edgeCodes[k] = opacityCode(edgeOpacity(nodes[ends[2 * k]].id, nodes[ends[2 * k + 1]].id, index, match, selectedIds, related));
+      layer.style(idsRef.current, match, selectedIds, related);
       // A node that no longer takes pointer events leaves cytoscape.
       if (probeRef.current >= 0 && layer.nodeCodes[probeRef.current] === 0) setProbe(-1);
       drawLayer();
@@ -370,6 +365,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       simNodes.clear();
       for (const [id, n] of kept) simNodes.set(id, n);
       nodesRef.current = nodes;
+      idsRef.current = ids;
       const edges = edgeIndex(ids, view.edges);
       const indexOf = new Map<string, number>();
       nodes.forEach((n, i) => indexOf.set(n.id, i));

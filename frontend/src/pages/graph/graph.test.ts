@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { forceCollide, forceManyBody, forceSimulation } from "d3-force";
 import { ChargeKernel, CollideForce, ManyBodyForce, runChargeJob, type SimNode } from "./forces";
-import { AUTHOR, GraphLayer, PAPER, TAG } from "./graphLayer";
+import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG } from "./graphLayer";
 import { Layout, edgeIndex } from "./layout";
 import { LayoutHost, packState, unpackState, type ChargeHelper, type FromLayout } from "./layoutHost";
 import { PointQuadTree } from "./quadtree";
@@ -13,6 +13,7 @@ import {
   buildIndex,
   computeMatch,
   cutSummary,
+  edgeOpacity,
   nodeOpacity,
   overlayFor,
   relatedTo,
@@ -459,6 +460,30 @@ describe("graph layer", () => {
     codes.forEach((c, i) => (layer.nodeCodes[i] = c));
     return layer;
   };
+  // The layer's opacities, worked out per node and then per edge from flags, against the
+  // page's own rules element by element.
+  it.each<[string, Partial<GraphFilter>, string[]]>([
+    ["everything matches", {}, []],
+    ["a tag filter dims the rest", { tagRows: [{ op: "AND", tag: "a" }] }, []],
+    ["isolated, the rest vanishes", { tagRows: [{ op: "AND", tag: "a" }], isolate: true }, []],
+    ["authors switched off, and their edges", { showAuthors: false }, ["3"]],
+    ["a selection steps the unrelated back", {}, ["1"]],
+    ["a selection inside a filter", { tagRows: [{ op: "AND", tag: "b" }] }, ["4", "2"]],
+  ])("style: %s", (_name, f, picked) => {
+    const m = match(f);
+    const ids = [...view.papers.map((p) => p.id), ...view.authors.map((a) => a.id), ...view.tags.map((t) => t.id)];
+    const kinds = new Uint8Array(ids.map((id) => (index.types.get(id) === "paper" ? PAPER : index.types.get(id) === "author" ? AUTHOR : TAG)));
+    const nodes = ids.map((id): SimNode => ({ id, x: 0, y: 0, vx: 0, vy: 0 }));
+    const canvas = { getContext: () => null } as unknown as HTMLCanvasElement;
+    const layer = new GraphLayer(canvas, nodes, edgeIndex(ids, view.edges), kinds, ids);
+    const selected = new Set(picked);
+    const related = relatedTo(selected, index);
+    layer.style(ids, m, selected, related);
+    expect(ids.map((id, i) => OPACITY[layer.nodeCodes[i]] === nodeOpacity(id, index, m, selected, related))).not.toContain(false);
+    expect(view.edges.map((e, k) => OPACITY[layer.edgeCodes[k]] === edgeOpacity(e.source, e.target, index, m, selected, related))).not.toContain(false);
+    expect(ids.filter((_, i) => layer.selected[i] === 1)).toEqual(ids.filter((id) => selected.has(id)));
+  });
+
   it.each<[string, number[], [number, number], number]>([
     ["the paper's centre", [1, 1, 1], [0, 0], 0],
     ["just inside the paper's border", [1, 1, 1], [-10.5, 0], 0],

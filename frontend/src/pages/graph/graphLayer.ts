@@ -5,13 +5,10 @@
 // takes tens of milliseconds, the picture is the same (shapes, sizes, colours, opacities and
 // labels of the style sheet), and cytoscape keeps the viewport and the pointer (GraphCanvas).
 import type { SimNode } from "./forces";
+import type { GraphMatch } from "./model";
 
 // Per element: 0 hidden, 1 full, 2 dimmed around a selection (0.28), 3 outside the match (0.08).
 export const OPACITY = [0, 1, 0.28, 0.08] as const;
-
-export function opacityCode(o: number): number {
-  return o === 1 ? 1 : o === 0.28 ? 2 : o === 0.08 ? 3 : 0;
-}
 
 export const PAPER = 0;
 export const AUTHOR = 1;
@@ -81,6 +78,42 @@ export class GraphLayer {
   private context(): CanvasRenderingContext2D | null {
     this.measure ??= this.canvas.getContext("2d");
     return this.measure;
+  }
+
+  // Every element's opacity code and every paper's selection, as nodeOpacity and edgeOpacity
+  // (model.ts) give them, worked out once per node and then per edge from the ends' flags: at
+  // 80,000 edges, four map lookups per edge cost more than the drawing. `ids` are the nodes' ids,
+  // `related` the selected papers and their neighbours.
+  style(ids: readonly string[], m: GraphMatch, selectedIds: ReadonlySet<string>, related: ReadonlySet<string>): void {
+    const { kinds, nodeCodes, edgeCodes, selected, edges } = this;
+    const n = ids.length;
+    // Per node: bit 0 its type is hidden, bit 1 it matches, bit 2 it is related.
+    const flags = new Uint8Array(n);
+    const sets = [m.papers, m.authors, m.tags];
+    const hidden = [m.hiddenTypes.has("paper"), m.hiddenTypes.has("author"), m.hiddenTypes.has("tag")];
+    const anySelected = selectedIds.size > 0;
+    const faded = m.isolate ? 0 : 3;
+    for (let i = 0; i < n; i++) {
+      const id = ids[i];
+      const k = kinds[i];
+      selected[i] = anySelected && selectedIds.has(id) ? 1 : 0;
+      if (hidden[k]) {
+        flags[i] = 1;
+        nodeCodes[i] = 0;
+        continue;
+      }
+      const matching = sets[k].has(id);
+      const rel = anySelected && related.has(id);
+      flags[i] = (matching ? 2 : 0) | (rel ? 4 : 0);
+      nodeCodes[i] = !matching ? faded : !anySelected || rel ? 1 : 2;
+    }
+    for (let e = 0; e < edgeCodes.length; e++) {
+      const a = flags[edges[2 * e]];
+      const b = flags[edges[2 * e + 1]];
+      if ((a | b) & 1) edgeCodes[e] = 0;
+      else if (!(a & b & 2)) edgeCodes[e] = faded;
+      else edgeCodes[e] = !anySelected || (a | b) & 4 ? 1 : 2;
+    }
   }
 
   // Half the width and height of node `i`'s body.
