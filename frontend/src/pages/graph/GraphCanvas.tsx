@@ -51,8 +51,9 @@ const MARGIN = 40;
 // handling works as on a small graph. The layout, and the picture it settles on, stay those of
 // a small graph.
 const LARGE_GRAPH = 3000;
-// Between two drawings of a running layout the page is left at least this long, and at least
-// twice as long as the last drawing took, so input and the layout worker get the most of it.
+// Between two drawings of a running layout the page is left at least this long, so input and
+// the layout worker get a good part of it (a drawing is made in short steps, so it never holds
+// the page for long, but it takes a core while it is made).
 const REDRAW_MS = 100;
 // After the viewport has moved, the layer's moved picture is replaced by a sharp one this
 // long after the last move.
@@ -205,7 +206,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     const prev = visibleRef.current;
     if (!force && prev && prev.size === visible.size && [...visible].every((id) => prev.has(id))) return;
     visibleRef.current = visible;
-    box.current?.setAttribute("data-settled", "false");
+    markRunning();
     layout.setVisible(visibleMask(visible), alpha);
   };
 
@@ -218,19 +219,33 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     if (el.nonempty() && !el.grabbed()) el.position({ x: nodesRef.current[i].x, y: nodesRef.current[i].y });
   };
 
-  const drawLayer = () => {
+  // The layout runs again: not settled until it ends, and a picture of an earlier end that
+  // lands after this does not say otherwise.
+  const runs = useRef(0);
+  const markRunning = () => {
+    runs.current++;
+    box.current?.setAttribute("data-settled", "false");
+  };
+
+  // `done`: once the picture is on the canvas (the layer makes it in steps).
+  const drawLayer = (done?: () => void) => {
     const cy = cyRef.current;
     const layer = layerRef.current;
-    if (!cy || !layer) return;
+    if (!cy || !layer) {
+      done?.();
+      return;
+    }
     if (sharpenTimer.current !== null) clearTimeout(sharpenTimer.current);
     sharpenTimer.current = null;
-    layer.draw({ zoom: cy.zoom(), pan: cy.pan() });
     syncProbe();
-    const el = box.current as (HTMLDivElement & { __graph?: LargeGraphProbe }) | null;
-    if (el?.__graph && el.__graph.firstFrameAt === null) {
-      el.__graph.firstFrameAt = performance.now();
-      el.setAttribute("data-first-frame", String(Math.round(el.__graph.firstFrameAt)));
-    }
+    layer.draw({ zoom: cy.zoom(), pan: cy.pan() }, () => {
+      const el = box.current as (HTMLDivElement & { __graph?: LargeGraphProbe }) | null;
+      if (el?.__graph && el.__graph.firstFrameAt === null) {
+        el.__graph.firstFrameAt = performance.now();
+        el.setAttribute("data-first-frame", String(Math.round(el.__graph.firstFrameAt)));
+      }
+      done?.();
+    });
   };
   // On the next animation frame, once, however often it is asked for before.
   const drawLayerSoon = () => {
@@ -411,7 +426,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       // one, onto the layer whenever the worker sends them, after the pause above, and the worker
       // sends the next only once these are drawn.
       let drawnAt = 0;
-      let drawCost = 0;
+      let drawing = false;
       const byIndex = large ? [] : nodes.map((n) => cy.$id(n.id));
       const events: LayoutEvents = {
         positions(done) {
@@ -422,16 +437,17 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
             return;
           }
           // On the page's own thread (no worker) ticks come faster than they are drawn.
-          if (redrawTimer !== null) return;
-          const wait = Math.max(0, drawnAt + Math.max(REDRAW_MS, 2 * drawCost) - performance.now());
+          if (redrawTimer !== null || drawing) return;
+          const wait = Math.max(0, drawnAt + REDRAW_MS - performance.now());
           redrawTimer = setTimeout(() => {
             redrawTimer = null;
             if (cancelled) return;
-            const begun = performance.now();
-            drawLayer();
-            drawnAt = performance.now();
-            drawCost = drawnAt - begun;
-            done();
+            drawing = true;
+            drawLayer(() => {
+              drawing = false;
+              drawnAt = performance.now();
+              done();
+            });
           }, wait);
         },
         end() {
@@ -441,15 +457,17 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
             fitAtEnd.current = false;
             fit();
           }
-          drawLayer();
-          // Screenshots of a seeded layout are taken once it has come to rest.
-          box.current?.setAttribute("data-settled", "true");
+          // Screenshots of a seeded layout are taken once it has come to rest and is drawn.
+          const run = runs.current;
+          drawLayer(() => {
+            if (run === runs.current && !cancelled) box.current?.setAttribute("data-settled", "true");
+          });
         },
       };
       const f = latest.current.forces;
       const visible = visibleSet(latest.current.match);
       visibleRef.current = visible;
-      box.current?.setAttribute("data-settled", "false");
+      markRunning();
       const alpha = hadPrevious ? 0.3 : 1;
       if (large) {
         try {
@@ -560,6 +578,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       if (frameRef.current !== null) cancelAnimationFrame(frameRef.current);
       frameRef.current = null;
       if (pointerProbe && wrapper) for (const type of ["mousemove", "mousedown", "touchstart", "contextmenu"]) wrapper.removeEventListener(type, pointerProbe as EventListener, true);
+      layerRef.current?.stop();
       layerRef.current = null;
       layoutRef.current?.stop();
       worker?.terminate();
@@ -626,7 +645,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       fitAtEnd.current = true;
       const visible = visibleSet(latest.current.match);
       visibleRef.current = visible;
-      box.current?.setAttribute("data-settled", "false");
+      markRunning();
       layout.scatter(visibleMask(visible), 1);
       drawLayerSoon();
     },
