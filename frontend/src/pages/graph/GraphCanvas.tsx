@@ -51,9 +51,9 @@ const MARGIN = 40;
 // handling works as on a small graph. The layout, and the picture it settles on, stay those of
 // a small graph.
 const LARGE_GRAPH = 3000;
-// Between two drawings of a running layout the page is left at least this long, so input and
-// the layout worker get a good part of it (a drawing is made in short steps, so it never holds
-// the page for long, but it takes a core while it is made).
+// Between two drawings of a running layout the page is left at least this long, and as long as
+// the last drawing took to make: a drawing is made in short steps, so it never holds the page
+// for long, but it takes a core while it is made, which the layout's workers want.
 const REDRAW_MS = 100;
 // After the viewport has moved, the layer's moved picture is replaced by a sharp one this
 // long after the last move.
@@ -426,6 +426,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       // one, onto the layer whenever the worker sends them, after the pause above, and the worker
       // sends the next only once these are drawn.
       let drawnAt = 0;
+      let drawTook = 0;
       let drawing = false;
       const byIndex = large ? [] : nodes.map((n) => cy.$id(n.id));
       const events: LayoutEvents = {
@@ -438,14 +439,16 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
           }
           // On the page's own thread (no worker) ticks come faster than they are drawn.
           if (redrawTimer !== null || drawing) return;
-          const wait = Math.max(0, drawnAt + REDRAW_MS - performance.now());
+          const wait = Math.max(0, drawnAt + Math.max(REDRAW_MS, drawTook) - performance.now());
           redrawTimer = setTimeout(() => {
             redrawTimer = null;
             if (cancelled) return;
             drawing = true;
+            const begun = performance.now();
             drawLayer(() => {
               drawing = false;
               drawnAt = performance.now();
+              drawTook = drawnAt - begun;
               done();
             });
           }, wait);

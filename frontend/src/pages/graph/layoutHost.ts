@@ -60,9 +60,10 @@ export function unpackState(s: Float64Array, nodes: SimNode[]): void {
 
 // How long one run of ticks may hold the worker before it looks at its messages again.
 const SLICE_MS = 30;
-// From this many visible nodes on, each tick's charge sums are shared with the helpers: below
-// it a tick is short enough alone, and the round trips would cost more than they save.
-export const SHARED_CHARGE_NODES = 4000;
+// From this many visible nodes on, each tick's charge sums are shared with the helpers (the
+// size from which a graph's layout runs in the worker): below it a tick is short enough alone,
+// and the round trips would cost about what they save.
+export const SHARED_CHARGE_NODES = 3000;
 
 // A helper worker summing part of a tick's charge force (charge.worker.ts), or its stand-in in
 // tests. `fail` is called when it cannot work at all (it did not load), so the layout goes on
