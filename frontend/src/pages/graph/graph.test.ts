@@ -367,12 +367,14 @@ describe("layout worker", () => {
   // A helper stand-in: sums its share with its own kernel over a copy of what it was sent, at
   // once, later (its answer queued behind the page's messages), or never, failing instead.
   type Answer = "at once" | "later" | "fails";
+  let posted = 0;
   const helper = (answer: Answer, later: (f: () => void) => void): ChargeHelper => {
     const kernel = new ChargeKernel();
     const h: ChargeHelper = {
       onresult: null,
       onfail: null,
       post: (m) => {
+        posted++;
         const job = { ...m.job, xs: m.job.xs.slice(), ys: m.job.ys.slice() };
         if (answer === "fails") return later(() => h.onfail?.());
         const reply = () => h.onresult?.({ id: m.id, ...runChargeJob(kernel, job) });
@@ -383,12 +385,14 @@ describe("layout worker", () => {
     return h;
   };
 
-  it.each<[string, Answer | null, number]>([
-    ["alone", null, 0],
-    ["three helpers answering at once", "at once", 3],
-    ["two helpers answering later, the filter change waiting for a tick in flight", "later", 2],
-    ["a helper that fails to load", "fails", 1],
-  ])("ends where the page's own thread ends, with a filter change on the way: %s", (_name, answer, count) => {
+  it.each<[string, Answer | null, number, boolean]>([
+    ["alone", null, 0, false],
+    ["three helpers answering at once", "at once", 3, false],
+    ["two helpers answering later, the filter change waiting for a tick in flight", "later", 2, false],
+    ["a helper that fails to load", "fails", 1, false],
+    ["helpers taken or not as the tick times have it", "at once", 2, true],
+  ])("ends where the page's own thread ends, with a filter change on the way: %s", (_name, answer, count, adaptive) => {
+    posted = 0;
     const edges = edgeIndex(ids, edgeList);
     const direct = start();
     const layout = new Layout(direct, DEFAULT_FORCES);
@@ -417,7 +421,8 @@ describe("layout worker", () => {
     };
     const got: FromLayout[] = [];
     const helpers = answer ? Array.from({ length: count }, () => helper(answer, later)) : [];
-    const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += 1000), helpers, 0);
+    // Shared ticks read the clock more often than lone ones, so the adaptive host takes both.
+    const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += adaptive && clock % 3000 === 0 ? 1 : 1000), helpers, 0, adaptive);
     const nodes = start();
     host.receive({ type: "start", ids, state: packState(nodes), edges, forces: DEFAULT_FORCES, visible: all, alpha: 1 });
     let changed = false;
@@ -438,7 +443,11 @@ describe("layout worker", () => {
     unpackState((end as Extract<FromLayout, { type: "end" }>).state, nodes);
     // d3 numbers the nodes it simulates; the worker's copies come back without that.
     expect(nodes).toEqual(direct.map((n) => ({ id: n.id, x: n.x, y: n.y, vx: n.vx, vy: n.vy, fx: n.fx, fy: n.fy, filterPinned: n.filterPinned })));
-    expect(got.filter((m) => m.type === "positions").length).toBeGreaterThan(10);
+    const handed = got.filter((m) => m.type === "positions").length;
+    expect(handed).toBeGreaterThan(10);
+    // Shared ticks post one job per helper: some ticks were shared, some not.
+    if (adaptive) expect(posted / count).toBeGreaterThan(5);
+    if (adaptive) expect(posted / count).toBeLessThan(handed - 5);
     // Pinned by the filter, where they stood at the change.
     expect(nodes.find((n) => n.id === "tag::1")).toMatchObject({ filterPinned: true });
   });

@@ -249,7 +249,9 @@ export class GraphLayer {
 
   private run(job: NonNullable<GraphLayer["job"]>): void {
     if (this.job !== job) return;
-    const until = performance.now() + STEP_MS;
+    // The first picture is made in one go: there is nothing on the canvas yet to keep moving,
+    // and made in steps it would share the cores with the layout's workers, which have begun.
+    const until = this.drawn === null ? Infinity : performance.now() + STEP_MS;
     const bx = this.buffer?.getContext("2d") as CanvasRenderingContext2D;
     for (;;) {
       if (job.steps.next().done) break;

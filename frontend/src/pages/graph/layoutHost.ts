@@ -64,6 +64,8 @@ const SLICE_MS = 30;
 // size from which a graph's layout runs in the worker): below it a tick is short enough alone,
 // and the round trips would cost about what they save.
 export const SHARED_CHARGE_NODES = 3000;
+// Every this many ticks the way not taken is timed again.
+const RETRY_TICKS = 25;
 
 // A helper worker summing part of a tick's charge force (charge.worker.ts), or its stand-in in
 // tests. `fail` is called when it cannot work at all (it did not load), so the layout goes on
@@ -88,6 +90,8 @@ export class LayoutHost {
   private pending = false;
   private waiting: ToLayout[] = [];
   private job = 0;
+  private took = { shared: NaN, alone: NaN };
+  private ticks = 0;
   private ax = new Float64Array(0);
   private ay = new Float64Array(0);
 
@@ -97,6 +101,8 @@ export class LayoutHost {
     private readonly now: () => number = () => performance.now(),
     private helpers: ChargeHelper[] = [],
     private readonly sharedFrom = SHARED_CHARGE_NODES,
+    // Off: every tick from `sharedFrom` nodes on is shared (tests that need a tick in flight).
+    private readonly adaptive = true,
   ) {
     for (const h of helpers) h.onfail = () => this.dropHelpers();
   }
@@ -213,10 +219,13 @@ export class LayoutHost {
     this.scheduled = false;
     const layout = this.layout;
     if (!layout || !this.running || this.pending) return;
-    if (this.helpers.length > 0 && layout.visibleCount >= this.sharedFrom && this.sharedTick(layout)) return;
+    if (this.helpers.length > 0 && layout.visibleCount >= this.sharedFrom && this.shareNext() && this.sharedTick(layout)) return;
     const until = this.now() + SLICE_MS;
     do {
-      if (layout.step()) {
+      const begun = this.now();
+      const ended = layout.step();
+      this.note("alone", this.now() - begun);
+      if (ended) {
         this.running = false;
         this.post({ type: "end", seen: this.seen, state: packState(layout.nodes) }, []);
         return;
@@ -226,6 +235,25 @@ export class LayoutHost {
     if (!this.drawing) this.sendPositions();
     this.scheduled = true;
     this.schedule(() => this.run());
+  }
+
+  // Shared or alone, whichever has been faster lately: on a machine whose cores are all busy a
+  // tick that waits for three helpers can take longer than one summed here, and the numbers are
+  // the same either way. The other way is tried again every so often.
+  private shareNext(): boolean {
+    if (!this.adaptive) return true;
+    this.ticks++;
+    const { shared, alone } = this.took;
+    if (Number.isNaN(shared)) return true;
+    if (Number.isNaN(alone)) return false;
+    const faster = shared <= alone;
+    return this.ticks % RETRY_TICKS === 0 ? !faster : faster;
+  }
+
+  private note(way: "shared" | "alone", ms: number): void {
+    if (!this.adaptive || this.helpers.length === 0) return;
+    const old = this.took[way];
+    this.took[way] = Number.isNaN(old) ? ms : 0.8 * old + 0.2 * ms;
   }
 
   // One tick whose charge sums are split between this worker and the helpers, each summing an
@@ -249,11 +277,14 @@ export class LayoutHost {
     // stand-in) cannot finish the tick before this worker's part is summed.
     let out = 1;
     this.pending = true;
+    const begun = this.now();
     const finish = () => {
       if (id !== this.job || this.layout !== layout) return;
       this.pending = false;
       charge.supply(job, ax, ay);
-      this.afterTicks(layout, layout.step());
+      const ended = layout.step();
+      this.note("shared", this.now() - begun);
+      this.afterTicks(layout, ended);
       this.takeWaiting();
     };
     const answered = () => {
