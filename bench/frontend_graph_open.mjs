@@ -5,8 +5,10 @@
 // the frames and main-thread tasks while the layout settles, when it settles, the JS heap, and
 // whether the tab crashed. Too slow for the browser test, hence here.
 //   node bench/frontend_graph_open.mjs <norvex-dev> <work dir> [papers] [limit s] [pages] [profile s]
-// pages: "ours,bare" (default), "ours" or "bare". With a profile length, a CPU profile of that
-// many seconds after opening is summarised by self time (for finding what costs).
+// pages: "ours,bare" (default), "ours" or "bare", and "before": our page as another build has it
+// (GRAPH_BENCH_BEFORE names that build's norvex-dev), on the same library in the same run. With
+// a profile length, a CPU profile of that many seconds after opening is summarised by self time
+// (for finding what costs). Frames and long tasks count from the first frame to the settling.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -37,7 +39,6 @@ await build({
 const bareScript = readFileSync(join(dir, "bare.js"));
 const bareHtml = `<!doctype html><html><body style="margin:0"><div id="cy" data-testid="graph-canvas" style="position:absolute;inset:0"></div><script type="module">import "/bench-bare/bare.js"; window.runBare();</script></body></html>`;
 
-const { server, url } = await serve(devTool, env);
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium", headless: true, args: ["--headless", "--no-sandbox", "--disable-gpu", "--enable-precise-memory-info"] });
 
 // In both pages: every animation frame's time, every long task, and the first frame cytoscape
@@ -69,7 +70,7 @@ function instrument() {
 async function shots(page, which) {
   await page.waitForTimeout(1000);
   await page.screenshot({ path: join(dir, `${which}-settled.png`), timeout: 120_000 }).catch((e) => console.log(`${which}: no screenshot: ${e}`));
-  if (which !== "ours") return;
+  if (which === "bare") return;
   await page.evaluate(() => {
     const cy = document.querySelector('[data-testid="graph-canvas"]')._cyreg.cy;
     cy.zoom({ level: 1.1, renderedPosition: { x: 420, y: 380 } });
@@ -78,7 +79,7 @@ async function shots(page, which) {
   await page.screenshot({ path: join(dir, `${which}-settled-zoomed.png`), timeout: 120_000 }).catch((e) => console.log(`${which}: no screenshot: ${e}`));
 }
 
-async function open(which) {
+async function open(which, url) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   await ctx.addInitScript(() => {
     localStorage.setItem("norvex-terms-accepted", "1");
@@ -108,9 +109,10 @@ async function open(which) {
     await cdp.send("Profiler.start");
   }
   const t0 = Date.now();
-  await page.goto(new URL(which === "ours" ? "/graph" : "/bench-bare/index.html", url).href);
+  await page.goto(new URL(which === "bare" ? "/bench-bare/index.html" : "/graph", url).href);
   let peak = 0;
   let settled = null;
+  let settledAt = Infinity;
   let profiled = profile <= 0;
   while (Date.now() - t0 < Number(limit) * 1000 && !crashed) {
     if (!profiled && Date.now() - t0 > profile * 1000) {
@@ -126,6 +128,7 @@ async function open(which) {
     if (done === null) break;
     if (done) {
       settled = Date.now() - t0;
+      settledAt = await page.evaluate(() => performance.now());
       await shots(page, which);
       break;
     }
@@ -136,6 +139,8 @@ async function open(which) {
     writeFileSync(join(dir, `${which}.cpuprofile`), JSON.stringify(p));
     summarise(which, p);
   }
+  // The layout's workers (the layout worker and its helpers, where nested workers run).
+  const workers = page.workers().length;
   const s = crashed ? null : await page.evaluate(() => {
     const b = window.__bench;
     // The page's own clock: the answer's arrival, taken from the resource timing where the page
@@ -157,16 +162,18 @@ async function open(which) {
   if (!s) return { which, crashed: true, bytes, peak };
   const from = s.firstRender ?? s.now;
   const gaps = [];
-  for (let i = 1; i < s.frames.length; i++) if (s.frames[i] >= from) gaps.push(s.frames[i] - s.frames[i - 1]);
-  const tasks = s.longTasks.filter(([t]) => t >= (s.dataAt ?? 0)).map(([, d]) => d);
+  for (let i = 1; i < s.frames.length; i++) if (s.frames[i] >= from && s.frames[i - 1] <= settledAt) gaps.push(s.frames[i] - s.frames[i - 1]);
+  const tasks = s.longTasks.filter(([t]) => t >= (s.dataAt ?? 0) && t <= settledAt).map(([, d]) => d);
   if (process.env.GRAPH_BENCH_CONSOLE) console.log(`${which}: long tasks ${s.longTasks.filter(([, d]) => d > 300).map(([t, d]) => `${(t / 1000).toFixed(1)}s:${d.toFixed(0)}`).join(" ")}`);
   return {
     which,
     bytes,
+    workers,
     nodes: s.nodes,
     dataAt: s.dataAt,
     firstFrame: s.firstRender !== null && s.dataAt !== null ? s.firstRender - s.dataAt : null,
     settled,
+    settledAfterAnswer: settled !== null && s.dataAt !== null ? settledAt - s.dataAt : null,
     frames: gaps.length,
     p50: gaps.length ? quantile(gaps, 0.5) : null,
     p95: gaps.length ? quantile(gaps, 0.95) : null,
@@ -198,14 +205,18 @@ const f1 = (ms) => (ms === null ? "-" : `${(ms / 1000).toFixed(1)} s`);
 const fms = (ms) => (ms === null ? "-" : `${ms.toFixed(0)} ms`);
 let failed = false;
 for (const which of pagesArg.split(",")) {
-  const r = await open(which);
+  const bin = which === "before" ? process.env.GRAPH_BENCH_BEFORE : devTool;
+  if (!bin) throw new Error("the page before needs GRAPH_BENCH_BEFORE (a norvex-dev of the build before)");
+  const { server, url } = await serve(bin, env);
+  const r = await open(which, url);
+  server.kill("SIGTERM");
+  await new Promise((done) => (server.exitCode !== null ? done() : server.once("exit", done)));
   if (r.crashed || r.settled === null) failed = which === "ours" || failed;
   console.log(
     `${which}: ${papers} papers, ${r.nodes ?? "-"} nodes, /api/graph ${(r.bytes / 1e6).toFixed(1)} MB; first frame ${f1(r.firstFrame)} after the answer (answer at ${f1(r.dataAt)}); ` +
-      `settled ${r.settled === null ? `not within ${limit} s` : `at ${f1(r.settled)}`}; frames ${r.frames ?? 0}, interval p50 ${fms(r.p50)}, p95 ${fms(r.p95)}, max ${fms(r.maxFrame)}; ` +
-      `longest main-thread task ${fms(r.maxTask)} (${r.longTasks ?? 0} over 50 ms); peak JS heap ${(r.peak / 1e6).toFixed(0)} MB${r.crashed ? "; TAB CRASHED" : ""}`,
+      `settled ${r.settled === null ? `not within ${limit} s` : `at ${f1(r.settled)} (${f1(r.settledAfterAnswer)} after the answer)`}; frames ${r.frames ?? 0}, interval p50 ${fms(r.p50)}, p95 ${fms(r.p95)}, max ${fms(r.maxFrame)}; ` +
+      `longest main-thread task ${fms(r.maxTask)} (${r.longTasks ?? 0} over 50 ms); workers ${r.workers ?? 0}; peak JS heap ${(r.peak / 1e6).toFixed(0)} MB${r.crashed ? "; TAB CRASHED" : ""}`,
   );
 }
 await browser.close();
-server.kill("SIGTERM");
 process.exit(failed ? 1 : 0);

@@ -6,7 +6,7 @@ import cytoscape, { type Core, type ElementDefinition, type EventObject } from "
 import { TexText } from "../../components/TexText";
 import { isDesktopShell } from "../../lib/ipc";
 import type { SimNode } from "./forces";
-import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG, opacityCode, type LayerColours } from "./graphLayer";
+import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG, type LayerColours } from "./graphLayer";
 import { edgeIndex } from "./layout";
 import { mainThreadLayout, workerLayout, type LayoutDriver, type LayoutEvents } from "./layoutDriver";
 import { edgeOpacity, nodeOpacity, relatedTo, tooltipFor, visibleSet, type GraphIndex, type GraphMatch, type GraphView, type LayoutForces, type TooltipText } from "./model";
@@ -51,8 +51,9 @@ const MARGIN = 40;
 // handling works as on a small graph. The layout, and the picture it settles on, stay those of
 // a small graph.
 const LARGE_GRAPH = 3000;
-// Between two drawings of a running layout the page is left at least this long, and at least
-// twice as long as the last drawing took, so input and the layout worker get the most of it.
+// Between two drawings of a running layout the page is left at least this long, and as long as
+// the last drawing took to make: a drawing is made in short steps, so it never holds the page
+// for long, but it takes a core while it is made, which the layout's workers want.
 const REDRAW_MS = 100;
 // After the viewport has moved, the layer's moved picture is replaced by a sharp one this
 // long after the last move.
@@ -114,6 +115,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
   const cyRef = useRef<Core | null>(null);
   const layoutRef = useRef<LayoutDriver | null>(null);
   const nodesRef = useRef<SimNode[]>([]);
+  const idsRef = useRef<string[]>([]);
   const largeRef = useRef(false);
   const visibleRef = useRef<Set<string> | null>(null);
   const fitAtEnd = useRef(false);
@@ -204,7 +206,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     const prev = visibleRef.current;
     if (!force && prev && prev.size === visible.size && [...visible].every((id) => prev.has(id))) return;
     visibleRef.current = visible;
-    box.current?.setAttribute("data-settled", "false");
+    markRunning();
     layout.setVisible(visibleMask(visible), alpha);
   };
 
@@ -217,19 +219,33 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     if (el.nonempty() && !el.grabbed()) el.position({ x: nodesRef.current[i].x, y: nodesRef.current[i].y });
   };
 
-  const drawLayer = () => {
+  // The layout runs again: not settled until it ends, and a picture of an earlier end that
+  // lands after this does not say otherwise.
+  const runs = useRef(0);
+  const markRunning = () => {
+    runs.current++;
+    box.current?.setAttribute("data-settled", "false");
+  };
+
+  // `done`: once the picture is on the canvas (the layer makes it in steps).
+  const drawLayer = (done?: () => void) => {
     const cy = cyRef.current;
     const layer = layerRef.current;
-    if (!cy || !layer) return;
+    if (!cy || !layer) {
+      done?.();
+      return;
+    }
     if (sharpenTimer.current !== null) clearTimeout(sharpenTimer.current);
     sharpenTimer.current = null;
-    layer.draw({ zoom: cy.zoom(), pan: cy.pan() });
     syncProbe();
-    const el = box.current as (HTMLDivElement & { __graph?: LargeGraphProbe }) | null;
-    if (el?.__graph && el.__graph.firstFrameAt === null) {
-      el.__graph.firstFrameAt = performance.now();
-      el.setAttribute("data-first-frame", String(Math.round(el.__graph.firstFrameAt)));
-    }
+    layer.draw({ zoom: cy.zoom(), pan: cy.pan() }, () => {
+      const el = box.current as (HTMLDivElement & { __graph?: LargeGraphProbe }) | null;
+      if (el?.__graph && el.__graph.firstFrameAt === null) {
+        el.__graph.firstFrameAt = performance.now();
+        el.setAttribute("data-first-frame", String(Math.round(el.__graph.firstFrameAt)));
+      }
+      done?.();
+    });
   };
   // On the next animation frame, once, however often it is asked for before.
   const drawLayerSoon = () => {
@@ -255,13 +271,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     const related = relatedTo(selectedIds, index);
     const layer = layerRef.current;
     if (layer) {
-      const nodes = nodesRef.current;
-      for (let i = 0; i < nodes.length; i++) {
-        layer.nodeCodes[i] = opacityCode(nodeOpacity(nodes[i].id, index, match, selectedIds, related));
-        layer.selected[i] = selectedIds.has(nodes[i].id) ? 1 : 0;
-      }
-      const ends = layer.edges;
-      for (let k = 0; k < layer.edgeCodes.length; k++) layer.edgeCodes[k] = opacityCode(edgeOpacity(nodes[ends[2 * k]].id, nodes[ends[2 * k + 1]].id, index, match, selectedIds, related));
+      layer.style(idsRef.current, match, selectedIds, related);
       // A node that no longer takes pointer events leaves cytoscape.
       if (probeRef.current >= 0 && layer.nodeCodes[probeRef.current] === 0) setProbe(-1);
       drawLayer();
@@ -370,6 +380,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       simNodes.clear();
       for (const [id, n] of kept) simNodes.set(id, n);
       nodesRef.current = nodes;
+      idsRef.current = ids;
       const edges = edgeIndex(ids, view.edges);
       const indexOf = new Map<string, number>();
       nodes.forEach((n, i) => indexOf.set(n.id, i));
@@ -415,7 +426,8 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       // one, onto the layer whenever the worker sends them, after the pause above, and the worker
       // sends the next only once these are drawn.
       let drawnAt = 0;
-      let drawCost = 0;
+      let drawTook = 0;
+      let drawing = false;
       const byIndex = large ? [] : nodes.map((n) => cy.$id(n.id));
       const events: LayoutEvents = {
         positions(done) {
@@ -426,16 +438,19 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
             return;
           }
           // On the page's own thread (no worker) ticks come faster than they are drawn.
-          if (redrawTimer !== null) return;
-          const wait = Math.max(0, drawnAt + Math.max(REDRAW_MS, 2 * drawCost) - performance.now());
+          if (redrawTimer !== null || drawing) return;
+          const wait = Math.max(0, drawnAt + Math.max(REDRAW_MS, drawTook) - performance.now());
           redrawTimer = setTimeout(() => {
             redrawTimer = null;
             if (cancelled) return;
+            drawing = true;
             const begun = performance.now();
-            drawLayer();
-            drawnAt = performance.now();
-            drawCost = drawnAt - begun;
-            done();
+            drawLayer(() => {
+              drawing = false;
+              drawnAt = performance.now();
+              drawTook = drawnAt - begun;
+              done();
+            });
           }, wait);
         },
         end() {
@@ -445,15 +460,17 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
             fitAtEnd.current = false;
             fit();
           }
-          drawLayer();
-          // Screenshots of a seeded layout are taken once it has come to rest.
-          box.current?.setAttribute("data-settled", "true");
+          // Screenshots of a seeded layout are taken once it has come to rest and is drawn.
+          const run = runs.current;
+          drawLayer(() => {
+            if (run === runs.current && !cancelled) box.current?.setAttribute("data-settled", "true");
+          });
         },
       };
       const f = latest.current.forces;
       const visible = visibleSet(latest.current.match);
       visibleRef.current = visible;
-      box.current?.setAttribute("data-settled", "false");
+      markRunning();
       const alpha = hadPrevious ? 0.3 : 1;
       if (large) {
         try {
@@ -564,6 +581,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       if (frameRef.current !== null) cancelAnimationFrame(frameRef.current);
       frameRef.current = null;
       if (pointerProbe && wrapper) for (const type of ["mousemove", "mousedown", "touchstart", "contextmenu"]) wrapper.removeEventListener(type, pointerProbe as EventListener, true);
+      layerRef.current?.stop();
       layerRef.current = null;
       layoutRef.current?.stop();
       worker?.terminate();
@@ -630,7 +648,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       fitAtEnd.current = true;
       const visible = visibleSet(latest.current.match);
       visibleRef.current = visible;
-      box.current?.setAttribute("data-settled", "false");
+      markRunning();
       layout.scatter(visibleMask(visible), 1);
       drawLayerSoon();
     },

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { forceCollide, forceManyBody, forceSimulation } from "d3-force";
-import { CollideForce, ManyBodyForce, type SimNode } from "./forces";
-import { AUTHOR, GraphLayer, PAPER, TAG } from "./graphLayer";
+import { ChargeKernel, CollideForce, ManyBodyForce, runChargeJob, type SimNode } from "./forces";
+import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG } from "./graphLayer";
 import { Layout, edgeIndex } from "./layout";
-import { LayoutHost, packState, unpackState, type FromLayout } from "./layoutHost";
+import { LayoutHost, packState, unpackState, type ChargeHelper, type FromLayout } from "./layoutHost";
 import { PointQuadTree } from "./quadtree";
 import { graphRandom, mulberry32, placeNodes, seedOf } from "./random";
 import {
@@ -13,6 +13,7 @@ import {
   buildIndex,
   computeMatch,
   cutSummary,
+  edgeOpacity,
   nodeOpacity,
   overlayFor,
   relatedTo,
@@ -287,6 +288,41 @@ describe("forces", () => {
     expect(copy[0].vx).toBeCloseTo(nodes[0].vx, 9);
   });
 
+  // Every pair in contact, found by comparing all pairs: the grid must find the same ones, and
+  // so must the tree it falls back to when a far node would make the grid too large.
+  it.each<[string, () => SimNode[]]>([
+    ["a dense cloud (many pairs per node)", () => cloud(400, 3).map((n) => ({ ...n, x: n.x / 4, y: n.y / 4, vx: 1, vy: -0.5 }))],
+    ["pairs across cell borders and at the bounds", () => Array.from({ length: 60 }, (_, i) => ({ id: String(i), x: (i % 10) * 27.5 + i * 1e-3, y: Math.floor(i / 10) * 27.9 + i * 2e-3, vx: 0, vy: 0 }))],
+    ["a node dragged far away", () => [...cloud(300, 4).map((n) => ({ ...n, x: n.x / 3, y: n.y / 3 })), { id: "far", x: 4e6, y: -3e6, vx: 0, vy: 0 }, { id: "near far", x: 4e6 + 5, y: -3e6 + 3, vx: 0, vy: 0 }]],
+    ["a node without a position", () => [...cloud(100, 6).map((n) => ({ ...n, x: n.x / 5, y: n.y / 5 })), { id: "lost", x: NaN, y: 3, vx: 0, vy: 0 }]],
+  ])("CollideForce pushes exactly the pairs in contact: %s", (_name, make) => {
+    const nodes = make();
+    const want = nodes.map((n) => [n.vx, n.vy]);
+    const px = nodes.map((n) => n.x + n.vx);
+    const py = nodes.map((n) => n.y + n.vy);
+    let pairs = 0;
+    for (let i = 0; i < nodes.length; i++)
+      for (let j = i + 1; j < nodes.length; j++) {
+        const dx = px[i] - px[j];
+        const dy = py[i] - py[j];
+        const l = dx * dx + dy * dy;
+        if (!(l < 784)) continue;
+        pairs++;
+        const d = Math.sqrt(l);
+        const f = ((28 - d) / d) * 0.5;
+        want[i][0] += dx * f;
+        want[i][1] += dy * f;
+        want[j][0] -= dx * f;
+        want[j][1] -= dy * f;
+      }
+    expect(pairs).toBeGreaterThan(5);
+    const got = run(nodes, CollideForce(14));
+    got.forEach(([x, y], i) => {
+      expect(x).toBeCloseTo(want[i][0], 9);
+      expect(y).toBeCloseTo(want[i][1], 9);
+    });
+  });
+
   it("CollideForce leaves a settled cloud with no pair closer than the contact distance after a few rounds", () => {
     const nodes = cloud(200, 2).map((n) => ({ ...n, x: n.x / 10, y: n.y / 10 }));
     const f = CollideForce(14);
@@ -317,15 +353,46 @@ describe("layout worker", () => {
     { source: `p${i}`, target: `author::${(i * 7) % 12}` },
     { source: `p${i}`, target: `tag::${i % 4}` },
   ]).flat();
+  // Two papers start on one spot, so the forces draw jitter from the simulation's random source
+  // and every share of the charge sums must leave those draws to the layout itself, in order.
   const start = () => {
     const placed = placeNodes(ids, edgeList, new Map(), mulberry32(42));
+    placed.set("p1", { ...placed.get("p0")! });
     return ids.map((id): SimNode => ({ id, x: placed.get(id)!.x, y: placed.get(id)!.y, vx: 0, vy: 0, fx: null, fy: null, filterPinned: false }));
   };
   const all = new Uint8Array(ids.length).fill(1);
   const fewer = all.map((_, i) => (ids[i] === "tag::1" || ids[i] === "author::3" ? 0 : 1));
   const CHANGE_AT = 25;
 
-  it("ends where the page's own thread ends, with a filter change on the way", () => {
+  // A helper stand-in: sums its share with its own kernel over a copy of what it was sent, at
+  // once, later (its answer queued behind the page's messages), or never, failing instead.
+  type Answer = "at once" | "later" | "fails";
+  let posted = 0;
+  const helper = (answer: Answer, later: (f: () => void) => void): ChargeHelper => {
+    const kernel = new ChargeKernel();
+    const h: ChargeHelper = {
+      onresult: null,
+      onfail: null,
+      post: (m) => {
+        posted++;
+        const job = { ...m.job, xs: m.job.xs.slice(), ys: m.job.ys.slice() };
+        if (answer === "fails") return later(() => h.onfail?.());
+        const reply = () => h.onresult?.({ id: m.id, ...runChargeJob(kernel, job) });
+        if (answer === "later") later(reply);
+        else reply();
+      },
+    };
+    return h;
+  };
+
+  it.each<[string, Answer | null, number, boolean]>([
+    ["alone", null, 0, false],
+    ["three helpers answering at once", "at once", 3, false],
+    ["two helpers answering later, the filter change waiting for a tick in flight", "later", 2, false],
+    ["a helper that fails to load", "fails", 1, false],
+    ["helpers taken or not as the tick times have it", "at once", 2, true],
+  ])("ends where the page's own thread ends, with a filter change on the way: %s", (_name, answer, count, adaptive) => {
+    posted = 0;
     const edges = edgeIndex(ids, edgeList);
     const direct = start();
     const layout = new Layout(direct, DEFAULT_FORCES);
@@ -344,12 +411,29 @@ describe("layout worker", () => {
     // One tick per slice: the clock moves past the slice on every reading.
     let clock = 0;
     const queue: Array<() => void> = [];
+    let answers = 0;
+    const later = (f: () => void) => {
+      answers++;
+      queue.push(() => {
+        answers--;
+        f();
+      });
+    };
     const got: FromLayout[] = [];
-    const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += 1000));
+    const helpers = answer ? Array.from({ length: count }, () => helper(answer, later)) : [];
+    // Shared ticks read the clock more often than lone ones, so the adaptive host takes both.
+    const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += adaptive && clock % 3000 === 0 ? 1 : 1000), helpers, 0, adaptive);
     const nodes = start();
     host.receive({ type: "start", ids, state: packState(nodes), edges, forces: DEFAULT_FORCES, visible: all, alpha: 1 });
-    for (let slice = 0; queue.length > 0; slice++) {
-      if (slice === CHANGE_AT) host.receive({ type: "visible", visible: fewer, alpha: 0.3 });
+    let changed = false;
+    while (queue.length > 0) {
+      const drawn = got.filter((m) => m.type === "positions").length;
+      // Answers due: the change arrives while that tick is in flight, one tick early, and must
+      // wait for it.
+      if (!changed && (answer === "later" ? drawn === CHANGE_AT - 1 && answers > 0 : drawn === CHANGE_AT)) {
+        host.receive({ type: "visible", visible: fewer, alpha: 0.3 });
+        changed = true;
+      }
       if (got.at(-1)?.type === "positions") host.receive({ type: "drawn" });
       queue.shift()!();
     }
@@ -359,7 +443,11 @@ describe("layout worker", () => {
     unpackState((end as Extract<FromLayout, { type: "end" }>).state, nodes);
     // d3 numbers the nodes it simulates; the worker's copies come back without that.
     expect(nodes).toEqual(direct.map((n) => ({ id: n.id, x: n.x, y: n.y, vx: n.vx, vy: n.vy, fx: n.fx, fy: n.fy, filterPinned: n.filterPinned })));
-    expect(got.filter((m) => m.type === "positions").length).toBeGreaterThan(10);
+    const handed = got.filter((m) => m.type === "positions").length;
+    expect(handed).toBeGreaterThan(10);
+    // Shared ticks post one job per helper: some ticks were shared, some not.
+    if (adaptive) expect(posted / count).toBeGreaterThan(5);
+    if (adaptive) expect(posted / count).toBeLessThan(handed - 5);
     // Pinned by the filter, where they stood at the change.
     expect(nodes.find((n) => n.id === "tag::1")).toMatchObject({ filterPinned: true });
   });
@@ -381,6 +469,30 @@ describe("graph layer", () => {
     codes.forEach((c, i) => (layer.nodeCodes[i] = c));
     return layer;
   };
+  // The layer's opacities, worked out per node and then per edge from flags, against the
+  // page's own rules element by element.
+  it.each<[string, Partial<GraphFilter>, string[]]>([
+    ["everything matches", {}, []],
+    ["a tag filter dims the rest", { tagRows: [{ op: "AND", tag: "a" }] }, []],
+    ["isolated, the rest vanishes", { tagRows: [{ op: "AND", tag: "a" }], isolate: true }, []],
+    ["authors switched off, and their edges", { showAuthors: false }, ["3"]],
+    ["a selection steps the unrelated back", {}, ["1"]],
+    ["a selection inside a filter", { tagRows: [{ op: "AND", tag: "b" }] }, ["4", "2"]],
+  ])("style: %s", (_name, f, picked) => {
+    const m = match(f);
+    const ids = [...view.papers.map((p) => p.id), ...view.authors.map((a) => a.id), ...view.tags.map((t) => t.id)];
+    const kinds = new Uint8Array(ids.map((id) => (index.types.get(id) === "paper" ? PAPER : index.types.get(id) === "author" ? AUTHOR : TAG)));
+    const nodes = ids.map((id): SimNode => ({ id, x: 0, y: 0, vx: 0, vy: 0 }));
+    const canvas = { getContext: () => null } as unknown as HTMLCanvasElement;
+    const layer = new GraphLayer(canvas, nodes, edgeIndex(ids, view.edges), kinds, ids);
+    const selected = new Set(picked);
+    const related = relatedTo(selected, index);
+    layer.style(ids, m, selected, related);
+    expect(ids.map((id, i) => OPACITY[layer.nodeCodes[i]] === nodeOpacity(id, index, m, selected, related))).not.toContain(false);
+    expect(view.edges.map((e, k) => OPACITY[layer.edgeCodes[k]] === edgeOpacity(e.source, e.target, index, m, selected, related))).not.toContain(false);
+    expect(ids.filter((_, i) => layer.selected[i] === 1)).toEqual(ids.filter((id) => selected.has(id)));
+  });
+
   it.each<[string, number[], [number, number], number]>([
     ["the paper's centre", [1, 1, 1], [0, 0], 0],
     ["just inside the paper's border", [1, 1, 1], [-10.5, 0], 0],

@@ -86,6 +86,20 @@ export class Layout {
     this.collide.setNodes(inside);
   }
 
+  get visibleCount(): number {
+    return this.inside.length;
+  }
+
+  get chargeForce(): ManyBodyForce {
+    return this.charge;
+  }
+
+  // The alpha the next step runs its forces with: d3's own update of it, the same operations.
+  nextAlpha(): number {
+    const a = this.sim.alpha();
+    return a + (this.sim.alphaTarget() - a) * this.sim.alphaDecay();
+  }
+
   // One step of d3's own timer loop; true once the layout has come to rest.
   step(): boolean {
     this.sim.tick();

@@ -1,7 +1,7 @@
 // The layout worker's side: runs `Layout` tick after tick in short slices, so messages from the
 // page (drags, filter and force changes) get in between, and sends positions back no faster
 // than the page takes them. Kept apart from the worker's entry so tests drive it directly.
-import type { SimNode } from "./forces";
+import type { ChargeJob, ChargeResult, SimNode } from "./forces";
 import { Layout } from "./layout";
 import type { LayoutForces } from "./model";
 
@@ -60,6 +60,21 @@ export function unpackState(s: Float64Array, nodes: SimNode[]): void {
 
 // How long one run of ticks may hold the worker before it looks at its messages again.
 const SLICE_MS = 30;
+// From this many visible nodes on, each tick's charge sums are shared with the helpers (the
+// size from which a graph's layout runs in the worker): below it a tick is short enough alone,
+// and the round trips would cost about what they save.
+export const SHARED_CHARGE_NODES = 3000;
+// Every this many ticks the way not taken is timed again.
+const RETRY_TICKS = 25;
+
+// A helper worker summing part of a tick's charge force (charge.worker.ts), or its stand-in in
+// tests. `fail` is called when it cannot work at all (it did not load), so the layout goes on
+// without it.
+export interface ChargeHelper {
+  post(m: { id: number; job: ChargeJob }): void;
+  onresult: ((r: { id: number } & ChargeResult) => void) | null;
+  onfail: (() => void) | null;
+}
 
 export class LayoutHost {
   private layout: Layout | null = null;
@@ -70,14 +85,51 @@ export class LayoutHost {
   private drawing = false;
   private unsent = false;
   private seen = 0;
+  // A tick whose charge sums are out with the helpers; messages that change the layout wait
+  // for it (they would change what the sums were made for), and are taken in order after it.
+  private pending = false;
+  private waiting: ToLayout[] = [];
+  private job = 0;
+  private took = { shared: NaN, alone: NaN };
+  private ticks = 0;
+  private ax = new Float64Array(0);
+  private ay = new Float64Array(0);
 
   constructor(
     private readonly post: (m: FromLayout, transfer: Transferable[]) => void,
     private readonly schedule: (run: () => void) => void = (run) => void setTimeout(run, 0),
     private readonly now: () => number = () => performance.now(),
-  ) {}
+    private helpers: ChargeHelper[] = [],
+    private readonly sharedFrom = SHARED_CHARGE_NODES,
+    // Off: every tick from `sharedFrom` nodes on is shared (tests that need a tick in flight).
+    private readonly adaptive = true,
+  ) {
+    for (const h of helpers) h.onfail = () => this.dropHelpers();
+  }
+
+  // A helper that cannot work takes the others with it: the tick in flight is summed here.
+  private dropHelpers(): void {
+    this.helpers = [];
+    if (!this.pending) return;
+    this.pending = false;
+    this.job++;
+    this.restart(null);
+    this.takeWaiting();
+  }
 
   receive(m: ToLayout): void {
+    if (this.pending && m.type !== "drawn" && m.type !== "stop") {
+      this.waiting.push(m);
+      return;
+    }
+    this.apply(m);
+  }
+
+  private takeWaiting(): void {
+    while (!this.pending && this.waiting.length > 0) this.apply(this.waiting.shift()!);
+  }
+
+  private apply(m: ToLayout): void {
     if (m.type !== "drawn") this.seen++;
     const layout = this.layout;
     switch (m.type) {
@@ -95,6 +147,9 @@ export class LayoutHost {
       case "stop":
         this.running = false;
         this.layout = null;
+        this.pending = false;
+        this.waiting = [];
+        this.job++;
         return;
       case "drawn":
         this.drawing = false;
@@ -163,16 +218,104 @@ export class LayoutHost {
   private run(): void {
     this.scheduled = false;
     const layout = this.layout;
-    if (!layout || !this.running) return;
+    if (!layout || !this.running || this.pending) return;
+    if (this.helpers.length > 0 && layout.visibleCount >= this.sharedFrom && this.shareNext() && this.sharedTick(layout)) return;
     const until = this.now() + SLICE_MS;
     do {
-      if (layout.step()) {
+      const begun = this.now();
+      const ended = layout.step();
+      this.note("alone", this.now() - begun);
+      if (ended) {
         this.running = false;
         this.post({ type: "end", seen: this.seen, state: packState(layout.nodes) }, []);
         return;
       }
       this.unsent = true;
     } while (this.now() < until);
+    if (!this.drawing) this.sendPositions();
+    this.scheduled = true;
+    this.schedule(() => this.run());
+  }
+
+  // Shared or alone, whichever has been faster lately: on a machine whose cores are all busy a
+  // tick that waits for three helpers can take longer than one summed here, and the numbers are
+  // the same either way. The other way is tried again every so often.
+  private shareNext(): boolean {
+    if (!this.adaptive) return true;
+    this.ticks++;
+    const { shared, alone } = this.took;
+    if (Number.isNaN(shared)) return true;
+    if (Number.isNaN(alone)) return false;
+    const faster = shared <= alone;
+    return this.ticks % RETRY_TICKS === 0 ? !faster : faster;
+  }
+
+  private note(way: "shared" | "alone", ms: number): void {
+    if (!this.adaptive || this.helpers.length === 0) return;
+    const old = this.took[way];
+    this.took[way] = Number.isNaN(old) ? ms : 0.8 * old + 0.2 * ms;
+  }
+
+  // One tick whose charge sums are split between this worker and the helpers, each summing an
+  // equal run of places in the tree's order; the tick itself runs once all are in. False when
+  // the charge force has nothing to sum (the tick then runs as ever).
+  private sharedTick(layout: Layout): boolean {
+    const charge = layout.chargeForce;
+    const job = charge.prepare(layout.nextAlpha());
+    if (!job) return false;
+    const m = job.to;
+    if (this.ax.length < m) {
+      this.ax = new Float64Array(Math.max(m, this.ax.length * 2));
+      this.ay = new Float64Array(this.ax.length);
+    }
+    const { ax, ay } = this;
+    const id = ++this.job;
+    const share = Math.ceil(m / (this.helpers.length + 1));
+    const xs = job.xs.slice(0, job.n);
+    const ys = job.ys.slice(0, job.n);
+    // The own share counts as one more answer, so a helper that answers at once (a test's
+    // stand-in) cannot finish the tick before this worker's part is summed.
+    let out = 1;
+    this.pending = true;
+    const begun = this.now();
+    const finish = () => {
+      if (id !== this.job || this.layout !== layout) return;
+      this.pending = false;
+      charge.supply(job, ax, ay);
+      const ended = layout.step();
+      this.note("shared", this.now() - begun);
+      this.afterTicks(layout, ended);
+      this.takeWaiting();
+    };
+    const answered = () => {
+      if (--out === 0) finish();
+    };
+    this.helpers.forEach((h, k) => {
+      const from = (k + 1) * share;
+      const to = Math.min(m, from + share);
+      if (from >= to) return;
+      out++;
+      h.onresult = (r) => {
+        if (r.id !== id) return;
+        ax.set(r.ax, from);
+        ay.set(r.ay, from);
+        answered();
+      };
+      h.post({ id, job: { xs, ys, n: job.n, k: job.k, theta2: job.theta2, from, to } });
+    });
+    charge.sumsOwn({ ...job, from: 0, to: Math.min(share, m) }, ax, ay);
+    answered();
+    return true;
+  }
+
+  // After a tick that ended the layout, or one that did not.
+  private afterTicks(layout: Layout, ended: boolean): void {
+    if (ended) {
+      this.running = false;
+      this.post({ type: "end", seen: this.seen, state: packState(layout.nodes) }, []);
+      return;
+    }
+    this.unsent = true;
     if (!this.drawing) this.sendPositions();
     this.scheduled = true;
     this.schedule(() => this.run());

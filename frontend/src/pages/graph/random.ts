@@ -42,60 +42,84 @@ const JITTER = 40;
 
 // `ids` in the order papers, authors, tags. Nodes with a previous position keep it; the others
 // start at random and then, for two rounds, move next to their placed neighbours, so a rebuild
-// after new data grows the old picture instead of scattering it.
+// after new data grows the old picture instead of scattering it. Worked on node numbers and
+// flat arrays: at 24,000 nodes and 80,000 edges maps of ids took most of a second, before the
+// page could draw anything.
 export function placeNodes(
   ids: readonly string[],
   edges: ReadonlyArray<{ source: string; target: string }>,
   previous: ReadonlyMap<string, Point>,
   random: Random,
 ): Map<string, Point> {
-  const out = new Map<string, Point>();
-  const placed = new Set<string>();
-  for (const id of ids) {
-    const p = previous.get(id);
+  const n = ids.length;
+  const xs = new Float64Array(n);
+  const ys = new Float64Array(n);
+  const placed = new Uint8Array(n);
+  let placedCount = 0;
+  for (let i = 0; i < n; i++) {
+    const p = previous.get(ids[i]);
     if (p) {
-      out.set(id, { x: p.x, y: p.y });
-      placed.add(id);
+      xs[i] = p.x;
+      ys[i] = p.y;
+      placed[i] = 1;
+      placedCount++;
     } else {
-      const x = (random() - 0.5) * SPREAD;
-      const y = (random() - 0.5) * SPREAD;
-      out.set(id, { x, y });
+      xs[i] = (random() - 0.5) * SPREAD;
+      ys[i] = (random() - 0.5) * SPREAD;
     }
   }
-  if (ids.length === 0 || placed.size === ids.length) return out;
-  const adjacent = new Map<string, string[]>();
-  const link = (a: string, b: string) => {
-    let list = adjacent.get(a);
-    if (!list) adjacent.set(a, (list = []));
-    list.push(b);
+  const out = () => {
+    const m = new Map<string, Point>();
+    for (let i = 0; i < n; i++) m.set(ids[i], { x: xs[i], y: ys[i] });
+    return m;
   };
+  if (n === 0 || placedCount === n) return out();
+  // Neighbours of every node in edge order (an edge's target to its source's list, its source
+  // to its target's), as offsets into one array.
+  const at = new Map<string, number>();
+  for (let i = 0; i < n; i++) if (!at.has(ids[i])) at.set(ids[i], i);
+  const ends = new Int32Array(edges.length * 2);
+  let m = 0;
   for (const e of edges) {
-    if (!out.has(e.source) || !out.has(e.target)) continue;
-    link(e.source, e.target);
-    link(e.target, e.source);
+    const a = at.get(e.source);
+    const b = at.get(e.target);
+    if (a === undefined || b === undefined) continue;
+    ends[m++] = a;
+    ends[m++] = b;
   }
+  const start = new Int32Array(n + 1);
+  for (let k = 0; k < m; k++) start[ends[k] + 1]++;
+  for (let i = 0; i < n; i++) start[i + 1] += start[i];
+  const fill = start.slice(0, n);
+  const adjacent = new Int32Array(m);
+  for (let k = 0; k < m; k += 2) {
+    adjacent[fill[ends[k]]++] = ends[k + 1];
+    adjacent[fill[ends[k + 1]]++] = ends[k];
+  }
+  const moved = new Int32Array(n);
   for (let round = 0; round < 2; round++) {
-    const moved: string[] = [];
-    for (const id of ids) {
-      if (placed.has(id)) continue;
+    let count = 0;
+    for (let i = 0; i < n; i++) {
+      if (placed[i]) continue;
       let sx = 0;
       let sy = 0;
-      let n = 0;
-      for (const other of adjacent.get(id) ?? []) {
-        if (!placed.has(other)) continue;
-        const p = out.get(other)!;
-        sx += p.x;
-        sy += p.y;
-        n++;
+      let k = 0;
+      for (let a = start[i]; a < start[i + 1]; a++) {
+        const o = adjacent[a];
+        if (!placed[o]) continue;
+        sx += xs[o];
+        sy += ys[o];
+        k++;
       }
-      if (n === 0) continue;
-      out.set(id, { x: sx / n + (random() - 0.5) * JITTER, y: sy / n + (random() - 0.5) * JITTER });
-      moved.push(id);
+      if (k === 0) continue;
+      xs[i] = sx / k + (random() - 0.5) * JITTER;
+      ys[i] = sy / k + (random() - 0.5) * JITTER;
+      moved[count++] = i;
     }
-    if (moved.length === 0) break;
-    for (const id of moved) placed.add(id);
+    if (count === 0) break;
+    for (let c = 0; c < count; c++) placed[moved[c]] = 1;
   }
-  return out;
+  return out();
 }
 
 export function scatterNodes<N extends Point>(nodes: Iterable<N>, random: Random): void {
