@@ -184,7 +184,6 @@ function JoinBox({ onJoined }: { onJoined: () => void }) {
 export function SyncAllControl({ entries }: { entries: ShareEntry[] }) {
   const client = useQueryClient();
   const anySync = useIsMutating({ mutationKey: SYNC_ALL_KEY }) > 0;
-  const allRunning = useIsMutating({ mutationKey: SYNC_ALL_KEY, exact: true }) > 0;
   const run = useMutation({
     mutationKey: SYNC_ALL_KEY,
     mutationFn: async (list: ShareEntry[]) => {
@@ -200,12 +199,19 @@ export function SyncAllControl({ entries }: { entries: ShareEntry[] }) {
     },
     onSettled: () => refreshShareLists(client),
   });
-  // A card's own sync running makes the last sync-all count stale.
+  // A card's own sync started while no sync-all runs makes the last sync-all count stale. Told
+  // by the mutation cache itself: a quick sync may start and end between two renders.
   const { reset } = run;
-  const cardSyncing = anySync && !allRunning;
-  useEffect(() => {
-    if (cardSyncing) reset();
-  }, [cardSyncing, reset]);
+  useEffect(
+    () =>
+      client.getMutationCache().subscribe((event) => {
+        if (event.type !== "added") return;
+        const key = event.mutation.options.mutationKey;
+        const cardSync = key?.length === 3 && key[0] === SYNC_ALL_KEY[0] && key[1] === SYNC_ALL_KEY[1];
+        if (cardSync && client.isMutating({ mutationKey: SYNC_ALL_KEY, exact: true }) === 0) reset();
+      }),
+    [client, reset],
+  );
 
   const last = latestSync(entries);
   const failed = run.data?.failed ?? 0;
