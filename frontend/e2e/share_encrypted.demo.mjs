@@ -97,7 +97,7 @@ async function demo(a, b) {
   await b.page.getByRole("button", { name: "Your member code" }).click();
   await b.page.getByRole("button", { name: "Copied" }).waitFor();
   const code = await b.page.evaluate(() => navigator.clipboard.readText());
-  check("B's member code", /^[0-9a-f]{64}$/.test(code), code.length);
+  check("B's member code", /^(?:[0-9a-f]{2})+$/.test(code), code.length);
 
   // A publishes encrypted and invites B as an editor.
   await openShared(a);

@@ -1,7 +1,8 @@
 // Two devices sharing a project by plain ticket, each page on its own `serve` (own library,
 // share node on loopback, runtime folder) through its stand-in shell: A publishes its project
 // as a ticket and copies it; B pastes it, joins, and imports a read-only copy with A's paper;
-// A renames the project, both sync, and the new name reaches B's card and library.
+// A renames the project, both sync, and the new name reaches B's card and library, while a
+// note B writes in its copy never reaches A.
 import { runBrowserTest, startHarness } from "./harness.mjs";
 
 const [devTool, fixtures, work] = process.argv.slice(2);
@@ -97,6 +98,13 @@ async function flow(a, b) {
   await card(b, "Reader", "Field notes, revised").waitFor();
   const renamed = await b.api("GET", `/api/projects/${received[0].project_fk}`);
   check("the new name reached B's library", renamed.name === "Field notes, revised", renamed.name);
+
+  // The copy is read-only on the wire: B's own note stays on B, whatever both sync.
+  await b.api("POST", "/api/notes", { source_id: paper.source_id, project_id: received[0].project_fk, title: "B's own note", content: "stays here" });
+  await b.api("POST", `/api/share/${encodeURIComponent(received[0].share_id)}/sync`);
+  await a.api("POST", `/api/share/${encodeURIComponent(received[0].share_id)}/sync`);
+  const aNotes = (await a.api("GET", `/api/notes?source_id=${encodeURIComponent(paper.source_id)}&all_projects=true`)).notes;
+  check("B's note never reaches A", !aNotes.some((n) => n.title === "B's own note"), aNotes.map((n) => n.title));
   await card(a, "Hoster", "Field notes, revised").getByText("Synced", { exact: false }).first().waitFor();
   await shots("synced");
 }
