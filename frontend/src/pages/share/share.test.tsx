@@ -9,6 +9,7 @@ import type { MemberEntry, MembersAnswer, ShareEntry } from "../../lib/api/share
 import SharePage, { BROWSER_NOTICE } from "../SharePage";
 import { MembersPanel } from "./MembersPanel";
 import { ShareProjectDialog } from "./ShareProjectDialog";
+import { ShareSettingsDialog } from "./ShareSettingsDialog";
 import { useDelayedFlag } from "./hooks";
 import { downloadResultText, downloadSharedPdfs, manageable, presenceStatus, relativeAge, syncCountsFailed, syncReasonText } from "./model";
 
@@ -360,5 +361,59 @@ describe("share a project", () => {
     expect(((await screen.findByLabelText("Invite ticket")) as HTMLTextAreaElement).value).toBe("norvexshare-ticket");
     expect(created).toBe(1);
     expect(calls.filter((c) => c.path === "/api/projects" && c.method === "POST").map((c) => c.body)).toEqual([{ name: "Fresh" }]);
+  });
+});
+
+describe("share settings dialog", () => {
+  const entry = (over: Partial<ShareEntry>): ShareEntry => ({
+    share_id: "e1",
+    name: "Enc",
+    description: null,
+    e2ee: true,
+    paper_count: 0,
+    note_count: 0,
+    tag_count: 0,
+    synced_at: null,
+    paused: false,
+    pending: false,
+    project_fk: null,
+    ...over,
+  });
+  const shell = () =>
+    installFakeShell(async (req) => {
+      if (req.path === "/api/share/e1/settings") return { paused: false, direction: "two_way" };
+      if (req.path.startsWith("/api/projects?status=")) return { projects: [] };
+      if (req.path === "/api/share/e1/members") return { members: [], self_member_id: "a", self_role: "co-admin" };
+      if (req.path === "/api/share/e1/presence") return { members: [], self_member_id: "a" };
+      if (req.path === "/api/history/share/e1") return { changes: [{ hash: "abcdef0123", actor: "bb", display_name: "Bea", mine: false, time: 1_700_000_000 }] };
+      if (req.path.startsWith("/api/history/share/e1/diff")) return { meta: [], papers_added: [{ source_id: "doi:1", source_fk: null, title: "From Bea" }] };
+      if (req.path === "/api/history/actor") return { actor: "aa" };
+      if (req.path === "/api/settings") return {};
+      return fail(404, "route not found");
+    }, { remote_member_code: () => "aa" });
+
+  it.each([
+    ["host", "Hoster", {}, true, true],
+    ["editor", "Reader", { role: "editor" }, false, true],
+    ["co-admin", "Reader", { role: "co-admin" }, true, true],
+    ["pending viewer", "Reader", { role: "viewer", pending: true }, false, false],
+    ["plain reader", "Reader", { e2ee: false }, false, false],
+  ] as const)("%s: members panel %s, presence panel %s", async (_what, role, over, members, presence) => {
+    shell();
+    renderWithClient(<ShareSettingsDialog share={entry(over)} role={role} onClose={() => undefined} />);
+    await screen.findByText("Sync direction");
+    await waitFor(() => expect((screen.getByLabelText("Sync direction") as HTMLSelectElement).disabled).toBe(false));
+    expect(screen.queryByText("Members") !== null).toBe(members);
+    expect(screen.queryByText("Presence") !== null).toBe(presence);
+  });
+
+  it("opens the share's history read-only", async () => {
+    const { calls } = shell();
+    renderWithClient(<ShareSettingsDialog share={entry({ role: "editor" })} role="Reader" onClose={() => undefined} />);
+    fireEvent.click(await screen.findByRole("button", { name: "History" }));
+    await screen.findByText("From Bea", { exact: false });
+    expect(screen.getByText("Bea")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Restore to here" })).toBeNull();
+    expect(calls.some((c) => c.path.includes("/restore"))).toBe(false);
   });
 });
