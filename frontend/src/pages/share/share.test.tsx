@@ -8,6 +8,7 @@ import { ApiError } from "../../lib/backend";
 import type { MemberEntry, MembersAnswer, ShareEntry } from "../../lib/api/share";
 import SharePage, { BROWSER_NOTICE } from "../SharePage";
 import { MembersPanel } from "./MembersPanel";
+import { PresencePanel } from "./PresencePanel";
 import { ShareProjectDialog } from "./ShareProjectDialog";
 import { ShareSettingsDialog } from "./ShareSettingsDialog";
 import { useDelayedFlag } from "./hooks";
@@ -415,5 +416,29 @@ describe("share settings dialog", () => {
     expect(screen.getByText("Bea")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Restore to here" })).toBeNull();
     expect(calls.some((c) => c.path.includes("/restore"))).toBe(false);
+  });
+});
+
+describe("presence panel", () => {
+  it("shows peers' names and reading entries as text, never as markup", async () => {
+    const evil = '<img src="x" onerror="window.__pwned=1">';
+    installFakeShell(async (req) =>
+      req.path === "/api/share/p1/presence"
+        ? {
+            self_member_id: "self",
+            members: [
+              { member_id: "self", name: "Me", online: true, reading: null, last_seen: new Date().toISOString() },
+              { member_id: "0123456789abcdef", name: evil, online: true, reading: `<b>${evil}</b>`, last_seen: new Date().toISOString() },
+              { member_id: "fedcba9876543210", name: null, online: false, reading: null, last_seen: "2000-01-01T00:00:00+00:00" },
+            ],
+          }
+        : fail(404, "route not found"),
+    );
+    renderWithClient(<PresencePanel shareId="p1" />);
+    const rows = await screen.findAllByTestId("presence-row");
+    expect(rows.map((r) => r.textContent)).toEqual([`${evil}reading <b>${evil}</b>`, expect.stringMatching(/^fedcba98…seen \d+d ago$/)]);
+    expect(document.querySelector("img, b")).toBeNull();
+    expect(screen.queryByText("Me")).toBeNull();
+    expect(screen.getByText("Viewer-role members never report presence, so they stay absent here even when online.", { exact: false })).toBeTruthy();
   });
 });
