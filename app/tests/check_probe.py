@@ -104,6 +104,10 @@ expect("journal edit", r["journalEdit"]["ok"], r["journalEdit"])
 after = r["journalAfter"]
 expect("an edit becomes a change", isinstance(after, dict) and after.get("count") == after.get("before", -1) + 1 and after.get("lastMine") is True, after)
 
+# The window's "Shared" item shows the shared-projects page with its join box.
+shared = r.get("sharedPage")
+expect("shared page from the sidebar", shared == {"link": True, "path": "/shared", "heading": True, "errorScreen": False, "joinBox": True}, shared)
+
 if failures:
     raise SystemExit("\n".join(failures))
 print("probe report: all checks passed")

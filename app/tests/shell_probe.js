@@ -99,4 +99,19 @@ out.csp = await settle(fetch("/").then((r) => r.headers.get("content-security-po
   } while (!(h.ok && h.value.changes.length > before) && Date.now() < until + 10000);
   out.journalAfter = h.ok ? { count: h.value.changes.length, before, lastMine: h.value.changes.at(-1).mine } : h;
 }
+// The sidebar's "Shared" item: the shared-projects page inside the frame, not the error screen.
+{
+  const link = [...document.querySelectorAll('[data-testid="sidebar"] a')].find((a) => a.textContent.trim() === "Shared");
+  link?.click();
+  const until = Date.now() + 20000;
+  const heading = () => [...document.querySelectorAll("main h1")].find((e) => e.textContent.trim() === "Shared projects");
+  while (!heading() && !document.querySelector('main [role="alert"]') && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  out.sharedPage = {
+    link: !!link,
+    path: location.pathname,
+    heading: !!heading(),
+    errorScreen: !!document.querySelector('main [role="alert"]'),
+    joinBox: document.body.textContent.includes("Join a shared project"),
+  };
+}
 return out;

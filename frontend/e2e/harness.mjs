@@ -6,6 +6,7 @@
 //   const h = await startHarness({ name, devTool, fixtures, work, ... });
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createSocket } from "node:dgram";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -78,6 +79,14 @@ function fakeShellScript() {
         if (!res.ok) throw { status: res.status, detail: value?.detail };
         return value;
       }
+      if (command === "share_api") {
+        // Forwarded to serve's command endpoint, which runs it as the window's `share_api` does.
+        const res = await fetch("/ipc/share_api", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
+        if (!res.ok) throw new Error(`fake shell: share_api answered HTTP ${res.status}`);
+        const reply = await res.json();
+        if (!reply.ok) throw reply.value;
+        return reply.value;
+      }
       const a = answers[command];
       if (!a) throw new Error(`fake shell: no command ${command}`);
       return a(args);
@@ -97,7 +106,23 @@ export function samplePdf(name) {
   return file;
 }
 
-export async function startHarness({ name, devTool, fixtures, work, storage = {}, fakeShell = false, viewport = { width: 1100, height: 760 }, prepare }) {
+// A UDP port free on loopback just now, for a share node's fixed QUIC address.
+export function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const s = createSocket("udp4");
+    s.on("error", reject);
+    s.bind(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// `shareNode`: serve's share node binds a fixed loopback address, with its own runtime folder and
+// no session bus or pass phrase, so no desktop keyring is touched (the key store stays plain).
+// `serveEnv` is laid over serve's environment; `serveWrap` (command, args) → [command, args]
+// runs serve inside another program (a private session bus, say).
+export async function startHarness({ name, devTool, fixtures, work, storage = {}, fakeShell = false, viewport = { width: 1100, height: 760 }, prepare, shareNode = false, serveEnv = {}, serveWrap }) {
   const failures = [];
   const dir = join(work, name);
   rmSync(dir, { recursive: true, force: true });
@@ -117,7 +142,16 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   dev("migrate");
   if (prepare) await prepare(dev);
 
-  const server = spawn(devTool, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const serveArgs = ["serve", "--port", "0"];
+  if (shareNode) {
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    delete env.NORVEX_P2P_PASSPHRASE;
+    env.XDG_RUNTIME_DIR = join(dir, "run");
+    mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+    serveArgs.push("--p2p-bind", `127.0.0.1:${await freeUdpPort()}`);
+  }
+  const [serveCmd, serveCmdArgs] = serveWrap ? serveWrap(devTool, serveArgs) : [devTool, serveArgs];
+  const server = spawn(serveCmd, serveCmdArgs, { env: { ...env, ...serveEnv }, stdio: ["ignore", "pipe", "inherit"] });
   children.push(server);
   const url = (await waitForLine(server.stdout, /serving (http:\/\/127\.0\.0\.1:\d+\/)/, "norvex-dev serve"))[1];
   const origin = new URL(url);
@@ -184,6 +218,18 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     const e = byRequest.get(r);
     if (e) e.end = performance.now();
   };
+  // Every command the stand-in shell forwarded to serve, in order: {command, req, answer}.
+  const ipc = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith("/ipc/")) return;
+    const entry = { command: u.pathname.slice(5), req: JSON.parse(r.postData() ?? "{}").req ?? null, answer: null };
+    ipc.push(entry);
+    r.response()
+      .then((res) => res?.json())
+      .then((reply) => (entry.answer = reply ?? null))
+      .catch(() => undefined);
+  });
   page.on("requestfinished", ended);
   page.on("requestfailed", ended);
   // Leaving a page cancels the requests it still waits for, and on a busy machine that is a
@@ -209,6 +255,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     api,
     dev,
     requests,
+    ipc,
     failures,
     dir,
     check(what, ok, got) {

@@ -24,6 +24,7 @@ const ProjectDetailPage = page(() => import("./pages/ProjectDetailPage"));
 const ReadingListsPage = page(() => import("./pages/ReadingListsPage"));
 const TagsPage = page(() => import("./pages/TagsPage"));
 const AuthorsPage = page(() => import("./pages/AuthorsPage"));
+const SharePage = page(() => import("./pages/SharePage"));
 
 export const routes: RouteObject[] = [
   {
@@ -49,6 +50,7 @@ export const routes: RouteObject[] = [
           { path: "projects", ...ProjectsPage },
           { path: "projects/:id", ...ProjectDetailPage },
           { path: "reading", ...ReadingListsPage },
+          { path: "shared", ...SharePage },
           { path: "graph", element: null },
           { path: "tags", ...TagsPage },
           { path: "tags/:label", ...TagsPage },

@@ -1,6 +1,9 @@
-// The share routes the library pages need so far: the reading-presence update. Every update is
-// chained behind the previous one, so the back end receives them in the order they were made;
-// each caller gets its own answer or failure, and a failure holds up nothing after it.
+// The share routes, always on this device's own node through `share_api`, whatever backend is
+// active. Share and member ids go into paths percent-encoded: they arrive from tickets and peers,
+// so one holding a slash or a dot segment must stay a single segment.
+//
+// Tickets and invite strings are bearer secrets: these functions hand them to the caller only,
+// and nothing here stores, logs or puts them in an address.
 import { callShareApi, env, shareErrorText } from "../backend";
 
 export { shareErrorText };
@@ -9,6 +12,188 @@ export function isDesktopShell(): boolean {
   return env.isDesktopShell;
 }
 
+export type ShareRole = "viewer" | "editor" | "co-admin" | "admin";
+export type SyncDirection = "two_way" | "shared_to_local" | "local_to_shared";
+
+export interface ShareEntry {
+  share_id: string;
+  name: string;
+  description: string | null;
+  e2ee: boolean;
+  paper_count: number;
+  note_count: number;
+  tag_count: number;
+  synced_at: string | null;
+  paused: boolean;
+  pending?: boolean;
+  project_fk?: number | null;
+  member_count?: number;
+  role?: string | null;
+}
+
+export interface ShareSettings {
+  paused: boolean;
+  direction?: SyncDirection;
+}
+
+export interface SyncResult {
+  synced: boolean;
+  role?: string | null;
+  reason?: string | null;
+  pending?: boolean | null;
+  applied?: number | null;
+  no_key?: number | null;
+  failed?: number | null;
+}
+
+export interface JoinResult {
+  share_id?: string;
+  e2ee?: boolean;
+  pending?: boolean;
+  reason?: string | null;
+}
+
+export interface LeaveResult {
+  left?: boolean;
+  forgotten?: boolean;
+}
+
+export interface ReceivedPaper {
+  source_id: string;
+  title: string;
+  has_pdf: boolean;
+}
+
+export interface MemberEntry {
+  member_id: string;
+  name: string | null;
+  role: string;
+  invited_at: string;
+  revoked: boolean;
+  verified: boolean;
+  invite: string | null;
+}
+
+export interface MembersAnswer {
+  members: MemberEntry[];
+  self_member_id: string;
+  self_role: string;
+}
+
+export interface PresenceEntry {
+  member_id: string;
+  name: string | null;
+  online: boolean;
+  reading: string | null;
+  last_seen: string;
+}
+
+export interface PresenceAnswer {
+  members: PresenceEntry[];
+  self_member_id: string;
+}
+
+export const JOIN_CONNECTING_TEXT =
+  "Connecting to the host… If they are offline this takes about 15 seconds, and the invite is saved to finish syncing later.";
+
+const seg = encodeURIComponent;
+
+export async function listPublished(): Promise<ShareEntry[]> {
+  return (await callShareApi<{ shared_projects: ShareEntry[] }>("GET", "/api/share/projects")).shared_projects;
+}
+
+export async function listReceived(): Promise<ShareEntry[]> {
+  return (await callShareApi<{ received: ShareEntry[] }>("GET", "/api/share/received")).received;
+}
+
+export async function publishTicket(projectId: number): Promise<string> {
+  return (await callShareApi<{ ticket: string }>("POST", `/api/share/project/${projectId}/ticket`)).ticket;
+}
+
+export function publishSecure(projectId: number): Promise<unknown> {
+  return callShareApi("POST", `/api/share/project/${projectId}/publish_secure`);
+}
+
+export function joinShare(ticket: string): Promise<JoinResult> {
+  return callShareApi<JoinResult>("POST", "/api/share/join", { ticket });
+}
+
+export async function receivedPapers(shareId: string): Promise<ReceivedPaper[]> {
+  return (await callShareApi<{ papers?: ReceivedPaper[] }>("GET", `/api/share/received/${seg(shareId)}`)).papers ?? [];
+}
+
+export function importReceived(shareId: string): Promise<unknown> {
+  return callShareApi("POST", `/api/share/received/${seg(shareId)}/import`);
+}
+
+export function unlinkReceived(shareId: string): Promise<unknown> {
+  return callShareApi("POST", `/api/share/received/${seg(shareId)}/unlink`);
+}
+
+export function leaveReceived(shareId: string): Promise<LeaveResult> {
+  return callShareApi<LeaveResult>("POST", `/api/share/received/${seg(shareId)}/leave`);
+}
+
+export function syncShare(shareId: string): Promise<SyncResult> {
+  return callShareApi<SyncResult>("POST", `/api/share/${seg(shareId)}/sync`);
+}
+
+export function unpublishShare(shareId: string): Promise<unknown> {
+  return callShareApi("POST", `/api/share/${seg(shareId)}/unpublish`);
+}
+
+export function rekeyShare(shareId: string): Promise<{ rekeyed?: boolean; members?: number }> {
+  return callShareApi("POST", `/api/share/${seg(shareId)}/rekey`);
+}
+
+export function downloadSharedPdf(shareId: string, sourceId: string): Promise<unknown> {
+  return callShareApi("POST", `/api/share/${seg(shareId)}/pdf`, { source_id: sourceId });
+}
+
+export function listMembers(shareId: string): Promise<MembersAnswer> {
+  return callShareApi<MembersAnswer>("GET", `/api/share/${seg(shareId)}/members`);
+}
+
+export async function inviteMember(shareId: string, memberCode: string, role: string, name?: string): Promise<string> {
+  const body: Record<string, string> = { member_code: memberCode, role };
+  if (name) body.name = name;
+  return (await callShareApi<{ invite: string }>("POST", `/api/share/${seg(shareId)}/invite`, body)).invite;
+}
+
+export function setMemberRole(shareId: string, memberId: string, role: string): Promise<unknown> {
+  return callShareApi("POST", `/api/share/${seg(shareId)}/member/${seg(memberId)}/role`, { role });
+}
+
+export function removeMember(shareId: string, memberId: string): Promise<unknown> {
+  return callShareApi("POST", `/api/share/${seg(shareId)}/member/${seg(memberId)}/remove`);
+}
+
+export function revokeMember(shareId: string, memberId: string): Promise<unknown> {
+  return callShareApi("POST", `/api/share/${seg(shareId)}/revoke`, { member_id: memberId });
+}
+
+export function transferAdmin(shareId: string, memberId: string): Promise<unknown> {
+  return callShareApi("POST", `/api/share/${seg(shareId)}/transfer_admin`, { member_id: memberId });
+}
+
+export function sharePresence(shareId: string): Promise<PresenceAnswer> {
+  return callShareApi<PresenceAnswer>("GET", `/api/share/${seg(shareId)}/presence`);
+}
+
+export function getShareSettings(shareId: string): Promise<ShareSettings> {
+  return callShareApi<ShareSettings>("GET", `/api/share/${seg(shareId)}/settings`);
+}
+
+export function putShareSettings(shareId: string, change: Partial<ShareSettings>): Promise<ShareSettings> {
+  return callShareApi<ShareSettings>("PUT", `/api/share/${seg(shareId)}/settings`, change);
+}
+
+export async function memberCode(): Promise<string> {
+  return (await callShareApi<{ code: string }>("GET", "/api/share/member_code")).code;
+}
+
+// Every update is chained behind the previous one, so the back end receives them in the order
+// they were made; each caller gets its own answer or failure, and a failure holds up nothing.
 let presenceChain: Promise<unknown> = Promise.resolve();
 
 export function updatePresence(reading: string | null): Promise<unknown> {

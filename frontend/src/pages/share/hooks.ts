@@ -1,0 +1,69 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+
+// True only once `flag` has stayed true for the whole delay; false at once when it drops. A
+// quick operation so never flashes a "still waiting" text.
+export function useDelayedFlag(flag: boolean, delay = 1500): boolean {
+  const [held, setHeld] = useState(false);
+  useEffect(() => {
+    if (!flag) return;
+    const timer = setTimeout(() => setHeld(true), delay);
+    return () => {
+      clearTimeout(timer);
+      setHeld(false);
+    };
+  }, [flag, delay]);
+  return flag && held;
+}
+
+// Whether the component is still on screen, for answers that arrive after it left.
+export function useMounted(): { readonly current: boolean } {
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
+export const COPIED_MS = 1500;
+
+// Copy buttons: the pressed one (by key) reads "Copied" for 1.5 s after the clipboard took the
+// text, unless another copy took its place. A refused clipboard changes nothing: the text stays
+// on screen to copy by hand.
+export function useCopy(): { copied: string | null; copy: (key: string, text: string) => Promise<boolean>; reset: () => void } {
+  const [copied, setCopied] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const mounted = useMounted();
+  useEffect(
+    () => () => {
+      if (timer.current !== null) clearTimeout(timer.current);
+    },
+    [],
+  );
+  const copy = useCallback(
+    async (key: string, text: string) => {
+      try {
+        await navigator.clipboard.writeText(text);
+      } catch {
+        return false;
+      }
+      if (!mounted.current) return true;
+      if (timer.current !== null) clearTimeout(timer.current);
+      setCopied(key);
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        setCopied(null);
+      }, COPIED_MS);
+      return true;
+    },
+    [mounted],
+  );
+  const reset = useCallback(() => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+    setCopied(null);
+  }, []);
+  return { copied, copy, reset };
+}
