@@ -31,9 +31,10 @@ function waitForLine(stream, pattern, what, ms = 120_000) {
 }
 
 // The desktop shell's bridge as a test stands it in: `api` goes to the served routes over
-// HTTP, native menus are recorded and their items picked by the test, everything else answers
-// from a small table.
-function fakeShellScript() {
+// HTTP, the commands named in `forward` to serve's command endpoint (answered by the window's
+// own C++ commands), native menus are recorded and their items picked by the test, everything
+// else answers from a small table.
+function fakeShellScript(forward) {
   const menus = [];
   let nextRid = 1;
   const opened = [];
@@ -78,6 +79,13 @@ function fakeShellScript() {
         if (!res.ok) throw { status: res.status, detail: value?.detail };
         return value;
       }
+      if (forward.includes(command)) {
+        const res = await fetch(`/ipc/${command}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
+        const reply = await res.json();
+        if (!res.ok) throw new Error(`fake shell: ${command}: ${res.status} ${reply.detail}`);
+        if (!reply.ok) throw reply.value;
+        return reply.value;
+      }
       const a = answers[command];
       if (!a) throw new Error(`fake shell: no command ${command}`);
       return a(args);
@@ -97,12 +105,14 @@ export function samplePdf(name) {
   return file;
 }
 
-export async function startHarness({ name, devTool, fixtures, work, storage = {}, fakeShell = false, viewport = { width: 1100, height: 760 }, prepare }) {
+// `serveArgs` and `env` are added to serve's command line and environment; `forward` names the
+// commands the fake shell hands to serve.
+export async function startHarness({ name, devTool, fixtures, work, storage = {}, fakeShell = false, viewport = { width: 1100, height: 760 }, prepare, serveArgs = [], env: extraEnv = {}, forward = [] }) {
   const failures = [];
   const dir = join(work, name);
   rmSync(dir, { recursive: true, force: true });
   mkdirSync(dir, { recursive: true });
-  const env = { ...process.env, NORVEX_DATA_DIR: join(dir, "data"), NORVEX_DEV_SOURCES: join(dir, "routing.json") };
+  const env = { ...process.env, NORVEX_DATA_DIR: join(dir, "data"), NORVEX_DEV_SOURCES: join(dir, "routing.json"), ...extraEnv };
   const children = [];
 
   const fx = spawn(fixtures, [env.NORVEX_DEV_SOURCES], { stdio: ["pipe", "pipe", "inherit"] });
@@ -117,7 +127,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   dev("migrate");
   if (prepare) await prepare(dev);
 
-  const server = spawn(devTool, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const server = spawn(devTool, ["serve", "--port", "0", ...serveArgs], { env, stdio: ["ignore", "pipe", "inherit"] });
   children.push(server);
   const url = (await waitForLine(server.stdout, /serving (http:\/\/127\.0\.0\.1:\d+\/)/, "norvex-dev serve"))[1];
   const origin = new URL(url);
@@ -133,6 +143,12 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     const value = text === "" ? null : JSON.parse(text);
     if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
     return value;
+  };
+  // A command on serve's command endpoint, from the test itself: its {ok, value} reply.
+  const ipc = async (command, args = {}) => {
+    const res = await fetch(new URL(`/ipc/${command}`, url), { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
+    if (!res.ok) throw new Error(`${command}: ${res.status} ${await res.text()}`);
+    return res.json();
   };
 
   const browser = await chromium.launchPersistentContext(mkdtempSync(join(dir, "profile-")), {
@@ -159,7 +175,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     window.__csp = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
   }, { "norvex-terms-accepted": "1", "norvex-welcome-seen": "1", ...storage });
-  if (fakeShell) await browser.addInitScript(fakeShellScript);
+  if (fakeShell) await browser.addInitScript(fakeShellScript, forward);
 
   const page = browser.pages()[0] ?? (await browser.newPage());
   // Steps wait on what they need (an element shown, an answer arrived), so a long limit costs a
@@ -207,6 +223,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     page,
     browser,
     api,
+    ipc,
     dev,
     requests,
     failures,
