@@ -112,10 +112,12 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   const dir = join(work, name);
   rmSync(dir, { recursive: true, force: true });
   mkdirSync(dir, { recursive: true });
-  const env = { ...process.env, NORVEX_DATA_DIR: join(dir, "data"), NORVEX_DEV_SOURCES: join(dir, "routing.json"), ...extraEnv };
+  // The metadata stand-ins' routing, unless a test routes serve to a fixture of its own.
+  const sourcesRouting = join(dir, "routing.json");
+  const env = { ...process.env, NORVEX_DATA_DIR: join(dir, "data"), NORVEX_DEV_SOURCES: sourcesRouting, ...extraEnv };
   const children = [];
 
-  const fx = spawn(fixtures, [env.NORVEX_DEV_SOURCES], { stdio: ["pipe", "pipe", "inherit"] });
+  const fx = spawn(fixtures, [sourcesRouting], { stdio: ["pipe", "pipe", "inherit"] });
   children.push(fx);
   await waitForLine(fx.stdout, /serving on 127\.0\.0\.1:\d+/, "source fixtures");
 
