@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/commands/integration_test_support.hpp"
+#include "app/remote/remote_test_support.hpp"
 #include "base/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "net/core/endpoint.hpp"
@@ -14,6 +15,7 @@ namespace norvex::app::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::error_of;
 
 std::string ticket_of(int) { return p2p::NodeTicket{net::NodeAddr(net::SecretKey::generate().public_key())}.encode(); }
 
@@ -97,13 +99,10 @@ TEST_F(Registry, ABadAddressChangesNothing) {
     const std::string bad[] = {"", "   ", "norvexshare" + ticket_of(1).substr(10), "NORVEXNODE" + ticket_of(1).substr(10),
                                "norvexnode!!!"};
     for (const auto& address : bad) {
-        try {
-            add_backend("x", address);
-            ADD_FAILURE() << "accepted " << address;
-        } catch (const RemoteBackendError& e) {
-            EXPECT_EQ(e.kind(), RemoteBackendError::Kind::Invalid);
-            EXPECT_EQ(e.detail().rfind("not a node address: ", 0), 0u) << e.detail();
-        }
+        SCOPED_TRACE(address);
+        const auto e = error_of([&] { add_backend("x", address); });
+        EXPECT_EQ(e.kind(), RemoteBackendError::Kind::Invalid);
+        EXPECT_EQ(e.detail().rfind("not a node address: ", 0), 0u) << e.detail();
     }
     EXPECT_EQ(settings_text(), before);
 }
@@ -121,13 +120,9 @@ TEST_F(Registry, ADamagedListIsReportedAndNeverOverwritten) {
     for (const auto& text : damaged) {
         SCOPED_TRACE(text);
         write_settings(text);
-        auto expect_transport = [](auto&& op) {
-            try {
-                op();
-                ADD_FAILURE() << "no error";
-            } catch (const RemoteBackendError& e) {
-                EXPECT_EQ(e.kind(), RemoteBackendError::Kind::Transport) << e.detail();
-            }
+        auto expect_transport = [](const std::function<void()>& op) {
+            const auto e = error_of(op);
+            EXPECT_EQ(e.kind(), RemoteBackendError::Kind::Transport) << e.detail();
         };
         expect_transport([&] { load_backends(); });
         expect_transport([&] { add_backend("new", t); });
@@ -165,13 +160,9 @@ TEST_F(Registry, RemoveDropsEveryEntryOfTheIdAndItsCacheOnly) {
     remove_backend("b2");
     EXPECT_TRUE(ids().empty());
 
-    try {
-        remove_backend("b9");
-        ADD_FAILURE();
-    } catch (const RemoteBackendError& e) {
-        EXPECT_EQ(e.kind(), RemoteBackendError::Kind::Invalid);
-        EXPECT_EQ(e.detail(), "unknown backend b9");
-    }
+    const auto e = error_of([] { remove_backend("b9"); });
+    EXPECT_EQ(e.kind(), RemoteBackendError::Kind::Invalid);
+    EXPECT_EQ(e.detail(), "unknown backend b9");
 }
 
 TEST_F(Registry, RemoveSparesWhatAPlantedLinkPointsAt) {

@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 
 #include "app/commands/integration_test_support.hpp"
+#include "app/remote/remote_test_support.hpp"
 #include "base/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "net/mem/mem_network.hpp"
@@ -27,6 +28,7 @@ namespace norvex::app::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::error_of;
 using namespace std::chrono_literals;
 using p2p::testing::LaneAnswer;
 using p2p::testing::LaneFixture;
@@ -78,15 +80,6 @@ protected:
     }
     Json call(const std::string& method, const std::string& path) {
         return api_remote(connections(), "b1", server::ApiRequest{method, path, std::nullopt});
-    }
-    static RemoteBackendError error_of(const std::function<void()>& op) {
-        try {
-            op();
-        } catch (const RemoteBackendError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no RemoteBackendError";
-        return RemoteBackendError::invalid("(none)");
     }
     fs::path cache_dir() const { return dir_.path() / "remote_pdf_cache" / "b1"; }
     std::vector<std::string> cache_files() const {

@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "app/commands/integration_test_support.hpp"
+#include "app/remote/remote_test_support.hpp"
 #include "app/remote/remote_calls.hpp"
 #include "base/files.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -28,6 +29,7 @@ namespace norvex::app::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::error_of;
 using namespace std::chrono_literals;
 
 // A loopback UDP port nobody holds right now, so B can come back on the same address.
@@ -136,15 +138,6 @@ protected:
     }
     Json call(const std::string& method, const std::string& path, std::optional<Json> body = std::nullopt) {
         return api_remote(*connections_, "b1", server::ApiRequest{method, path, std::move(body)});
-    }
-    static RemoteBackendError error_of(const std::function<void()>& op) {
-        try {
-            op();
-        } catch (const RemoteBackendError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no RemoteBackendError";
-        return RemoteBackendError::invalid("(none)");
     }
     int count_projects(const std::string& name) {
         const std::string text = base::to_compact(call("GET", "/api/projects"));

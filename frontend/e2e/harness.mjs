@@ -32,9 +32,10 @@ function waitForLine(stream, pattern, what, ms = 120_000) {
 }
 
 // The desktop shell's bridge as a test stands it in: `api` goes to the served routes over
-// HTTP, native menus are recorded and their items picked by the test, everything else answers
-// from a small table.
-function fakeShellScript() {
+// HTTP, the commands named in `forward` to serve's command endpoint (answered by the window's
+// own C++ commands), native menus are recorded and their items picked by the test, everything
+// else answers from a small table.
+function fakeShellScript(forward) {
   const menus = [];
   let nextRid = 1;
   const opened = [];
@@ -79,10 +80,10 @@ function fakeShellScript() {
         if (!res.ok) throw { status: res.status, detail: value?.detail };
         return value;
       }
-      if (command === "share_api") {
-        // Forwarded to serve's command endpoint, which runs it as the window's `share_api` does.
-        const res = await fetch("/ipc/share_api", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
-        if (!res.ok) throw new Error(`fake shell: share_api answered HTTP ${res.status}`);
+      if (command === "share_api" || forward.includes(command)) {
+        // Forwarded to serve's command endpoint, which runs it as the window's own command does.
+        const res = await fetch(`/ipc/${command}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
+        if (!res.ok) throw new Error(`fake shell: ${command} answered HTTP ${res.status}`);
         const reply = await res.json();
         if (!reply.ok) throw reply.value;
         return reply.value;
@@ -121,16 +122,20 @@ export function freeUdpPort() {
 // `shareNode`: serve's share node binds a fixed loopback address, with its own runtime folder and
 // no session bus or pass phrase, so no desktop keyring is touched (the key store stays plain).
 // `serveEnv` is laid over serve's environment; `serveWrap` (command, args) → [command, args]
-// runs serve inside another program (a private session bus, say).
-export async function startHarness({ name, devTool, fixtures, work, storage = {}, fakeShell = false, viewport = { width: 1100, height: 760 }, prepare, shareNode = false, serveEnv = {}, serveWrap }) {
+// runs serve inside another program (a private session bus, say). `serveArgs` and `env` are added
+// to serve's command line and environment; `forward` names the commands besides share_api that the
+// fake shell hands to serve.
+export async function startHarness({ name, devTool, fixtures, work, storage = {}, fakeShell = false, viewport = { width: 1100, height: 760 }, prepare, shareNode = false, serveEnv = {}, serveWrap, serveArgs: extraServeArgs = [], env: extraEnv = {}, forward = [] }) {
   const failures = [];
   const dir = join(work, name);
   rmSync(dir, { recursive: true, force: true });
   mkdirSync(dir, { recursive: true });
-  const env = { ...process.env, NORVEX_DATA_DIR: join(dir, "data"), NORVEX_DEV_SOURCES: join(dir, "routing.json") };
+  // The metadata stand-ins' routing, unless a test routes serve to a fixture of its own.
+  const sourcesRouting = join(dir, "routing.json");
+  const env = { ...process.env, NORVEX_DATA_DIR: join(dir, "data"), NORVEX_DEV_SOURCES: sourcesRouting, ...extraEnv };
   const children = [];
 
-  const fx = spawn(fixtures, [env.NORVEX_DEV_SOURCES], { stdio: ["pipe", "pipe", "inherit"] });
+  const fx = spawn(fixtures, [sourcesRouting], { stdio: ["pipe", "pipe", "inherit"] });
   children.push(fx);
   await waitForLine(fx.stdout, /serving on 127\.0\.0\.1:\d+/, "source fixtures");
 
@@ -142,7 +147,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
   dev("migrate");
   if (prepare) await prepare(dev);
 
-  const serveArgs = ["serve", "--port", "0"];
+  const serveArgs = ["serve", "--port", "0", ...extraServeArgs];
   if (shareNode) {
     delete env.DBUS_SESSION_BUS_ADDRESS;
     delete env.NORVEX_P2P_PASSPHRASE;
@@ -167,6 +172,12 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     const value = text === "" ? null : JSON.parse(text);
     if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
     return value;
+  };
+  // A command on serve's command endpoint, from the test itself: its {ok, value} reply.
+  const ipcCall = async (command, args = {}) => {
+    const res = await fetch(new URL(`/ipc/${command}`, url), { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
+    if (!res.ok) throw new Error(`${command}: ${res.status} ${await res.text()}`);
+    return res.json();
   };
 
   const browser = await chromium.launchPersistentContext(mkdtempSync(join(dir, "profile-")), {
@@ -193,7 +204,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     window.__csp = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
   }, { "norvex-terms-accepted": "1", "norvex-welcome-seen": "1", ...storage });
-  if (fakeShell) await browser.addInitScript(fakeShellScript);
+  if (fakeShell) await browser.addInitScript(fakeShellScript, forward);
 
   const page = browser.pages()[0] ?? (await browser.newPage());
   // Steps wait on what they need (an element shown, an answer arrived), so a long limit costs a
@@ -253,6 +264,7 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     page,
     browser,
     api,
+    ipcCall,
     dev,
     requests,
     ipc,

@@ -1,8 +1,8 @@
 // The Remote backends group against another installation: the page runs in the stand-in shell,
-// whose remote-backend commands go to norvex-remote-bridge (the window's commands and a QUIC
-// endpoint of its own), and B is the p2p harness's lane server on a library of its own. Admit,
-// add and switch; B's papers and a PDF cached on this side; an edit that lands on B; the read
-// role's refusal; B stopped; removing the backend returns to the local library.
+// whose remote-backend commands go to serve's command endpoint (the window's commands over
+// serve's own share node), and B is the p2p harness's lane server on a library of its own.
+// Admit, add and switch; B's papers and a PDF cached on this side; an edit that lands on B; the
+// read role's refusal; B stopped; removing the backend returns to the local library.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -12,24 +12,18 @@ import { runBrowserTest, samplePdf } from "./harness.mjs";
 const [devTool, , work] = process.argv.slice(2);
 const buildDir = dirname(dirname(devTool));
 const HARNESS = join(buildDir, "tools", "norvex-p2p-harness");
-const BRIDGE = join(buildDir, "app", "remote", "norvex-remote-bridge");
 
-// A child that answers one JSON line per request line.
+// A child that prints JSON lines; `first` takes the next one.
 function lineChild(cmd, args, env) {
   const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   const unclaimed = [];
-  const pending = new Map();
   lines.on("line", (l) => {
     const msg = JSON.parse(l);
-    if (msg.id !== undefined && pending.has(msg.id)) {
-      pending.get(msg.id)(msg);
-      pending.delete(msg.id);
-    } else if (waiting.length) waiting.shift()(msg);
+    if (waiting.length) waiting.shift()(msg);
     else unclaimed.push(msg);
   });
-  let next = 1;
   let exited = null;
   child.on("exit", (code) => {
     exited = `${cmd} exited with ${code}`;
@@ -43,18 +37,15 @@ function lineChild(cmd, args, env) {
         if (exited) return reject(new Error(exited));
         waiting.push((msg) => (msg ? resolve(msg) : reject(new Error(exited))));
       }),
-    request(command, args) {
-      const id = next++;
-      return new Promise((resolve) => {
-        pending.set(id, resolve);
-        child.stdin.write(JSON.stringify({ id, command, args }) + "\n");
-      });
-    },
     stop: () => child.kill("SIGKILL"),
   };
 }
 
-await runBrowserTest({ name: "remote", fakeShell: true }, async (h) => {
+const REMOTE_COMMANDS = ["remote_backends_list", "remote_backend_add", "remote_backend_remove", "api_remote", "remote_member_code", "remote_pdf"];
+// B is stopped on the way: shortened limits let the pages say so soon.
+const SERVE_ARGS = ["--p2p-bind", "127.0.0.1:0", "--remote-dial-timeout-ms", "3000", "--remote-answer-timeout-ms", "5000"];
+
+await runBrowserTest({ name: "remote", fakeShell: true, forward: REMOTE_COMMANDS, serveArgs: SERVE_ARGS }, async (h) => {
   const { page, check } = h;
   const root = join(work, "remote-nodes");
   const bDir = join(root, "b");
@@ -71,22 +62,14 @@ await runBrowserTest({ name: "remote", fakeShell: true }, async (h) => {
     writeFileSync(join(bDir, "relay_allowlist.json"), JSON.stringify(role ? [{ id: code, role, name: "A" }] : []), { mode: 0o600 });
 
   const b = lineChild(HARNESS, ["lane-server", "--data", bDir, "--bind", "127.0.0.1:0"], {});
-  const bridge = lineChild(BRIDGE, ["--data", join(root, "a"), "--dial-timeout-ms", "3000", "--answer-timeout-ms", "5000"], {});
   try {
     const ready = await b.first();
-    code = (await bridge.first()).member_code;
+    const member = await h.ipcCall("remote_member_code");
+    check("the member code through serve", member.ok && /^[0-9a-f]{64}$/.test(member.value), member);
+    code = member.value;
 
-    await page.exposeFunction("__remoteBridge", (command, args) => bridge.request(command, args));
     await page.addInitScript(() => {
-      const shell = window.__NORVEX_INTERNALS__;
-      const base = shell.invoke.bind(shell);
-      shell.invoke = async (command, args = {}) => {
-        if (!command.startsWith("remote_") && command !== "api_remote") return base(command, args);
-        const r = await window.__remoteBridge(command, args);
-        if (!r.ok) throw r.value;
-        return r.value;
-      };
-      shell.convertFileSrc = (p) => `/__cached${p}`;
+      window.__NORVEX_INTERNALS__.convertFileSrc = (p) => `/__cached${p}`;
     });
     // The cached file as the shell's asset scope would give it to the page.
     await page.route("**/__cached/**", (route) => {
@@ -114,12 +97,12 @@ await runBrowserTest({ name: "remote", fakeShell: true }, async (h) => {
     await page.getByText("Paper on B").first().waitFor();
     await h.painted();
     await h.shot("library-of-b");
-    const { papers } = await bridge
-      .request("api_remote", { backendId: "b1", req: { method: "GET", path: "/api/papers?limit=10&offset=0", body: null } })
+    const { papers } = await h
+      .ipcCall("api_remote", { backendId: "b1", req: { method: "GET", path: "/api/papers?limit=10&offset=0", body: null } })
       .then((r) => r.value);
     await page.goto(new URL(`/library/${papers[0].source_fk}`, h.url).href);
     await page.getByText("Paper on B").first().waitFor();
-    const cached = join(root, "a", "remote_pdf_cache", "b1", "arxiv_2301.00001v1.pdf");
+    const cached = join(h.dir, "data", "remote_pdf_cache", "b1", "arxiv_2301.00001v1.pdf");
     await h.until(() => {
       try {
         return readFileSync(cached).length > 0;
@@ -164,6 +147,5 @@ await runBrowserTest({ name: "remote", fakeShell: true }, async (h) => {
     await h.shot("removed-local");
   } finally {
     b.stop();
-    bridge.stop();
   }
 }, 420_000);

@@ -37,6 +37,7 @@
 #include "server/router/read_only.hpp"
 #include "server/routes/groups.hpp"
 #include "share/model/device_actor.hpp"
+#include "tools/dev/dev_commands.hpp"
 #include "tools/dev/multipart.hpp"
 #include "tools/dev/share_side.hpp"
 #include "app/commands/api_request.hpp"
@@ -598,7 +599,12 @@ int serve_command(std::span<const std::string> args_in, std::ostream& out, std::
     ServeOptions opts;
     std::vector<std::string> args(args_in.begin(), args_in.end());
     DevShareOptions share_opts;
+    DevCommandOptions command_opts;
     if (auto bad = take_dev_share_args(args, share_opts)) {
+        err << "norvex-dev serve: " << *bad << "\n";
+        return 2;
+    }
+    if (auto bad = take_dev_command_args(args, command_opts)) {
         err << "norvex-dev serve: " << *bad << "\n";
         return 2;
     }
@@ -613,7 +619,8 @@ int serve_command(std::span<const std::string> args_in, std::ostream& out, std::
                 return 2;
             }
         } else {
-            err << "usage: norvex-dev serve [--port N] [--p2p-bind ADDR:PORT]... [--relay-ca FILE]\n";
+            err << "usage: norvex-dev serve [--port N] [--p2p-bind ADDR:PORT]... [--relay-ca FILE]"
+                   " [--remote-dial-timeout-ms N] [--remote-answer-timeout-ms N] [--package-update FILE]\n";
             return 2;
         }
     }
@@ -666,8 +673,11 @@ int serve_command(std::span<const std::string> args_in, std::ostream& out, std::
         }
         return result;
     };
-    ServeCommands commands = [&router](const std::string& name, const base::Json& command_args) -> std::optional<std::string> {
-        if (name != "api" && name != "share_api") return std::nullopt;
+    // The window's other commands, the remote ones over the share node once it is bound.
+    DevCommands others([&share] { return share->endpoint_when_bound(); }, std::move(command_opts));
+    ServeCommands commands = [&router, &others](const std::string& name,
+                                                const base::Json& command_args) -> std::optional<std::string> {
+        if (name != "api" && name != "share_api") return others(name, command_args);
         const base::Json* raw = base::json_member(command_args, "req");
         server::ApiRequest req;
         try {

@@ -115,4 +115,13 @@ describe("the release check", () => {
     await expect(applyUpdate(null)).rejects.toThrow("does not verify");
     expect(invoke.mock.calls.map((c) => c[0])).not.toContain("plugin:process|restart");
   });
+
+  it("keeps the shell's own message, which it rejects with as a plain string", async () => {
+    const { invoke } = installFakeShell(() => null, {
+      apply_linux_package_update: () => Promise.reject("Could not launch pkexec: No such file or directory"),
+      "plugin:process|restart": () => null,
+    });
+    await expect(applyUpdate("deb")).rejects.toThrow(new Error("Could not launch pkexec: No such file or directory"));
+    expect(invoke.mock.calls.map((c) => c[0])).toEqual(["apply_linux_package_update"]);
+  });
 });

@@ -128,16 +128,26 @@ export async function checkForRelease(fetchImpl: typeof fetch = fetch): Promise<
   return { current, latest, releaseUrl, hasUpdate: current !== null && compareVersions(latest, current) > 0 };
 }
 
+// The shell rejects a command with its message as a plain string; as an Error it reaches the
+// page's message rule instead of being replaced by a fallback text.
+async function shellCall<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return await invoke<T>(command, args);
+  } catch (err) {
+    throw typeof err === "string" ? new Error(err) : err;
+  }
+}
+
 export async function applyUpdate(packageKind: string | null): Promise<void> {
   if (!env.isDesktopShell) throw new Error("Updates can only be installed in the desktop app, which this page is not running in.");
   if (packageKind) {
-    await invoke("apply_linux_package_update", { kind: packageKind });
+    await shellCall("apply_linux_package_update", { kind: packageKind });
   } else {
-    const found = await invoke<{ rid?: number } | null>("plugin:updater|check");
+    const found = await shellCall<{ rid?: number } | null>("plugin:updater|check");
     if (!found) throw new Error("No update found.");
-    await invoke("plugin:updater|download_and_install", found.rid !== undefined ? { rid: found.rid } : {});
+    await shellCall("plugin:updater|download_and_install", found.rid !== undefined ? { rid: found.rid } : {});
   }
-  await invoke("plugin:process|restart");
+  await shellCall("plugin:process|restart");
 }
 
 export function readFlag(key: string): string | null {
