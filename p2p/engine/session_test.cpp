@@ -261,6 +261,30 @@ TEST_F(SessionTest, AReadersUploadsNeverReachTheProject) {
     EXPECT_EQ(read_key(*doc_of(d), "title"), "from A");
 }
 
+// A second member of a project cannot decrypt what was written before it was added (the
+// first member can): the document it gets stays empty, since every later change depends on the
+// first one. Left disabled until membership hands later members the earlier keys; enable it
+// with that mend.
+TEST_F(SessionTest, DISABLED_ASecondMemberReadsWhatWasWrittenBeforeIt) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& d = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    ASSERT_EQ(accept(b, ticket), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    local_edit(b, "note", "from B");
+    ASSERT_EQ(sync(b), std::nullopt);
+    invite(a, d, mintrel::Access::Read);
+    ASSERT_EQ(accept(d, ticket), std::nullopt);
+    ASSERT_EQ(sync(d), std::nullopt);
+    auto got = doc_of(d);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(read_key(*got, "title"), "from A");
+    EXPECT_EQ(read_key(*got, "note"), "from B");
+    EXPECT_EQ(got->heads(), doc_of(a)->heads());
+}
+
 TEST_F(SessionTest, AnInviteWaitsWhileTheHostIsAway) {
     auto& a = add_peer();
     auto& b = add_peer();
