@@ -27,6 +27,7 @@
 #include "base/codec/record.hpp"
 #include "base/files.hpp"
 #include "mintrel/engine.hpp"
+#include "net/blobs/store.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "p2p/auth/content.hpp"
 #include "p2p/auth/create_project.hpp"
