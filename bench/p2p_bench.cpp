@@ -2,13 +2,21 @@
 // - a plain share of 10,000 papers synced from empty over QUIC loopback (time, rounds, bytes)
 //   beside the document's saved bytes sent as one frame over one QUIC stream;
 // - a save of the membership state beside a raw write and fsync of the same bytes;
-// - a save per encryption beside one batched encryption of the same contents.
+// - a save per encryption beside one batched encryption of the same contents;
+// - an end-to-end-encrypted project of 10,000 papers taken in from empty by an invited member
+//   over QUIC loopback beside the document's saved bytes over one QUIC stream;
+// - a 100 MB blob fetched by a member beside `b3sum` and `cp` of the same bytes.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +27,7 @@
 #include "base/codec/record.hpp"
 #include "base/files.hpp"
 #include "mintrel/engine.hpp"
+#include "net/blobs/store.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "p2p/auth/content.hpp"
 #include "p2p/auth/create_project.hpp"
@@ -29,6 +38,11 @@
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/driver.hpp"
 #include "p2p/engine/refresh.hpp"
+#include "p2p/engine/blobs.hpp"
+#include "p2p/engine/host_sync.hpp"
+#include "p2p/engine/invites.hpp"
+#include "p2p/engine/session.hpp"
+#include "p2p/node/binding.hpp"
 #include "p2p/node/doc_sync.hpp"
 #include "p2p/node/frames.hpp"
 #include "share/model/doc_files.hpp"
@@ -340,6 +354,151 @@ void BM_StartupRefreshVsDecryption(benchmark::State& state) {
     state.counters["refresh_over_decrypt"] = refresh_s / decrypt_s;
 }
 BENCHMARK(BM_StartupRefreshVsDecryption)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One device on files of its own: membership state, engine node, and the engine's protocols on
+// a QUIC loopback endpoint.
+struct BenchDevice {
+    std::shared_ptr<net::Endpoint> endpoint;
+    std::shared_ptr<p2p::EngineNode> node;
+    std::optional<net::Router> router;
+
+    asio::awaitable<void> close() {
+        co_await router->shutdown();
+        if (auto writer = co_await p2p::take_kv_writer(*node)) co_await writer->ended();
+        if (node->blob_store) co_await node->blob_store->shutdown();
+    }
+};
+
+asio::awaitable<BenchDevice> open_device(asio::io_context& io, std::shared_ptr<norvex::base::rt::WorkerPool> pool,
+                                         const fs::path& dir) {
+    auto key = net::SecretKey::generate();
+    auto member = p2p::generate_signing_key();
+    auto auth = co_await p2p::load_membership_state(io.get_executor(), pool, dir / "mintrel", std::nullopt, member);
+    BenchDevice d;
+    d.endpoint = co_await loopback(io, key.clone());
+    d.node = co_await p2p::load_sorvane_state(io.get_executor(), pool, dir / "sorvane", auth, d.endpoint->node_id(),
+                                              p2p::sign_device_binding(key, member));
+    d.router.emplace(p2p::register_engine_protocols(net::RouterBuilder(d.endpoint), d.node).spawn());
+    co_return d;
+}
+
+// A hosting `doc` as project "bench", B invited as an editor: the ticket.
+asio::awaitable<std::string> host_and_invite(BenchDevice& a, BenchDevice& b, norvex::automerge::Document doc) {
+    co_await p2p::create_project(a.node->membership, "bench");
+    co_await p2p::create_engine_doc(*a.node, "bench", std::move(doc));
+    const auto code = p2p::member_code_text(co_await p2p::local_contact_card_bytes(b.node->membership));
+    co_return co_await p2p::add_member_by_code(*a.node, a.endpoint->node_addr(), "bench", code,
+                                               norvex::mintrel::Access::Edit);
+}
+
+void BM_E2eeSyncFromEmptyVsOneStream(benchmark::State& state) {
+    const std::size_t papers = static_cast<std::size_t>(state.range(0));
+    TempDir tmp;
+    const auto share = tmp.path / "share";
+    auto doc = model::commit_project_doc(share, library(papers));
+    const auto saved = doc.save();
+    asio::io_context io;
+    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+    double join_s = 0, stream_s = 0;
+    int n = 0;
+    for (auto _ : state) {
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            const auto run = tmp.path / ("run" + std::to_string(n++));
+            auto a = co_await open_device(io, pool, run / "a");
+            auto b = co_await open_device(io, pool, run / "b");
+            const auto ticket = co_await host_and_invite(a, b, doc);
+
+            // The whole way in from empty: accepting, then the first sync of the document.
+            auto t0 = Clock::now();
+            co_await p2p::accept_invite_on_node(*b.node, *b.endpoint, ticket);
+            co_await p2p::sync_received_project(*b.node, *b.endpoint, "bench");
+            join_s += seconds_since(t0);
+            auto got = co_await p2p::registered_project_doc(*b.node, "bench");
+            if (!got || got->heads() != doc.heads()) throw std::runtime_error("the member did not get the document");
+
+            auto sink_ep = co_await loopback(io, net::SecretKey::generate());
+            auto sink_router = net::RouterBuilder(sink_ep).accept("bench/sink", std::make_shared<Sink>()).spawn();
+            auto t1 = Clock::now();
+            auto conn = co_await b.endpoint->connect(sink_router.endpoint()->node_addr(), "bench/sink");
+            auto bi = co_await conn->open_bi();
+            co_await p2p::write_frame(bi.send, saved);
+            co_await p2p::read_frame(bi.recv, 8);
+            stream_s += seconds_since(t1);
+            conn->close(0, "done");
+            co_await sink_router.shutdown();
+            co_await a.close();
+            co_await b.close();
+        });
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["join_ms"] = join_s / it * 1e3;
+    state.counters["saved_kB"] = static_cast<double>(saved.size()) / 1e3;
+    state.counters["stream_ms"] = stream_s / it * 1e3;
+    state.counters["join_over_stream"] = join_s / stream_s;
+}
+BENCHMARK(BM_E2eeSyncFromEmptyVsOneStream)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+int run_shell(const std::string& line) { return std::system(line.c_str()); }
+
+void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    TempDir tmp;
+    p2p::Bytes pdf(size);
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; i + 8 <= pdf.size(); i += 8) {
+        const auto v = rng();
+        std::memcpy(pdf.data() + i, &v, 8);
+    }
+    const auto file = tmp.path / "paper.pdf";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
+    }
+    asio::io_context io;
+    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+    double fetch_s = 0, tools_s = 0;
+    int n = 0;
+    for (auto _ : state) {
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            const auto run = tmp.path / ("run" + std::to_string(n++));
+            auto a = co_await open_device(io, pool, run / "a");
+            auto b = co_await open_device(io, pool, run / "b");
+            norvex::automerge::Document doc;
+            {
+                auto tx = doc.transaction();
+                tx.put(norvex::automerge::ObjId::root(), "name", norvex::automerge::Scalar::str("blobs"));
+                tx.commit(1'700'000'000);
+            }
+            const auto ticket = co_await host_and_invite(a, b, std::move(doc));
+            const auto blob = co_await p2p::add_blob(*a.node, a.endpoint->node_addr(), "bench", pdf);
+            co_await p2p::accept_invite_on_node(*b.node, *b.endpoint, ticket);
+            co_await p2p::sync_received_project(*b.node, *b.endpoint, "bench");
+
+            // Download, BLAKE3 check, storing, and the decryption that gives the PDF back.
+            auto t0 = Clock::now();
+            auto got = co_await p2p::fetch_blob(*b.node, *b.endpoint, "bench", blob, size + (1u << 20));
+            fetch_s += seconds_since(t0);
+            if (got != pdf) throw std::runtime_error("the fetched blob differs");
+            co_await a.close();
+            co_await b.close();
+        });
+        // The floor for the same bytes on this machine: hashing them and copying the file.
+        const auto copy = tmp.path / "copy.pdf";
+        auto t1 = Clock::now();
+        if (run_shell("b3sum " + file.string() + " > /dev/null") != 0 ||
+            run_shell("cp " + file.string() + " " + copy.string()) != 0) {
+            state.SkipWithError("b3sum or cp failed");
+            return;
+        }
+        tools_s += seconds_since(t1);
+        fs::remove(copy);
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["fetch_ms"] = fetch_s / it * 1e3;
+    state.counters["b3sum_cp_ms"] = tools_s / it * 1e3;
+    state.counters["fetch_over_tools"] = fetch_s / tools_s;
+}
+BENCHMARK(BM_BlobFetchVsHashAndCopy)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec/record.hpp"
 #include "mintrel/engine.hpp"
+#include "mintrel/events.hpp"
+#include "mintrel/records.hpp"
+#include "net/core/deadline.hpp"
 #include "net/mem/mem_network.hpp"
 #include "p2p/auth/create_project.hpp"
 #include "p2p/auth/member_codes.hpp"
@@ -19,6 +23,7 @@
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
 #include "p2p/engine/test_support.hpp"
+#include "p2p/node/binding.hpp"
 #include "p2p/node/error.hpp"
 #include "p2p/node/tickets.hpp"
 #include "share/model/share_error.hpp"
@@ -53,6 +58,9 @@ asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<T> aw) {
     co_return std::nullopt;
 }
 
+// What a scripted responder does with an accepted connection instead of serving it.
+using HostScript = std::function<asio::awaitable<void>(std::shared_ptr<net::Connection>)>;
+
 struct Peer {
     explicit Peer(asio::io_context& io) : dev(io) {}
     Device dev;
@@ -62,16 +70,23 @@ struct Peer {
     // What the responder's session ended with, last first.
     std::shared_ptr<std::vector<std::string>> served_errors = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::size_t> served = std::make_shared<std::size_t>(0);
+    // Set: this peer answers sessions by the script, not as the engine would.
+    std::shared_ptr<HostScript> script = std::make_shared<HostScript>();
 };
 
 class ServeRecorder final : public net::ProtocolHandler {
 public:
-    ServeRecorder(Peer& p, SessionOptions o) : node_(p.node), errors_(p.served_errors), served_(p.served), options_(o) {}
+    ServeRecorder(Peer& p, SessionOptions o)
+        : node_(p.node), errors_(p.served_errors), served_(p.served), script_(p.script), options_(o) {}
     std::string debug_name() const override { return "ServeRecorder"; }
     asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override {
         std::optional<std::string> error;
         try {
-            co_await serve_sorvane_session(node_, std::move(conn), options_);
+            if (*script_) {
+                co_await (*script_)(std::move(conn));
+            } else {
+                co_await serve_sorvane_session(node_, std::move(conn), options_);
+            }
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -83,6 +98,7 @@ private:
     std::shared_ptr<EngineNode> node_;
     std::shared_ptr<std::vector<std::string>> errors_;
     std::shared_ptr<std::size_t> served_;
+    std::shared_ptr<HostScript> script_;
     SessionOptions options_;
 };
 
@@ -243,6 +259,30 @@ TEST_F(SessionTest, AReadersUploadsNeverReachTheProject) {
     EXPECT_EQ(doc_of(a)->heads(), before);
     EXPECT_EQ(read_key(*doc_of(a), "note"), std::nullopt);
     EXPECT_EQ(read_key(*doc_of(d), "title"), "from A");
+}
+
+// A second member of a project cannot decrypt what was written before it was added (the
+// first member can): the document it gets stays empty, since every later change depends on the
+// first one. Left disabled until membership hands later members the earlier keys; enable it
+// with that mend.
+TEST_F(SessionTest, DISABLED_ASecondMemberReadsWhatWasWrittenBeforeIt) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& d = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    ASSERT_EQ(accept(b, ticket), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    local_edit(b, "note", "from B");
+    ASSERT_EQ(sync(b), std::nullopt);
+    invite(a, d, mintrel::Access::Read);
+    ASSERT_EQ(accept(d, ticket), std::nullopt);
+    ASSERT_EQ(sync(d), std::nullopt);
+    auto got = doc_of(d);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(read_key(*got, "title"), "from A");
+    EXPECT_EQ(read_key(*got, "note"), "from B");
+    EXPECT_EQ(got->heads(), doc_of(a)->heads());
 }
 
 TEST_F(SessionTest, AnInviteWaitsWhileTheHostIsAway) {
@@ -558,6 +598,235 @@ TEST_F(SessionTest, TheResponderAgainstAScriptedPeer) {
     EXPECT_FALSE(knows_member(a, c));
     EXPECT_FALSE(knows_member(a, d));
     EXPECT_EQ(sync(b), std::nullopt);
+}
+
+// The membership events the host would hand `to`, decoded.
+std::vector<mintrel::StaticEvent> events_as_seen_by(SessionTest& t, Peer& host_peer, Peer& to) {
+    auto bytes = testing::run(t.io, events_for_peer(host_peer.dev.auth, to.dev.auth->member_id()));
+    base::codec::RecordReader r(bytes);
+    return mintrel::read_static_events(r);
+}
+
+const mintrel::Signed<mintrel::StaticDelegation>* grant_to(const std::vector<mintrel::StaticEvent>& events,
+                                                           const MemberId& member) {
+    for (const auto& e : events) {
+        const auto* d = std::get_if<mintrel::Signed<mintrel::StaticDelegation>>(&e.value());
+        if (d && d->payload().delegate == mintrel::Identifier{member}) return d;
+    }
+    return nullptr;
+}
+
+mintrel::StaticEvent signed_grant(const mintrel::StaticDelegation& payload, const base::crypto::Ed25519SigningKey& key) {
+    const auto bytes = mintrel_crypto::to_canonical_bytes(payload);
+    return mintrel::StaticEvent(mintrel::Signed<mintrel::StaticDelegation>(
+        payload, mintrel::Identifier{key.public_key()}, key.sign(bytes)));
+}
+
+// B, an editor A admitted, runs its session by hand and hands A membership events in its
+// preamble that no honest engine would send. A takes in nothing of them.
+TEST_F(SessionTest, ForgedOrReplayedEventsThroughAMembersSessionAreNotApplied) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& c = add_peer();
+    auto& e = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    ASSERT_EQ(accept(b, ticket), std::nullopt);
+    // E was a reader, was revoked, and was taken back: its first grant's revocation is history.
+    ASSERT_EQ(accept(e, invite(a, e, mintrel::Access::Read)), std::nullopt);
+    testing::run(io, revoke_member_with_rotation(a.dev.auth, kProject, e.dev.auth->member_id()));
+    const auto old_events = events_as_seen_by(*this, a, b);
+    invite(a, e, mintrel::Access::Read);
+    ASSERT_EQ(sync(b), std::nullopt);
+    // A knows C's card (it was shown C's member code) but gave C no role.
+    const auto c_card = testing::run(io, local_contact_card_bytes(c.dev.auth));
+    testing::run(io, receive_contact_card_bytes(a.dev.auth, c_card));
+
+    const auto events = events_as_seen_by(*this, a, b);
+    const auto* b_grant = grant_to(events, b.dev.auth->member_id());
+    ASSERT_TRUE(b_grant);
+    const auto c_id = mintrel::Identifier{c.dev.auth->member_id()};
+    std::vector<mintrel::StaticEvent> revocations;
+    for (const auto& ev : old_events) {
+        if (ev.kind() == mintrel::StaticEvent::Kind::Revoked) revocations.push_back(ev);
+    }
+    ASSERT_FALSE(revocations.empty());
+
+    // A's grant to B with C put in B's place: A's signature no longer covers it.
+    auto stolen = b_grant->payload();
+    stolen.delegate = c_id;
+    const mintrel::StaticEvent bad_signature(
+        mintrel::Signed<mintrel::StaticDelegation>(stolen, b_grant->issuer(), b_grant->signature()));
+    // B, an editor, making C an admin on the strength of its own grant.
+    mintrel::StaticDelegation beyond;
+    beyond.can = mintrel::Access::Admin;
+    beyond.proof = mintrel::delegation_digest(*b_grant);
+    beyond.delegate = c_id;
+    // A genuine grant by A: the control, showing what does reach A through this path.
+    mintrel::StaticDelegation genuine = b_grant->payload();
+    genuine.can = mintrel::Access::Read;
+    genuine.delegate = c_id;
+
+    auto through_b = [&](std::vector<mintrel::StaticEvent> list) {
+        const auto before = *a.served;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            auto conn = co_await b.endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+            auto stream = co_await conn->open_bi();
+            co_await write_frame(stream.send, Bytes(kProject.begin(), kProject.end()));
+            const auto hello = encode_preamble_hello(b.node->binding, co_await local_contact_card_bytes(b.dev.auth));
+            co_await send_session_frame(stream.send, kPreambleFrameTag, hello);
+            co_await read_preamble_frame(stream.recv, 20s);
+            base::codec::RecordWriter w;
+            mintrel::write_static_events(w, list);
+            co_await send_session_frame(stream.send, kPreambleFrameTag, w.take());
+            co_await read_preamble_frame(stream.recv, 20s);
+            // A is past the preamble once it answers the engine's hello.
+            const auto engine_hello = sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{b.node->peer_id}));
+            co_await send_session_frame(stream.send, kEngineFrameTag, engine_hello);
+            co_await expect_session_frame(stream.recv, kEngineFrameTag, 20s);
+            co_await write_frame(stream.send, {});
+            co_await read_session_frame(stream.recv, 20s);
+            conn->close(0, "");
+            co_await testing::until([&] { return *a.served > before; });
+        }());
+    };
+    auto access_of = [&](Peer& who) {
+        return testing::run(io, check_member_access(a.dev.auth, kProject, who.dev.auth->member_id()));
+    };
+    struct Case {
+        const char* name;
+        std::vector<mintrel::StaticEvent> events;
+    };
+    const std::vector<Case> cases = {
+        {"A's grant re-addressed to C", {bad_signature}},
+        {"an editor granting admin", {signed_grant(beyond, b.dev.member)}},
+        {"E's old revocation again", revocations},
+        {"all of them with B's honest events", [&] {
+             auto all = events;
+             all.push_back(bad_signature);
+             all.push_back(signed_grant(beyond, b.dev.member));
+             all.insert(all.end(), revocations.begin(), revocations.end());
+             return all;
+         }()},
+    };
+    for (const auto& cs : cases) {
+        a.served_errors->clear();
+        through_b(cs.events);
+        EXPECT_TRUE(a.served_errors->empty()) << cs.name << ": " << (*a.served_errors)[0];
+        EXPECT_EQ(access_of(c), std::nullopt) << cs.name;
+        EXPECT_EQ(access_of(b), mintrel::Access::Edit) << cs.name;
+        EXPECT_EQ(access_of(e), mintrel::Access::Read) << cs.name;
+        EXPECT_TRUE(accept(c, ticket).has_value()) << cs.name;
+    }
+    through_b({signed_grant(genuine, a.dev.member)});
+    EXPECT_EQ(access_of(c), mintrel::Access::Read);
+    EXPECT_EQ(sync(b), std::nullopt);
+}
+
+// The initiator against a host that answers wrongly: each a named failure on B, and B's next
+// sync with the real host is good.
+TEST_F(SessionTest, TheInitiatorAgainstAScriptedHost) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& c = add_peer();
+    auto& d = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    const auto heads = doc_of(b)->heads();
+    const auto engine_doc = testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+        auto held = co_await lock_engine(*b.node);
+        co_return co_await with_core(*b.node, held, [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
+    }());
+    const auto a_card = testing::run(io, local_contact_card_bytes(a.dev.auth));
+    const auto c_hello = encode_preamble_hello(c.node->binding, testing::run(io, local_contact_card_bytes(c.dev.auth)));
+    const auto a_with_d_card = encode_preamble_hello(a.node->binding, testing::run(io, local_contact_card_bytes(d.dev.auth)));
+    const auto b_node_id = b.endpoint->node_id();
+
+    using Steps = std::function<asio::awaitable<void>(net::BiStream&)>;
+    auto frame = [](std::uint8_t tag, Bytes payload) -> Steps {
+        return [tag, payload](net::BiStream& s) -> asio::awaitable<void> {
+            co_await send_session_frame(s.send, tag, payload);
+        };
+    };
+    auto raw = [](Bytes bytes) -> Steps {
+        return [bytes](net::BiStream& s) -> asio::awaitable<void> { co_await s.send.write_all(bytes); };
+    };
+    // An honest host up to its handshake reply, which is left to the case.
+    Steps preamble = [&](net::BiStream& s) -> asio::awaitable<void> {
+        co_await exchange_membership_preamble(*a.node, s, b_node_id, false, options.session);
+        co_await expect_session_frame(s.recv, kEngineFrameTag, 20s);
+    };
+    auto reply_as = [](std::string peer) -> Steps {
+        // Encoded before the coroutine: the compiler mishandles this temporary inside a co_await.
+        const auto reply = sorvane::encode_message(sorvane::WireMessage(sorvane::HelloReply{peer}));
+        return [reply](net::BiStream& s) -> asio::awaitable<void> {
+            co_await send_session_frame(s.send, kEngineFrameTag, reply);
+        };
+    };
+    auto then = [](std::vector<Steps> steps) -> Steps {
+        return [steps](net::BiStream& s) -> asio::awaitable<void> {
+            for (const auto& st : steps) co_await st(s);
+        };
+    };
+    Steps end_of_session = [](net::BiStream& s) -> asio::awaitable<void> {
+        co_await read_session_frame(s.recv, 20s);
+    };
+    const Bytes huge_length = {0, 0, 0, 0, 0, 0, 0, 0x80};
+    auto frame_of = [](Bytes body) -> Steps {
+        return [body](net::BiStream& s) -> asio::awaitable<void> { co_await write_frame(s.send, body); };
+    };
+
+    struct Case {
+        const char* name;
+        Steps steps;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the host ends at once", frame_of(Bytes()), "peer ended the session early"},
+        {"a length of 2^63", raw(huge_length), "peer sent oversized frame (9223372036854775808 bytes)"},
+        {"hello tagged 0", frame(kEngineFrameTag, encode_preamble_hello(a.node->binding, a_card)),
+         "expected frame tag 1, peer sent 0"},
+        {"preamble of 1 MiB + 1", frame(kPreambleFrameTag, Bytes(kPreamblePayloadCap + 1, 0)),
+         "oversized mintrel preamble frame (1048577 bytes)"},
+        {"garbage hello", frame(kPreambleFrameTag, Bytes{1, 2, 3}), "malformed preamble hello"},
+        {"another device's hello", frame(kPreambleFrameTag, c_hello), "device binding endpoint"},
+        {"card of another member", frame(kPreambleFrameTag, a_with_d_card),
+         "contact card member does not match device binding"},
+        {"handshake reply naming another peer", then({preamble, reply_as("someone-else")}),
+         "sorvane hello peer id someone-else does not match connection remote"},
+        {"a hello for a reply", then({preamble, frame(kEngineFrameTag, sorvane::encode_message(
+                                                                            sorvane::WireMessage(sorvane::Hello{"x"})))}),
+         "sorvane handshake did not finish in one round trip"},
+        {"garbage handshake reply", then({preamble, frame(kEngineFrameTag, Bytes{0xff, 0xff, 0xff})}),
+         "decoding handshake reply"},
+        {"an ack with a body", then({preamble, reply_as(a.node->peer_id), end_of_session, frame_of(Bytes(1, 0))}),
+         "expected end-of-session ack"},
+    };
+    for (const auto& cs : cases) {
+        const auto before = *a.served;
+        *a.script = [&cs](std::shared_ptr<net::Connection> conn) -> asio::awaitable<void> {
+            auto s = co_await conn->accept_bi();
+            co_await read_frame(s.recv, kSmallFrameCap);
+            co_await failure_of(cs.steps(s));
+            co_await net::within(20s, conn->closed());
+        };
+        auto error = testing::run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+            auto conn = co_await b.endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+            auto got = co_await failure_of(run_sorvane_session(*b.node, conn, kProject, engine_doc, false, options.session));
+            conn->close(0, "");
+            co_await testing::until([&] { return *a.served > before; });
+            co_return got;
+        }());
+        ASSERT_TRUE(error) << cs.name;
+        EXPECT_NE(error->find(cs.error), std::string::npos) << cs.name << ": " << *error;
+    }
+    // Nothing of it stayed with B, and the real host still serves it.
+    *a.script = nullptr;
+    EXPECT_EQ(doc_of(b)->heads(), heads);
+    local_edit(b, "after", "the scripts");
+    EXPECT_EQ(sync(b), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(a), "after"), "the scripts");
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ public:
         if (transport_->node.engine) {
             sessions_.engine = transport_->node.engine;
             sessions_.endpoint = node().endpoint();
+            sessions_.member = &*member_;
         } else if (args_.has("--engine")) {
             throw std::runtime_error("the engine node did not start");
         }

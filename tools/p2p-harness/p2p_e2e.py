@@ -25,6 +25,8 @@ import tempfile
 import threading
 import time
 
+from harness_nets import Namespaces
+
 HARNESS, RELAY, DUMP = sys.argv[1], sys.argv[2], sys.argv[3]
 NETNS = "--netns" in sys.argv[4:]
 SKIP = 77
@@ -37,56 +39,6 @@ class Failure(Exception):
 def check(cond, what):
     if not cond:
         raise Failure(what)
-
-
-class Namespaces:
-    """nvxA/B/C<tag> each linked to nvxR<tag> only (198.18.0.0/15, never routed outside)."""
-
-    def __init__(self):
-        self.tag = str(os.getpid())
-        self.made = []
-        self.links = {}
-
-    def name(self, who):
-        return "nvx%s%s" % (who, self.tag)
-
-    def ip(self, *args, ns=None):
-        cmd = (["ip", "netns", "exec", ns] if ns else []) + ["ip"] + list(args)
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-    def build(self):
-        r = self.name("R")
-        for who in "RABC":
-            subprocess.run(["ip", "netns", "add", self.name(who)], check=True, stderr=subprocess.PIPE)
-            self.made.append(self.name(who))
-            self.ip("link", "set", "lo", "up", ns=self.name(who))
-        self.ip("addr", "add", "198.18.0.1/32", "dev", "lo", ns=r)
-        subprocess.run(["ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=0"], check=True)
-        for i, who in enumerate("ABC", start=1):
-            ns = self.name(who)
-            inner, outer = "v%s%s" % (who.lower(), self.tag), "r%s%s" % (who.lower(), self.tag)
-            self.ip("link", "add", inner, "netns", ns, "type", "veth", "peer", "name", outer, "netns", r)
-            self.ip("addr", "add", "198.18.%d.2/24" % i, "dev", inner, ns=ns)
-            self.ip("addr", "add", "198.18.%d.1/24" % i, "dev", outer, ns=r)
-            self.ip("link", "set", inner, "up", ns=ns)
-            self.ip("link", "set", outer, "up", ns=r)
-            self.ip("route", "add", "198.18.0.1/32", "via", "198.18.%d.1" % i, ns=ns)
-            self.links[who] = (ns, inner, "198.18.%d.1" % i)
-
-    def link(self, who, up):
-        ns, dev, gateway = self.links[who]
-        self.ip("link", "set", dev, "up" if up else "down", ns=ns)
-        if up:
-            # A link that went down took its routes with it.
-            self.ip("route", "replace", "198.18.0.1/32", "via", gateway, ns=ns)
-
-    def wrap(self, who, argv):
-        return ["ip", "netns", "exec", self.name(who)] + argv
-
-    def remove(self):
-        for ns in self.made:
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
-        self.made = []
 
 
 class Relay:
@@ -232,7 +184,7 @@ def main():
             print("skipped: iproute2 (ip) is not installed")
             return SKIP
     work = tempfile.mkdtemp(prefix="p2p-e2e-")
-    nets = Namespaces() if NETNS else None
+    nets = Namespaces(os.getpid()) if NETNS else None
     nodes = []
     relay = None
     try:

@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
-"""End-to-end-encrypted projects end to end: engine harness nodes A, B and C, each its own process.
+"""End-to-end-encrypted projects end to end: engine harness nodes A, B, C and D, each its own
+process, and a norvex-relay.
 
-A hosts a project and invites B (editor) by B's member code; B accepts while A is down (the
-invite is parked) and finishes once A is back. Both edit and sync to the same heads; B fetches
-A's PDF blob and gets the same bytes, while the stored blob is not the PDF. C, never invited, is
-refused with A's membership, registry and kv files unchanged. A killed with -9 right after B's
-sync returned keeps B's acknowledged edit; restarts keep heads and blobs.
+A hosts a project with a PDF blob and invites B (editor) and D (reader) by member code; B
+accepts while A is down (the invite is parked) and finishes once A is back. Both edit and sync
+to the same heads, and B's saved document shows both edits; B fetches the PDF and gets the same
+bytes, while the stored blob is not the PDF. D, a reader, syncs, and nothing D edits reaches A.
+C, never invited, is refused with A's membership, registry and kv files unchanged, and so are
+C's scripted sessions (garbage, a 2^63 length, B's replayed hello); grants B forges through its
+own session are not applied. Faults: a link dropped mid-sync, a relay restart, kill -9 of B
+mid-sync and of A right after B's sync; each time every acknowledged edit survives, the state
+files load, and the next sync converges.
 
-    p2p_sessions_e2e.py HARNESS
+    p2p_sessions_e2e.py HARNESS RELAY AUTOMERGE_DUMP [--netns]
 
-Loopback, direct addresses only. Exits 0 when every check holds.
+Loopback by default: B reaches A through the relay only (B runs without direct paths). With
+--netns every node runs in a network namespace of its own linked only to the relay's, A and B
+with a link of their own besides: the session is shown once directly (relay stopped) and once
+through the relay (A-B link down). Needs root; exits 77 otherwise. Exits 0 when every check holds.
 """
 
 import hashlib
@@ -22,8 +30,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
-HARNESS = sys.argv[1]
+from harness_nets import Namespaces
+
+HARNESS, RELAY, DUMP = sys.argv[1], sys.argv[2], sys.argv[3]
+NETNS = "--netns" in sys.argv[4:]
+SKIP = 77
 
 
 class Failure(Exception):
@@ -43,16 +56,53 @@ def free_udp_port():
     return port
 
 
+def wait_until(cond, what, timeout=120):
+    deadline = time.time() + timeout
+    while not cond():
+        if time.time() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class Relay:
+    def __init__(self, work, nets, token_file, cert_dir, host):
+        self.work, self.nets, self.token_file, self.cert_dir, self.host = work, nets, token_file, cert_dir, host
+        self.port = 0
+        self.proc = None
+        self.runs = 0
+
+    def start(self):
+        self.runs += 1
+        argv = [RELAY, "--listen", "%s:%d" % (self.host, self.port), "--cert", os.path.join(self.cert_dir, "cert.pem"),
+                "--key", os.path.join(self.cert_dir, "key.pem"), "--token-file", self.token_file]
+        if self.nets:
+            argv = self.nets.wrap("R", argv)
+        err = open(os.path.join(self.work, "relay%d.err" % self.runs), "w")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, text=True)
+        line = self.proc.stdout.readline()
+        check(line.startswith("listening on "), "the relay did not start: %r" % line)
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def url(self):
+        return "https://%s:%d/" % (self.host, self.port)
+
+
 class Node:
-    def __init__(self, name, work, bind):
-        self.name, self.work, self.bind = name, work, bind
+    def __init__(self, name, work, argv_tail, nets):
+        self.name, self.work, self.argv_tail, self.nets = name, work, argv_tail, nets
         self.data = os.path.join(work, name)
         self.runs = 0
         self.proc = None
 
     def start(self):
         self.runs += 1
-        argv = [HARNESS, "node", "--engine", "--data", self.data, "--bind", self.bind]
+        argv = [HARNESS, "node", "--engine", "--data", self.data] + self.argv_tail
+        if self.nets:
+            argv = self.nets.wrap(self.name, argv)
         self.err_path = os.path.join(self.work, "%s%d.err" % (self.name, self.runs))
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(self.err_path, "w"), text=True, bufsize=1)
@@ -77,11 +127,26 @@ class Node:
             raise Failure("%s ended; its log: %s" % (self.name, self.stderr()[-2000:]))
         return json.loads(line)
 
-    def cmd(self, line, timeout=180, ok=True):
+    def send(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-        got = self._next(timeout)
-        check(got.get("cmd") == line.split()[0], "%s answered %r to %s" % (self.name, got, line))
+
+    def answer(self, cmd, timeout=180, block=True):
+        if not block:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                return None
+            check(line is not None, "%s ended; its log: %s" % (self.name, self.stderr()[-2000:]))
+            got = json.loads(line)
+        else:
+            got = self._next(timeout)
+        check(got.get("cmd") == cmd, "%s answered %r to %s" % (self.name, got, cmd))
+        return got
+
+    def cmd(self, line, timeout=180, ok=True):
+        self.send(line)
+        got = self.answer(line.split()[0], timeout)
         if ok is not None:
             check(got["ok"] == ok, "%s: %s gave %r" % (self.name, line.split()[0], got))
         return got
@@ -90,15 +155,25 @@ class Node:
         with open(self.err_path) as f:
             return f.read()
 
+    def read_bytes(self):
+        """Bytes the process has read so far, sockets included."""
+        with open("/proc/%d/io" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+        return 0
+
     def kill9(self):
         self.proc.kill()
         self.proc.wait()
 
     def quit(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
+            self.send("quit")
             self.proc.wait(timeout=60)
+
+    def wait_relay(self, timeout=120):
+        wait_until(lambda: self.cmd("status")["relay"] == "connected", "%s to reach the relay" % self.name, timeout)
 
 
 def digest(path):
@@ -111,22 +186,108 @@ def state_digests(node):
             for name in ("mintrel/state.bin", "sorvane/registry.bin", "sorvane/kv.bin")}
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="p2p-sessions-e2e-")
-    nodes = []
+def dump(path):
+    got = subprocess.run([DUMP, path], capture_output=True, text=True)
+    check(got.returncode == 0, "automerge-dump %s failed: %s" % (path, got.stderr))
+    return json.loads(got.stdout)
+
+
+def engine_files_sound(node, projects):
+    got = json.loads(subprocess.run([HARNESS, "inspect", "engine", "--data", node.data], check=True,
+                                    stdout=subprocess.PIPE, text=True).stdout)
+    check(got["kv"]["ok"], "%s's kv.bin does not load: %r" % (node.name, got["kv"]))
+    check(got["registry"]["ok"] and [p["id"] for p in got["registry"]["projects"]] == projects,
+          "%s's registry: %r" % (node.name, got["registry"]))
+    check(not [n for n in got["set_aside"] if not n.endswith(".tmp")], "%s set a file aside: %r" % (node.name, got))
+
+
+def kv_state(node):
     try:
-        a = Node("A", work, "127.0.0.1:%d" % free_udp_port())
-        b = Node("B", work, "127.0.0.1:0")
-        c = Node("C", work, "127.0.0.1:0")
-        nodes = [a, b, c]
+        st = os.stat(os.path.join(node.data, "sorvane", "kv.bin"))
+        return (st.st_size, st.st_mtime_ns, st.st_ino)
+    except FileNotFoundError:
+        return None
+
+
+def cut_mid_sync(b, pid, cut):
+    """Sends B's sync and calls `cut` once B has stored part of what it receives (its kv.bin
+    changed) but not answered yet. Gives False when the sync finished first."""
+    start = kv_state(b)
+    b.send("sync " + pid)
+    deadline = time.time() + 600
+    while kv_state(b) == start:
+        got = b.answer("sync", block=False)
+        if got is not None:
+            check(got["ok"], "B's sync failed before the cut: %r" % got)
+            return False
+        check(time.time() < deadline, "B's sync stored nothing")
+        time.sleep(0.002)
+    cut()
+    return True
+
+
+def fill_and_cut(a, b, pid, cut):
+    """A takes in a pile of edits, B syncs and `cut` comes mid-sync; a bigger pile when B's sync
+    was too quick to be caught."""
+    for count in (200, 800, 3200):
+        a.cmd("doc-fill %s %d 8192" % (pid, count), timeout=600)
+        if cut_mid_sync(b, pid, cut):
+            return
+    raise Failure("B's sync always finished before the cut")
+
+
+def main():
+    if NETNS:
+        if os.geteuid() != 0:
+            print("skipped: network namespaces need root")
+            return SKIP
+        if shutil.which("ip") is None:
+            print("skipped: iproute2 (ip) is not installed")
+            return SKIP
+    work = tempfile.mkdtemp(prefix="p2p-sessions-e2e-")
+    nets = Namespaces(os.getpid(), hosts="ABCD") if NETNS else None
+    nodes = []
+    relay = None
+    try:
+        if nets:
+            try:
+                nets.build()
+                nets.pair("A", "B")
+            except subprocess.CalledProcessError as e:
+                nets.remove()
+                print("skipped: cannot make network namespaces here: %s" % (e.stderr or b"").decode().strip())
+                return SKIP
+        host = "198.18.0.1" if NETNS else "127.0.0.1"
+        token = "e2e-token-" + os.urandom(8).hex()
+        token_file = os.path.join(work, "token")
+        with open(token_file, "w") as f:
+            f.write(token + "\n")
+        cert_dir = os.path.join(work, "cert")
+        subprocess.run([HARNESS, "dev-cert", "--out", cert_dir, "--name", host], check=True)
+        relay = Relay(work, nets, token_file, cert_dir, host)
+        relay.start()
+
+        common = ["--relay", relay.url(), "--token-file", token_file, "--relay-ca", os.path.join(cert_dir, "ca.pem")]
+        # A keeps its port across restarts, so its tickets' direct addresses stay good.
+        a_bind = "0.0.0.0:47300" if NETNS else "127.0.0.1:%d" % free_udp_port()
+        other_bind = "0.0.0.0:0" if NETNS else "127.0.0.1:0"
+        a = Node("A", work, common + ["--bind", a_bind], nets)
+        b = Node("B", work, common + ["--bind", other_bind] + ([] if NETNS else ["--no-direct"]), nets)
+        c = Node("C", work, common + ["--bind", other_bind], nets)
+        d = Node("D", work, common + ["--bind", other_bind], nets)
+        nodes = [a, b, c, d]
         for n in nodes:
             n.start()
+            n.wait_relay()
 
         pid = "e2e-secure"
         a.cmd("e2ee-host %s first-title" % pid)
         code = b.cmd("member-code")["code"]
+        b_member = b.cmd("my-member")["member"]
         ticket = a.cmd("invite %s %s edit" % (pid, code))["ticket"]
         check(a.cmd("invite %s %s edit" % (pid, code))["ticket"] == ticket, "a second ticket differs")
+        d_ticket = a.cmd("invite %s %s read" % (pid, d.cmd("member-code")["code"]))["ticket"]
+        check(d_ticket == ticket, "the reader's ticket differs from the editor's")
 
         # B accepts while A is away: parked, then finished once A is back.
         a.quit()
@@ -134,17 +295,49 @@ def main():
         check(got["parked"] is True, "accept with A down: %r" % got)
         check(b.cmd("pending")["parked"] == [pid], "pending.bin does not hold the invite")
         a.start()
+        a.wait_relay()
         b.cmd("sync " + pid)
         check(b.cmd("pending")["parked"] == [], "the parked invite stayed after the sync")
         check(b.cmd("doc-get %s title" % pid)["value"] == "first-title", "B did not get A's document")
 
-        # Both edit; one sync brings both to the same heads.
+        if nets:
+            # Directly: with the relay gone, only the A-B link is left.
+            relay.kill()
+            b.cmd("doc-set %s path direct" % pid)
+            b.cmd("sync " + pid)
+            check(a.cmd("doc-get %s path" % pid)["value"] == "direct", "the direct session did not carry B's edit")
+            # A relay restart on the same address; then through the relay, the A-B link down.
+            relay.start()
+            a.wait_relay()
+            b.wait_relay()
+            nets.link("AB", False)
+            b.cmd("doc-set %s path relayed" % pid)
+            b.cmd("sync " + pid)
+            check(a.cmd("doc-get %s path" % pid)["value"] == "relayed", "the relayed session did not carry B's edit")
+            nets.link("AB", True)
+        else:
+            # B has no direct paths: a relay restart, and the next session goes through the new one.
+            relay.kill()
+            relay.start()
+            a.wait_relay()
+            b.wait_relay()
+            b.cmd("doc-set %s path relayed" % pid)
+            b.cmd("sync " + pid)
+            check(a.cmd("doc-get %s path" % pid)["value"] == "relayed", "no session after the relay restart")
+
+        # Both edit; one sync brings both to the same heads, and B's saved copy holds both edits.
         a.cmd("doc-set %s from_a alpha" % pid)
         b.cmd("doc-set %s from_b beta" % pid)
         b.cmd("sync " + pid)
         at_a, at_b = a.cmd("doc-get %s from_b" % pid), b.cmd("doc-get %s from_a" % pid)
         check(at_a["value"] == "beta" and at_b["value"] == "alpha", "edits did not cross: %r %r" % (at_a, at_b))
         check(at_a["heads"] == at_b["heads"], "heads differ after the sync")
+        saved = os.path.join(work, "b-copy.automerge")
+        b.cmd("doc-save %s %s" % (pid, saved))
+        seen = dump(saved)
+        check(seen["heads"] == at_a["heads"], "B's saved copy has other heads than A")
+        text = json.dumps(seen["objects"])
+        check('"alpha"' in text and '"beta"' in text, "B's saved copy lacks an edit: %s" % text[:400])
 
         # A PDF as a blob: B's fetch gives the same bytes, and nobody stores the plaintext.
         pdf = os.path.join(work, "paper.pdf")
@@ -162,30 +355,102 @@ def main():
                     with open(os.path.join(root, name), "rb") as f:
                         check(content not in f.read(), "%s stores the PDF in the clear" % node.name)
 
-        # C was never invited: refused, and A's files are as they were.
+        # D, a reader: it syncs, and its edits never reach A. (What D can read is left to the
+        # engine tests: a second member cannot yet decrypt what came before it.)
+        d.cmd("accept " + d_ticket)
+        d.cmd("sync " + pid)
+        heads_before = a.cmd("doc-get %s" % pid)["heads"]
+        d.cmd("doc-set %s from_d delta" % pid)
+        d.cmd("sync " + pid)
+        got = a.cmd("doc-get %s from_d" % pid)
+        check(got["heads"] == heads_before and got["value"] is None, "D's edit reached A: %r" % got)
+
+        # C was never invited: refused, and A's files are as they were, through every wrong way in.
         before = state_digests(a)
         got = c.cmd("accept " + ticket, ok=False)
         check("host refused" in got["error"], "C was not refused: %r" % got)
         c_blob = c.cmd("fetch-blob %s %s %d %s" % (pid, blob, 10 << 20, out + ".c"), ok=False)
         check(not os.path.exists(out + ".c"), "C got the blob: %r" % c_blob)
-        check(state_digests(a) == before, "C's attempt changed A's files")
+        b_hello = b.cmd("session-hello")["hello"]
+        for mode, named in (("huge", "peer sent oversized frame (9223372036854775808 bytes)"),
+                            ("garbage", "malformed preamble hello"),
+                            ("hello " + b_hello, "device binding endpoint")):
+            got = c.cmd("rogue-session %s %s" % (ticket, mode))
+            check(not got["acked"], "A finished a session with C (%s)" % mode.split()[0])
+            wait_until(lambda: named in a.stderr(), "A to name the failure: " + named, 60)
+        check(a.cmd("status")["node"] == a.node_id, "A is not up")
+        check(state_digests(a) == before, "C's attempts changed A's files")
+
+        # B forges grants for C through its own session: A takes none of them in.
+        a.cmd("learn-card " + c.cmd("member-code")["code"])
+        c_member = c.cmd("my-member")["member"]
+        got = b.cmd("rogue-session %s forged %s" % (ticket, c_member))
+        check(got["acked"], "A did not finish B's session: %r" % got)
+        check(a.cmd("access %s %s" % (pid, c_member))["access"] is None, "a forged grant reached A")
+        check(a.cmd("access %s %s" % (pid, b_member))["access"] == "Edit", "B's own role changed")
+        got = c.cmd("accept " + ticket, ok=False)
+        check("host refused" in got["error"], "C got in after the forged grants: %r" % got)
+
+        # A link dropped mid-sync: a named error, A stays up, and the next sync converges.
+        def drop():
+            if nets:
+                nets.link("B", False)
+                nets.link("AB", False)
+            else:
+                relay.kill()
+
+        fill_and_cut(a, b, pid, drop)
+        failed = b.answer("sync", timeout=300)
+        check(not failed["ok"] and failed["error"], "the dropped link did not end in a named error: %r" % failed)
+        if nets:
+            nets.link("B", True)
+            nets.link("AB", True)
+        else:
+            relay.start()
+            b.wait_relay()
+        a.wait_relay()
+        check(a.cmd("status")["node"] == a.node_id, "A is not up after the drop")
+        b.cmd("sync " + pid, timeout=600)
+        check(b.cmd("doc-get %s" % pid)["heads"] == a.cmd("doc-get %s" % pid)["heads"], "no convergence after the drop")
+
+        # kill -9 of B mid-sync: B's files load, nothing it held is lost, the next sync is good.
+        b.cmd("doc-set %s before_kill kept" % pid)
+        held = set(b.cmd("heads %s e2ee" % pid)["changes"])
+        fill_and_cut(a, b, pid, b.kill9)
+        engine_files_sound(b, [pid])
+        b.start()
+        b.wait_relay()
+        check(held <= set(b.cmd("heads %s e2ee" % pid)["changes"]), "B lost changes it held before the kill")
+        b.cmd("sync " + pid, timeout=600)
+        check(b.cmd("doc-get %s" % pid)["heads"] == a.cmd("doc-get %s" % pid)["heads"], "no convergence after the kill")
+        check(a.cmd("doc-get %s before_kill" % pid)["value"] == "kept", "B's edit did not reach A after the kill")
 
         # kill -9 of A right after B's sync returned: the acknowledged edit survives.
         b.cmd("doc-set %s late gamma" % pid)
         b.cmd("sync " + pid)
         heads = b.cmd("doc-get %s" % pid)["heads"]
         a.kill9()
+        engine_files_sound(a, [pid])
         a.start()
+        a.wait_relay()
         check(a.cmd("doc-get %s late" % pid)["value"] == "gamma", "A lost B's acknowledged edit")
         check(a.cmd("doc-get %s" % pid)["heads"] == heads, "A's heads changed over the restart")
+        check(a.cmd("access %s %s" % (pid, b_member))["access"] == "Edit", "B's role changed over the restart")
         # And B, restarted, still reaches A, and still has the blob.
         b.quit()
         b.start()
+        b.wait_relay()
         b.cmd("sync " + pid)
         b.cmd("fetch-blob %s %s %d %s" % (pid, blob, 10 << 20, out + ".again"))
         check(digest(out + ".again") == hashlib.sha256(content).hexdigest(), "the blob is gone after a restart")
         for n in nodes:
             n.quit()
+        relay.kill()
+        for name in os.listdir(work):
+            if name.endswith(".err"):
+                with open(os.path.join(work, name)) as f:
+                    check(token not in f.read(), "the token appears in " + name)
+        print("ok")
         return 0
     except Failure as e:
         print("p2p_sessions_e2e: " + str(e), file=sys.stderr)
@@ -198,6 +463,10 @@ def main():
         for n in nodes:
             if n.proc and n.proc.poll() is None:
                 n.proc.kill()
+        if relay and relay.proc and relay.proc.poll() is None:
+            relay.proc.kill()
+        if nets:
+            nets.remove()
         shutil.rmtree(work, ignore_errors=True)
 
 

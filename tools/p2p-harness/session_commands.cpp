@@ -5,6 +5,10 @@
 #include <stdexcept>
 
 #include "base/codec/hex.hpp"
+#include "base/codec/record.hpp"
+#include "mintrel/events.hpp"
+#include "mintrel/records.hpp"
+#include "net/core/deadline.hpp"
 #include "p2p/auth/create_project.hpp"
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/auth/members.hpp"
@@ -12,7 +16,12 @@
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
+#include "p2p/engine/session.hpp"
+#include "p2p/node/binding.hpp"
 #include "p2p/node/blocking.hpp"
+#include "p2p/node/error.hpp"
+#include "p2p/node/frames.hpp"
+#include "p2p/node/tickets.hpp"
 
 namespace norvex::harness {
 
@@ -60,6 +69,114 @@ void put_text(automerge::Document& d, const std::string& key, const std::string&
     auto tx = d.transaction();
     tx.put(automerge::ObjId::root(), key, automerge::Scalar::str(value));
     tx.commit(1'700'000'000);
+}
+
+asio::awaitable<void> write_bytes(base::rt::WorkerPool& pool, std::string file, p2p::Bytes bytes) {
+    auto write = [file = std::move(file), b = std::move(bytes)] {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        if (!out) throw std::runtime_error("cannot write " + file);
+    };
+    co_await p2p::run_blocking(pool, std::move(write));
+}
+
+using SignedGrant = mintrel::Signed<mintrel::StaticDelegation>;
+
+p2p::Bytes huge_length() {
+    p2p::Bytes len(8, 0);
+    len[7] = 0x80;
+    return len;
+}
+
+p2p::Bytes garbage_hello() {
+    p2p::Bytes junk(4, 0xff);
+    junk[1] = 0;
+    return junk;
+}
+
+// Two grants of `target` no honest engine sends: this member's own grant with `target` put in
+// its place (the issuer's signature no longer covers it), and an admin grant signed by this
+// member on the strength of its own grant.
+asio::awaitable<p2p::Bytes> forged_grants(const SessionContext& ctx, const p2p::MemberId& target) {
+    auto& node = *ctx.engine;
+    const auto mine = co_await p2p::events_for_peer(node.membership, node.membership->member_id());
+    base::codec::RecordReader r(mine);
+    const auto events = mintrel::read_static_events(r);
+    const SignedGrant* own = nullptr;
+    for (const auto& e : events) {
+        const auto* d = std::get_if<SignedGrant>(&e.value());
+        if (d && d->payload().delegate == mintrel::Identifier{node.membership->member_id()}) own = d;
+    }
+    if (!own) throw std::runtime_error("this member holds no grant to forge from");
+    auto moved = own->payload();
+    moved.delegate = mintrel::Identifier{target};
+    mintrel::StaticDelegation beyond;
+    beyond.can = mintrel::Access::Admin;
+    beyond.proof = mintrel::delegation_digest(*own);
+    beyond.delegate = mintrel::Identifier{target};
+    const auto signature = ctx.member->sign(mintrel_crypto::to_canonical_bytes(beyond));
+    std::vector<mintrel::StaticEvent> list = {
+        mintrel::StaticEvent(SignedGrant(moved, own->issuer(), own->signature())),
+        mintrel::StaticEvent(SignedGrant(beyond, mintrel::Identifier{ctx.member->public_key()}, signature)),
+    };
+    base::codec::RecordWriter w;
+    mintrel::write_static_events(w, list);
+    co_return w.take();
+}
+
+// A session by hand to the ticket's host, doing what no honest initiator does. Gives how the
+// host ended it.
+asio::awaitable<Json> rogue_session(const SessionContext& ctx, const std::vector<std::string>& w) {
+    using namespace std::chrono_literals;
+    auto& node = *ctx.engine;
+    const auto ticket = p2p::InviteTicket::parse(arg(w, 0));
+    const std::string mode = arg(w, 1);
+    auto conn = co_await net::within(15s, ctx.endpoint->connect(ticket.host, std::string(p2p::kSorvaneAlpn)));
+    if (!conn) throw std::runtime_error("no answer within 15000 ms");
+    auto c = *conn;
+    auto stream = co_await c->open_bi();
+    const p2p::Bytes project(ticket.share_id.begin(), ticket.share_id.end());
+    // Everything sent is made before the first write: the compiler mishandles temporaries
+    // built inside a co_await's arguments.
+    const auto card = co_await p2p::local_contact_card_bytes(node.membership);
+    const auto own_hello = p2p::encode_preamble_hello(node.binding, card);
+    const auto replayed = mode == "hello" ? base::codec::decode_hex_pairs(arg(w, 2)) : p2p::Bytes();
+    p2p::Bytes forged;
+    if (mode == "forged") forged = co_await forged_grants(ctx, member_of(arg(w, 2)));
+    const auto engine_hello = sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{node.peer_id}));
+    const auto huge = huge_length();
+    const auto junk = garbage_hello();
+    bool acked = false;
+    try {
+        if (mode == "huge") {
+            // A length of 2^63 where the project id belongs.
+            co_await stream.send.write_all(huge);
+        } else if (mode == "garbage") {
+            co_await p2p::write_frame(stream.send, project);
+            co_await p2p::send_session_frame(stream.send, p2p::kPreambleFrameTag, junk);
+        } else if (mode == "hello") {
+            co_await p2p::write_frame(stream.send, project);
+            co_await p2p::send_session_frame(stream.send, p2p::kPreambleFrameTag, replayed);
+        } else if (mode == "forged") {
+            co_await p2p::write_frame(stream.send, project);
+            co_await p2p::send_session_frame(stream.send, p2p::kPreambleFrameTag, own_hello);
+            co_await p2p::read_preamble_frame(stream.recv, 20s);
+            co_await p2p::send_session_frame(stream.send, p2p::kPreambleFrameTag, forged);
+            co_await p2p::read_preamble_frame(stream.recv, 20s);
+            co_await p2p::send_session_frame(stream.send, p2p::kEngineFrameTag, engine_hello);
+            co_await p2p::expect_session_frame(stream.recv, p2p::kEngineFrameTag, 20s);
+            co_await p2p::write_frame(stream.send, {});
+            acked = !(co_await p2p::read_session_frame(stream.recv, 20s));
+        } else {
+            throw std::runtime_error("unknown rogue mode " + mode);
+        }
+    } catch (const p2p::P2pError&) {
+        // The host cut the session short: how it closed says the rest.
+    }
+    if (acked) c->close(0, "");
+    auto closed = co_await net::within(20s, c->closed());
+    if (!closed) throw std::runtime_error("the host kept the connection open");
+    co_return Json{{"acked", acked}, {"by_peer", closed->by_peer}, {"code", closed->code}};
 }
 
 }  // namespace
@@ -113,6 +230,43 @@ asio::awaitable<std::optional<Json>> session_command(const SessionContext& ctx, 
         }
         co_return out;
     }
+    if (cmd == "doc-fill") {
+        // COUNT changes of SIZE bytes each, for syncs that take a while.
+        const std::string id = arg(w, 0);
+        const auto count = std::stoul(arg(w, 1));
+        const auto size = std::stoul(arg(w, 2));
+        auto doc = co_await p2p::registered_project_doc(node, id);
+        if (!doc) throw std::runtime_error("unknown project " + id);
+        for (std::size_t i = 0; i < count; ++i) {
+            put_text(*doc, "fill-" + std::to_string(i), std::string(size, static_cast<char>('a' + i % 26)));
+        }
+        co_await p2p::merge_into_project_doc(node, id, *doc);
+        co_return Json{{"heads", heads_of(*doc)}};
+    }
+    if (cmd == "doc-save") {
+        const std::string id = arg(w, 0);
+        auto doc = co_await p2p::registered_project_doc(node, id);
+        if (!doc) throw std::runtime_error("unknown project " + id);
+        co_await write_bytes(*node.pool, arg(w, 1), doc->save());
+        co_return Json{{"heads", heads_of(*doc)}};
+    }
+    if (cmd == "learn-card") {
+        auto card = p2p::read_member_code(arg(w, 0));
+        if (!card) throw std::runtime_error("not a member code");
+        auto member = co_await p2p::receive_contact_card_bytes(node.membership, *card);
+        co_return Json{{"member", base::codec::encode_hex(member)}};
+    }
+    if (cmd == "access") {
+        const auto member = member_of(arg(w, 1));
+        auto level = co_await p2p::check_member_access(node.membership, arg(w, 0), member);
+        co_return Json{{"access", level ? Json(std::string(mintrel::access_name(*level))) : Json(nullptr)}};
+    }
+    if (cmd == "session-hello") {
+        const auto card = co_await p2p::local_contact_card_bytes(node.membership);
+        auto hello = p2p::encode_preamble_hello(node.binding, card);
+        co_return Json{{"hello", base::codec::encode_hex(hello)}};
+    }
+    if (cmd == "rogue-session") co_return co_await rogue_session(ctx, w);
     if (cmd == "add-blob") {
         const std::string file = arg(w, 1);
         auto read = [file] {

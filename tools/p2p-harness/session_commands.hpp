@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/crypto/ed25519.hpp"
 #include "base/json.hpp"
 #include "net/core/endpoint.hpp"
 #include "p2p/engine/engine_node.hpp"
@@ -20,6 +21,9 @@ namespace norvex::harness {
 struct SessionContext {
     std::shared_ptr<p2p::EngineNode> engine;
     std::shared_ptr<net::Endpoint> endpoint;
+    // The member key the engine node's membership state was opened with (the rogue sessions
+    // sign with it).
+    const base::crypto::Ed25519SigningKey* member = nullptr;
 };
 
 // The answer of one of these commands; none when `cmd` is not one of them.
