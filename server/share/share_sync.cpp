@@ -16,6 +16,7 @@
 #include "core/service/files.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "p2p/node/tickets.hpp"
+#include "server/share/share_e2ee.hpp"
 #include "server/share/share_files.hpp"
 #include "server/wire/bodies.hpp"
 #include "server/wire/share_errors.hpp"
@@ -176,10 +177,10 @@ base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string
                 return plain_hoster(app, st, id, settings.direction);
             case 1:
                 return plain_reader(app, st, id, settings.direction);
+            case 2:
+                return sync_e2ee_hoster(app, st, id, settings.direction);
             default:
-                // The encrypted roles need the engine node's document sync with the host and its
-                // blob store; until the node offers them the pass says so instead of pretending.
-                throw RouteError(501, "syncing an encrypted share is not available yet on this node");
+                return sync_e2ee_reader(app, st, id, settings.direction);
         }
     } catch (const model::ShareError& e) {
         throw route_error_from_share_error(e);
