@@ -16,6 +16,7 @@
 #include "core/config/config.hpp"
 #include "core/service/app_db.hpp"
 #include "core/service/files.hpp"
+#include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "core/storage/queries/versions.hpp"
@@ -225,6 +226,19 @@ std::map<std::pair<std::string, int64_t>, std::string> blob_refs(const model::Sh
         if (paper.pdf_blob) out.emplace(std::make_pair(paper.source_id, paper.version), *paper.pdf_blob);
     }
     return out;
+}
+
+// The papers of `shared` that the library holds in its trash are kept in `snapshot`: a paper
+// this device put in the trash (or never took in because it was there) is no removal from the
+// share, and must never reach the other members as one.
+void keep_trashed_papers(base::sql::Connection& c, model::SharedProject& snapshot, const model::SharedProject& shared) {
+    std::set<std::string> present;
+    for (const auto& p : snapshot.papers) present.insert(p.source_id);
+    for (const auto& p : shared.papers) {
+        if (present.count(p.source_id) != 0) continue;
+        const auto root = core::get_paper_root(c, p.source_id);
+        if (root && root->status == "deleted") snapshot.papers.push_back(p);
+    }
 }
 
 }  // namespace
@@ -729,7 +743,14 @@ Json invite_member(core::AppState& app, ShareState& st, const std::string& id, c
     const bool already_listed =
         std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.member_id_hex == member && !e.revoked; }) ||
         std::any_of(roster.begin(), roster.end(), [&](const auto& m) { return m.member_id == member; });
-    if (!received) rekey_after_member_change(app, st, t, id, "invite");
+    if (!received) {
+        // What was published before the member was added is sealed under keys it never held:
+        // without the history sealed again under the current key it would join an empty share.
+        with_share_timeout<void>(st, "re-key", [t, id]() -> asio::awaitable<void> {
+            co_await share::rekey_share_document(*t, id);
+        });
+        rekey_after_member_change(app, st, t, id, "invite");
+    }
 
     auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.member_id_hex == member; });
     if (entry != entries.end()) {
@@ -1246,6 +1267,7 @@ Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id
             // merge again instead of reading the members' additions as the host's removals.
             model::write_project_doc(dir, sid, merged.save());
             snapshot = snapshot_now();
+            core::with_app_db(*app.db, [&](base::sql::Connection& c) { keep_trashed_papers(c, snapshot, after); });
         }
     }
     rekey_share_blobs(st, app, t, snapshot, false);
@@ -1281,14 +1303,13 @@ Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id
     const auto sid = model::ShareId::require(id);
     std::optional<model::SharedProject> baseline;
     std::optional<automerge::Document> baseline_doc;
-    try {
-        baseline_doc = model::read_project_doc(received / "applied", sid);
-        baseline = model::hydrate_project(*baseline_doc);
-    } catch (const std::exception&) {
-        baseline_doc.reset();
+    for (const fs::path& dir : {received / "applied", received}) {
         try {
-            baseline = model::load_received_e2ee_project(st.share_dir, id);
+            baseline_doc = model::read_project_doc(dir, sid);
+            baseline = model::hydrate_project(*baseline_doc);
+            break;
         } catch (const std::exception&) {
+            baseline_doc.reset();
             baseline.reset();
         }
     }
@@ -1300,8 +1321,11 @@ Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id
     if (direction == model::SyncDirection::TwoWay && fk && baseline_doc) {
         const auto level = query_access(st, t, id, share::e2ee_local_id(*t), "role check");
         if (level == Access::Edit || level == Access::Admin) {
-            auto snapshot =
-                core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::snapshot_project(c, *fk, id); });
+            auto snapshot = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+                auto own = model::snapshot_project(c, *fk, id);
+                keep_trashed_papers(c, own, *baseline);
+                return own;
+            });
             const auto refs = blob_refs(*baseline);
             for (auto& p : snapshot.papers) {
                 if (auto it = refs.find({p.source_id, p.version}); it != refs.end()) p.pdf_blob = it->second;
@@ -1336,9 +1360,23 @@ Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id
     } catch (const model::ShareError& e) {
         if (e.kind() != model::ShareError::NotFound) throw;
     }
+    // Content missing for lack of a key must never be taken for a deletion. A mirror that still
+    // holds every change of the state last applied lacks nothing of it, whatever older commits
+    // stay closed to this member (those sealed before it was invited, say).
+    bool complete = stats.no_key + stats.undecryptable == 0;
+    if (!complete && loaded && baseline_doc) {
+        try {
+            const auto mirror = model::read_project_doc(received, sid);
+            const auto heads = baseline_doc->heads();
+            complete = std::all_of(heads.begin(), heads.end(),
+                                   [&](const auto& h) { return mirror.change_by_hash(h).has_value(); });
+        } catch (const std::exception&) {
+            complete = false;
+        }
+    }
     if (loaded && fk) {
         core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::materialize_shared_project(c, *loaded); });
-        if (stats.no_key + stats.undecryptable == 0) {
+        if (complete) {
             if (baseline) {
                 const auto counts = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
                     return model::propagate_deletions(c, *baseline, *loaded, model::Scope::project(*fk));

@@ -49,7 +49,7 @@ bool hosted_here(const ShareTransport& t, const model::ShareId& id) {
 }
 
 // The node's document written as the share's received copy, unless it holds no change yet.
-asio::awaitable<void> write_received_copy(ShareTransport& t, p2p::EngineNode& node, const model::ShareId& id,
+asio::awaitable<void> write_received_copy(ShareTransport& t, p2p::EngineNode& node, model::ShareId id,
                                           bool write_empty) {
     auto snapshot = co_await p2p::registered_project_doc(node, id.str());
     if (!snapshot) throw model::transport_error(std::string("synced doc missing from sorvane registry"));
@@ -76,7 +76,7 @@ asio::awaitable<void> write_received_copy(ShareTransport& t, p2p::EngineNode& no
 
 // A copy of the node's document to write on, with an actor of its own so that its change can
 // never collide with another writer's sequence numbers.
-asio::awaitable<automerge::Document> node_doc_copy(p2p::EngineNode& node, const model::ShareId& id) {
+asio::awaitable<automerge::Document> node_doc_copy(p2p::EngineNode& node, model::ShareId id) {
     auto doc = co_await p2p::registered_project_doc(node, id.str());
     if (!doc) throw ShareError::not_found(id.str());
     doc->set_actor(automerge::Document().actor());
@@ -84,8 +84,10 @@ asio::awaitable<automerge::Document> node_doc_copy(p2p::EngineNode& node, const 
 }
 
 // Merges an edited copy back and flushes it into the engine, so the next session carries it.
-asio::awaitable<void> merge_and_flush(p2p::EngineNode& node, const model::ShareId& id, automerge::Document doc) {
-    if (!co_await p2p::merge_into_project_doc(node, id.str(), std::move(doc))) throw ShareError::not_found(id.str());
+asio::awaitable<void> merge_and_flush(p2p::EngineNode& node, model::ShareId id, automerge::Document doc) {
+    // Awaited on a line of its own: g++ 12 miscompiles a co_await inside a condition.
+    const bool merged = co_await p2p::merge_into_project_doc(node, id.str(), std::move(doc));
+    if (!merged) throw ShareError::not_found(id.str());
     co_await below(p2p::add_commits_to_doc(node, id.str()));
 }
 
@@ -161,7 +163,8 @@ asio::awaitable<E2eeSyncStats> sync_e2ee_share(ShareTransport& t, std::string sh
 asio::awaitable<automerge::Document> load_share_doc(ShareTransport& t, std::string share_id) {
     const auto id = model::ShareId::require(share_id);
     auto e2ee = require_e2ee_auth(t);
-    if (auto doc = co_await p2p::registered_project_doc(*e2ee.engine, id.str())) co_return std::move(*doc);
+    auto registered = co_await p2p::registered_project_doc(*e2ee.engine, id.str());
+    if (registered) co_return std::move(*registered);
     for (const fs::path& dir : {t.share_dir / model::kE2eeDirName, model::e2ee_received_dir(t.share_dir)}) {
         if (regular(model::doc_file_path(dir, id))) co_return model::read_project_doc(dir, id);
     }
@@ -188,35 +191,43 @@ asio::awaitable<std::optional<std::string>> read_admin_marker(ShareTransport& t,
 }
 
 asio::awaitable<void> seed_admin_marker(ShareTransport& t, std::string share_id, std::string member_hex) {
-    co_await edit_node_doc(t, std::move(share_id), [&](automerge::Document& doc) {
+    // Named: g++ 12 destroys a lambda passed inside a co_await expression twice.
+    auto edit = [&](automerge::Document& doc) {
         auto tx = doc.transaction();
         tx.put(automerge::ObjId::root(), "admin_member", automerge::Scalar::str(member_hex));
         return tx.commit(now_seconds()).has_value();
-    });
+    };
+    co_await edit_node_doc(t, std::move(share_id), std::move(edit));
 }
 
 asio::awaitable<void> add_roster_member(ShareTransport& t, std::string share_id, model::MemberMeta entry) {
-    co_await edit_node_doc(t, std::move(share_id), [&](automerge::Document& doc) {
+    // Named: g++ 12 destroys a lambda passed inside a co_await expression twice.
+    auto edit = [&](automerge::Document& doc) {
         const auto before = doc.heads();
         model::add_member_meta(doc, entry);
         return doc.heads() != before;
-    });
+    };
+    co_await edit_node_doc(t, std::move(share_id), std::move(edit));
 }
 
 asio::awaitable<void> remove_roster_member(ShareTransport& t, std::string share_id, std::string member_hex) {
-    co_await edit_node_doc(t, std::move(share_id), [&](automerge::Document& doc) {
+    // Named: g++ 12 destroys a lambda passed inside a co_await expression twice.
+    auto edit = [&](automerge::Document& doc) {
         return model::remove_member_meta(doc, member_hex) != 0;
-    });
+    };
+    co_await edit_node_doc(t, std::move(share_id), std::move(edit));
 }
 
 asio::awaitable<bool> write_presence(ShareTransport& t, std::string share_id, model::ReadingUpdate update,
                                      base::Timestamp now) {
     const std::string me = model::hex_id32(e2ee_local_id(t));
     bool changed = false;
-    co_await edit_node_doc(t, std::move(share_id), [&](automerge::Document& doc) {
+    // Named: g++ 12 destroys a lambda passed inside a co_await expression twice.
+    auto edit = [&](automerge::Document& doc) {
         changed = model::refresh_presence(doc, me, now, update);
         return changed;
-    });
+    };
+    co_await edit_node_doc(t, std::move(share_id), std::move(edit));
     co_return changed;
 }
 
@@ -251,9 +262,8 @@ asio::awaitable<void> rekey_share_document(ShareTransport& t, std::string share_
     const auto id = model::ShareId::require(share_id);
     if (!hosted_here(t, id)) throw ShareError::not_found(id.str());
     auto e2ee = require_e2ee_auth(t);
-    if (!co_await p2p::registered_project_doc(*e2ee.engine, id.str())) {
-        throw model::transport_error("unknown project " + id.str());
-    }
+    const auto registered = co_await p2p::registered_project_doc(*e2ee.engine, id.str());
+    if (!registered) throw model::transport_error("unknown project " + id.str());
     co_await below(p2p::add_commits_to_doc(*e2ee.engine, id.str(), true));
 }
 
