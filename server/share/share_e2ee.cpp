@@ -1,9 +1,5 @@
 #include "server/share/share_e2ee.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -192,23 +188,6 @@ std::vector<std::string> e2ee_share_ids(const fs::path& share_dir) {
 
 std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id) {
     return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return core::project_for_share_id(c, id); });
-}
-
-void touch_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::futimens(fd, nullptr);
-    ::close(fd);
-}
-
-void save_applied_baseline(const fs::path& received_dir, const std::string& id) {
-    try {
-        const auto bytes = base::read_file(received_dir / (id + ".automerge"));
-        base::create_dirs(received_dir / "applied", 0777);
-        base::write_file_atomic(received_dir / "applied" / (id + ".automerge"), bytes, 0644);
-    } catch (const std::exception& e) {
-        base::logf("share sync {}: applied-baseline copy failed: {}", id, e.what());
-    }
 }
 
 Json sync_status(const char* reason, const char* role = nullptr) {

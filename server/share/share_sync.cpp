@@ -1,9 +1,5 @@
 #include "server/share/share_sync.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -44,25 +40,6 @@ base::Json synced(const char* role) {
     o["synced"] = true;
     o["role"] = role;
     return o;
-}
-
-// The lists show a document's modification time as when it last synced; the file is never
-// created here.
-void touch_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::futimens(fd, nullptr);
-    ::close(fd);
-}
-
-void save_applied_baseline(const fs::path& received_dir, const std::string& id) {
-    try {
-        const auto bytes = base::read_file(received_dir / (id + ".automerge"));
-        base::create_dirs(received_dir / "applied", 0777);
-        base::write_file_atomic(received_dir / "applied" / (id + ".automerge"), bytes, 0644);
-    } catch (const std::exception& e) {
-        base::logf("share sync {}: could not save the applied baseline: {}", id, e.what());
-    }
 }
 
 std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id) {
