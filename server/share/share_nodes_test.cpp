@@ -419,6 +419,21 @@ TEST_F(EncryptedDevices, EditorsConvergeThenADemotionAndARevocationShutTheMember
               "ok {\"unpublished\":true,\"share_id\":\"" + id + "\",\"e2ee\":true}");
 }
 
+TEST_F(EncryptedDevices, ACoAdminManagesTheJoinedShareButIsNotTheAdmin) {
+    share_with_b("editor");
+    EXPECT_EQ(answer(b.call("GET", "/api/share/" + id + "/members")), "403 only admins and co-admins can manage members");
+    e2ee::ok(a.call("POST", "/api/share/" + id + "/member/" + e2ee::self_id(b) + "/role", Json{{"role", "co-admin"}}));
+    sync(b);
+    // The role check asks about the member itself: B's own Admin level makes it manage.
+    const auto members = e2ee::ok(b.call("GET", "/api/share/" + id + "/members"));
+    EXPECT_EQ(members["self_member_id"], e2ee::self_id(b));
+    EXPECT_EQ(members["self_role"], "co-admin");
+    EXPECT_EQ(received_role(), "co-admin");
+    // THE ADMIN stays A: B may not unpublish or revoke it.
+    EXPECT_EQ(answer(b.call("POST", "/api/share/" + id + "/revoke", Json{{"member_id", e2ee::self_id(a)}})),
+              "409 cannot revoke THE ADMIN; transfer the admin role first");
+}
+
 TEST_F(EncryptedDevices, MemberRouteErrors) {
     share_with_b("viewer");
     const std::string me = e2ee::self_id(a);
