@@ -60,7 +60,8 @@ asio::awaitable<std::string> create_invite(EngineNode& node, net::NodeAddr host,
 }
 
 asio::awaitable<std::string> add_member_by_code(EngineNode& node, net::NodeAddr host, std::string share_id,
-                                                std::string member_code, mintrel::Access level) {
+                                                std::string member_code, mintrel::Access level,
+                                                MemberId* added) {
     require_share_id(share_id);
     auto card = read_member_code(member_code);
     if (!card) throw share::model::transport_error(std::string("malformed member code"));
@@ -91,7 +92,10 @@ asio::awaitable<std::string> add_member_by_code(EngineNode& node, net::NodeAddr 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure) co_return ticket;
+    if (!failure) {
+        if (added) *added = member;
+        co_return ticket;
+    }
     if (current) throw as_transport(failure);
 
     // The member was added for this invite alone: take the addition back.

@@ -29,8 +29,10 @@ asio::awaitable<std::string> create_invite(EngineNode& node, net::NodeAddr host,
 // RoleConflict. A ticket that cannot be written undoes the addition (revoked, key rotated).
 // Throws ShareError: NotFound (an unusable share id), Transport ("share transport: …"),
 // RoleConflict.
+// `added`, when given, receives the member the code names.
 asio::awaitable<std::string> add_member_by_code(EngineNode& node, net::NodeAddr host, std::string share_id,
-                                                std::string member_code, mintrel::Access level);
+                                                std::string member_code, mintrel::Access level,
+                                                MemberId* added = nullptr);
 
 // A non-member is added at `level` (no ticket); the same level changes nothing; else the member
 // is moved, the key rotating on a demotion. Throws ShareError: NotFound, Transport, LastReader.

@@ -1,5 +1,9 @@
 #include "server/share/share_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <system_error>
 
@@ -237,6 +241,23 @@ std::size_t share_member_count(const fs::path& share_dir, const std::string& id)
         if (m.invited_by && !excluded.count(m.member_id)) counted.insert(m.member_id);
     }
     return counted.size();
+}
+
+void touch_file(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::futimens(fd, nullptr);
+    ::close(fd);
+}
+
+void save_applied_baseline(const fs::path& received_dir, const std::string& id) {
+    try {
+        const auto bytes = base::read_file(received_dir / (id + ".automerge"));
+        base::create_dirs(received_dir / "applied", 0777);
+        base::write_file_atomic(received_dir / "applied" / (id + ".automerge"), bytes, 0644);
+    } catch (const std::exception& e) {
+        base::logf("share sync {}: applied-baseline copy failed: {}", id, e.what());
+    }
 }
 
 }  // namespace norvex::server

@@ -65,4 +65,11 @@ std::size_t share_member_count(const fs::path& share_dir, const std::string& id)
 std::string members_sidecar_text(const std::vector<share::model::MemberSidecarEntry>& entries);
 std::string roster_sidecar_text(const std::vector<share::model::MemberMeta>& roster);
 
+// The lists show a document's modification time as when it last synced: sets it to now, and
+// never creates the file.
+void touch_file(const fs::path& p);
+// Copies <dir>/<id>.automerge to <dir>/applied/<id>.automerge, the state the library was last
+// brought to; a failure is one log line.
+void save_applied_baseline(const fs::path& received_dir, const std::string& id);
+
 }  // namespace norvex::server

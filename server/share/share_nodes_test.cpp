@@ -12,9 +12,18 @@
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "net/mem/mem_network.hpp"
+#include "core/storage/queries/paper_ids.hpp"
+#include "core/storage/queries/paper_store.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
+#include "core/storage/queries/trash.hpp"
 #include "server/share/relay.hpp"
+#include "server/share/share_e2ee.hpp"
 #include "server/share/share_files.hpp"
 #include "server/share/share_routes.hpp"
+#include "share/model/bridge.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/model/utils.hpp"
+#include "share/transport/e2ee.hpp"
 
 namespace norvex::server {
 namespace {
@@ -37,7 +46,8 @@ struct Device {
     AppState app;
     std::unique_ptr<ShareState> st;
 
-    Device(Loop& loop, std::shared_ptr<net::mem::MemNetwork> network) {
+    Device(Loop& loop, std::shared_ptr<net::mem::MemNetwork> network,
+           std::function<void(share::TransportOptions&)> tweak = {}) {
         const auto file = tmp.path() / "papers.db";
         auto conn = core::open_db(file);
         core::run_migrations(conn);
@@ -48,6 +58,7 @@ struct Device {
             [network](net::SecretKey key) -> asio::awaitable<std::shared_ptr<net::Endpoint>> {
             co_return network->add_node(std::move(key));
         };
+        if (tweak) tweak(st->transport_options);
         bind();
     }
     ~Device() {
@@ -243,6 +254,294 @@ TEST_F(RelaySettingsTest, ReconnectRefusesAndEmptiesTheSlotThenBindsAndStartsThe
     EXPECT_EQ(refused.rfind("400 ", 0), 0u) << refused;
     EXPECT_FALSE(current_share_transport(st));
     EXPECT_EQ(started, 1);
+}
+
+// ---- encrypted shares ----------------------------------------------------------------------
+
+namespace e2ee {
+
+namespace model = share::model;
+
+void add_paper(Device& d, int64_t project, const std::string& source_id, const std::string& title,
+               std::optional<std::string> pdf = std::nullopt) {
+    core::with_app_db(*d.app.db, [&](base::sql::Connection& c) {
+        core::SourcePaper p;
+        p.source_id = source_id;
+        p.version = 1;
+        p.title = title;
+        p.summary = "About " + title;
+        p.authors = {"Ada Lovelace"};
+        p.source = "arxiv";
+        p.published = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
+        core::insert_paper(c, p);
+        core::add_papers_to_project(c, project, {source_id});
+        if (pdf) {
+            base::create_dirs(d.app.pdf_dir);
+            const auto file = d.app.pdf_dir / core::pdf_file_name(source_id, 1);
+            base::write_file_atomic(file, *pdf);
+            core::mark_pdf_saved(c, core::PdfSaved{file.string(), source_id, 1});
+        }
+    });
+}
+
+std::vector<std::string> papers_of(Device& d, int64_t project, const std::string& share_id) {
+    return core::with_app_db(*d.app.db, [&](base::sql::Connection& c) {
+        std::vector<std::string> ids;
+        for (const auto& p : model::snapshot_project(c, project, share_id).papers) ids.push_back(p.source_id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    });
+}
+
+std::vector<std::string> received_papers(Device& d, const std::string& share_id) {
+    std::vector<std::string> ids;
+    for (const auto& p : model::load_received_e2ee_project(d.st->share_dir, share_id).papers) ids.push_back(p.source_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::string> presence_ids(Device& d, const std::string& share_id) {
+    const auto r = d.call("GET", "/api/share/" + share_id + "/presence");
+    EXPECT_TRUE(r.ok()) << answer(r);
+    std::vector<std::string> ids;
+    if (!r.ok()) return ids;
+    for (const auto& m : r.value()["members"]) ids.push_back(m["member_id"].get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::string self_id(Device& d) { return model::hex_id32(share::e2ee_local_id(*current_share_transport(*d.st))); }
+
+Json ok(const RouteResult& r) {
+    EXPECT_TRUE(r.ok()) << answer(r);
+    return r.ok() ? r.value() : Json();
+}
+
+}  // namespace e2ee
+
+class EncryptedDevices : public TwoDevices {
+protected:
+    // A publishes a project with one paper and its PDF encrypted and invites B's member code as
+    // `role`; B joins and imports it.
+    void share_with_b(const std::string& role) {
+        pid = a.project("Secret");
+        e2ee::add_paper(a, pid, "arxiv:1", "Alpha", pdf);
+        const auto published = e2ee::ok(a.call("POST", "/api/share/project/" + std::to_string(pid) + "/publish_secure"));
+        id = published["share_id"].get<std::string>();
+        EXPECT_EQ(published.dump(), "{\"share_id\":\"" + id + "\",\"e2ee\":true}");
+        const auto code = e2ee::ok(b.call("GET", "/api/share/member_code"))["code"].get<std::string>();
+        ticket = e2ee::ok(a.call("POST", "/api/share/" + id + "/invite", Json{{"member_code", code}, {"role", role}}))["invite"]
+                     .get<std::string>();
+        const auto joined = e2ee::ok(b.call("POST", "/api/share/join", Json{{"ticket", ticket}}));
+        EXPECT_EQ(joined.dump(), "{\"share_id\":\"" + id +
+                                     "\",\"name\":\"Secret\",\"paper_count\":1,\"note_count\":0,\"tag_count\":2,\"e2ee\":true}");
+        b_pid = e2ee::ok(b.call("POST", "/api/share/received/" + id + "/import"))["project_fk"].get<int64_t>();
+        // The first reader pass records what the library now matches.
+        e2ee::ok(b.call("POST", "/api/share/" + id + "/sync"));
+    }
+    void sync(Device& d) { e2ee::ok(d.call("POST", "/api/share/" + id + "/sync")); }
+    std::string received_role() {
+        const auto list = e2ee::ok(b.call("GET", "/api/share/received"));
+        for (const auto& e : list["received"]) {
+            if (e["share_id"] == id) return e.contains("role") ? e["role"].get<std::string>() : "<none>";
+        }
+        return "<missing>";
+    }
+
+    const std::string pdf = "%PDF-1.4\nthe shared paper's bytes\n%%EOF\n";
+    int64_t pid = 0;
+    int64_t b_pid = 0;
+    std::string id;
+    std::string ticket;
+};
+
+TEST_F(EncryptedDevices, EditorsConvergeThenADemotionAndARevocationShutTheMemberOut) {
+    share_with_b("editor");
+    EXPECT_EQ(received_role(), "editor");
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1"}));
+
+    // Both edit; a host pass, a member pass and a host pass bring both libraries level.
+    e2ee::add_paper(a, pid, "arxiv:3", "Gamma");
+    e2ee::add_paper(b, b_pid, "arxiv:2", "Beta");
+    sync(a);
+    sync(b);
+    sync(a);
+    sync(b);
+    const std::vector<std::string> all{"arxiv:1", "arxiv:2", "arxiv:3"};
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), all);
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), all);
+
+    // A paper B puts in its trash is no removal from the share.
+    core::with_app_db(*b.app.db, [](base::sql::Connection& c) { core::trash_paper(c, "arxiv:3"); });
+    sync(b);
+    sync(a);
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), all);
+
+    // Each sees the other online.
+    const std::vector<std::string> both = [&] {
+        std::vector<std::string> v{e2ee::self_id(a), e2ee::self_id(b)};
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
+    EXPECT_EQ(e2ee::presence_ids(a, id), both);
+    EXPECT_EQ(e2ee::presence_ids(b, id), both);
+
+    // The member downloads the shared PDF into its library.
+    const auto got = e2ee::ok(b.call("POST", "/api/share/" + id + "/pdf", Json{{"source_id", "arxiv:1"}}));
+    EXPECT_EQ(base::read_file(got["path"].get<std::string>()), pdf);
+    // A device that was never invited has no such share at all.
+    Device c{loop, network};
+    EXPECT_EQ(answer(c.call("POST", "/api/share/" + id + "/pdf", Json{{"source_id", "arxiv:1"}})),
+              "404 shared project not found: " + id);
+
+    // Demoted to viewer: B's later edits never reach A.
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/member/" + e2ee::self_id(b) + "/role", Json{{"role", "viewer"}})),
+              "ok {\"member_id\":\"" + e2ee::self_id(b) + "\",\"role\":\"viewer\"}");
+    sync(b);
+    EXPECT_EQ(received_role(), "viewer");
+    e2ee::add_paper(b, b_pid, "arxiv:4", "Delta");
+    sync(b);
+    sync(a);
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), all);
+
+    // Revoked and re-keyed: what A adds afterwards never reaches B, who keeps the old content.
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/revoke", Json{{"member_id", e2ee::self_id(b)}})),
+              "ok {\"revoked\":true}");
+    const auto rekeyed = e2ee::ok(a.call("POST", "/api/share/" + id + "/rekey"));
+    EXPECT_EQ(rekeyed["rekeyed"], true);
+    e2ee::add_paper(a, pid, "arxiv:5", "Epsilon", "%PDF-1.4\nlater\n%%EOF\n");
+    sync(a);
+    EXPECT_EQ(answer(b.call("POST", "/api/share/" + id + "/sync")), "404 shared project not found: access revoked or removed");
+    EXPECT_EQ(e2ee::received_papers(b, id), all);
+
+    // With every member revoked THE ADMIN can unpublish.
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/unpublish")),
+              "ok {\"unpublished\":true,\"share_id\":\"" + id + "\",\"e2ee\":true}");
+}
+
+TEST_F(EncryptedDevices, ACoAdminManagesTheJoinedShareButIsNotTheAdmin) {
+    share_with_b("editor");
+    EXPECT_EQ(answer(b.call("GET", "/api/share/" + id + "/members")), "403 only admins and co-admins can manage members");
+    e2ee::ok(a.call("POST", "/api/share/" + id + "/member/" + e2ee::self_id(b) + "/role", Json{{"role", "co-admin"}}));
+    sync(b);
+    // The role check asks about the member itself: B's own Admin level makes it manage.
+    const auto members = e2ee::ok(b.call("GET", "/api/share/" + id + "/members"));
+    EXPECT_EQ(members["self_member_id"], e2ee::self_id(b));
+    EXPECT_EQ(members["self_role"], "co-admin");
+    EXPECT_EQ(received_role(), "co-admin");
+    // THE ADMIN stays A: B may not unpublish or revoke it.
+    EXPECT_EQ(answer(b.call("POST", "/api/share/" + id + "/revoke", Json{{"member_id", e2ee::self_id(a)}})),
+              "409 cannot revoke THE ADMIN; transfer the admin role first");
+}
+
+TEST_F(EncryptedDevices, MemberRouteErrors) {
+    share_with_b("viewer");
+    const std::string me = e2ee::self_id(a);
+    const std::string bid = e2ee::self_id(b);
+    const std::string code = e2ee::ok(b.call("GET", "/api/share/member_code"))["code"].get<std::string>();
+    struct Case {
+        Device* dev;
+        const char* method;
+        std::string path;
+        std::optional<Json> body;
+        std::string expected;
+    };
+    const std::string base = "/api/share/" + id;
+    const std::vector<Case> cases{
+        {&a, "POST", "/api/share/nope/invite", Json{{"member_code", code}, {"role", "viewer"}}, "404 e2ee share nope not found"},
+        {&a, "POST", base + "/invite", Json{{"role", "viewer"}}, "422 missing `member_code` in body"},
+        {&a, "POST", base + "/invite", Json{{"member_code", code}}, "422 missing `role` in body"},
+        {&a, "POST", base + "/revoke", Json{{"member_id", 5}}, "422 missing `member_id` in body"},
+        {&a, "POST", base + "/member/" + bid + "/role", Json::object(), "422 missing `role` in body"},
+        {&a, "POST", base + "/invite", Json{{"member_code", "ABCD"}, {"role", "viewer"}}, "422 `member_code` must be lowercase hex"},
+        {&a, "POST", base + "/invite", Json{{"member_code", code}, {"role", "co-admin"}},
+         "422 invite as \"editor\" or \"viewer\"; promote to co-admin after they join"},
+        {&a, "POST", base + "/invite", Json{{"member_code", code}, {"role", "owner"}}, "422 role must be \"editor\" or \"viewer\""},
+        {&a, "POST", base + "/invite", Json{{"member_code", code}, {"role", "editor"}},
+         "409 member already holds a different role; revoke them first, then re-invite"},
+        {&a, "POST", base + "/member/" + bid + "/role", Json{{"role", "admin"}},
+         "409 THE ADMIN role moves via POST /api/share/{id}/transfer_admin"},
+        {&a, "POST", base + "/member/zz/role", Json{{"role", "viewer"}}, "422 malformed member id"},
+        {&a, "POST", base + "/member/" + me + "/role", Json{{"role", "editor"}}, "409 cannot change your own role"},
+        {&a, "POST", base + "/revoke", Json{{"member_id", me}}, "409 cannot revoke yourself"},
+        {&a, "POST", base + "/transfer_admin", Json{{"member_id", me}}, "409 this device already holds THE ADMIN role"},
+        {&a, "POST", base + "/transfer_admin", Json{{"member_id", bid}},
+         "409 the transfer target must be a co-admin; promote them first"},
+        {&a, "POST", base + "/transfer_admin", Json{{"member_id", "x"}}, "422 malformed `member_id`"},
+        {&a, "POST", base + "/member/" + std::string(64, 'a') + "/remove", std::nullopt, "404 member not found on this share"},
+        {&b, "GET", base + "/members", std::nullopt, "403 only admins and co-admins can manage members"},
+        {&b, "POST", base + "/invite", Json{{"member_code", code}, {"role", "viewer"}},
+         "403 only admins and co-admins can manage members"},
+        {&b, "POST", base + "/rekey", std::nullopt, "404 e2ee share " + id + " not found"},
+        {&b, "POST", base + "/pdf", Json{{"source_id", "arxiv:9"}}, "404 paper arxiv:9 not in share"},
+        {&b, "POST", base + "/unpublish", std::nullopt, "404 share " + id + " not found"},
+        {&a, "POST", base + "/unpublish", std::nullopt, "ok"},
+    };
+    for (const auto& c : cases) {
+        const auto r = c.dev->call(c.method, c.path, c.body);
+        const std::string got = answer(r);
+        if (c.expected == "ok") {
+            // Unpublish revokes the viewer first: the host asks every candidate.
+            EXPECT_TRUE(r.ok()) << c.path << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.expected) << c.method << " " << c.path;
+        }
+    }
+    EXPECT_EQ(answer(b.call("POST", base + "/sync")), "404 shared project not found: access revoked or removed");
+}
+
+TEST(CausalSeniority, TheInvitationChainDecides) {
+    using share::model::MemberMeta;
+    const auto m = [](std::string id, std::optional<std::string> by) { return MemberMeta{std::move(id), {}, "", std::move(by)}; };
+    const std::vector<MemberMeta> roster{m("root", std::nullopt), m("b", "root"), m("c", "b"), m("d", "c")};
+    const std::vector<MemberMeta> cycle{m("x", "y"), m("y", "z"), m("z", "x")};
+    struct Case {
+        const std::vector<MemberMeta>* roster;
+        bool received;
+        const char* actor;
+        const char* target;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {&roster, false, "anyone", "b", true},  // the host acts on everybody
+        {&roster, true, "b", "c", true},        // its own invitee
+        {&roster, true, "b", "d", true},        // down the chain
+        {&roster, true, "c", "b", false},       // not up the chain
+        {&roster, true, "b", "root", false},    // the root has no inviter
+        {&roster, true, "b", "stranger", true}, // not on the roster
+        {&cycle, true, "w", "x", false},        // a cycle that never meets the actor ends
+        {&cycle, true, "z", "x", true},         // two links up the cycle
+        {&cycle, true, "y", "x", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(causal_seniority_ok(*c.roster, c.received, c.actor, c.target), c.ok) << c.actor << " on " << c.target;
+    }
+}
+
+TEST(EncryptedRotation, ARotationThatCannotBeSavedIsAFailureNotASuccess) {
+    Loop loop;
+    auto network = std::make_shared<net::mem::MemNetwork>(loop.io);
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    Device a{loop, network, [failing](share::TransportOptions& o) {
+                 o.node.membership.retry_pauses = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+                 o.node.membership.write_state = [failing](const std::filesystem::path& dir,
+                                                           std::span<const std::uint8_t> content) {
+                     if (*failing) throw std::runtime_error("disk full");
+                     p2p::write_state_file(dir, content);
+                 };
+             }};
+    Device b{loop, network};
+    const int64_t pid = a.project("Secret");
+    const auto id = e2ee::ok(a.call("POST", "/api/share/project/" + std::to_string(pid) + "/publish_secure"))["share_id"]
+                        .get<std::string>();
+    const auto code = e2ee::ok(b.call("GET", "/api/share/member_code"))["code"].get<std::string>();
+    e2ee::ok(a.call("POST", "/api/share/" + id + "/invite", Json{{"member_code", code}, {"role", "editor"}}));
+    *failing = true;
+    const auto r = a.call("POST", "/api/share/" + id + "/revoke", Json{{"member_id", e2ee::self_id(b)}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 502);
+    EXPECT_NE(r.error().detail.find("disk full"), std::string::npos) << r.error().detail;
+    *failing = false;
 }
 
 }  // namespace

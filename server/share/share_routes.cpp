@@ -1,5 +1,6 @@
 #include "server/share/share_routes.hpp"
 
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "server/handlers/frame.hpp"
 #include "server/router/path.hpp"
 #include "server/share/relay.hpp"
+#include "server/share/share_e2ee.hpp"
 #include "server/share/share_files.hpp"
 #include "server/share/share_sync.hpp"
 #include "server/wire/share_errors.hpp"
@@ -118,8 +120,18 @@ Json list_received(AppState& app, ShareState& st) {
         e.pending = true;
         out.push_back(std::move(e));
     }
-    // This device's role in each encrypted share needs the membership queries of the engine
-    // node; until the node answers them the key stays out, which the page reads as unknown.
+    if (auto t = current_share_transport(st)) {
+        std::vector<wire::ShareListEntry*> asked;
+        for (auto& e : out) {
+            if (e.e2ee && !e.pending) asked.push_back(&e);
+        }
+        // One query per share at once: the list waits for the slowest, not for their sum.
+        std::vector<std::future<std::optional<std::string>>> roles;
+        for (auto* e : asked) {
+            roles.push_back(std::async(std::launch::async, [&st, t, id = e->share_id] { return received_role(st, t, id); }));
+        }
+        for (std::size_t i = 0; i < asked.size(); ++i) asked[i]->role = roles[i].get();
+    }
     return wire::share_list_json("received", out);
 }
 
@@ -247,12 +259,7 @@ Json join(AppState&, ShareState& st, const std::optional<Json>& body) {
             throw RouteError(400, fmt::format("not a share ticket or invite: {}; {}", plain_error, e.what()));
         }
         if (!core::validate_file_name(invite->share_id)) throw RouteError(400, "invite has a malformed project id");
-        share_transport_or_err(st);
-        auto guard = lock_share(st, invite->share_id, "share join");
-        if (share_doc_exists(st.share_dir, invite->share_id)) {
-            throw RouteError(409, "share id is already published or mirrored here; unpublish or leave it first");
-        }
-        throw RouteError(501, "joining an encrypted share is not available yet: this node cannot accept invites");
+        return join_encrypted(st, text, invite->share_id);
     }
     const std::string id = plain->share_id;
     if (!core::validate_file_name(id)) throw RouteError(404, "shared project not found: share not found or revoked");
@@ -302,12 +309,7 @@ Json unpublish(ShareState& st, const std::string& id) {
         o["share_id"] = id;
         return o;
     }
-    if (regular_file_exists(e2ee_hosted_doc(st.share_dir, id))) {
-        share_transport_or_err(st);
-        throw RouteError(501,
-                         "unpublishing an encrypted share is not available yet: this node cannot revoke members "
-                         "with a key rotation");
-    }
+    if (regular_file_exists(e2ee_hosted_doc(st.share_dir, id))) return unpublish_encrypted(st, id);
     throw not_found_share(id);
 }
 
@@ -331,10 +333,7 @@ Json leave(ShareState& st, const std::string& id) {
         if (!t) {
             base::logf("share {}: leaving with p2p offline; sorvane entry survives", id);
         } else {
-            // Whether this device holds the admin role is read from the share's document on the
-            // node; that lookup is not available yet, so leaving is refused rather than risking
-            // a share left without its admin.
-            throw RouteError(501, "leaving an encrypted share is not available yet: the admin check cannot run");
+            forgotten = leave_encrypted(st, t, id);
         }
     }
     std::error_code ec;
@@ -380,31 +379,6 @@ Json unlink(AppState& app, ShareState& st, const std::string& id) {
     return o;
 }
 
-// The encrypted routes whose steps need the engine node's sessions, invites and blobs.
-[[noreturn]] void not_yet(const char* what) {
-    throw RouteError(501, fmt::format("{} is not available yet: end-to-end-encrypted sharing is not complete on this node",
-                                      what));
-}
-
-Json encrypted_route(ShareState& st, const std::string& id, const char* what) {
-    require_file_name(id);
-    share_transport_or_err(st);
-    not_yet(what);
-}
-
-Json publish_secure(AppState& app, ShareState& st, const std::string& pid) {
-    auto snapshot = prepare_snapshot(app, pid);
-    const std::string& id = snapshot.share_id;
-    if (regular_file_exists(plain_received_doc(st.share_dir, id)) || regular_file_exists(e2ee_received_doc(st.share_dir, id))) {
-        throw RouteError(409, "project is linked to a received share; leave the share before publishing");
-    }
-    if (regular_file_exists(plain_hosted_doc(st.share_dir, id))) {
-        throw RouteError(409, "project is published as a plain share; unpublish it before publishing encrypted");
-    }
-    share_transport_or_err(st);
-    not_yet("publishing an encrypted share");
-}
-
 // ---- the table -----------------------------------------------------------------------------
 
 RouteResult dispatch(const ApiRequest& req, AppState& app, ShareState& st, const std::function<void()>& start_sync) {
@@ -424,18 +398,15 @@ RouteResult dispatch(const ApiRequest& req, AppState& app, ShareState& st, const
         if (get && s[2] == "member_code") return member_code(st);
         if (get && s[2] == "projects") return list_shared_projects(app, st);
         if (post && s[2] == "join") return join(app, st, body);
-        if (post && s[2] == "presence") {
-            body_text(body, "reading");
-            return encrypted_route(st, "presence", "publishing presence");
-        }
+        if (post && s[2] == "presence") return update_presence(st, body);
         return none;
     }
     if (s.size() == 4) {
         const std::string& a = s[2];
         const std::string& b = s[3];
         if (get) {
-            if (b == "members") return encrypted_route(st, a, "the member list");
-            if (b == "presence") return encrypted_route(st, a, "the presence list");
+            if (b == "members") return list_members(st, a);
+            if (b == "presence") return get_presence(st, a);
             if (a == "received") return received_detail(st, b);
             if (b == "settings") return get_settings(st, a);
             return none;
@@ -446,24 +417,11 @@ RouteResult dispatch(const ApiRequest& req, AppState& app, ShareState& st, const
         if (b == "settings") return put_settings(st, a, body);
         if (!post) return none;
         if (a == "relay" && b == "reconnect") return relay_reconnect(st, start_sync);
-        if (b == "pdf") {
-            body_text(body, "source_id");
-            return encrypted_route(st, a, "fetching a shared PDF");
-        }
-        if (b == "rekey") return encrypted_route(st, a, "re-keying");
-        if (b == "invite") {
-            body_text(body, "member_code");
-            body_text(body, "role");
-            return encrypted_route(st, a, "inviting");
-        }
-        if (b == "revoke") {
-            body_text(body, "member_id");
-            return encrypted_route(st, a, "revoking");
-        }
-        if (b == "transfer_admin") {
-            body_text(body, "member_id");
-            return encrypted_route(st, a, "transferring the admin role");
-        }
+        if (b == "pdf") return fetch_shared_pdf(app, st, a, body);
+        if (b == "rekey") return rekey_route(app, st, a);
+        if (b == "invite") return invite_member(app, st, a, body);
+        if (b == "revoke") return revoke_member(st, a, body);
+        if (b == "transfer_admin") return transfer_admin(st, a, body);
         return none;
     }
     if (s.size() == 5 && post) {
@@ -480,11 +438,8 @@ RouteResult dispatch(const ApiRequest& req, AppState& app, ShareState& st, const
         return none;
     }
     if (s.size() == 6 && post && s[3] == "member") {
-        if (s[5] == "remove") return encrypted_route(st, s[2], "removing a member");
-        if (s[5] == "role") {
-            body_text(body, "role");
-            return encrypted_route(st, s[2], "changing a member's role");
-        }
+        if (s[5] == "remove") return remove_member(st, s[2], s[4]);
+        if (s[5] == "role") return change_member_role_route(app, st, s[2], s[4], body);
     }
     return none;
 }

@@ -104,8 +104,8 @@ TEST_F(ShareRoutes, TrialOrderAndUnknownRoutes) {
         {"POST", "/api/share/x/reconnect", {}, "404 route not found"},
         {"GET", "/api/share", {}, "404 route not found"},
         {"GET", "/api/other/projects", {}, "404 route not found"},
-        // members is tried before the received detail: it needs the node, the detail does not.
-        {"GET", "/api/share/received/members", {}, "503 share transport not initialized"},
+        // members is tried before the received detail, and finds no encrypted share of that id.
+        {"GET", "/api/share/received/members", {}, "404 e2ee share received not found"},
         {"GET", "/api/share/received/settings", {}, "404 shared project not found: settings"},
         // "relay" is a share id unless the next word is "reconnect".
         {"POST", "/api/share/relay/settings", {}, "ok {\"paused\":false,\"direction\":\"two_way\"}"},
@@ -116,10 +116,11 @@ TEST_F(ShareRoutes, TrialOrderAndUnknownRoutes) {
         {"POST", "/api/share/join", Json::array({"t"}), "422 missing `ticket` in body"},
         {"POST", "/api/share/join", Json{{"ticket", 5}}, "422 missing `ticket` in body"},
         {"POST", "/api/share/join", Json{{"ticket", "garbage"}}, nullptr},
-        {"POST", "/api/share/x/invite", Json{{"role", "viewer"}}, "422 missing `member_code` in body"},
-        {"POST", "/api/share/x/revoke", Json::object(), "422 missing `member_id` in body"},
+        // The member routes look for the share before they read their body.
+        {"POST", "/api/share/x/invite", Json{{"role", "viewer"}}, "404 e2ee share x not found"},
+        {"POST", "/api/share/x/revoke", Json::object(), "404 e2ee share x not found"},
         {"POST", "/api/share/x/pdf", Json::object(), "422 missing `source_id` in body"},
-        {"POST", "/api/share/x/member/y/role", Json::object(), "422 missing `role` in body"},
+        {"POST", "/api/share/x/member/y/role", Json::object(), "404 e2ee share x not found"},
         {"GET", "/api/share/member_code", {}, "503 share transport not initialized"},
         {"POST", "/api/share/project/12a/publish", {}, "422 Invalid path parameter: \"12a\""},
         {"POST", "/api/share/project/99/publish", {}, nullptr},

@@ -1,9 +1,5 @@
 #include "server/share/share_sync.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -16,6 +12,7 @@
 #include "core/service/files.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "p2p/node/tickets.hpp"
+#include "server/share/share_e2ee.hpp"
 #include "server/share/share_files.hpp"
 #include "server/wire/bodies.hpp"
 #include "server/wire/share_errors.hpp"
@@ -43,25 +40,6 @@ base::Json synced(const char* role) {
     o["synced"] = true;
     o["role"] = role;
     return o;
-}
-
-// The lists show a document's modification time as when it last synced; the file is never
-// created here.
-void touch_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::futimens(fd, nullptr);
-    ::close(fd);
-}
-
-void save_applied_baseline(const fs::path& received_dir, const std::string& id) {
-    try {
-        const auto bytes = base::read_file(received_dir / (id + ".automerge"));
-        base::create_dirs(received_dir / "applied", 0777);
-        base::write_file_atomic(received_dir / "applied" / (id + ".automerge"), bytes, 0644);
-    } catch (const std::exception& e) {
-        base::logf("share sync {}: could not save the applied baseline: {}", id, e.what());
-    }
 }
 
 std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id) {
@@ -176,10 +154,10 @@ base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string
                 return plain_hoster(app, st, id, settings.direction);
             case 1:
                 return plain_reader(app, st, id, settings.direction);
+            case 2:
+                return sync_e2ee_hoster(app, st, id, settings.direction);
             default:
-                // The encrypted roles need the engine node's document sync with the host and its
-                // blob store; until the node offers them the pass says so instead of pretending.
-                throw RouteError(501, "syncing an encrypted share is not available yet on this node");
+                return sync_e2ee_reader(app, st, id, settings.direction);
         }
     } catch (const model::ShareError& e) {
         throw route_error_from_share_error(e);

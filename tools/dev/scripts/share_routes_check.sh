@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two `norvex-dev serve` instances, each with its own library and share node on fixed loopback
 # QUIC addresses, driven over HTTP with curl: publish as a ticket, join, lists, settings, sync,
-# import, unlink, leave and unpublish, every answer and error in the share_api form; the same
+# import, unlink, leave and unpublish, then the encrypted flow (publish_secure, invite, join,
+# edits, roles, presence, revoke, rekey), every answer and error in the share_api form; the same
 # requests through `norvex-dev api` in process; then a host that goes away.
 #   share_routes_check.sh <norvex-dev>
 set -u
@@ -117,11 +118,54 @@ expect "$(ok b POST "/api/share/$id/sync")" '{"synced":true,"role":"reader"}' "r
 r=$(ok b GET "/api/projects/$b_project")
 expect "$(pick "$r" 'a["name"]')" "Renamed" "rename reached B"
 
-# The encrypted side answers honestly while the node cannot do it.
-r=$(call a GET /api/share/member_code)
-expect "${r%% *}" 200 "member code"
 r=$(call a POST "/api/share/project/$project/publish_secure")
 expect "${r%% *}" 409 "publish_secure over a plain share"
+
+# An encrypted share: A publishes, invites B's member code as editor; B joins and imports; an
+# edit of B's reaches A; demoted, B's edits stop there; revoked, B is refused.
+r=$(ok a POST /api/projects '{"name":"Secret","description":"sealed","project_tags":["x"]}')
+secret=$(pick "$r" 'a["project"]["id"]')
+r=$(ok a POST "/api/share/project/$secret/publish_secure")
+sid=$(pick "$r" 'a["share_id"]')
+expect "$r" "{\"share_id\":\"$sid\",\"e2ee\":true}" "publish_secure"
+code=$(pick "$(ok b GET /api/share/member_code)" 'a["code"]')
+expect "$(call a POST "/api/share/$sid/invite" "{\"member_code\":\"$code\",\"role\":\"co-admin\"}")" \
+    '422 {"status":422,"detail":"invite as \"editor\" or \"viewer\"; promote to co-admin after they join"}' "invite as co-admin"
+invite=$(pick "$(ok a POST "/api/share/$sid/invite" "{\"member_code\":\"$code\",\"role\":\"editor\"}")" 'a["invite"]')
+r=$(ok b POST /api/share/join "{\"ticket\":\"$invite\"}")
+expect "$(pick "$r" '[a["share_id"], a["name"], a["e2ee"]]')" "['$sid', 'Secret', True]" "encrypted join"
+r=$(ok b GET /api/share/received)
+expect "$(pick "$r" "[e.get('role') for e in a['received'] if e['share_id'] == '$sid']")" "['editor']" "role in received list"
+b_secret=$(pick "$(ok b POST "/api/share/received/$sid/import")" 'a["project_fk"]')
+ok b POST "/api/share/$sid/sync" >/dev/null
+r=$(ok a GET "/api/share/$sid/members")
+b_member=$(pick "$r" "[m['member_id'] for m in a['members'] if m['role'] == 'editor'][0]")
+expect "$(pick "$r" 'a["self_role"]')" admin "self role"
+expect "$(call b GET "/api/share/$sid/members")" \
+    '403 {"status":403,"detail":"only admins and co-admins can manage members"}' "an editor lists members"
+
+ok b PATCH "/api/projects/$b_secret" '{"name":"Secret by B"}' >/dev/null
+ok b POST "/api/share/$sid/sync" >/dev/null
+ok a POST "/api/share/$sid/sync" >/dev/null
+expect "$(pick "$(ok a GET "/api/projects/$secret")" 'a["name"]')" "Secret by B" "an editor's edit reached A"
+r=$(ok a GET "/api/share/$sid/presence")
+expect "$(pick "$r" "sorted(m['member_id'] == '$b_member' for m in a['members'])")" "[False, True]" "presence"
+
+expect "$(ok a POST "/api/share/$sid/member/$b_member/role" '{"role":"viewer"}')" \
+    "{\"member_id\":\"$b_member\",\"role\":\"viewer\"}" "demote"
+ok b POST "/api/share/$sid/sync" >/dev/null
+ok b PATCH "/api/projects/$b_secret" '{"name":"Viewer edit"}' >/dev/null
+ok b POST "/api/share/$sid/sync" >/dev/null
+ok a POST "/api/share/$sid/sync" >/dev/null
+expect "$(pick "$(ok a GET "/api/projects/$secret")" 'a["name"]')" "Secret by B" "a viewer's edit stays on B"
+
+expect "$(ok a POST "/api/share/$sid/revoke" "{\"member_id\":\"$b_member\"}")" '{"revoked":true}' "revoke"
+expect "$(pick "$(ok a POST "/api/share/$sid/rekey")" 'a["rekeyed"]')" True "rekey"
+r=$(call b POST "/api/share/$sid/sync")
+expect "$r" '404 {"status":404,"detail":"shared project not found: access revoked or removed"}' "revoked reader sync"
+expect "$(ok a POST "/api/share/$sid/unpublish")" "{\"unpublished\":true,\"share_id\":\"$sid\",\"e2ee\":true}" \
+    "encrypted unpublish"
+ok b POST "/api/share/received/$sid/leave" >/dev/null
 
 # The same answers in process, once B's server is gone (one node per data directory).
 before=$(ok b GET /api/share/received)

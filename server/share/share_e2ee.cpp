@@ -1,0 +1,1392 @@
+#include "server/share/share_e2ee.hpp"
+
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/config/config.hpp"
+#include "core/service/app_db.hpp"
+#include "core/service/files.hpp"
+#include "core/storage/queries/paper_store.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
+#include "core/storage/queries/projects.hpp"
+#include "core/storage/queries/versions.hpp"
+#include "p2p/node/tickets.hpp"
+#include "server/handlers/frame.hpp"
+#include "server/share/share_files.hpp"
+#include "server/wire/share_errors.hpp"
+#include "server/wire/share_records.hpp"
+#include "share/model/bridge.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/model/read.hpp"
+#include "share/model/roster.hpp"
+#include "share/model/utils.hpp"
+#include "share/model/write.hpp"
+#include "share/transport/e2ee.hpp"
+
+namespace norvex::server {
+
+namespace {
+
+namespace model = share::model;
+using mintrel::Access;
+using base::Json;
+
+const char* const kManageOnly = "only admins and co-admins can manage members";
+const char* const kSeniority =
+    "mintrel causal seniority: only the device that invited this member (or the project host) can revoke or demote "
+    "them";
+
+RouteError e2ee_not_found(const std::string& id) { return RouteError(404, fmt::format("e2ee share {} not found", id)); }
+
+// Whether the share was joined here (true) or is hosted here (false).
+bool locate_e2ee_share(const ShareState& st, const std::string& id) {
+    if (!core::validate_file_name(id)) throw e2ee_not_found(id);
+    if (regular_file_exists(e2ee_hosted_doc(st.share_dir, id))) return false;
+    if (regular_file_exists(e2ee_received_doc(st.share_dir, id))) return true;
+    throw e2ee_not_found(id);
+}
+
+std::string body_text(const std::optional<Json>& body, const char* field) {
+    if (body && body->is_object()) {
+        if (const auto* t = base::json_text_member(*body, field)) return *t;
+    }
+    throw RouteError(422, fmt::format("missing `{}` in body", field));
+}
+
+std::optional<std::string> optional_body_text(const std::optional<Json>& body, const char* field) {
+    if (body && body->is_object()) {
+        if (const auto* t = base::json_text_member(*body, field)) return *t;
+    }
+    return std::nullopt;
+}
+
+std::string self_hex(const TransportHandle& t) {
+    try {
+        return model::hex_id32(share::e2ee_local_id(*t));
+    } catch (const model::ShareError& e) {
+        throw share_error_status(e);
+    }
+}
+
+std::string now_text() { return base::format_rfc3339(base::utc_now()); }
+
+std::optional<Access> query_access(ShareState& st, const TransportHandle& t, const std::string& id,
+                                   const p2p::MemberId& member, const std::string& label = "member query") {
+    return with_share_timeout<std::optional<Access>>(
+        st, label, [t, id, member]() -> asio::awaitable<std::optional<Access>> {
+            co_return co_await share::member_access(*t, id, member);
+        });
+}
+
+p2p::MemberId require_member_id(const std::string& text, const char* message = "malformed member id") {
+    const auto parsed = model::parse_hex_id32(text);
+    if (!parsed) throw RouteError(422, message);
+    return *parsed;
+}
+
+void log_route_error(const std::string& what, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const RouteError& e) {
+        base::logf("{}: {}", what, e.detail);
+    } catch (const std::exception& e) {
+        base::logf("{}: {}", what, e.what());
+    }
+}
+
+// After a member change on a joined share the host must hear of it; a failure waits for the
+// next pass.
+void push_member_change(ShareState& st, const TransportHandle& t, const std::string& id, const std::string& label,
+                        bool received) {
+    if (!received) return;
+    log_route_error(fmt::format("share {}: pushing {} to host", id, label), [&] {
+        with_share_timeout<share::E2eeSyncStats>(st, label, [t, id]() -> asio::awaitable<share::E2eeSyncStats> {
+            co_return co_await share::sync_e2ee_share(*t, id);
+        });
+    });
+}
+
+void republish(ShareState& st, const TransportHandle& t, model::SharedProject project) {
+    with_share_timeout<void>(st, "secure publish", [t, project = std::move(project)]() mutable -> asio::awaitable<void> {
+        const std::string id = project.share_id;
+        co_await share::create_e2ee_doc(*t, std::move(project));
+        co_await share::flush_e2ee_share(*t, id);
+    });
+}
+
+// After the readers changed (invite, role change): every PDF sealed again for the new set,
+// then the document republished.
+void rekey_after_member_change(core::AppState& app, ShareState& st, const TransportHandle& t, const std::string& id,
+                               const char* what) {
+    model::SharedProject project;
+    try {
+        project = model::load_project_doc(st.share_dir / model::kE2eeDirName, model::ShareId::require(id));
+    } catch (const model::ShareError& e) {
+        throw share_error_status(e);
+    }
+    const bool has_blobs =
+        std::any_of(project.papers.begin(), project.papers.end(), [](const auto& p) { return p.pdf_blob.has_value(); });
+    if (!has_blobs) return;
+    try {
+        rekey_share_blobs(st, app, t, project, true);
+    } catch (const std::exception& e) {
+        base::logf("share {}: blob re-key after {}: {}", id, what, e.what());
+        return;
+    }
+    republish(st, t, std::move(project));
+}
+
+// ---- presence bookkeeping ------------------------------------------------------------------
+
+std::mutex& presence_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_set<std::string>& presence_shares() {
+    static std::unordered_set<std::string> s;
+    return s;
+}
+void mark_presence_share(const std::string& id) {
+    std::lock_guard lock(presence_mutex());
+    presence_shares().insert(id);
+}
+bool presence_share_known(const std::string& id) {
+    std::lock_guard lock(presence_mutex());
+    return presence_shares().count(id) != 0;
+}
+
+bool presence_reading_enabled() {
+    try {
+        const auto settings = core::load_settings();
+        const auto* v = settings.get("share_presence_reading");
+        return v != nullptr && v->is_boolean() && v->get<bool>();
+    } catch (const std::exception& e) {
+        base::logf("share sync: settings unreadable, presence reading off: {}", e.what());
+        return false;
+    }
+}
+
+std::vector<std::string> e2ee_share_ids(const fs::path& share_dir) {
+    std::vector<std::string> out;
+    for (const fs::path& dir : {share_dir / model::kE2eeDirName, model::e2ee_received_dir(share_dir)}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path name = it->path().filename();
+            if (name.extension() != ".automerge") continue;
+            const std::string stem = name.stem().string();
+            if (core::validate_file_name(stem)) out.push_back(stem);
+        }
+    }
+    return out;
+}
+
+std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id) {
+    return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return core::project_for_share_id(c, id); });
+}
+
+Json sync_status(const char* reason, const char* role = nullptr) {
+    Json o = Json::object();
+    o["synced"] = false;
+    o["reason"] = reason;
+    if (role != nullptr) o["role"] = role;
+    return o;
+}
+
+// The blob references a project's papers carry, by source id and version.
+std::map<std::pair<std::string, int64_t>, std::string> blob_refs(const model::SharedProject& p) {
+    std::map<std::pair<std::string, int64_t>, std::string> out;
+    for (const auto& paper : p.papers) {
+        if (paper.pdf_blob) out.emplace(std::make_pair(paper.source_id, paper.version), *paper.pdf_blob);
+    }
+    return out;
+}
+
+// The papers of `shared` that the library holds in its trash are kept in `snapshot`: a paper
+// this device put in the trash (or never took in because it was there) is no removal from the
+// share, and must never reach the other members as one.
+void keep_trashed_papers(base::sql::Connection& c, model::SharedProject& snapshot, const model::SharedProject& shared) {
+    std::set<std::string> present;
+    for (const auto& p : snapshot.papers) present.insert(p.source_id);
+    for (const auto& p : shared.papers) {
+        if (present.count(p.source_id) != 0) continue;
+        const auto root = core::get_paper_root(c, p.source_id);
+        if (root && root->status == "deleted") snapshot.papers.push_back(p);
+    }
+}
+
+}  // namespace
+
+// ---- roles ---------------------------------------------------------------------------------
+
+std::optional<std::string> share_role_word(const AdminLookup& lookup, Access level, const std::string& member_id) {
+    switch (level) {
+        case Access::Read: return "viewer";
+        case Access::Edit: return "editor";
+        case Access::Admin: return lookup.admin && *lookup.admin == member_id ? "admin" : "co-admin";
+        case Access::Relay: break;
+    }
+    return std::nullopt;
+}
+
+bool is_member_admin(ShareState& st, const TransportHandle& t, const std::string& share_id, const std::string& member_id) {
+    const auto parsed = model::parse_hex_id32(member_id);
+    if (!parsed) return false;
+    return query_access(st, t, share_id, *parsed, "role check") == Access::Admin;
+}
+
+AdminLookup lookup_admin_role(ShareState& st, const TransportHandle& t, const std::string& share_id,
+                              const std::vector<model::MemberMeta>& roster, bool received) {
+    AdminLookup out;
+    out.self_member_id = self_hex(t);
+    const auto marker = with_share_timeout<std::optional<std::string>>(
+        st, "admin lookup", [t, share_id]() -> asio::awaitable<std::optional<std::string>> {
+            co_return co_await share::read_admin_marker(*t, share_id);
+        });
+    if (marker) {
+        if (is_member_admin(st, t, share_id, *marker)) {
+            out.admin = *marker;
+        } else {
+            base::logf("share {}: admin marker holder {} lacks mintrel Admin; ignoring", share_id, *marker);
+        }
+    }
+    if (!out.admin) {
+        const auto root = std::find_if(roster.begin(), roster.end(), [](const auto& m) { return !m.invited_by; });
+        if (root != roster.end()) {
+            if (is_member_admin(st, t, share_id, root->member_id)) {
+                out.admin = root->member_id;
+            } else {
+                base::logf("share {}: roster root {} lacks mintrel Admin; ignoring", share_id, root->member_id);
+            }
+        }
+    }
+    if (!out.admin && !received) out.admin = out.self_member_id;
+    out.manages = !received || is_member_admin(st, t, share_id, out.self_member_id);
+    out.is_admin = out.admin && *out.admin == out.self_member_id;
+    return out;
+}
+
+bool causal_seniority_ok(const std::vector<model::MemberMeta>& roster, bool received, const std::string& actor,
+                         const std::string& target) {
+    if (!received) return true;
+    std::string current = target;
+    for (std::size_t steps = 0;; ++steps) {
+        const auto entry =
+            std::find_if(roster.begin(), roster.end(), [&](const auto& m) { return m.member_id == current; });
+        if (entry == roster.end()) return true;
+        if (!entry->invited_by) return false;
+        if (*entry->invited_by == actor) return true;
+        current = *entry->invited_by;
+        if (steps >= roster.size()) return false;
+    }
+}
+
+RevokeCheck revoke_member_checked(ShareState& st, const TransportHandle& t, const std::string& share_id,
+                                  const std::string& member_id, bool received) {
+    const auto parsed = require_member_id(member_id);
+    RevokeCheck check;
+    check.member_id = model::hex_id32(parsed);
+    bool roster_read = false;
+    try {
+        check.roster = with_share_timeout<std::vector<model::MemberMeta>>(
+            st, "roster", [t, share_id]() -> asio::awaitable<std::vector<model::MemberMeta>> {
+                co_return co_await share::read_share_members(*t, share_id);
+            });
+        roster_read = true;
+    } catch (const std::exception&) {
+        check.roster.clear();
+    }
+    // On a joined share an empty roster would pass causal seniority for everybody; a roster that
+    // could not be read must not open that door.
+    if (received && !roster_read) throw RouteError(502, "share roster unreadable; cannot check causal seniority");
+    const auto lookup = lookup_admin_role(st, t, share_id, check.roster, received);
+    if (!lookup.manages) throw RouteError(403, kManageOnly);
+    if (check.member_id == lookup.self_member_id) throw RouteError(409, "cannot revoke yourself");
+    if (lookup.admin && *lookup.admin == check.member_id) {
+        throw RouteError(409, "cannot revoke THE ADMIN; transfer the admin role first");
+    }
+    check.access = query_access(st, t, share_id, parsed);
+    if (!check.access) return check;
+    if (*check.access == Access::Admin && !lookup.is_admin) throw RouteError(403, "only THE ADMIN can revoke a co-admin");
+    if (!causal_seniority_ok(check.roster, received, lookup.self_member_id, check.member_id)) {
+        throw RouteError(409, kSeniority);
+    }
+    return check;
+}
+
+std::vector<model::MemberMeta> refresh_roster(ShareState& st, const TransportHandle& t, const std::string& id) {
+    try {
+        auto roster = with_share_timeout<std::vector<model::MemberMeta>>(
+            st, "roster", [t, id]() -> asio::awaitable<std::vector<model::MemberMeta>> {
+                co_return co_await share::read_share_members(*t, id);
+            });
+        write_roster_sidecar(st.share_dir, id, roster);
+        return roster;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// ---- PDF blobs -----------------------------------------------------------------------------
+
+void rekey_share_blobs(ShareState& st, core::AppState& app, const TransportHandle& t, model::SharedProject& project,
+                       bool force) {
+    const std::string id = project.share_id;
+    std::optional<model::SharedProject> old;
+    try {
+        old = model::load_project_doc(st.share_dir / model::kE2eeDirName, model::ShareId::require(id));
+    } catch (const model::ShareError& e) {
+        if (e.kind() != model::ShareError::NotFound) throw;
+    }
+    const auto refs = old ? blob_refs(*old) : std::map<std::pair<std::string, int64_t>, std::string>{};
+    for (auto& paper : project.papers) {
+        const auto found = refs.find({paper.source_id, paper.version});
+        const std::optional<std::string> old_ref =
+            found == refs.end() ? std::nullopt : std::optional<std::string>(found->second);
+        if (!force) {
+            if (old_ref) {
+                paper.pdf_blob = old_ref;
+                continue;
+            }
+            paper.pdf_blob.reset();
+        }
+        std::optional<std::string> stored;
+        try {
+            const auto path = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+                return core::pdf_path_for_version(c, paper.source_id, paper.version);
+            });
+            if (path) stored = *path;
+        } catch (const std::exception& e) {
+            base::logf("share {}: paper lookup for {}: {}", id, paper.source_id, e.what());
+        }
+        const auto file = core::pdf_file_path(app.pdf_dir, paper.source_id, paper.version, stored);
+        if (!file) {
+            if (!force || !old_ref) continue;
+            try {
+                paper.pdf_blob = run_on_node<std::string>(
+                    st, kShareOpTimeout, "rekey blob read timed out",
+                    [t, id, ref = *old_ref]() -> asio::awaitable<std::string> {
+                        auto plain = co_await share::fetch_share_blob(*t, id, ref, UINT64_MAX);
+                        co_return co_await share::add_share_blob(*t, id, std::move(plain));
+                    });
+            } catch (const RouteError& e) {
+                base::logf("share {}: rekey blob for {}: {}; keeping old-epoch ticket", id, paper.source_id, e.detail);
+                paper.pdf_blob = old_ref;
+            } catch (const std::exception& e) {
+                base::logf("share {}: rekey blob for {}: {}; keeping old-epoch ticket", id, paper.source_id, e.what());
+                paper.pdf_blob = old_ref;
+            }
+            continue;
+        }
+        std::vector<std::uint8_t> bytes;
+        try {
+            const std::string text = base::read_file(*file);
+            bytes.assign(text.begin(), text.end());
+        } catch (const std::exception& e) {
+            base::logf("share {}: PDF read {}: {}", id, paper.source_id, e.what());
+            continue;
+        }
+        try {
+            paper.pdf_blob = run_on_node<std::string>(st, kShareOpTimeout, "pdf blob timed out",
+                                                      [t, id, bytes = std::move(bytes)]() mutable -> asio::awaitable<std::string> {
+                                                          co_return co_await share::add_share_blob(*t, id, std::move(bytes));
+                                                      });
+        } catch (const RouteError& e) {
+            base::logf("share {}: pdf blob for {}: {}", id, paper.source_id, e.detail);
+        } catch (const std::exception& e) {
+            base::logf("share {}: pdf blob for {}: {}", id, paper.source_id, e.what());
+        }
+    }
+}
+
+// ---- presence ------------------------------------------------------------------------------
+
+void forget_presence_share(const std::string& id) {
+    std::lock_guard lock(presence_mutex());
+    presence_shares().erase(id);
+}
+
+void publish_presence(ShareState& st, const TransportHandle& t, const std::string& id) {
+    const auto update = presence_share_known(id) && presence_reading_enabled() ? model::ReadingUpdate::keep()
+                                                                               : model::ReadingUpdate::clear();
+    try {
+        run_on_node<bool>(st, kShareOpTimeout, "presence timed out", [t, id, update]() -> asio::awaitable<bool> {
+            co_return co_await share::write_presence(*t, id, update, base::utc_now());
+        });
+        mark_presence_share(id);
+    } catch (const RouteError& e) {
+        base::logf("share sync {}: presence heartbeat: {}", id, e.detail);
+    } catch (const std::exception& e) {
+        base::logf("share sync {}: presence heartbeat: {}", id, e.what());
+    }
+}
+
+Json get_presence(ShareState& st, const std::string& id) {
+    locate_e2ee_share(st, id);
+    auto t = share_transport_or_err(st);
+    const auto roster = refresh_roster(st, t, id);
+    auto entries = with_share_timeout<std::vector<model::PresenceEntry>>(
+        st, "presence", [t, id]() -> asio::awaitable<std::vector<model::PresenceEntry>> {
+            co_return co_await share::read_share_presence(*t, id);
+        });
+    const auto rows = model::presence_rows(std::move(entries), roster, base::utc_now());
+    Json members = Json::array();
+    for (const auto& r : rows) {
+        Json o = Json::object();
+        o["member_id"] = r.member_id;
+        o["name"] = r.name ? Json(*r.name) : Json(nullptr);
+        o["last_seen"] = r.last_seen;
+        o["online"] = r.online;
+        o["reading"] = r.reading ? Json(*r.reading) : Json(nullptr);
+        members.push_back(std::move(o));
+    }
+    Json out = Json::object();
+    out["members"] = std::move(members);
+    out["self_member_id"] = self_hex(t);
+    return out;
+}
+
+Json update_presence(ShareState& st, const std::optional<Json>& body) {
+    std::optional<std::string> reading;
+    if (body) {
+        if (!body->is_object()) throw RouteError(422, "invalid type: expected a presence update object");
+        if (const auto* r = base::json_member(*body, "reading")) {
+            if (r->is_string()) {
+                reading = r->get<std::string>();
+            } else if (!r->is_null()) {
+                throw RouteError(422, "invalid type for `reading`: expected a string or null");
+            }
+        }
+    }
+    auto t = share_transport_or_err(st);
+    const auto update =
+        reading && presence_reading_enabled() ? model::ReadingUpdate::set(*reading) : model::ReadingUpdate::clear();
+    for (const auto& id : e2ee_share_ids(st.share_dir)) {
+        auto guard = lock_share(st, id, "presence");
+        try {
+            with_share_timeout<bool>(st, "presence", [t, id, update]() -> asio::awaitable<bool> {
+                co_return co_await share::write_presence(*t, id, update, base::utc_now());
+            });
+            mark_presence_share(id);
+        } catch (const RouteError& e) {
+            forget_presence_share(id);
+            base::logf("share {}: presence reading: {}", id, e.detail);
+        }
+    }
+    Json o = Json::object();
+    o["ok"] = true;
+    return o;
+}
+
+// ---- publishing and joining ----------------------------------------------------------------
+
+Json publish_secure(core::AppState& app, ShareState& st, const std::string& pid) {
+    const int64_t project_id = parse_int_segment(pid);
+    auto snapshot = core::with_app_db(
+        *app.db, [&](base::sql::Connection& c) { return model::prepare_project_for_share(c, project_id); });
+    const std::string id = snapshot.share_id;
+    if (regular_file_exists(plain_received_doc(st.share_dir, id)) || regular_file_exists(e2ee_received_doc(st.share_dir, id))) {
+        throw RouteError(409, "project is linked to a received share; leave the share before publishing");
+    }
+    if (regular_file_exists(plain_hosted_doc(st.share_dir, id))) {
+        throw RouteError(409, "project is published as a plain share; unpublish it before publishing encrypted");
+    }
+    auto t = share_transport_or_err(st);
+    auto guard = lock_share(st, id, "secure publish");
+    restore_unpublished_doc(st.share_dir / model::kE2eeDirName, id);
+    const bool existed = regular_file_exists(e2ee_hosted_doc(st.share_dir, id));
+    if (existed) {
+        rekey_share_blobs(st, app, t, snapshot, false);
+        republish(st, t, snapshot);
+    } else {
+        republish(st, t, snapshot);
+        rekey_share_blobs(st, app, t, snapshot, false);
+        const bool blobs = std::any_of(snapshot.papers.begin(), snapshot.papers.end(),
+                                       [](const auto& p) { return p.pdf_blob.has_value(); });
+        if (blobs) republish(st, t, snapshot);
+    }
+
+    std::optional<std::string> self;
+    try {
+        self = model::hex_id32(share::e2ee_local_id(*t));
+    } catch (const std::exception&) {
+        self.reset();
+    }
+    auto entries = read_members_sidecar(st.share_dir, id);
+    if (std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.role == "hoster"; }) && self) {
+        model::MemberSidecarEntry e;
+        e.member_id_hex = *self;
+        e.role = "hoster";
+        e.invited_at = now_text();
+        entries.push_back(std::move(e));
+        try {
+            write_members_sidecar(st.share_dir, id, entries);
+        } catch (const std::exception& err) {
+            base::logf("share {}: could not persist members sidecar: {}", id, err.what());
+        }
+    }
+    if (self) {
+        try {
+            const auto marker = with_share_timeout<std::optional<std::string>>(
+                st, "admin lookup", [t, id]() -> asio::awaitable<std::optional<std::string>> {
+                    co_return co_await share::read_admin_marker(*t, id);
+                });
+            if (!marker) {
+                log_route_error(fmt::format("share {}: seeding admin marker", id), [&] {
+                    with_share_timeout<void>(st, "admin seed", [t, id, me = *self]() -> asio::awaitable<void> {
+                        co_await share::seed_admin_marker(*t, id, me);
+                    });
+                });
+            }
+        } catch (const RouteError& e) {
+            base::logf("share {}: reading admin marker: {}", id, e.detail);
+        }
+        const auto roster = refresh_roster(st, t, id);
+        if (std::none_of(roster.begin(), roster.end(), [&](const auto& m) { return m.member_id == *self; })) {
+            log_route_error(fmt::format("share {}: seeding roster root", id), [&] {
+                model::MemberMeta root{*self, std::nullopt, now_text(), std::nullopt};
+                with_share_timeout<void>(st, "roster", [t, id, root]() -> asio::awaitable<void> {
+                    co_await share::add_roster_member(*t, id, root);
+                });
+            });
+            refresh_roster(st, t, id);
+        }
+    }
+    Json o = Json::object();
+    o["share_id"] = id;
+    o["e2ee"] = true;
+    return o;
+}
+
+Json join_encrypted(ShareState& st, const std::string& ticket_text, const std::string& share_id) {
+    auto t = share_transport_or_err(st);
+    auto guard = lock_share(st, share_id, "share join");
+    if (share_doc_exists(st.share_dir, share_id)) {
+        throw RouteError(409, "share id is already published or mirrored here; unpublish or leave it first");
+    }
+    const auto accepted = with_share_timeout<share::AcceptResult>(
+        st, "share join", [t, ticket_text]() -> asio::awaitable<share::AcceptResult> {
+            co_return co_await share::accept_invite(*t, ticket_text);
+        });
+    if (accepted.parked) {
+        return wire::join_pending_answer_json(
+            accepted.share_id, "host unreachable; the invite is saved and will finish syncing when the host is online");
+    }
+    try {
+        return wire::join_answer_json(model::load_received_e2ee_project(st.share_dir, accepted.share_id), true);
+    } catch (const model::ShareError& e) {
+        if (e.kind() != model::ShareError::NotFound) throw route_error_from_share_error(e);
+    }
+    return wire::join_pending_answer_json(accepted.share_id,
+                                          "joined, but no content has decrypted yet; it will finish syncing shortly");
+}
+
+// ---- members -------------------------------------------------------------------------------
+
+Json list_members(ShareState& st, const std::string& id) {
+    const bool received = locate_e2ee_share(st, id);
+    const auto entries = read_members_sidecar(st.share_dir, id);
+    auto t = current_share_transport(st);
+    if (!t) {
+        if (received) throw RouteError(503, "share transport not initialized");
+        Json members = Json::array();
+        for (const auto& r : model::member_rows(entries)) {
+            Json o = Json::object();
+            o["member_id"] = r.member_id;
+            o["name"] = r.name ? Json(*r.name) : Json(nullptr);
+            o["role"] = r.role;
+            o["invited_at"] = r.invited_at;
+            o["revoked"] = r.revoked;
+            o["verified"] = r.verified;
+            o["invite"] = r.invite ? Json(*r.invite) : Json(nullptr);
+            members.push_back(std::move(o));
+        }
+        Json out = Json::object();
+        out["members"] = std::move(members);
+        return out;
+    }
+    const auto roster = refresh_roster(st, t, id);
+    const auto lookup = lookup_admin_role(st, t, id, roster, received);
+    if (!lookup.manages) throw RouteError(403, kManageOnly);
+
+    struct Record {
+        std::string member_id;
+        std::string invited_at;
+        std::optional<std::string> name;
+        std::optional<model::MemberSidecarEntry> entry;
+        bool in_roster = false;
+    };
+    std::vector<Record> records;
+    for (const auto& m : roster) records.push_back({m.member_id, m.invited_at, m.name, std::nullopt, true});
+    for (const auto& e : entries) {
+        auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.member_id == e.member_id_hex; });
+        if (it != records.end()) {
+            it->entry = e;
+            if (e.name) it->name = e.name;
+        } else {
+            records.push_back({e.member_id_hex, e.invited_at, e.name, e, false});
+        }
+    }
+    if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.member_id == lookup.self_member_id; })) {
+        records.push_back({lookup.self_member_id, "", std::nullopt, std::nullopt, false});
+    }
+    if (!received) {
+        for (const auto& r : records) {
+            if (r.in_roster || (r.entry && r.entry->revoked) || r.member_id.empty()) continue;
+            log_route_error(fmt::format("share {}: roster backfill for {}", id, r.member_id), [&] {
+                model::MemberMeta m{r.member_id, r.name, r.invited_at,
+                                    r.member_id == lookup.self_member_id ? std::nullopt
+                                                                         : std::optional<std::string>(lookup.self_member_id)};
+                with_share_timeout<void>(st, "roster", [t, id, m]() -> asio::awaitable<void> {
+                    co_await share::add_roster_member(*t, id, m);
+                });
+            });
+        }
+    }
+    Json members = Json::array();
+    for (const auto& r : records) {
+        std::string stored = r.entry ? r.entry->role : "viewer";
+        if (stored == "hoster") stored = *share_role_word(lookup, Access::Admin, r.member_id);
+        std::optional<std::optional<Access>> answer;
+        if (const auto parsed = model::parse_hex_id32(r.member_id)) {
+            try {
+                answer = query_access(st, t, id, *parsed);
+            } catch (const std::exception&) {
+                answer.reset();
+            }
+        }
+        Json o = Json::object();
+        o["member_id"] = r.member_id;
+        o["name"] = r.name ? Json(*r.name) : Json(nullptr);
+        const std::optional<std::string> word =
+            answer && *answer ? share_role_word(lookup, **answer, r.member_id) : std::nullopt;
+        const bool live = word.has_value();
+        o["role"] = live ? *word : stored;
+        o["invited_at"] = r.invited_at;
+        if (answer) {
+            o["revoked"] = !live;
+            o["verified"] = true;
+            o["invite"] = live && r.entry && r.entry->invite ? Json(*r.entry->invite) : Json(nullptr);
+        } else {
+            const bool revoked = r.entry && r.entry->revoked;
+            o["revoked"] = revoked;
+            o["verified"] = false;
+            o["invite"] = !revoked && r.entry && r.entry->invite ? Json(*r.entry->invite) : Json(nullptr);
+        }
+        members.push_back(std::move(o));
+    }
+    Json out = Json::object();
+    out["members"] = std::move(members);
+    out["self_member_id"] = lookup.self_member_id;
+    out["self_role"] = lookup.is_admin ? "admin" : "co-admin";
+    return out;
+}
+
+Json invite_member(core::AppState& app, ShareState& st, const std::string& id, const std::optional<Json>& body) {
+    locate_e2ee_share(st, id);
+    const std::string code = body_text(body, "member_code");
+    const std::string role = body_text(body, "role");
+    if (code.empty() || code.size() % 2 != 0 ||
+        !std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        throw RouteError(422, "`member_code` must be lowercase hex");
+    }
+    Access level = Access::Read;
+    if (role == "editor") {
+        level = Access::Edit;
+    } else if (role == "viewer") {
+        level = Access::Read;
+    } else if (role == "admin" || role == "co-admin") {
+        throw RouteError(422, "invite as \"editor\" or \"viewer\"; promote to co-admin after they join");
+    } else {
+        throw RouteError(422, "role must be \"editor\" or \"viewer\"");
+    }
+    const auto name = optional_body_text(body, "name");
+    auto t = share_transport_or_err(st);
+    auto guard = lock_share(st, id, "invite");
+    const bool received = locate_e2ee_share(st, id);
+    const auto roster = refresh_roster(st, t, id);
+    const auto lookup = lookup_admin_role(st, t, id, roster, received);
+    if (!lookup.manages) throw RouteError(403, kManageOnly);
+
+    const auto invited = with_share_timeout<share::InviteOutcome>(
+        st, "invite", [t, id, code, level]() -> asio::awaitable<share::InviteOutcome> {
+            co_return co_await share::invite_by_member_code(*t, id, code, level);
+        });
+    const std::string member = model::hex_id32(invited.member);
+    auto entries = read_members_sidecar(st.share_dir, id);
+    const bool already_listed =
+        std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.member_id_hex == member && !e.revoked; }) ||
+        std::any_of(roster.begin(), roster.end(), [&](const auto& m) { return m.member_id == member; });
+    if (!received) {
+        // What was published before the member was added is sealed under keys it never held:
+        // without the history sealed again under the current key it would join an empty share.
+        with_share_timeout<void>(st, "re-key", [t, id]() -> asio::awaitable<void> {
+            co_await share::rekey_share_document(*t, id);
+        });
+        rekey_after_member_change(app, st, t, id, "invite");
+    }
+
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.member_id_hex == member; });
+    if (entry != entries.end()) {
+        entry->role = role;
+        if (name) entry->name = name;
+        entry->revoked = false;
+        entry->invite = invited.ticket;
+    } else {
+        model::MemberSidecarEntry e;
+        e.member_id_hex = member;
+        e.name = name;
+        e.role = role;
+        e.invited_at = now_text();
+        e.invite = invited.ticket;
+        entries.push_back(std::move(e));
+        entry = entries.end() - 1;
+    }
+    const auto entry_name = entry->name;
+    try {
+        write_members_sidecar(st.share_dir, id, entries);
+    } catch (const std::exception& e) {
+        if (!already_listed) {
+            try {
+                with_share_timeout<void>(st, "revoke", [t, id, m = invited.member]() -> asio::awaitable<void> {
+                    co_await share::revoke_share_member(*t, id, m);
+                });
+            } catch (const std::exception&) {
+            }
+        }
+        throw RouteError(500, std::string("could not persist members sidecar: ") + e.what());
+    }
+    const auto in_roster = std::find_if(roster.begin(), roster.end(), [&](const auto& m) { return m.member_id == member; });
+    model::MemberMeta meta;
+    meta.member_id = member;
+    meta.name = entry_name ? entry_name : (in_roster != roster.end() ? in_roster->name : std::nullopt);
+    meta.invited_at = in_roster != roster.end() ? in_roster->invited_at : now_text();
+    meta.invited_by = in_roster != roster.end() ? in_roster->invited_by : std::optional<std::string>(lookup.self_member_id);
+    log_route_error(fmt::format("share {}: roster entry for {}", id, member), [&] {
+        with_share_timeout<void>(st, "roster", [t, id, meta]() -> asio::awaitable<void> {
+            co_await share::add_roster_member(*t, id, meta);
+        });
+    });
+    push_member_change(st, t, id, "invite", received);
+    Json o = Json::object();
+    o["invite"] = invited.ticket;
+    return o;
+}
+
+namespace {
+
+void revoke_in_doc(ShareState& st, const TransportHandle& t, const std::string& id, const std::string& member_hex) {
+    const auto member = *model::parse_hex_id32(member_hex);
+    with_share_timeout<void>(st, "revoke", [t, id, member]() -> asio::awaitable<void> {
+        co_await share::revoke_share_member(*t, id, member);
+    });
+}
+
+void remove_from_roster(ShareState& st, const TransportHandle& t, const std::string& id, const std::string& member) {
+    log_route_error(fmt::format("share {}: roster removal for {}", id, member), [&] {
+        with_share_timeout<void>(st, "roster", [t, id, member]() -> asio::awaitable<void> {
+            co_await share::remove_roster_member(*t, id, member);
+        });
+    });
+}
+
+}  // namespace
+
+Json revoke_member(ShareState& st, const std::string& id, const std::optional<Json>& body) {
+    locate_e2ee_share(st, id);
+    const std::string mid = body_text(body, "member_id");
+    auto t = share_transport_or_err(st);
+    auto guard = lock_share(st, id, "revoke");
+    const bool received = locate_e2ee_share(st, id);
+    const auto check = revoke_member_checked(st, t, id, mid, received);
+    if (check.access) revoke_in_doc(st, t, id, check.member_id);
+    auto entries = read_members_sidecar(st.share_dir, id);
+    for (auto& e : entries) {
+        if (e.member_id_hex == check.member_id) {
+            e.revoked = true;
+            e.invite.reset();
+        }
+    }
+    try {
+        write_members_sidecar(st.share_dir, id, entries);
+    } catch (const std::exception& e) {
+        base::logf("share {}: could not persist members sidecar: {}", id, e.what());
+    }
+    remove_from_roster(st, t, id, check.member_id);
+    refresh_roster(st, t, id);
+    push_member_change(st, t, id, "revoke", received);
+    Json o = Json::object();
+    o["revoked"] = true;
+    return o;
+}
+
+Json remove_member(ShareState& st, const std::string& id, const std::string& mid) {
+    locate_e2ee_share(st, id);
+    auto t = share_transport_or_err(st);
+    auto guard = lock_share(st, id, "remove");
+    const bool received = locate_e2ee_share(st, id);
+    const auto check = revoke_member_checked(st, t, id, mid, received);
+    auto entries = read_members_sidecar(st.share_dir, id);
+    const bool listed =
+        std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.member_id_hex == check.member_id; }) ||
+        std::any_of(check.roster.begin(), check.roster.end(), [&](const auto& m) { return m.member_id == check.member_id; });
+    if (!listed && !check.access) throw RouteError(404, "member not found on this share");
+    if (check.access) revoke_in_doc(st, t, id, check.member_id);
+    entries = read_members_sidecar(st.share_dir, id);
+    std::erase_if(entries, [&](const auto& e) { return e.member_id_hex == check.member_id; });
+    try {
+        write_members_sidecar(st.share_dir, id, entries);
+    } catch (const std::exception& e) {
+        throw RouteError(500, std::string("could not persist members sidecar: ") + e.what());
+    }
+    remove_from_roster(st, t, id, check.member_id);
+    refresh_roster(st, t, id);
+    push_member_change(st, t, id, "remove", received);
+    Json o = Json::object();
+    o["removed"] = true;
+    o["member_id"] = check.member_id;
+    return o;
+}
+
+Json change_member_role_route(core::AppState& app, ShareState& st, const std::string& id, const std::string& mid,
+                              const std::optional<Json>& body) {
+    locate_e2ee_share(st, id);
+    const std::string role = body_text(body, "role");
+    Access level = Access::Read;
+    if (role == "admin") {
+        throw RouteError(409, "THE ADMIN role moves via POST /api/share/{id}/transfer_admin");
+    } else if (role == "editor") {
+        level = Access::Edit;
+    } else if (role == "viewer") {
+        level = Access::Read;
+    } else if (role == "co-admin") {
+        level = Access::Admin;
+    } else {
+        throw RouteError(422, "role must be \"editor\", \"viewer\" or \"co-admin\"");
+    }
+    const auto member = require_member_id(mid);
+    const std::string target = model::hex_id32(member);
+    auto t = share_transport_or_err(st);
+    auto guard = lock_share(st, id, "role change");
+    const bool received = locate_e2ee_share(st, id);
+    const auto roster = refresh_roster(st, t, id);
+    const auto lookup = lookup_admin_role(st, t, id, roster, received);
+    if (!lookup.manages) throw RouteError(403, kManageOnly);
+    if (target == lookup.self_member_id) throw RouteError(409, "cannot change your own role");
+    if (lookup.admin && *lookup.admin == target) {
+        throw RouteError(409, "cannot change THE ADMIN's role; transfer the admin role first");
+    }
+    if (level == Access::Admin && !lookup.is_admin) throw RouteError(403, "only THE ADMIN can promote a member to co-admin");
+    const auto current = query_access(st, t, id, member);
+    if (!current || *current == Access::Relay) throw RouteError(404, "member not found on this share");
+    if (*current == Access::Admin && !lookup.is_admin) throw RouteError(403, "only THE ADMIN can demote a co-admin");
+    Json answer = Json::object();
+    answer["member_id"] = target;
+    answer["role"] = role;
+    if (*current == level) return answer;
+    if (!causal_seniority_ok(roster, received, lookup.self_member_id, target)) throw RouteError(409, kSeniority);
+    with_share_timeout<void>(st, "role change", [t, id, member, level]() -> asio::awaitable<void> {
+        co_await share::change_share_member_role(*t, id, member, level);
+    });
+    if (!received) rekey_after_member_change(app, st, t, id, "role change");
+    auto entries = read_members_sidecar(st.share_dir, id);
+    for (auto& e : entries) {
+        if (e.member_id_hex == target) {
+            e.role = role;
+            e.invite.reset();
+        }
+    }
+    try {
+        write_members_sidecar(st.share_dir, id, entries);
+    } catch (const std::exception& e) {
+        base::logf("share {}: could not persist members sidecar: {}", id, e.what());
+    }
+    if (received) {
+        log_route_error(fmt::format("share {}: pushing role change to host", id), [&] {
+            with_share_timeout<share::E2eeSyncStats>(st, "role-change sync",
+                                                     [t, id]() -> asio::awaitable<share::E2eeSyncStats> {
+                                                         co_return co_await share::sync_e2ee_share(*t, id);
+                                                     });
+        });
+    }
+    return answer;
+}
+
+namespace {
+
+void finish_admin_transfer(ShareState& st, const TransportHandle& t, const std::string& id, bool received) {
+    if (received) {
+        with_share_timeout<share::E2eeSyncStats>(st, "admin transfer", [t, id]() -> asio::awaitable<share::E2eeSyncStats> {
+            co_return co_await share::sync_e2ee_share(*t, id);
+        });
+    } else {
+        with_share_timeout<void>(st, "admin transfer", [t, id]() -> asio::awaitable<void> {
+            co_await share::rekey_share_document(*t, id);
+        });
+    }
+}
+
+}  // namespace
+
+Json transfer_admin(ShareState& st, const std::string& id, const std::optional<Json>& body) {
+    locate_e2ee_share(st, id);
+    const std::string mid = body_text(body, "member_id");
+    const auto member = require_member_id(mid, "malformed `member_id`");
+    const std::string target = model::hex_id32(member);
+    auto t = share_transport_or_err(st);
+    auto guard = lock_share(st, id, "admin transfer");
+    const bool received = locate_e2ee_share(st, id);
+    const auto roster = refresh_roster(st, t, id);
+    const auto lookup = lookup_admin_role(st, t, id, roster, received);
+    Json answer = Json::object();
+    answer["transferred"] = true;
+    answer["admin"] = target;
+    if (lookup.admin && *lookup.admin == target && target != lookup.self_member_id) {
+        if (!lookup.manages) throw RouteError(403, kManageOnly);
+        finish_admin_transfer(st, t, id, received);
+        return answer;
+    }
+    if (!lookup.is_admin) throw RouteError(403, "only THE ADMIN can transfer the role");
+    if (target == lookup.self_member_id) throw RouteError(409, "this device already holds THE ADMIN role");
+    if (query_access(st, t, id, member) != Access::Admin) {
+        throw RouteError(409, "the transfer target must be a co-admin; promote them first");
+    }
+    with_share_timeout<void>(st, "admin transfer", [t, id, target]() -> asio::awaitable<void> {
+        co_await share::seed_admin_marker(*t, id, target);
+    });
+    finish_admin_transfer(st, t, id, received);
+    return answer;
+}
+
+// ---- re-keying and PDFs --------------------------------------------------------------------
+
+Json rekey_route(core::AppState& app, ShareState& st, const std::string& id) {
+    const auto require_hosted = [&] {
+        if (!core::validate_file_name(id) || !regular_file_exists(e2ee_hosted_doc(st.share_dir, id))) throw e2ee_not_found(id);
+    };
+    require_hosted();
+    auto t = share_transport_or_err(st);
+    auto guard = lock_share(st, id, "re-key");
+    require_hosted();
+    with_share_timeout<void>(st, "re-key", [t, id]() -> asio::awaitable<void> { co_await share::rekey_share_document(*t, id); });
+    model::SharedProject project;
+    try {
+        project = model::load_project_doc(st.share_dir / model::kE2eeDirName, model::ShareId::require(id));
+    } catch (const model::ShareError& e) {
+        throw share_error_status(e);
+    }
+    if (std::any_of(project.papers.begin(), project.papers.end(), [](const auto& p) { return p.pdf_blob.has_value(); })) {
+        try {
+            rekey_share_blobs(st, app, t, project, true);
+        } catch (const model::ShareError& e) {
+            throw share_error_status(e);
+        }
+    }
+    const auto papers = project.papers.size();
+    republish(st, t, std::move(project));
+    const auto n = share_member_count(st.share_dir, id);
+    fmt::print("share {}: re-keyed and republished papers={} members={}\n", id, papers, n);
+    std::fflush(stdout);
+    Json o = Json::object();
+    o["rekeyed"] = true;
+    o["members"] = n;
+    return o;
+}
+
+Json fetch_shared_pdf(core::AppState& app, ShareState& st, const std::string& id, const std::optional<Json>& body) {
+    const std::string source_id = body_text(body, "source_id");
+    model::SharedProject project;
+    try {
+        project = model::load_received_e2ee_project(st.share_dir, id);
+    } catch (const model::ShareError& e) {
+        throw route_error_from_share_error(e);
+    }
+    const auto paper = std::find_if(project.papers.begin(), project.papers.end(),
+                                    [&](const auto& p) { return p.source_id == source_id; });
+    if (paper == project.papers.end()) throw RouteError(404, fmt::format("paper {} not in share", source_id));
+    if (!paper->pdf_blob) throw RouteError(404, "no PDF shared for this paper");
+    const int64_t version = paper->version;
+    // The source id comes from a peer: it may only ever name one file inside the PDF folder.
+    const std::string name = core::pdf_file_name(source_id, version);
+    if (name.size() > 255 || !core::validate_file_name(name)) {
+        throw RouteError(422, "the paper's source id cannot name a PDF file");
+    }
+    const fs::path file = app.pdf_dir / name;
+    const bool known = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+        return core::pdf_path_for_version(c, source_id, version).has_value();
+    });
+    if (!known) throw RouteError(409, "import the share before downloading PDFs");
+    const auto mark = [&] {
+        core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+            core::mark_pdf_saved(c, core::PdfSaved{file.string(), source_id, version});
+        });
+    };
+    const auto answer = [&] {
+        Json o = Json::object();
+        o["source_id"] = source_id;
+        o["version"] = version;
+        o["path"] = file.string();
+        return o;
+    };
+    if (regular_file_exists(file)) {
+        mark();
+        return answer();
+    }
+    auto t = share_transport_or_err(st);
+    const uint64_t limit = core::pdf_save_limit_bytes(core::load_settings());
+    const uint64_t used = core::pdf_storage_total(app.pdf_dir);
+    const uint64_t cap = used >= limit ? 0 : limit - used;
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = run_on_node<std::vector<std::uint8_t>>(
+            st, kPdfFetchTimeout, "shared PDF fetch timed out",
+            [t, id, ref = *paper->pdf_blob, cap]() -> asio::awaitable<std::vector<std::uint8_t>> {
+                co_return co_await share::fetch_share_blob(*t, id, ref, cap);
+            });
+    } catch (const model::ShareError& e) {
+        throw route_error_from_share_error(e);
+    }
+    auto guard = lock_share(st, id, "shared PDF");
+    if (regular_file_exists(file)) {
+        try {
+            mark();
+        } catch (const std::exception& e) {
+            throw RouteError(500, e.what());
+        }
+        return answer();
+    }
+    try {
+        core::check_pdf_save_limit(app.pdf_dir, bytes.size(), limit);
+    } catch (const core::ServiceError& e) {
+        throw RouteError::from_service_error(e);
+    }
+    try {
+        base::create_dirs(app.pdf_dir, 0777);
+        const fs::path tmp = app.pdf_dir / (name + "." + id + ".tmp");
+        base::write_file_atomic_via(file, tmp,
+                                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
+    } catch (const std::exception& e) {
+        throw RouteError(500, std::string("could not save shared PDF: ") + e.what());
+    }
+    core::record_pdf_size(file, bytes.size());
+    try {
+        mark();
+    } catch (const std::exception& e) {
+        core::drop_cached_pdf_size(app.pdf_dir, name);
+        throw RouteError(500, e.what());
+    }
+    return answer();
+}
+
+// ---- unpublish and leave -------------------------------------------------------------------
+
+Json unpublish_encrypted(ShareState& st, const std::string& id) {
+    auto t = share_transport_or_err(st);
+    const auto roster = refresh_roster(st, t, id);
+    const auto lookup = lookup_admin_role(st, t, id, roster, false);
+    if (!lookup.is_admin) throw RouteError(403, "only THE ADMIN can unpublish; transfer the admin role back first");
+    auto entries = read_members_sidecar(st.share_dir, id);
+    std::vector<std::string> failures;
+    std::set<std::string> asked;
+    // Every candidate but this device is asked, revoked marks included: a member marked revoked
+    // here may have been given access again from another admin's device.
+    const auto revoke_if_member = [&](const std::string& member_hex) -> bool {
+        const auto parsed = model::parse_hex_id32(member_hex);
+        if (!parsed) return true;
+        const std::string normal = model::hex_id32(*parsed);
+        if (normal == lookup.self_member_id) return false;
+        if (!asked.insert(normal).second) return true;
+        std::optional<Access> access;
+        bool known = false;
+        try {
+            access = query_access(st, t, id, *parsed);
+            known = true;
+        } catch (const std::exception&) {
+            known = false;
+        }
+        if (known && !access) return true;
+        try {
+            revoke_in_doc(st, t, id, normal);
+            return true;
+        } catch (const RouteError& e) {
+            failures.push_back(member_hex + ": " + e.detail);
+        }
+        return false;
+    };
+    for (auto& e : entries) {
+        if (e.role == "hoster") continue;
+        if (!model::parse_hex_id32(e.member_id_hex)) {
+            if (!e.revoked) base::logf("share {}: marking malformed member id {} revoked", id, e.member_id_hex);
+            e.revoked = true;
+            continue;
+        }
+        if (revoke_if_member(e.member_id_hex)) {
+            e.revoked = true;
+            e.invite.reset();
+        }
+    }
+    for (const auto& m : roster) {
+        if (!m.invited_by) continue;
+        const auto parsed = model::parse_hex_id32(m.member_id);
+        if (!parsed) continue;
+        const auto before = failures.size();
+        if (revoke_if_member(m.member_id) && failures.size() == before) {
+            try {
+                with_share_timeout<void>(st, "roster", [t, id, mid = m.member_id]() -> asio::awaitable<void> {
+                    co_await share::remove_roster_member(*t, id, mid);
+                });
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    refresh_roster(st, t, id);
+    try {
+        write_members_sidecar(st.share_dir, id, entries);
+    } catch (const std::exception& e) {
+        base::logf("share {}: could not persist members sidecar: {}", id, e.what());
+    }
+    if (!failures.empty()) {
+        std::string joined;
+        for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+        throw RouteError(502, "unpublish aborted, could not revoke: " + joined);
+    }
+    const fs::path doc = e2ee_hosted_doc(st.share_dir, id);
+    std::error_code ec;
+    fs::rename(doc, unpublished_doc_path(st.share_dir / model::kE2eeDirName, id), ec);
+    if (ec) throw RouteError(500, "could not unpublish: " + ec.message());
+    fs::remove(wire::share_settings_path(st.share_dir, id), ec);
+    fs::remove(members_sidecar_path(st.share_dir, id), ec);
+    Json o = Json::object();
+    o["unpublished"] = true;
+    o["share_id"] = id;
+    o["e2ee"] = true;
+    return o;
+}
+
+bool leave_encrypted(ShareState& st, const TransportHandle& t, const std::string& id) {
+    const auto roster = refresh_roster(st, t, id);
+    try {
+        const auto lookup = lookup_admin_role(st, t, id, roster, true);
+        if (lookup.is_admin) throw RouteError(409, "this device holds THE ADMIN role; transfer it before leaving");
+    } catch (const RouteError& e) {
+        if (e.status != 404) throw;
+        base::logf("share {}: leave admin check skipped: {}", id, e.detail);
+    }
+    with_share_timeout<bool>(st, "leave share", [t, id]() -> asio::awaitable<bool> {
+        co_return co_await share::forget_e2ee_share(*t, id);
+    });
+    forget_presence_share(id);
+    return true;
+}
+
+std::optional<std::string> received_role(ShareState& st, const TransportHandle& t, const std::string& id) {
+    std::optional<Access> level;
+    try {
+        const auto self = share::e2ee_local_id(*t);
+        level = query_access(st, t, id, self, "role query");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!level) return std::nullopt;
+    if (*level != Access::Admin) {
+        AdminLookup none;
+        return share_role_word(none, *level, "");
+    }
+    try {
+        const auto lookup = lookup_admin_role(st, t, id, refresh_roster(st, t, id), true);
+        return lookup.is_admin ? "admin" : "co-admin";
+    } catch (const std::exception&) {
+        return "co-admin";
+    }
+}
+
+// ---- the encrypted roles of the sync -------------------------------------------------------
+
+Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction) {
+    if (direction == model::SyncDirection::SharedToLocal) return sync_status("direction", "hoster");
+    const auto fk = project_for_share(app, id);
+    if (!fk) return sync_status("project gone");
+    const auto snapshot_now = [&] {
+        return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::snapshot_project(c, *fk, id); });
+    };
+    auto snapshot = snapshot_now();
+    auto t = current_share_transport(st);
+    if (!t) {
+        base::logf("share sync {}: p2p offline", id);
+        return sync_status("p2p offline");
+    }
+    publish_presence(st, t, id);
+    const fs::path dir = st.share_dir / model::kE2eeDirName;
+    const auto sid = model::ShareId::require(id);
+    if (direction == model::SyncDirection::TwoWay) {
+        // The library's own edits go into the document first, so what the members sent is merged
+        // over them rather than overwriting them; then the members' edits reach the library,
+        // deletions included, before the republish below could take them for removals.
+        rekey_share_blobs(st, app, t, snapshot, false);
+        const auto own = model::commit_project_doc(dir, snapshot);
+        auto node_doc = run_on_node<automerge::Document>(st, kShareOpTimeout, "share sync timed out",
+                                                         [t, id]() -> asio::awaitable<automerge::Document> {
+                                                             co_return co_await share::load_share_doc(*t, id);
+                                                         });
+        automerge::Document merged = own;
+        model::share_call([&] { merged.merge(node_doc); });
+        if (merged.heads() != own.heads()) {
+            const auto before = model::share_call([&] { return model::hydrate_project(own); });
+            const auto after = model::share_call([&] { return model::hydrate_project(merged); });
+            core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+                model::materialize_shared_project(c, after);
+                model::propagate_deletions(c, before, after, model::Scope::project(*fk));
+            });
+            // Written only once the library holds it: a failure above leaves the next pass to
+            // merge again instead of reading the members' additions as the host's removals.
+            model::write_project_doc(dir, sid, merged.save());
+            snapshot = snapshot_now();
+            core::with_app_db(*app.db, [&](base::sql::Connection& c) { keep_trashed_papers(c, snapshot, after); });
+        }
+    }
+    rekey_share_blobs(st, app, t, snapshot, false);
+    const auto counts = std::make_tuple(snapshot.papers.size(), snapshot.notes.size(), snapshot.annotations.size());
+    run_on_node<void>(st, kShareOpTimeout, "share sync publish timed out",
+                      [t, snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
+                          const std::string sid_text = snapshot.share_id;
+                          co_await share::create_e2ee_doc(*t, std::move(snapshot));
+                          co_await share::flush_e2ee_share(*t, sid_text);
+                      });
+    touch_file(e2ee_hosted_doc(st.share_dir, id));
+    refresh_roster(st, t, id);
+    const auto m = share_member_count(st.share_dir, id);
+    fmt::print("share sync {}: hoster republished papers={} notes={} annotations={} members={}\n", id, std::get<0>(counts),
+               std::get<1>(counts), std::get<2>(counts), m);
+    std::fflush(stdout);
+    Json o = Json::object();
+    o["synced"] = true;
+    o["role"] = "hoster";
+    o["e2ee"] = true;
+    o["members"] = m;
+    return o;
+}
+
+Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction) {
+    if (direction == model::SyncDirection::LocalToShared) return sync_status("direction", "reader");
+    auto t = current_share_transport(st);
+    if (!t) {
+        base::logf("share sync {}: p2p offline", id);
+        return sync_status("p2p offline");
+    }
+    const fs::path received = model::e2ee_received_dir(st.share_dir);
+    const auto sid = model::ShareId::require(id);
+    std::optional<model::SharedProject> baseline;
+    std::optional<automerge::Document> baseline_doc;
+    for (const fs::path& dir : {received / "applied", received}) {
+        try {
+            baseline_doc = model::read_project_doc(dir, sid);
+            baseline = model::hydrate_project(*baseline_doc);
+            break;
+        } catch (const std::exception&) {
+            baseline_doc.reset();
+            baseline.reset();
+        }
+    }
+    publish_presence(st, t, id);
+    auto fk = project_for_share(app, id);
+
+    // An editor's library changes since the last applied state travel as changes on that state;
+    // a viewer writes nothing, so nothing of a viewer's is ever offered to the host.
+    if (direction == model::SyncDirection::TwoWay && fk && baseline_doc) {
+        const auto level = query_access(st, t, id, share::e2ee_local_id(*t), "role check");
+        if (level == Access::Edit || level == Access::Admin) {
+            auto snapshot = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+                auto own = model::snapshot_project(c, *fk, id);
+                keep_trashed_papers(c, own, *baseline);
+                return own;
+            });
+            const auto refs = blob_refs(*baseline);
+            for (auto& p : snapshot.papers) {
+                if (auto it = refs.find({p.source_id, p.version}); it != refs.end()) p.pdf_blob = it->second;
+            }
+            automerge::Document edits = *baseline_doc;
+            edits.set_actor(automerge::Document().actor());
+            const auto before = edits.heads();
+            model::share_call([&] {
+                auto tx = edits.transaction();
+                model::write_project_root(tx, snapshot);
+                tx.commit(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+            });
+            if (edits.heads() != before) {
+                run_on_node<void>(st, kShareOpTimeout, "share sync timed out",
+                                  [t, id, edits = std::move(edits)]() mutable -> asio::awaitable<void> {
+                                      co_await share::merge_share_edits(*t, id, std::move(edits));
+                                  });
+            }
+        }
+    }
+
+    const auto stats = run_on_node<share::E2eeSyncStats>(st, kShareOpTimeout, "share sync timed out",
+                                                         [t, id]() -> asio::awaitable<share::E2eeSyncStats> {
+                                                             co_return co_await share::sync_e2ee_share(*t, id);
+                                                         });
+    fk = project_for_share(app, id);
+    std::optional<model::SharedProject> loaded;
+    try {
+        loaded = model::load_received_e2ee_project(st.share_dir, id);
+    } catch (const model::ShareError& e) {
+        if (e.kind() != model::ShareError::NotFound) throw;
+    }
+    // Content missing for lack of a key must never be taken for a deletion. A mirror that still
+    // holds every change of the state last applied lacks nothing of it, whatever older commits
+    // stay closed to this member (those sealed before it was invited, say).
+    bool complete = stats.no_key + stats.undecryptable == 0;
+    if (!complete && loaded && baseline_doc) {
+        try {
+            const auto mirror = model::read_project_doc(received, sid);
+            const auto heads = baseline_doc->heads();
+            complete = std::all_of(heads.begin(), heads.end(),
+                                   [&](const auto& h) { return mirror.change_by_hash(h).has_value(); });
+        } catch (const std::exception&) {
+            complete = false;
+        }
+    }
+    if (loaded && fk) {
+        core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::materialize_shared_project(c, *loaded); });
+        if (complete) {
+            if (baseline) {
+                const auto counts = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+                    return model::propagate_deletions(c, *baseline, *loaded, model::Scope::project(*fk));
+                });
+                if (counts.papers + counts.notes + counts.annotations + counts.tags != 0) {
+                    fmt::print("share sync {}: propagated remote deletions papers={} notes={} annotations={} tags={}\n", id,
+                               counts.papers, counts.notes, counts.annotations, counts.tags);
+                }
+            }
+            save_applied_baseline(received, id);
+        }
+    }
+    touch_file(e2ee_received_doc(st.share_dir, id));
+    fmt::print("share sync {}: reader applied={} no_key={} failed={} mirror={} linked={}\n", id, stats.applied,
+               stats.no_key, stats.undecryptable, loaded ? "populated" : "empty", fk ? "true" : "false");
+    std::fflush(stdout);
+    Json o = Json::object();
+    o["synced"] = true;
+    o["role"] = "reader";
+    o["e2ee"] = true;
+    o["applied"] = stats.applied;
+    o["no_key"] = stats.no_key;
+    o["failed"] = stats.undecryptable;
+    if (!loaded) {
+        o["pending"] = true;
+        o["reason"] = stats.no_key > 0 ? "no key for any content"
+                      : stats.undecryptable > 0 ? "revoked or awaiting key"
+                                                : "awaiting first sync";
+    }
+    if (stats.no_key + stats.undecryptable != 0) o["undecryptable"] = stats.no_key + stats.undecryptable;
+    return o;
+}
+
+}  // namespace norvex::server
