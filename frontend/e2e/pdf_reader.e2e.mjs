@@ -140,7 +140,8 @@ await runBrowserTest(
       await findInput.press("Enter");
       await h.until(async () => (await counter.textContent()) === want, want);
     }
-    check("the marks are drawn", (await page.locator("mark.pdf-find-mark").count()) >= 2, "none");
+    // The text layer paints its marks after the counter moves; on a loaded machine that is later.
+    await h.until(async () => (await page.locator("mark.pdf-find-mark").count()) >= 2, "the marks are drawn");
     await findInput.press("Escape");
     await page.getByPlaceholder("Find in PDF").waitFor({ state: "detached" });
 
