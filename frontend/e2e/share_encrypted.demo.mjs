@@ -130,7 +130,7 @@ async function demo(a, b) {
   await shots("joined");
   await b.until(async () => {
     const r = (await b.api("GET", "/api/share/received")).received;
-    if (r[0]?.pending === false && r[0]?.name) return true;
+    if (r[0] && r[0].pending !== true && r[0].name) return true;
     await b.api("POST", `/api/share/${enc(r[0].share_id)}/sync`).catch(() => undefined);
     return false;
   }, "B's first content", 180_000);

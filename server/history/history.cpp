@@ -14,7 +14,9 @@
 #include "server/handlers/frame.hpp"
 #include "server/router/query.hpp"
 #include "server/wire/share_errors.hpp"
+#include "core/service/files.hpp"
 #include "share/model/device_actor.hpp"
+#include "share/model/doc_files.hpp"
 #include "share/model/history.hpp"
 #include "share/model/share_error.hpp"
 
@@ -194,6 +196,19 @@ void titles_from_papers(HistoryDiffAnswer& d, const SharedProject& before, const
 }
 
 }  // namespace
+
+std::filesystem::path parse_share_id_segment(const std::filesystem::path& share_dir, std::string_view share_id) {
+    // The id becomes a file name: anything but one plain component could reach outside the folders.
+    if (!core::validate_file_name(share_id)) throw RouteError(404, fmt::format("share {} not found", share_id));
+    const std::string file = std::string(share_id) + ".automerge";
+    namespace model = share::model;
+    for (const std::filesystem::path& dir : {share_dir, share_dir / model::kReceivedDirName,
+                                             share_dir / model::kE2eeDirName, model::e2ee_received_dir(share_dir)}) {
+        std::error_code ec;
+        if (std::filesystem::exists(dir / file, ec)) return dir;
+    }
+    throw RouteError(404, fmt::format("share {} not found", share_id));
+}
 
 Json history_list(const std::filesystem::path& dir, std::string_view name) {
     const auto names = read_display_names();

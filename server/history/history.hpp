@@ -40,6 +40,10 @@ void push_field_change(std::vector<MetaChange>& out, std::string_view field, std
 Json history_list(const std::filesystem::path& dir, std::string_view name);
 // What the change `at` did, against the document at its dependencies.
 Json history_diff(AppState& state, const std::filesystem::path& dir, std::string_view name, const QueryMap& query);
+// The folder under `share_dir` whose "<share id>.automerge" holds a share's document: hosted,
+// received, encrypted, then encrypted received. RouteError 404 "share {} not found" when the id
+// is no plain file name or no folder holds it.
+std::filesystem::path parse_share_id_segment(const std::filesystem::path& share_dir, std::string_view share_id);
 // {actor}: this device's actor as lower-case hex, or null.
 Json device_actor_json();
 

@@ -1,9 +1,16 @@
+#include "core/config/config.hpp"
 #include "server/handlers/frame.hpp"
 #include "server/history/history.hpp"
 #include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
+#include "share/model/doc_files.hpp"
 
 namespace norvex::server {
+namespace {
+
+std::filesystem::path share_history_dir() { return core::data_dir() / share::model::kShareDirName; }
+
+}  // namespace
 
 // The library's and the projects' histories are the journal's documents; the document name
 // comes from the route alone ("library", or "p" and the parsed id).
@@ -24,6 +31,17 @@ std::span<const Route> history_routes() {
          [](const RouteCall& c) {
              const auto name = project_doc_name(parse_int_segment(c.param(0)));
              return history_diff(c.state, journal_dir(), name, c.query());
+         }},
+        // A share's history is read only: its document is the sharing layer's, never restored here.
+        {"GET", "/api/history/share/{id}",
+         [](const RouteCall& c) {
+             const std::string id = c.param(0);
+             return history_list(parse_share_id_segment(share_history_dir(), id), id);
+         }},
+        {"GET", "/api/history/share/{id}/diff",
+         [](const RouteCall& c) {
+             const std::string id = c.param(0);
+             return history_diff(c.state, parse_share_id_segment(share_history_dir(), id), id, c.query());
          }},
         {"POST", "/api/history/library/restore",
          [](const RouteCall& c) { return handle_restore_library_history(c.state, c.body()); }},

@@ -492,5 +492,33 @@ TEST_F(HistoryRoutes, PurgingAProjectEndsItsHistory) {
     EXPECT_EQ(ok("/api/history/project/" + std::to_string(again))["changes"], Json::array());
 }
 
+TEST_F(HistoryRoutes, AShareHistoryIsFoundInEachShareFolderAndNeverOutsideThem) {
+    namespace model = share::model;
+    const fs::path share = dir() / model::kShareDirName;
+    const std::vector<std::pair<std::string, fs::path>> homes = {
+        {"hosted", share},
+        {"received", share / model::kReceivedDirName},
+        {"mine-e2ee", share / model::kE2eeDirName},
+        {"joined-e2ee", model::e2ee_received_dir(share)},
+    };
+    for (const auto& [id, home] : homes) {
+        fs::create_directories(home);
+        model::SharedProject p;
+        p.share_id = id;
+        p.name = "Shared " + id;
+        model::commit_project_doc(home, p);
+        const Json list = changes("share/" + id);
+        ASSERT_EQ(list.size(), 1u) << id;
+        EXPECT_TRUE(list[0]["mine"].get<bool>()) << id;
+        const Json d = diff(list[0]["hash"], "share/" + id);
+        EXPECT_FALSE(d.is_null()) << id;
+    }
+    // Its own journal's documents are not a share's, and a path never leaves the folders.
+    for (const std::string bad : {"nope", "..", "library", "..%2Fjournal%2Flibrary"}) {
+        EXPECT_EQ(refused("/api/history/share/" + bad).substr(0, 4), "404 ") << bad;
+    }
+    EXPECT_EQ(refused("/api/history/share/nope"), "404 share nope not found");
+}
+
 }  // namespace
 }  // namespace norvex::server
