@@ -227,7 +227,8 @@ async function demo(a, b) {
   await syncCard(a, "Hoster", "Lab notebook");
   await openShared(b);
   await card(b, "Reader", "Lab notebook").getByRole("button", { name: "Sync now" }).click();
-  await card(b, "Reader", "Lab notebook").getByText("Access revoked or key not yet received").waitFor();
+  // A refused member's sync is the host's refusal, shown as the back end's own text.
+  await card(b, "Reader", "Lab notebook").getByText("access revoked or removed", { exact: false }).first().waitFor();
   const kept = await b.api("GET", `/api/projects/${bProject}`);
   check("B keeps the old content only", kept.source_ids.includes(bPaper) && !kept.source_ids.includes(added.source_id), kept.source_ids);
   await shots("revoked");
