@@ -88,7 +88,10 @@ Signature parse_signature(std::string_view text) {
 std::string key_id_text(const KeyId& id) {
     std::string out;
     for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-    return out;
+    // The signing tool names a key by its id as a number, without leading zeros; one in sixteen
+    // keys would otherwise read differently here than in the key file's own comment.
+    const auto first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 struct Verifier::State {
