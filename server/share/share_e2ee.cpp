@@ -52,20 +52,6 @@ bool locate_e2ee_share(const ShareState& st, const std::string& id) {
     throw e2ee_not_found(id);
 }
 
-std::string body_text(const std::optional<Json>& body, const char* field) {
-    if (body && body->is_object()) {
-        if (const auto* t = base::json_text_member(*body, field)) return *t;
-    }
-    throw RouteError(422, fmt::format("missing `{}` in body", field));
-}
-
-std::optional<std::string> optional_body_text(const std::optional<Json>& body, const char* field) {
-    if (body && body->is_object()) {
-        if (const auto* t = base::json_text_member(*body, field)) return *t;
-    }
-    return std::nullopt;
-}
-
 std::string self_hex(const TransportHandle& t) {
     try {
         return model::hex_id32(share::e2ee_local_id(*t));
@@ -221,6 +207,20 @@ void keep_trashed_papers(base::sql::Connection& c, model::SharedProject& snapsho
 }
 
 }  // namespace
+
+std::string body_text(const std::optional<Json>& body, const char* field) {
+    if (body && body->is_object()) {
+        if (const auto* t = base::json_text_member(*body, field)) return *t;
+    }
+    throw RouteError(422, fmt::format("missing `{}` in body", field));
+}
+
+std::optional<std::string> optional_body_text(const std::optional<Json>& body, const char* field) {
+    if (body && body->is_object()) {
+        if (const auto* t = base::json_text_member(*body, field)) return *t;
+    }
+    return std::nullopt;
+}
 
 // ---- roles ---------------------------------------------------------------------------------
 

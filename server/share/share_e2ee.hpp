@@ -20,6 +20,11 @@
 
 namespace norvex::server {
 
+// A required text field of a route's body; anything else is the field's 422.
+std::string body_text(const std::optional<base::Json>& body, const char* field);
+// The field's text, or none when the body has no such text field.
+std::optional<std::string> optional_body_text(const std::optional<base::Json>& body, const char* field);
+
 struct AdminLookup {
     std::string self_member_id;
     std::optional<std::string> admin;

@@ -37,14 +37,6 @@ using Segs = std::vector<std::string>;
 
 RouteError not_found_share(const std::string& id) { return RouteError(404, "share " + id + " not found"); }
 
-// A required text field of the body; anything else is the field's 422.
-std::string body_text(const std::optional<Json>& body, const char* field) {
-    if (body && body->is_object()) {
-        if (const auto* t = base::json_text_member(*body, field)) return *t;
-    }
-    throw RouteError(422, fmt::format("missing `{}` in body", field));
-}
-
 void require_file_name(const std::string& id) {
     if (!core::validate_file_name(id)) throw not_found_share(id);
 }

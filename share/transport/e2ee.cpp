@@ -15,6 +15,7 @@
 #include "share/model/doc_files.hpp"
 #include "share/model/read.hpp"
 #include "share/model/share_error.hpp"
+#include "share/transport/below.hpp"
 
 namespace norvex::share {
 
@@ -23,21 +24,7 @@ using model::ShareError;
 
 namespace {
 
-// Failures of the layers below as the share layer reports them; its own pass unchanged.
-template <typename T>
-asio::awaitable<T> below(asio::awaitable<T> aw) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(aw);
-        } else {
-            co_return co_await std::move(aw);
-        }
-    } catch (const ShareError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw model::transport_error(e);
-    }
-}
+using detail::below;
 
 bool regular(const fs::path& p) {
     struct stat st {};

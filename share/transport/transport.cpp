@@ -16,6 +16,7 @@
 #include "p2p/node/error.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/share_error.hpp"
+#include "share/transport/below.hpp"
 
 namespace norvex::share {
 
@@ -24,22 +25,7 @@ using model::ShareError;
 
 namespace {
 
-// Awaits an operation of the layers below; their failures become Transport, the share layer's
-// own pass unchanged.
-template <typename T>
-asio::awaitable<T> below(asio::awaitable<T> aw) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(aw);
-        } else {
-            co_return co_await std::move(aw);
-        }
-    } catch (const ShareError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw model::transport_error(e);
-    }
-}
+using detail::below;
 
 net::SecretKey load_device_key(const fs::path& p2p_dir, const std::optional<p2p::StoreKey>& store_key) {
     try {
