@@ -46,10 +46,13 @@ TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
         // A try_lock must not overtake the queue at the moment of release.
         first.unlock();
         EXPECT_FALSE(m.try_lock());
-        co_await testing::eventually([&] { return order.size() == 4; }, 5s);
-        EXPECT_FALSE(m.locked());
+        // The last waiter still holds the lock for its 1 ms after it wrote its number, so the
+        // lock ends free only once every waiter has finished.
+        EXPECT_TRUE(co_await testing::eventually([&] { return order.size() == 4 && !m.locked(); }, 5s));
+        EXPECT_EQ(m.waiters(), 0u);
     }());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_FALSE(m.locked());
 }
 
 TEST(AsyncMutex, ACancelledWaiterLeavesTheQueueAndNeverHoldsTheLock) {
