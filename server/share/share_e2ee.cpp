@@ -1207,14 +1207,27 @@ std::optional<std::string> received_role(ShareState& st, const TransportHandle& 
 
 // ---- the encrypted roles of the sync -------------------------------------------------------
 
-Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction) {
-    if (direction == model::SyncDirection::SharedToLocal) return sync_status("direction", "hoster");
+namespace {
+
+// A library edit made while a pass runs (a rename, say) is in neither what the pass read nor
+// what it pushed, so applying the share's state over it would silently undo it. Such a pass
+// writes nothing to the library and gives way to a fresh one, which carries the edit.
+constexpr int kSyncPassAttempts = 3;
+
+void log_pass_gave_way(const std::string& id, int attempt) {
+    base::logf("share sync {}: the project changed in the library during the sync (pass {} of {}); syncing again", id,
+               attempt + 1, kSyncPassAttempts);
+}
+
+std::optional<Json> e2ee_hoster_pass(core::AppState& app, ShareState& st, const std::string& id,
+                                     model::SyncDirection direction) {
     const auto fk = project_for_share(app, id);
     if (!fk) return sync_status("project gone");
     const auto snapshot_now = [&] {
         return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::snapshot_project(c, *fk, id); });
     };
     auto snapshot = snapshot_now();
+    const auto read_at_start = snapshot;
     auto t = current_share_transport(st);
     if (!t) {
         base::logf("share sync {}: p2p offline", id);
@@ -1238,10 +1251,14 @@ Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id
         if (merged.heads() != own.heads()) {
             const auto before = model::share_call([&] { return model::hydrate_project(own); });
             const auto after = model::share_call([&] { return model::hydrate_project(merged); });
-            core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+            if (st.before_library_write) st.before_library_write(id);
+            const bool applied = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+                if (model::snapshot_project(c, *fk, id) != read_at_start) return false;
                 model::materialize_shared_project(c, after);
                 model::propagate_deletions(c, before, after, model::Scope::project(*fk));
+                return true;
             });
+            if (!applied) return std::nullopt;
             // Written only once the library holds it: a failure above leaves the next pass to
             // merge again instead of reading the members' additions as the host's removals.
             model::write_project_doc(dir, sid, merged.save());
@@ -1271,8 +1288,8 @@ Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id
     return o;
 }
 
-Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction) {
-    if (direction == model::SyncDirection::LocalToShared) return sync_status("direction", "reader");
+std::optional<Json> e2ee_reader_pass(core::AppState& app, ShareState& st, const std::string& id,
+                                     model::SyncDirection direction) {
     auto t = current_share_transport(st);
     if (!t) {
         base::logf("share sync {}: p2p offline", id);
@@ -1297,11 +1314,13 @@ Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id
 
     // An editor's library changes since the last applied state travel as changes on that state;
     // a viewer writes nothing, so nothing of a viewer's is ever offered to the host.
+    std::optional<model::SharedProject> pushed;
     if (direction == model::SyncDirection::TwoWay && fk && baseline_doc) {
         const auto level = query_access(st, t, id, share::e2ee_local_id(*t), "role check");
         if (level == Access::Edit || level == Access::Admin) {
             auto snapshot = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
                 auto own = model::snapshot_project(c, *fk, id);
+                pushed = own;
                 keep_trashed_papers(c, own, *baseline);
                 return own;
             });
@@ -1354,19 +1373,19 @@ Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id
         }
     }
     if (loaded && fk) {
-        core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::materialize_shared_project(c, *loaded); });
-        if (complete) {
-            if (baseline) {
-                const auto counts = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
-                    return model::propagate_deletions(c, *baseline, *loaded, model::Scope::project(*fk));
-                });
-                if (counts.papers + counts.notes + counts.annotations + counts.tags != 0) {
-                    fmt::print("share sync {}: propagated remote deletions papers={} notes={} annotations={} tags={}\n", id,
-                               counts.papers, counts.notes, counts.annotations, counts.tags);
-                }
-            }
-            save_applied_baseline(received, id);
+        if (st.before_library_write) st.before_library_write(id);
+        const auto counts = core::with_app_db(*app.db, [&](base::sql::Connection& c) -> std::optional<model::DeletionCounts> {
+            if (pushed && model::snapshot_project(c, *fk, id) != *pushed) return std::nullopt;
+            model::materialize_shared_project(c, *loaded);
+            if (!complete || !baseline) return model::DeletionCounts{};
+            return model::propagate_deletions(c, *baseline, *loaded, model::Scope::project(*fk));
+        });
+        if (!counts) return std::nullopt;
+        if (counts->papers + counts->notes + counts->annotations + counts->tags != 0) {
+            fmt::print("share sync {}: propagated remote deletions papers={} notes={} annotations={} tags={}\n", id,
+                       counts->papers, counts->notes, counts->annotations, counts->tags);
         }
+        if (complete) save_applied_baseline(received, id);
     }
     touch_file(e2ee_received_doc(st.share_dir, id));
     fmt::print("share sync {}: reader applied={} no_key={} failed={} mirror={} linked={}\n", id, stats.applied,
@@ -1387,6 +1406,26 @@ Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id
     }
     if (stats.no_key + stats.undecryptable != 0) o["undecryptable"] = stats.no_key + stats.undecryptable;
     return o;
+}
+
+}  // namespace
+
+Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction) {
+    if (direction == model::SyncDirection::SharedToLocal) return sync_status("direction", "hoster");
+    for (int attempt = 0; attempt < kSyncPassAttempts; ++attempt) {
+        if (auto answer = e2ee_hoster_pass(app, st, id, direction)) return std::move(*answer);
+        log_pass_gave_way(id, attempt);
+    }
+    return sync_status("the project kept changing in the library during the sync; try again", "hoster");
+}
+
+Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction) {
+    if (direction == model::SyncDirection::LocalToShared) return sync_status("direction", "reader");
+    for (int attempt = 0; attempt < kSyncPassAttempts; ++attempt) {
+        if (auto answer = e2ee_reader_pass(app, st, id, direction)) return std::move(*answer);
+        log_pass_gave_way(id, attempt);
+    }
+    return sync_status("the project kept changing in the library during the sync; try again", "reader");
 }
 
 }  // namespace norvex::server

@@ -2,6 +2,8 @@
 // routes end to end.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <asio/executor_work_guard.hpp>
 
 #include "base/files.hpp"
@@ -417,6 +419,57 @@ TEST_F(EncryptedDevices, EditorsConvergeThenADemotionAndARevocationShutTheMember
     // With every member revoked THE ADMIN can unpublish.
     EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/unpublish")),
               "ok {\"unpublished\":true,\"share_id\":\"" + id + "\",\"e2ee\":true}");
+}
+
+// A rename made while a pass is under way is in neither what the pass read nor what it pushed;
+// the pass must not write the share's older name over it, on the member's side or the host's.
+TEST_F(EncryptedDevices, ARenameDuringAPassIsKeptAndReachesTheOtherSide) {
+    share_with_b("editor");
+    const auto rename_once = [](Device& d, int64_t project, std::string name) {
+        return [&d, project, name, done = false](const std::string&) mutable {
+            if (std::exchange(done, true)) return;
+            core::with_app_db(*d.app.db, [&](base::sql::Connection& c) {
+                core::ProjectChanges change;
+                change.project_fk = project;
+                change.name = name;
+                core::update_project(c, change);
+            });
+        };
+    };
+    const auto name_of = [this](Device& d, int64_t project) {
+        return core::with_app_db(*d.app.db, [&](base::sql::Connection& c) { return share::model::snapshot_project(c, project, id).name; });
+    };
+
+    b.st->before_library_write = rename_once(b, b_pid, "Renamed by B");
+    sync(b);
+    b.st->before_library_write = nullptr;
+    EXPECT_EQ(name_of(b, b_pid), "Renamed by B");
+    sync(a);
+    EXPECT_EQ(name_of(a, pid), "Renamed by B");
+
+    // On the host the library is written only when members sent something.
+    e2ee::add_paper(b, b_pid, "arxiv:2", "Beta");
+    sync(b);
+    a.st->before_library_write = rename_once(a, pid, "Renamed by A");
+    sync(a);
+    a.st->before_library_write = nullptr;
+    EXPECT_EQ(name_of(a, pid), "Renamed by A");
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2"}));
+    sync(b);
+    EXPECT_EQ(name_of(b, b_pid), "Renamed by A");
+}
+
+// A direction that leaves a side out makes that side's pass a no-op, before anything is read.
+TEST_F(EncryptedDevices, ADirectionThatLeavesTheRoleOutSyncsNothing) {
+    share_with_b("editor");
+    write_share_settings(a.st->share_dir, id, {false, share::model::SyncDirection::SharedToLocal});
+    write_share_settings(b.st->share_dir, id, {false, share::model::SyncDirection::LocalToShared});
+    e2ee::add_paper(b, b_pid, "arxiv:2", "Beta");
+    e2ee::add_paper(a, pid, "arxiv:3", "Gamma");
+    EXPECT_EQ(answer(b.call("POST", "/api/share/" + id + "/sync")), "ok {\"synced\":false,\"reason\":\"direction\",\"role\":\"reader\"}");
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/sync")), "ok {\"synced\":false,\"reason\":\"direction\",\"role\":\"hoster\"}");
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:3"}));
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2"}));
 }
 
 TEST_F(EncryptedDevices, ACoAdminManagesTheJoinedShareButIsNotTheAdmin) {

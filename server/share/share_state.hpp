@@ -97,6 +97,9 @@ struct ShareState {
 
     std::mutex hook_mutex;
     std::function<void(share::ShareTransport&)> transport_hook;
+    // Run by an encrypted sync pass once it holds the share's state, just before it writes the
+    // library; tests edit the library there to meet a pass in flight. Set before syncs start.
+    std::function<void(const std::string& share_id)> before_library_write;
 
     std::atomic<bool> sync_started{false};
 

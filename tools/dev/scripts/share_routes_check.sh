@@ -138,15 +138,11 @@ r=$(ok b GET /api/share/received)
 expect "$(pick "$r" "[e.get('role') for e in a['received'] if e['share_id'] == '$sid']")" "['editor']" "role in received list"
 b_secret=$(pick "$(ok b POST "/api/share/received/$sid/import")" 'a["project_fk"]')
 r=$(ok b POST "/api/share/$sid/sync")
-# Under load an invited member's first syncs have been seen to find every change sealed under
-# keys it lacks, though the invite seals the history again (cause still open). The host's re-key,
-# the way the page offers for a member that stays empty, brings it in; the script says so.
-if [ "$(pick "$r" 'a.get("applied") == 0 and (a.get("no_key") or 0) > 0')" = True ]; then
-    echo "share_routes_check: B's first sync found no key for any change ($r); A re-keys" >&2
-    ok a POST "/api/share/$sid/rekey" >/dev/null
-    r=$(ok b POST "/api/share/$sid/sync")
-    expect "$(pick "$r" '(a.get("applied") or 0) > 0')" True "B reads after the host's re-key: $r"
-fi
+# What A sealed before B was invited stays closed to B and counts as `no_key` on each of its
+# syncs; the invite sealed the history again under a key B holds, so B's copy is whole.
+expect "$(pick "$r" '[a["synced"], a.get("pending"), a["failed"]]')" "[True, None, 0]" "B's first encrypted sync: $r"
+expect "$(pick "$(ok b GET "/api/share/received/$sid")" '[a["name"], a["description"], a["tags"]]')" \
+    "['Secret', 'sealed', ['x']]" "B reads what A sealed before the invite"
 r=$(ok a GET "/api/share/$sid/members")
 b_member=$(pick "$r" "[m['member_id'] for m in a['members'] if m['role'] == 'editor'][0]")
 expect "$(pick "$r" 'a["self_role"]')" admin "self role"
@@ -180,7 +176,10 @@ ok b POST "/api/share/received/$sid/leave" >/dev/null
 before=$(ok b GET /api/share/received)
 stop b
 r=$(NORVEX_DATA_DIR="$work/b" "$tool" api GET /api/share/received) || fail "api received: $r"
-expect "$r" "$before" "api received equals serve received"
+# B's interval sync may have run between the read and the stop; it moves only `synced_at`.
+unsynced='[{k: v for k, v in e.items() if k != "synced_at"} for e in a["received"]]'
+expect "$(pick "$r" "$unsynced")" "$(pick "$before" "$unsynced")" "api received equals serve received"
+expect "$(pick "$r" '[e["synced_at"] is not None for e in a["received"]]')" "[True]" "api received keeps synced_at"
 r=$(NORVEX_DATA_DIR="$work/b" "$tool" api GET /api/share/nope/settings)
 expect "$?" 1 "api error exit"
 expect "$r" '{"status":404,"detail":"share nope not found"}' "api error form"
