@@ -1322,6 +1322,7 @@ std::optional<Json> e2ee_reader_pass(core::AppState& app, ShareState& st, const 
                 auto own = model::snapshot_project(c, *fk, id);
                 pushed = own;
                 keep_trashed_papers(c, own, *baseline);
+                model::restore_what_the_bounds_left_out(own, *baseline);
                 return own;
             });
             const auto refs = blob_refs(*baseline);

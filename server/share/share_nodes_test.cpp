@@ -14,6 +14,7 @@
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "net/mem/mem_network.hpp"
+#include "core/storage/queries/notes.hpp"
 #include "core/storage/queries/paper_ids.hpp"
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
@@ -457,6 +458,38 @@ TEST_F(EncryptedDevices, ARenameDuringAPassIsKeptAndReachesTheOtherSide) {
     EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2"}));
     sync(b);
     EXPECT_EQ(name_of(b, b_pid), "Renamed by A");
+}
+
+// A member's library holds a long note cut to the text cap; the member's edits written back
+// into the share must carry the host's whole note, never the cut copy.
+TEST_F(EncryptedDevices, AMembersEditsNeverCutWhatItsLibraryHoldsCut) {
+    share_with_b("editor");
+    const std::string long_body(share::model::kSharedTextMaxBytes + 100, 'n');
+    core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+        core::NewNote n;
+        n.source_fk = core::get_paper_root(c, "arxiv:1")->source_fk;
+        n.project_fk = pid;
+        n.title = "Long";
+        n.content = long_body;
+        core::insert_note(c, n);
+    });
+    const auto note_length = [this](Device& d) {
+        const int64_t project = &d == &a ? pid : b_pid;
+        return core::with_app_db(*d.app.db, [&](base::sql::Connection& c) {
+            for (const auto& n : share::model::snapshot_project(c, project, id).notes) {
+                if (n.title == "Long") return static_cast<int64_t>(n.body.size());
+            }
+            return int64_t{-1};
+        });
+    };
+    sync(a);
+    sync(b);
+    ASSERT_EQ(note_length(b), static_cast<int64_t>(share::model::kSharedTextMaxBytes));
+    e2ee::add_paper(b, b_pid, "arxiv:2", "Beta");
+    sync(b);
+    sync(a);
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2"}));
+    EXPECT_EQ(note_length(a), static_cast<int64_t>(long_body.size()));
 }
 
 // A direction that leaves a side out makes that side's pass a no-op, before anything is read.

@@ -242,8 +242,8 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
                 core::insert_paper_maybe_undated(conn, np, date.has_value());
                 present.insert(p.source_id);
             } else if (!p.tags.empty()) {
-                auto labels = cut_list(p.tags);
-                if (core::latest_paper_tags(conn, p.source_id) != labels) core::set_paper_tags(conn, p.source_id, labels);
+                const auto current = core::latest_paper_tags(conn, p.source_id);
+                if (current != p.tags && current != cut_list(p.tags)) core::set_paper_tags(conn, p.source_id, cut_list(p.tags));
             }
             // Overwriting is a history restore: the paper goes back to what the document held.
             // A peer's document never rewrites a paper the library already has; the paper is
@@ -272,10 +272,13 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
         for (auto& n : scope_notes(conn, scope)) notes.try_emplace(n.uuid, std::move(n));
         for (size_t i = 0; i < std::min(doc.notes.size(), max_items); ++i) {
             const auto& n = doc.notes[i];
-            const auto title = cut(n.title);
-            const auto body = cut(n.body);
+            auto title = cut(n.title);
+            auto body = cut(n.body);
             if (auto it = notes.find(n.uuid); it != notes.end()) {
                 const auto& local = it->second;
+                // A text this library holds whole (its own, published) is never cut back.
+                if (local.title == n.title) title = n.title;
+                if (local.content == n.body) body = n.body;
                 if (!force_overwrite && local_is_newer(local.updated_at, n.updated_at)) continue;
                 if (title == local.title && body == local.content) continue;
                 core::NoteChanges ch;
@@ -300,9 +303,10 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
         for (auto& a : scope_annotations(conn, scope)) annotations.try_emplace(a.uuid, std::move(a));
         for (size_t i = 0; i < std::min(doc.annotations.size(), max_items); ++i) {
             const auto& a = doc.annotations[i];
-            const auto comment = cut(a.comment);
+            auto comment = cut(a.comment);
             if (auto it = annotations.find(a.uuid); it != annotations.end()) {
                 const auto& local = it->second;
+                if (local.comment == a.comment) comment = a.comment;
                 if (!force_overwrite && local_is_newer(local.updated_at, a.updated_at)) continue;
                 if (comment == local.comment) continue;
                 core::AnnotationChanges ch;
@@ -323,6 +327,78 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
             core::create_annotation(conn, na);
         }
     });
+}
+
+namespace {
+
+// The library holds a cut copy of a text only if the peer's is past the text cap.
+void uncut(std::string& held, const std::string& shared) {
+    if (held != shared && shared.size() > kSharedTextMaxBytes && held == truncate_shared_text(shared)) held = shared;
+}
+
+void uncut(std::vector<std::string>& held, const std::vector<std::string>& shared) {
+    if (held != shared && held == cut_all(shared)) held = shared;
+}
+
+template <typename T, typename Key, typename Held, typename Uncut>
+void restore_items(std::vector<T>& held, const std::vector<T>& shared, Key key, Held reaches_library, Uncut uncut_fields) {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < held.size(); ++i) index.try_emplace(key(held[i]), i);
+    for (size_t i = 0; i < shared.size(); ++i) {
+        const auto it = index.find(key(shared[i]));
+        if (it != index.end()) {
+            uncut_fields(held[it->second], shared[i]);
+        } else if (i >= kMaxSharedItems || !reaches_library(shared[i])) {
+            held.push_back(shared[i]);
+        }
+    }
+}
+
+}  // namespace
+
+void restore_what_the_bounds_left_out(SharedProject& snapshot, const SharedProject& shared) {
+    uncut(snapshot.name, shared.name);
+    uncut(snapshot.description, shared.description);
+    for (size_t i = 0; i < shared.tags.size(); ++i) {
+        const auto& label = shared.tags[i];
+        if (std::find(snapshot.tags.begin(), snapshot.tags.end(), label) != snapshot.tags.end()) continue;
+        const auto cut = std::find(snapshot.tags.begin(), snapshot.tags.end(), truncate_shared_text(label));
+        if (label.size() > kSharedTextMaxBytes && cut != snapshot.tags.end()) {
+            *cut = label;
+        } else if (i >= kMaxSharedItems) {
+            snapshot.tags.push_back(label);
+        }
+    }
+
+    std::unordered_set<std::string> papers_held;
+    for (size_t i = 0; i < std::min(shared.papers.size(), kMaxSharedItems); ++i) {
+        if (usable_source_id(shared.papers[i].source_id)) papers_held.insert(shared.papers[i].source_id);
+    }
+    restore_items(
+        snapshot.papers, shared.papers, [](const SharedPaper& p) { return p.source_id; },
+        [](const SharedPaper& p) { return usable_source_id(p.source_id); },
+        [](SharedPaper& held, const SharedPaper& p) {
+            uncut(held.title, p.title);
+            uncut(held.summary, p.summary);
+            uncut(held.authors, p.authors);
+            uncut(held.tags, p.tags);
+        });
+    restore_items(
+        snapshot.notes, shared.notes, [](const SharedNote& n) { return n.uuid; },
+        [&](const SharedNote& n) {
+            return is_canonical_uuid(n.uuid) && n.paper_source_id && papers_held.contains(*n.paper_source_id);
+        },
+        [](SharedNote& held, const SharedNote& n) {
+            uncut(held.title, n.title);
+            uncut(held.body, n.body);
+        });
+    restore_items(
+        snapshot.annotations, shared.annotations, [](const SharedAnnotation& a) { return a.uuid; },
+        [&](const SharedAnnotation& a) {
+            return is_canonical_uuid(a.uuid) && papers_held.contains(a.paper_source_id) &&
+                   a.anchor.size() <= core::ANCHOR_MAX_BYTES && !base::trim(a.anchor).empty();
+        },
+        [](SharedAnnotation& held, const SharedAnnotation& a) { uncut(held.comment, a.comment); });
 }
 
 DeletionCounts propagate_deletions(Connection& conn, const SharedProject& earlier, const SharedProject& later, Scope scope) {

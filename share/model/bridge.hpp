@@ -65,6 +65,11 @@ enum class Bounds { Peer, Own };
 // document) an existing paper keeps its own metadata.
 void apply_doc_to_library(base::sql::Connection& conn, const SharedProject& doc, Scope scope, bool restore_trashed,
                           bool force_overwrite, Bounds bounds = Bounds::Peer);
+// A snapshot of the library taken to write its edits back into a peer's document `shared`
+// lacks what the bounds above kept out of the library (items past the caps, unusable ids,
+// texts past the text cap). Puts that part of `shared` back into `snapshot`, so the bounds never
+// reach the peer as removals or cut texts; what the library itself dropped stays dropped.
+void restore_what_the_bounds_left_out(SharedProject& snapshot, const SharedProject& shared);
 // Removes from the library what `later` dropped of `earlier`.
 DeletionCounts propagate_deletions(base::sql::Connection& conn, const SharedProject& earlier, const SharedProject& later,
                                    Scope scope);

@@ -264,6 +264,60 @@ TEST_F(Bridge, ReceivedDataStaysWithinItsBounds) {
     EXPECT_EQ(one(c, "SELECT GROUP_CONCAT(TITLE) FROM NOTE"), "lower");
     EXPECT_EQ(one(c, "SELECT GROUP_CONCAT(LENGTH(ANCHOR)) FROM ANNOTATION"), "65536");
     EXPECT_EQ(one(c, "SELECT COUNT(*) FROM PROJECT_TO_PAPER WHERE PROJECT_FK = " + std::to_string(pfk)), "3");
+
+    // Written back into the document, a snapshot of this library must not turn what the bounds
+    // kept out into removals or cut texts; what the library itself dropped stays dropped.
+    core::remove_papers_from_project(c, pfk, {std::string(512, 'y')});
+    auto back = snapshot_project(c, pfk, doc.share_id);
+    restore_what_the_bounds_left_out(back, doc);
+    auto keys = [](const auto& list, auto key) {
+        std::vector<std::string> out;
+        for (const auto& e : list) out.push_back(key(e));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto paper_ids = [&](const SharedProject& p) { return keys(p.papers, [](const SharedPaper& e) { return e.source_id; }); };
+    auto expected = paper_ids(doc);
+    expected.erase(std::find(expected.begin(), expected.end(), std::string(512, 'y')));
+    EXPECT_EQ(paper_ids(back), expected);
+    for (const auto& p : back.papers) {
+        if (p.source_id == "arxiv:long") {
+            EXPECT_EQ(p.title, long_title);
+        }
+    }
+    EXPECT_EQ(keys(back.notes, [](const SharedNote& e) { return e.uuid; }),
+              keys(doc.notes, [](const SharedNote& e) { return e.uuid; }));
+    EXPECT_EQ(keys(back.annotations, [](const SharedAnnotation& e) { return e.uuid; }),
+              keys(doc.annotations, [](const SharedAnnotation& e) { return e.uuid; }));
+}
+
+// A host applies its members' document over its own library: texts it published whole stay
+// whole, though a peer's are cut on the way in.
+TEST_F(Bridge, ALibrarysOwnLongTextsAreNeverCutByItsOwnDocument) {
+    auto c = fresh_library(dir_ / "l.db");
+    const auto pfk = rich_project(c);
+    const std::string long_text(kSharedTextMaxBytes + 10, 'n');
+    core::NoteChanges note;
+    note.note_sk = std::stoll(one(c, "SELECT NOTE_SK FROM NOTE"));
+    note.content = long_text;
+    core::update_note(c, note);
+    core::AnnotationChanges ann;
+    ann.annotation_sk = std::stoll(one(c, "SELECT ANNOTATION_SK FROM ANNOTATION"));
+    ann.comment = long_text;
+    core::update_annotation(c, ann);
+    const std::string sid = "7d5c1f0e-2b7a-4f1e-9d53-0c2b8f6e4a11";
+    core::bind_project_share_id(c, pfk, sid);
+    auto doc = snapshot_project(c, pfk, sid);
+    ASSERT_EQ(doc.notes.at(0).body, long_text);
+    ASSERT_EQ(materialize_shared_project(c, doc), pfk);
+    auto after = snapshot_project(c, pfk, sid);
+    EXPECT_EQ(after.notes.at(0).body.size(), long_text.size());
+    EXPECT_EQ(after.annotations.at(0).comment.size(), long_text.size());
+    // A peer's change to that text still arrives cut.
+    doc.notes[0].body = long_text + "m";
+    doc.notes[0].updated_at = "2999-01-01 00:00:00";
+    materialize_shared_project(c, doc);
+    EXPECT_EQ(snapshot_project(c, pfk, sid).notes.at(0).body.size(), kSharedTextMaxBytes);
 }
 
 TEST_F(Bridge, AtMostTenThousandPapersAndTheTrashLookupIsChunked) {
