@@ -224,7 +224,9 @@ function OpenHistoryDialog({ open, onClose, scope, title }: HistoryDialogProps) 
   const [filter, setFilter] = useState<string | null>(null);
   const [naming, setNaming] = useState<string | null>(null);
 
-  const list = useQuery({ queryKey: ["history", cache], queryFn: () => callApi<HistoryList>(base), enabled: open });
+  // A share's history is kept by this device's node, whichever library the window shows.
+  const read = <T,>(path: string) => (scope.kind === "share" ? callApiOn<T>(path) : callApi<T>(path));
+  const list = useQuery({ queryKey: ["history", cache], queryFn: () => read<HistoryList>(base), enabled: open });
   const actor = useQuery({
     queryKey: ["device-actor"],
     queryFn: () => callApiOn<{ actor: string | null }>("/api/history/actor"),
@@ -251,7 +253,7 @@ function OpenHistoryDialog({ open, onClose, scope, title }: HistoryDialogProps) 
 
   const diff = useQuery({
     queryKey: ["history-diff", cache, selected],
-    queryFn: () => callApi<HistoryDiff>(`${base}/diff?at=${encodeURIComponent(selected ?? "")}`),
+    queryFn: () => read<HistoryDiff>(`${base}/diff?at=${encodeURIComponent(selected ?? "")}`),
     enabled: open && selected !== null,
   });
 

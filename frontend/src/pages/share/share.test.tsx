@@ -4,7 +4,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { MemoryRouter } from "react-router";
 import type { ReactNode } from "react";
 import { installFakeShell, removeFakeShell, type ApiReq } from "../../test/fakeShell";
-import { ApiError } from "../../lib/backend";
+import { ApiError, useBackendStore } from "../../lib/backend";
 import type { MemberEntry, MembersAnswer, ShareEntry } from "../../lib/api/share";
 import SharePage, { BROWSER_NOTICE } from "../SharePage";
 import { MembersPanel } from "./MembersPanel";
@@ -15,6 +15,7 @@ import { useDelayedFlag } from "./hooks";
 import { downloadResultText, downloadSharedPdfs, manageable, presenceStatus, relativeAge, syncCountsFailed, syncReasonText } from "./model";
 
 afterEach(() => {
+  useBackendStore.setState({ defaultBackend: null });
   cleanup();
   removeFakeShell();
   vi.useRealTimers();
@@ -408,8 +409,9 @@ describe("share settings dialog", () => {
     expect(screen.queryByText("Presence") !== null).toBe(presence);
   });
 
-  it("opens the share's history read-only", async () => {
+  it("opens the share's history read-only, from this device's node while a remote library is shown", async () => {
     const { calls } = shell();
+    useBackendStore.setState({ defaultBackend: { id: "b1", label: "Lab", node_address: "norvexnode1" } });
     renderWithClient(<ShareSettingsDialog share={entry({ role: "editor" })} role="Reader" onClose={() => undefined} />);
     fireEvent.click(await screen.findByRole("button", { name: "History" }));
     await screen.findByText("From Bea", { exact: false });
