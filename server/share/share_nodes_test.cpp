@@ -2,6 +2,7 @@
 // routes end to end.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,12 +53,12 @@ struct Device {
     std::unique_ptr<ShareState> st;
 
     Device(Loop& loop, std::shared_ptr<net::mem::MemNetwork> network,
-           std::function<void(share::TransportOptions&)> tweak = {}) {
+           std::function<void(share::TransportOptions&)> tweak = {}, base::rt::Clock& clock = base::rt::system_clock()) {
         const auto file = tmp.path() / "papers.db";
         auto conn = core::open_db(file);
         core::run_migrations(conn);
         app = AppState{tmp.path() / "pdfs", tmp.path() / "vaults", std::make_shared<core::AppDb>(file, std::move(conn))};
-        st = std::make_unique<ShareState>(tmp.path() / "share", &loop.io);
+        st = std::make_unique<ShareState>(tmp.path() / "share", &loop.io, clock);
         st->p2p_dir = tmp.path() / "p2p";
         st->transport_options.node.make_endpoint =
             [network](net::SecretKey key) -> asio::awaitable<std::shared_ptr<net::Endpoint>> {
@@ -718,6 +719,33 @@ TEST_F(EncryptedDevices, RemoteDeletionsFollowTheAppliedBaselineAndWaitWhileCont
     sync(b);
     EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:2", "arxiv:9"}));
     EXPECT_TRUE(base::read_file(model::doc_file_path(applied, sid)) != good) << "the baseline stayed";
+}
+
+// A route's checks ask the node up to six times; with the node stalled they all give up at the
+// route's one deadline, and the route answers then rather than one deadline per question.
+TEST(ShareDeadlines, ARoutesChecksGiveUpTogetherAtOneDeadline) {
+    Loop loop;
+    auto network = std::make_shared<net::mem::MemNetwork>(loop.io);
+    base::rt::ManualClock clock;
+    Device a{loop, network, {}, clock};
+    const int64_t pid = a.project("Secret");
+    const auto id = e2ee::ok(a.call("POST", "/api/share/project/" + std::to_string(pid) + "/publish_secure"))["share_id"]
+                        .get<std::string>();
+    std::promise<void> release;
+    asio::post(loop.io, [stalled = release.get_future().share()] { stalled.wait(); });
+    auto revoke = std::async(std::launch::async, [&] {
+        return answer(a.call("POST", "/api/share/" + id + "/revoke", Json{{"member_id", std::string(64, 'a')}}));
+    });
+    clock.wait_for_sleepers(1);
+    clock.advance(kShareOpTimeout - std::chrono::seconds(1));
+    EXPECT_EQ(revoke.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock.advance(std::chrono::seconds(1));
+    // The roster read gives way to an empty roster; the admin lookup after it has no time left.
+    const bool at_the_deadline = revoke.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(at_the_deadline) << "the route still waits past its deadline";
+    while (revoke.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.advance(kShareOpTimeout);
+    EXPECT_EQ(revoke.get(), "504 admin lookup timed out");
+    release.set_value();
 }
 
 TEST(CausalSeniority, TheInvitationChainDecides) {
