@@ -63,9 +63,10 @@ std::string self_hex(const TransportHandle& t) {
 std::string now_text() { return base::format_rfc3339(base::utc_now()); }
 
 std::optional<Access> query_access(ShareState& st, const TransportHandle& t, const std::string& id,
-                                   const p2p::MemberId& member, const std::string& label = "member query") {
-    return with_share_timeout<std::optional<Access>>(
-        st, label, [t, id, member]() -> asio::awaitable<std::optional<Access>> {
+                                   const p2p::MemberId& member, const std::string& label = "member query",
+                                   CheckDeadline deadline = std::nullopt) {
+    return with_share_deadline<std::optional<Access>>(
+        st, deadline.value_or(share_op_deadline(st)), label, [t, id, member]() -> asio::awaitable<std::optional<Access>> {
             co_return co_await share::member_access(*t, id, member);
         });
 }
@@ -234,22 +235,25 @@ std::optional<std::string> share_role_word(const AdminLookup& lookup, Access lev
     return std::nullopt;
 }
 
-bool is_member_admin(ShareState& st, const TransportHandle& t, const std::string& share_id, const std::string& member_id) {
+bool is_member_admin(ShareState& st, const TransportHandle& t, const std::string& share_id, const std::string& member_id,
+                     CheckDeadline deadline) {
     const auto parsed = model::parse_hex_id32(member_id);
     if (!parsed) return false;
-    return query_access(st, t, share_id, *parsed, "role check") == Access::Admin;
+    return query_access(st, t, share_id, *parsed, "role check", deadline) == Access::Admin;
 }
 
 AdminLookup lookup_admin_role(ShareState& st, const TransportHandle& t, const std::string& share_id,
-                              const std::vector<model::MemberMeta>& roster, bool received) {
+                              const std::vector<model::MemberMeta>& roster, bool received, CheckDeadline deadline) {
+    // Up to four questions to the node; they share one deadline.
+    const auto until = deadline.value_or(share_op_deadline(st));
     AdminLookup out;
     out.self_member_id = self_hex(t);
-    const auto marker = with_share_timeout<std::optional<std::string>>(
-        st, "admin lookup", [t, share_id]() -> asio::awaitable<std::optional<std::string>> {
+    const auto marker = with_share_deadline<std::optional<std::string>>(
+        st, until, "admin lookup", [t, share_id]() -> asio::awaitable<std::optional<std::string>> {
             co_return co_await share::read_admin_marker(*t, share_id);
         });
     if (marker) {
-        if (is_member_admin(st, t, share_id, *marker)) {
+        if (is_member_admin(st, t, share_id, *marker, until)) {
             out.admin = *marker;
         } else {
             base::logf("share {}: admin marker holder {} lacks mintrel Admin; ignoring", share_id, *marker);
@@ -258,7 +262,7 @@ AdminLookup lookup_admin_role(ShareState& st, const TransportHandle& t, const st
     if (!out.admin) {
         const auto root = std::find_if(roster.begin(), roster.end(), [](const auto& m) { return !m.invited_by; });
         if (root != roster.end()) {
-            if (is_member_admin(st, t, share_id, root->member_id)) {
+            if (is_member_admin(st, t, share_id, root->member_id, until)) {
                 out.admin = root->member_id;
             } else {
                 base::logf("share {}: roster root {} lacks mintrel Admin; ignoring", share_id, root->member_id);
@@ -266,7 +270,7 @@ AdminLookup lookup_admin_role(ShareState& st, const TransportHandle& t, const st
         }
     }
     if (!out.admin && !received) out.admin = out.self_member_id;
-    out.manages = !received || is_member_admin(st, t, share_id, out.self_member_id);
+    out.manages = !received || is_member_admin(st, t, share_id, out.self_member_id, until);
     out.is_admin = out.admin && *out.admin == out.self_member_id;
     return out;
 }
@@ -287,14 +291,15 @@ bool causal_seniority_ok(const std::vector<model::MemberMeta>& roster, bool rece
 }
 
 RevokeCheck revoke_member_checked(ShareState& st, const TransportHandle& t, const std::string& share_id,
-                                  const std::string& member_id, bool received) {
+                                  const std::string& member_id, bool received, CheckDeadline deadline) {
     const auto parsed = require_member_id(member_id);
+    const auto until = deadline.value_or(share_op_deadline(st));
     RevokeCheck check;
     check.member_id = model::hex_id32(parsed);
     bool roster_read = false;
     try {
-        check.roster = with_share_timeout<std::vector<model::MemberMeta>>(
-            st, "roster", [t, share_id]() -> asio::awaitable<std::vector<model::MemberMeta>> {
+        check.roster = with_share_deadline<std::vector<model::MemberMeta>>(
+            st, until, "roster", [t, share_id]() -> asio::awaitable<std::vector<model::MemberMeta>> {
                 co_return co_await share::read_share_members(*t, share_id);
             });
         roster_read = true;
@@ -304,13 +309,13 @@ RevokeCheck revoke_member_checked(ShareState& st, const TransportHandle& t, cons
     // On a joined share an empty roster would pass causal seniority for everybody; a roster that
     // could not be read must not open that door.
     if (received && !roster_read) throw RouteError(502, "share roster unreadable; cannot check causal seniority");
-    const auto lookup = lookup_admin_role(st, t, share_id, check.roster, received);
+    const auto lookup = lookup_admin_role(st, t, share_id, check.roster, received, until);
     if (!lookup.manages) throw RouteError(403, kManageOnly);
     if (check.member_id == lookup.self_member_id) throw RouteError(409, "cannot revoke yourself");
     if (lookup.admin && *lookup.admin == check.member_id) {
         throw RouteError(409, "cannot revoke THE ADMIN; transfer the admin role first");
     }
-    check.access = query_access(st, t, share_id, parsed);
+    check.access = query_access(st, t, share_id, parsed, "member query", until);
     if (!check.access) return check;
     if (*check.access == Access::Admin && !lookup.is_admin) throw RouteError(403, "only THE ADMIN can revoke a co-admin");
     if (!causal_seniority_ok(check.roster, received, lookup.self_member_id, check.member_id)) {
@@ -319,10 +324,11 @@ RevokeCheck revoke_member_checked(ShareState& st, const TransportHandle& t, cons
     return check;
 }
 
-std::vector<model::MemberMeta> refresh_roster(ShareState& st, const TransportHandle& t, const std::string& id) {
+std::vector<model::MemberMeta> refresh_roster(ShareState& st, const TransportHandle& t, const std::string& id,
+                                              CheckDeadline deadline) {
     try {
-        auto roster = with_share_timeout<std::vector<model::MemberMeta>>(
-            st, "roster", [t, id]() -> asio::awaitable<std::vector<model::MemberMeta>> {
+        auto roster = with_share_deadline<std::vector<model::MemberMeta>>(
+            st, deadline.value_or(share_op_deadline(st)), "roster", [t, id]() -> asio::awaitable<std::vector<model::MemberMeta>> {
                 co_return co_await share::read_share_members(*t, id);
             });
         write_roster_sidecar(st.share_dir, id, roster);
@@ -610,8 +616,9 @@ Json list_members(ShareState& st, const std::string& id) {
         out["members"] = std::move(members);
         return out;
     }
-    const auto roster = refresh_roster(st, t, id);
-    const auto lookup = lookup_admin_role(st, t, id, roster, received);
+    const auto checks = share_op_deadline(st);
+    const auto roster = refresh_roster(st, t, id, checks);
+    const auto lookup = lookup_admin_role(st, t, id, roster, received, checks);
     if (!lookup.manages) throw RouteError(403, kManageOnly);
 
     struct Record {
@@ -709,8 +716,9 @@ Json invite_member(core::AppState& app, ShareState& st, const std::string& id, c
     auto t = share_transport_or_err(st);
     auto guard = lock_share(st, id, "invite");
     const bool received = locate_e2ee_share(st, id);
-    const auto roster = refresh_roster(st, t, id);
-    const auto lookup = lookup_admin_role(st, t, id, roster, received);
+    const auto checks = share_op_deadline(st);
+    const auto roster = refresh_roster(st, t, id, checks);
+    const auto lookup = lookup_admin_role(st, t, id, roster, received, checks);
     if (!lookup.manages) throw RouteError(403, kManageOnly);
 
     const auto invited = with_share_timeout<share::InviteOutcome>(
@@ -874,15 +882,16 @@ Json change_member_role_route(core::AppState& app, ShareState& st, const std::st
     auto t = share_transport_or_err(st);
     auto guard = lock_share(st, id, "role change");
     const bool received = locate_e2ee_share(st, id);
-    const auto roster = refresh_roster(st, t, id);
-    const auto lookup = lookup_admin_role(st, t, id, roster, received);
+    const auto checks = share_op_deadline(st);
+    const auto roster = refresh_roster(st, t, id, checks);
+    const auto lookup = lookup_admin_role(st, t, id, roster, received, checks);
     if (!lookup.manages) throw RouteError(403, kManageOnly);
     if (target == lookup.self_member_id) throw RouteError(409, "cannot change your own role");
     if (lookup.admin && *lookup.admin == target) {
         throw RouteError(409, "cannot change THE ADMIN's role; transfer the admin role first");
     }
     if (level == Access::Admin && !lookup.is_admin) throw RouteError(403, "only THE ADMIN can promote a member to co-admin");
-    const auto current = query_access(st, t, id, member);
+    const auto current = query_access(st, t, id, member, "member query", checks);
     if (!current || *current == Access::Relay) throw RouteError(404, "member not found on this share");
     if (*current == Access::Admin && !lookup.is_admin) throw RouteError(403, "only THE ADMIN can demote a co-admin");
     Json answer = Json::object();
@@ -941,8 +950,9 @@ Json transfer_admin(ShareState& st, const std::string& id, const std::optional<J
     auto t = share_transport_or_err(st);
     auto guard = lock_share(st, id, "admin transfer");
     const bool received = locate_e2ee_share(st, id);
-    const auto roster = refresh_roster(st, t, id);
-    const auto lookup = lookup_admin_role(st, t, id, roster, received);
+    const auto checks = share_op_deadline(st);
+    const auto roster = refresh_roster(st, t, id, checks);
+    const auto lookup = lookup_admin_role(st, t, id, roster, received, checks);
     Json answer = Json::object();
     answer["transferred"] = true;
     answer["admin"] = target;
@@ -953,7 +963,7 @@ Json transfer_admin(ShareState& st, const std::string& id, const std::optional<J
     }
     if (!lookup.is_admin) throw RouteError(403, "only THE ADMIN can transfer the role");
     if (target == lookup.self_member_id) throw RouteError(409, "this device already holds THE ADMIN role");
-    if (query_access(st, t, id, member) != Access::Admin) {
+    if (query_access(st, t, id, member, "member query", checks) != Access::Admin) {
         throw RouteError(409, "the transfer target must be a co-admin; promote them first");
     }
     with_share_timeout<void>(st, "admin transfer", [t, id, target]() -> asio::awaitable<void> {
@@ -1087,8 +1097,9 @@ Json fetch_shared_pdf(core::AppState& app, ShareState& st, const std::string& id
 
 Json unpublish_encrypted(ShareState& st, const std::string& id) {
     auto t = share_transport_or_err(st);
-    const auto roster = refresh_roster(st, t, id);
-    const auto lookup = lookup_admin_role(st, t, id, roster, false);
+    const auto checks = share_op_deadline(st);
+    const auto roster = refresh_roster(st, t, id, checks);
+    const auto lookup = lookup_admin_role(st, t, id, roster, false, checks);
     if (!lookup.is_admin) throw RouteError(403, "only THE ADMIN can unpublish; transfer the admin role back first");
     auto entries = read_members_sidecar(st.share_dir, id);
     std::vector<std::string> failures;
@@ -1169,9 +1180,10 @@ Json unpublish_encrypted(ShareState& st, const std::string& id) {
 }
 
 bool leave_encrypted(ShareState& st, const TransportHandle& t, const std::string& id) {
-    const auto roster = refresh_roster(st, t, id);
+    const auto checks = share_op_deadline(st);
+    const auto roster = refresh_roster(st, t, id, checks);
     try {
-        const auto lookup = lookup_admin_role(st, t, id, roster, true);
+        const auto lookup = lookup_admin_role(st, t, id, roster, true, checks);
         if (lookup.is_admin) throw RouteError(409, "this device holds THE ADMIN role; transfer it before leaving");
     } catch (const RouteError& e) {
         if (e.status != 404) throw;
@@ -1185,10 +1197,11 @@ bool leave_encrypted(ShareState& st, const TransportHandle& t, const std::string
 }
 
 std::optional<std::string> received_role(ShareState& st, const TransportHandle& t, const std::string& id) {
+    const auto checks = share_op_deadline(st);
     std::optional<Access> level;
     try {
         const auto self = share::e2ee_local_id(*t);
-        level = query_access(st, t, id, self, "role query");
+        level = query_access(st, t, id, self, "role query", checks);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -1198,7 +1211,7 @@ std::optional<std::string> received_role(ShareState& st, const TransportHandle& 
         return share_role_word(none, *level, "");
     }
     try {
-        const auto lookup = lookup_admin_role(st, t, id, refresh_roster(st, t, id), true);
+        const auto lookup = lookup_admin_role(st, t, id, refresh_roster(st, t, id, checks), true, checks);
         return lookup.is_admin ? "admin" : "co-admin";
     } catch (const std::exception&) {
         return "co-admin";

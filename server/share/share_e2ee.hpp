@@ -39,17 +39,26 @@ struct RevokeCheck {
 };
 
 std::optional<std::string> share_role_word(const AdminLookup& lookup, mintrel::Access level, const std::string& member_id);
+
+// The checks below ask the node several times. A route passes its one deadline
+// (share_op_deadline, taken when its checks begin) to all of them, so they give up together;
+// without one each call takes a fresh deadline of its own.
+using CheckDeadline = std::optional<base::rt::SteadyTime>;
+
 // Whether the member (64 hex digits) holds Admin in the share; false for a malformed id.
-bool is_member_admin(ShareState& st, const TransportHandle& t, const std::string& share_id, const std::string& member_id);
+bool is_member_admin(ShareState& st, const TransportHandle& t, const std::string& share_id, const std::string& member_id,
+                     CheckDeadline deadline = std::nullopt);
 AdminLookup lookup_admin_role(ShareState& st, const TransportHandle& t, const std::string& share_id,
-                              const std::vector<share::model::MemberMeta>& roster, bool received);
+                              const std::vector<share::model::MemberMeta>& roster, bool received,
+                              CheckDeadline deadline = std::nullopt);
 bool causal_seniority_ok(const std::vector<share::model::MemberMeta>& roster, bool received, const std::string& actor,
                          const std::string& target);
 RevokeCheck revoke_member_checked(ShareState& st, const TransportHandle& t, const std::string& share_id,
-                                  const std::string& member_id, bool received);
+                                  const std::string& member_id, bool received, CheckDeadline deadline = std::nullopt);
 
 // The roster read under its deadline and copied to the roster sidecar; empty on any failure.
-std::vector<share::model::MemberMeta> refresh_roster(ShareState& st, const TransportHandle& t, const std::string& id);
+std::vector<share::model::MemberMeta> refresh_roster(ShareState& st, const TransportHandle& t, const std::string& id,
+                                                     CheckDeadline deadline = std::nullopt);
 
 // The PDF blob step: every paper of `project` gets its blob reference.
 void rekey_share_blobs(ShareState& st, core::AppState& app, const TransportHandle& t, share::model::SharedProject& project,

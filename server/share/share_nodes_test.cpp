@@ -2,12 +2,16 @@
 // routes end to end.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <asio/executor_work_guard.hpp>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/service/app_db.hpp"
 #include "core/storage/db.hpp"
@@ -50,12 +54,12 @@ struct Device {
     std::unique_ptr<ShareState> st;
 
     Device(Loop& loop, std::shared_ptr<net::mem::MemNetwork> network,
-           std::function<void(share::TransportOptions&)> tweak = {}) {
+           std::function<void(share::TransportOptions&)> tweak = {}, base::rt::Clock& clock = base::rt::system_clock()) {
         const auto file = tmp.path() / "papers.db";
         auto conn = core::open_db(file);
         core::run_migrations(conn);
         app = AppState{tmp.path() / "pdfs", tmp.path() / "vaults", std::make_shared<core::AppDb>(file, std::move(conn))};
-        st = std::make_unique<ShareState>(tmp.path() / "share", &loop.io);
+        st = std::make_unique<ShareState>(tmp.path() / "share", &loop.io, clock);
         st->p2p_dir = tmp.path() / "p2p";
         st->transport_options.node.make_endpoint =
             [network](net::SecretKey key) -> asio::awaitable<std::shared_ptr<net::Endpoint>> {
@@ -574,6 +578,207 @@ TEST_F(EncryptedDevices, MemberRouteErrors) {
         }
     }
     EXPECT_EQ(answer(b.call("POST", base + "/sync")), "404 shared project not found: access revoked or removed");
+}
+
+namespace e2ee {
+
+// The admin marker of the share as this device's node holds it.
+void seed_marker(Device& d, const std::string& id, const std::string& marker) {
+    auto t = current_share_transport(*d.st);
+    run_on_node<void>(*d.st, kShareOpTimeout, "seed timed out", [t, id, marker]() -> asio::awaitable<void> {
+        co_await share::seed_admin_marker(*t, id, marker);
+    });
+}
+
+// This device's copy of the share with a roster that is no list at all.
+void break_roster(Device& d, const std::string& id) {
+    auto t = current_share_transport(*d.st);
+    auto doc = run_on_node<automerge::Document>(*d.st, kShareOpTimeout, "load timed out",
+                                                [t, id]() -> asio::awaitable<automerge::Document> {
+                                                    co_return co_await share::load_share_doc(*t, id);
+                                                });
+    doc.set_actor(automerge::Document().actor());
+    {
+        auto tx = doc.transaction();
+        tx.put(automerge::ObjId::root(), "member_meta", automerge::Scalar::str("not a roster"));
+        tx.commit(0);
+    }
+    run_on_node<void>(*d.st, kShareOpTimeout, "merge timed out", [t, id, doc]() mutable -> asio::awaitable<void> {
+        co_await share::merge_share_edits(*t, id, std::move(doc));
+    });
+}
+
+std::vector<std::string> log_lines_during(const std::function<void()>& step, const std::string& containing) {
+    struct Sink {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    } sink;
+    base::set_log_sink(
+        [](std::string_view l, void* u) {
+            auto* s = static_cast<Sink*>(u);
+            std::lock_guard lock(s->mutex);
+            s->lines.emplace_back(l);
+        },
+        &sink);
+    step();
+    base::set_log_sink(nullptr, nullptr);
+    std::erase_if(sink.lines, [&](const auto& l) { return l.find(containing) == std::string::npos; });
+    return sink.lines;
+}
+
+}  // namespace e2ee
+
+// A with B as co-admin and C as a joined viewer; B has synced since.
+class ThreeMembers : public EncryptedDevices {
+protected:
+    void SetUp() override {
+        share_with_b("editor");
+        const auto code = e2ee::ok(c.call("GET", "/api/share/member_code"))["code"].get<std::string>();
+        const auto invite =
+            e2ee::ok(a.call("POST", "/api/share/" + id + "/invite", Json{{"member_code", code}, {"role", "viewer"}}));
+        e2ee::ok(c.call("POST", "/api/share/join", Json{{"ticket", invite["invite"]}}));
+        e2ee::ok(a.call("POST", "/api/share/" + id + "/member/" + e2ee::self_id(b) + "/role", Json{{"role", "co-admin"}}));
+        sync(b);
+        aid = e2ee::self_id(a);
+        bid = e2ee::self_id(b);
+        cid = e2ee::self_id(c);
+    }
+    Device c{loop, network};
+    std::string aid, bid, cid;
+};
+
+TEST_F(ThreeMembers, TheMarkerThenTheRosterRootThenTheHostAndOnlyWhileTheyHoldAdmin) {
+    using share::model::MemberMeta;
+    const auto root = [](const std::string& m) { return MemberMeta{m, std::nullopt, "", std::nullopt}; };
+    struct Case {
+        const char* name;
+        Device* dev;
+        bool received;
+        std::string marker;
+        std::vector<MemberMeta> roster;
+        std::optional<std::string> admin;
+        bool manages;
+        bool marker_ignored;
+        std::optional<std::string> root_ignored;
+    };
+    const std::vector<Case> cases{
+        {"the marker wins over the roster root", &a, false, bid, {root(aid)}, bid, true, false, {}},
+        {"a demoted marker holder gives way to the roster root", &a, false, cid, {root(bid)}, bid, true, true, {}},
+        {"neither holds Admin: the hosting device", &a, false, cid, {root(cid)}, aid, true, true, cid},
+        {"a malformed marker holds no Admin; only the first root is tried", &a, false, "zz",
+         {MemberMeta{bid, std::nullopt, "", aid}, root(cid), root(bid)}, aid, true, true, cid},
+        {"joined: the marker names the host", &b, true, aid, {root(aid)}, aid, true, false, {}},
+        {"joined: the marker names this device", &b, true, bid, {root(aid)}, bid, true, false, {}},
+        {"joined: nobody holds Admin, yet a co-admin manages", &b, true, cid, {root(cid)}, std::nullopt, true, true, cid},
+        {"joined: a demoted marker and an empty roster", &b, true, cid, {}, std::nullopt, true, true, {}},
+        {"joined: a viewer manages nothing", &c, true, aid, {root(aid)}, aid, false, false, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        e2ee::seed_marker(*k.dev, id, k.marker);
+        const std::string self = e2ee::self_id(*k.dev);
+        std::optional<AdminLookup> lookup;
+        const auto lines = e2ee::log_lines_during(
+            [&] { lookup = lookup_admin_role(*k.dev->st, current_share_transport(*k.dev->st), id, k.roster, k.received); },
+            "lacks mintrel Admin; ignoring");
+        ASSERT_TRUE(lookup);
+        EXPECT_EQ(lookup->self_member_id, self);
+        EXPECT_EQ(lookup->admin, k.admin);
+        EXPECT_EQ(lookup->manages, k.manages);
+        EXPECT_EQ(lookup->is_admin, k.admin == self);
+        std::vector<std::string> want;
+        if (k.marker_ignored) want.push_back(fmt::format("share {}: admin marker holder {} lacks mintrel Admin; ignoring", id, k.marker));
+        if (k.root_ignored) want.push_back(fmt::format("share {}: roster root {} lacks mintrel Admin; ignoring", id, *k.root_ignored));
+        EXPECT_EQ(lines, want);
+    }
+}
+
+// On a joined share an empty roster passes causal seniority for every target: a roster that
+// cannot be read must stop the change, not open it to everybody.
+TEST_F(ThreeMembers, AnUnreadableRosterStopsAJoinedDevicesRevokeAndRemove) {
+    const std::string revoke = "/api/share/" + id + "/revoke";
+    const std::string seniority =
+        "409 mintrel causal seniority: only the device that invited this member (or the project host) can revoke or "
+        "demote them";
+    EXPECT_EQ(answer(b.call("POST", revoke, Json{{"member_id", cid}})), seniority);
+    e2ee::break_roster(b, id);
+    const std::string unreadable = "502 share roster unreadable; cannot check causal seniority";
+    EXPECT_EQ(answer(b.call("POST", revoke, Json{{"member_id", cid}})), unreadable);
+    EXPECT_EQ(answer(b.call("POST", "/api/share/" + id + "/member/" + cid + "/remove")), unreadable);
+    // C keeps its place, as the host sees it.
+    sync(b);
+    const auto members = e2ee::ok(a.call("GET", "/api/share/" + id + "/members"))["members"];
+    const auto it = std::find_if(members.begin(), members.end(), [&](const Json& m) { return m["member_id"] == cid; });
+    ASSERT_NE(it, members.end());
+    EXPECT_EQ((*it)["role"], "viewer");
+    EXPECT_EQ((*it)["revoked"], false);
+}
+
+// What the host removed goes from a member's library; what the member holds only locally stays,
+// since removals are read against the state last applied, never against the library. A pass
+// that cannot account for all it last applied, while content fails to decrypt, takes nothing
+// for a removal and keeps its baseline.
+TEST_F(EncryptedDevices, RemoteDeletionsFollowTheAppliedBaselineAndWaitWhileContentDoesNotDecrypt) {
+    namespace model = share::model;
+    share_with_b("viewer");
+    e2ee::add_paper(a, pid, "arxiv:2", "Beta");
+    e2ee::add_paper(b, b_pid, "arxiv:9", "Only B's");
+    sync(a);
+    sync(b);
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:9"}));
+
+    core::with_app_db(*a.app.db, [&](base::sql::Connection& c) { core::remove_papers_from_project(c, pid, {"arxiv:1"}); });
+    sync(a);
+    const fs::path applied = model::e2ee_received_dir(b.st->share_dir) / "applied";
+    const auto sid = model::ShareId::require(id);
+    const std::string good = base::read_file(model::doc_file_path(applied, sid));
+    // A baseline with a change the member's copy does not hold: what it last applied is no
+    // longer all there.
+    auto ahead = model::read_project_doc(applied, sid);
+    {
+        auto tx = ahead.transaction();
+        tx.put(automerge::ObjId::root(), "description", automerge::Scalar::str("applied once"));
+        tx.commit(0);
+    }
+    model::write_project_doc(applied, sid, ahead.save());
+    const std::string held = base::read_file(model::doc_file_path(applied, sid));
+    const auto waiting = e2ee::ok(b.call("POST", "/api/share/" + id + "/sync"));
+    ASSERT_TRUE(waiting.contains("undecryptable")) << waiting.dump();
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:9"}));
+    EXPECT_TRUE(base::read_file(model::doc_file_path(applied, sid)) == held) << "the baseline changed";
+
+    // With the baseline whole again the removal is applied.
+    model::write_project_doc(applied, sid, std::span(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()));
+    sync(b);
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:2", "arxiv:9"}));
+    EXPECT_TRUE(base::read_file(model::doc_file_path(applied, sid)) != good) << "the baseline stayed";
+}
+
+// A route's checks ask the node up to six times; with the node stalled they all give up at the
+// route's one deadline, and the route answers then rather than one deadline per question.
+TEST(ShareDeadlines, ARoutesChecksGiveUpTogetherAtOneDeadline) {
+    Loop loop;
+    auto network = std::make_shared<net::mem::MemNetwork>(loop.io);
+    base::rt::ManualClock clock;
+    Device a{loop, network, {}, clock};
+    const int64_t pid = a.project("Secret");
+    const auto id = e2ee::ok(a.call("POST", "/api/share/project/" + std::to_string(pid) + "/publish_secure"))["share_id"]
+                        .get<std::string>();
+    std::promise<void> release;
+    asio::post(loop.io, [stalled = release.get_future().share()] { stalled.wait(); });
+    auto revoke = std::async(std::launch::async, [&] {
+        return answer(a.call("POST", "/api/share/" + id + "/revoke", Json{{"member_id", std::string(64, 'a')}}));
+    });
+    clock.wait_for_sleepers(1);
+    clock.advance(kShareOpTimeout - std::chrono::seconds(1));
+    EXPECT_EQ(revoke.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock.advance(std::chrono::seconds(1));
+    // The roster read gives way to an empty roster; the admin lookup after it has no time left.
+    const bool at_the_deadline = revoke.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(at_the_deadline) << "the route still waits past its deadline";
+    while (revoke.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.advance(kShareOpTimeout);
+    EXPECT_EQ(revoke.get(), "504 admin lookup timed out");
+    release.set_value();
 }
 
 TEST(CausalSeniority, TheInvitationChainDecides) {

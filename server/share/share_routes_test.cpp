@@ -23,6 +23,8 @@
 #include "server/share/relay.hpp"
 #include "server/share/share_files.hpp"
 #include "server/share/share_sync.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/model/write.hpp"
 
 namespace norvex::server {
 namespace {
@@ -428,6 +430,52 @@ TEST_F(ShareRoutes, PlainReaderWithoutTicketOrNode) {
               "ok {\"left\":true,\"forgotten\":true}");
     EXPECT_FALSE(fs::exists(ticket_sidecar_path(lib.share_dir(), "r1")));
     EXPECT_EQ(error_of(call(st, lib.app, "POST", "/api/share/received/r1/leave")), "404 received share r1 not found");
+}
+
+// ---- shared PDFs ---------------------------------------------------------------------------
+
+// A paper's source id comes from a peer; it names a file in the PDF folder only when the name
+// built from it passes the file-name check, and a refused one writes nothing.
+TEST_F(ShareRoutes, APeersSourceIdNamesAPdfOnlyWhenItPassesTheFileNameCheck) {
+    const char* const refused = "422 the paper's source id cannot name a PDF file";
+    const char* const named = "409 import the share before downloading PDFs";
+    struct Case {
+        std::string source_id;
+        const char* want;
+    } cases[] = {
+        {std::string(249, 'a'), named},    // "v1.pdf" makes it 255 bytes
+        {std::string(250, 'a'), refused},  // 256 bytes
+        {std::string(300, 'a'), refused},
+        // The name is measured once its characters are escaped: "/" takes three bytes.
+        {std::string(83, '/'), named},
+        {std::string(84, '/'), refused},
+        {"a\xc2\x85z", refused},  // a C1 control, which the name keeps as it is
+        {".hidden", refused},
+        {"../../etc/passwd", refused},  // "..%2F..%2Fetc%2Fpasswdv1.pdf"
+        {"a..b", refused},
+        // Separators and C0 controls are escaped, so these name one file of the folder.
+        {"ab/c\\d:e*f?g\"h<i>j|k", named},
+        {std::string("a\0b", 3), named},
+        {"a\x01z\x7f", named},
+        {"arxiv:2401.00001", named},
+    };
+    share::model::SharedProject project;
+    project.share_id = "s1";
+    project.name = "From a peer";
+    for (const auto& c : cases) {
+        share::model::SharedPaper p;
+        p.source_id = c.source_id;
+        p.version = 1;
+        p.title = "t";
+        p.pdf_blob = "blob";
+        project.papers.push_back(std::move(p));
+    }
+    share::model::commit_project_doc(share::model::e2ee_received_dir(lib.share_dir()), project);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(base::to_compact(Json(c.source_id)));
+        EXPECT_EQ(error_of(call(st, lib.app, "POST", "/api/share/s1/pdf", Json{{"source_id", c.source_id}})), c.want);
+    }
+    EXPECT_FALSE(fs::exists(lib.app.pdf_dir));
 }
 
 TEST(ShareSyncLoop, TenSignalsGiveOnePassAndTimeAnother) {

@@ -62,7 +62,7 @@ ShareGuard lock_share(ShareState& state, const std::string& share_id, const std:
         if (!slot) slot = std::make_shared<ShareLock>(state.clock);
         lock = slot;
     }
-    const auto until = deadline.value_or(state.clock.now() + kShareOpTimeout);
+    const auto until = deadline.value_or(share_op_deadline(state));
     if (!lock->try_lock_until(until)) throw RouteError(504, label + " timed out");
     return ShareGuard(std::move(lock));
 }
@@ -100,12 +100,13 @@ asio::awaitable<void> run_step(std::function<asio::awaitable<void>()> op) { co_a
 
 }  // namespace
 
-void run_on_node_raw(ShareState& state, base::rt::Duration timeout, const std::string& timeout_detail,
+void run_on_node_raw(ShareState& state, base::rt::SteadyTime deadline, const std::string& timeout_detail,
                      std::function<asio::awaitable<void>()> op) {
     if (state.node_io == nullptr) throw RouteError(503, "share transport not initialized");
+    // A route whose deadline is already spent does not start what it would abandon at once.
+    if (state.clock.now() >= deadline) throw RouteError(504, timeout_detail);
     asio::io_context& io = *state.node_io;
     auto pending = std::make_shared<Pending>(state.clock);
-    const auto deadline = state.clock.now() + timeout;
     asio::post(io, [&io, pending, op = std::move(op)]() mutable {
         asio::co_spawn(io, run_step(std::move(op)), asio::bind_cancellation_slot(pending->cancel.slot(), [pending](std::exception_ptr e) {
                            {

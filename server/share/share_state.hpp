@@ -122,22 +122,22 @@ ShareGuard lock_share(ShareState& state, const std::string& share_id, const std:
 RouteError share_error_status(const share::model::ShareError& e);
 
 namespace detail {
-// Spawns `op` on the node's loop and waits for it until `timeout` on the state's clock. Throws
+// Spawns `op` on the node's loop and waits for it until `deadline` on the state's clock. Throws
 // RouteError 504 `timeout_detail` past it, RouteError 503 when the state has no loop, and
 // whatever the step threw otherwise.
-void run_on_node_raw(ShareState& state, base::rt::Duration timeout, const std::string& timeout_detail,
+void run_on_node_raw(ShareState& state, base::rt::SteadyTime deadline, const std::string& timeout_detail,
                      std::function<asio::awaitable<void>()> op);
 }  // namespace detail
 
 // The one bridge onto the node's loop; the step's own errors pass through unchanged.
 template <typename T, typename Op>
-T run_on_node(ShareState& state, base::rt::Duration timeout, const std::string& timeout_detail, Op op) {
+T run_on_node_until(ShareState& state, base::rt::SteadyTime deadline, const std::string& timeout_detail, Op op) {
     if constexpr (std::is_void_v<T>) {
-        detail::run_on_node_raw(state, timeout, timeout_detail,
+        detail::run_on_node_raw(state, deadline, timeout_detail,
                                 [op = std::move(op)]() mutable -> asio::awaitable<void> { co_await op(); });
     } else {
         auto out = std::make_shared<std::optional<T>>();
-        detail::run_on_node_raw(state, timeout, timeout_detail,
+        detail::run_on_node_raw(state, deadline, timeout_detail,
                                 [op = std::move(op), out]() mutable -> asio::awaitable<void> {
                                     *out = co_await op();
                                 });
@@ -145,15 +145,31 @@ T run_on_node(ShareState& state, base::rt::Duration timeout, const std::string& 
     }
 }
 
-// A share operation under the 60-second deadline: 504 "<label> timed out" past it, its
-// ShareError by mapping A.
 template <typename T, typename Op>
-T with_share_timeout(ShareState& state, const std::string& label, Op op) {
+T run_on_node(ShareState& state, base::rt::Duration timeout, const std::string& timeout_detail, Op op) {
+    return run_on_node_until<T>(state, state.clock.now() + timeout, timeout_detail, std::move(op));
+}
+
+// The 60-second deadline of a share operation that starts now. A route whose checks ask the
+// node several times takes one of these and runs every check under it, so its answer never
+// waits more than one deadline for them.
+inline base::rt::SteadyTime share_op_deadline(const ShareState& state) { return state.clock.now() + kShareOpTimeout; }
+
+// A share operation until `deadline`: 504 "<label> timed out" past it, its ShareError by
+// mapping A.
+template <typename T, typename Op>
+T with_share_deadline(ShareState& state, base::rt::SteadyTime deadline, const std::string& label, Op op) {
     try {
-        return run_on_node<T>(state, kShareOpTimeout, label + " timed out", std::move(op));
+        return run_on_node_until<T>(state, deadline, label + " timed out", std::move(op));
     } catch (const share::model::ShareError& e) {
         throw share_error_status(e);
     }
+}
+
+// A share operation under its own 60-second deadline.
+template <typename T, typename Op>
+T with_share_timeout(ShareState& state, const std::string& label, Op op) {
+    return with_share_deadline<T>(state, share_op_deadline(state), label, std::move(op));
 }
 
 // Takes the transport out of the slot and shuts it down within the transport's deadline, the
