@@ -7,9 +7,10 @@
 // only; finally a plain ticket from A gives B a read-only copy. Screenshots of both pages at
 // every step go to <work>/share_encrypted_a and <work>/share_encrypted_b.
 //
-// Not part of CTest until the encrypted share routes are in; run it by hand from the build tree:
-//   node frontend/e2e/share_encrypted.demo.mjs build/tools/dev/norvex-dev \
-//        build/tools/sources_fixtures/norvex-sources-fixtures build/frontend/browser_e2e
+// A demonstration with screenshots to look at, run by hand from the build tree (CTest runs the
+// same routes through frontend_browser_share_ticket and dev_share_routes_two_serve):
+//   node frontend/e2e/share_encrypted.demo.mjs build/tools/norvex-dev \
+//        build/tools/norvex-sources-fixtures build/frontend/browser_e2e
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { runBrowserTest, startHarness } from "./harness.mjs";
