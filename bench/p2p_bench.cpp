@@ -5,10 +5,14 @@
 // - a save per encryption beside one batched encryption of the same contents;
 // - an end-to-end-encrypted project of 10,000 papers taken in from empty by an invited member
 //   over QUIC loopback beside the document's saved bytes over one QUIC stream;
-// - a 100 MB blob fetched by a member beside `b3sum` and `cp` of the same bytes.
+// - a 100 MB blob fetched by a member beside `b3sum` and `cp` of the same bytes;
+// - d new commits on the host of an encrypted project both devices hold at 10,000 commits: the
+//   member's session over QUIC, and the coded symbols, summary records and rounds its document
+//   sync exchanges, beside d.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -499,6 +503,191 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     state.counters["fetch_over_tools"] = fetch_s / tools_s;
 }
 BENCHMARK(BM_BlobFetchVsHashAndCopy)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// What one document sync exchanges, counted message by message.
+struct SyncCounts {
+    std::uint64_t coded_symbols = 0;   // set-reconciliation symbols received by the initiator
+    std::uint64_t symbol_requests = 0; // requests for more of them
+    std::uint64_t summary_records = 0; // strata and loose commits in the host's summaries
+    std::uint64_t fetched = 0;         // records the initiator fetched
+    std::uint64_t uploaded = 0;        // records it pushed
+    std::uint64_t responses = 0;       // messages the initiator read: the session's rounds
+    std::uint64_t round_trips = 0;     // exchanges that had to wait for the one before
+    std::uint64_t bytes = 0;           // encoded messages, both ways
+};
+
+// A copy of a device's engine and store as they stand, serving `peer` the document.
+std::unique_ptr<p2p::EngineCore> copy_core(const p2p::EngineCore& core, const std::string& self,
+                                           const p2p::PeerGrants& grants) {
+    auto out = std::make_unique<p2p::EngineCore>();
+    out->store = core.store;
+    out->blob_docs = core.blob_docs;
+    out->engine = p2p::make_node_engine(self, grants, *out);
+    return out;
+}
+
+// The session's document sync run between copies of the two engines, one message at a time
+// through the wire encoding, each side's replies batched as the session's concurrent requests
+// allow; the copies are dropped afterwards, so the real session still has the work to do.
+SyncCounts count_doc_sync(p2p::EngineCore& member, const std::string& member_peer, p2p::EngineCore& host,
+                          const std::string& host_peer, const norvex::sorvane::DocumentId& doc) {
+    namespace sv = norvex::sorvane;
+    SyncCounts c;
+    const p2p::DocScope scope(doc);
+    const sv::PeerPair at_host{host_peer, member_peer}, at_member{member_peer, host_peer};
+    auto deliver = [&](p2p::EngineCore& to, const sv::PeerPair& peers, const sv::Envelope& env) {
+        const auto bytes = sv::encode_message(sv::WireMessage(env.message));
+        c.bytes += bytes.size();
+        auto decoded = sv::decode_message(sv::ByteView(bytes.data(), bytes.size()));
+        if (!decoded) throw std::runtime_error("a sync message did not decode");
+        auto routed = sv::make_rpc_envelope(peers, std::move(decoded).value());
+        routed->recipient = peers.local;
+        return p2p::drive_engine(to, sv::incoming(std::move(*routed)), scope);
+    };
+    auto story = sv::sync_doc(host_peer, doc);
+    auto out = p2p::drive_engine(member, std::move(story.second), scope);
+    while (!member.completed_stories.count(story.first)) {
+        if (out.empty()) throw std::runtime_error("the document sync stalled");
+        ++c.round_trips;
+        std::vector<sv::Envelope> answers;
+        for (const auto& env : out) {
+            if (const auto* req = std::get_if<sv::RequestMessage>(&env.message)) {
+                if (std::holds_alternative<sv::request::SnapshotSymbols>(req->request)) ++c.symbol_requests;
+                if (std::holds_alternative<sv::request::FetchBlobPart>(req->request)) ++c.fetched;
+                if (const auto* up = std::get_if<sv::request::UploadCommits>(&req->request)) c.uploaded += up->data.size();
+            }
+            auto more = deliver(host, at_host, env);
+            answers.insert(answers.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+        out.clear();
+        for (const auto& env : answers) {
+            ++c.responses;
+            if (const auto* resp = std::get_if<sv::ResponseMessage>(&env.message)) {
+                if (const auto* s = std::get_if<sv::response::CreateSnapshot>(&resp->response)) c.coded_symbols += s->symbols.size();
+                if (const auto* s = std::get_if<sv::response::SnapshotSymbols>(&resp->response)) c.coded_symbols += s->symbols.size();
+                if (const auto* f = std::get_if<sv::response::FetchStratree>(&resp->response); f && f->fetched.found) {
+                    const auto& found = *f->fetched.found;
+                    c.summary_records += found.content.strata.size() + found.content.loose_commits.size() +
+                                         found.index.strata.size() + found.index.loose_commits.size();
+                }
+            }
+            auto more = deliver(member, at_member, env);
+            out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+    }
+    const auto& result = member.completed_stories.at(story.first);
+    const auto* synced = std::get_if<sv::DocSynced>(&result);
+    if (!synced || synced->failure()) throw std::runtime_error("the counted document sync failed");
+    return c;
+}
+
+// `n` more edits on the project's document, each its own change, flushed to the engine.
+asio::awaitable<void> edit_and_flush(p2p::EngineNode& node, std::size_t n, std::size_t& serial) {
+    auto doc = co_await p2p::registered_project_doc(node, "bench");
+    for (std::size_t i = 0; i < n; ++i, ++serial) {
+        auto tx = doc->transaction();
+        tx.put(norvex::automerge::ObjId::root(), "k" + std::to_string(serial % 50),
+               norvex::automerge::Scalar::str("value " + std::to_string(serial)));
+        tx.commit(1'700'000'000 + static_cast<std::int64_t>(serial));
+    }
+    co_await p2p::merge_into_project_doc(node, "bench", std::move(*doc));
+    co_await p2p::add_commits_to_doc(node, "bench");
+}
+
+// Both devices hold the encrypted project at 10,000 commits; then the host makes d more and the
+// member syncs. The figures of one d build on the document the rows before left (10,000 plus
+// their commits), since growing a fresh 10,000 per row costs more than all the syncs.
+void BM_NewCommitsOver10000(benchmark::State& state) {
+    TempDir tmp;
+    asio::io_context io;
+    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+    std::optional<BenchDevice> a, b;
+    std::size_t serial = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        a.emplace(co_await open_device(io, pool, tmp.path / "a"));
+        b.emplace(co_await open_device(io, pool, tmp.path / "b"));
+        norvex::automerge::Document doc;
+        {
+            auto tx = doc.transaction();
+            tx.put(norvex::automerge::ObjId::root(), "name", norvex::automerge::Scalar::str("start"));
+            tx.commit(1'700'000'000);
+        }
+        const auto ticket = co_await host_and_invite(*a, *b, std::move(doc));
+        co_await p2p::accept_invite_on_node(*b->node, *b->endpoint, ticket);
+        // In steps the member keeps up with: a session fetches each loose commit with a request
+        // of its own, and the host ends a session past 10,000 frames, so 10,000 commits from
+        // empty cannot be taken in by one session.
+        for (std::size_t done = 1; done < 10'000;) {
+            const std::size_t step = std::min<std::size_t>(2'000, 10'000 - done);
+            co_await edit_and_flush(*a->node, step, serial);
+            co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
+            done += step;
+        }
+    });
+    SyncCounts total;
+    std::uint64_t held = 0;
+    double session_s = 0, counted_s = 0;
+    for (auto _ : state) {
+        const auto d = static_cast<std::size_t>(state.range(0));
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            co_await edit_and_flush(*a->node, d, serial);
+            auto host_held = co_await p2p::lock_engine(*a->node);
+            // Named: g++ 12 destroys a lambda passed inside a co_await expression twice.
+            auto doc_of = [](p2p::EngineCore& core) { return core.registry.at("bench").engine_doc; };
+            auto engine_doc = co_await p2p::with_core(*a->node, host_held, std::move(doc_of));
+            p2p::PeerGrants host_grants, member_grants;
+            host_grants.admit(b->node->peer_id, engine_doc, p2p::PeerGrants::Level::Write);
+            member_grants.admit(a->node->peer_id, engine_doc, p2p::PeerGrants::Level::Write);
+            auto copy_host = [&](p2p::EngineCore& core) { return copy_core(core, a->node->peer_id, host_grants); };
+            auto host_copy = co_await p2p::with_core(*a->node, host_held, std::move(copy_host));
+            host_held = {};
+            auto member_held = co_await p2p::lock_engine(*b->node);
+            auto copy_member = [&](p2p::EngineCore& core) { return copy_core(core, b->node->peer_id, member_grants); };
+            auto member_copy = co_await p2p::with_core(*b->node, member_held, std::move(copy_member));
+            member_held = {};
+            auto t1 = Clock::now();
+            const auto counts = count_doc_sync(*member_copy, b->node->peer_id, *host_copy, a->node->peer_id, engine_doc);
+            counted_s += seconds_since(t1);
+            total.coded_symbols += counts.coded_symbols;
+            total.symbol_requests += counts.symbol_requests;
+            total.summary_records += counts.summary_records;
+            total.fetched += counts.fetched;
+            total.uploaded += counts.uploaded;
+            total.responses += counts.responses;
+            total.round_trips += counts.round_trips;
+            total.bytes += counts.bytes;
+
+            auto t0 = Clock::now();
+            co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
+            session_s += seconds_since(t0);
+            auto mine = co_await p2p::registered_project_doc(*b->node, "bench");
+            auto theirs = co_await p2p::registered_project_doc(*a->node, "bench");
+            if (!mine || mine->heads() != theirs->heads()) throw std::runtime_error("the member did not catch up");
+            held = mine->changes().size();
+        });
+    }
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        co_await a->close();
+        co_await b->close();
+    });
+    const double it = static_cast<double>(state.iterations());
+    const double d = static_cast<double>(state.range(0));
+    state.counters["d"] = d;
+    state.counters["commits_after"] = static_cast<double>(held);
+    state.counters["coded_symbols"] = static_cast<double>(total.coded_symbols) / it;
+    state.counters["symbol_requests"] = static_cast<double>(total.symbol_requests) / it;
+    state.counters["summary_records"] = static_cast<double>(total.summary_records) / it;
+    state.counters["summary_per_d"] = static_cast<double>(total.summary_records) / it / d;
+    state.counters["fetched"] = static_cast<double>(total.fetched) / it;
+    state.counters["fetched_per_d"] = static_cast<double>(total.fetched) / it / d;
+    state.counters["uploaded"] = static_cast<double>(total.uploaded) / it;
+    state.counters["rounds"] = static_cast<double>(total.responses) / it;
+    state.counters["round_trips"] = static_cast<double>(total.round_trips) / it;
+    state.counters["sync_kB"] = static_cast<double>(total.bytes) / it / 1e3;
+    state.counters["engines_ms"] = counted_s / it * 1e3;
+    state.counters["session_ms"] = session_s / it * 1e3;
+}
+BENCHMARK(BM_NewCommitsOver10000)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
