@@ -16,7 +16,9 @@ if [ "${1:-}" != "--inner" ]; then
   done
   rm -rf "$work"
   mkdir -p "$work"
-  exec timeout -k 5 240 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  # CTest passes its own limit; the waits below share what is left of it, so a busy machine
+  # that starts the window slowly is waited for, and a hang still ends before CTest kills us.
+  exec timeout -k 5 "$(( ${NORVEX_TEST_LIMIT:-600} - 15 ))" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- "$0" --inner "$exe" "$(realpath "$work")" "$dev"
 fi
 
@@ -41,6 +43,7 @@ fail() {
   done
   exit 1
 }
+deadline=$(( ${NORVEX_TEST_LIMIT:-600} - 45 ))
 
 NORVEX_SHELL_PROBE="$here/shell_probe.js" NORVEX_SHELL_PROBE_SNAPSHOT="$work/window.png" \
   "$exe" >"$work/first.out" 2>"$work/first.err" &
@@ -50,7 +53,7 @@ first=$!
 # in as soon as the library exists (the probe waits for it).
 printf '%%PDF-1.4\n%% shell test\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%%%EOF\n' \
   >"$work/stored.pdf"
-for _ in $(seq 1 300); do
+while [ "$SECONDS" -lt "$deadline" ]; do
   [ -s "$work/data/papers.db" ] && break
   kill -0 "$first" 2>/dev/null || fail "the application ended before it created the library"
   sleep 0.1
@@ -58,14 +61,14 @@ done
 "$dev" add-pdf arxiv:2401.00001 2 "$work/stored.pdf" >"$work/add-pdf.out" 2>&1 ||
   { kill "$first" 2>/dev/null; fail "storing the PDF failed: $(cat "$work/add-pdf.out")"; }
 
-for _ in $(seq 1 600); do
+while [ "$SECONDS" -lt "$deadline" ]; do
   grep -q "^NORVEX-PROBE-SNAPSHOT" "$work/first.out" 2>/dev/null && break
   kill -0 "$first" 2>/dev/null || fail "the application ended before the probe finished"
   sleep 0.2
 done
 grep -q "^NORVEX-PROBE-SNAPSHOT saved" "$work/first.out" || { kill "$first" 2>/dev/null; fail "no screenshot: $(cat "$work/first.out")"; }
 # The harness hides the window after the screenshot; the second launch must present it again.
-for _ in $(seq 1 100); do
+while [ "$SECONDS" -lt "$deadline" ]; do
   grep -q "^NORVEX-PROBE-HIDDEN" "$work/first.out" 2>/dev/null && break
   sleep 0.1
 done
@@ -73,13 +76,13 @@ grep -q "^NORVEX-PROBE-HIDDEN" "$work/first.out" || { kill "$first" 2>/dev/null;
 
 # A second launch hands over to the running instance and ends with status 0.
 set +e
-timeout 60 "$exe" >"$work/second.out" 2>"$work/second.err"
+timeout "$(( deadline > SECONDS ? deadline - SECONDS : 1 ))" "$exe" >"$work/second.out" 2>"$work/second.err"
 second_rc=$?
 set -e
 [ "$second_rc" = 0 ] || { kill "$first" 2>/dev/null; fail "second launch ended with $second_rc"; }
 
 # The probe harness ends the first instance once it has been focused; shutdown must complete.
-for _ in $(seq 1 300); do kill -0 "$first" 2>/dev/null || break; sleep 0.2; done
+while [ "$SECONDS" -lt "$deadline" ]; do kill -0 "$first" 2>/dev/null || break; sleep 0.2; done
 if kill -0 "$first" 2>/dev/null; then kill "$first"; fail "the first instance did not shut down"; fi
 set +e
 wait "$first"

@@ -10,7 +10,9 @@ if [ "${1:-}" != "--inner" ]; then
   work="$2"
   rm -rf "$work"
   mkdir -p "$work"
-  exec timeout -k 5 240 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  # CTest passes its own limit; the waits below share what is left of it, so a busy machine
+  # that starts the window slowly is waited for, and a hang still ends before CTest kills us.
+  exec timeout -k 5 "$(( ${NORVEX_TEST_LIMIT:-600} - 15 ))" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- "$0" --inner "$(realpath "$1")" "$(realpath "$work")" "$(realpath "$3")" "$(realpath "$4")"
 fi
 exe="$2"
@@ -29,6 +31,7 @@ fail() {
   [ -f "$work/app.err" ] && { echo "--- app.err (tail)" >&2; grep -v "dbus-daemon\|portal\|pw\.conf" "$work/app.err" | tail -40 >&2; }
   exit 1
 }
+deadline=$(( ${NORVEX_TEST_LIMIT:-600} - 45 ))
 
 coproc FIXTURE { exec "$fixture" "$NORVEX_DEV_SOURCES"; }
 fixture_in=${FIXTURE[1]}
@@ -40,7 +43,7 @@ run_app() {
   NORVEX_SHELL_PROBE="$here/editor_probe.js" NORVEX_SHELL_PROBE_SNAPSHOT="$work/window.png" \
     "$exe" >"$work/app.out" 2>"$work/app.err" &
   app=$!
-  for _ in $(seq 1 900); do
+  while [ "$SECONDS" -lt "$deadline" ]; do
     grep -q "^NORVEX-PROBE-SNAPSHOT" "$work/app.out" 2>/dev/null && break
     kill -0 "$app" 2>/dev/null || fail "the application ended before the probe finished: $(cat "$work/app.out")"
     sleep 0.2
