@@ -4,7 +4,7 @@ import { ChargeKernel, CollideForce, ManyBodyForce, runChargeJob, type SimNode }
 import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG } from "./graphLayer";
 import { Layout, edgeIndex } from "./layout";
 import { LineMask, rgbaOf } from "./lineRaster";
-import { LayoutHost, packState, unpackState, type ChargeHelper, type FromLayout } from "./layoutHost";
+import { LayoutHost, TickChooser, packState, unpackState, type ChargeHelper, type FromLayout } from "./layoutHost";
 import { PointQuadTree } from "./quadtree";
 import { graphRandom, mulberry32, placeNodes, seedOf } from "./random";
 import {
@@ -451,6 +451,31 @@ describe("layout worker", () => {
     if (adaptive) expect(posted / count).toBeLessThan(handed - 5);
     // Pinned by the filter, where they stood at the change.
     expect(nodes.find((n) => n.id === "tag::1")).toMatchObject({ filterPinned: true });
+  });
+});
+
+describe("shared or lone ticks", () => {
+  // 300 ticks, each costing what `cost` says for its way at that tick; the share of ticks that
+  // went shared over a range of ticks.
+  const run = (cost: (way: "shared" | "alone", tick: number) => number) => {
+    const chooser = new TickChooser();
+    const ways: boolean[] = [];
+    for (let t = 0; t < 300; t++) {
+      const shared = chooser.shareNext();
+      ways.push(shared);
+      chooser.note(shared ? "shared" : "alone", cost(shared ? "shared" : "alone", t));
+    }
+    return (from: number, to: number) => ways.slice(from, to).filter(Boolean).length / (to - from);
+  };
+  it.each<[string, (way: "shared" | "alone", tick: number) => number, [number, number], "most" | "few"]>([
+    ["helpers slow to start do not turn sharing off", (w, t) => (w === "shared" ? (t < 3 ? 900 : 100) : 150), [0, 300], "most"],
+    ["sharing slower than alone is left", (w) => (w === "shared" ? 300 : 150), [0, 300], "few"],
+    ["sharing that turns slow is left", (w, t) => (w === "shared" ? (t < 100 ? 100 : 400) : 150), [150, 300], "few"],
+    ["sharing that turns fast is taken up again", (w, t) => (w === "shared" ? (t < 100 ? 400 : 100) : 150), [150, 300], "most"],
+  ])("%s", (_name, cost, [from, to], want) => {
+    const share = run(cost)(from, to);
+    if (want === "most") expect(share).toBeGreaterThan(0.8);
+    else expect(share).toBeLessThan(0.2);
   });
 });
 
