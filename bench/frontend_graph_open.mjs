@@ -162,7 +162,9 @@ async function open(which, url) {
   if (!s) return { which, crashed: true, bytes, peak };
   const from = s.firstRender ?? s.now;
   const gaps = [];
-  for (let i = 1; i < s.frames.length; i++) if (s.frames[i] >= from && s.frames[i - 1] <= settledAt) gaps.push(s.frames[i] - s.frames[i - 1]);
+  // Intervals that begin at or after the first frame: the one that ends with it holds the
+  // making of the first picture, which the first frame's own time already counts.
+  for (let i = 1; i < s.frames.length; i++) if (s.frames[i - 1] >= from && s.frames[i - 1] <= settledAt) gaps.push(s.frames[i] - s.frames[i - 1]);
   const tasks = s.longTasks.filter(([t]) => t >= (s.dataAt ?? 0) && t <= settledAt).map(([, d]) => d);
   if (process.env.GRAPH_BENCH_CONSOLE) console.log(`${which}: long tasks ${s.longTasks.filter(([, d]) => d > 300).map(([t, d]) => `${(t / 1000).toFixed(1)}s:${d.toFixed(0)}`).join(" ")}`);
   return {

@@ -3,7 +3,8 @@ import { forceCollide, forceManyBody, forceSimulation } from "d3-force";
 import { ChargeKernel, CollideForce, ManyBodyForce, runChargeJob, type SimNode } from "./forces";
 import { AUTHOR, GraphLayer, OPACITY, PAPER, TAG } from "./graphLayer";
 import { Layout, edgeIndex } from "./layout";
-import { LayoutHost, packState, unpackState, type ChargeHelper, type FromLayout } from "./layoutHost";
+import { LineMask, rgbaOf } from "./lineRaster";
+import { LayoutHost, TickChooser, packState, unpackState, type ChargeHelper, type FromLayout } from "./layoutHost";
 import { PointQuadTree } from "./quadtree";
 import { graphRandom, mulberry32, placeNodes, seedOf } from "./random";
 import {
@@ -453,6 +454,31 @@ describe("layout worker", () => {
   });
 });
 
+describe("shared or lone ticks", () => {
+  // 300 ticks, each costing what `cost` says for its way at that tick; the share of ticks that
+  // went shared over a range of ticks.
+  const run = (cost: (way: "shared" | "alone", tick: number) => number) => {
+    const chooser = new TickChooser();
+    const ways: boolean[] = [];
+    for (let t = 0; t < 300; t++) {
+      const shared = chooser.shareNext();
+      ways.push(shared);
+      chooser.note(shared ? "shared" : "alone", cost(shared ? "shared" : "alone", t));
+    }
+    return (from: number, to: number) => ways.slice(from, to).filter(Boolean).length / (to - from);
+  };
+  it.each<[string, (way: "shared" | "alone", tick: number) => number, [number, number], "most" | "few"]>([
+    ["helpers slow to start do not turn sharing off", (w, t) => (w === "shared" ? (t < 3 ? 900 : 100) : 150), [0, 300], "most"],
+    ["sharing slower than alone is left", (w) => (w === "shared" ? 300 : 150), [0, 300], "few"],
+    ["sharing that turns slow is left", (w, t) => (w === "shared" ? (t < 100 ? 100 : 400) : 150), [150, 300], "few"],
+    ["sharing that turns fast is taken up again", (w, t) => (w === "shared" ? (t < 100 ? 400 : 100) : 150), [150, 300], "most"],
+  ])("%s", (_name, cost, [from, to], want) => {
+    const share = run(cost)(from, to);
+    if (want === "most") expect(share).toBeGreaterThan(0.8);
+    else expect(share).toBeLessThan(0.2);
+  });
+});
+
 describe("graph layer", () => {
   // Three nodes whose bodies overlap at the origin: a paper (radius 10 and its border), an
   // author (a diamond of half-diagonal 7) and a tag (as wide as its label with 7 of padding
@@ -505,5 +531,58 @@ describe("graph layer", () => {
     ["a dimmed node still takes it", [3, 2, 1], [6, 0], 1],
   ])("hit: %s", (_name, codes, [x, y], want) => {
     expect(layerOf(codes).hit(x, y)).toBe(want);
+  });
+});
+
+describe("edge hairlines", () => {
+  // A 10 × 10 mask; each case draws its lines and names the pixels that must be covered, with
+  // the coverage (0–255) each must have, within 2; every other pixel must stay empty.
+  type Line = [number, number, number, number, number];
+  const row = (y: number, x0: number, x1: number, c: number) => Array.from({ length: x1 - x0 + 1 }, (_, k): [number, number, number] => [x0 + k, y, c]);
+  it.each<[string, Line[], Array<[number, number, number]>]>([
+    ["across a row's centres", [[2, 5.5, 8, 5.5, 1]], row(5, 2, 7, 255)],
+    ["between two rows, half in each", [[2, 6, 8, 6, 1]], [...row(5, 2, 7, 128), ...row(6, 2, 7, 128)]],
+    ["down a column", [[3.5, 1, 3.5, 4, 1]], [[3, 1, 255], [3, 2, 255], [3, 3, 255]]],
+    ["at a fifth of full opacity", [[2, 5.5, 4, 5.5, 0.2]], row(5, 2, 3, 51)],
+    ["two half lines crossing add up as 1 - (1 - a)(1 - b)", [[0, 5.5, 10, 5.5, 0.5], [5.5, 0, 5.5, 10, 0.5]], [...row(5, 0, 9, 128).filter(([x]) => x !== 5), ...Array.from({ length: 10 }, (_, y): [number, number, number] => [5, y, y === 5 ? 191 : 128])]],
+    ["clipped where it runs far outside", [[-1e6, 2.5, 1e6, 2.5, 1]], row(2, 0, 9, 255)],
+    ["wholly outside", [[-5, -5, -1, -20, 1], [11, 0, 30, 9, 1]], []],
+    ["shorter than a pixel: its pixel, by its length", [[4.2, 4.5, 4.7, 4.5, 1]], [[4, 4, 128]]],
+    ["with a position that is not a number", [[NaN, 1, 5, 5, 1], [1, 1, Infinity, 5, 1]], []],
+  ])("%s", (_name, lines, want) => {
+    const mask = new LineMask();
+    mask.reset(10, 10);
+    for (const l of lines) mask.line(...l);
+    const expected = new Map(want.map(([x, y, c]) => [y * 10 + x, c]));
+    const wrong: string[] = [];
+    for (let i = 0; i < 100; i++) {
+      const got = mask.mask[i];
+      const c = expected.get(i) ?? 0;
+      if (Math.abs(got - c) > 2) wrong.push(`(${i % 10}, ${Math.floor(i / 10)}): ${got}, want ${c}`);
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  it("a reset mask is empty again, and paints coverage as the colour's alpha", () => {
+    const mask = new LineMask();
+    mask.reset(4, 1);
+    mask.line(0, 0.5, 4, 0.5, 1);
+    mask.reset(4, 1);
+    mask.line(0, 0.5, 2, 0.5, 1);
+    const px = new Uint8ClampedArray(16);
+    mask.paint(px, rgbaOf("rgba(10, 20, 30, 0.5)"));
+    expect([...px]).toEqual([10, 20, 30, 128, 10, 20, 30, 128, 0, 0, 0, 0, 0, 0, 0, 0]);
+  });
+
+  it.each<[string, [number, number, number, number]]>([
+    ["#abc", [170, 187, 204, 1]],
+    ["#102030", [16, 32, 48, 1]],
+    ["#10203080", [16, 32, 48, 128 / 255]],
+    ["rgb(1, 2, 3)", [1, 2, 3, 1]],
+    ["rgba(1,2,3,0.25)", [1, 2, 3, 0.25]],
+    ["rgb(1 2 3 / 50%)", [1, 2, 3, 0.5]],
+    ["something else", [128, 128, 128, 1]],
+  ])("colour %s", (text, want) => {
+    expect(rgbaOf(text)).toEqual(want);
   });
 });

@@ -5,6 +5,7 @@
 // takes tens of milliseconds, the picture is the same (shapes, sizes, colours, opacities and
 // labels of the style sheet), and cytoscape keeps the viewport and the pointer (GraphCanvas).
 import type { SimNode } from "./forces";
+import { LineMask, rgbaOf } from "./lineRaster";
 import type { GraphMatch } from "./model";
 
 // Per element: 0 hidden, 1 full, 2 dimmed around a selection (0.28), 3 outside the match (0.08).
@@ -34,6 +35,7 @@ const STEP_MS = 12;
 const STEP_PATHS = 8;
 const STEP_SHAPES = 1000;
 const STEP_LABELS = 200;
+const STEP_LINES = 1000;
 
 // A task of its own, soon: a message to ourselves, since nested zero timers wait 4 ms each.
 const tasks: Array<() => void> = [];
@@ -86,6 +88,8 @@ export class GraphLayer {
   private py = new Float64Array(0);
   private readonly sprites = new Map<string, { image: CanvasImageSource; half: number }>();
   private measure: CanvasRenderingContext2D | null = null;
+  private readonly lines = new LineMask();
+  private linePixels: ImageData | null = null;
 
   constructor(
     private readonly canvas: HTMLCanvasElement,
@@ -298,24 +302,53 @@ export class GraphLayer {
     const y1 = -vp.pan.y / vp.zoom;
     const x2 = x1 + w / z;
     const y2 = y1 + h / z;
-    yield* this.drawEdges(cx, z, x1, y1, x2, y2);
+    yield* this.drawEdges(cx, z, { x: vp.pan.x * ratio, y: vp.pan.y * ratio }, w, h, x1, y1, x2, y2);
     yield* this.drawNodes(cx, z, { x: vp.pan.x * ratio, y: vp.pan.y * ratio }, x1 - 40, y1 - 40, x2 + 40, y2 + 40);
     yield* this.drawLabels(cx, vp.zoom, x1 - 200, y1 - 20, x2 + 20, y2 + 20);
     cx.globalAlpha = 1;
   }
 
-  private *drawEdges(cx: CanvasRenderingContext2D, z: number, x1: number, y1: number, x2: number, y2: number): Generator<void> {
+  // `z` device pixels per graph unit, `pan` the device offset, w × h the canvas in device pixels.
+  private *drawEdges(cx: CanvasRenderingContext2D, z: number, pan: { x: number; y: number }, w: number, h: number, x1: number, y1: number, x2: number, y2: number): Generator<void> {
     // Thinner than two device pixels, a line is drawn one pixel wide (fainter by as much when
-    // thinner than one): the rasteriser's hairline path is many times faster than stroking an
-    // outline (80,000 edges of the first placement: seconds against a fifth of one), and a line
-    // of 1.3 pixels looks the same as one of 1.
+    // thinner than one), and a line of 1.3 pixels looks the same as one of 1. Those hairlines
+    // are drawn by our own code (lineRaster.ts): the software canvas takes over a second for
+    // the 80,000 edges of the first placement, our walk along them a fraction of that.
     const px = 1.5 * z;
     const fade = px < 1 ? px : 1;
-    cx.lineWidth = px < 2 ? 1 / z : 1.5;
-    cx.strokeStyle = this.colours.border;
     const { edges, edgeCodes } = this;
     const xs = this.px;
     const ys = this.py;
+    if (px < 2 && typeof cx.putImageData === "function") {
+      const mask = this.lines;
+      mask.reset(w, h);
+      const alphaOf = OPACITY.map((o) => o * fade);
+      let inStep = 0;
+      for (let k = 0; k < edgeCodes.length; k++) {
+        const code = edgeCodes[k];
+        if (code === 0) continue;
+        const ax = xs[edges[2 * k]];
+        const ay = ys[edges[2 * k]];
+        const bx = xs[edges[2 * k + 1]];
+        const by = ys[edges[2 * k + 1]];
+        if ((ax < x1 && bx < x1) || (ax > x2 && bx > x2) || (ay < y1 && by < y1) || (ay > y2 && by > y2)) continue;
+        mask.line(ax * z + pan.x, ay * z + pan.y, bx * z + pan.x, by * z + pan.y, alphaOf[code]);
+        if (++inStep === STEP_LINES) {
+          inStep = 0;
+          yield;
+        }
+      }
+      if (!this.linePixels || this.linePixels.width !== w || this.linePixels.height !== h) this.linePixels = cx.createImageData(w, h);
+      // The colour as the canvas reads it, so any CSS colour comes out as hex or rgba().
+      cx.fillStyle = this.colours.border;
+      mask.paint(this.linePixels.data, rgbaOf(String(cx.fillStyle)));
+      // Put in device pixels, where the canvas was cleared: the edges lie under everything else.
+      cx.putImageData(this.linePixels, 0, 0);
+      yield;
+      return;
+    }
+    cx.lineWidth = px < 2 ? 1 / z : 1.5;
+    cx.strokeStyle = this.colours.border;
     for (let code = 1; code < OPACITY.length; code++) {
       cx.globalAlpha = OPACITY[code] * fade;
       cx.beginPath();

@@ -66,6 +66,42 @@ const SLICE_MS = 30;
 export const SHARED_CHARGE_NODES = 3000;
 // Every this many ticks the way not taken is timed again.
 const RETRY_TICKS = 25;
+// The first ticks of each way are not timed: they pay for loading and compiling its code (the
+// first shared ones wait for the helpers to start), which says nothing of what a tick costs.
+const WARM_UP_TICKS = 2;
+
+// Shared or alone, whichever has been faster lately: on a machine whose cores are all busy a
+// tick that waits for three helpers can take longer than one summed alone, and the numbers are
+// the same either way. The other way is tried again every so often and then taken at the time
+// it takes now, not blended into what it took long ago, since the machine's load moves.
+export class TickChooser {
+  private took = { shared: NaN, alone: NaN };
+  private timed = { shared: 0, alone: 0 };
+  private ticks = 0;
+  private retrying = false;
+
+  constructor(
+    private readonly retryEvery = RETRY_TICKS,
+    private readonly warmUp = WARM_UP_TICKS,
+  ) {}
+
+  shareNext(): boolean {
+    this.ticks++;
+    this.retrying = false;
+    const { shared, alone } = this.took;
+    if (Number.isNaN(shared)) return true;
+    if (Number.isNaN(alone)) return false;
+    const faster = shared <= alone;
+    this.retrying = this.ticks % this.retryEvery === 0;
+    return this.retrying ? !faster : faster;
+  }
+
+  note(way: "shared" | "alone", ms: number): void {
+    if (++this.timed[way] <= this.warmUp) return;
+    const old = this.took[way];
+    this.took[way] = Number.isNaN(old) || this.retrying ? ms : 0.8 * old + 0.2 * ms;
+  }
+}
 
 // A helper worker summing part of a tick's charge force (charge.worker.ts), or its stand-in in
 // tests. `fail` is called when it cannot work at all (it did not load), so the layout goes on
@@ -90,8 +126,7 @@ export class LayoutHost {
   private pending = false;
   private waiting: ToLayout[] = [];
   private job = 0;
-  private took = { shared: NaN, alone: NaN };
-  private ticks = 0;
+  private readonly chooser = new TickChooser();
   private ax = new Float64Array(0);
   private ay = new Float64Array(0);
 
@@ -237,23 +272,12 @@ export class LayoutHost {
     this.schedule(() => this.run());
   }
 
-  // Shared or alone, whichever has been faster lately: on a machine whose cores are all busy a
-  // tick that waits for three helpers can take longer than one summed here, and the numbers are
-  // the same either way. The other way is tried again every so often.
   private shareNext(): boolean {
-    if (!this.adaptive) return true;
-    this.ticks++;
-    const { shared, alone } = this.took;
-    if (Number.isNaN(shared)) return true;
-    if (Number.isNaN(alone)) return false;
-    const faster = shared <= alone;
-    return this.ticks % RETRY_TICKS === 0 ? !faster : faster;
+    return !this.adaptive || this.chooser.shareNext();
   }
 
   private note(way: "shared" | "alone", ms: number): void {
-    if (!this.adaptive || this.helpers.length === 0) return;
-    const old = this.took[way];
-    this.took[way] = Number.isNaN(old) ? ms : 0.8 * old + 0.2 * ms;
+    if (this.adaptive && this.helpers.length > 0) this.chooser.note(way, ms);
   }
 
   // One tick whose charge sums are split between this worker and the helpers, each summing an
