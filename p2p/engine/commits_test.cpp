@@ -120,6 +120,16 @@ TEST(ChangeOrdering, ADependencyWithoutACommitIsNamed) {
 
 // ---- flushing ----
 
+template <typename T>
+asio::awaitable<bool> failure_of(asio::awaitable<T> aw) {
+    try {
+        co_await std::move(aw);
+    } catch (const std::exception&) {
+        co_return true;
+    }
+    co_return false;
+}
+
 // Holds kv.bin writes until the test lets them go, or fails them.
 struct KvGate {
     std::mutex m;
@@ -286,6 +296,46 @@ TEST_F(FlushTest, AProjectWhoseRefreshFailedIsNotFlushed) {
     });
     EXPECT_EQ(flush(), "project " + id + " failed its last refresh; sync it before flushing");
     EXPECT_EQ(published(), 0u);
+}
+
+TEST_F(FlushTest, AFailedStartUpRefreshHoldsFlushesUntilTheProjectRefreshes) {
+    // The engine holds this device's second change; then the device's document is rolled back
+    // to before it (a restored copy) and edited again, so the same actor's second change
+    // exists twice with different content.
+    automerge::Document ahead = doc;
+    edit(ahead, "name", "second");
+    ASSERT_TRUE(testing::run(io, merge_into_project_doc(*node, id, ahead)));
+    ASSERT_FALSE(flush());
+    testing::run(io, testing::close_node(*node));
+    node.reset();
+    edit(doc, "name", "other second");
+
+    testing::LogCapture log;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        node = co_await dev.load();
+        EXPECT_TRUE(co_await merge_into_project_doc(*node, id, doc));
+        co_await startup_refresh_projects(*node);
+    }());
+    EXPECT_EQ(log.matching("sorvane: startup refresh of project " + id + " failed").size(), 1u);
+    EXPECT_TRUE(with_record([](ProjectRecord& r) { return r.refresh_failed; }));
+
+    // Flushing now would hand the engine the conflicting change.
+    const auto before = published();
+    EXPECT_EQ(flush(), "project " + id + " failed its last refresh; sync it before flushing");
+    EXPECT_EQ(published(), before);
+    // Still conflicting: a later refresh fails too, and the project stays held.
+    EXPECT_TRUE(testing::run(io, failure_of(refresh_project_doc(*node, id))));
+    EXPECT_TRUE(flush());
+
+    // The local copy dropped, a refresh succeeds and the project flushes again.
+    with_record([](ProjectRecord& r) {
+        r.doc = automerge::Document();
+        return 0;
+    });
+    testing::run(io, refresh_project_doc(*node, id));
+    EXPECT_FALSE(with_record([](ProjectRecord& r) { return r.refresh_failed; }));
+    EXPECT_EQ(with_record([](ProjectRecord& r) { return r.doc.heads(); }), ahead.heads());
+    EXPECT_EQ(flush(), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "mintrel/engine.hpp"
 #include "p2p/auth/create_project.hpp"
 #include "p2p/engine/core.hpp"
@@ -107,6 +110,44 @@ TEST_F(CreateTest, AShareIdThatCannotNameAFileWritesNothing) {
     EXPECT_FALSE(fs::exists(share_dir() / "x.automerge"));
     EXPECT_TRUE(dev.auth->project_entries().empty());
     EXPECT_FALSE(fs::exists(dev.engine_dir() / kRegistryFileName));
+}
+
+TEST_F(CreateTest, TwoFirstCreationsAtOnceMakeOneProject) {
+    // Both find no membership entry and generate one; the second to record it is refused, and
+    // both documents end up in the one registry entry.
+    std::vector<std::string> refused;
+    automerge::Document one, two;
+    testing::edit(one, "name", "one");
+    testing::edit(two, "tag", "two");
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        int done = 0;
+        for (automerge::Document* doc : {&one, &two}) {
+            asio::co_spawn(
+                io,
+                [&, doc]() -> asio::awaitable<void> {
+                    try {
+                        co_await create_project(dev.auth, "p4");
+                    } catch (const P2pError& e) {
+                        if (e.find<ProjectExists>()) refused.push_back(e.what());
+                    }
+                    co_await create_engine_doc(*node, "p4", *doc);
+                    ++done;
+                },
+                asio::detached);
+        }
+        co_await testing::until([&] { return done == 2; });
+    }());
+    EXPECT_EQ(refused, std::vector<std::string>{"project p4 already exists"});
+    EXPECT_EQ(dev.auth->project_entries().size(), 1u);
+    ASSERT_TRUE(engine_doc("p4"));
+    const auto on_disk = registry_on_disk();
+    ASSERT_EQ(on_disk.projects.size(), 1u);
+    EXPECT_EQ(on_disk.projects[0].project_id, "p4");
+    EXPECT_EQ(on_disk.projects[0].doc, *engine_doc("p4"));
+    auto got = testing::run(io, registered_project_doc(*node, "p4"));
+    ASSERT_TRUE(got);
+    one.merge(two);
+    EXPECT_EQ(got->heads(), one.heads());
 }
 
 TEST(CreateProject, AFailedSaveRemovesTheEntrySoARetryStartsOver) {

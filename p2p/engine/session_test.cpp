@@ -72,6 +72,25 @@ struct Peer {
     std::shared_ptr<std::size_t> served = std::make_shared<std::size_t>(0);
     // Set: this peer answers sessions by the script, not as the engine would.
     std::shared_ptr<HostScript> script = std::make_shared<HostScript>();
+    // Set: this peer answers blob connections by the script instead of through the gate.
+    std::shared_ptr<HostScript> blob_script = std::make_shared<HostScript>();
+};
+
+class BlobsOrScript final : public net::ProtocolHandler {
+public:
+    explicit BlobsOrScript(Peer& p) : gated_(std::make_shared<GatedBlobs>(p.node)), script_(p.blob_script) {}
+    std::string debug_name() const override { return "BlobsOrScript"; }
+    asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override {
+        if (*script_) {
+            co_await (*script_)(std::move(conn));
+        } else {
+            co_await gated_->accept(std::move(conn));
+        }
+    }
+
+private:
+    std::shared_ptr<GatedBlobs> gated_;
+    std::shared_ptr<HostScript> script_;
 };
 
 class ServeRecorder final : public net::ProtocolHandler {
@@ -123,7 +142,7 @@ struct SessionTest : ::testing::Test {
             peer.node = co_await peer.dev.load(std::move(state));
             peer.router.emplace(net::RouterBuilder(peer.endpoint)
                                     .accept(std::string(kSorvaneAlpn), std::make_shared<ServeRecorder>(peer, options.session))
-                                    .accept(std::string(net::blobs::kBlobsAlpn), std::make_shared<GatedBlobs>(peer.node))
+                                    .accept(std::string(net::blobs::kBlobsAlpn), std::make_shared<BlobsOrScript>(peer))
                                     .spawn());
         }());
         peers.push_back(std::move(p));
@@ -485,6 +504,72 @@ TEST_F(SessionTest, TheBlobGateTable) {
     }
 }
 
+TEST_F(SessionTest, AReaderMayFetchABlobButNotObserveIt) {
+    auto& a = add_peer();
+    auto& r = add_peer();
+    host(a);
+    ASSERT_EQ(accept(r, invite(a, r, mintrel::Access::Read)), std::nullopt);
+    const auto hash = net::blobs::BlobTicket::parse(
+                          testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf_bytes(100))))
+                          .hash;
+    // Over one admitted connection: asking after the blob's state is refused, getting it is not.
+    const auto refusal = testing::run(io, [&]() -> asio::awaitable<std::optional<net::blobs::BlobError::Kind>> {
+        auto conn = co_await r.endpoint->connect(a.endpoint->node_addr(), std::string(net::blobs::kBlobsAlpn));
+        auto announce = co_await conn->open_uni();
+        co_await write_frame(announce, {});
+        announce.finish();
+        std::optional<net::blobs::BlobError::Kind> kind;
+        try {
+            co_await net::blobs::observe(conn, hash);
+        } catch (const net::blobs::BlobError& e) {
+            kind = e.kind();
+        }
+        co_await net::blobs::download(conn, *r.node->blob_store, hash);
+        conn->close(0, "");
+        co_return kind;
+    }());
+    EXPECT_EQ(refusal, net::blobs::BlobError::Kind::Denied);
+    EXPECT_EQ(testing::run(io, r.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete);
+}
+
+// A blob provider that takes the request and then sends nothing, holding the connection open
+// until released. (A coroutine of its own: the script that starts it may be gone before it ends.)
+asio::awaitable<void> stall_after_request(std::shared_ptr<net::Connection> conn, std::shared_ptr<bool> asked,
+                                          std::shared_ptr<bool> released) {
+    auto announce = co_await conn->accept_uni();
+    auto request = co_await conn->accept_bi();
+    *asked = true;
+    // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+    auto let_go = [released] { return *released; };
+    co_await testing::until(let_go);
+    conn->close(0, "");
+}
+
+TEST_F(SessionTest, ADownloadFromAProviderThatStopsSendingEnds) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    const auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf_bytes(1000)));
+    const auto hash = net::blobs::BlobTicket::parse(ticket).hash;
+    auto asked = std::make_shared<bool>(false);
+    auto released = std::make_shared<bool>(false);
+    *a.blob_script = [asked, released](std::shared_ptr<net::Connection> conn) {
+        return stall_after_request(std::move(conn), asked, released);
+    };
+    BlobFetchOptions fast;
+    fast.stall_timeout = 100ms;
+    auto error = testing::run(io, p2p_failure(fetch_blob(*b.node, *b.endpoint, kProject, ticket, 1 << 20, fast)));
+    *released = true;
+    EXPECT_TRUE(*asked);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()), "blob download stalled");
+    EXPECT_NE(testing::run(io, b.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete);
+    // A serving again, the same fetch goes through.
+    *a.blob_script = nullptr;
+    EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, 1 << 20, fast)), pdf_bytes(1000));
+}
+
 // A peer that speaks the session by hand, from `from`'s endpoint to `to`.
 struct Script {
     std::shared_ptr<net::Connection> conn;
@@ -701,6 +786,16 @@ TEST_F(SessionTest, ForgedOrReplayedEventsThroughAMembersSessionAreNotApplied) {
         {"A's grant re-addressed to C", {bad_signature}},
         {"an editor granting admin", {signed_grant(beyond, b.dev.member)}},
         {"E's old revocation again", revocations},
+        // More events than A's membership engine keeps waiting: none is taken in, not even
+        // a genuine grant among them.
+        {"a genuine grant in a list past the pending cap", [&] {
+             std::vector<mintrel::StaticEvent> many(mintrel::Mintrel::kMaxPendingEvents + 1,
+                                                    signed_grant(genuine, a.dev.member));
+             base::codec::RecordWriter w;
+             mintrel::write_static_events(w, many);
+             EXPECT_LT(w.take().size(), kPreamblePayloadCap);
+             return many;
+         }()},
         {"all of them with B's honest events", [&] {
              auto all = events;
              all.push_back(bad_signature);

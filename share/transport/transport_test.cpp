@@ -1,5 +1,6 @@
 #include "share/transport/transport.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -247,6 +248,12 @@ TEST_F(TransportTest, ForgettingTakesOnlyAReceivedShareAndItsParkedInvite) {
         record.host.kind = p2p::RegistryHost::Kind::Ticket;
         record.engine_doc = norvex::sorvane::DocumentId::random();
         engine->core(*held).registry.emplace("theirs", std::move(record));
+        // Hosted here by the registry's word, though its document file is gone: still this
+        // node's own project, so forgetting it must not drop it.
+        p2p::ProjectRecord own;
+        own.host.kind = p2p::RegistryHost::Kind::None;
+        own.engine_doc = norvex::sorvane::DocumentId::random();
+        engine->core(*held).registry.emplace("fileless", std::move(own));
         co_await p2p::persist_registry(*engine, held);
     }());
     engine->park_invite("theirs", "an invite ticket");
@@ -260,6 +267,7 @@ TEST_F(TransportTest, ForgettingTakesOnlyAReceivedShareAndItsParkedInvite) {
     const std::vector<Case> cases = {
         {"mine", std::nullopt, "share transport: forget_e2ee on hosted share mine"},
         {"a/b", std::nullopt, "a/b"},
+        {"fileless", std::nullopt, "share transport: this node hosts project fileless"},
         {"unknown", false, ""},
         {"theirs", true, ""},
         {"theirs", false, ""},
@@ -280,8 +288,10 @@ TEST_F(TransportTest, ForgettingTakesOnlyAReceivedShareAndItsParkedInvite) {
         auto s = base::read_file(d.p2p_dir() / "sorvane" / p2p::kRegistryFileName);
         return p2p::Bytes(s.begin(), s.end());
     }());
-    ASSERT_EQ(reg.projects.size(), 1u);
-    EXPECT_EQ(reg.projects[0].project_id, "mine");
+    std::vector<std::string> kept;
+    for (const auto& p : reg.projects) kept.push_back(p.project_id);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"fileless", "mine"}));
     EXPECT_FALSE(engine->parked_invite("theirs"));
     const auto pending = p2p::decode_pending_file([&] {
         auto s = base::read_file(d.p2p_dir() / "sorvane" / p2p::kPendingFileName);
