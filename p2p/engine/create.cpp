@@ -2,6 +2,7 @@
 
 #include "p2p/auth/create_project.hpp"
 #include "p2p/engine/driver.hpp"
+#include "p2p/engine/share_level.hpp"
 #include "p2p/node/blocking.hpp"
 #include "p2p/node/error.hpp"
 #include "share/model/doc_files.hpp"
@@ -32,22 +33,6 @@ asio::awaitable<void> create_engine_doc(EngineNode& node, std::string project_id
 }
 
 namespace {
-
-// A failure below the share layer as the share layer reports it; its own errors pass.
-template <typename T>
-asio::awaitable<T> at_share_level(asio::awaitable<T> aw) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(aw);
-        } else {
-            co_return co_await std::move(aw);
-        }
-    } catch (const model::ShareError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw model::transport_error(e);
-    }
-}
 
 asio::awaitable<void> create_membership_and_engine_doc(EngineNode& node, std::string id, automerge::Document doc) {
     co_await create_project(node.membership, id);

@@ -160,16 +160,9 @@ bool presence_reading_enabled() {
 }
 
 std::vector<std::string> e2ee_share_ids(const fs::path& share_dir) {
-    std::vector<std::string> out;
-    for (const fs::path& dir : {share_dir / model::kE2eeDirName, model::e2ee_received_dir(share_dir)}) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const fs::path name = it->path().filename();
-            if (name.extension() != ".automerge") continue;
-            const std::string stem = name.stem().string();
-            if (core::validate_file_name(stem)) out.push_back(stem);
-        }
-    }
+    auto out = share_doc_ids(share_dir / model::kE2eeDirName);
+    auto received = share_doc_ids(model::e2ee_received_dir(share_dir));
+    out.insert(out.end(), received.begin(), received.end());
     return out;
 }
 
@@ -197,6 +190,17 @@ std::map<std::pair<std::string, int64_t>, std::string> blob_refs(const model::Sh
 // The papers of `shared` that the library holds in its trash are kept in `snapshot`: a paper
 // this device put in the trash (or never took in because it was there) is no removal from the
 // share, and must never reach the other members as one.
+// The sidecar only mirrors what the node already did, so a failed write is logged, not
+// answered: the member change itself stands.
+void write_members_sidecar_or_log(const fs::path& share_dir, const std::string& id,
+                                  const std::vector<model::MemberSidecarEntry>& entries) {
+    try {
+        write_members_sidecar(share_dir, id, entries);
+    } catch (const std::exception& e) {
+        base::logf("share {}: could not persist members sidecar: {}", id, e.what());
+    }
+}
+
 void keep_trashed_papers(base::sql::Connection& c, model::SharedProject& snapshot, const model::SharedProject& shared) {
     std::set<std::string> present;
     for (const auto& p : snapshot.papers) present.insert(p.source_id);
@@ -530,11 +534,7 @@ Json publish_secure(core::AppState& app, ShareState& st, const std::string& pid)
         e.role = "hoster";
         e.invited_at = now_text();
         entries.push_back(std::move(e));
-        try {
-            write_members_sidecar(st.share_dir, id, entries);
-        } catch (const std::exception& err) {
-            base::logf("share {}: could not persist members sidecar: {}", id, err.what());
-        }
+        write_members_sidecar_or_log(st.share_dir, id, entries);
     }
     if (self) {
         try {
@@ -820,11 +820,7 @@ Json revoke_member(ShareState& st, const std::string& id, const std::optional<Js
             e.invite.reset();
         }
     }
-    try {
-        write_members_sidecar(st.share_dir, id, entries);
-    } catch (const std::exception& e) {
-        base::logf("share {}: could not persist members sidecar: {}", id, e.what());
-    }
+    write_members_sidecar_or_log(st.share_dir, id, entries);
     remove_from_roster(st, t, id, check.member_id);
     refresh_roster(st, t, id);
     push_member_change(st, t, id, "revoke", received);
@@ -910,11 +906,7 @@ Json change_member_role_route(core::AppState& app, ShareState& st, const std::st
             e.invite.reset();
         }
     }
-    try {
-        write_members_sidecar(st.share_dir, id, entries);
-    } catch (const std::exception& e) {
-        base::logf("share {}: could not persist members sidecar: {}", id, e.what());
-    }
+    write_members_sidecar_or_log(st.share_dir, id, entries);
     if (received) {
         log_route_error(fmt::format("share {}: pushing role change to host", id), [&] {
             with_share_timeout<share::E2eeSyncStats>(st, "role-change sync",
@@ -1156,11 +1148,7 @@ Json unpublish_encrypted(ShareState& st, const std::string& id) {
         }
     }
     refresh_roster(st, t, id);
-    try {
-        write_members_sidecar(st.share_dir, id, entries);
-    } catch (const std::exception& e) {
-        base::logf("share {}: could not persist members sidecar: {}", id, e.what());
-    }
+    write_members_sidecar_or_log(st.share_dir, id, entries);
     if (!failures.empty()) {
         std::string joined;
         for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core/service/files.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/share_json.hpp"
 
@@ -80,6 +81,18 @@ fs::path e2ee_hosted_doc(const fs::path& share_dir, const std::string& id) {
 }
 fs::path e2ee_received_doc(const fs::path& share_dir, const std::string& id) {
     return doc_in(share::model::e2ee_received_dir(share_dir), id);
+}
+
+std::vector<std::string> share_doc_ids(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path name = it->path().filename();
+        if (name.extension() != ".automerge") continue;
+        const std::string stem = name.stem().string();
+        if (core::validate_file_name(stem)) out.push_back(stem);
+    }
+    return out;
 }
 
 bool share_doc_exists(const fs::path& share_dir, const std::string& id) {

@@ -29,6 +29,8 @@ fs::path e2ee_hosted_doc(const fs::path& share_dir, const std::string& id);
 fs::path e2ee_received_doc(const fs::path& share_dir, const std::string& id);
 // Any of the four documents.
 bool share_doc_exists(const fs::path& share_dir, const std::string& id);
+// The share ids of the documents in one folder ("<id>.automerge", the id a valid file name).
+std::vector<std::string> share_doc_ids(const fs::path& dir);
 
 // settings/<id>.json through <id>.json.tmp. Throws std::system_error.
 void write_share_settings(const fs::path& share_dir, const std::string& id, const wire::ShareSettings& s);

@@ -77,18 +77,6 @@ Json list_shared_projects(AppState& app, ShareState& st) {
     return wire::share_list_json("shared_projects", out);
 }
 
-std::vector<std::string> automerge_stems(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path name = it->path().filename();
-        if (name.extension() != ".automerge") continue;
-        const std::string stem = name.stem().string();
-        if (core::validate_file_name(stem)) out.push_back(stem);
-    }
-    return out;
-}
-
 Json list_received(AppState& app, ShareState& st) {
     std::vector<wire::ShareListEntry> out;
     for (const auto& s : model::list_project_summaries(st.share_dir / model::kReceivedDirName)) {
@@ -103,7 +91,7 @@ Json list_received(AppState& app, ShareState& st) {
         seen.push_back(s.share_id);
         out.push_back(std::move(e));
     }
-    for (const auto& stem : automerge_stems(e2ee_dir)) {
+    for (const auto& stem : share_doc_ids(e2ee_dir)) {
         if (std::find(seen.begin(), seen.end(), stem) != seen.end()) continue;
         wire::ShareListEntry e;
         e.share_id = stem;

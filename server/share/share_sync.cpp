@@ -117,18 +117,6 @@ base::Json plain_reader(core::AppState& app, ShareState& st, const std::string& 
     return synced("reader");
 }
 
-std::vector<std::string> stems(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path name = it->path().filename();
-        if (name.extension() != ".automerge") continue;
-        const std::string stem = name.stem().string();
-        if (core::validate_file_name(stem)) out.push_back(stem);
-    }
-    return out;
-}
-
 }  // namespace
 
 base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string& id) {
@@ -170,7 +158,7 @@ void sync_all_shares(core::AppState& app, ShareState& st) {
     std::set<std::string> ids;
     for (const auto& d : {st.share_dir, st.share_dir / model::kReceivedDirName, st.share_dir / model::kE2eeDirName,
                           model::e2ee_received_dir(st.share_dir)}) {
-        for (auto& s : stems(d)) ids.insert(std::move(s));
+        for (auto& s : share_doc_ids(d)) ids.insert(std::move(s));
     }
     for (const auto& id : ids) {
         try {

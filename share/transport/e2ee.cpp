@@ -15,7 +15,7 @@
 #include "share/model/doc_files.hpp"
 #include "share/model/read.hpp"
 #include "share/model/share_error.hpp"
-#include "share/transport/below.hpp"
+#include "p2p/engine/share_level.hpp"
 
 namespace norvex::share {
 
@@ -24,7 +24,7 @@ using model::ShareError;
 
 namespace {
 
-using detail::below;
+using p2p::at_share_level;
 
 bool regular(const fs::path& p) {
     struct stat st {};
@@ -75,7 +75,7 @@ asio::awaitable<void> merge_and_flush(p2p::EngineNode& node, model::ShareId id, 
     // Awaited on a line of its own: g++ 12 miscompiles a co_await inside a condition.
     const bool merged = co_await p2p::merge_into_project_doc(node, id.str(), std::move(doc));
     if (!merged) throw ShareError::not_found(id.str());
-    co_await below(p2p::add_commits_to_doc(node, id.str()));
+    co_await at_share_level(p2p::add_commits_to_doc(node, id.str()));
 }
 
 template <typename Edit>
@@ -106,7 +106,7 @@ asio::awaitable<AcceptResult> accept_invite(ShareTransport& t, std::string ticke
         throw model::transport_error("invite share_id is unsafe: " + base::debug_quote(parsed->share_id));
     }
     const auto id = model::ShareId::require(parsed->share_id);
-    auto outcome = co_await below(p2p::accept_invite_on_node(*e2ee.engine, *e2ee.endpoint, ticket));
+    auto outcome = co_await at_share_level(p2p::accept_invite_on_node(*e2ee.engine, *e2ee.endpoint, ticket));
     // A parked invite leaves an empty document; it is written too, so the received list shows
     // the share as pending.
     co_await write_received_copy(t, *e2ee.engine, id, true);
@@ -228,7 +228,7 @@ asio::awaitable<InviteOutcome> invite_by_member_code(ShareTransport& t, std::str
                                                      mintrel::Access level) {
     auto e2ee = require_e2ee_auth(t);
     InviteOutcome out;
-    out.ticket = co_await below(p2p::add_member_by_code(*e2ee.engine, e2ee.endpoint->node_addr(), std::move(share_id),
+    out.ticket = co_await at_share_level(p2p::add_member_by_code(*e2ee.engine, e2ee.endpoint->node_addr(), std::move(share_id),
                                                         std::move(member_code), level, &out.member));
     co_return out;
 }
@@ -236,13 +236,13 @@ asio::awaitable<InviteOutcome> invite_by_member_code(ShareTransport& t, std::str
 asio::awaitable<void> revoke_share_member(ShareTransport& t, std::string share_id, p2p::MemberId member) {
     const auto id = model::ShareId::require(share_id);
     auto e2ee = require_e2ee_auth(t);
-    co_await below(p2p::revoke_member_with_rotation(e2ee.auth, id.str(), member));
+    co_await at_share_level(p2p::revoke_member_with_rotation(e2ee.auth, id.str(), member));
 }
 
 asio::awaitable<void> change_share_member_role(ShareTransport& t, std::string share_id, p2p::MemberId member,
                                                mintrel::Access level) {
     auto e2ee = require_e2ee_auth(t);
-    co_await below(p2p::change_member_role(*e2ee.engine, std::move(share_id), member, level));
+    co_await at_share_level(p2p::change_member_role(*e2ee.engine, std::move(share_id), member, level));
 }
 
 asio::awaitable<void> rekey_share_document(ShareTransport& t, std::string share_id) {
@@ -251,13 +251,13 @@ asio::awaitable<void> rekey_share_document(ShareTransport& t, std::string share_
     auto e2ee = require_e2ee_auth(t);
     const auto registered = co_await p2p::registered_project_doc(*e2ee.engine, id.str());
     if (!registered) throw model::transport_error("unknown project " + id.str());
-    co_await below(p2p::add_commits_to_doc(*e2ee.engine, id.str(), true));
+    co_await at_share_level(p2p::add_commits_to_doc(*e2ee.engine, id.str(), true));
 }
 
 asio::awaitable<std::string> add_share_blob(ShareTransport& t, std::string share_id, std::vector<std::uint8_t> pdf) {
     const auto id = model::ShareId::require(share_id);
     auto e2ee = require_e2ee_auth(t);
-    co_return co_await below(p2p::add_blob(*e2ee.engine, e2ee.endpoint->node_addr(), id.str(), std::move(pdf)));
+    co_return co_await at_share_level(p2p::add_blob(*e2ee.engine, e2ee.endpoint->node_addr(), id.str(), std::move(pdf)));
 }
 
 asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& t, std::string share_id,

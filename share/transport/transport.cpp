@@ -16,7 +16,7 @@
 #include "p2p/node/error.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/share_error.hpp"
-#include "share/transport/below.hpp"
+#include "p2p/engine/share_level.hpp"
 
 namespace norvex::share {
 
@@ -25,7 +25,7 @@ using model::ShareError;
 
 namespace {
 
-using detail::below;
+using p2p::at_share_level;
 
 net::SecretKey load_device_key(const fs::path& p2p_dir, const std::optional<p2p::StoreKey>& store_key) {
     try {
@@ -97,7 +97,7 @@ asio::awaitable<std::shared_ptr<ShareTransport>> open_share_transport(asio::io_c
         throw ShareError::io(e.code());
     }
     auto device_key = load_device_key(p2p_dir, store_key);
-    auto node = co_await below(
+    auto node = co_await at_share_level(
         p2p::start_sorvane_node(io, p2p_dir, std::move(device_key), store_key, std::move(relay), std::move(options.node)));
     auto t = std::make_shared<ShareTransport>(ShareTransport{share_dir, p2p_dir, std::move(node)});
     t->node.node.access_check->install(p2p::plain_share_access_check(share_dir, t->node.node.access_key));
@@ -149,12 +149,12 @@ asio::awaitable<std::optional<mintrel::Access>> member_access(ShareTransport& t,
                                                               std::span<const std::uint8_t> member_id) {
     const auto id = model::ShareId::require(share_id);
     auto e2ee = require_e2ee_auth(t);
-    co_return co_await below(p2p::check_member_access(e2ee.auth, id.str(), member_id));
+    co_return co_await at_share_level(p2p::check_member_access(e2ee.auth, id.str(), member_id));
 }
 
 asio::awaitable<std::string> device_member_code(ShareTransport& t) {
     auto e2ee = require_e2ee_auth(t);
-    auto card = co_await below(p2p::local_contact_card_bytes(e2ee.auth));
+    auto card = co_await at_share_level(p2p::local_contact_card_bytes(e2ee.auth));
     co_return p2p::member_code_text(card);
 }
 
@@ -165,7 +165,7 @@ asio::awaitable<bool> forget_e2ee_share(ShareTransport& t, std::string share_id)
         throw model::transport_error("forget_e2ee on hosted share " + id.str());
     }
     auto e2ee = require_e2ee_auth(t);
-    auto outcome = co_await below(p2p::forget_registered_project(*e2ee.engine, id.str()));
+    auto outcome = co_await at_share_level(p2p::forget_registered_project(*e2ee.engine, id.str()));
     if (outcome == p2p::ForgetOutcome::HostedHere) throw model::transport_error("this node hosts project " + id.str());
     co_await p2p::clear_parked_invite(*e2ee.engine, id.str());
     co_return outcome == p2p::ForgetOutcome::Removed;
@@ -179,18 +179,18 @@ asio::awaitable<void> create_e2ee_doc(ShareTransport& t, model::SharedProject pr
 asio::awaitable<void> flush_e2ee_share(ShareTransport& t, std::string share_id, bool re_add_all) {
     const auto id = model::ShareId::require(share_id);
     auto e2ee = require_e2ee_auth(t);
-    co_await below(p2p::add_commits_to_doc(*e2ee.engine, id.str(), re_add_all));
+    co_await at_share_level(p2p::add_commits_to_doc(*e2ee.engine, id.str(), re_add_all));
 }
 
 asio::awaitable<p2p::ShareTicket> publish_share(ShareTransport& t, std::string share_id) {
-    co_return co_await below(p2p::publish_share(t.node.node, t.share_dir, std::move(share_id)));
+    co_return co_await at_share_level(p2p::publish_share(t.node.node, t.share_dir, std::move(share_id)));
 }
 
 bool withdraw_share(ShareTransport& t, const std::string& share_id) { return p2p::withdraw_share(t.node.node, share_id); }
 
 asio::awaitable<model::SharedProject> sync_share_from_host(ShareTransport& t, const p2p::ShareTicket& ticket,
                                                            p2p::SyncStats* stats) {
-    co_return co_await below(p2p::sync_share_from_host(t.node.node, ticket, t.share_dir, stats));
+    co_return co_await at_share_level(p2p::sync_share_from_host(t.node.node, ticket, t.share_dir, stats));
 }
 
 }  // namespace norvex::share
