@@ -49,6 +49,9 @@ wait_for() {  # file pattern
     done
 }
 in_ns() { ns=$1; shift; ip netns exec "$ns" "$@"; }
+# Programs left running are started with `ip netns exec` itself, which becomes the program, so
+# $! is the program and the kill reaches it; through in_ns, $! would be a subshell and the kill
+# would orphan the program instead.
 
 if ! ip netns add "$ns_a" 2>"$dir/netns.err"; then
     echo "skipped: cannot create network namespaces here: $(cat "$dir/netns.err")"
@@ -80,7 +83,7 @@ in_ns "$ns_r" sysctl -qw net.ipv4.ip_forward=0 || fail "cannot turn forwarding o
 token="netns-token-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s\n' "$token" > "$dir/token"
 "$harness" dev-cert --out "$dir/cert" --name 198.18.0.1 || fail "dev-cert failed"
-in_ns "$ns_r" "$relay" --listen 198.18.0.1:0 --cert "$dir/cert/cert.pem" --key "$dir/cert/key.pem" \
+ip netns exec "$ns_r" "$relay" --listen 198.18.0.1:0 --cert "$dir/cert/cert.pem" --key "$dir/cert/key.pem" \
     --token-file "$dir/token" > "$dir/relay.out" 2> "$dir/relay.err" &
 pids="$pids $!"
 wait_for "$dir/relay.out" "^listening on" || fail "the relay did not start"
@@ -88,7 +91,7 @@ port=$(sed -n 's/^listening on 198\.18\.0\.1:\([0-9]*\)$/\1/p' "$dir/relay.out")
 node="--relay https://198.18.0.1:$port/ --token-file $dir/token --relay-ca $dir/cert/ca.pem --bind 0.0.0.0:0"
 
 # No A-B link: the direct address in the ticket leads nowhere.
-in_ns "$ns_a" "$harness" serve --data "$dir/a" $node > "$dir/a1.out" 2> "$dir/a1.err" &
+ip netns exec "$ns_a" "$harness" serve --data "$dir/a" $node > "$dir/a1.out" 2> "$dir/a1.err" &
 pid_a=$!
 pids="$pids $pid_a"
 wait_for "$dir/a1.out" "^relay connected" || fail "A did not register with the relay"
@@ -106,7 +109,7 @@ in_ns "$ns_a" ip addr add 198.18.3.1/24 dev "vab$tag"
 in_ns "$ns_b" ip addr add 198.18.3.2/24 dev "vba$tag"
 in_ns "$ns_a" ip link set "vab$tag" up
 in_ns "$ns_b" ip link set "vba$tag" up
-in_ns "$ns_a" "$harness" serve --data "$dir/a" $node > "$dir/a2.out" 2> "$dir/a2.err" &
+ip netns exec "$ns_a" "$harness" serve --data "$dir/a" $node > "$dir/a2.out" 2> "$dir/a2.err" &
 pids="$pids $!"
 wait_for "$dir/a2.out" "^relay connected" || fail "A did not register again"
 ticket=$(sed -n 's/^ticket //p' "$dir/a2.out")

@@ -209,8 +209,10 @@ def main():
         relay.start()
 
         bind = "0.0.0.0:0" if NETNS else "127.0.0.1:0"
+        # The product's own frame timeout: a shorter one let a busy machine's sanitized B, working
+        # out its next message over the 3,000-paper document, look like a peer that went away.
         common = ["--relay", relay.url(), "--token-file", token_file, "--relay-ca", os.path.join(cert_dir, "ca.pem"),
-                  "--bind", bind, "--frame-timeout-ms", "15000"]
+                  "--bind", bind, "--frame-timeout-ms", "60000"]
         a = Node("A", work, common + ["--dek-file", dek_file], nets)
         b = Node("B", work, common, nets)
         c = Node("C", work, common, nets)

@@ -16,17 +16,16 @@ masked_path() {
     local dir="$work/bin-$1"
     shift
     mkdir -p "$dir"
+    # One ln per PATH folder, not one per program: a process for each of a few thousand
+    # programs took minutes on a busy machine. Without -f, ln keeps the link it made first, so
+    # the earlier folder wins as it does on PATH.
     local IFS=:
     for d in $PATH; do
         [ -d "$d" ] || continue
-        for exe in "$d"/*; do
-            local name=${exe##*/}
-            [ -x "$exe" ] && [ ! -e "$dir/$name" ] || continue
-            local hidden=0
-            for h in "$@"; do [ "$name" = "$h" ] && hidden=1; done
-            [ $hidden = 1 ] || ln -s "$exe" "$dir/$name"
-        done
+        find "$d" -maxdepth 1 -mindepth 1 \( -type f -o -type l \) -executable -print0 |
+            xargs -0 -r ln -s -t "$dir" 2>/dev/null
     done
+    for h in "$@"; do rm -f "$dir/$h"; done
     echo "$dir"
 }
 
