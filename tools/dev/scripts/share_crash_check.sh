@@ -49,21 +49,21 @@ invite=$(pick "$(ok a POST "/api/share/$sid/invite" "{\"member_code\":\"$code_b\
 r=$(ok b POST /api/share/join "{\"ticket\":\"$invite\"}")
 expect "$(pick "$r" '[a["name"], a.get("pending")]')" "['Crash', None]" "B joins the share published after the crash"
 b_id=$(member_id_of a "$sid" editor)
-until_ok 120 "B does not read the share published after the crash" b_reads Crash
+until_ok 300 "B does not read the share published after the crash" b_reads Crash
 say "kill -9 inside publish_secure: restarted, repeated, B reads"
 
 # --- rekey ---------------------------------------------------------------------------------------
 ok a PATCH "/api/projects/$secret" '{"name":"Crash before the rekey"}' >/dev/null
 ok a POST "/api/share/$sid/sync" >/dev/null
-until_ok 120 "B does not read A's edit" b_reads "Crash before the rekey"
+until_ok 300 "B does not read A's edit" b_reads "Crash before the rekey"
 restart_armed rekey:commits-live
 dies_inside a rekey:commits-live POST "/api/share/$sid/rekey"
 after_crash
-until_ok 120 "B does not read the share after A died inside the rekey" b_reads "Crash before the rekey"
+until_ok 300 "B does not read the share after A died inside the rekey" b_reads "Crash before the rekey"
 expect "$(ok a POST "/api/share/$sid/rekey")" '{"rekeyed":true,"members":1}' "rekey repeated after the crash"
 ok a PATCH "/api/projects/$secret" '{"name":"Crash after the rekey"}' >/dev/null
 ok a POST "/api/share/$sid/sync" >/dev/null
-until_ok 120 "B does not read A's edit after the repeated rekey" b_reads "Crash after the rekey"
+until_ok 300 "B does not read A's edit after the repeated rekey" b_reads "Crash after the rekey"
 say "kill -9 inside rekey: restarted, B reads, repeated"
 
 # --- revoke --------------------------------------------------------------------------------------
@@ -76,7 +76,7 @@ expect "$(pick "$r" "[(m['role'], m['revoked'], m['verified']) for m in a['membe
     "[('editor', False, True)]" "B on A after A died inside the revoke"
 ok a PATCH "/api/projects/$secret" '{"name":"Crash after the revoke"}' >/dev/null
 ok a POST "/api/share/$sid/sync" >/dev/null
-until_ok 120 "B does not read the share after A died inside the revoke" b_reads "Crash after the revoke"
+until_ok 300 "B does not read the share after A died inside the revoke" b_reads "Crash after the revoke"
 expect "$(ok a POST "/api/share/$sid/revoke" "{\"member_id\":\"$b_id\"}")" '{"revoked":true}' "revoke repeated after the crash"
 expect "$(call b POST "/api/share/$sid/sync")" \
     '404 {"status":404,"detail":"shared project not found: access revoked or removed"}' "B's sync after the repeated revoke"

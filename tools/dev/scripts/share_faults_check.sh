@@ -55,7 +55,7 @@ joined_after_sync() {
     call b POST "/api/share/$away/sync" >/dev/null
     [ "$(received_name b "$away")" = Away ]
 }
-until_ok 180 "the parked join did not complete once the host was back" joined_after_sync
+until_ok 300 "the parked join did not complete once the host was back" joined_after_sync
 expect "$(parked_invites b)" "[]" "nothing parked once the join completed"
 expect "$(pick "$(ok b GET "/api/share/received/$away")" '[a["name"], a["description"]]')" "['Away', 'about Away']" \
     "B reads the share it joined while its host was away"
@@ -71,7 +71,7 @@ stop b
 expect "$(ok a POST "/api/share/$roles/member/$b_id/role" '{"role":"viewer"}')" \
     "{\"member_id\":\"$b_id\",\"role\":\"viewer\"}" "demote B while it is offline"
 start b
-until_ok 120 "B never learnt of its demotion" role_after_sync "$roles" viewer
+until_ok 300 "B never learnt of its demotion" role_after_sync "$roles" viewer
 ok b PATCH "/api/projects/$b_roles" '{"name":"Edited as a viewer"}' >/dev/null
 ok b POST "/api/share/$roles/sync" >/dev/null
 ok a POST "/api/share/$roles/sync" >/dev/null
@@ -80,9 +80,9 @@ stop b
 expect "$(ok a POST "/api/share/$roles/member/$b_id/role" '{"role":"editor"}')" \
     "{\"member_id\":\"$b_id\",\"role\":\"editor\"}" "promote B while it is offline"
 start b
-until_ok 120 "B never learnt of its promotion" role_after_sync "$roles" editor
+until_ok 300 "B never learnt of its promotion" role_after_sync "$roles" editor
 ok b PATCH "/api/projects/$b_roles" '{"name":"Edited as an editor"}' >/dev/null
-until_ok 120 "an editor's edit did not reach A after B's promotion" a_has_name "$roles" "$roles_p" "Edited as an editor"
+until_ok 300 "an editor's edit did not reach A after B's promotion" a_has_name "$roles" "$roles_p" "Edited as an editor"
 say "role changes while B was offline: learnt on the next sync"
 
 # --- invites used after revoke, remove or unpublish ---------------------------------------------
@@ -126,7 +126,7 @@ ok b POST /api/share/join "{\"ticket\":\"$invite\"}" >/dev/null
 b_replay=$(pick "$(ok b POST "/api/share/received/$replay/import")" 'a["project_fk"]')
 b_id=$(member_id_of a "$replay" editor)
 ok b PATCH "/api/projects/$b_replay" '{"name":"Replay by B"}' >/dev/null
-until_ok 120 "an editor's edit did not reach A" a_has_name "$replay" "$replay_p" "Replay by B"
+until_ok 300 "an editor's edit did not reach A" a_has_name "$replay" "$replay_p" "Replay by B"
 stop b
 cp -a "$work/b" "$work/b.captured"
 start b

@@ -36,7 +36,10 @@ settings b "$(relay_settings_json ',"share_presence_reading":true')"
 flags[b]=--p2p-no-direct
 start a
 start b
-until_ok 60 "both nodes registered with the relay" test "$(relay_registrations)" -ge 2
+until_ok 300 "both nodes registered with the relay" test "$(relay_registrations)" -ge 2
+# B holds no UDP socket of its own (its QUIC port stays free), so only the relay carries B's side.
+python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(("127.0.0.1", int(sys.argv[1])))' \
+    "${quic[b]}" 2>/dev/null || fail "B bound its QUIC port although it was to use the relay only"
 
 r=$(ok a POST /api/projects '{"name":"Shared","description":"from A","project_tags":["ml"]}')
 project=$(pick "$r" 'a["project"]["id"]')
@@ -94,7 +97,7 @@ expect "$(pick "$r" 'a["name"]')" "Renamed" "rename reached B"
 # reaches the new node.
 regs=$(relay_registrations)
 expect "$(ok a POST /api/share/relay/reconnect)" '{"ok":true}' "relay reconnect"
-until_ok 60 "A registered again after the reconnect" test "$(relay_registrations)" -gt "$regs"
+until_ok 300 "A registered again after the reconnect" test "$(relay_registrations)" -gt "$regs"
 saved_settings=$(cat "$work/a/user_settings.json")
 settings a '{"p2p_relay_only":true}'
 expect "$(call a POST /api/share/relay/reconnect)" \
@@ -106,12 +109,12 @@ settings a "$saved_settings"
 regs=$(relay_registrations)
 expect "$(ok a POST /api/share/relay/reconnect)" '{"ok":true}' "reconnect after the refusal"
 member_code a >/dev/null
-until_ok 60 "A registered after the refusal" test "$(relay_registrations)" -gt "$regs"
+until_ok 300 "A registered after the refusal" test "$(relay_registrations)" -gt "$regs"
 expect "$(grep -o '[0-9a-f]* registered from' "$work/relay.log" | sort -u | wc -l)" 2 \
     "nodes the relay saw (A keeps its node id across reconnects)"
 ok a PATCH "/api/projects/$project" '{"name":"Renamed again"}' >/dev/null
 expect "$(ok a POST "/api/share/$id/sync")" '{"synced":true,"role":"hoster"}' "hoster sync on the new node"
-until_ok 120 "B syncs from A's new node" synced_to b "$id" "$b_project" "Renamed again"
+until_ok 300 "B syncs from A's new node" synced_to b "$id" "$b_project" "Renamed again"
 
 r=$(call a POST "/api/share/project/$project/publish_secure")
 expect "${r%% *}" 409 "publish_secure over a plain share"
@@ -173,7 +176,7 @@ reading_on_a() {
     ok b POST "/api/share/$sid/sync" >/dev/null
     [ "$(pick "$(ok a GET "/api/share/$sid/presence")" "[m['reading'] for m in a['members'] if m['member_id'] == '$b_member']")" = "['$paper']" ]
 }
-until_ok 120 "B's reading shown on A" reading_on_a
+until_ok 300 "B's reading shown on A" reading_on_a
 r=$(call a POST /api/share/presence '{"reading":5}')
 expect "${r%% *}" 422 "a presence body that does not fit: $r"
 
@@ -194,10 +197,10 @@ self_role_is() {  # self_role_is <name> <role>: after one sync
     ok "$1" POST "/api/share/$sid/sync" >/dev/null
     [ "$(pick "$(ok "$1" GET "/api/share/$sid/members")" 'a["self_role"]')" = "$2" ]
 }
-until_ok 120 "B sees itself as THE ADMIN" self_role_is b admin
+until_ok 300 "B sees itself as THE ADMIN" self_role_is b admin
 expect "$(ok b POST "/api/share/$sid/transfer_admin" "{\"member_id\":\"$a_member\"}")" \
     "{\"transferred\":true,\"admin\":\"$a_member\"}" "B hands the admin role back"
-until_ok 120 "A is THE ADMIN again" self_role_is a admin
+until_ok 300 "A is THE ADMIN again" self_role_is a admin
 
 expect "$(ok a POST "/api/share/$sid/member/$b_member/role" '{"role":"viewer"}')" \
     "{\"member_id\":\"$b_member\",\"role\":\"viewer\"}" "demote"

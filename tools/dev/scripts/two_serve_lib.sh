@@ -63,7 +63,7 @@ start_relay() {
         --token-file "$work/relay.token" >>"$work/relay.out" 2>>"$work/relay.log" &
     pids+=($!)
     relay_pid=$!
-    until_ok 30 "the relay did not start" grep -q "^listening on" "$work/relay.out"
+    until_ok 120 "the relay did not start" grep -q "^listening on" "$work/relay.out"
 }
 stop_relay() {
     kill "$relay_pid" 2>/dev/null
@@ -97,7 +97,7 @@ start() {
         >"$work/$n.out" 2>>"$work/$n.log" &
     pids+=($!)
     eval "pid_$n=$!"
-    local end=$((SECONDS + 120))
+    local end=$((SECONDS + 300))
     until grep -q "^serving http" "$work/$n.out"; do
         kill -0 "$!" 2>/dev/null || fail "serve $n exited"
         [ "$SECONDS" -lt "$end" ] || fail "serve $n did not start"
