@@ -7,8 +7,8 @@
 #   on B, an editor's reach A again;
 # - an invite used after A revoked, removed or unpublished: a clear error, nothing parked,
 #   nothing joined;
-# - B's state captured while it was an editor and put back after A demoted and then revoked it:
-#   B's edits never reach A.
+# - B's edit committed while A was away, sent after A demoted B, and B's state with it put back
+#   after A revoked B: the edit never reaches A.
 #   share_faults_check.sh <norvex-dev> <norvex-p2p-harness> <norvex-relay>
 tool="$(realpath "$1")"
 harness="$(realpath "$2")"
@@ -119,7 +119,7 @@ expect "$(ok a POST "/api/share/$withdrawn/unpublish")" "{\"unpublished\":true,\
     "unpublish before the invite is used"
 refused_invite "$withdrawn" "$invite" "an unpublish"
 
-# --- a demoted, then revoked B replays its captured state ---------------------------------------
+# --- B's edits held back while A was away, sent after A demoted it, replayed after A revoked it
 read -r replay_p replay <<<"$(secure_share Replay)"
 invite=$(invite_b "$replay" editor)
 ok b POST /api/share/join "{\"ticket\":\"$invite\"}" >/dev/null
@@ -127,29 +127,30 @@ b_replay=$(pick "$(ok b POST "/api/share/received/$replay/import")" 'a["project_
 b_id=$(member_id_of a "$replay" editor)
 ok b PATCH "/api/projects/$b_replay" '{"name":"Replay by B"}' >/dev/null
 until_ok 300 "an editor's edit did not reach A" a_has_name "$replay" "$replay_p" "Replay by B"
+# B's next edit is committed on B while A is away, so it waits on B to be sent.
+stop a
+ok b PATCH "/api/projects/$b_replay" '{"name":"Held back by B"}' >/dev/null
+r=$(call b POST "/api/share/$replay/sync")
+[ "${r%% *}" = 200 ] && fail "B's sync with its host down answered $r"
 stop b
 cp -a "$work/b" "$work/b.captured"
-start b
-restore_b() {
-    stop b
-    rm -rf "$work/b"
-    cp -a "$work/b.captured" "$work/b"
-    start b
-}
+start a
 expect "$(ok a POST "/api/share/$replay/member/$b_id/role" '{"role":"viewer"}')" \
-    "{\"member_id\":\"$b_id\",\"role\":\"viewer\"}" "demote B"
-restore_b
-ok b PATCH "/api/projects/$b_replay" '{"name":"Replayed as a demoted editor"}' >/dev/null
+    "{\"member_id\":\"$b_id\",\"role\":\"viewer\"}" "demote B while its edit waits"
+start b
 call b POST "/api/share/$replay/sync" >/dev/null
 ok a POST "/api/share/$replay/sync" >/dev/null
-expect "$(project_name a "$replay_p")" "Replay by B" "a demoted B's replayed edit on A"
+expect "$(project_name a "$replay_p")" "Replay by B" "A's project after the demoted B sent what it held back"
 expect "$(ok a POST "/api/share/$replay/revoke" "{\"member_id\":\"$b_id\"}")" '{"revoked":true}' "revoke B"
 expect "$(pick "$(ok a POST "/api/share/$replay/rekey")" 'a["rekeyed"]')" True "rekey after the revoke"
-restore_b
-ok b PATCH "/api/projects/$b_replay" '{"name":"Replayed as a revoked editor"}' >/dev/null
+# B as it was when its edit was held back: an editor's state, the edit still to send.
+stop b
+rm -rf "$work/b"
+cp -a "$work/b.captured" "$work/b"
+start b
 expect "$(call b POST "/api/share/$replay/sync")" \
     '404 {"status":404,"detail":"shared project not found: access revoked or removed"}' "a revoked B's replayed sync"
 ok a POST "/api/share/$replay/sync" >/dev/null
-expect "$(project_name a "$replay_p")" "Replay by B" "a revoked B's replayed edit on A"
-say "captured state replayed after demotion and revocation: nothing reached A"
+expect "$(project_name a "$replay_p")" "Replay by B" "A's project after the revoked B replayed what it held back"
+say "edits held back by B, sent after its demotion and replayed after its revocation: nothing reached A"
 echo ok
