@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/codec/hex.hpp"
+#include "base/crash_point.hpp"
 #include "mintrel/engine.hpp"
 #include "p2p/node/error.hpp"
 
@@ -94,6 +95,8 @@ asio::awaitable<void> revoke_member_with_rotation(std::shared_ptr<MembershipAuth
         rotate_in_engine(m, entry, project_id);
     };
     co_await auth->with_engine(std::move(revoke));
+    // The member is out and the key rotated in memory; nothing of it is on disk yet.
+    base::crash_point("revoke:rotated-live");
     std::exception_ptr failure;
     try {
         co_await save_membership_state(auth);

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/crash_point.hpp"
 #include "base/crypto/blake3.hpp"
 #include "p2p/auth/content.hpp"
 #include "p2p/engine/driver.hpp"
@@ -150,6 +151,8 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
     co_await with_core(node, held, std::move(add), &published);
     held->unlock();
     held.reset();
+    // A re-key's commits are the engine's now, and the key/value file may not hold them yet.
+    if (re_add_all) base::crash_point("rekey:commits-live");
     co_await wait_durable(published);
 }
 

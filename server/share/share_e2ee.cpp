@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_point.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -99,12 +100,16 @@ void push_member_change(ShareState& st, const TransportHandle& t, const std::str
     });
 }
 
-void republish(ShareState& st, const TransportHandle& t, model::SharedProject project) {
-    with_share_timeout<void>(st, "secure publish", [t, project = std::move(project)]() mutable -> asio::awaitable<void> {
-        const std::string id = project.share_id;
-        co_await share::create_e2ee_doc(*t, std::move(project));
-        co_await share::flush_e2ee_share(*t, id);
-    });
+// `crash_point` names the test-build crash point between the document's creation and its flush.
+void republish(ShareState& st, const TransportHandle& t, model::SharedProject project,
+               std::string_view crash_point = {}) {
+    with_share_timeout<void>(st, "secure publish",
+                             [t, project = std::move(project), crash_point]() mutable -> asio::awaitable<void> {
+                                 const std::string id = project.share_id;
+                                 co_await share::create_e2ee_doc(*t, std::move(project));
+                                 if (!crash_point.empty()) base::crash_point(crash_point);
+                                 co_await share::flush_e2ee_share(*t, id);
+                             });
 }
 
 // After the readers changed (invite, role change): every PDF sealed again for the new set,
@@ -514,7 +519,8 @@ Json publish_secure(core::AppState& app, ShareState& st, const std::string& pid)
         rekey_share_blobs(st, app, t, snapshot, false);
         republish(st, t, snapshot);
     } else {
-        republish(st, t, snapshot);
+        // The document and its membership exist from here on, its commits not yet.
+        republish(st, t, snapshot, "publish_secure:created-unflushed");
         rekey_share_blobs(st, app, t, snapshot, false);
         const bool blobs = std::any_of(snapshot.papers.begin(), snapshot.papers.end(),
                                        [](const auto& p) { return p.pdf_blob.has_value(); });

@@ -619,7 +619,7 @@ int serve_command(std::span<const std::string> args_in, std::ostream& out, std::
                 return 2;
             }
         } else {
-            err << "usage: norvex-dev serve [--port N] [--p2p-bind ADDR:PORT]... [--relay-ca FILE]"
+            err << "usage: norvex-dev serve [--port N] [--p2p-bind ADDR:PORT]... [--p2p-no-direct] [--relay-ca FILE]"
                    " [--remote-dial-timeout-ms N] [--remote-answer-timeout-ms N] [--package-update FILE]\n";
             return 2;
         }

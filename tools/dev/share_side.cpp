@@ -19,6 +19,8 @@ std::optional<std::string> take_dev_share_args(std::vector<std::string>& args, D
             out.p2p_bind.push_back(args[++i]);
         } else if (args[i] == "--relay-ca") {
             out.relay_ca = args[++i];
+        } else if (args[i] == "--p2p-no-direct") {
+            out.direct_paths = false;
         } else {
             rest.push_back(args[i]);
         }
@@ -60,6 +62,7 @@ std::unique_ptr<server::ShareRuntime> start_dev_share_runtime(const std::filesys
         o.transport.node.bind.bind.clear();
         for (const auto& b : options.p2p_bind) o.transport.node.bind.bind.push_back(parse_bind(b));
     }
+    o.transport.node.bind.direct_paths = options.direct_paths;
     if (options.relay_ca) o.relay_extra_trust_pem.push_back(base::read_file(*options.relay_ca));
     return std::make_unique<server::ShareRuntime>(std::move(o));
 }

@@ -24,11 +24,13 @@ struct DevShareOptions {
     std::vector<std::string> p2p_bind;
     // A PEM file trusted for the relay beside the system's certificates.
     std::optional<std::filesystem::path> relay_ca;
+    // Off (--p2p-no-direct): no UDP socket of its own, every connection through the relay.
+    bool direct_paths = true;
     bool run_loop = true;
 };
 
-// Reads --p2p-bind ADDR:PORT (repeatable) and --relay-ca FILE out of `args` (consuming them);
-// the error text for a malformed value.
+// Reads --p2p-bind ADDR:PORT (repeatable), --relay-ca FILE and --p2p-no-direct out of `args`
+// (consuming them); the error text for a malformed value.
 std::optional<std::string> take_dev_share_args(std::vector<std::string>& args, DevShareOptions& out);
 
 // Throws std::runtime_error for an address or CA file that does not read.
