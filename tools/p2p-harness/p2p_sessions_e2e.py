@@ -36,6 +36,8 @@ import threading
 import time
 import traceback
 
+# No bytecode cache beside the sources.
+sys.dont_write_bytecode = True
 from harness_nets import Namespaces
 
 HARNESS, RELAY, DUMP, PDF_FIXTURE = sys.argv[1:5]
