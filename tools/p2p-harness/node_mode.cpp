@@ -514,7 +514,8 @@ private:
         co_await share::create_e2ee_doc(*transport_, project);
         Json blobs = Json::object();
         for (auto& [i, bytes] : pdfs) {
-            auto ticket = co_await share::add_share_blob(*transport_, id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            std::vector<std::uint8_t> pdf(bytes.begin(), bytes.end());
+            auto ticket = co_await share::add_share_blob(*transport_, id, std::move(pdf));
             project.papers[i].pdf_blob = ticket;
             blobs[project.papers[i].source_id] = ticket;
         }

@@ -238,6 +238,8 @@ asio::awaitable<std::optional<Json>> session_command(const SessionContext& ctx, 
     if (cmd == "e2ee-host") {
         const std::string id = arg(w, 0);
         automerge::Document doc;
+        // The share id a member's received copy is checked against.
+        put_text(doc, "share_id", id);
         put_text(doc, "title", w.size() > 1 ? w[1] : id);
         co_await p2p::create_project(node.membership, id);
         co_await p2p::create_engine_doc(node, id, std::move(doc));
