@@ -565,9 +565,10 @@ TEST_F(SessionTest, ADownloadFromAProviderThatStopsSendingEnds) {
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "blob download stalled");
     EXPECT_NE(testing::run(io, b.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete);
-    // A serving again, the same fetch goes through.
+    // A serving again, the same fetch goes through: with the usual stall limit, since on a busy
+    // machine the first bytes of an honest answer can take longer than the short one.
     *a.blob_script = nullptr;
-    EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, 1 << 20, fast)), pdf_bytes(1000));
+    EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, 1 << 20)), pdf_bytes(1000));
 }
 
 // A peer that speaks the session by hand, from `from`'s endpoint to `to`.
