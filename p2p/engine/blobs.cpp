@@ -252,6 +252,47 @@ asio::awaitable<void> download_watched(std::shared_ptr<net::Connection> conn, ne
 
 }  // namespace
 
+asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, const std::string& ticket_text,
+                                    std::uint64_t cap, std::optional<Bytes> announcement, BlobFetchOptions options) {
+    const auto ticket = parse_blob_ticket(ticket_text);
+    auto& store = store_of(node);
+    std::exception_ptr failure;
+    std::shared_ptr<net::Connection> conn;
+    try {
+        conn = co_await endpoint.connect(ticket.provider, std::string(net::blobs::kBlobsAlpn));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw P2pError::context("dialing blob provider", failure);
+    net::SendStream announce;
+    try {
+        announce = co_await conn->open_uni();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw P2pError::context("opening blob announce stream", failure);
+    // Built before the co_await: g++ 12 mishandles temporaries inside its arguments.
+    const Bytes frame = announcement ? std::move(*announcement) : Bytes();
+    co_await write_frame(announce, frame);
+    try {
+        announce.finish();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw P2pError::context("closing blob announce stream", failure);
+    try {
+        co_await download_watched(conn, store, ticket.hash, cap, options.stall_timeout);
+    } catch (const net::blobs::BlobError& e) {
+        if (e.kind() == net::blobs::BlobError::Kind::TooLarge) throw too_large();
+        failure = std::current_exception();
+    } catch (const P2pError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw P2pError::context("fetching blob", failure);
+}
+
 asio::awaitable<Bytes> fetch_blob(EngineNode& node, net::Endpoint& endpoint, std::string project_id,
                                   std::string ticket_text, std::uint64_t cap, BlobFetchOptions options) {
     const auto ticket = parse_blob_ticket(ticket_text);
@@ -266,39 +307,7 @@ asio::awaitable<Bytes> fetch_blob(EngineNode& node, net::Endpoint& endpoint, std
     }
     if (!local) {
         co_await require_trusted_provider(node, project_id, ticket.provider.id());
-        std::exception_ptr failure;
-        std::shared_ptr<net::Connection> conn;
-        try {
-            conn = co_await endpoint.connect(ticket.provider, std::string(net::blobs::kBlobsAlpn));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) throw P2pError::context("dialing blob provider", failure);
-        net::SendStream announce;
-        try {
-            announce = co_await conn->open_uni();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) throw P2pError::context("opening blob announce stream", failure);
-        co_await write_frame(announce, {});
-        try {
-            announce.finish();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) throw P2pError::context("closing blob announce stream", failure);
-        try {
-            co_await download_watched(conn, store, ticket.hash, cap, options.stall_timeout);
-        } catch (const net::blobs::BlobError& e) {
-            if (e.kind() == net::blobs::BlobError::Kind::TooLarge) throw too_large();
-            failure = std::current_exception();
-        } catch (const P2pError&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) throw P2pError::context("fetching blob", failure);
+        co_await download_blob(node, endpoint, ticket_text, cap, std::nullopt, options);
     }
     co_return co_await read_local_blob(node, std::move(project_id), ticket_text, cap);
 }

@@ -72,6 +72,15 @@ struct BlobFetchOptions {
     std::chrono::milliseconds stall_timeout{60'000};
 };
 
+// One download into the local store from the ticket's provider, whoever it is: the announce
+// (the project id given, or the end marker), then the blob, stopped past `cap` or when it
+// stalls. Throws P2pError: "bad blob ticket: …", "dialing blob provider: …", "opening blob
+// announce stream: …", "closing blob announce stream: …", "fetching blob: …" (a provider's
+// refusal reads "fetching blob: connection lost: closed by peer (application code 1:
+// refused)"), "blob download stalled", BlobFetchError TooLarge.
+asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, const std::string& ticket,
+                                    std::uint64_t cap, std::optional<Bytes> announcement, BlobFetchOptions options = {});
+
 // Downloads the blob into the local store when it is not there yet (the empty blob never is
 // fetched), then reads it as read_local_blob does. Dials only the project's host or a peer
 // admitted with Read or more; the download stops past `cap`. Throws P2pError: "bad blob ticket:

@@ -47,5 +47,6 @@ void say(const std::string& line);
 int run_node(const Args& a);
 int run_inspect(const Args& a);
 int run_lane_server(const Args& a);
+int run_library_fixture(const Args& a);
 
 }  // namespace norvex::harness

@@ -22,7 +22,11 @@
 #include "base/crypto/random.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
+#include "core/storage/queries/versions.hpp"
 #include "mintrel/engine.hpp"
+#include "net/blobs/ticket.hpp"
 #include "net/core/deadline.hpp"
 #include "net/core/signal.hpp"
 #include "p2p/auth/member_codes.hpp"
@@ -33,8 +37,11 @@
 #include "p2p/node/doc_sync.hpp"
 #include "p2p/node/error.hpp"
 #include "p2p/node/frames.hpp"
+#include "share/model/bridge.hpp"
 #include "share/model/doc_files.hpp"
+#include "share/model/read.hpp"
 #include "share/model/write.hpp"
+#include "share/transport/e2ee.hpp"
 #include "share/transport/transport.hpp"
 #include "tools/p2p-harness/harness.hpp"
 #include "tools/p2p-harness/session_commands.hpp"
@@ -98,6 +105,11 @@ Json inspect_ticket(const std::string& text) {
                     {"engine_doc", base::codec::encode_hex(t.engine_doc_id)},
                     {"membership_doc", base::codec::encode_hex(t.membership_doc_id)},
                     {"group", base::codec::encode_hex(t.group_id)}};
+    }
+    if (text.rfind("blob", 0) == 0) {
+        auto t = net::blobs::BlobTicket::parse(text);
+        return Json{{"kind", "blob"}, {"node", t.provider.id().hex()}, {"addrs", addr_json(t.provider)},
+                    {"hash", t.hash.hex()}};
     }
     auto t = p2p::NodeTicket::parse(text);
     return Json{{"kind", "node"}, {"node", t.addr.id().hex()}, {"addrs", addr_json(t.addr)}};
@@ -243,6 +255,7 @@ public:
         if (transport_->node.engine) auth_ = transport_->node.engine->membership;
         member_.emplace(member_key(data_, dek_));
         if (transport_->node.engine) {
+            sessions_.transport = transport_;
             sessions_.engine = transport_->node.engine;
             sessions_.endpoint = node().endpoint();
             sessions_.member = &*member_;
@@ -352,6 +365,9 @@ private:
             auto doc = co_await p2p::run_blocking(*node().pool, std::move(make));
             co_return Json{{"heads", heads_json(doc.heads())}};
         }
+        if (cmd == "create-e2ee" && arg(w, 0) == "--library") {
+            co_return co_await create_e2ee_from_library(arg(w, 1), std::stoll(arg(w, 2)));
+        }
         if (cmd == "create-e2ee") {
             const std::string id = arg(w, 0);
             const auto count = w.size() > 1 ? std::stoul(w[1]) : 1;
@@ -385,6 +401,25 @@ private:
                     throw std::runtime_error("project " + id + " is not registered");
                 }
                 co_await share::flush_e2ee_share(*transport_, id);
+                co_return co_await engine_doc_json(id);
+            }
+            std::optional<automerge::Document> received;
+            if (transport_->node.engine) received = co_await p2p::registered_project_doc(*transport_->node.engine, id);
+            if (received) {
+                // A member's edit, as the share sync writes one: the node's document read as a
+                // project, changed, and merged back on a copy with an actor of its own.
+                received->set_actor(automerge::Document().actor());
+                auto p = model::hydrate_project(*received);
+                p.name = name;
+                p.papers.push_back(paper("local:edit-" + std::to_string(p.papers.size()), name));
+                {
+                    auto tx = received->transaction();
+                    model::write_project_root(tx, p);
+                    tx.commit(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+                }
+                co_await share::merge_share_edits(*transport_, id, std::move(*received));
                 co_return co_await engine_doc_json(id);
             }
             auto change = [dir = share_dir(), id, name] {
@@ -455,6 +490,42 @@ private:
             co_return Json{{"saves", count}};
         }
         throw std::runtime_error("unknown command " + cmd);
+    }
+
+    // A library's project published end-to-end encrypted as a secure publish does it: the
+    // project's document, its papers' stored PDFs sealed into the blob store, their tickets
+    // written into the papers, and all of it flushed.
+    asio::awaitable<Json> create_e2ee_from_library(const fs::path& library, std::int64_t project_fk) {
+        auto read = [library, project_fk] {
+            auto conn = core::open_db(library / "papers.db");
+            auto project = model::prepare_project_for_share(conn, project_fk);
+            std::vector<std::pair<std::size_t, std::string>> pdfs;
+            for (std::size_t i = 0; i < project.papers.size(); ++i) {
+                const auto& p = project.papers[i];
+                std::optional<std::string> stored;
+                if (auto path = core::pdf_path_for_version(conn, p.source_id, p.version); path && *path) stored = **path;
+                const auto file = core::pdf_file_path(library / "pdfs", p.source_id, p.version, stored);
+                if (file) pdfs.emplace_back(i, base::read_file(*file));
+            }
+            return std::make_pair(std::move(project), std::move(pdfs));
+        };
+        auto [project, pdfs] = co_await p2p::run_blocking(*node().pool, std::move(read));
+        const std::string id = project.share_id;
+        co_await share::create_e2ee_doc(*transport_, project);
+        Json blobs = Json::object();
+        for (auto& [i, bytes] : pdfs) {
+            std::vector<std::uint8_t> pdf(bytes.begin(), bytes.end());
+            auto ticket = co_await share::add_share_blob(*transport_, id, std::move(pdf));
+            project.papers[i].pdf_blob = ticket;
+            blobs[project.papers[i].source_id] = ticket;
+        }
+        co_await share::create_e2ee_doc(*transport_, project);
+        co_await share::flush_e2ee_share(*transport_, id);
+        auto out = co_await engine_doc_json(id);
+        out["share_id"] = id;
+        out["papers"] = project.papers.size();
+        out["blobs"] = blobs;
+        co_return out;
     }
 
     // A peer that does what no joiner should: every way in that must be turned away.

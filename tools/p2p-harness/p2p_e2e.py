@@ -25,6 +25,8 @@ import tempfile
 import threading
 import time
 
+# No bytecode cache beside the sources.
+sys.dont_write_bytecode = True
 from harness_nets import Namespaces
 
 HARNESS, RELAY, DUMP = sys.argv[1], sys.argv[2], sys.argv[3]

@@ -15,15 +15,23 @@
 //   norvex-p2p-harness node --data DIR [node options] [--frame-timeout-ms N]
 //       a long-lived share node (node_mode.cpp): prints {"event":"ready",…}, then answers each
 //       command line on standard input with one JSON line: addr, status, seed ID N,
-//       create-e2ee ID [N], edit ID TEXT (an end-to-end-encrypted project's edit is flushed and
-//       answered once on disk), heads ID [received|e2ee], publish ID, unpublish ID, join TICKET
+//       create-e2ee ID [N] | create-e2ee --library DIR FK (the library's project with its PDFs
+//       as blobs), edit ID TEXT (an end-to-end-encrypted project's edit, hosted or received, is
+//       flushed and answered once on disk), heads ID [received|e2ee], publish ID, unpublish ID, join TICKET
 //       [MS], probe TICKET nosecret|wrongsecret|garbage|huge|empty|lane, inspect-ticket TEXT,
-//       inspect-state, inspect-engine, member-code, save-loop N, quit.
+//       inspect-state, inspect-engine, member-code, save-loop N, quit. With --engine also the
+//       commands of session_commands.cpp: e2ee-host, my-member, invite, accept, sync, pending,
+//       doc-set, doc-get, doc-fill, doc-save, learn-card, access, session-hello,
+//       rogue-session, revocations, add-blob, fetch-blob (with "anyway": straight to the
+//       ticket's provider), revoke, role.
 //   norvex-p2p-harness lane-server --data DIR [node options] [--request-timeout-ms N]
 //       a test stand-in for another installation serving its library on the API lane
 //       (lane_server.cpp): prints {"event":"ready","node":…,"ticket":…}, admits the members of
 //       DIR/relay_allowlist.json, and takes the lines "stall N" (withhold the answers of the
 //       next N writes after running them) and "quit".
+//   norvex-p2p-harness library-fixture --data DIR --pdf FILE
+//       writes DIR/papers.db with one project of three papers, the first holding FILE as its
+//       PDF under DIR/pdfs, and prints {"project":FK,"papers":[…],"pdf":PATH}.
 //   norvex-p2p-harness inspect ticket TEXT | inspect state --data DIR [--dek-file F]
 //                      | inspect engine --data DIR
 //       what a ticket, a state.bin or the engine's registry.bin, pending.bin and kv.bin say,
@@ -238,6 +246,7 @@ int main(int argc, char** argv) {
         if (a.command == "node") return run_node(a);
         if (a.command == "inspect") return run_inspect(a);
         if (a.command == "lane-server") return run_lane_server(a);
+        if (a.command == "library-fixture") return run_library_fixture(a);
         throw Usage("unknown command " + a.command);
     } catch (const Usage& u) {
         std::cerr << "norvex-p2p-harness: " << u.what() << "\n"

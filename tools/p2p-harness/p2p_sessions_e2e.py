@@ -2,17 +2,19 @@
 """End-to-end-encrypted projects end to end: engine harness nodes A, B, C and D, each its own
 process, and a norvex-relay.
 
-A hosts a project with a PDF blob and invites B (editor) and D (reader) by member code; B
-accepts while A is down (the invite is parked) and finishes once A is back. Both edit and sync
-to the same heads, and B's saved document shows both edits; B fetches the PDF and gets the same
-bytes, while the stored blob is not the PDF. D, a reader, syncs, and nothing D edits reaches A.
+A publishes a project of a small library holding a PDF and invites B (editor) and D (reader) by
+member code; B accepts while A is down (the invite is parked in pending.bin) and finishes once A
+is back (pending.bin empty). Both edit and sync to the same heads, and B's received document
+file shows both edits and the PDF's blob ticket; B fetches the PDF and gets the same bytes by
+b3sum, while no stored blob is the PDF. D, a reader, syncs, and nothing D uploads reaches A.
 C, never invited, is refused with A's membership, registry and kv files unchanged, and so are
-C's scripted sessions (garbage, a 2^63 length, B's replayed hello); grants B forges through its
-own session are not applied. Faults: a link dropped mid-sync, a relay restart, kill -9 of B
+C's blob fetches, made straight to A's gate, and C's scripted sessions (garbage, a 2^63 length,
+B's replayed hello); grants B forges and an old revocation B replays through its own session
+are not applied. Faults: a link dropped mid-sync, a relay restart mid-sync, kill -9 of B
 mid-sync and of A right after B's sync; each time every acknowledged edit survives, the state
-files load, and the next sync converges.
+files load, and the next sync converges. A's restart keeps its heads, members and blobs.
 
-    p2p_sessions_e2e.py HARNESS RELAY AUTOMERGE_DUMP [--netns]
+    p2p_sessions_e2e.py HARNESS RELAY AUTOMERGE_DUMP PDF_FIXTURE [--netns]
 
 Loopback by default: B reaches A through the relay only (B runs without direct paths). With
 --netns every node runs in a network namespace of its own linked only to the relay's, A and B
@@ -24,6 +26,7 @@ import hashlib
 import json
 import os
 import queue
+import re
 import shutil
 import socket
 import subprocess
@@ -31,11 +34,14 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
+# No bytecode cache beside the sources.
+sys.dont_write_bytecode = True
 from harness_nets import Namespaces
 
-HARNESS, RELAY, DUMP = sys.argv[1], sys.argv[2], sys.argv[3]
-NETNS = "--netns" in sys.argv[4:]
+HARNESS, RELAY, DUMP, PDF_FIXTURE = sys.argv[1:5]
+NETNS = "--netns" in sys.argv[5:]
 SKIP = 77
 
 
@@ -192,9 +198,34 @@ def dump(path):
     return json.loads(got.stdout)
 
 
+def b3sum(path):
+    got = subprocess.run(["b3sum", "--no-names", path], capture_output=True, text=True)
+    check(got.returncode == 0, "b3sum %s failed: %s" % (path, got.stderr))
+    return got.stdout.strip()
+
+
+def engine_files(node):
+    """What the node's engine files on disk say, read by another process."""
+    return json.loads(subprocess.run([HARNESS, "inspect", "engine", "--data", node.data], check=True,
+                                     stdout=subprocess.PIPE, text=True).stdout)
+
+
+def parked_on_disk(node):
+    pending = engine_files(node)["pending"]
+    if not pending["file"]:
+        return []
+    check(pending["ok"], "%s's pending.bin does not load: %r" % (node.name, pending))
+    return pending["projects"]
+
+
+def stored_blobs(node):
+    """The blob store's data files: name to path."""
+    data = os.path.join(node.data, "sorvane", "blobs", "data")
+    return {n: os.path.join(data, n) for n in (os.listdir(data) if os.path.isdir(data) else [])}
+
+
 def engine_files_sound(node, projects):
-    got = json.loads(subprocess.run([HARNESS, "inspect", "engine", "--data", node.data], check=True,
-                                    stdout=subprocess.PIPE, text=True).stdout)
+    got = engine_files(node)
     check(got["kv"]["ok"], "%s's kv.bin does not load: %r" % (node.name, got["kv"]))
     check(got["registry"]["ok"] and [p["id"] for p in got["registry"]["projects"]] == projects,
           "%s's registry: %r" % (node.name, got["registry"]))
@@ -280,25 +311,51 @@ def main():
             n.start()
             n.wait_relay()
 
-        pid = "e2e-secure"
-        a.cmd("e2ee-host %s first-title" % pid)
+        # A small library whose project holds a real PDF, published by A.
+        pdf = os.path.join(work, "paper.pdf")
+        subprocess.run([PDF_FIXTURE, "long", pdf, "40"], check=True)
+        with open(pdf, "rb") as f:
+            content = f.read()
+        pdf_sum = b3sum(pdf)
+        library = os.path.join(work, "library")
+        made = json.loads(subprocess.run([HARNESS, "library-fixture", "--data", library, "--pdf", pdf], check=True,
+                                         stdout=subprocess.PIPE, text=True).stdout)
+        created = a.cmd("create-e2ee --library %s %d" % (library, made["project"]))
+        pid = created["share_id"]
+        check(created["papers"] == 3 and list(created["blobs"]) == [made["papers"][0]],
+              "A's project or its blobs: %r" % created)
+        blob = created["blobs"][made["papers"][0]]
+        blob_hash = a.cmd("inspect-ticket " + blob)["hash"]
+        check(blob_hash != pdf_sum, "the blob is named by the plaintext's hash")
+
+        # Each invite seals the history and the PDF again for the members it has now, as the
+        # share routes do: the PDF's ticket is the last invite's.
         code = b.cmd("member-code")["code"]
         b_member = b.cmd("my-member")["member"]
-        ticket = a.cmd("invite %s %s edit" % (pid, code))["ticket"]
+        d_member = d.cmd("my-member")["member"]
+        invited = a.cmd("invite %s %s edit" % (pid, code))
+        ticket = invited["ticket"]
+        check(list(invited["blobs"]) == [made["papers"][0]] and invited["blobs"][made["papers"][0]] != blob,
+              "the invite did not seal the PDF again: %r" % invited)
         check(a.cmd("invite %s %s edit" % (pid, code))["ticket"] == ticket, "a second ticket differs")
-        d_ticket = a.cmd("invite %s %s read" % (pid, d.cmd("member-code")["code"]))["ticket"]
+        invited = a.cmd("invite %s %s read" % (pid, d.cmd("member-code")["code"]))
+        d_ticket = invited["ticket"]
         check(d_ticket == ticket, "the reader's ticket differs from the editor's")
+        blob = invited["blobs"][made["papers"][0]]
+        blob_hash = a.cmd("inspect-ticket " + blob)["hash"]
 
-        # B accepts while A is away: parked, then finished once A is back.
+        # B accepts while A is away: parked in pending.bin, then finished once A is back.
         a.quit()
         got = b.cmd("accept " + ticket, timeout=120)
         check(got["parked"] is True, "accept with A down: %r" % got)
-        check(b.cmd("pending")["parked"] == [pid], "pending.bin does not hold the invite")
+        check(parked_on_disk(b) == [pid], "pending.bin does not hold the invite")
         a.start()
         a.wait_relay()
         b.cmd("sync " + pid)
+        check(parked_on_disk(b) == [], "pending.bin still holds the invite after the sync")
         check(b.cmd("pending")["parked"] == [], "the parked invite stayed after the sync")
-        check(b.cmd("doc-get %s title" % pid)["value"] == "first-title", "B did not get A's document")
+        received = os.path.join(b.data, "share", "e2ee", "received", pid + ".automerge")
+        check(os.path.isfile(received), "B stored no received document")
 
         if nets:
             # Directly: with the relay gone, only the A-B link is left.
@@ -325,40 +382,38 @@ def main():
             b.cmd("sync " + pid)
             check(a.cmd("doc-get %s path" % pid)["value"] == "relayed", "no session after the relay restart")
 
-        # Both edit; one sync brings both to the same heads, and B's saved copy holds both edits.
-        a.cmd("doc-set %s from_a alpha" % pid)
-        b.cmd("doc-set %s from_b beta" % pid)
+        # Both edit; one sync brings both to the same heads, and the document file B keeps holds
+        # both edits and the PDF's ticket.
+        a.cmd("edit %s edited-on-A" % pid)
+        b.cmd("edit %s edited-on-B" % pid)
         b.cmd("sync " + pid)
-        at_a, at_b = a.cmd("doc-get %s from_b" % pid), b.cmd("doc-get %s from_a" % pid)
-        check(at_a["value"] == "beta" and at_b["value"] == "alpha", "edits did not cross: %r %r" % (at_a, at_b))
+        at_a, at_b = a.cmd("doc-get %s" % pid), b.cmd("doc-get %s" % pid)
         check(at_a["heads"] == at_b["heads"], "heads differ after the sync")
-        saved = os.path.join(work, "b-copy.automerge")
-        b.cmd("doc-save %s %s" % (pid, saved))
-        seen = dump(saved)
-        check(seen["heads"] == at_a["heads"], "B's saved copy has other heads than A")
+        seen = dump(received)
+        check(seen["heads"] == at_a["heads"], "B's received file has other heads than A")
         text = json.dumps(seen["objects"])
-        check('"alpha"' in text and '"beta"' in text, "B's saved copy lacks an edit: %s" % text[:400])
+        check('"edited-on-A"' in text and '"edited-on-B"' in text, "B's received file lacks an edit: %s" % text[:400])
+        tickets = set(re.findall(r'"(blob[a-z2-7]+)"', text))
+        check(tickets == {blob}, "B's received file names other blobs: %r" % tickets)
 
-        # A PDF as a blob: B's fetch gives the same bytes, and nobody stores the plaintext.
-        pdf = os.path.join(work, "paper.pdf")
-        content = b"%PDF-1.4\n" + os.urandom(200_000)
-        with open(pdf, "wb") as f:
-            f.write(content)
-        blob = a.cmd("add-blob %s %s" % (pid, pdf))["ticket"]
-        b.cmd("sync " + pid)
+        # The PDF as a blob: B's fetch gives the same bytes, and nobody stores the plaintext.
         out = os.path.join(work, "fetched.pdf")
         b.cmd("fetch-blob %s %s %d %s" % (pid, blob, 10 << 20, out))
-        check(digest(out) == hashlib.sha256(content).hexdigest(), "the fetched PDF differs")
+        check(b3sum(out) == pdf_sum, "the fetched PDF differs")
         for node in (a, b):
-            for root, _, files in os.walk(os.path.join(node.data, "sorvane", "blobs")):
-                for name in files:
-                    with open(os.path.join(root, name), "rb") as f:
-                        check(content not in f.read(), "%s stores the PDF in the clear" % node.name)
+            held = stored_blobs(node)
+            check(blob_hash in held, "%s does not store the blob" % node.name)
+            check(b3sum(held[blob_hash]) == blob_hash, "%s's stored blob is not what its name says" % node.name)
+            for name, path in held.items():
+                with open(path, "rb") as f:
+                    check(content not in f.read(), "%s stores the PDF in the clear" % node.name)
 
-        # D, a reader: it syncs, and its edits never reach A. (What D can read is left to the
-        # engine tests: a second member cannot yet decrypt what came before it.)
+        # D, a reader: it reads what was written before it came (its invite sealed the history
+        # again), and what it uploads never reaches A.
         d.cmd("accept " + d_ticket)
         d.cmd("sync " + pid)
+        text = json.dumps(dump(os.path.join(d.data, "share", "e2ee", "received", pid + ".automerge"))["objects"])
+        check('"edited-on-A"' in text and '"edited-on-B"' in text, "D cannot read the edits: %s" % text[:400])
         heads_before = a.cmd("doc-get %s" % pid)["heads"]
         d.cmd("doc-set %s from_d delta" % pid)
         d.cmd("sync " + pid)
@@ -369,8 +424,14 @@ def main():
         before = state_digests(a)
         got = c.cmd("accept " + ticket, ok=False)
         check("host refused" in got["error"], "C was not refused: %r" % got)
-        c_blob = c.cmd("fetch-blob %s %s %d %s" % (pid, blob, 10 << 20, out + ".c"), ok=False)
-        check(not os.path.exists(out + ".c"), "C got the blob: %r" % c_blob)
+        # C's blob fetches go straight to A; A's gate turns C away, with or without a project
+        # named, while it lets D, a member, download the same blob.
+        for announce in ("", " " + pid):
+            got = c.cmd("fetch-blob %s %s %d %s anyway%s" % (pid, blob, 10 << 20, out + ".c", announce), ok=False)
+            check("application code 1: refused" in got["error"], "A's gate did not refuse C: %r" % got)
+        check(stored_blobs(c) == {}, "C stores a blob")
+        d.cmd("fetch-blob %s %s %d %s anyway %s" % (pid, blob, 10 << 20, out + ".d", pid))
+        check(blob_hash in stored_blobs(d), "A's gate did not let its reader download the blob")
         b_hello = b.cmd("session-hello")["hello"]
         for mode, named in (("huge", "peer sent oversized frame (9223372036854775808 bytes)"),
                             ("garbage", "malformed preamble hello"),
@@ -384,12 +445,29 @@ def main():
         # B forges grants for C through its own session: A takes none of them in.
         a.cmd("learn-card " + c.cmd("member-code")["code"])
         c_member = c.cmd("my-member")["member"]
+
+        def members_unchanged(what):
+            check(a.cmd("access %s %s" % (pid, c_member))["access"] is None, what + " made C a member")
+            check(a.cmd("access %s %s" % (pid, b_member))["access"] == "Edit", what + " changed B's role")
+            check(a.cmd("access %s %s" % (pid, d_member))["access"] == "Read", what + " changed D's role")
+            got = c.cmd("accept " + ticket, ok=False)
+            check("host refused" in got["error"], "C got in after %s: %r" % (what, got))
+
         got = b.cmd("rogue-session %s forged %s" % (ticket, c_member))
         check(got["acked"], "A did not finish B's session: %r" % got)
-        check(a.cmd("access %s %s" % (pid, c_member))["access"] is None, "a forged grant reached A")
-        check(a.cmd("access %s %s" % (pid, b_member))["access"] == "Edit", "B's own role changed")
-        got = c.cmd("accept " + ticket, ok=False)
-        check("host refused" in got["error"], "C got in after the forged grants: %r" % got)
+        members_unchanged("the forged grants")
+
+        # D is revoked and taken back; B, who saw the revocation, hands it to A again later.
+        a.cmd("revoke %s %s" % (pid, d_member))
+        check(a.cmd("access %s %s" % (pid, d_member))["access"] is None, "D's revocation did not take")
+        b.cmd("sync " + pid)
+        old = b.cmd("revocations")
+        check(old["count"] >= 1, "B holds no revocation: %r" % old)
+        a.cmd("role %s %s read" % (pid, d_member))
+        b.cmd("sync " + pid)
+        got = b.cmd("rogue-session %s events %s" % (ticket, old["events"]))
+        check(got["acked"], "A did not finish B's session: %r" % got)
+        members_unchanged("the replayed revocation")
 
         # A link dropped mid-sync: a named error, A stays up, and the next sync converges.
         def drop():
@@ -413,6 +491,31 @@ def main():
         b.cmd("sync " + pid, timeout=600)
         check(b.cmd("doc-get %s" % pid)["heads"] == a.cmd("doc-get %s" % pid)["heads"], "no convergence after the drop")
 
+        # The relay restarts while B's session runs through it. The session's connection may
+        # ride through (both nodes register again within a second and the lost packets are sent
+        # again) or end; it must not hang, an ending must name its cause, and the next sync
+        # converges.
+        if nets:
+            nets.link("AB", False)
+
+        def restart():
+            relay.kill()
+            relay.start()
+
+        fill_and_cut(a, b, pid, restart)
+        got = b.answer("sync", timeout=300)
+        check(got["ok"] or got["error"], "the relay restart ended B's sync without a cause: %r" % got)
+        print("relay restart mid-sync: %s" % ("the session rode through" if got["ok"] else got["error"]),
+              file=sys.stderr)
+        a.wait_relay()
+        b.wait_relay()
+        check(a.cmd("status")["node"] == a.node_id, "A is not up after the relay restart")
+        b.cmd("sync " + pid, timeout=600)
+        check(b.cmd("doc-get %s" % pid)["heads"] == a.cmd("doc-get %s" % pid)["heads"],
+              "no convergence after the relay restart")
+        if nets:
+            nets.link("AB", True)
+
         # kill -9 of B mid-sync: B's files load, nothing it held is lost, the next sync is good.
         b.cmd("doc-set %s before_kill kept" % pid)
         held = set(b.cmd("heads %s e2ee" % pid)["changes"])
@@ -425,7 +528,8 @@ def main():
         check(b.cmd("doc-get %s" % pid)["heads"] == a.cmd("doc-get %s" % pid)["heads"], "no convergence after the kill")
         check(a.cmd("doc-get %s before_kill" % pid)["value"] == "kept", "B's edit did not reach A after the kill")
 
-        # kill -9 of A right after B's sync returned: the acknowledged edit survives.
+        # kill -9 of A right after B's sync returned: the acknowledged edit survives, and A's
+        # restart keeps its heads, its members and its blobs.
         b.cmd("doc-set %s late gamma" % pid)
         b.cmd("sync " + pid)
         heads = b.cmd("doc-get %s" % pid)["heads"]
@@ -436,13 +540,23 @@ def main():
         check(a.cmd("doc-get %s late" % pid)["value"] == "gamma", "A lost B's acknowledged edit")
         check(a.cmd("doc-get %s" % pid)["heads"] == heads, "A's heads changed over the restart")
         check(a.cmd("access %s %s" % (pid, b_member))["access"] == "Edit", "B's role changed over the restart")
-        # And B, restarted, still reaches A, and still has the blob.
+        check(a.cmd("access %s %s" % (pid, d_member))["access"] == "Read", "D's role changed over the restart")
+        check(a.cmd("access %s %s" % (pid, c_member))["access"] is None, "C became a member over the restart")
+        # B drops its copy of the blob and fetches it from the restarted A.
         b.quit()
+        os.remove(stored_blobs(b)[blob_hash])
         b.start()
         b.wait_relay()
+        check(blob_hash not in stored_blobs(b), "B still holds the blob")
         b.cmd("sync " + pid)
         b.cmd("fetch-blob %s %s %d %s" % (pid, blob, 10 << 20, out + ".again"))
-        check(digest(out + ".again") == hashlib.sha256(content).hexdigest(), "the blob is gone after a restart")
+        check(b3sum(out + ".again") == pdf_sum, "A's blob is gone after its restart")
+        # B's restart keeps its own blobs: with A away, B reads the PDF from its store.
+        a.quit()
+        b.quit()
+        b.start()
+        b.cmd("fetch-blob %s %s %d %s" % (pid, blob, 10 << 20, out + ".local"))
+        check(b3sum(out + ".local") == pdf_sum, "B's blob is gone after its restart")
         for n in nodes:
             n.quit()
         relay.kill()
@@ -453,7 +567,9 @@ def main():
         print("ok")
         return 0
     except Failure as e:
-        print("p2p_sessions_e2e: " + str(e), file=sys.stderr)
+        where = traceback.extract_tb(e.__traceback__)
+        line = next((f.lineno for f in reversed(where) if f.name == "main"), None)
+        print("p2p_sessions_e2e: %s (line %s)" % (e, line), file=sys.stderr)
         for name in sorted(os.listdir(work)):
             if name.endswith(".err"):
                 with open(os.path.join(work, name)) as f:

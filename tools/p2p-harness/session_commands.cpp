@@ -22,6 +22,8 @@
 #include "p2p/node/error.hpp"
 #include "p2p/node/frames.hpp"
 #include "p2p/node/tickets.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/transport/e2ee.hpp"
 
 namespace norvex::harness {
 
@@ -124,6 +126,21 @@ asio::awaitable<p2p::Bytes> forged_grants(const SessionContext& ctx, const p2p::
     co_return w.take();
 }
 
+// The revocations among the membership events this member holds, as an events payload: what
+// a member could hand its host again long after they were news.
+asio::awaitable<p2p::Bytes> held_revocations(const SessionContext& ctx) {
+    auto& node = *ctx.engine;
+    const auto mine = co_await p2p::events_for_peer(node.membership, node.membership->member_id());
+    base::codec::RecordReader r(mine);
+    std::vector<mintrel::StaticEvent> revoked;
+    for (auto& e : mintrel::read_static_events(r)) {
+        if (e.kind() == mintrel::StaticEvent::Kind::Revoked) revoked.push_back(std::move(e));
+    }
+    base::codec::RecordWriter w;
+    mintrel::write_static_events(w, revoked);
+    co_return w.take();
+}
+
 // A session by hand to the ticket's host, doing what no honest initiator does. Gives how the
 // host ended it.
 asio::awaitable<Json> rogue_session(const SessionContext& ctx, const std::vector<std::string>& w) {
@@ -141,8 +158,10 @@ asio::awaitable<Json> rogue_session(const SessionContext& ctx, const std::vector
     const auto card = co_await p2p::local_contact_card_bytes(node.membership);
     const auto own_hello = p2p::encode_preamble_hello(node.binding, card);
     const auto replayed = mode == "hello" ? base::codec::decode_hex_pairs(arg(w, 2)) : p2p::Bytes();
+    // The events this session hands the host: forged grants, or a payload given as hex.
     p2p::Bytes forged;
     if (mode == "forged") forged = co_await forged_grants(ctx, member_of(arg(w, 2)));
+    if (mode == "events") forged = base::codec::decode_hex_pairs(arg(w, 2));
     const auto engine_hello = sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{node.peer_id}));
     const auto huge = huge_length();
     const auto junk = garbage_hello();
@@ -157,7 +176,7 @@ asio::awaitable<Json> rogue_session(const SessionContext& ctx, const std::vector
         } else if (mode == "hello") {
             co_await p2p::write_frame(stream.send, project);
             co_await p2p::send_session_frame(stream.send, p2p::kPreambleFrameTag, replayed);
-        } else if (mode == "forged") {
+        } else if (mode == "forged" || mode == "events") {
             co_await p2p::write_frame(stream.send, project);
             co_await p2p::send_session_frame(stream.send, p2p::kPreambleFrameTag, own_hello);
             co_await p2p::read_preamble_frame(stream.recv, 20s);
@@ -179,6 +198,38 @@ asio::awaitable<Json> rogue_session(const SessionContext& ctx, const std::vector
     co_return Json{{"acked", acked}, {"by_peer", closed->by_peer}, {"code", closed->code}};
 }
 
+// What a host's invite goes on to do in the share routes: the history sealed again under the
+// current key, and every PDF sealed again with its new ticket written into its paper, so that
+// the new member can read what was published before it came. Gives the new tickets.
+asio::awaitable<Json> reseal_hosted(const SessionContext& ctx, const std::string& id) {
+    namespace model = share::model;
+    auto& t = *ctx.transport;
+    co_await share::rekey_share_document(t, id);
+    auto read = [dir = t.share_dir / model::kE2eeDirName, id] {
+        return model::load_project_doc(dir, model::ShareId::require(id));
+    };
+    auto project = co_await p2p::run_blocking(*ctx.engine->pool, std::move(read));
+    Json blobs = Json::object();
+    for (auto& p : project.papers) {
+        if (!p.pdf_blob) continue;
+        auto plain = co_await share::fetch_share_blob(t, id, *p.pdf_blob, UINT64_MAX);
+        p.pdf_blob = co_await share::add_share_blob(t, id, std::move(plain));
+        blobs[p.source_id] = *p.pdf_blob;
+    }
+    if (!blobs.empty()) {
+        co_await share::create_e2ee_doc(t, std::move(project));
+        co_await share::flush_e2ee_share(t, id);
+    }
+    co_return blobs;
+}
+
+bool hosted_file(const SessionContext& ctx, const std::string& id) {
+    namespace model = share::model;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(
+        model::doc_file_path(ctx.transport->share_dir / model::kE2eeDirName, model::ShareId::require(id)), ec);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<Json>> session_command(const SessionContext& ctx, const std::string& cmd,
@@ -187,6 +238,8 @@ asio::awaitable<std::optional<Json>> session_command(const SessionContext& ctx, 
     if (cmd == "e2ee-host") {
         const std::string id = arg(w, 0);
         automerge::Document doc;
+        // The share id a member's received copy is checked against.
+        put_text(doc, "share_id", id);
         put_text(doc, "title", w.size() > 1 ? w[1] : id);
         co_await p2p::create_project(node.membership, id);
         co_await p2p::create_engine_doc(node, id, std::move(doc));
@@ -194,17 +247,26 @@ asio::awaitable<std::optional<Json>> session_command(const SessionContext& ctx, 
     }
     if (cmd == "my-member") co_return Json{{"member", base::codec::encode_hex(node.membership->member_id())}};
     if (cmd == "invite") {
-        auto ticket = co_await p2p::add_member_by_code(node, ctx.endpoint->node_addr(), arg(w, 0), arg(w, 1),
-                                                       role_of(arg(w, 2)));
-        co_return Json{{"ticket", ticket}};
+        const std::string id = arg(w, 0);
+        auto ticket = co_await p2p::add_member_by_code(node, ctx.endpoint->node_addr(), id, arg(w, 1), role_of(arg(w, 2)));
+        Json out{{"ticket", ticket}};
+        // A project published from a document file is re-sealed as the share routes do it.
+        if (hosted_file(ctx, id)) out["blobs"] = co_await reseal_hosted(ctx, id);
+        co_return out;
     }
     if (cmd == "accept") {
-        auto out = co_await p2p::accept_invite_on_node(node, *ctx.endpoint, arg(w, 0));
-        co_return Json{{"share_id", out.project_id}, {"parked", out.parked}};
+        auto out = co_await share::accept_invite(*ctx.transport, arg(w, 0));
+        co_return Json{{"share_id", out.share_id}, {"parked", out.parked}};
     }
     if (cmd == "sync") {
-        auto report = co_await p2p::sync_received_project(node, *ctx.endpoint, arg(w, 0));
-        co_return Json{{"applied", report.applied}, {"undecrypted", report.decrypt_failures.size()}};
+        auto stats = co_await share::sync_e2ee_share(*ctx.transport, arg(w, 0));
+        co_return Json{{"applied", stats.applied}, {"no_key", stats.no_key}, {"undecryptable", stats.undecryptable}};
+    }
+    if (cmd == "revocations") {
+        auto payload = co_await held_revocations(ctx);
+        base::codec::RecordReader r(payload);
+        const auto count = mintrel::read_static_events(r).size();
+        co_return Json{{"count", count}, {"events", base::codec::encode_hex(payload)}};
     }
     if (cmd == "pending") {
         Json out = Json::array();
@@ -277,6 +339,15 @@ asio::awaitable<std::optional<Json>> session_command(const SessionContext& ctx, 
         auto bytes = co_await p2p::run_blocking(*node.pool, std::move(read));
         auto ticket = co_await p2p::add_blob(node, ctx.endpoint->node_addr(), arg(w, 0), std::move(bytes));
         co_return Json{{"ticket", ticket}};
+    }
+    if (cmd == "fetch-blob" && w.size() > 4 && w[4] == "anyway") {
+        // Straight to the ticket's provider, trusted or not, announcing the project given (or
+        // nothing): only the provider's gate stands in the way. What comes stays in the store.
+        const std::uint64_t cap = std::stoull(arg(w, 2));
+        std::optional<p2p::Bytes> announce;
+        if (w.size() > 5) announce = p2p::Bytes(w[5].begin(), w[5].end());
+        co_await p2p::download_blob(node, *ctx.endpoint, arg(w, 1), cap, std::move(announce));
+        co_return Json{{"downloaded", true}};
     }
     if (cmd == "fetch-blob") {
         const std::uint64_t cap = std::stoull(arg(w, 2));
