@@ -272,6 +272,71 @@ describe("forces", () => {
     expect(err(ours)).toBeLessThan(err(theirs) * 2);
   });
 
+  // The charge force's grouped sums against a walk down the same tree for each point on its own
+  // (opening a cell while its width² / θ² is not below the squared distance from the point to
+  // the cell's mean), both against the exact sums: ours must be about as close, on the shapes a
+  // library graph takes (hubs with dense crowds round them, far-apart clusters, points in a row,
+  // points a hair apart).
+  const walkPerPoint = (nodes: SimNode[], strength: number, theta: number): Array<[number, number]> => {
+    const xs = nodes.map((n) => n.x);
+    const ys = nodes.map((n) => n.y);
+    const t = new PointQuadTree().build(xs, ys);
+    return nodes.map((_, i) => {
+      let vx = 0;
+      let vy = 0;
+      const pull = (dx: number, dy: number, w: number) => {
+        let l = dx * dx + dy * dy;
+        if (l < 1) l = Math.sqrt(l);
+        vx += (dx * w * strength) / l;
+        vy += (dy * w * strength) / l;
+      };
+      const stack = [0];
+      while (stack.length > 0) {
+        const c = stack.pop()!;
+        const dx = t.mx[c] - xs[i];
+        const dy = t.my[c] - ys[i];
+        if ((t.size[c] * t.size[c]) / (theta * theta) < dx * dx + dy * dy) {
+          pull(dx, dy, t.count[c]);
+          continue;
+        }
+        for (let q = 0; q < 4; q++) {
+          const slot = t.child[4 * c + q];
+          if (slot > 0) stack.push(slot);
+          else if (slot < 0) for (let j = -slot - 1; j >= 0; j = t.next[j]) if (j !== i) pull(xs[j] - xs[i], ys[j] - ys[i], 1);
+        }
+      }
+      return [vx, vy];
+    });
+  };
+  it.each<[string, () => SimNode[]]>([
+    ["a uniform cloud", () => cloud(3000, 21)],
+    [
+      "tight clusters far apart",
+      () =>
+        cloud(2400, 22).map((n, i) => {
+          const c = i % 6;
+          return { ...n, x: n.x / 40 + (c % 3) * 900, y: n.y / 40 + Math.floor(c / 3) * 1400 };
+        }),
+    ],
+    ["crowds round a few hubs", () => cloud(2500, 23).map((n, i) => (i % 5 === 0 ? n : { ...n, x: n.x / 25 + (i % 7) * 60, y: n.y / 25 - (i % 7) * 45 }))],
+    ["a row, and points a hair apart", () => cloud(1500, 24).map((n, i) => (i % 3 === 0 ? { ...n, y: 7 } : i % 10 === 1 ? { ...n, x: 5 + i * 1e-7, y: 5 - i * 1e-7 } : n))],
+  ])("ManyBodyForce at 0.9 is about as close to the exact sums as a walk per point: %s", (_name, make) => {
+    const nodes = make();
+    const exact = brute(nodes, -180, 1);
+    const each = walkPerPoint(nodes, -180, 0.9);
+    const ours = run(nodes, ManyBodyForce(-180));
+    const err = (got: number[][]) => {
+      let e = 0;
+      let norm = 0;
+      got.forEach(([x, y], i) => {
+        e += (x - exact[i][0]) ** 2 + (y - exact[i][1]) ** 2;
+        norm += exact[i][0] ** 2 + exact[i][1] ** 2;
+      });
+      return Math.sqrt(e / norm);
+    };
+    expect(err(ours)).toBeLessThanOrEqual(err(each) * 1.1);
+  });
+
   it("CollideForce pushes overlapping nodes apart, as d3's forceCollide does", () => {
     const nodes: SimNode[] = [
       { id: "a", x: 0, y: 0, vx: 0, vy: 0 },
