@@ -42,6 +42,9 @@ export interface GraphCanvasHandle {
 
 const FONT = "Inter, system-ui, sans-serif";
 const MARGIN = 40;
+// Steps of a build, for the benchmark's account of where the time goes (with "graph:parsed").
+const mark = (name: string) => performance.mark?.(`graph:${name}`);
+mark("canvas-module");
 // Above this many nodes the graph is large: one simulation tick takes a good part of a second,
 // and one cytoscape frame with every node, edge and label in it takes seconds, as does every
 // frame after positions change. So its layout runs in a worker, and the page's own layer
@@ -336,8 +339,10 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     let pointerProbe: ((e: MouseEvent | TouchEvent) => void) | null = null;
     const { view } = props;
     void (async () => {
+      mark("mounted");
       await fontReady();
       if (cancelled || !box.current) return;
+      mark("font");
       const previous = new Map<string, Point>();
       for (const [id, n] of simNodes) previous.set(id, { x: n.x, y: n.y });
       const hadPrevious = previous.size > 0;
@@ -349,6 +354,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       largeRef.current = large;
       probeRef.current = -1;
       const placed = placeNodes(ids, view.edges, previous, graphRandom());
+      mark("placed");
       const elements: ElementDefinition[] = [];
       if (!large) {
         for (const p of view.papers) elements.push({ group: "nodes", data: { id: p.id, type: "paper", label: p.label, source_id: p.source_id }, position: { ...placed.get(p.id)! } });
@@ -568,6 +574,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
         }
       });
 
+      mark("ready");
       restyle();
       setBuilt((b) => b + 1);
     })();
