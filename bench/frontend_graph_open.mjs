@@ -98,10 +98,6 @@ async function open(which, url) {
   page.on("crash", () => (crashed = true));
   page.on("pageerror", (e) => console.log(`${which}: page error: ${e}`));
   if (process.env.GRAPH_BENCH_CONSOLE) page.on("console", (m) => console.log(`${which}: ${m.text()}`));
-  let bytes = 0;
-  page.on("response", async (r) => {
-    if (new URL(r.url()).pathname === "/api/graph") bytes = (await r.body().catch(() => Buffer.alloc(0))).length;
-  });
   const profile = Number(profileArg);
   if (profile > 0) {
     await cdp.send("Profiler.enable");
@@ -150,26 +146,33 @@ async function open(which, url) {
     // then holds only the node under the pointer.
     const layered = document.querySelector('[data-testid="graph-canvas"]')?.__graph;
     return {
+      // The answer's size as the page received it: reading it back through the DevTools protocol
+      // made the browser hand 18 MB to the bench while the page was at work, which held the page
+      // up by seconds on a busy machine.
+      bytes: res?.decodedBodySize ?? 0,
       dataAt: b.dataAt ?? res?.responseEnd ?? null,
       firstRender: layered?.firstFrameAt ?? b.firstRender,
       frames: b.frames,
       longTasks: b.longTasks,
       now: performance.now(),
       nodes: layered ? layered.count : b.cy ? b.cy.nodes().length : 0,
+      marks: performance.getEntriesByType("mark").filter((m) => m.name.startsWith("graph:")).map((m) => [m.name.slice(6), m.startTime]),
     };
   });
   await ctx.close();
-  if (!s) return { which, crashed: true, bytes, peak };
+  if (!s) return { which, crashed: true, bytes: 0, peak };
   const from = s.firstRender ?? s.now;
   const gaps = [];
   // Intervals that begin at or after the first frame: the one that ends with it holds the
   // making of the first picture, which the first frame's own time already counts.
   for (let i = 1; i < s.frames.length; i++) if (s.frames[i - 1] >= from && s.frames[i - 1] <= settledAt) gaps.push(s.frames[i] - s.frames[i - 1]);
   const tasks = s.longTasks.filter(([t]) => t >= (s.dataAt ?? 0) && t <= settledAt).map(([, d]) => d);
+  // The page's steps from the answer to its first frame (marks it sets; none on the bare page).
+  if (s.marks.length && s.dataAt !== null) console.log(`${which}: after the answer: ${[...s.marks, ["first frame", s.firstRender]].map(([k, t]) => `${k} ${((t - s.dataAt) / 1000).toFixed(2)} s`).join(", ")}`);
   if (process.env.GRAPH_BENCH_CONSOLE) console.log(`${which}: long tasks ${s.longTasks.filter(([, d]) => d > 300).map(([t, d]) => `${(t / 1000).toFixed(1)}s:${d.toFixed(0)}`).join(" ")}`);
   return {
     which,
-    bytes,
+    bytes: s.bytes,
     workers,
     nodes: s.nodes,
     dataAt: s.dataAt,

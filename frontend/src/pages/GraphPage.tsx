@@ -30,10 +30,18 @@ import {
   type LayoutForces,
 } from "./graph/model";
 
-const GraphCanvas = lazy(() => import("./graph/GraphCanvas"));
+const loadCanvas = () => import("./graph/GraphCanvas");
+const GraphCanvas = lazy(loadCanvas);
 
-export function fetchGraph(hideSingle: boolean): Promise<GraphView> {
-  return callApi<GraphView>(`/api/graph${hideSingle ? "?exclude_single_authors=true" : ""}`);
+export async function fetchGraph(hideSingle: boolean): Promise<GraphView> {
+  const view = await callApi<GraphView>(`/api/graph${hideSingle ? "?exclude_single_authors=true" : ""}`);
+  // For the benchmark's account of where the time goes between the answer and the first frame.
+  performance.mark?.("graph:parsed");
+  // A graph with something to draw needs the canvas module: it loads now, while the page indexes
+  // the answer and renders, not once that is done (a second or so on a large graph). An empty
+  // graph still never loads it.
+  if ((view?.papers?.length ?? 0) + (view?.authors?.length ?? 0) + (view?.tags?.length ?? 0) > 0) void loadCanvas().catch(() => undefined);
+  return view;
 }
 
 function Section({ title, count, lines, open: initial = false, children }: { title: string; count?: number; lines?: string[]; open?: boolean; children: ReactNode }) {

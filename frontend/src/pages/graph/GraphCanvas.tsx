@@ -42,6 +42,9 @@ export interface GraphCanvasHandle {
 
 const FONT = "Inter, system-ui, sans-serif";
 const MARGIN = 40;
+// Steps of a build, for the benchmark's account of where the time goes (with "graph:parsed").
+const mark = (name: string) => performance.mark?.(`graph:${name}`);
+mark("canvas-module");
 // Above this many nodes the graph is large: one simulation tick takes a good part of a second,
 // and one cytoscape frame with every node, edge and label in it takes seconds, as does every
 // frame after positions change. So its layout runs in a worker, and the page's own layer
@@ -51,6 +54,11 @@ const MARGIN = 40;
 // handling works as on a small graph. The layout, and the picture it settles on, stay those of
 // a small graph.
 const LARGE_GRAPH = 3000;
+// A large graph cools in this many ticks, not d3's 300: a tick over 24,000 nodes takes tens of
+// milliseconds, so 300 of them kept a library of 10,000 papers moving for half a minute and
+// more, and the picture after 150 is the same one (clusters as far apart, the same hubs in
+// the middle; compared on generated libraries with and without communities).
+const LARGE_COOLING_TICKS = 150;
 // Between two drawings of a running layout the page is left at least this long, and as long as
 // the last drawing took to make: a drawing is made in short steps, so it never holds the page
 // for long, but it takes a core while it is made, which the layout's workers want.
@@ -336,8 +344,10 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
     let pointerProbe: ((e: MouseEvent | TouchEvent) => void) | null = null;
     const { view } = props;
     void (async () => {
+      mark("mounted");
       await fontReady();
       if (cancelled || !box.current) return;
+      mark("font");
       const previous = new Map<string, Point>();
       for (const [id, n] of simNodes) previous.set(id, { x: n.x, y: n.y });
       const hadPrevious = previous.size > 0;
@@ -349,6 +359,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
       largeRef.current = large;
       probeRef.current = -1;
       const placed = placeNodes(ids, view.edges, previous, graphRandom());
+      mark("placed");
       const elements: ElementDefinition[] = [];
       if (!large) {
         for (const p of view.papers) elements.push({ group: "nodes", data: { id: p.id, type: "paper", label: p.label, source_id: p.source_id }, position: { ...placed.get(p.id)! } });
@@ -479,9 +490,10 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
           worker = null;
         }
       }
-      if (worker) layoutRef.current = workerLayout(worker, nodes, edges, f, visibleMask(visible), alpha, events);
+      const cooling = large ? LARGE_COOLING_TICKS : undefined;
+      if (worker) layoutRef.current = workerLayout(worker, nodes, edges, f, visibleMask(visible), alpha, events, cooling);
       else {
-        const layout = mainThreadLayout(nodes, edges, f, events);
+        const layout = mainThreadLayout(nodes, edges, f, events, cooling);
         layoutRef.current = layout;
         layout.setVisible(visibleMask(visible), alpha);
       }
@@ -568,6 +580,7 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
         }
       });
 
+      mark("ready");
       restyle();
       setBuilt((b) => b + 1);
     })();

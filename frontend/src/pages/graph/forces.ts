@@ -33,24 +33,221 @@ class Buffers {
   }
 }
 
+// Points summed together in the charge force: the points under one small cell of the tree.
+const GROUP_POINTS = 32;
+// A body this many times the group's radius away from its centre (over the opening angle θ, so
+// that what the expansion leaves out stays below what one body for a whole cell leaves out),
+// and beyond the distance at which the force softens, pulls the group through its field at the
+// centre and how that field changes across the group (its first-order expansion), not point by
+// point.
+const FAR_RADII = 6;
+
 // The Barnes–Hut sums of the charge force over one set of positions, split so that parts of
 // them can run elsewhere: `prepare` builds the tree, `sums` adds up the pull on the points at a
-// range of places in the tree's order. Built over the same positions, two kernels make the same
-// tree and the same order, so a range summed by a helper worker is what this one would sum.
+// range of places in the tree's order. The tree, and so the order, follow from the positions
+// alone, so a range summed by a helper worker over the same positions is what this one would sum.
+//
+// The points are summed in groups, those under one cell of at most GROUP_POINTS points (or the
+// points lying directly in a larger cell), which share one walk down the tree: a cell far
+// enough from the group's bounding box (width² / θ² below the squared distance from its mean to
+// the box) pulls every point of the group as one body, the points of nearer cells one by one.
+// A cell far enough from the box is far enough from each of its points, so every point is
+// summed at least as finely as a walk of its own would sum it; a walk per point spends most of
+// its time going down the tree, one walk per group leaves the time to the sums. Bodies far from
+// the group (FAR_RADII) are summed once for the whole group, as a field and its gradient at the
+// group's centre: what that leaves out grows with the square of the group's radius over the
+// body's distance, and the sums stay closer to the exact ones than one walk per point at the
+// same angle (graph.test.ts) at half its cost.
 export class ChargeKernel {
   readonly tree = new PointQuadTree();
   order: Int32Array = new Int32Array(0);
+  // Per point its place; per place its position; per group its first place (groupStart[groups]
+  // the end), and per place its group.
+  private rank = new Int32Array(0);
+  private px = new Float64Array(0);
+  private py = new Float64Array(0);
+  private groupStart = new Int32Array(1);
+  private groupAt = new Int32Array(0);
+  private groups = 0;
+  private placed = new Int32Array(0);
+  private walk = new Int32Array(64);
   private readonly stack = new Int32Array(STACK_CELLS);
-  private xs: ArrayLike<number> = [];
-  private ys: ArrayLike<number> = [];
+  // The bodies pulling the group last walked (x, y, weight), and which group and angle that was.
+  private lx = new Float64Array(256);
+  private ly = new Float64Array(256);
+  private lw = new Float64Array(256);
+  private listLength = 0;
+  // The far bodies' pull on the listed group: centre x, y; field x, y; gradient xx, xy, yy.
+  private readonly field = new Float64Array(7);
+  private listed = -1;
+  private listedTheta2 = NaN;
 
   // Points at places [0, length) of `order`; those without a finite position are left out.
   prepare(xs: ArrayLike<number>, ys: ArrayLike<number>, n: number): number {
-    this.xs = xs;
-    this.ys = ys;
-    this.tree.build(xs, ys, n);
-    this.order = this.tree.cells === 0 ? new Int32Array(0) : this.tree.order(n);
-    return this.order.length;
+    const tree = this.tree.build(xs, ys, n);
+    this.listed = -1;
+    this.groups = 0;
+    if (tree.cells === 0) {
+      this.order = new Int32Array(0);
+      return 0;
+    }
+    if (this.rank.length < n) {
+      const cap = Math.max(n, this.rank.length * 2);
+      this.rank = new Int32Array(cap);
+      this.px = new Float64Array(cap);
+      this.py = new Float64Array(cap);
+      this.placed = new Int32Array(cap);
+      this.groupAt = new Int32Array(cap);
+      this.groupStart = new Int32Array(cap + 1);
+    }
+    const { child, next, count } = tree;
+    const { rank, px, py, placed, groupStart, groupAt } = this;
+    // Depth first: a cell's own leaf points, then its child cells in quadrant order, so the
+    // points under any cell are a run of places. An entry below zero is a cell inside a group.
+    let k = 0;
+    let top = 0;
+    let walk = this.walk;
+    walk[top++] = 0;
+    while (top > 0) {
+      const e = walk[--top];
+      const inside = e < 0;
+      const c = inside ? -e - 1 : e;
+      const small = inside || count[c] <= GROUP_POINTS;
+      if (small && !inside) groupStart[this.groups++] = k;
+      const own = k;
+      for (let q = 0; q < 4; q++) {
+        const slot = child[4 * c + q];
+        if (slot >= 0) continue;
+        for (let j = -slot - 1; j >= 0; j = next[j]) {
+          placed[k] = j;
+          rank[j] = k;
+          px[k] = xs[j];
+          py[k] = ys[j];
+          k++;
+        }
+      }
+      if (!small && k > own) {
+        // The points lying directly in a large cell come before its children: a group of
+        // their own.
+        groupStart[this.groups++] = own;
+      }
+      if (top + 4 > walk.length) {
+        const wider = new Int32Array(walk.length * 2);
+        wider.set(walk);
+        this.walk = walk = wider;
+      }
+      for (let q = 3; q >= 0; q--) {
+        const slot = child[4 * c + q];
+        if (slot > 0) walk[top++] = small ? -slot - 1 : slot;
+      }
+    }
+    groupStart[this.groups] = k;
+    for (let g = 0; g < this.groups; g++) groupAt.fill(g, groupStart[g], groupStart[g + 1]);
+    this.order = placed.subarray(0, k);
+    return k;
+  }
+
+  // The bodies pulling group `g` (places [a, b)): far cells as one body each, and the points of
+  // near cells outside the group.
+  private list(g: number, a: number, b: number, theta2: number): number {
+    if (this.listed === g && this.listedTheta2 === theta2) return this.listLength;
+    const { child, size, count, mx, my, next } = this.tree;
+    const { px, py, rank, stack } = this;
+    let x0 = Infinity;
+    let y0 = Infinity;
+    let x1 = -Infinity;
+    let y1 = -Infinity;
+    for (let o = a; o < b; o++) {
+      const x = px[o];
+      const y = py[o];
+      if (x < x0) x0 = x;
+      if (x > x1) x1 = x;
+      if (y < y0) y0 = y;
+      if (y > y1) y1 = y;
+    }
+    let { lx, ly, lw } = this;
+    let m = 0;
+    const gx = (x0 + x1) / 2;
+    const gy = (y0 + y1) / 2;
+    const radius = Math.sqrt((x1 - x0) ** 2 + (y1 - y0) ** 2) / 2;
+    const far2 = Math.max((FAR_RADII * FAR_RADII * radius * radius) / theta2, (1 + radius) ** 2);
+    let fx = 0;
+    let fy = 0;
+    let jxx = 0;
+    let jxy = 0;
+    let jyy = 0;
+    const room = () => {
+      if (m < lx.length) return;
+      const grow = (from: Float64Array) => {
+        const to = new Float64Array(from.length * 2);
+        to.set(from);
+        return to;
+      };
+      this.lx = lx = grow(lx);
+      this.ly = ly = grow(ly);
+      this.lw = lw = grow(lw);
+    };
+    let top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+      const c = stack[--top];
+      const cx = mx[c];
+      const cy = my[c];
+      const dx = cx < x0 ? x0 - cx : cx > x1 ? cx - x1 : 0;
+      const dy = cy < y0 ? y0 - cy : cy > y1 ? cy - y1 : 0;
+      const w = size[c];
+      if ((w * w) / theta2 < dx * dx + dy * dy) {
+        const ex = cx - gx;
+        const ey = cy - gy;
+        const el = ex * ex + ey * ey;
+        if (count[c] > 0 && el > far2) {
+          // The body's pull w·e/|e|² at the centre, and its change with the point's offset
+          // from there: w·(2·e·eᵀ/|e|⁴ − I/|e|²).
+          const pull = count[c] / el;
+          fx += ex * pull;
+          fy += ey * pull;
+          const bend = (2 * pull) / el;
+          jxx += ex * ex * bend - pull;
+          jxy += ex * ey * bend;
+          jyy += ey * ey * bend - pull;
+        } else if (count[c] > 0) {
+          room();
+          lx[m] = cx;
+          ly[m] = cy;
+          lw[m] = count[c];
+          m++;
+        }
+        continue;
+      }
+      for (let q = 0; q < 4; q++) {
+        const slot = child[4 * c + q];
+        if (slot > 0) {
+          if (top < STACK_CELLS) stack[top++] = slot;
+        } else if (slot < 0) {
+          for (let j = -slot - 1; j >= 0; j = next[j]) {
+            const p = rank[j];
+            if (p >= a && p < b) continue;
+            room();
+            lx[m] = px[p];
+            ly[m] = py[p];
+            lw[m] = 1;
+            m++;
+          }
+        }
+      }
+    }
+    const field = this.field;
+    field[0] = gx;
+    field[1] = gy;
+    field[2] = fx;
+    field[3] = fy;
+    field[4] = jxx;
+    field[5] = jxy;
+    field[6] = jyy;
+    this.listed = g;
+    this.listedTheta2 = theta2;
+    this.listLength = m;
+    return m;
   }
 
   // Velocity changes of the points at places [from, to), written at [0, to - from) of `ax`, `ay`,
@@ -58,81 +255,70 @@ export class ChargeKernel {
   // (a helper, which has no share of the simulation's random source) that point's sums are NaN
   // and the owner sums it itself, so its draws come in the order they always do.
   sums(k: number, theta2: number, from: number, to: number, ax: Float64Array, ay: Float64Array, jiggle: (() => number) | null): void {
-    const { child, size, count, mx, my, next } = this.tree;
-    const { xs, ys, order, stack } = this;
-    for (let o = from; o < to; o++) {
-      const i = order[o];
-      const xi = xs[i];
-      const yi = ys[i];
-      let sx = 0;
-      let sy = 0;
-      let top = 0;
-      stack[top++] = 0;
-      walk: while (top > 0) {
-        const c = stack[--top];
-        let dx = mx[c] - xi;
-        let dy = my[c] - yi;
-        const w = size[c];
-        let l = dx * dx + dy * dy;
-        if ((w * w) / theta2 < l) {
-          const weight = count[c];
-          if (weight > 0) {
-            if (dx === 0 || dy === 0) {
-              if (!jiggle) {
-                sx = NaN;
-                break walk;
-              }
-              if (dx === 0) {
-                dx = jiggle();
-                l += dx * dx;
-              }
-              if (dy === 0) {
-                dy = jiggle();
-                l += dy * dy;
-              }
+    const { px, py, groupStart } = this;
+    for (let g = from < to ? this.groupAt[from] : this.groups; g < this.groups && groupStart[g] < to; g++) {
+      const a = groupStart[g];
+      const b = groupStart[g + 1];
+      const m = this.list(g, a, b, theta2);
+      const { lx, ly, lw, field } = this;
+      const last = Math.min(b, to);
+      for (let o = Math.max(a, from); o < last; o++) {
+        const xi = px[o];
+        const yi = py[o];
+        let sx = 0;
+        let sy = 0;
+        // The bodies, then the group's other points.
+        for (let u = 0; u < m; u++) {
+          let dx = lx[u] - xi;
+          let dy = ly[u] - yi;
+          let l = dx * dx + dy * dy;
+          if (dx === 0 || dy === 0) {
+            if (!jiggle) {
+              sx = NaN;
+              break;
             }
-            if (l < 1) l = Math.sqrt(l);
-            const f = (weight * k) / l;
-            sx += dx * f;
-            sy += dy * f;
-          }
-          continue;
-        }
-        const base = c * 4;
-        for (let q = 0; q < 4; q++) {
-          const slot = child[base + q];
-          if (slot > 0) {
-            if (top < STACK_CELLS) stack[top++] = slot;
-          } else if (slot < 0) {
-            for (let j = -slot - 1; j >= 0; j = next[j]) {
-              if (j === i) continue;
-              dx = xs[j] - xi;
-              dy = ys[j] - yi;
-              l = dx * dx + dy * dy;
-              if (dx === 0 || dy === 0) {
-                if (!jiggle) {
-                  sx = NaN;
-                  break walk;
-                }
-                if (dx === 0) {
-                  dx = jiggle();
-                  l += dx * dx;
-                }
-                if (dy === 0) {
-                  dy = jiggle();
-                  l += dy * dy;
-                }
-              }
-              if (l < 1) l = Math.sqrt(l);
-              const f = k / l;
-              sx += dx * f;
-              sy += dy * f;
+            if (dx === 0) {
+              dx = jiggle();
+              l += dx * dx;
+            }
+            if (dy === 0) {
+              dy = jiggle();
+              l += dy * dy;
             }
           }
+          if (l < 1) l = Math.sqrt(l);
+          const f = lw[u] / l;
+          sx += dx * f;
+          sy += dy * f;
         }
+        for (let p = a; p < b; p++) {
+          if (p === o) continue;
+          let dx = px[p] - xi;
+          let dy = py[p] - yi;
+          let l = dx * dx + dy * dy;
+          if (dx === 0 || dy === 0) {
+            if (!jiggle) {
+              sx = NaN;
+              break;
+            }
+            if (dx === 0) {
+              dx = jiggle();
+              l += dx * dx;
+            }
+            if (dy === 0) {
+              dy = jiggle();
+              l += dy * dy;
+            }
+          }
+          if (l < 1) l = Math.sqrt(l);
+          sx += dx / l;
+          sy += dy / l;
+        }
+        const rx = xi - field[0];
+        const ry = yi - field[1];
+        ax[o - from] = (sx + field[2] + field[4] * rx + field[5] * ry) * k;
+        ay[o - from] = (sy + field[3] + field[5] * rx + field[6] * ry) * k;
       }
-      ax[o - from] = sx;
-      ay[o - from] = sy;
     }
   }
 }

@@ -272,6 +272,71 @@ describe("forces", () => {
     expect(err(ours)).toBeLessThan(err(theirs) * 2);
   });
 
+  // The charge force's grouped sums against a walk down the same tree for each point on its own
+  // (opening a cell while its width² / θ² is not below the squared distance from the point to
+  // the cell's mean), both against the exact sums: ours must be about as close, on the shapes a
+  // library graph takes (hubs with dense crowds round them, far-apart clusters, points in a row,
+  // points a hair apart).
+  const walkPerPoint = (nodes: SimNode[], strength: number, theta: number): Array<[number, number]> => {
+    const xs = nodes.map((n) => n.x);
+    const ys = nodes.map((n) => n.y);
+    const t = new PointQuadTree().build(xs, ys);
+    return nodes.map((_, i) => {
+      let vx = 0;
+      let vy = 0;
+      const pull = (dx: number, dy: number, w: number) => {
+        let l = dx * dx + dy * dy;
+        if (l < 1) l = Math.sqrt(l);
+        vx += (dx * w * strength) / l;
+        vy += (dy * w * strength) / l;
+      };
+      const stack = [0];
+      while (stack.length > 0) {
+        const c = stack.pop()!;
+        const dx = t.mx[c] - xs[i];
+        const dy = t.my[c] - ys[i];
+        if ((t.size[c] * t.size[c]) / (theta * theta) < dx * dx + dy * dy) {
+          pull(dx, dy, t.count[c]);
+          continue;
+        }
+        for (let q = 0; q < 4; q++) {
+          const slot = t.child[4 * c + q];
+          if (slot > 0) stack.push(slot);
+          else if (slot < 0) for (let j = -slot - 1; j >= 0; j = t.next[j]) if (j !== i) pull(xs[j] - xs[i], ys[j] - ys[i], 1);
+        }
+      }
+      return [vx, vy];
+    });
+  };
+  it.each<[string, () => SimNode[]]>([
+    ["a uniform cloud", () => cloud(3000, 21)],
+    [
+      "tight clusters far apart",
+      () =>
+        cloud(2400, 22).map((n, i) => {
+          const c = i % 6;
+          return { ...n, x: n.x / 40 + (c % 3) * 900, y: n.y / 40 + Math.floor(c / 3) * 1400 };
+        }),
+    ],
+    ["crowds round a few hubs", () => cloud(2500, 23).map((n, i) => (i % 5 === 0 ? n : { ...n, x: n.x / 25 + (i % 7) * 60, y: n.y / 25 - (i % 7) * 45 }))],
+    ["a row, and points a hair apart", () => cloud(1500, 24).map((n, i) => (i % 3 === 0 ? { ...n, y: 7 } : i % 10 === 1 ? { ...n, x: 5 + i * 1e-7, y: 5 - i * 1e-7 } : n))],
+  ])("ManyBodyForce at 0.9 is about as close to the exact sums as a walk per point: %s", (_name, make) => {
+    const nodes = make();
+    const exact = brute(nodes, -180, 1);
+    const each = walkPerPoint(nodes, -180, 0.9);
+    const ours = run(nodes, ManyBodyForce(-180));
+    const err = (got: number[][]) => {
+      let e = 0;
+      let norm = 0;
+      got.forEach(([x, y], i) => {
+        e += (x - exact[i][0]) ** 2 + (y - exact[i][1]) ** 2;
+        norm += exact[i][0] ** 2 + exact[i][1] ** 2;
+      });
+      return Math.sqrt(e / norm);
+    };
+    expect(err(ours)).toBeLessThanOrEqual(err(each) * 1.1);
+  });
+
   it("CollideForce pushes overlapping nodes apart, as d3's forceCollide does", () => {
     const nodes: SimNode[] = [
       { id: "a", x: 0, y: 0, vx: 0, vy: 0 },
@@ -386,17 +451,18 @@ describe("layout worker", () => {
     return h;
   };
 
-  it.each<[string, Answer | null, number, boolean]>([
-    ["alone", null, 0, false],
-    ["three helpers answering at once", "at once", 3, false],
-    ["two helpers answering later, the filter change waiting for a tick in flight", "later", 2, false],
-    ["a helper that fails to load", "fails", 1, false],
-    ["helpers taken or not as the tick times have it", "at once", 2, true],
-  ])("ends where the page's own thread ends, with a filter change on the way: %s", (_name, answer, count, adaptive) => {
+  it.each<[string, Answer | null, number, boolean, number | undefined]>([
+    ["alone", null, 0, false, undefined],
+    ["three helpers answering at once", "at once", 3, false, undefined],
+    ["two helpers answering later, the filter change waiting for a tick in flight", "later", 2, false, undefined],
+    ["a helper that fails to load", "fails", 1, false, undefined],
+    ["helpers taken or not as the tick times have it", "at once", 2, true, undefined],
+    ["cooling in 150 ticks, as a large graph does", "at once", 2, false, 150],
+  ])("ends where the page's own thread ends, with a filter change on the way: %s", (_name, answer, count, adaptive, cooling) => {
     posted = 0;
     const edges = edgeIndex(ids, edgeList);
     const direct = start();
-    const layout = new Layout(direct, DEFAULT_FORCES);
+    const layout = new Layout(direct, DEFAULT_FORCES, cooling);
     layout.setVisible(all, edges);
     layout.sim.alpha(1);
     let ticks = 0;
@@ -425,7 +491,7 @@ describe("layout worker", () => {
     // Shared ticks read the clock more often than lone ones, so the adaptive host takes both.
     const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += adaptive && clock % 3000 === 0 ? 1 : 1000), helpers, 0, adaptive);
     const nodes = start();
-    host.receive({ type: "start", ids, state: packState(nodes), edges, forces: DEFAULT_FORCES, visible: all, alpha: 1 });
+    host.receive({ type: "start", ids, state: packState(nodes), edges, forces: DEFAULT_FORCES, visible: all, alpha: 1, coolingTicks: cooling });
     let changed = false;
     while (queue.length > 0) {
       const drawn = got.filter((m) => m.type === "positions").length;
@@ -451,6 +517,23 @@ describe("layout worker", () => {
     if (adaptive) expect(posted / count).toBeLessThan(handed - 5);
     // Pinned by the filter, where they stood at the change.
     expect(nodes.find((n) => n.id === "tag::1")).toMatchObject({ filterPinned: true });
+  });
+});
+
+describe("cooling", () => {
+  // From alpha 1 to rest (alpha below 0.001): d3's 300 ticks, or as many as asked for.
+  it.each<[number | undefined, number]>([
+    [undefined, 300],
+    [150, 150],
+    [40, 40],
+  ])("a layout cooling in %s ticks comes to rest after %i", (cooling, want) => {
+    const nodes = cloud(30, 8);
+    const layout = new Layout(nodes, DEFAULT_FORCES, cooling);
+    layout.setVisible(new Uint8Array(nodes.length).fill(1), new Int32Array(0));
+    layout.sim.alpha(1);
+    let ticks = 1;
+    while (!layout.step()) ticks++;
+    expect(Math.abs(ticks - want)).toBeLessThanOrEqual(1);
   });
 });
 
