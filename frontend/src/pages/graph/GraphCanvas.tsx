@@ -54,11 +54,6 @@ mark("canvas-module");
 // handling works as on a small graph. The layout, and the picture it settles on, stay those of
 // a small graph.
 const LARGE_GRAPH = 3000;
-// A large graph cools in this many ticks, not d3's 300: a tick over 24,000 nodes takes tens of
-// milliseconds, so 300 of them kept a library of 10,000 papers moving for half a minute and
-// more, and the picture after 150 is the same one (clusters as far apart, the same hubs in
-// the middle; compared on generated libraries with and without communities).
-const LARGE_COOLING_TICKS = 150;
 // Between two drawings of a running layout the page is left at least this long, and as long as
 // the last drawing took to make: a drawing is made in short steps, so it never holds the page
 // for long, but it takes a core while it is made, which the layout's workers want.
@@ -490,10 +485,9 @@ const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function Gra
           worker = null;
         }
       }
-      const cooling = large ? LARGE_COOLING_TICKS : undefined;
-      if (worker) layoutRef.current = workerLayout(worker, nodes, edges, f, visibleMask(visible), alpha, events, cooling);
+      if (worker) layoutRef.current = workerLayout(worker, nodes, edges, f, visibleMask(visible), alpha, events);
       else {
-        const layout = mainThreadLayout(nodes, edges, f, events, cooling);
+        const layout = mainThreadLayout(nodes, edges, f, events);
         layoutRef.current = layout;
         layout.setVisible(visibleMask(visible), alpha);
       }

@@ -451,18 +451,17 @@ describe("layout worker", () => {
     return h;
   };
 
-  it.each<[string, Answer | null, number, boolean, number | undefined]>([
-    ["alone", null, 0, false, undefined],
-    ["three helpers answering at once", "at once", 3, false, undefined],
-    ["two helpers answering later, the filter change waiting for a tick in flight", "later", 2, false, undefined],
-    ["a helper that fails to load", "fails", 1, false, undefined],
-    ["helpers taken or not as the tick times have it", "at once", 2, true, undefined],
-    ["cooling in 150 ticks, as a large graph does", "at once", 2, false, 150],
-  ])("ends where the page's own thread ends, with a filter change on the way: %s", (_name, answer, count, adaptive, cooling) => {
+  it.each<[string, Answer | null, number, boolean]>([
+    ["alone", null, 0, false],
+    ["three helpers answering at once", "at once", 3, false],
+    ["two helpers answering later, the filter change waiting for a tick in flight", "later", 2, false],
+    ["a helper that fails to load", "fails", 1, false],
+    ["helpers taken or not as the tick times have it", "at once", 2, true],
+  ])("ends where the page's own thread ends, with a filter change on the way: %s", (_name, answer, count, adaptive) => {
     posted = 0;
     const edges = edgeIndex(ids, edgeList);
     const direct = start();
-    const layout = new Layout(direct, DEFAULT_FORCES, cooling);
+    const layout = new Layout(direct, DEFAULT_FORCES);
     layout.setVisible(all, edges);
     layout.sim.alpha(1);
     let ticks = 0;
@@ -491,7 +490,7 @@ describe("layout worker", () => {
     // Shared ticks read the clock more often than lone ones, so the adaptive host takes both.
     const host = new LayoutHost((m) => got.push(m), (run) => void queue.push(run), () => (clock += adaptive && clock % 3000 === 0 ? 1 : 1000), helpers, 0, adaptive);
     const nodes = start();
-    host.receive({ type: "start", ids, state: packState(nodes), edges, forces: DEFAULT_FORCES, visible: all, alpha: 1, coolingTicks: cooling });
+    host.receive({ type: "start", ids, state: packState(nodes), edges, forces: DEFAULT_FORCES, visible: all, alpha: 1 });
     let changed = false;
     while (queue.length > 0) {
       const drawn = got.filter((m) => m.type === "positions").length;
@@ -517,23 +516,6 @@ describe("layout worker", () => {
     if (adaptive) expect(posted / count).toBeLessThan(handed - 5);
     // Pinned by the filter, where they stood at the change.
     expect(nodes.find((n) => n.id === "tag::1")).toMatchObject({ filterPinned: true });
-  });
-});
-
-describe("cooling", () => {
-  // From alpha 1 to rest (alpha below 0.001): d3's 300 ticks, or as many as asked for.
-  it.each<[number | undefined, number]>([
-    [undefined, 300],
-    [150, 150],
-    [40, 40],
-  ])("a layout cooling in %s ticks comes to rest after %i", (cooling, want) => {
-    const nodes = cloud(30, 8);
-    const layout = new Layout(nodes, DEFAULT_FORCES, cooling);
-    layout.setVisible(new Uint8Array(nodes.length).fill(1), new Int32Array(0));
-    layout.sim.alpha(1);
-    let ticks = 1;
-    while (!layout.step()) ticks++;
-    expect(Math.abs(ticks - want)).toBeLessThanOrEqual(1);
   });
 });
 

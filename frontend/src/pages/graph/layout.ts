@@ -32,12 +32,10 @@ export class Layout {
   private readonly collide: CollideForce;
   private inside: SimNode[] = [];
 
-  // `nodes` in the order papers, authors, tags; the simulation is created stopped. With
-  // `coolingTicks` alpha falls from 1 to rest in that many ticks instead of d3's 300.
+  // `nodes` in the order papers, authors, tags; the simulation is created stopped.
   constructor(
     readonly nodes: SimNode[],
     forces: LayoutForces,
-    coolingTicks?: number,
   ) {
     this.link = forceLink<SimNode, Link>([])
       .id((d) => d.id)
@@ -53,7 +51,6 @@ export class Layout {
       .force("y", forceY<SimNode>(0).strength(forces.center))
       .force("collision", this.collide)
       .stop();
-    if (coolingTicks) this.sim.alphaDecay(1 - Math.pow(this.sim.alphaMin(), 1 / coolingTicks));
   }
 
   // Nodes outside the visible set (`visible[i]` 0) are pinned where they stand unless something

@@ -25,8 +25,8 @@ export interface LayoutDriver {
   stop(): void;
 }
 
-export function mainThreadLayout(nodes: SimNode[], edges: Int32Array, forces: LayoutForces, on: LayoutEvents, coolingTicks?: number): LayoutDriver {
-  const layout = new Layout(nodes, forces, coolingTicks);
+export function mainThreadLayout(nodes: SimNode[], edges: Int32Array, forces: LayoutForces, on: LayoutEvents): LayoutDriver {
+  const layout = new Layout(nodes, forces);
   const sim = layout.sim;
   sim.on("tick", () => on.positions(() => undefined));
   sim.on("end", () => on.end());
@@ -73,7 +73,7 @@ export function mainThreadLayout(nodes: SimNode[], edges: Int32Array, forces: La
   };
 }
 
-export function workerLayout(worker: Worker, nodes: SimNode[], edges: Int32Array, forces: LayoutForces, visible: Uint8Array, alpha: number, on: LayoutEvents, coolingTicks?: number): LayoutDriver {
+export function workerLayout(worker: Worker, nodes: SimNode[], edges: Int32Array, forces: LayoutForces, visible: Uint8Array, alpha: number, on: LayoutEvents): LayoutDriver {
   let sent = 0;
   let stopped = false;
   const send = (m: ToLayout, transfer: Transferable[] = []) => {
@@ -100,7 +100,7 @@ export function workerLayout(worker: Worker, nodes: SimNode[], edges: Int32Array
     on.end();
   };
   const state = packState(nodes);
-  send({ type: "start", ids: nodes.map((n) => n.id), state, edges, forces, visible, alpha, coolingTicks }, [state.buffer]);
+  send({ type: "start", ids: nodes.map((n) => n.id), state, edges, forces, visible, alpha }, [state.buffer]);
   return {
     setVisible(v, a) {
       send({ type: "visible", visible: v, alpha: a });

@@ -9,7 +9,7 @@ import type { LayoutForces } from "./model";
 export const STATE_FIELDS = 7;
 
 export type ToLayout =
-  | { type: "start"; ids: string[]; state: Float64Array; edges: Int32Array; forces: LayoutForces; visible: Uint8Array; alpha: number; coolingTicks?: number }
+  | { type: "start"; ids: string[]; state: Float64Array; edges: Int32Array; forces: LayoutForces; visible: Uint8Array; alpha: number }
   | { type: "visible"; visible: Uint8Array; alpha: number }
   | { type: "forces"; forces: LayoutForces; alpha: number }
   // A node held by the pointer (fixed at x, y), or let go (`keep`: it stays fixed, pinned by the filter).
@@ -171,7 +171,7 @@ export class LayoutHost {
       case "start": {
         const nodes: SimNode[] = m.ids.map((id) => ({ id, x: 0, y: 0, vx: 0, vy: 0 }));
         unpackState(m.state, nodes);
-        this.layout = new Layout(nodes, m.forces, m.coolingTicks);
+        this.layout = new Layout(nodes, m.forces);
         this.edges = m.edges;
         this.drawing = false;
         this.unsent = false;
