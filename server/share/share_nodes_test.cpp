@@ -754,6 +754,46 @@ TEST_F(EncryptedDevices, RemoteDeletionsFollowTheAppliedBaselineAndWaitWhileCont
     EXPECT_TRUE(base::read_file(model::doc_file_path(applied, sid)) != good) << "the baseline stayed";
 }
 
+// A pass that finds the library as the last pass left it still seals a PDF stored since for a
+// paper that had none (the PDF's whereabouts are columns no document holds), and leaves the
+// hosted file holding what the node holds, as a full pass does.
+TEST_F(EncryptedDevices, AnIdlePassSealsAPdfStoredSinceAndKeepsTheFileWithTheNode) {
+    namespace model = share::model;
+    share_with_b("editor");
+    e2ee::add_paper(a, pid, "arxiv:2", "Beta");
+    sync(a);
+    sync(a);
+    const auto sid = model::ShareId::require(id);
+    const fs::path hosted = a.st->share_dir / model::kE2eeDirName;
+    const auto blob_of = [&](const std::string& source_id) -> std::optional<std::string> {
+        for (const auto& p : model::load_project_doc(hosted, sid).papers) {
+            if (p.source_id == source_id) return p.pdf_blob;
+        }
+        return std::nullopt;
+    };
+    ASSERT_FALSE(blob_of("arxiv:2"));
+    core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+        const auto file = a.app.pdf_dir / core::pdf_file_name("arxiv:2", 1);
+        base::write_file_atomic(file, "%PDF-1.4\nstored later\n%%EOF\n");
+        core::mark_pdf_saved(c, core::PdfSaved{file.string(), "arxiv:2", 1});
+    });
+    sync(a);
+    EXPECT_TRUE(blob_of("arxiv:2")) << "the PDF stored since was not sealed";
+
+    sync(a);
+    auto t = current_share_transport(*a.st);
+    const auto node_doc = run_on_node<automerge::Document>(*a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
+        co_return co_await share::load_share_doc(*t, id);
+    });
+    EXPECT_EQ(model::read_project_doc(hosted, sid).heads(), node_doc.heads());
+
+    // B's edit reaches A's library through A's next pass.
+    e2ee::add_paper(b, b_pid, "arxiv:7", "From B");
+    sync(b);
+    sync(a);
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:7"}));
+}
+
 // A route's checks ask the node up to six times; with the node stalled they all give up at the
 // route's one deadline, and the route answers then rather than one deadline per question.
 TEST(ShareDeadlines, ARoutesChecksGiveUpTogetherAtOneDeadline) {
