@@ -1507,7 +1507,14 @@ std::optional<Json> e2ee_hoster_pass(core::AppState& app, ShareState& st, const 
                                                          });
         automerge::Document merged = own;
         model::share_call([&] { merged.merge(node_doc); });
-        if (merged.heads() != own.heads()) {
+        const bool members_edited =
+            merged.heads() != own.heads() &&
+            model::share_call([&] { return model::changes_touch_project(merged, merged.changes_since(own.heads())); });
+        if (merged.heads() != own.heads() && !members_edited) {
+            // Presence or roster only: the file takes them in; the project and the library stay.
+            model::store_project_doc_over(dir, sid, merged, own.heads());
+            file_heads = merged.heads();
+        } else if (members_edited) {
             const auto before = model::share_call([&] { return model::hydrate_project(own); });
             const auto after = model::share_call([&] { return model::hydrate_project(merged); });
             if (st.before_library_write) st.before_library_write(id);

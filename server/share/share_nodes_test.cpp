@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -780,8 +782,12 @@ TEST_F(EncryptedDevices, AnIdlePassSealsAPdfStoredSinceAndKeepsTheFileWithTheNod
     sync(a);
     EXPECT_TRUE(blob_of("arxiv:2")) << "the PDF stored since was not sealed";
 
-    sync(a);
+    // A heartbeat of a later time: the node gains a change that leaves the project alone.
     auto t = current_share_transport(*a.st);
+    run_on_node<bool>(*a.st, kShareOpTimeout, "presence", [t, id = id]() -> asio::awaitable<bool> {
+        co_return co_await share::write_presence(*t, id, model::ReadingUpdate::keep(), base::utc_now() + std::chrono::hours(1));
+    });
+    sync(a);
     const auto node_doc = run_on_node<automerge::Document>(*a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
         co_return co_await share::load_share_doc(*t, id);
     });
@@ -792,6 +798,43 @@ TEST_F(EncryptedDevices, AnIdlePassSealsAPdfStoredSinceAndKeepsTheFileWithTheNod
     sync(b);
     sync(a);
     EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:7"}));
+}
+
+// More PDFs than one sealing batch holds: a re-key seals every one again under the current key,
+// each paper keeps its own PDF, and the member reads each after the re-key.
+TEST_F(EncryptedDevices, AReKeySealsEveryPdfAgainAcrossBatches) {
+    namespace model = share::model;
+    share_with_b("viewer");
+    std::vector<std::string> bytes_of{pdf};
+    for (int i = 2; i <= 11; ++i) {
+        bytes_of.push_back("%PDF-1.4\npaper " + std::to_string(i) + std::string(static_cast<size_t>(i) * 100, 'x') + "\n%%EOF\n");
+        e2ee::add_paper(a, pid, "arxiv:" + std::to_string(i), "Paper " + std::to_string(i), bytes_of.back());
+    }
+    sync(a);
+    const auto refs = [&] {
+        std::map<std::string, std::optional<std::string>> out;
+        for (const auto& p : model::load_project_doc(a.st->share_dir / model::kE2eeDirName, model::ShareId::require(id)).papers) {
+            out[p.source_id] = p.pdf_blob;
+        }
+        return out;
+    };
+    const auto before = refs();
+    ASSERT_EQ(before.size(), 11u);
+    for (const auto& [source_id, ref] : before) EXPECT_TRUE(ref) << source_id;
+    e2ee::ok(a.call("POST", "/api/share/" + id + "/rekey"));
+    const auto after = refs();
+    std::set<std::string> distinct;
+    for (const auto& [source_id, ref] : after) {
+        ASSERT_TRUE(ref) << source_id;
+        EXPECT_NE(ref, before.at(source_id)) << source_id << " was not sealed again";
+        distinct.insert(*ref);
+    }
+    EXPECT_EQ(distinct.size(), 11u);
+    sync(b);
+    for (int i = 1; i <= 11; ++i) {
+        const auto got = e2ee::ok(b.call("POST", "/api/share/" + id + "/pdf", Json{{"source_id", "arxiv:" + std::to_string(i)}}));
+        EXPECT_EQ(base::read_file(got["path"].get<std::string>()), bytes_of[static_cast<size_t>(i - 1)]) << i;
+    }
 }
 
 // A route's checks ask the node up to six times; with the node stalled they all give up at the
