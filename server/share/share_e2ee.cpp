@@ -1400,14 +1400,16 @@ Json hoster_answer(const std::string& id, size_t papers, size_t notes, size_t an
 // Whether a PDF is now stored for a paper that had none to seal at the last pass. A lookup that
 // fails counts as one: the blob step then runs and logs it.
 bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, const HostedStep& step) {
-    for (const auto& [source_id, version] : step.without_pdf) {
-        try {
-            std::optional<std::string> stored;
-            if (const auto path = core::pdf_path_for_version(c, source_id, version)) stored = *path;
-            if (core::pdf_file_path(app.pdf_dir, source_id, version, stored)) return true;
-        } catch (const std::exception&) {
-            return true;
+    if (step.without_pdf.empty()) return false;
+    try {
+        const auto stored = core::stored_pdf_paths(c);
+        for (const auto& [source_id, version] : step.without_pdf) {
+            const auto it = stored.find({source_id, version});
+            const auto path = it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
+            if (core::pdf_file_path(app.pdf_dir, source_id, version, path)) return true;
         }
+    } catch (const std::exception&) {
+        return true;
     }
     return false;
 }
