@@ -42,6 +42,7 @@
 #include "server/share/share_routes.hpp"
 #include "server/share/share_state.hpp"
 #include "server/share/share_sync.hpp"
+#include "server/share/sync_memo.hpp"
 #include "share/model/doc_files.hpp"
 
 namespace {
@@ -193,6 +194,16 @@ std::uint64_t folder_bytes(const fs::path& dir) {
     return n;
 }
 
+// The bytes of the files named `name` under `dir`.
+std::uint64_t bytes_of_named(const fs::path& dir, const std::string& name) {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == name && it->is_regular_file(ec)) n += it->file_size(ec);
+    }
+    return n;
+}
+
 std::vector<fs::path> documents_in(const std::vector<fs::path>& dirs) {
     std::vector<fs::path> out;
     for (const auto& dir : dirs) {
@@ -265,8 +276,16 @@ void BM_PassOver100SharesVsBareSyncs(benchmark::State& state) {
         theirs.push_back(load_doc(f));
     }
 
-    double idle_s = 0, edit_s = 0, bare_idle_s = 0, bare_edit_s = 0;
-    std::uint64_t idle_written = 0, idle_grown = 0, edit_written = 0;
+    std::vector<std::string> ids;
+    for (const auto& f : docs) ids.push_back(f.stem().string());
+    // A pass that has to read every share whole, as every pass did before passes remembered
+    // what the last one left: the baseline of the idle pass.
+    const auto forget_all = [&] {
+        for (const auto& id : ids) server::share_sync_memo(*a.st).forget(id);
+    };
+
+    double idle_s = 0, edit_s = 0, bare_idle_s = 0, bare_edit_s = 0, full_idle_s = 0;
+    std::uint64_t idle_written = 0, idle_grown = 0, edit_written = 0, full_idle_written = 0;
     std::size_t bare_idle_bytes = 0, bare_edit_bytes = 0;
     int round = 0;
     for (auto _ : state) {
@@ -282,6 +301,13 @@ void BM_PassOver100SharesVsBareSyncs(benchmark::State& state) {
         auto t1 = Clock::now();
         for (std::size_t i = 0; i < shares; ++i) bare_idle_bytes += bare_sync(mine[i], theirs[i]);
         bare_idle_s += seconds_since(t1);
+
+        forget_all();
+        const auto wf = bytes_written();
+        auto tf = Clock::now();
+        server::sync_all_shares(a.app, *a.st);
+        full_idle_s += seconds_since(tf);
+        full_idle_written += bytes_written() - wf;
 
         for (std::size_t i = 0; i < shares; ++i) rename(a, pids[i], "Project " + std::to_string(i) + " edit " + std::to_string(round));
         const auto w1 = bytes_written();
@@ -305,6 +331,11 @@ void BM_PassOver100SharesVsBareSyncs(benchmark::State& state) {
     state.counters["idle_pass_ms"] = idle_s / it * 1e3;
     state.counters["bare_idle_ms"] = bare_idle_s / it * 1e3;
     state.counters["idle_over_bare"] = idle_s / bare_idle_s;
+    state.counters["full_idle_pass_ms"] = full_idle_s / it * 1e3;
+    state.counters["full_idle_written_kB"] = static_cast<double>(full_idle_written) / it / 1e3;
+    // The engine's store, written whole whenever a flush adds to it.
+    state.counters["kv_bin_kB"] = static_cast<double>(bytes_of_named(a.st->p2p_dir, "kv.bin")) / 1e3;
+    state.counters["share_docs_kB"] = static_cast<double>(folder_bytes(a.st->share_dir)) / 1e3;
     state.counters["idle_written_kB"] = static_cast<double>(idle_written) / it / 1e3;
     state.counters["idle_grown_kB"] = static_cast<double>(idle_grown) / it / 1e3;
     state.counters["bare_idle_kB"] = static_cast<double>(bare_idle_bytes) / it / 1e3;

@@ -1,10 +1,16 @@
 #include "server/share/share_e2ee.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/crash_point.hpp"
 #include "base/files.hpp"
@@ -20,6 +26,7 @@
 #include "p2p/node/tickets.hpp"
 #include "server/handlers/frame.hpp"
 #include "server/share/share_files.hpp"
+#include "server/share/sync_memo.hpp"
 #include "server/wire/share_errors.hpp"
 #include "server/wire/share_records.hpp"
 #include "share/model/bridge.hpp"
@@ -349,6 +356,90 @@ std::vector<model::MemberMeta> refresh_roster(ShareState& st, const TransportHan
 
 // ---- PDF blobs -----------------------------------------------------------------------------
 
+namespace {
+
+// Sealing runs a batch of PDFs at once on the node, each waiting for the engine's store on disk
+// at the same time as the others rather than one after another; a batch holds at most this many
+// PDFs and, unless one PDF alone is larger, this many bytes of them in memory.
+constexpr size_t kSealBatchCount = 8;
+constexpr std::uintmax_t kSealBatchBytes = std::uintmax_t{64} << 20;
+
+struct SealJob {
+    size_t paper = 0;
+    // A PDF of the library to seal, or, without one, the old blob to seal again.
+    std::optional<fs::path> file;
+    std::optional<std::string> old_ref;
+    std::uintmax_t size = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct SealOutcome {
+    std::optional<std::string> reference;
+    std::optional<std::string> error;
+};
+
+// One batch sealed on the node under one deadline; a job without an outcome ran out of time.
+std::vector<std::optional<SealOutcome>> seal_batch(ShareState& st, const TransportHandle& t, const std::string& id,
+                                                   std::vector<SealJob>& batch) {
+    struct Outcomes {
+        std::mutex mutex;
+        std::vector<std::optional<SealOutcome>> got;
+    };
+    auto outcomes = std::make_shared<Outcomes>();
+    outcomes->got.resize(batch.size());
+    auto inputs = std::make_shared<std::vector<std::pair<std::optional<std::string>, std::vector<std::uint8_t>>>>();
+    for (auto& job : batch) inputs->emplace_back(job.file ? std::nullopt : job.old_ref, std::move(job.bytes));
+    try {
+        run_on_node<void>(st, kShareOpTimeout, "pdf blob timed out", [t, id, inputs, outcomes]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto left = std::make_shared<std::atomic<size_t>>(inputs->size());
+            auto all_in = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+            for (size_t i = 0; i < inputs->size(); ++i) {
+                asio::co_spawn(
+                    ex,
+                    [t, id, inputs, i]() -> asio::awaitable<std::string> {
+                        auto& [old_ref, bytes] = (*inputs)[i];
+                        if (old_ref) {
+                            auto plain = co_await share::fetch_share_blob(*t, id, *old_ref, UINT64_MAX);
+                            co_return co_await share::add_share_blob(*t, id, std::move(plain));
+                        }
+                        co_return co_await share::add_share_blob(*t, id, std::move(bytes));
+                    },
+                    [outcomes, i, left, all_in](std::exception_ptr e, std::string reference) {
+                        SealOutcome out;
+                        if (e) {
+                            try {
+                                std::rethrow_exception(e);
+                            } catch (const std::exception& failure) {
+                                out.error = failure.what();
+                            } catch (...) {
+                                out.error = "unknown failure";
+                            }
+                        } else {
+                            out.reference = std::move(reference);
+                        }
+                        {
+                            std::lock_guard lock(outcomes->mutex);
+                            outcomes->got[i] = std::move(out);
+                        }
+                        if (left->fetch_sub(1) == 1) all_in->cancel();
+                    });
+            }
+            try {
+                co_await all_in->async_wait(asio::use_awaitable);
+            } catch (const std::system_error&) {
+                // Cancelled: every job is done, or the deadline passed.
+            }
+        });
+    } catch (const RouteError&) {
+        // The deadline passed: what finished by then stands.
+    }
+    std::lock_guard lock(outcomes->mutex);
+    return outcomes->got;
+}
+
+}  // namespace
+
 void rekey_share_blobs(ShareState& st, core::AppState& app, const TransportHandle& t, model::SharedProject& project,
                        bool force) {
     const std::string id = project.share_id;
@@ -359,7 +450,10 @@ void rekey_share_blobs(ShareState& st, core::AppState& app, const TransportHandl
         if (e.kind() != model::ShareError::NotFound) throw;
     }
     const auto refs = old ? blob_refs(*old) : std::map<std::pair<std::string, int64_t>, std::string>{};
-    for (auto& paper : project.papers) {
+    // What each paper needs, in list order; the sealing itself runs in batches below.
+    std::vector<SealJob> jobs;
+    for (size_t i = 0; i < project.papers.size(); ++i) {
+        auto& paper = project.papers[i];
         const auto found = refs.find({paper.source_id, paper.version});
         const std::optional<std::string> old_ref =
             found == refs.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -380,41 +474,57 @@ void rekey_share_blobs(ShareState& st, core::AppState& app, const TransportHandl
             base::logf("share {}: paper lookup for {}: {}", id, paper.source_id, e.what());
         }
         const auto file = core::pdf_file_path(app.pdf_dir, paper.source_id, paper.version, stored);
-        if (!file) {
-            if (!force || !old_ref) continue;
-            try {
-                paper.pdf_blob = run_on_node<std::string>(
-                    st, kShareOpTimeout, "rekey blob read timed out",
-                    [t, id, ref = *old_ref]() -> asio::awaitable<std::string> {
-                        auto plain = co_await share::fetch_share_blob(*t, id, ref, UINT64_MAX);
-                        co_return co_await share::add_share_blob(*t, id, std::move(plain));
-                    });
-            } catch (const RouteError& e) {
-                base::logf("share {}: rekey blob for {}: {}; keeping old-epoch ticket", id, paper.source_id, e.detail);
-                paper.pdf_blob = old_ref;
-            } catch (const std::exception& e) {
-                base::logf("share {}: rekey blob for {}: {}; keeping old-epoch ticket", id, paper.source_id, e.what());
-                paper.pdf_blob = old_ref;
+        if (!file && (!force || !old_ref)) continue;
+        SealJob job;
+        job.paper = i;
+        job.file = file;
+        job.old_ref = old_ref;
+        if (file) {
+            std::error_code ec;
+            job.size = fs::file_size(*file, ec);
+            if (ec) job.size = 0;
+        }
+        jobs.push_back(std::move(job));
+    }
+    size_t next = 0;
+    while (next < jobs.size()) {
+        std::vector<SealJob> batch;
+        std::uintmax_t bytes = 0;
+        while (next < jobs.size() && batch.size() < kSealBatchCount &&
+               (batch.empty() || bytes + jobs[next].size <= kSealBatchBytes)) {
+            auto& job = jobs[next];
+            bytes += job.size;
+            if (job.file) {
+                try {
+                    const std::string text = base::read_file(*job.file);
+                    job.bytes.assign(text.begin(), text.end());
+                } catch (const std::exception& e) {
+                    base::logf("share {}: PDF read {}: {}", id, project.papers[job.paper].source_id, e.what());
+                    ++next;
+                    continue;
+                }
             }
-            continue;
+            batch.push_back(std::move(job));
+            ++next;
         }
-        std::vector<std::uint8_t> bytes;
-        try {
-            const std::string text = base::read_file(*file);
-            bytes.assign(text.begin(), text.end());
-        } catch (const std::exception& e) {
-            base::logf("share {}: PDF read {}: {}", id, paper.source_id, e.what());
-            continue;
-        }
-        try {
-            paper.pdf_blob = run_on_node<std::string>(st, kShareOpTimeout, "pdf blob timed out",
-                                                      [t, id, bytes = std::move(bytes)]() mutable -> asio::awaitable<std::string> {
-                                                          co_return co_await share::add_share_blob(*t, id, std::move(bytes));
-                                                      });
-        } catch (const RouteError& e) {
-            base::logf("share {}: pdf blob for {}: {}", id, paper.source_id, e.detail);
-        } catch (const std::exception& e) {
-            base::logf("share {}: pdf blob for {}: {}", id, paper.source_id, e.what());
+        if (batch.empty()) continue;
+        const auto outcomes = seal_batch(st, t, id, batch);
+        for (size_t k = 0; k < batch.size(); ++k) {
+            const SealJob& job = batch[k];
+            auto& paper = project.papers[job.paper];
+            const auto& outcome = outcomes[k];
+            if (outcome && outcome->reference) {
+                paper.pdf_blob = outcome->reference;
+                continue;
+            }
+            if (job.file) {
+                base::logf("share {}: pdf blob for {}: {}", id, paper.source_id,
+                           outcome ? *outcome->error : std::string("pdf blob timed out"));
+            } else {
+                base::logf("share {}: rekey blob for {}: {}; keeping old-epoch ticket", id, paper.source_id,
+                           outcome ? *outcome->error : std::string("rekey blob read timed out"));
+                paper.pdf_blob = job.old_ref;
+            }
         }
     }
 }
@@ -600,6 +710,64 @@ Json join_encrypted(ShareState& st, const std::string& ticket_text, const std::s
 
 // ---- members -------------------------------------------------------------------------------
 
+namespace {
+
+// Every member's access asked at once, all under the route's one deadline, so the list waits
+// for the slowest answer rather than for their sum. A member id that does not parse, a query
+// that fails and one still unanswered at the deadline give no answer; the rest keep theirs.
+std::vector<std::optional<std::optional<Access>>> ask_access_together(ShareState& st, const TransportHandle& t,
+                                                                      const std::string& id,
+                                                                      const std::vector<std::string>& member_ids,
+                                                                      base::rt::SteadyTime deadline) {
+    struct Answers {
+        std::mutex mutex;
+        std::vector<std::optional<std::optional<Access>>> got;
+    };
+    auto answers = std::make_shared<Answers>();
+    answers->got.resize(member_ids.size());
+    std::vector<std::pair<size_t, p2p::MemberId>> asks;
+    for (size_t i = 0; i < member_ids.size(); ++i) {
+        if (const auto parsed = model::parse_hex_id32(member_ids[i])) asks.emplace_back(i, *parsed);
+    }
+    if (!asks.empty()) {
+        try {
+            run_on_node_until<void>(st, deadline, "member query timed out",
+                                    [t, id, asks, answers]() -> asio::awaitable<void> {
+                                        auto ex = co_await asio::this_coro::executor;
+                                        auto left = std::make_shared<std::atomic<size_t>>(asks.size());
+                                        auto all_in = std::make_shared<asio::steady_timer>(
+                                            ex, asio::steady_timer::time_point::max());
+                                        for (const auto& [index, member] : asks) {
+                                            asio::co_spawn(
+                                                ex,
+                                                [t, id, member]() -> asio::awaitable<std::optional<Access>> {
+                                                    co_return co_await share::member_access(*t, id, member);
+                                                },
+                                                [answers, index, left, all_in](std::exception_ptr e,
+                                                                               std::optional<Access> level) {
+                                                    if (!e) {
+                                                        std::lock_guard lock(answers->mutex);
+                                                        answers->got[index] = level;
+                                                    }
+                                                    if (left->fetch_sub(1) == 1) all_in->cancel();
+                                                });
+                                        }
+                                        try {
+                                            co_await all_in->async_wait(asio::use_awaitable);
+                                        } catch (const std::system_error&) {
+                                            // Cancelled: every answer is in, or the deadline passed.
+                                        }
+                                    });
+        } catch (const RouteError&) {
+            // The deadline passed (or no loop runs): what came in by then stands.
+        }
+    }
+    std::lock_guard lock(answers->mutex);
+    return answers->got;
+}
+
+}  // namespace
+
 Json list_members(ShareState& st, const std::string& id) {
     const bool received = locate_e2ee_share(st, id);
     const auto entries = read_members_sidecar(st.share_dir, id);
@@ -661,18 +829,15 @@ Json list_members(ShareState& st, const std::string& id) {
             });
         }
     }
+    std::vector<std::string> member_ids;
+    for (const auto& r : records) member_ids.push_back(r.member_id);
+    const auto answers = ask_access_together(st, t, id, member_ids, checks);
     Json members = Json::array();
-    for (const auto& r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
         std::string stored = r.entry ? r.entry->role : "viewer";
         if (stored == "hoster") stored = *share_role_word(lookup, Access::Admin, r.member_id);
-        std::optional<std::optional<Access>> answer;
-        if (const auto parsed = model::parse_hex_id32(r.member_id)) {
-            try {
-                answer = query_access(st, t, id, *parsed);
-            } catch (const std::exception&) {
-                answer.reset();
-            }
-        }
+        const std::optional<std::optional<Access>>& answer = answers[i];
         Json o = Json::object();
         o["member_id"] = r.member_id;
         o["name"] = r.name ? Json(*r.name) : Json(nullptr);
@@ -1226,10 +1391,102 @@ void log_pass_gave_way(const std::string& id, int attempt) {
                attempt + 1, kSyncPassAttempts);
 }
 
+Json hoster_answer(const std::string& id, size_t papers, size_t notes, size_t annotations, uint64_t members) {
+    fmt::print("share sync {}: hoster republished papers={} notes={} annotations={} members={}\n", id, papers, notes,
+               annotations, members);
+    std::fflush(stdout);
+    Json o = Json::object();
+    o["synced"] = true;
+    o["role"] = "hoster";
+    o["e2ee"] = true;
+    o["members"] = members;
+    return o;
+}
+
+// Whether a PDF is now stored for a paper that had none to seal at the last pass. A lookup that
+// fails counts as one: the blob step then runs and logs it.
+bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, const HostedStep& step) {
+    if (step.without_pdf.empty()) return false;
+    try {
+        const auto stored = core::stored_pdf_paths(c);
+        for (const auto& [source_id, version] : step.without_pdf) {
+            const auto it = stored.find({source_id, version});
+            const auto path = it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
+            if (core::pdf_file_path(app.pdf_dir, source_id, version, path)) return true;
+        }
+    } catch (const std::exception&) {
+        return true;
+    }
+    return false;
+}
+
+// A pass over a share whose project, document file, node and PDFs are as the last pass left
+// them: the heartbeat, then what the members sent since, if it touches the project, hands over
+// to a full pass. What they sent that does not (presence, roster) goes into the document file,
+// as a full pass's merge would put it there. None: a full pass is needed.
+std::optional<Json> e2ee_hoster_idle(ShareState& st, const std::string& id, model::SyncDirection direction,
+                                     HostedStep step, const TransportHandle& t, bool& presence_written) {
+    publish_presence(st, t, id);
+    presence_written = true;
+    const fs::path dir = st.share_dir / model::kE2eeDirName;
+    const auto sid = model::ShareId::require(id);
+    if (direction == model::SyncDirection::TwoWay) {
+        auto node_doc = run_on_node<automerge::Document>(st, kShareOpTimeout, "share sync timed out",
+                                                         [t, id]() -> asio::awaitable<automerge::Document> {
+                                                             co_return co_await share::load_share_doc(*t, id);
+                                                         });
+        const bool descends = std::all_of(step.doc_heads.begin(), step.doc_heads.end(),
+                                          [&](const auto& h) { return node_doc.change_by_hash(h).has_value(); });
+        if (!descends) return std::nullopt;
+        const auto extra = node_doc.changes_since(step.doc_heads);
+        if (!extra.empty()) {
+            if (model::share_call([&] { return model::changes_touch_project(node_doc, extra); })) return std::nullopt;
+            model::store_project_doc_over(dir, sid, node_doc, step.doc_heads);
+            step.doc_heads = node_doc.heads();
+        }
+    }
+    const fs::path file = e2ee_hosted_doc(st.share_dir, id);
+    touch_file(file);
+    refresh_roster(st, t, id);
+    const auto m = share_member_count(st.share_dir, id);
+    auto& memo = share_sync_memo(st);
+    if (const auto stamp = doc_stamp(file)) {
+        step.doc = *stamp;
+        const auto counts = std::make_tuple(step.papers, step.notes, step.annotations);
+        memo.remember(id, std::move(step));
+        return hoster_answer(id, std::get<0>(counts), std::get<1>(counts), std::get<2>(counts), m);
+    }
+    memo.forget(id);
+    return hoster_answer(id, step.papers, step.notes, step.annotations, m);
+}
+
 std::optional<Json> e2ee_hoster_pass(core::AppState& app, ShareState& st, const std::string& id,
                                      model::SyncDirection direction) {
-    const auto fk = project_for_share(app, id);
-    if (!fk) return sync_status("project gone");
+    auto& memo = share_sync_memo(st);
+    const fs::path file = e2ee_hosted_doc(st.share_dir, id);
+    const auto bound = current_share_transport(st);
+    uint64_t read_at = 0;
+    std::optional<HostedStep> step;
+    const auto fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+        read_at = memo.fold(c);
+        const auto found = core::project_for_share_id(c, id);
+        if (!found) return found;
+        step = memo.in_step(id, *found, direction);
+        if (step && (!bound || doc_stamp(file) != step->doc || !same_transport(step->transport, bound) ||
+                     pdf_appeared(c, app, *step))) {
+            step.reset();
+        }
+        return found;
+    });
+    if (!fk) {
+        memo.forget(id);
+        return sync_status("project gone");
+    }
+    bool presence_written = false;
+    if (step) {
+        if (auto answer = e2ee_hoster_idle(st, id, direction, std::move(*step), bound, presence_written)) return answer;
+    }
+    memo.forget(id);
     const auto snapshot_now = [&] {
         return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::snapshot_project(c, *fk, id); });
     };
@@ -1240,22 +1497,32 @@ std::optional<Json> e2ee_hoster_pass(core::AppState& app, ShareState& st, const 
         base::logf("share sync {}: p2p offline", id);
         return sync_status("p2p offline");
     }
-    publish_presence(st, t, id);
+    if (!presence_written) publish_presence(st, t, id);
     const fs::path dir = st.share_dir / model::kE2eeDirName;
     const auto sid = model::ShareId::require(id);
+    // The changes the document file holds once the snapshot is in it; none until then.
+    std::optional<automerge::Heads> file_heads;
     if (direction == model::SyncDirection::TwoWay) {
         // The library's own edits go into the document first, so what the members sent is merged
         // over them rather than overwriting them; then the members' edits reach the library,
         // deletions included, before the republish below could take them for removals.
         rekey_share_blobs(st, app, t, snapshot, false);
-        const auto own = model::commit_project_doc(dir, snapshot);
+        const auto own = model::commit_project_doc(dir, snapshot, model::DocWrite::Append);
+        file_heads = own.heads();
         auto node_doc = run_on_node<automerge::Document>(st, kShareOpTimeout, "share sync timed out",
                                                          [t, id]() -> asio::awaitable<automerge::Document> {
                                                              co_return co_await share::load_share_doc(*t, id);
                                                          });
         automerge::Document merged = own;
         model::share_call([&] { merged.merge(node_doc); });
-        if (merged.heads() != own.heads()) {
+        const bool members_edited =
+            merged.heads() != own.heads() &&
+            model::share_call([&] { return model::changes_touch_project(merged, merged.changes_since(own.heads())); });
+        if (merged.heads() != own.heads() && !members_edited) {
+            // Presence or roster only: the file takes them in; the project and the library stay.
+            model::store_project_doc_over(dir, sid, merged, own.heads());
+            file_heads = merged.heads();
+        } else if (members_edited) {
             const auto before = model::share_call([&] { return model::hydrate_project(own); });
             const auto after = model::share_call([&] { return model::hydrate_project(merged); });
             if (st.before_library_write) st.before_library_write(id);
@@ -1268,31 +1535,44 @@ std::optional<Json> e2ee_hoster_pass(core::AppState& app, ShareState& st, const 
             if (!applied) return std::nullopt;
             // Written only once the library holds it: a failure above leaves the next pass to
             // merge again instead of reading the members' additions as the host's removals.
-            model::write_project_doc(dir, sid, merged.save());
+            model::store_project_doc_over(dir, sid, merged, own.heads());
             snapshot = snapshot_now();
             core::with_app_db(*app.db, [&](base::sql::Connection& c) { keep_trashed_papers(c, snapshot, after); });
+            file_heads.reset();
         }
     }
-    rekey_share_blobs(st, app, t, snapshot, false);
-    const auto counts = std::make_tuple(snapshot.papers.size(), snapshot.notes.size(), snapshot.annotations.size());
+    if (!file_heads) {
+        rekey_share_blobs(st, app, t, snapshot, false);
+        // Committed here, appending, so that the publish below finds the snapshot in the file.
+        file_heads = model::commit_project_doc(dir, snapshot, model::DocWrite::Append).heads();
+    }
+    HostedStep done;
+    done.project_fk = *fk;
+    done.direction = direction;
+    done.read_at = read_at;
+    done.transport = t;
+    done.doc_heads = *file_heads;
+    for (const auto& p : snapshot.papers) {
+        if (!p.pdf_blob) done.without_pdf.emplace_back(p.source_id, p.version);
+    }
+    done.papers = snapshot.papers.size();
+    done.notes = snapshot.notes.size();
+    done.annotations = snapshot.annotations.size();
     run_on_node<void>(st, kShareOpTimeout, "share sync publish timed out",
                       [t, snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
                           const std::string sid_text = snapshot.share_id;
                           co_await share::create_e2ee_doc(*t, std::move(snapshot));
                           co_await share::flush_e2ee_share(*t, sid_text);
                       });
-    touch_file(e2ee_hosted_doc(st.share_dir, id));
+    touch_file(file);
     refresh_roster(st, t, id);
     const auto m = share_member_count(st.share_dir, id);
-    fmt::print("share sync {}: hoster republished papers={} notes={} annotations={} members={}\n", id, std::get<0>(counts),
-               std::get<1>(counts), std::get<2>(counts), m);
-    std::fflush(stdout);
-    Json o = Json::object();
-    o["synced"] = true;
-    o["role"] = "hoster";
-    o["e2ee"] = true;
-    o["members"] = m;
-    return o;
+    const size_t papers = done.papers, notes = done.notes, annotations = done.annotations;
+    if (const auto stamp = doc_stamp(file)) {
+        done.doc = *stamp;
+        memo.remember(id, std::move(done));
+    }
+    return hoster_answer(id, papers, notes, annotations, m);
 }
 
 std::optional<Json> e2ee_reader_pass(core::AppState& app, ShareState& st, const std::string& id,

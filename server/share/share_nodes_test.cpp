@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -752,6 +754,87 @@ TEST_F(EncryptedDevices, RemoteDeletionsFollowTheAppliedBaselineAndWaitWhileCont
     sync(b);
     EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:2", "arxiv:9"}));
     EXPECT_TRUE(base::read_file(model::doc_file_path(applied, sid)) != good) << "the baseline stayed";
+}
+
+// A pass that finds the library as the last pass left it still seals a PDF stored since for a
+// paper that had none (the PDF's whereabouts are columns no document holds), and leaves the
+// hosted file holding what the node holds, as a full pass does.
+TEST_F(EncryptedDevices, AnIdlePassSealsAPdfStoredSinceAndKeepsTheFileWithTheNode) {
+    namespace model = share::model;
+    share_with_b("editor");
+    e2ee::add_paper(a, pid, "arxiv:2", "Beta");
+    sync(a);
+    sync(a);
+    const auto sid = model::ShareId::require(id);
+    const fs::path hosted = a.st->share_dir / model::kE2eeDirName;
+    const auto blob_of = [&](const std::string& source_id) -> std::optional<std::string> {
+        for (const auto& p : model::load_project_doc(hosted, sid).papers) {
+            if (p.source_id == source_id) return p.pdf_blob;
+        }
+        return std::nullopt;
+    };
+    ASSERT_FALSE(blob_of("arxiv:2"));
+    core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+        const auto file = a.app.pdf_dir / core::pdf_file_name("arxiv:2", 1);
+        base::write_file_atomic(file, "%PDF-1.4\nstored later\n%%EOF\n");
+        core::mark_pdf_saved(c, core::PdfSaved{file.string(), "arxiv:2", 1});
+    });
+    sync(a);
+    EXPECT_TRUE(blob_of("arxiv:2")) << "the PDF stored since was not sealed";
+
+    // A heartbeat of a later time: the node gains a change that leaves the project alone.
+    auto t = current_share_transport(*a.st);
+    run_on_node<bool>(*a.st, kShareOpTimeout, "presence", [t, id = id]() -> asio::awaitable<bool> {
+        co_return co_await share::write_presence(*t, id, model::ReadingUpdate::keep(), base::utc_now() + std::chrono::hours(1));
+    });
+    sync(a);
+    const auto node_doc = run_on_node<automerge::Document>(*a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
+        co_return co_await share::load_share_doc(*t, id);
+    });
+    EXPECT_EQ(model::read_project_doc(hosted, sid).heads(), node_doc.heads());
+
+    // B's edit reaches A's library through A's next pass.
+    e2ee::add_paper(b, b_pid, "arxiv:7", "From B");
+    sync(b);
+    sync(a);
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:7"}));
+}
+
+// More PDFs than one sealing batch holds: a re-key seals every one again under the current key,
+// each paper keeps its own PDF, and the member reads each after the re-key.
+TEST_F(EncryptedDevices, AReKeySealsEveryPdfAgainAcrossBatches) {
+    namespace model = share::model;
+    share_with_b("viewer");
+    std::vector<std::string> bytes_of{pdf};
+    for (int i = 2; i <= 11; ++i) {
+        bytes_of.push_back("%PDF-1.4\npaper " + std::to_string(i) + std::string(static_cast<size_t>(i) * 100, 'x') + "\n%%EOF\n");
+        e2ee::add_paper(a, pid, "arxiv:" + std::to_string(i), "Paper " + std::to_string(i), bytes_of.back());
+    }
+    sync(a);
+    const auto refs = [&] {
+        std::map<std::string, std::optional<std::string>> out;
+        for (const auto& p : model::load_project_doc(a.st->share_dir / model::kE2eeDirName, model::ShareId::require(id)).papers) {
+            out[p.source_id] = p.pdf_blob;
+        }
+        return out;
+    };
+    const auto before = refs();
+    ASSERT_EQ(before.size(), 11u);
+    for (const auto& [source_id, ref] : before) EXPECT_TRUE(ref) << source_id;
+    e2ee::ok(a.call("POST", "/api/share/" + id + "/rekey"));
+    const auto after = refs();
+    std::set<std::string> distinct;
+    for (const auto& [source_id, ref] : after) {
+        ASSERT_TRUE(ref) << source_id;
+        EXPECT_NE(ref, before.at(source_id)) << source_id << " was not sealed again";
+        distinct.insert(*ref);
+    }
+    EXPECT_EQ(distinct.size(), 11u);
+    sync(b);
+    for (int i = 1; i <= 11; ++i) {
+        const auto got = e2ee::ok(b.call("POST", "/api/share/" + id + "/pdf", Json{{"source_id", "arxiv:" + std::to_string(i)}}));
+        EXPECT_EQ(base::read_file(got["path"].get<std::string>()), bytes_of[static_cast<size_t>(i - 1)]) << i;
+    }
 }
 
 // A route's checks ask the node up to six times; with the node stalled they all give up at the

@@ -18,12 +18,17 @@
 #include "core/service/app_db.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
+#include "core/storage/queries/notes.hpp"
+#include "core/storage/queries/paper_ids.hpp"
+#include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "net/mem/mem_network.hpp"
 #include "server/share/relay.hpp"
 #include "server/share/share_files.hpp"
 #include "server/share/share_sync.hpp"
+#include "share/model/bridge.hpp"
 #include "share/model/doc_files.hpp"
+#include "share/model/read.hpp"
 #include "share/model/write.hpp"
 
 namespace norvex::server {
@@ -414,6 +419,119 @@ TEST_F(ShareRoutes, SyncOfAPlainHostedShareFollowsSettingsAndTheLibrary) {
     EXPECT_EQ(error_of(call(st, lib.app, "POST", sync)), "ok {\"synced\":false,\"reason\":\"project gone\"}");
     make_doc(plain_received_doc(lib.share_dir(), id));
     EXPECT_EQ(error_of(call(st, lib.app, "POST", sync)), "500 share " + id + " has doc files in more than one role");
+}
+
+// The commits of a document, the last one with its actor and time set aside: a commit made
+// from the same library state on the same file is then the same commit.
+std::vector<std::vector<std::uint8_t>> commits_of(const fs::path& file) {
+    const auto bytes = base::read_file(file);
+    const auto doc = automerge::Document::load(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto& changes = doc.changes();
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const auto& c = changes[i];
+        if (i + 1 < changes.size()) {
+            out.push_back(c.bytes());
+            continue;
+        }
+        const automerge::ActorId fixed = automerge::ActorId::from_bytes(std::vector<std::uint8_t>(16, 7));
+        automerge::ChangeMeta meta{fixed, c.seq(), c.start_op(), 0, c.message(), c.deps(), c.extra()};
+        auto actors = c.actors();
+        actors.front() = fixed;
+        const auto ops = c.ops();
+        out.push_back(automerge::Change::encode(meta, actors, ops).bytes());
+    }
+    return out;
+}
+
+TEST_F(ShareRoutes, PassesOverWhatChangedWriteWhatAFullPassWrites) {
+    const int64_t pid = lib.project("Gamma", {"one"});
+    core::with_app_db(*lib.app.db, [&](base::sql::Connection& c) {
+        // Enough papers that the saved document outweighs the appends of the steps below.
+        std::vector<std::string> ids;
+        for (int i = 1; i <= 30; ++i) {
+            core::SourcePaper p;
+            p.source_id = "arxiv:" + std::to_string(i);
+            p.version = 1;
+            p.title = "Title of paper " + std::to_string(i);
+            p.summary = "A summary of paper " + std::to_string(i) + ", long enough to weigh something in the document.";
+            p.authors = {"Ada Lovelace", "Grace Hopper"};
+            p.source = "arxiv";
+            core::insert_paper(c, p);
+            ids.push_back(p.source_id);
+        }
+        core::add_papers_to_project(c, pid, ids);
+    });
+    auto pub = call(st, lib.app, "POST", "/api/share/project/" + std::to_string(pid) + "/publish");
+    ASSERT_TRUE(pub.ok());
+    const std::string id = pub.value()["share_id"].get<std::string>();
+    const fs::path file = plain_hosted_doc(lib.share_dir(), id);
+    const fs::path ref = lib.tmp.path() / "full";
+    const auto sid = share::model::ShareId::require(id);
+    ASSERT_EQ(error_of(call(st, lib.app, "POST", "/api/share/" + id + "/sync")), "ok {\"synced\":true,\"role\":\"hoster\"}");
+
+    using Edit = std::function<void(base::sql::Connection&)>;
+    const auto on_another_connection = [&](const std::string& name) {
+        return [&lib = lib, pid, name](base::sql::Connection&) {
+            auto other = core::open_db(lib.tmp.path() / "papers.db");
+            core::write_project_fields(other, pid, name, "", std::nullopt, core::ProjectStatus::Active, std::nullopt);
+        };
+    };
+    struct Step {
+        const char* what;
+        Edit edit;
+        bool changes_document;
+    };
+    const std::vector<Step> steps = {
+        {"nothing", {}, false},
+        {"a rename", [&](base::sql::Connection& c) {
+             core::write_project_fields(c, pid, "Gamma 2", "", std::nullopt, core::ProjectStatus::Active, std::nullopt);
+         }, true},
+        {"a paper's title", [&](base::sql::Connection& c) {
+             c.cached("UPDATE PAPER SET TITLE = 'Retitled' WHERE SOURCE_FK = (SELECT SOURCE_FK FROM PAPER_ROOTS WHERE SOURCE_ID = 'arxiv:2')").run();
+         }, true},
+        {"a note", [&](base::sql::Connection& c) {
+             core::NewNote n;
+             n.source_fk = core::find_paper_by_source_id(c, "arxiv:1");
+             n.project_fk = pid;
+             n.title = "A note";
+             n.content = "Some words";
+             core::insert_note(c, n);
+         }, true},
+        {"a paper taken out", [&](base::sql::Connection& c) { core::remove_papers_from_project(c, pid, {"arxiv:3"}); }, true},
+        {"a column no document holds", [&](base::sql::Connection& c) {
+             c.cached("UPDATE PAPER SET UPDATED_AT = '2030-01-01' WHERE 1").run();
+         }, false},
+        {"a rename on another connection", on_another_connection("Gamma 3"), true},
+        {"a schema change", [&](base::sql::Connection& c) {
+             c.exec("CREATE TABLE SCRATCH_FOR_TEST (X INTEGER)");
+             core::write_project_fields(c, pid, "Gamma 4", "", std::nullopt, core::ProjectStatus::Active, std::nullopt);
+         }, true},
+        {"nothing again", {}, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        base::create_dirs(ref);
+        fs::copy_file(file, share::model::doc_file_path(ref, sid), fs::copy_options::overwrite_existing);
+        const auto before = base::read_file(file);
+        if (step.edit) core::with_app_db(*lib.app.db, step.edit);
+        ASSERT_EQ(error_of(call(st, lib.app, "POST", "/api/share/" + id + "/sync")), "ok {\"synced\":true,\"role\":\"hoster\"}");
+        // A full pass: the project read whole and committed over the same file, saved whole.
+        const auto snapshot =
+            core::with_app_db(*lib.app.db, [&](base::sql::Connection& c) { return share::model::snapshot_project(c, pid, id); });
+        share::model::commit_project_doc(ref, snapshot);
+        EXPECT_EQ(commits_of(file), commits_of(share::model::doc_file_path(ref, sid)));
+        EXPECT_EQ(share::model::load_project_doc(lib.share_dir(), sid), snapshot);
+        const auto after = base::read_file(file);
+        if (!step.changes_document) {
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        // What the edit changed went onto the end of the file; nothing before it was written again.
+        ASSERT_GT(after.size(), before.size());
+        EXPECT_EQ(after.substr(0, before.size()), before);
+        EXPECT_LT(after.size() - before.size(), 2048u);
+    }
 }
 
 TEST_F(ShareRoutes, PlainReaderWithoutTicketOrNode) {

@@ -29,6 +29,7 @@
 
 namespace norvex::server {
 
+class ShareSyncMemo;
 using core::RouteError;
 using TransportHandle = std::shared_ptr<share::ShareTransport>;
 
@@ -102,6 +103,10 @@ struct ShareState {
     std::function<void(const std::string& share_id)> before_library_write;
 
     std::atomic<bool> sync_started{false};
+
+    // What the sync passes left of each hosted share (server/share/sync_memo.hpp).
+    std::once_flag sync_memo_once;
+    std::shared_ptr<ShareSyncMemo> sync_memo;
 
     // The peer-to-peer folder and how a (re)bind opens a transport; the start-up helper sets it.
     std::filesystem::path p2p_dir;

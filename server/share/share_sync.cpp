@@ -14,6 +14,7 @@
 #include "p2p/node/tickets.hpp"
 #include "server/share/share_e2ee.hpp"
 #include "server/share/share_files.hpp"
+#include "server/share/sync_memo.hpp"
 #include "server/wire/bodies.hpp"
 #include "server/wire/share_errors.hpp"
 #include "share/model/bridge.hpp"
@@ -48,13 +49,52 @@ std::optional<int64_t> project_for_share(core::AppState& app, const std::string&
 
 base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& id, SyncDirection dir) {
     if (dir == SyncDirection::SharedToLocal) return status("direction", "hoster");
-    const auto fk = project_for_share(app, id);
-    if (!fk) return status("project gone");
-    auto snapshot =
-        core::with_app_db(*app.db, [&](base::sql::Connection& c) { return model::snapshot_project(c, *fk, id); });
-    auto doc = model::commit_project_doc(st.share_dir, snapshot);
-    if (auto t = current_share_transport(st)) model::serve_project_doc(*t->node.node.projects, id, std::move(doc));
-    touch_file(plain_hosted_doc(st.share_dir, id));
+    auto& memo = share_sync_memo(st);
+    const fs::path file = plain_hosted_doc(st.share_dir, id);
+    const auto t = current_share_transport(st);
+    // One hold of the library lock tells whether anything changed since the last pass, and
+    // reads the project only when something did.
+    uint64_t read_at = 0;
+    std::optional<HostedStep> step;
+    std::optional<model::SharedProject> snapshot;
+    const auto fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+        read_at = memo.fold(c);
+        const auto found = core::project_for_share_id(c, id);
+        if (!found) return found;
+        step = memo.in_step(id, *found, dir);
+        if (step && doc_stamp(file) == step->doc && same_transport(step->transport, t)) return found;
+        step.reset();
+        snapshot = model::snapshot_project(c, *found, id);
+        return found;
+    });
+    if (!fk) {
+        memo.forget(id);
+        return status("project gone");
+    }
+    if (step) {
+        // The node still serves what the last pass handed it, and the file holds it.
+        touch_file(file);
+        if (const auto stamp = doc_stamp(file)) {
+            step->doc = *stamp;
+            memo.remember(id, std::move(*step));
+        } else {
+            memo.forget(id);
+        }
+        return synced("hoster");
+    }
+    memo.forget(id);
+    auto doc = model::commit_project_doc(st.share_dir, *snapshot, model::DocWrite::Append);
+    if (t) model::serve_project_doc(*t->node.node.projects, id, std::move(doc));
+    touch_file(file);
+    if (const auto stamp = doc_stamp(file)) {
+        HostedStep done;
+        done.project_fk = *fk;
+        done.direction = dir;
+        done.read_at = read_at;
+        done.doc = *stamp;
+        done.transport = t;
+        memo.remember(id, std::move(done));
+    }
     return synced("hoster");
 }
 

@@ -8,6 +8,7 @@
 #include "share/model/share_error.hpp"
 #include "share/model/test_support.hpp"
 #include "share/model/utils.hpp"
+#include "share/model/write.hpp"
 
 namespace norvex::share::model {
 namespace {
@@ -154,6 +155,55 @@ TEST(DocFiles, ReadsAndTheirFailures) {
         EXPECT_EQ(e.kind(), ShareError::NotFound) << bad;
         EXPECT_EQ(e.text(), bad);
     }
+}
+
+TEST(DocFiles, AppendedChangesLoadAsTheSavedDocumentAndATornTailIsDropped) {
+    norvex::testing::TempDir dir;
+    const auto actor = am::ActorId::from_hex("0123456789abcdef0123456789abcdef");
+    auto p = project();
+    const auto id = ShareId::require(p.share_id);
+    const auto file = doc_file_path(dir.path(), id);
+    const auto layout_now = [&] {
+        const auto bytes = base::read_file(file);
+        return doc_file_layout(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    reconcile_project_doc(dir.path(), p, actor, DocWrite::Append);
+    EXPECT_EQ(layout_now().appended_bytes, 0u) << "a new file is saved whole";
+    const auto saved = base::read_file(file);
+
+    p.name = "renamed";
+    const auto d = reconcile_project_doc(dir.path(), p, actor, DocWrite::Append);
+    const auto appended = base::read_file(file);
+    ASSERT_GT(appended.size(), saved.size());
+    EXPECT_EQ(appended.substr(0, saved.size()), saved);
+    EXPECT_EQ(read_project_doc(dir.path(), id).save(), d.save());
+    EXPECT_EQ(load_project_doc(dir.path(), id), p);
+    if (node_oracle_available()) {
+        const auto theirs = automerge_oracle("inspect '" + file.string() + "'")[0];
+        EXPECT_EQ(theirs["verified"], true);
+        EXPECT_EQ(theirs["changes"].size(), d.changes().size());
+    }
+
+    // A crash in the middle of an append leaves a torn last chunk: the change before it loads,
+    // and the next commit saves the file whole again.
+    base::write_file_atomic(file, appended.substr(0, appended.size() - 3));
+    EXPECT_EQ(read_project_doc(dir.path(), id).heads(), am::Document::load(std::span(reinterpret_cast<const uint8_t*>(saved.data()), saved.size())).heads());
+    reconcile_project_doc(dir.path(), p, actor, DocWrite::Append);
+    EXPECT_EQ(layout_now().appended_bytes, 0u);
+    EXPECT_EQ(load_project_doc(dir.path(), id), p);
+
+    // Appends stop once they would outgrow the saved document; the file is then saved whole.
+    bool saved_whole = false;
+    for (int i = 0; i < 400 && !saved_whole; ++i) {
+        p.description = "edit " + std::to_string(i);
+        reconcile_project_doc(dir.path(), p, actor, DocWrite::Append);
+        const auto layout = layout_now();
+        EXPECT_TRUE(layout.whole);
+        EXPECT_LE(layout.appended_bytes, layout.document_bytes);
+        saved_whole = i > 0 && layout.appended_bytes == 0;
+    }
+    EXPECT_TRUE(saved_whole);
+    EXPECT_EQ(load_project_doc(dir.path(), id), p);
 }
 
 TEST(History, SummariesChangesAndPastStates) {

@@ -223,7 +223,7 @@ void write_project_root(Transaction& tx, const SharedProject& p) {
 }
 
 am::Document reconcile_project_doc(const fs::path& dir, const SharedProject& project,
-                                   const std::optional<am::ActorId>& actor) {
+                                   const std::optional<am::ActorId>& actor, DocWrite how) {
     const auto id = ShareId::require(project.share_id);
     try {
         base::create_dirs(dir, 0777);
@@ -240,13 +240,9 @@ am::Document reconcile_project_doc(const fs::path& dir, const SharedProject& pro
         if (!base::is_not_found(e)) throw ShareError::io(e.code());
         found = false;
     }
-    if (found) {
-        try {
-            doc = am::Document::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-        } catch (const am::Error& e) {
-            throw ShareError::crdt(e.what());
-        }
-    }
+    const std::span<const uint8_t> held(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    bool torn = false;
+    if (found) doc = load_doc_bytes(held, id, &torn);
     const auto before = doc.heads();
     if (actor) doc.set_actor(*actor);
     share_call([&] {
@@ -255,13 +251,18 @@ am::Document reconcile_project_doc(const fs::path& dir, const SharedProject& pro
         tx.commit(now_seconds());
     });
     std::error_code ec;
-    if (doc.heads() == before && fs::is_regular_file(path, ec)) return doc;
+    const bool regular = fs::is_regular_file(path, ec);
+    if (doc.heads() == before && regular) return doc;
+    if (how == DocWrite::Append && found && !torn && regular && !before.empty() &&
+        append_while_small(dir, id, held, doc.changes_since(before))) {
+        return doc;
+    }
     write_project_doc(dir, id, doc.save());
     return doc;
 }
 
-am::Document commit_project_doc(const fs::path& dir, const SharedProject& project) {
-    return reconcile_project_doc(dir, project, device_actor());
+am::Document commit_project_doc(const fs::path& dir, const SharedProject& project, DocWrite how) {
+    return reconcile_project_doc(dir, project, device_actor(), how);
 }
 
 am::Document commit_project_doc_as(const fs::path& dir, const SharedProject& project, std::span<const uint8_t> actor) {

@@ -40,10 +40,19 @@ void write_project_root(automerge::Transaction& tx, const SharedProject& project
 // message), and rewrites the file when the document gained a change or no regular file is
 // there. A file that cannot be read is Io and one that does not load is Crdt; neither is
 // touched, since starting over would lose its history. A refused share id is NotFound.
+//
+// With `append`, a new change is appended to the file as it is (append_project_changes) rather
+// than the whole document saved again, so a commit writes what it changed; the file is saved
+// whole when it has none of its own bytes yet, or once what was appended outgrows the saved
+// document (loading stays near the cost of the saved form). Either way the file loads as the
+// same document.
+enum class DocWrite { Whole, Append };
 automerge::Document reconcile_project_doc(const std::filesystem::path& dir, const SharedProject& project,
-                                          const std::optional<automerge::ActorId>& actor);
+                                          const std::optional<automerge::ActorId>& actor,
+                                          DocWrite how = DocWrite::Whole);
 // With the device actor (a random one per call when it is unset).
-automerge::Document commit_project_doc(const std::filesystem::path& dir, const SharedProject& project);
+automerge::Document commit_project_doc(const std::filesystem::path& dir, const SharedProject& project,
+                                       DocWrite how = DocWrite::Whole);
 // With an explicit actor id; an empty one is Crdt.
 automerge::Document commit_project_doc_as(const std::filesystem::path& dir, const SharedProject& project,
                                           std::span<const uint8_t> actor);

@@ -29,6 +29,17 @@ std::optional<PdfLocation> get_pdf_for_version(Connection& conn, std::string_vie
     });
 }
 
+std::map<std::pair<std::string, int64_t>, std::string> stored_pdf_paths(Connection& conn) {
+    return service_call([&] {
+        std::map<std::pair<std::string, int64_t>, std::string> out;
+        base::sql::each_row(conn.cached("SELECT source_id, version, pdf_path FROM papers WHERE pdf_path IS NOT NULL").bind_all(),
+                            [&](const base::sql::Row& row) {
+                                out.emplace(std::make_pair(row.get_text(0), row.get_i64(1)), row.get_text(2));
+                            });
+        return out;
+    });
+}
+
 std::optional<std::optional<std::string>> pdf_path_for_version(Connection& conn, std::string_view source_id,
                                                                int64_t version) {
     auto loc = get_pdf_for_version(conn, source_id, version);

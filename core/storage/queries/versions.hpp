@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct LibraryStats {
 // Where an active paper's version (0 or none: the latest) keeps its PDF.
 std::optional<PdfLocation> get_pdf_for_version(base::sql::Connection& conn, std::string_view id,
                                                std::optional<int64_t> version);
+// The stored PDF path of every paper version that has one, by source id and version: what
+// pdf_path_for_version answers for many versions, in one query.
+std::map<std::pair<std::string, int64_t>, std::string> stored_pdf_paths(base::sql::Connection& conn);
 // None when the version is not found; otherwise its stored path, itself optional.
 std::optional<std::optional<std::string>> pdf_path_for_version(base::sql::Connection& conn,
                                                                std::string_view source_id, int64_t version);

@@ -1,0 +1,65 @@
+#include "server/share/sync_memo.hpp"
+
+#include <sys/stat.h>
+
+#include "server/journal/library_layout.hpp"
+#include "server/share/share_state.hpp"
+
+namespace norvex::server {
+
+std::optional<DocStamp> doc_stamp(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return DocStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+uint64_t ShareSyncMemo::fold(base::sql::Connection& conn) {
+    std::lock_guard lock(mutex_);
+    const uint64_t at = ++folds_;
+    LibraryChanges changes = changes_.take(conn);
+    if (changes.everything) {
+        everything_at_ = at;
+        return at;
+    }
+    if (changes.empty()) return at;
+    try {
+        for (const int64_t fk : changed_projects(conn, changes, changed_papers(conn, changes))) touched_at_[fk] = at;
+    } catch (const std::exception&) {
+        // Which projects changed cannot be told: none is in step any more.
+        everything_at_ = at;
+    }
+    return at;
+}
+
+std::optional<HostedStep> ShareSyncMemo::in_step(const std::string& share_id, int64_t project_fk,
+                                                 share::model::SyncDirection direction) {
+    std::lock_guard lock(mutex_);
+    const auto it = steps_.find(share_id);
+    if (it == steps_.end()) return std::nullopt;
+    const HostedStep& step = it->second;
+    if (step.project_fk != project_fk || step.direction != direction || everything_at_ > step.read_at) return std::nullopt;
+    if (const auto t = touched_at_.find(project_fk); t != touched_at_.end() && t->second > step.read_at) return std::nullopt;
+    return step;
+}
+
+void ShareSyncMemo::remember(const std::string& share_id, HostedStep step) {
+    std::lock_guard lock(mutex_);
+    steps_[share_id] = std::move(step);
+}
+
+void ShareSyncMemo::forget(const std::string& share_id) {
+    std::lock_guard lock(mutex_);
+    steps_.erase(share_id);
+}
+
+ShareSyncMemo& share_sync_memo(ShareState& state) {
+    std::call_once(state.sync_memo_once, [&] { state.sync_memo = std::make_shared<ShareSyncMemo>(); });
+    return *state.sync_memo;
+}
+
+bool same_transport(const std::weak_ptr<share::ShareTransport>& held, const std::shared_ptr<share::ShareTransport>& now) {
+    return held.lock() == now;
+}
+
+}  // namespace norvex::server

@@ -1,0 +1,88 @@
+#pragma once
+
+// What the sync passes left of each hosted share, so that a pass can tell that nothing changed
+// since without building the share's document from the library again. The library's connection
+// reports the rows it changes (the change journal's subscription); a share stays in step while
+// no change touched its project, its document file is the one the pass left and the node that
+// serves it is the same. Anything that cannot be told (another connection's write, a new
+// connection, a schema change, a file written by another hand) puts the share out of step, and
+// its next pass is a full one.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automerge/ids.hpp"
+#include "base/sql/sql.hpp"
+#include "server/journal/changes.hpp"
+#include "share/model/share_json.hpp"
+#include "share/transport/transport.hpp"
+
+namespace norvex::server {
+
+struct ShareState;
+
+// A document file as a pass left it; another writer leaves a different one, or none.
+struct DocStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const DocStamp&) const = default;
+};
+std::optional<DocStamp> doc_stamp(const std::filesystem::path& file);
+
+// What a hoster's last full pass read and wrote.
+struct HostedStep {
+    int64_t project_fk = 0;
+    share::model::SyncDirection direction = share::model::SyncDirection::TwoWay;
+    // The fold (see ShareSyncMemo::fold) in whose hold of the library lock the pass read the
+    // project: changes folded later are not in what it wrote.
+    uint64_t read_at = 0;
+    DocStamp doc;
+    // The node the document was handed to; a new one (a relay reconnect) has to be given it.
+    std::weak_ptr<share::ShareTransport> transport;
+    // Encrypted hosting: the changes the document file holds, the papers that had no PDF to
+    // seal (a PDF stored for one of them since needs the blob step), and what the log line counts.
+    automerge::Heads doc_heads;
+    std::vector<std::pair<std::string, int64_t>> without_pdf;
+    size_t papers = 0;
+    size_t notes = 0;
+    size_t annotations = 0;
+};
+
+class ShareSyncMemo {
+public:
+    // Takes what the library's connection saw change since the last fold and marks the projects
+    // it touched; answers this fold's number. Runs under the library lock, on its connection.
+    uint64_t fold(base::sql::Connection& conn);
+    // The share's last step when it still holds for `project_fk`: the same project, and no fold
+    // since its read marked that project or everything.
+    std::optional<HostedStep> in_step(const std::string& share_id, int64_t project_fk, share::model::SyncDirection direction);
+    void remember(const std::string& share_id, HostedStep step);
+    void forget(const std::string& share_id);
+
+private:
+    std::mutex mutex_;
+    ChangeSubscription changes_;
+    uint64_t folds_ = 0;
+    uint64_t everything_at_ = 0;
+    std::map<int64_t, uint64_t> touched_at_;
+    std::map<std::string, HostedStep> steps_;
+};
+
+// The state's memo, made on first use.
+ShareSyncMemo& share_sync_memo(ShareState& state);
+
+// Whether `held` (a step's node) is `now`: both none, or the same live transport.
+bool same_transport(const std::weak_ptr<share::ShareTransport>& held, const std::shared_ptr<share::ShareTransport>& now);
+
+}  // namespace norvex::server
