@@ -8,7 +8,9 @@
 // - a 100 MB blob fetched by a member beside `b3sum` and `cp` of the same bytes;
 // - d new commits on the host of an encrypted project both devices hold at 10,000 commits: the
 //   member's session over QUIC, and the coded symbols, summary records and rounds its document
-//   sync exchanges, beside d.
+//   sync exchanges, beside d;
+// - a member 12,000 commits behind catching up over repeated syncs beside the bytes it lacked
+//   over one QUIC stream.
 
 #include <benchmark/benchmark.h>
 
@@ -108,6 +110,17 @@ model::SharedProject library(std::size_t papers) {
     return p;
 }
 
+// A document whose one change sets its name.
+norvex::automerge::Document named_doc(const std::string& name) {
+    norvex::automerge::Document doc;
+    {
+        auto tx = doc.transaction();
+        tx.put(norvex::automerge::ObjId::root(), "name", norvex::automerge::Scalar::str(name));
+        tx.commit(1'700'000'000);
+    }
+    return doc;
+}
+
 asio::awaitable<std::shared_ptr<net::Endpoint>> loopback(asio::io_context& io, net::SecretKey key) {
     net::quic::EndpointOptions o(std::move(key));
     o.bind = {net::DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
@@ -126,6 +139,22 @@ public:
         co_await conn->closed();
     }
 };
+
+// The baseline of the syncs: `bytes` as one frame on one stream from `from` to a fresh sink
+// endpoint, answered by the end marker; its time in seconds, the connection's set-up included.
+asio::awaitable<double> one_stream_seconds(asio::io_context& io, net::Endpoint& from, const p2p::Bytes& bytes) {
+    auto sink_ep = co_await loopback(io, net::SecretKey::generate());
+    auto sink_router = net::RouterBuilder(sink_ep).accept("bench/sink", std::make_shared<Sink>()).spawn();
+    auto t0 = Clock::now();
+    auto conn = co_await from.connect(sink_router.endpoint()->node_addr(), "bench/sink");
+    auto bi = co_await conn->open_bi();
+    co_await p2p::write_frame(bi.send, bytes);
+    co_await p2p::read_frame(bi.recv, 8);
+    const double s = seconds_since(t0);
+    conn->close(0, "done");
+    co_await sink_router.shutdown();
+    co_return s;
+}
 
 void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
     const std::size_t papers = static_cast<std::size_t>(state.range(0));
@@ -158,16 +187,7 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
             bytes += stats.bytes_received + stats.bytes_sent;
 
             // The baseline: the same saved bytes over one stream, from a fresh connection.
-            auto sink_ep = co_await loopback(io, net::SecretKey::generate());
-            auto sink_router = net::RouterBuilder(sink_ep).accept("bench/sink", std::make_shared<Sink>()).spawn();
-            auto t1 = Clock::now();
-            auto conn = co_await joiner.endpoint()->connect(sink_router.endpoint()->node_addr(), "bench/sink");
-            auto bi = co_await conn->open_bi();
-            co_await p2p::write_frame(bi.send, saved);
-            co_await p2p::read_frame(bi.recv, 8);
-            stream_s += seconds_since(t1);
-            conn->close(0, "done");
-            co_await sink_router.shutdown();
+            stream_s += co_await one_stream_seconds(io, *joiner.endpoint(), saved);
             co_await host.router.shutdown();
             co_await joiner.router.shutdown();
         });
@@ -287,12 +307,7 @@ void BM_StartupRefreshVsDecryption(benchmark::State& state) {
     const std::string id = "bench";
     std::vector<p2p::Bytes> sealed, change_bytes;
     run_until_done(io, [&]() -> asio::awaitable<void> {
-        norvex::automerge::Document doc;
-        {
-            auto tx = doc.transaction();
-            tx.put(norvex::automerge::ObjId::root(), "name", norvex::automerge::Scalar::str("start"));
-            tx.commit(1'700'000'000);
-        }
+        auto doc = named_doc("start");
         co_await p2p::create_project(auth, id);
         co_await p2p::create_engine_doc(*node, id, doc);
         for (std::size_t i = 0; i < commits; ++i) {
@@ -420,16 +435,7 @@ void BM_E2eeSyncFromEmptyVsOneStream(benchmark::State& state) {
             auto got = co_await p2p::registered_project_doc(*b.node, "bench");
             if (!got || got->heads() != doc.heads()) throw std::runtime_error("the member did not get the document");
 
-            auto sink_ep = co_await loopback(io, net::SecretKey::generate());
-            auto sink_router = net::RouterBuilder(sink_ep).accept("bench/sink", std::make_shared<Sink>()).spawn();
-            auto t1 = Clock::now();
-            auto conn = co_await b.endpoint->connect(sink_router.endpoint()->node_addr(), "bench/sink");
-            auto bi = co_await conn->open_bi();
-            co_await p2p::write_frame(bi.send, saved);
-            co_await p2p::read_frame(bi.recv, 8);
-            stream_s += seconds_since(t1);
-            conn->close(0, "done");
-            co_await sink_router.shutdown();
+            stream_s += co_await one_stream_seconds(io, *b.endpoint, saved);
             co_await a.close();
             co_await b.close();
         });
@@ -467,12 +473,7 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
             const auto run = tmp.path / ("run" + std::to_string(n++));
             auto a = co_await open_device(io, pool, run / "a");
             auto b = co_await open_device(io, pool, run / "b");
-            norvex::automerge::Document doc;
-            {
-                auto tx = doc.transaction();
-                tx.put(norvex::automerge::ObjId::root(), "name", norvex::automerge::Scalar::str("blobs"));
-                tx.commit(1'700'000'000);
-            }
+            auto doc = named_doc("blobs");
             const auto ticket = co_await host_and_invite(a, b, std::move(doc));
             const auto blob = co_await p2p::add_blob(*a.node, a.endpoint->node_addr(), "bench", pdf);
             co_await p2p::accept_invite_on_node(*b.node, *b.endpoint, ticket);
@@ -594,6 +595,17 @@ asio::awaitable<void> edit_and_flush(p2p::EngineNode& node, std::size_t n, std::
     co_await p2p::add_commits_to_doc(node, "bench");
 }
 
+// The member's syncs until its document has the host's heads; how many it took. Fails past
+// `most` syncs.
+asio::awaitable<std::size_t> catch_up(BenchDevice& host, BenchDevice& member, std::size_t most) {
+    const auto want = (co_await p2p::registered_project_doc(*host.node, "bench"))->heads();
+    for (std::size_t syncs = 1; syncs <= most; ++syncs) {
+        co_await p2p::sync_received_project(*member.node, *member.endpoint, "bench");
+        if ((co_await p2p::registered_project_doc(*member.node, "bench"))->heads() == want) co_return syncs;
+    }
+    throw std::runtime_error("the member did not catch up");
+}
+
 // Both devices hold the encrypted project at 10,000 commits; then the host makes d more and the
 // member syncs. The figures of one d build on the document the rows before left (10,000 plus
 // their commits), since growing a fresh 10,000 per row costs more than all the syncs.
@@ -602,27 +614,17 @@ void BM_NewCommitsOver10000(benchmark::State& state) {
     asio::io_context io;
     auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
     std::optional<BenchDevice> a, b;
-    std::size_t serial = 0;
+    std::size_t serial = 0, setup_syncs = 0;
     run_until_done(io, [&]() -> asio::awaitable<void> {
         a.emplace(co_await open_device(io, pool, tmp.path / "a"));
         b.emplace(co_await open_device(io, pool, tmp.path / "b"));
-        norvex::automerge::Document doc;
-        {
-            auto tx = doc.transaction();
-            tx.put(norvex::automerge::ObjId::root(), "name", norvex::automerge::Scalar::str("start"));
-            tx.commit(1'700'000'000);
-        }
+        auto doc = named_doc("start");
         const auto ticket = co_await host_and_invite(*a, *b, std::move(doc));
         co_await p2p::accept_invite_on_node(*b->node, *b->endpoint, ticket);
-        // In steps the member keeps up with: a session fetches each loose commit with a request
-        // of its own, and the host ends a session past 10,000 frames, so 10,000 commits from
-        // empty cannot be taken in by one session.
-        for (std::size_t done = 1; done < 10'000;) {
-            const std::size_t step = std::min<std::size_t>(2'000, 10'000 - done);
-            co_await edit_and_flush(*a->node, step, serial);
-            co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
-            done += step;
-        }
+        // All at once: a session fetches each loose commit with a request of its own and the
+        // host reads at most 10,000 frames a session, so the member takes two syncs to get there.
+        co_await edit_and_flush(*a->node, 9'999, serial);
+        setup_syncs = co_await catch_up(*a, *b, 10);
     });
     SyncCounts total;
     std::uint64_t held = 0;
@@ -673,6 +675,7 @@ void BM_NewCommitsOver10000(benchmark::State& state) {
     const double it = static_cast<double>(state.iterations());
     const double d = static_cast<double>(state.range(0));
     state.counters["d"] = d;
+    state.counters["setup_syncs"] = static_cast<double>(setup_syncs);
     state.counters["commits_after"] = static_cast<double>(held);
     state.counters["coded_symbols"] = static_cast<double>(total.coded_symbols) / it;
     state.counters["symbol_requests"] = static_cast<double>(total.symbol_requests) / it;
@@ -688,6 +691,74 @@ void BM_NewCommitsOver10000(benchmark::State& state) {
     state.counters["session_ms"] = session_s / it * 1e3;
 }
 BENCHMARK(BM_NewCommitsOver10000)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A member that holds the project's first commit while the host makes `behind` more, more than
+// one session can fetch: the member's syncs until it has the host's heads (how many, and their
+// time), beside the same bytes (the sealed contents of the commits it lacked) as one frame over
+// one QUIC stream.
+void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
+    const auto behind = static_cast<std::size_t>(state.range(0));
+    TempDir tmp;
+    asio::io_context io;
+    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+    double catch_up_s = 0, stream_s = 0;
+    std::size_t syncs = 0, lacked = 0, lacked_bytes = 0;
+    int n = 0;
+    for (auto _ : state) {
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            const auto run = tmp.path / ("run" + std::to_string(n++));
+            auto a = co_await open_device(io, pool, run / "a");
+            auto b = co_await open_device(io, pool, run / "b");
+            auto doc = named_doc("start");
+            const auto ticket = co_await host_and_invite(a, b, std::move(doc));
+            co_await p2p::accept_invite_on_node(*b.node, *b.endpoint, ticket);
+            co_await p2p::sync_received_project(*b.node, *b.endpoint, "bench");
+            std::size_t serial = 0;
+            co_await edit_and_flush(*a.node, behind, serial);
+
+            // What the member lacks: the sealed contents of the host's commits it has not applied.
+            auto have = co_await p2p::lock_engine(*b.node);
+            auto applied_of = [](p2p::EngineCore& core) { return core.registry.at("bench").applied_commits; };
+            const auto applied = co_await p2p::with_core(*b.node, have, std::move(applied_of));
+            have = {};
+            auto held = co_await p2p::lock_engine(*a.node);
+            auto sealed_of = [&](p2p::EngineCore& core) {
+                auto loaded = p2p::run_story_as<norvex::sorvane::DocLoaded>(
+                    core, norvex::sorvane::load_doc(core.registry.at("bench").engine_doc), std::nullopt, "load_doc");
+                p2p::Bytes out;
+                std::size_t count = 0;
+                for (const auto& item : *loaded.items) {
+                    const auto* c = std::get_if<norvex::sorvane::LoadedCommit>(&item);
+                    if (!c || applied.count(c->hash)) continue;
+                    out.insert(out.end(), c->contents.begin(), c->contents.end());
+                    ++count;
+                }
+                return std::make_pair(count, std::move(out));
+            };
+            auto [count, bytes] = co_await p2p::with_core(*a.node, held, std::move(sealed_of));
+            held = {};
+            lacked = count;
+            lacked_bytes = bytes.size();
+
+            auto t0 = Clock::now();
+            syncs = co_await catch_up(a, b, 20);
+            catch_up_s += seconds_since(t0);
+
+            stream_s += co_await one_stream_seconds(io, *b.endpoint, bytes);
+            co_await a.close();
+            co_await b.close();
+        });
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["behind"] = static_cast<double>(behind);
+    state.counters["lacked_commits"] = static_cast<double>(lacked);
+    state.counters["lacked_kB"] = static_cast<double>(lacked_bytes) / 1e3;
+    state.counters["syncs"] = static_cast<double>(syncs);
+    state.counters["catch_up_ms"] = catch_up_s / it * 1e3;
+    state.counters["stream_ms"] = stream_s / it * 1e3;
+    state.counters["catch_up_over_stream"] = catch_up_s / stream_s;
+}
+BENCHMARK(BM_MemberFarBehindCatchesUp)->Arg(12'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

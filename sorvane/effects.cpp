@@ -1,5 +1,6 @@
 #include "sorvane/effects.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "sorvane/error.hpp"
@@ -113,6 +114,59 @@ std::vector<TaskId> EffectsState::complete_request(const PeerId& from, const Req
         request_waiters_.erase(w);
     }
     return out;
+}
+
+namespace {
+
+// Takes the task off the list; true when nobody is left on it.
+bool drop_waiter(std::vector<TaskId>& list, const TaskId& task) {
+    list.erase(std::remove(list.begin(), list.end(), task), list.end());
+    return list.empty();
+}
+
+}  // namespace
+
+template <typename Desc, typename R>
+std::vector<IoTaskId> EffectsState::forget(JobTable<Desc, R>& table, const TaskId& task) {
+    std::vector<IoTaskId> gone;
+    for (auto it = table.waiters.begin(); it != table.waiters.end();) {
+        if (drop_waiter(it->second, task)) {
+            gone.push_back(it->first);
+            table.running.erase(it->first);
+            it = table.waiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!gone.empty()) {
+        std::erase_if(table.fresh, [&](const auto& job) {
+            return std::find(gone.begin(), gone.end(), job.first) != gone.end();
+        });
+    }
+    return gone;
+}
+
+void EffectsState::forget_task(const TaskId& task) {
+    forget(loads_, task);
+    forget(load_ranges_, task);
+    for (IoTaskId id : forget(puts_, task)) pending_puts_.erase(id);
+    forget(deletes_, task);
+    forget(peer_sets_, task);
+    std::vector<RequestKey> gone;
+    for (auto it = request_waiters_.begin(); it != request_waiters_.end();) {
+        if (drop_waiter(it->second, task)) {
+            gone.push_back(it->first);
+            running_requests_.erase(it->first);
+            it = request_waiters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!gone.empty()) {
+        std::erase_if(fresh_requests_, [&](const OutgoingRequest& r) {
+            return std::find(gone.begin(), gone.end(), RequestKey{r.target, r.id}) != gone.end();
+        });
+    }
 }
 
 std::vector<IoTask> EffectsState::gather_io() {

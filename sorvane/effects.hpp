@@ -176,6 +176,9 @@ public:
     const SnapshotEntry* find_snapshot(const SnapshotId& id) const;
 
     std::size_t pending_job_count() const;
+    // Forgets the task as a waiter; jobs and requests nobody else waits on are dropped, and an
+    // answer that comes for one later is ignored.
+    void forget_task(const TaskId& task);
 
 private:
     template <typename Desc, typename R>
@@ -188,6 +191,9 @@ private:
     JobFuture<R> issue(JobTable<Desc, R>& table, IoTaskId id, const TaskId& task, Desc desc);
     template <typename Desc, typename R>
     std::vector<TaskId> complete(JobTable<Desc, R>& table, IoTaskId id, R result);
+    // The jobs of the table that only `task` waited on, dropped; their ids.
+    template <typename Desc, typename R>
+    std::vector<IoTaskId> forget(JobTable<Desc, R>& table, const TaskId& task);
 
     PeerId local_peer_;
     Authorizer authorize_;

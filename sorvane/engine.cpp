@@ -109,6 +109,15 @@ EventOutputs Engine::handle_event(Event event) {
     return out;
 }
 
+bool Engine::abandon_story(StoryId id) {
+    auto it = story_tasks_.find(id);
+    if (it == story_tasks_.end()) return false;
+    // The frames go first: they hold the futures of the jobs forgotten next.
+    story_tasks_.erase(it);
+    state_->forget_task(TaskId::for_story(id));
+    return true;
+}
+
 Event io_completion(IoTaskId id, IoResult result) { return IoCompletion{id, std::move(result)}; }
 
 std::pair<StoryId, Event> story_event(Story story) {

@@ -49,6 +49,11 @@ public:
 
     EventOutputs handle_event(Event event);
 
+    // Ends a story that will not finish, such as a sync whose peer has gone: its task is dropped
+    // with the jobs and requests only it waited on. What it stored stays. False when no such
+    // story is running.
+    bool abandon_story(StoryId id);
+
     const PeerId& local_peer() const { return state_->local_peer(); }
     // Inspection for hosts and tests.
     const EffectsState& state() const { return *state_; }

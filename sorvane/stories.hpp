@@ -72,7 +72,7 @@ struct RootSyncOutcome {
     SnapshotId remote_snapshot_id;
     SnapshotId local_snapshot_id;
     bool found = false;
-    // Documents whose sync ended early, with why; their fetched records were not saved.
+    // Documents whose sync ended early, with why; what of their records arrived is kept.
     std::map<DocumentId, std::string> failed_docs;
 };
 

@@ -1,6 +1,10 @@
 #include "sorvane/sync_docs.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "base/log.hpp"
 #include "sorvane/error.hpp"
@@ -30,53 +34,148 @@ Task<Bytes> fetch_blob_from_peer(Effects fx, PeerId peer, BlobMeta meta) {
     co_return std::move(part->bytes);
 }
 
-using Fetched = std::variant<Stratum, LooseCommit>;
+// One category's download and what it still has to store. The records to store are those of
+// the reduced tree (local records merged with everything the peer listed) that the local tree
+// lacks, known before the first fetch. Each is stored as soon as its blob has arrived and, for a
+// loose commit, once every parent it awaits from this same download is stored: a download that
+// ends early keeps what arrived, parents before children, and the next sync fetches the rest.
+struct Landing {
+    StorageKey key;
+    std::set<Stratum> strata_left;
+    std::set<LooseCommit> commits_left;
+    // Per hash, how many of `commits_left` carry it: a parent counts as awaited while above 0.
+    std::unordered_map<CommitHash, std::size_t, IdHash> unstored;
+    // Commits that arrived and wait for the parent they are filed under.
+    std::unordered_map<CommitHash, std::vector<LooseCommit>, IdHash> held;
+};
+
+Task<> land_stratum(Effects fx, std::shared_ptr<Landing> l, Stratum s) {
+    if (l->strata_left.erase(s) == 0) co_return;
+    co_await save_stratum(fx, l->key, std::move(s));
+}
+
+// Stores the commit, or files it under an awaited parent; storing one lets the commits held
+// under it go in turn.
+Task<> land_commit(Effects fx, std::shared_ptr<Landing> l, LooseCommit commit) {
+    std::vector<LooseCommit> work{std::move(commit)};
+    while (!work.empty()) {
+        LooseCommit c = std::move(work.back());
+        work.pop_back();
+        if (l->commits_left.count(c) == 0) continue;
+        auto awaited = std::find_if(c.parents.begin(), c.parents.end(), [&](const CommitHash& p) {
+            auto it = l->unstored.find(p);
+            return it != l->unstored.end() && it->second > 0;
+        });
+        if (awaited != c.parents.end()) {
+            l->held[*awaited].push_back(std::move(c));
+            continue;
+        }
+        // Claimed before the wait, so no other fetch stores it twice; its children stay held
+        // until the store has confirmed it.
+        l->commits_left.erase(c);
+        const CommitHash hash = c.hash;
+        co_await save_loose_commit(fx, l->key, std::move(c));
+        if (--l->unstored[hash] > 0) continue;
+        if (auto it = l->held.find(hash); it != l->held.end()) {
+            for (auto& child : it->second) work.push_back(std::move(child));
+            l->held.erase(it);
+        }
+    }
+}
 
 // A fetched stratum's blob is its content: the record comes from the peer's metadata, which
 // carries no checkpoints.
-Task<Fetched> fetch_stratum(Effects fx, PeerId peer, StratumMeta meta) {
+Stratum stratum_of(const StratumMeta& meta) { return Stratum{meta.start, meta.end, meta.blob, {}}; }
+
+Task<> fetch_stratum(Effects fx, PeerId peer, std::shared_ptr<Landing> l, StratumMeta meta) {
     co_await fetch_blob_from_peer(fx, peer, meta.blob);
-    co_return Fetched{Stratum{meta.start, meta.end, meta.blob, {}}};
+    co_await land_stratum(fx, std::move(l), stratum_of(meta));
 }
 
-Task<Fetched> fetch_commit(Effects fx, PeerId peer, LooseCommit commit) {
+Task<> fetch_commit(Effects fx, PeerId peer, std::shared_ptr<Landing> l, LooseCommit commit) {
     co_await fetch_blob_from_peer(fx, peer, commit.blob);
-    co_return Fetched{std::move(commit)};
+    co_await land_commit(fx, std::move(l), std::move(commit));
 }
 
-Task<> save_stratree(Effects fx, StorageKey key, std::optional<Stratree> old_tree, Stratree new_tree) {
-    std::set<Stratum> old_strata;
-    std::set<LooseCommit> old_commits;
-    if (old_tree) {
-        old_strata.insert(old_tree->strata.begin(), old_tree->strata.end());
-        old_commits.insert(old_tree->loose_commits.begin(), old_tree->loose_commits.end());
+// The commits in an order where each comes after those of its parents that are also listed, so
+// that fetches answered in turn arrive parents first. Listed order otherwise; commits in a cycle
+// (which no honest peer lists) go last, as listed.
+std::vector<LooseCommit> parents_first(std::vector<LooseCommit> commits) {
+    const std::size_t n = commits.size();
+    std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> by_hash;
+    for (std::size_t i = 0; i < n; ++i) by_hash[commits[i].hash].push_back(i);
+    std::vector<std::size_t> waiting(n, 0);
+    std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> children;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::set<CommitHash> seen;
+        for (const auto& p : commits[i].parents) {
+            if (!seen.insert(p).second) continue;
+            auto it = by_hash.find(p);
+            if (it == by_hash.end()) continue;
+            waiting[i] += it->second.size();
+            children[p].push_back(i);
+        }
     }
-    std::vector<Task<>> saves;
-    for (auto& s : new_tree.strata) {
-        if (old_strata.count(s) == 0) saves.push_back(save_stratum(fx, key, std::move(s)));
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (waiting[i] == 0) order.push_back(i);
     }
-    for (auto& c : new_tree.loose_commits) {
-        if (old_commits.count(c) == 0) saves.push_back(save_loose_commit(fx, key, std::move(c)));
+    for (std::size_t next = 0; next < order.size(); ++next) {
+        auto it = children.find(commits[order[next]].hash);
+        if (it == children.end()) continue;
+        for (std::size_t child : it->second) {
+            if (--waiting[child] == 0) order.push_back(child);
+        }
     }
-    co_await join_all(std::move(saves));
+    if (order.size() < n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (waiting[i] > 0) order.push_back(i);
+        }
+    }
+    std::vector<LooseCommit> out;
+    out.reserve(n);
+    for (std::size_t i : order) out.push_back(std::move(commits[i]));
+    return out;
 }
 
 Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::optional<Stratree> local,
                      std::vector<StratumMeta> strata, std::vector<LooseCommit> commits) {
-    std::vector<Task<Fetched>> fetches;
-    fetches.reserve(strata.size() + commits.size());
-    for (auto& m : strata) fetches.push_back(fetch_stratum(fx, peer, std::move(m)));
-    for (auto& c : commits) fetches.push_back(fetch_commit(fx, peer, std::move(c)));
-    auto fetched = co_await join_all(std::move(fetches), fx.state().limits().max_concurrent_blob_fetches);
-
+    // The tree the whole download leads to, merged in the listed order and reduced.
     Stratree merged = local ? *local : Stratree{};
-    for (auto& f : fetched) {
-        if (auto* s = std::get_if<Stratum>(&f)) merged.strata.push_back(std::move(*s));
+    for (const auto& m : strata) merged.strata.push_back(stratum_of(m));
+    merged.loose_commits.insert(merged.loose_commits.end(), commits.begin(), commits.end());
+    Stratree target = merged.minimal();
+    merged = Stratree{};
+
+    auto l = std::make_shared<Landing>();
+    l->key = key;
+    std::set<Stratum> old_strata;
+    std::set<LooseCommit> old_commits;
+    if (local) {
+        old_strata.insert(local->strata.begin(), local->strata.end());
+        old_commits.insert(local->loose_commits.begin(), local->loose_commits.end());
     }
-    for (auto& f : fetched) {
-        if (auto* c = std::get_if<LooseCommit>(&f)) merged.loose_commits.push_back(std::move(*c));
+    for (auto& s : target.strata) {
+        if (old_strata.count(s) == 0) l->strata_left.insert(std::move(s));
     }
-    co_await save_stratree(fx, std::move(key), std::move(local), merged.minimal());
+    for (auto& c : target.loose_commits) {
+        if (old_commits.count(c) == 0 && l->commits_left.insert(c).second) ++l->unstored[c.hash];
+    }
+
+    std::vector<Task<>> fetches;
+    fetches.reserve(strata.size() + commits.size());
+    for (auto& m : strata) fetches.push_back(fetch_stratum(fx, peer, l, std::move(m)));
+    for (auto& c : parents_first(std::move(commits))) fetches.push_back(fetch_commit(fx, peer, l, std::move(c)));
+    co_await join_all(std::move(fetches), fx.state().limits().max_concurrent_blob_fetches);
+
+    // Everything arrived. What still waits are commits that await each other in a cycle, which
+    // no honest peer lists; they are stored as the reduced tree has them.
+    std::vector<Task<>> rest;
+    for (auto s : std::exchange(l->strata_left, {})) rest.push_back(save_stratum(fx, key, std::move(s)));
+    for (auto c : std::exchange(l->commits_left, {})) rest.push_back(save_loose_commit(fx, key, std::move(c)));
+    l->held.clear();
+    co_await join_all(std::move(rest));
 }
 
 Task<UploadItem> build_upload_item(Effects fx, std::variant<LooseCommit, Stratum> record) {

@@ -245,6 +245,65 @@ TEST(TwoEngines, BlobFetchesInFlightAreBounded) {
     EXPECT_EQ(load(net, "a", root), load(net, "b", root));
 }
 
+// A peer that stops answering part-way (its session ended): what arrived is kept, parents
+// before children, and the next sync fetches only the rest.
+TEST(TwoEngines, ADownloadCutShortKeepsWhatArrivedParentsFirst) {
+    // Which of b's blob answers reach a: the first `through`, or all but the one at `through`.
+    struct Case {
+        const char* name;
+        bool only_one_lost;
+    } cases[] = {{"the answers stop", false}, {"one answer is lost", true}};
+    const std::size_t n = 40, through = 12;
+    for (const auto& c : cases) {
+        harness::Values v(41);
+        Network net;
+        net.add("a", harness::allow_all(), EngineLimits{1000, 16, 5});
+        net.add("b");
+        DocumentId root = v.doc();
+        // One line of edits: each the child of the one before.
+        std::vector<NewCommit> line;
+        for (std::size_t i = 0; i < n; ++i) {
+            NewCommit commit{v.commit(), {}, v.bytes(1 + v.below(60))};
+            if (i > 0) commit.parents = {line.back().hash};
+            line.push_back(std::move(commit));
+        }
+        net.run("b", add_commits(root, line));
+        std::size_t answers = 0;
+        net.tamper = [&](const PeerId& from, const PeerId&, Bytes frame) -> std::optional<Bytes> {
+            auto msg = decode_message(frame);
+            const auto* resp = std::get_if<ResponseMessage>(&std::get<RpcMessage>(msg.value()));
+            if (from != "b" || !resp || !std::holds_alternative<response::FetchBlobPart>(resp->response)) return frame;
+            const std::size_t k = answers++;
+            if (c.only_one_lost ? k == through : k >= through) return std::nullopt;
+            return frame;
+        };
+        auto story = sync_doc("b", root);
+        const StoryId id = story.first;
+        EXPECT_FALSE(net.run("a", std::move(story)).has_value()) << c.name;
+        EXPECT_TRUE(net.node("a").engine.abandon_story(id)) << c.name;
+        EXPECT_FALSE(net.node("a").engine.abandon_story(id)) << c.name;
+        EXPECT_EQ(net.node("a").engine.pending_task_count(), 0u) << c.name;
+        EXPECT_EQ(net.node("a").engine.state().pending_job_count(), 0u) << c.name;
+
+        // Kept: the first `through` edits of the line, which is all that arrived with every
+        // parent before it.
+        auto kept = load(net, "a", root);
+        ASSERT_TRUE(kept.has_value()) << c.name;
+        std::set<CommitHash> got, want;
+        for (const auto& item : *kept) got.insert(std::get<LoadedCommit>(item).hash);
+        for (std::size_t i = 0; i < through; ++i) want.insert(line[i].hash);
+        EXPECT_EQ(got, want) << c.name;
+        expect_storage_sound(net.node("a").store);
+
+        net.tamper = nullptr;
+        net.requests_sent.clear();
+        auto again = sync(net, "a", "b", root);
+        ASSERT_FALSE(again.failure().has_value()) << c.name << ": " << *again.failure();
+        EXPECT_EQ(net.requests_sent["FetchBlobPart"], n - through) << c.name;
+        EXPECT_EQ(load(net, "a", root), load(net, "b", root)) << c.name;
+    }
+}
+
 // ---- peers that misbehave --------------------------------------------------------------------
 
 struct BadPeer {

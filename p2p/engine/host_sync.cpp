@@ -107,8 +107,9 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         throw host_other(P2pError::of(HostUnreachable{e.what()}));
     }
 
+    SessionOutcome session;
     try {
-        co_await run_sorvane_session(node, conn, project_id, rec.engine_doc, sync_doc, options.session);
+        session = co_await run_sorvane_session(node, conn, project_id, rec.engine_doc, sync_doc, options.session);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -137,6 +138,7 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         failure = std::current_exception();
     }
     if (failure) throw host_other(P2pError::from(failure));
+    report.cut_short = session.cut_short;
     conn->close(0, "done");
     co_return report;
 }

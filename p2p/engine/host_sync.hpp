@@ -38,9 +38,11 @@ struct HostSyncOptions {
 asio::awaitable<void> register_project_auth(std::shared_ptr<MembershipAuth> auth, std::string project_id,
                                             MemberId membership_doc, std::optional<MemberId> group);
 
-// One round trip with the project's host. Throws P2pError carrying HostError: Refused when the
-// host closed with code 1, else Other with the failure (HostUnreachable inside when the host
-// did not answer within the dial deadline or the dial failed).
+// One round trip with the project's host; a member far behind may need several, each taking in
+// what its session fetched (`cut_short` in the report while more is left). Throws P2pError
+// carrying HostError: Refused when the host closed with code 1, else Other with the failure
+// (HostUnreachable inside when the host did not answer within the dial deadline or the dial
+// failed).
 asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoint& endpoint, std::string project_id,
                                                   std::optional<InviteIds> invite, bool sync_doc,
                                                   HostSyncOptions options = {});

@@ -24,6 +24,9 @@ struct RefreshReport {
     std::vector<ContentKeyError> decrypt_failures;
     std::vector<sorvane::CommitHash> not_changes;
     std::size_t applied = 0;  // commits whose change went into the document
+    // Set by a host sync whose session stopped at the host's frame limit before the document
+    // sync finished (a member far behind): what arrived is in, and the next sync fetches the rest.
+    bool cut_short = false;
 };
 
 namespace detail {

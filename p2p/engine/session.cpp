@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -74,6 +75,41 @@ void keep_latest(KvTicket& kept, KvTicket next) {
     if (!kept.writer || next.generation >= kept.generation) kept = std::move(next);
 }
 
+// The initiator's engine frames within what the responder reads, and the answers still due.
+class FrameBudget {
+public:
+    explicit FrameBudget(std::uint64_t frames) : left_(frames) {}
+
+    // Sends what fits; once something did not, nothing more is sent.
+    asio::awaitable<void> send(net::SendStream& stream, const std::string& peer,
+                               const std::vector<sorvane::Envelope>& envelopes) {
+        std::size_t fits = envelopes.size();
+        if (spent_ || fits > left_) {
+            fits = spent_ ? 0 : static_cast<std::size_t>(left_);
+            spent_ = true;
+        }
+        std::span<const sorvane::Envelope> now(envelopes.data(), fits);
+        for (const auto& env : now) {
+            const auto* rpc = std::get_if<sorvane::RequestMessage>(&env.message);
+            if (rpc) awaiting_.insert(rpc->id);
+        }
+        left_ -= fits;
+        co_await send_outgoing_messages(stream, peer, now);
+    }
+    void answered(const sorvane::WireMessage& msg) {
+        const auto* rpc = std::get_if<sorvane::RpcMessage>(&msg);
+        if (!rpc) return;
+        if (const auto* resp = std::get_if<sorvane::ResponseMessage>(rpc)) awaiting_.erase(resp->id);
+    }
+    // Held something back, and nothing that was sent waits for its answer.
+    bool exhausted() const { return spent_ && awaiting_.empty(); }
+
+private:
+    std::uint64_t left_;
+    bool spent_ = false;
+    std::set<sorvane::RequestId> awaiting_;
+};
+
 }  // namespace
 
 // ---- frames ----
@@ -118,7 +154,7 @@ void check_hello_peer_id(const std::string& claimed, const net::NodeId& remote) 
 }
 
 asio::awaitable<void> send_outgoing_messages(net::SendStream& send, const std::string& peer,
-                                             const std::vector<sorvane::Envelope>& envelopes) {
+                                             std::span<const sorvane::Envelope> envelopes) {
     for (const auto& env : envelopes) {
         if (env.recipient != peer) {
             throw P2pError(fmt::format("sorvane addressed {} on a connection to {}", env.recipient, peer));
@@ -261,9 +297,9 @@ asio::awaitable<std::optional<MemberId>> exchange_membership_preamble(EngineNode
 
 // ---- the initiator ----
 
-asio::awaitable<void> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
-                                          std::string project_id, sorvane::DocumentId engine_doc, bool sync_doc,
-                                          SessionOptions options) {
+asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
+                                                    std::string project_id, sorvane::DocumentId engine_doc,
+                                                    bool sync_doc, SessionOptions options) {
     const auto remote = conn->remote_node_id();
     const auto peer = remote.hex();
     net::BiStream stream;
@@ -294,6 +330,7 @@ asio::awaitable<void> run_sorvane_session(EngineNode& node, std::shared_ptr<net:
     const sorvane::PeerPair peers{node.peer_id, outcome->peers.remote};
 
     KvTicket durable;
+    SessionOutcome ended;
     if (sync_doc) {
         auto story = sorvane::sync_doc(peer, engine_doc);
         const auto story_id = story.first;
@@ -307,39 +344,65 @@ asio::awaitable<void> run_sorvane_session(EngineNode& node, std::shared_ptr<net:
             keep_latest(durable, std::move(ticket));
             co_return out;
         };
-        auto first = co_await drive(std::move(story.second));
-        co_await send_outgoing_messages(stream.send, peer, first);
-        std::uint64_t rounds = 0;
-        for (;;) {
-            std::optional<sorvane::StoryResult> result;
-            {
-                auto held = co_await lock_engine(node);
-                auto take = [story_id](EngineCore& core) -> std::optional<sorvane::StoryResult> {
-                    auto it = core.completed_stories.find(story_id);
-                    if (it == core.completed_stories.end()) return std::nullopt;
-                    auto r = std::move(it->second);
-                    core.completed_stories.erase(it);
-                    return r;
-                };
-                result = co_await with_core(node, held, std::move(take));
-            }
-            if (result) {
-                if (!std::holds_alternative<sorvane::DocSynced>(*result)) {
-                    throw P2pError("unexpected story result for sync_doc");
+        // The responder reads the end marker too.
+        FrameBudget budget(options.frame_limit > 0 ? options.frame_limit - 1 : 0);
+        bool finished = false;
+        try {
+            auto first = co_await drive(std::move(story.second));
+            co_await budget.send(stream.send, peer, first);
+            std::uint64_t rounds = 0;
+            for (;;) {
+                std::optional<sorvane::StoryResult> result;
+                {
+                    auto held = co_await lock_engine(node);
+                    auto take = [story_id](EngineCore& core) -> std::optional<sorvane::StoryResult> {
+                        auto it = core.completed_stories.find(story_id);
+                        if (it == core.completed_stories.end()) return std::nullopt;
+                        auto r = std::move(it->second);
+                        core.completed_stories.erase(it);
+                        return r;
+                    };
+                    result = co_await with_core(node, held, std::move(take));
                 }
-                break;
+                if (result) {
+                    finished = true;
+                    if (!std::holds_alternative<sorvane::DocSynced>(*result)) {
+                        throw P2pError("unexpected story result for sync_doc");
+                    }
+                    break;
+                }
+                if (budget.exhausted()) break;
+                if (++rounds > options.frame_limit) {
+                    throw P2pError(fmt::format("sorvane sync did not converge within {} rounds", options.frame_limit));
+                }
+                auto payload = co_await expect_session_frame(stream.recv, kEngineFrameTag, options.frame_timeout);
+                auto msg = decode_or_context(payload, "decoding sorvane message");
+                budget.answered(msg);
+                auto env = sorvane::make_rpc_envelope(peers, std::move(msg));
+                if (!env) throw P2pError::context("routing sorvane message", P2pError(sorvane::UnexpectedMessage::text));
+                env->recipient = node.peer_id;
+                auto out = co_await drive(sorvane::incoming(std::move(*env)));
+                co_await budget.send(stream.send, peer, out);
             }
-            if (++rounds > kSessionRoundLimit) {
-                throw P2pError(fmt::format("sorvane sync did not converge within {} rounds", kSessionRoundLimit));
-            }
-            auto payload = co_await expect_session_frame(stream.recv, kEngineFrameTag, options.frame_timeout);
-            auto msg = decode_or_context(payload, "decoding sorvane message");
-            auto env = sorvane::make_rpc_envelope(peers, std::move(msg));
-            if (!env) throw P2pError::context("routing sorvane message", P2pError(sorvane::UnexpectedMessage::text));
-            env->recipient = node.peer_id;
-            auto out = co_await drive(sorvane::incoming(std::move(*env)));
-            co_await send_outgoing_messages(stream.send, peer, out);
+        } catch (...) {
+            failure = std::current_exception();
         }
+        if (!finished) {
+            // Nothing more will answer this sync: it ends in the engine, and whatever it stored
+            // stays (published with the drive that stored it).
+            try {
+                auto held = co_await lock_engine(node);
+                auto drop = [story_id](EngineCore& core) {
+                    core.engine->abandon_story(story_id);
+                    core.completed_stories.erase(story_id);
+                };
+                co_await with_core(node, held, std::move(drop));
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        ended.cut_short = !finished;
     }
 
     co_await write_frame(stream.send, {});
@@ -347,6 +410,7 @@ asio::awaitable<void> run_sorvane_session(EngineNode& node, std::shared_ptr<net:
     if (ack) throw P2pError("expected end-of-session ack");
     // What this side stored must be on disk before the session counts as done.
     co_await wait_durable(durable);
+    co_return ended;
 }
 
 // ---- the responder ----
@@ -443,8 +507,8 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     KvTicket durable;
     std::uint64_t frames = 0;
     for (;;) {
-        if (frames >= kSessionRoundLimit) {
-            throw P2pError(fmt::format("sorvane session exceeded {} frames without ending", kSessionRoundLimit));
+        if (frames >= options.frame_limit) {
+            throw P2pError(fmt::format("sorvane session exceeded {} frames without ending", options.frame_limit));
         }
         auto f = co_await read_session_frame(stream.recv, options.frame_timeout);
         ++frames;

@@ -47,6 +47,9 @@ inline constexpr std::uint64_t kSessionRoundLimit = 10'000;
 
 struct SessionOptions {
     std::chrono::milliseconds frame_timeout = kFrameTimeout;
+    // Rounds of the initiator's document sync, and frames the responder reads after the
+    // handshake (the end marker among them). Tests lower it; peers expect the default.
+    std::uint64_t frame_limit = kSessionRoundLimit;
     // How long the responder waits for the initiator to close after the acknowledgement.
     std::chrono::milliseconds close_wait = kFrameTimeout;
 };
@@ -71,7 +74,7 @@ void check_hello_peer_id(const std::string& claimed, const net::NodeId& remote);
 // Sends the engine's messages for the peer in order; "sorvane addressed X on a connection to P"
 // for the first one meant for someone else (it and the rest stay unsent).
 asio::awaitable<void> send_outgoing_messages(net::SendStream& send, const std::string& peer,
-                                             const std::vector<sorvane::Envelope>& envelopes);
+                                             std::span<const sorvane::Envelope> envelopes);
 // An engine message that asks to upload a blob, recognised before decoding: kind 2, direction
 // request, request type 3 after the 16-byte request id.
 bool is_upload_blob_request(std::span<const std::uint8_t> payload);
@@ -117,12 +120,22 @@ asio::awaitable<std::optional<MemberId>> exchange_membership_preamble(EngineNode
 
 // ---- the two sides ----
 
+struct SessionOutcome {
+    // The document sync stopped before its end because the responder would read no more
+    // frames: a member far behind fetches one request per commit. What arrived is kept, and the
+    // next session fetches the rest.
+    bool cut_short = false;
+};
+
 // The initiator's whole session on an open connection; with `sync_doc` false it ends after the
-// handshake. Succeeds only after the responder's acknowledgement and after kv.bin holds what
-// this side's engine stored. Throws P2pError with the session's texts.
-asio::awaitable<void> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
-                                          std::string project_id, sorvane::DocumentId engine_doc, bool sync_doc,
-                                          SessionOptions options = {});
+// handshake. It sends no more engine frames than the responder reads: once the next would be
+// one too many, it waits for the answers still due and ends the session, cut short. Succeeds
+// only after the responder's acknowledgement and after kv.bin holds what this side's engine
+// stored. Throws P2pError with the session's texts; a document sync that does not finish,
+// whether cut short or failed, is ended in the engine, keeping what it stored.
+asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
+                                                    std::string project_id, sorvane::DocumentId engine_doc,
+                                                    bool sync_doc, SessionOptions options = {});
 
 // The responder for one accepted connection. A refusal is a success; errors end the session
 // without a further frame. The acknowledgement is sent only once the project's document took

@@ -140,13 +140,29 @@ struct SessionTest : ::testing::Test {
         testing::run(io, [&]() -> asio::awaitable<void> {
             peer.endpoint = net.add_node(peer.dev.device.clone());
             peer.node = co_await peer.dev.load(std::move(state));
-            peer.router.emplace(net::RouterBuilder(peer.endpoint)
-                                    .accept(std::string(kSorvaneAlpn), std::make_shared<ServeRecorder>(peer, options.session))
-                                    .accept(std::string(net::blobs::kBlobsAlpn), std::make_shared<BlobsOrScript>(peer))
-                                    .spawn());
+            spawn_router(peer);
         }());
         peers.push_back(std::move(p));
         return peer;
+    }
+
+    void spawn_router(Peer& peer) {
+        peer.router.emplace(net::RouterBuilder(peer.endpoint)
+                                .accept(std::string(kSorvaneAlpn), std::make_shared<ServeRecorder>(peer, options.session))
+                                .accept(std::string(net::blobs::kBlobsAlpn), std::make_shared<BlobsOrScript>(peer))
+                                .spawn());
+    }
+
+    // Stops the peer as a shutdown does and starts it again from its files.
+    void restart(Peer& peer) {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            co_await peer.router->shutdown();
+            co_await testing::close_node(*peer.node);
+            peer.endpoint = net.add_node(peer.dev.device.clone());
+            peer.node = co_await peer.dev.load();
+            co_await startup_refresh_projects(*peer.node);
+            spawn_router(peer);
+        }());
     }
 
     void TearDown() override {
@@ -198,6 +214,14 @@ struct SessionTest : ::testing::Test {
         auto d = doc_of(p);
         ASSERT_TRUE(d);
         edit(*d, key, value);
+        ASSERT_TRUE(testing::run(io, merge_into_project_doc(*p.node, kProject, *d)));
+    }
+
+    // `n` edits, each a change of its own, merged into the peer's project document at once.
+    void edits(Peer& p, std::size_t n, const std::string& prefix) {
+        auto d = doc_of(p);
+        ASSERT_TRUE(d);
+        for (std::size_t i = 0; i < n; ++i) edit(*d, prefix + std::to_string(i % 7), prefix + std::to_string(i));
         ASSERT_TRUE(testing::run(io, merge_into_project_doc(*p.node, kProject, *d)));
     }
 
@@ -923,6 +947,61 @@ TEST_F(SessionTest, TheInitiatorAgainstAScriptedHost) {
     local_edit(b, "after", "the scripts");
     EXPECT_EQ(sync(b), std::nullopt);
     EXPECT_EQ(read_key(*doc_of(a), "after"), "the scripts");
+}
+
+// A member more commits behind than one session can fetch (each missing commit is a request
+// frame, and the host reads a bounded number per session) catches up over repeated syncs: each
+// ends its session before the host's limit and keeps what it fetched, kv.bin holds that across a
+// restart, the next asks only for the rest, and the host's document stays as it was.
+TEST_F(SessionTest, AMemberFarBehindCatchesUpOverRepeatedSyncs) {
+    struct Case {
+        const char* name;
+        bool from_empty;  // the first sync after accepting, instead of a later one
+        bool restart;     // the member restarts after its first sync
+    };
+    const std::vector<Case> cases = {
+        {"behind after an earlier sync, restarting after the first", false, true},
+        {"from empty, the first sync after accepting", true, false},
+    };
+    // 100 commits behind, 30 frames a session: a handful of syncs.
+    const std::size_t behind = 100, most_syncs = 8;
+    options.session.frame_limit = 30;
+    for (const auto& cs : cases) {
+        auto& a = add_peer();
+        auto& b = add_peer();
+        host(a);
+        ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt) << cs.name;
+        if (!cs.from_empty) {
+            ASSERT_EQ(sync(b), std::nullopt) << cs.name;
+        }
+        edits(a, behind, "k");
+        const auto host_heads = doc_of(a)->heads();
+
+        std::size_t syncs = 0, held = doc_of(b)->changes().size();
+        while (doc_of(b)->heads() != host_heads && syncs < most_syncs) {
+            ++syncs;
+            auto report = testing::run(io, sync_received_project(*b.node, *b.endpoint, kProject, options));
+            const bool caught_up = doc_of(b)->heads() == host_heads;
+            EXPECT_EQ(report.cut_short, !caught_up) << cs.name << ", sync " << syncs;
+            if (cs.restart && syncs == 1) {
+                const auto before = doc_of(b)->heads();
+                restart(b);
+                EXPECT_EQ(doc_of(b)->heads(), before) << cs.name;
+            }
+            // Each sync takes in more: none starts over.
+            const auto now = doc_of(b)->changes().size();
+            EXPECT_GT(now, held) << cs.name << ", sync " << syncs;
+            held = now;
+        }
+        EXPECT_EQ(doc_of(b)->heads(), host_heads) << cs.name << " after " << syncs << " syncs";
+        EXPECT_GT(syncs, 1u) << cs.name;
+        EXPECT_EQ(doc_of(a)->heads(), host_heads) << cs.name;
+        EXPECT_TRUE(a.served_errors->empty()) << cs.name << ": " << (*a.served_errors)[0];
+        // Both ways still: B's own edit reaches the host.
+        local_edit(b, "from", "B");
+        ASSERT_EQ(sync(b), std::nullopt) << cs.name;
+        EXPECT_EQ(read_key(*doc_of(a), "from"), "B") << cs.name;
+    }
 }
 
 }  // namespace
