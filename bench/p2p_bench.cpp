@@ -317,6 +317,7 @@ void BM_StartupRefreshVsDecryption(benchmark::State& state) {
             record.doc = norvex::automerge::Document();
             record.applied_commits.clear();
             record.change_commits.clear();
+            record.seals.clear();
         });
         auto t0 = Clock::now();
         run_until_done(io, [&]() -> asio::awaitable<void> {
