@@ -272,6 +272,18 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
     // same go. The new changes need no survey: they are sealed for every current reader.
     ResealPlan again;
     if (p.hosted) again = co_await plan_reseal(node, held, project_id);
+    if (re_add_all && !again.changes.empty()) {
+        // Each change sealed again here keeps its reference: encrypting it a second time would
+        // only give the same commit again.
+        const std::set<SealRef> covered(p.refs.begin(), p.refs.end());
+        ResealPlan rest;
+        for (std::size_t i = 0; i < again.changes.size(); ++i) {
+            if (covered.contains(again.refs[i])) continue;
+            rest.changes.push_back(std::move(again.changes[i]));
+            rest.refs.push_back(again.refs[i]);
+        }
+        again = std::move(rest);
+    }
     if (p.changes.empty() && again.changes.empty()) co_return;
 
     auto plaintexts = change_bytes(p.changes);
