@@ -36,6 +36,7 @@
 #include "net/blobs/store.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "p2p/auth/content.hpp"
+#include "p2p/auth/members.hpp"
 #include "p2p/auth/create_project.hpp"
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/auth/membership.hpp"
@@ -332,6 +333,7 @@ void BM_StartupRefreshVsDecryption(benchmark::State& state) {
             record.doc = norvex::automerge::Document();
             record.applied_commits.clear();
             record.change_commits.clear();
+            record.seals.clear();
         });
         auto t0 = Clock::now();
         run_until_done(io, [&]() -> asio::awaitable<void> {
@@ -373,6 +375,69 @@ void BM_StartupRefreshVsDecryption(benchmark::State& state) {
     state.counters["refresh_over_decrypt"] = refresh_s / decrypt_s;
 }
 BENCHMARK(BM_StartupRefreshVsDecryption)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A hosted project of `commits` flushed edits on an engine node kept in memory. Each iteration
+// admits one more reader and times the re-seal of the history for it (a survey of the commits'
+// keys, then every content sealed again under the current key), then a second one that finds
+// the history whole: what every later flush on the host pays. Beside them, in the same
+// iteration: the encryption alone of the same contents in one batch, which any re-seal costs,
+// and a refresh that finds nothing new, which every session on the host pays.
+void BM_ResealForANewReaderVsEncryption(benchmark::State& state) {
+    const auto commits = static_cast<std::size_t>(state.range(0));
+    asio::io_context io;
+    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+    auto auth = p2p::MembershipAuth::in_memory(io.get_executor(), pool, p2p::generate_signing_key());
+    auto node = p2p::in_memory_engine_node(io.get_executor(), pool, auth, net::SecretKey::generate().public_key());
+    const std::string id = "bench";
+    std::vector<p2p::Bytes> plain;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        norvex::automerge::Document doc;
+        co_await p2p::create_project(auth, id);
+        co_await p2p::create_engine_doc(*node, id, doc);
+        for (std::size_t i = 0; i < commits; ++i) {
+            auto tx = doc.transaction();
+            tx.put(norvex::automerge::ObjId::root(), "k" + std::to_string(i % 50),
+                   norvex::automerge::Scalar::str("value " + std::to_string(i)));
+            tx.commit(1'700'000'000 + static_cast<std::int64_t>(i));
+        }
+        co_await p2p::merge_into_project_doc(*node, id, doc);
+        co_await p2p::add_commits_to_doc(*node, id);
+        for (const auto& c : doc.changes()) plain.push_back(c.bytes());
+    });
+    double reseal_s = 0, whole_s = 0, encrypt_s = 0, refresh_s = 0;
+    std::size_t resealed = 0, after_whole = 0;
+    for (auto _ : state) {
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto reader = p2p::MembershipAuth::in_memory(io.get_executor(), pool, p2p::generate_signing_key());
+            const auto card = co_await p2p::local_contact_card_bytes(reader);
+            const auto member = co_await p2p::receive_contact_card_bytes(auth, card);
+            co_await p2p::add_member_to_doc(auth, id, member, norvex::mintrel::Access::Read);
+        });
+        auto t0 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> { resealed += co_await p2p::reseal_for_current_readers(*node, id); });
+        reseal_s += seconds_since(t0);
+        auto t1 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> { after_whole += co_await p2p::reseal_for_current_readers(*node, id); });
+        whole_s += seconds_since(t1);
+        auto t2 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            benchmark::DoNotOptimize(co_await p2p::encrypt_contents_for_doc(auth, id, plain));
+        });
+        encrypt_s += seconds_since(t2);
+        auto t3 = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> { benchmark::DoNotOptimize(co_await p2p::refresh_project_doc(*node, id)); });
+        refresh_s += seconds_since(t3);
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["resealed"] = static_cast<double>(resealed) / it;
+    state.counters["resealed_when_whole"] = static_cast<double>(after_whole) / it;
+    state.counters["reseal_ms"] = reseal_s / it * 1e3;
+    state.counters["encrypt_ms"] = encrypt_s / it * 1e3;
+    state.counters["reseal_over_encrypt"] = reseal_s / encrypt_s;
+    state.counters["whole_check_ms"] = whole_s / it * 1e3;
+    state.counters["idle_refresh_ms"] = refresh_s / it * 1e3;
+}
+BENCHMARK(BM_ResealForANewReaderVsEncryption)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // One device on files of its own: membership state, engine node, and the engine's protocols on
 // a QUIC loopback endpoint.

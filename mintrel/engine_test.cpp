@@ -325,4 +325,26 @@ TEST(Revocation, AMakerLeavingItsDocumentTakesTheDocumentsOwnLeafAlong) {
     EXPECT_EQ(decrypt(doc_b, old.encrypted), text_bytes("old"));
 }
 
+TEST(Revocation, AMemberAddedAfterARevocationTakesInTheWholeHistory) {
+    // B's delegation and its revocation are part of what C receives; C must be able to place
+    // them, or its own delegation, which comes after the revocation, never applies.
+    Shared s;
+    Node c;
+    std::mt19937_64 rng(4);
+    ASSERT_TRUE(sync(s.b, s.a, &rng).rejected.empty());
+    s.a.engine.revoke_member(s.b.id(), true, Membered::document(s.doc->id(), s.doc));
+    auto c_ind = s.a.engine.receive_contact_card(decode_card(c.card()));
+    s.a.engine.add_member(Agent::individual(c.id(), c_ind), Membered::document(s.doc->id(), s.doc), Access::Read);
+    const auto later = s.a.engine.try_encrypt_content(s.doc, content_ref(2), text_bytes("later"), {content_ref(1)});
+
+    const auto taken = sync(c, s.a, &rng);
+    EXPECT_TRUE(taken.stuck.empty()) << taken.stuck.size();
+    EXPECT_TRUE(taken.rejected.empty()) << taken.rejected.size();
+    auto doc_c = c.engine.get_document(s.doc->id());
+    ASSERT_TRUE(doc_c && doc_c->cgka());
+    EXPECT_EQ(doc_c->group().members().count(c.id()), 1u);
+    EXPECT_EQ(doc_c->group().members().count(s.b.id()), 0u);
+    EXPECT_EQ(decrypt(doc_c, later.encrypted), text_bytes("later"));
+}
+
 }  // namespace

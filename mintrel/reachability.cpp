@@ -99,6 +99,13 @@ std::unordered_map<Identifier, std::vector<KeyOp>> reachable_prekey_ops_for_agen
             if (collected.count(id) != 0) continue;
             merge_prekey_ops(collected, id, key_ops(entry.agent));
         }
+        // Members since revoked too: their delegations and revocations are part of the history
+        // the agent receives, and a delegation is only taken in once its delegate is known. A
+        // member admitted after a revocation would otherwise never place its own delegation.
+        for (const auto& [id, entry] : m.members_group().historic_transitive_members()) {
+            if (collected.count(id) != 0) continue;
+            merge_prekey_ops(collected, id, key_ops(entry.agent));
+        }
     };
     for (const auto& [id, g] : p.groups) take_membered(Membered::group(id, g));
     for (const auto& [id, d] : p.docs) take_membered(Membered::document(id, d));

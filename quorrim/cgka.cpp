@@ -246,6 +246,15 @@ PcsKey Cgka::decryption_key_for(const EncryptedContent& content) {
     return key;
 }
 
+std::set<MemberId> Cgka::members_at(const DigestSet& heads) const {
+    const auto epochs = ops_graph.topsort_epochs(heads);
+    Cgka fresh = new_from_init_add(doc_id, init_member_id, init_share_key, *init_add_op);
+    fresh.apply_epochs(epochs);
+    std::set<MemberId> out;
+    for (const auto& [id, leaf] : fresh.tree.id_to_leaf_idx()) out.insert(id);
+    return out;
+}
+
 bool merge_concurrent_operation(std::optional<Cgka>& slot, const DocumentId& doc_id, const SharedOperation& op) {
     const CgkaOperation& p = op->payload();
     if (!slot) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,6 +86,12 @@ public:
     // The PCS key a record was sealed under, rebuilding the state at the named operation
     // when it was never recorded. UnknownPcsKey when that operation is unknown.
     PcsKey decryption_key_for(const EncryptedContent& content);
+
+    // The members holding a leaf once the operations up to `heads` (and their ancestors) are
+    // replayed: exactly who can open what was sealed under the key made there, since a key is
+    // only ever made for a tree whose path reaches every leaf. The graph only grows, so the
+    // answer for given heads never changes. OperationNotFound for a head the graph lacks.
+    std::set<MemberId> members_at(const DigestSet& heads) const;
 
 private:
     void rebuild_if_needed();

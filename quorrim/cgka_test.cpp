@@ -414,4 +414,33 @@ TEST_F(CgkaFixture, ContentKeysAcrossMembers) {
     EXPECT_EQ(error_kind([&] { pb.slot->decryption_key_for(unknown); }), K::UnknownPcsKey);
 }
 
+TEST_F(CgkaFixture, MembersAtAnOperationAreWhoHeldALeafThere) {
+    const auto start = state.ops_graph.heads();
+    const auto b_added = add(state, a, b);
+    const auto first_key = state.update(a.share_key, a.prekey, a.signer).second;
+    const auto c_added = add(state, a, c);
+    const auto b_removed = *state.remove(b.id, a.signer);
+    const auto last_key = state.update(a.share_key, a.prekey, a.signer).second;
+    const std::set<MemberId> only_a{a.id}, a_b{a.id, b.id}, all{a.id, b.id, c.id}, a_c{a.id, c.id};
+    const struct {
+        const char* name;
+        DigestSet heads;
+        std::set<MemberId> members;
+    } cases[] = {
+        {"the first Add alone", start, only_a},
+        {"an Add", {b_added->digest()}, a_b},
+        {"the key after it", {first_key->digest()}, a_b},
+        {"a later Add", {c_added->digest()}, all},
+        {"a removal", {b_removed->digest()}, a_c},
+        {"the key after the removal", {last_key->digest()}, a_c},
+        {"an earlier and a later head", {first_key->digest(), last_key->digest()}, a_c},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(state.members_at(k.heads), k.members);
+    }
+    EXPECT_EQ(state.members_at(state.ops_graph.heads()), a_c);
+    EXPECT_EQ(error_kind([&] { state.members_at({digest_of_byte(7)}); }), K::OperationNotFound);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "p2p/auth/content.hpp"
 
+#include <algorithm>
+
 #include "base/codec/record.hpp"
 #include "base/crypto/random.hpp"
 #include "mintrel/engine.hpp"
@@ -31,25 +33,47 @@ quorrim::EncryptedContent decode_encrypted_content(std::span<const std::uint8_t>
     return c;
 }
 
+std::optional<SealMark> read_seal_mark(std::span<const std::uint8_t> sealed) {
+    try {
+        base::codec::RecordReader r(sealed);
+        r.raw(24);
+        r.bytes_view();
+        r.raw(32);  // the PCS key's digest
+        SealMark mark;
+        mark.key_op = r.raw_array<32>();
+        mark.content_ref = r.raw_array<32>();
+        r.raw(32);
+        return mark;
+    } catch (const base::codec::RecordError&) {
+        return std::nullopt;
+    }
+}
+
 asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
-                                                             std::vector<Bytes> plaintexts) {
+                                                             std::vector<Bytes> plaintexts, std::vector<SealRef> refs) {
+    if (!refs.empty() && refs.size() != plaintexts.size()) {
+        throw P2pError("encrypting content: " + std::to_string(refs.size()) + " references for " +
+                       std::to_string(plaintexts.size()) + " contents");
+    }
     auto op = co_await auth->op_lock.lock();
     const auto entry = lookup_project_auth(*auth, id);
     auto inputs = std::make_shared<const std::vector<Bytes>>(std::move(plaintexts));
+    auto given_refs = std::make_shared<const std::vector<SealRef>>(std::move(refs));
     struct Out {
         bool doc_found = false;
         std::vector<Bytes> sealed;
     };
-    auto seal = [doc_id = entry.membership_doc_id, inputs](mintrel::Mintrel& m) {
+    auto seal = [doc_id = entry.membership_doc_id, inputs, given_refs](mintrel::Mintrel& m) {
         Out o;
         auto doc = m.get_document(mintrel::DocumentId{doc_id});
         if (!doc) return o;
         o.doc_found = true;
         o.sealed.reserve(inputs->size());
-        for (const auto& plaintext : *inputs) {
+        for (std::size_t i = 0; i < inputs->size(); ++i) {
             try {
-                // A fresh reference per content, and no predecessors: each content stands alone.
-                auto enc = m.try_encrypt_content(doc, base::crypto::random_array<32>(), plaintext, {});
+                // No predecessors: each content stands alone.
+                const SealRef ref = given_refs->empty() ? base::crypto::random_array<32>() : (*given_refs)[i];
+                auto enc = m.try_encrypt_content(doc, ref, (*inputs)[i], {});
                 o.sealed.push_back(encode_encrypted_content(enc.encrypted));
             } catch (const std::exception& e) {
                 throw P2pError(std::string("encrypting content: ") + e.what());
@@ -62,6 +86,50 @@ asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<Mem
     // A key update the engine made on the way must be on disk before anything it sealed leaves.
     co_await save_membership_state(auth);
     co_return std::move(out.sealed);
+}
+
+asio::awaitable<std::set<SealRef>> keys_short_of_readers(std::shared_ptr<MembershipAuth> auth, std::string id,
+                                                         std::set<SealRef> key_ops) {
+    const auto entry = lookup_project_auth(*auth, id);
+    auto ops = std::make_shared<const std::set<SealRef>>(std::move(key_ops));
+    struct Out {
+        bool doc_found = false;
+        std::set<SealRef> short_of;
+    };
+    auto check = [doc_id = entry.membership_doc_id, ops](mintrel::Mintrel& m) {
+        Out o;
+        auto doc = m.get_document(mintrel::DocumentId{doc_id});
+        if (!doc) return o;
+        o.doc_found = true;
+        const auto& keys = doc->cgka();
+        if (!keys) {
+            o.short_of = *ops;
+            return o;
+        }
+        std::set<quorrim::MemberId> readers;
+        try {
+            readers = keys->members_at(keys->ops_graph.heads());
+        } catch (const std::exception& e) {
+            throw P2pError(std::string("reading the project's readers: ") + e.what());
+        }
+        for (const auto& op : *ops) {
+            const auto digest = quorrim::OperationDigest::from_raw(op);
+            bool reaches_all = false;
+            try {
+                if (keys->ops_graph.contains(digest)) {
+                    const auto there = keys->members_at(quorrim::DigestSet{digest});
+                    reaches_all = std::includes(there.begin(), there.end(), readers.begin(), readers.end());
+                }
+            } catch (const quorrim::CgkaError&) {
+                // A graph that does not replay up to the operation opens nothing made there.
+            }
+            if (!reaches_all) o.short_of.insert(op);
+        }
+        return o;
+    };
+    auto out = co_await auth->with_engine(std::move(check));
+    if (!out.doc_found) throw P2pError("doc for project " + id + " vanished");
+    co_return std::move(out.short_of);
 }
 
 asio::awaitable<Bytes> encrypt_content_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,

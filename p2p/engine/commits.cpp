@@ -1,10 +1,15 @@
 #include "p2p/engine/commits.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <unordered_map>
 
 #include "base/crash_point.hpp"
 #include "base/crypto/blake3.hpp"
+#include "base/crypto/random.hpp"
 #include "p2p/auth/content.hpp"
+#include "p2p/engine/core.hpp"
 #include "p2p/engine/driver.hpp"
 #include "p2p/node/error.hpp"
 
@@ -103,57 +108,230 @@ std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge
     return out;
 }
 
+namespace {
+
+// Sealed changes on their way into the engine. A flush's join the change map (`map_new`; from
+// an empty one with `start_empty`); a re-seal leaves the changes mapped where they were, and
+// takes as parents only the dependencies that have a commit: a change applied ahead of a
+// dependency must not stop the copy.
+struct SealedBatch {
+    std::vector<automerge::Change> changes;
+    std::vector<Bytes> sealed;
+    bool map_new = true;
+    bool start_empty = false;
+};
+
+// The batches added as commits in one use of the engine lock, so that one kv.bin generation
+// holds them all. A seal that is already a commit here (the same content under the same key
+// and reference) adds nothing. A flush's mapping becomes the record's once the engine holds its
+// commits, so a failed add leaves every change to be offered again.
+asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std::string project_id,
+                                 std::vector<SealedBatch> batches, KvTicket* published) {
+    auto add = [project_id, batches = std::move(batches)](EngineCore& core) mutable {
+        auto& record = core.registry.at(project_id);
+        for (auto& b : batches) {
+            if (b.changes.empty()) continue;
+            ChangeCommits staged = b.start_empty ? ChangeCommits{} : record.change_commits;
+            std::vector<sorvane::NewCommit> batch;
+            std::vector<std::optional<SealMark>> marks;
+            std::vector<automerge::ChangeHash> carried;
+            batch.reserve(b.changes.size());
+            for (std::size_t i = 0; i < b.changes.size(); ++i) {
+                const auto& change = b.changes[i];
+                sorvane::NewCommit commit;
+                if (b.map_new) {
+                    commit.parents = map_deps_to_commits(change.deps(), staged);
+                } else {
+                    for (const auto& dep : change.deps()) {
+                        if (auto it = staged.find(dep); it != staged.end()) commit.parents.push_back(it->second);
+                    }
+                }
+                commit.hash.bytes = base::crypto::blake3(b.sealed[i]);
+                if (b.map_new) staged.insert_or_assign(change.hash(), commit.hash);
+                if (record.applied_commits.contains(commit.hash)) continue;
+                marks.push_back(read_seal_mark(b.sealed[i]));
+                carried.push_back(change.hash());
+                commit.contents = std::move(b.sealed[i]);
+                batch.push_back(std::move(commit));
+            }
+            std::vector<sorvane::CommitHash> hashes;
+            hashes.reserve(batch.size());
+            for (const auto& c : batch) hashes.push_back(c.hash);
+            if (!batch.empty()) {
+                run_story_as<sorvane::CommitsAdded>(core, sorvane::add_commits(record.engine_doc, std::move(batch)),
+                                                    record.engine_doc, "add_commits");
+            }
+            if (b.map_new) record.change_commits = std::move(staged);
+            for (std::size_t i = 0; i < hashes.size(); ++i) {
+                record.applied_commits.insert(hashes[i]);
+                if (marks[i]) record.seals.insert_or_assign(hashes[i], ProjectRecord::Seal{*marks[i], carried[i]});
+            }
+        }
+    };
+    co_await with_core(node, held, std::move(add), published);
+}
+
+// The content references of the project's history with the key operations of the commits
+// carrying each, and one change each carries.
+struct SealedHistory {
+    struct Content {
+        std::vector<SealRef> key_ops;
+        automerge::ChangeHash change;
+    };
+    std::map<SealRef, Content> contents;
+    std::set<SealRef> key_ops;
+};
+
+struct ResealPlan {
+    std::vector<automerge::Change> changes;
+    std::vector<SealRef> refs;
+};
+
+// The contents of the history that no commit carries under a key every current reader holds,
+// each with the reference it keeps (a change carried under several references comes once for
+// each: a member may hold any one of them).
+asio::awaitable<ResealPlan> plan_reseal(EngineNode& node, const EngineGuard& held, std::string project_id) {
+    auto survey = [project_id](EngineCore& core) {
+        SealedHistory h;
+        const auto& record = core.registry.at(project_id);
+        for (const auto& [commit, seal] : record.seals) {
+            auto& content = h.contents[seal.mark.content_ref];
+            if (content.key_ops.empty()) content.change = seal.change;
+            content.key_ops.push_back(seal.mark.key_op);
+            h.key_ops.insert(seal.mark.key_op);
+        }
+        return h;
+    };
+    auto history = co_await with_core(node, held, std::move(survey));
+    if (history.contents.empty()) co_return ResealPlan{};
+    const auto short_of = co_await keys_short_of_readers(node.membership, project_id, history.key_ops);
+
+    std::map<automerge::ChangeHash, std::vector<SealRef>> wanted;
+    for (const auto& [ref, content] : history.contents) {
+        const bool whole = std::any_of(content.key_ops.begin(), content.key_ops.end(),
+                                       [&](const SealRef& op) { return !short_of.contains(op); });
+        if (!whole) wanted[content.change].push_back(ref);
+    }
+    if (wanted.empty()) co_return ResealPlan{};
+
+    auto pick = [project_id, wanted = std::move(wanted)](EngineCore& core) {
+        ResealPlan plan;
+        for (const auto& c : core.registry.at(project_id).doc.changes()) {
+            auto it = wanted.find(c.hash());
+            if (it == wanted.end()) continue;
+            for (const auto& ref : it->second) {
+                plan.changes.push_back(c);
+                plan.refs.push_back(ref);
+            }
+        }
+        return plan;
+    };
+    co_return co_await with_core(node, held, std::move(pick));
+}
+
+std::vector<Bytes> change_bytes(const std::vector<automerge::Change>& changes) {
+    std::vector<Bytes> out;
+    out.reserve(changes.size());
+    for (const auto& c : changes) out.push_back(c.bytes());
+    return out;
+}
+
+}  // namespace
+
 asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all) {
     auto held = co_await lock_engine(node);
 
+    struct Plan {
+        std::vector<automerge::Change> changes;
+        std::vector<SealRef> refs;
+        bool hosted = false;
+    };
     auto plan = [project_id, re_add_all](EngineCore& core) {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("unknown project " + project_id);
         if (it->second.refresh_failed) {
             throw P2pError("project " + project_id + " failed its last refresh; sync it before flushing");
         }
-        return order_changes_by_deps(it->second.doc, re_add_all ? ChangeCommits{} : it->second.change_commits);
-    };
-    auto changes = co_await with_core(node, held, std::move(plan));
-    if (changes.empty()) co_return;
-
-    std::vector<Bytes> plaintexts;
-    plaintexts.reserve(changes.size());
-    for (const auto& c : changes) plaintexts.push_back(c.bytes());
-    // The engine lock comes before the membership state's locks, so this wait is allowed here.
-    auto sealed = co_await encrypt_contents_for_doc(node.membership, project_id, std::move(plaintexts));
-
-    auto add = [project_id, changes = std::move(changes), sealed = std::move(sealed),
-                re_add_all](EngineCore& core) mutable {
-        auto& record = core.registry.at(project_id);
-        // New mappings are staged and only made the record's once the engine holds the commits,
-        // so a failed flush leaves every change to be offered again.
-        ChangeCommits staged = re_add_all ? ChangeCommits{} : record.change_commits;
-        std::vector<sorvane::NewCommit> batch;
-        batch.reserve(changes.size());
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            sorvane::NewCommit commit;
-            commit.parents = map_deps_to_commits(changes[i].deps(), staged);
-            commit.hash.bytes = base::crypto::blake3(sealed[i]);
-            commit.contents = std::move(sealed[i]);
-            staged.insert_or_assign(changes[i].hash(), commit.hash);
-            batch.push_back(std::move(commit));
+        const auto& record = it->second;
+        Plan p;
+        p.hosted = record.host.kind == RegistryHost::Kind::None;
+        p.changes = order_changes_by_deps(record.doc, re_add_all ? ChangeCommits{} : record.change_commits);
+        // A content sealed again keeps its reference, so it stays one content for members that
+        // hold only one of its seals; a new one gets a fresh reference.
+        p.refs.reserve(p.changes.size());
+        for (const auto& c : p.changes) {
+            std::optional<SealRef> ref;
+            if (auto m = record.change_commits.find(c.hash()); re_add_all && m != record.change_commits.end()) {
+                if (auto seal = record.seals.find(m->second); seal != record.seals.end()) ref = seal->second.mark.content_ref;
+            }
+            p.refs.push_back(ref.value_or(base::crypto::random_array<32>()));
         }
-        std::vector<sorvane::CommitHash> hashes;
-        hashes.reserve(batch.size());
-        for (const auto& c : batch) hashes.push_back(c.hash);
-        run_story_as<sorvane::CommitsAdded>(core, sorvane::add_commits(record.engine_doc, std::move(batch)),
-                                            record.engine_doc, "add_commits");
-        record.change_commits = std::move(staged);
-        record.applied_commits.insert(hashes.begin(), hashes.end());
+        return p;
     };
+    auto p = co_await with_core(node, held, std::move(plan));
+    // On the host, what members admitted since (by any admin) cannot open is sealed again in the
+    // same go. The new changes need no survey: they are sealed for every current reader.
+    ResealPlan again;
+    if (p.hosted) again = co_await plan_reseal(node, held, project_id);
+    if (re_add_all && !again.changes.empty()) {
+        // Each change sealed again here keeps its reference: encrypting it a second time would
+        // only give the same commit again.
+        const std::set<SealRef> covered(p.refs.begin(), p.refs.end());
+        ResealPlan rest;
+        for (std::size_t i = 0; i < again.changes.size(); ++i) {
+            if (covered.contains(again.refs[i])) continue;
+            rest.changes.push_back(std::move(again.changes[i]));
+            rest.refs.push_back(again.refs[i]);
+        }
+        again = std::move(rest);
+    }
+    if (p.changes.empty() && again.changes.empty()) co_return;
+
+    auto plaintexts = change_bytes(p.changes);
+    const std::size_t flushed = plaintexts.size();
+    for (auto& b : change_bytes(again.changes)) plaintexts.push_back(std::move(b));
+    auto refs = std::move(p.refs);
+    refs.insert(refs.end(), again.refs.begin(), again.refs.end());
+    // The engine lock comes before the membership state's locks, so this wait is allowed here.
+    auto sealed = co_await encrypt_contents_for_doc(node.membership, project_id, std::move(plaintexts), std::move(refs));
+
+    std::vector<SealedBatch> batches(2);
+    batches[0].changes = std::move(p.changes);
+    batches[0].sealed.assign(std::make_move_iterator(sealed.begin()), std::make_move_iterator(sealed.begin() + static_cast<std::ptrdiff_t>(flushed)));
+    batches[0].start_empty = re_add_all;
+    batches[1].changes = std::move(again.changes);
+    batches[1].sealed.assign(std::make_move_iterator(sealed.begin() + static_cast<std::ptrdiff_t>(flushed)), std::make_move_iterator(sealed.end()));
+    batches[1].map_new = false;
     KvTicket published;
-    co_await with_core(node, held, std::move(add), &published);
+    co_await add_sealed(node, held, project_id, std::move(batches), &published);
     held->unlock();
     held.reset();
     // A re-key's commits are the engine's now, and the key/value file may not hold them yet.
     if (re_add_all) base::crash_point("rekey:commits-live");
     co_await wait_durable(published);
+}
+
+asio::awaitable<std::size_t> reseal_for_current_readers(EngineNode& node, std::string project_id) {
+    auto held = co_await lock_engine(node);
+    auto known = [project_id](EngineCore& core) { return core.registry.contains(project_id); };
+    // Awaited on a line of its own: g++ 12 miscompiles a co_await inside a condition.
+    const bool registered = co_await with_core(node, held, std::move(known));
+    if (!registered) throw P2pError("unknown project " + project_id);
+    auto again = co_await plan_reseal(node, held, project_id);
+    if (again.changes.empty()) co_return 0;
+    const std::size_t n = again.changes.size();
+    auto sealed = co_await encrypt_contents_for_doc(node.membership, project_id, change_bytes(again.changes),
+                                                    std::move(again.refs));
+    std::vector<SealedBatch> batches(1);
+    batches[0].changes = std::move(again.changes);
+    batches[0].sealed = std::move(sealed);
+    batches[0].map_new = false;
+    KvTicket published;
+    co_await add_sealed(node, held, project_id, std::move(batches), &published);
+    held->unlock();
+    held.reset();
+    co_await wait_durable(published);
+    co_return n;
 }
 
 }  // namespace norvex::p2p

@@ -4,6 +4,7 @@
 // every change without a commit, in dependency order, encrypted for the project's members and
 // added as one batch of commits.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,12 +38,22 @@ std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge
                                                      const ChangeCommits& change_commits);
 
 // Flushes the project's changes that the engine lacks (all of them, as new commits, with
-// `re_add_all`) and answers once kv.bin holds them: an acknowledged flush survives a crash.
-// Nothing changes in memory unless the engine took the commits. Throws P2pError: "unknown
-// project <id>", "project <id> failed its last refresh; sync it before flushing", the ordering
-// and mapping errors, the encryption's, the engine's, "unexpected story result for
-// add_commits", and the kv.bin writer's ("kv.bin write failed", "kv writer stopped before the
-// write landed").
+// `re_add_all`; each then keeps the content reference of its earlier seal) and answers once
+// kv.bin holds them: an acknowledged flush survives a crash. On a project hosted here it then
+// re-seals as reseal_for_current_readers does, so members admitted since the history was sealed
+// (by any admin) read all of it after their next sync. Nothing changes in memory unless the
+// engine took the commits. Throws P2pError: "unknown project <id>", "project <id> failed its
+// last refresh; sync it before flushing", the ordering and mapping errors, the encryption's,
+// the engine's, "unexpected story result for add_commits", and the kv.bin writer's ("kv.bin
+// write failed", "kv writer stopped before the write landed").
 asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all = false);
+
+// Seals again, under the current key, each content of the project's history that no commit
+// carries under a key every member now reading the project holds (a member added after it was
+// sealed cannot open it). The copy keeps the content's reference, by which such a member
+// knows the older seal as a content it holds. A history already whole costs no encryption and
+// adds nothing. How many contents were sealed again, once kv.bin holds them. Throws as
+// add_commits_to_doc does, "unknown project <id>" included.
+asio::awaitable<std::size_t> reseal_for_current_readers(EngineNode& node, std::string project_id);
 
 }  // namespace norvex::p2p

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "automerge/document.hpp"
+#include "p2p/auth/content.hpp"
 #include "p2p/engine/engine_node.hpp"
 #include "sorvane/engine.hpp"
 
@@ -24,6 +25,13 @@ struct ProjectRecord {
     std::map<automerge::ChangeHash, sorvane::CommitHash> change_commits;
     // Commits whose change is in `doc`.
     std::set<sorvane::CommitHash> applied_commits;
+    // For each commit of applied_commits: what its seal shows and the change it carries. Kept in
+    // memory only; the start-up refresh fills it again.
+    struct Seal {
+        SealMark mark;
+        automerge::ChangeHash change;
+    };
+    std::map<sorvane::CommitHash, Seal> seals;
     sorvane::DocumentId engine_doc;
     // Set while the last start-up refresh failed: no local edits go to the engine until a
     // refresh succeeds.

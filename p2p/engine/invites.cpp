@@ -40,22 +40,31 @@ asio::awaitable<std::string> create_invite(EngineNode& node, net::NodeAddr host,
                                            MemberId member) {
     auto level = co_await check_member_access(node.membership, project_id, member);
     if (!level) throw P2pError("member holds no role on " + project_id + "; add_member first");
-    co_await add_commits_to_doc(node, project_id);
     auto entry = node.membership->find_project(project_id);
     if (!entry) throw P2pError("unknown project " + project_id);
     if (!entry->group_id) throw P2pError("no membership group known for " + project_id);
 
+    struct Registered {
+        sorvane::DocumentId doc;
+        bool hosted = false;
+    };
     auto held = co_await lock_engine(node);
-    auto look = [project_id](EngineCore& core) -> std::optional<sorvane::DocumentId> {
+    auto look = [project_id](EngineCore& core) -> std::optional<Registered> {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) return std::nullopt;
-        return it->second.engine_doc;
+        return Registered{it->second.engine_doc, it->second.host.kind == RegistryHost::Kind::None};
     };
     auto doc = co_await with_core(node, held, std::move(look));
     held.reset();
     if (!doc) throw P2pError("unknown project " + project_id);
 
-    InviteTicket t{std::move(host), project_id, doc->bytes, entry->membership_doc_id, *entry->group_id};
+    // What was written before the member was added is sealed under keys it never held. The
+    // host's flush seals that history again; a co-admin seals it itself, and its next session
+    // carries it to the host before the new member's first sync there.
+    co_await add_commits_to_doc(node, project_id);
+    if (!doc->hosted) co_await reseal_for_current_readers(node, project_id);
+
+    InviteTicket t{std::move(host), project_id, doc->doc.bytes, entry->membership_doc_id, *entry->group_id};
     co_return t.encode();
 }
 

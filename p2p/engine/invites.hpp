@@ -18,7 +18,9 @@ namespace norvex::p2p {
 
 // The invite ticket for a member that holds a level: this node (`host`, its current address),
 // the project and its engine and membership ids. It names no member, so two members of the same
-// project get the same text. The project's local edits are flushed into the engine first.
+// project get the same text. The project's local edits are flushed into the engine first, and
+// the history is sealed again where the member could not open it (reseal_for_current_readers),
+// so the member reads everything written before it joined, whoever invited it.
 // Throws P2pError: the access check's, "member holds no role on <id>; add_member first", the
 // flush's, "unknown project <id>", "no membership group known for <id>".
 asio::awaitable<std::string> create_invite(EngineNode& node, net::NodeAddr host, std::string project_id,

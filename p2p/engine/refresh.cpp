@@ -46,20 +46,28 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
         co_return report;
     }
 
+    std::vector<std::optional<SealMark>> marks;
+    marks.reserve(loaded.contents.size());
+    for (const auto& sealed : loaded.contents) marks.push_back(read_seal_mark(sealed));
     // The engine lock comes before the membership engine's lock: waiting for it here is allowed.
     auto opened = co_await decrypt_contents_for_doc(node.membership, project_id, std::move(loaded.contents));
 
-    auto apply = [project_id, commits = std::move(loaded.commits),
-                  opened = std::move(opened)](EngineCore& core) mutable {
+    auto apply = [project_id, commits = std::move(loaded.commits), opened = std::move(opened),
+                  marks = std::move(marks)](EngineCore& core) mutable {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
         RefreshReport r;
         std::vector<automerge::Change> changes;
-        std::vector<std::pair<automerge::ChangeHash, sorvane::CommitHash>> carried;
+        std::vector<std::pair<automerge::ChangeHash, std::size_t>> carried;
+        std::vector<std::size_t> no_key;
         changes.reserve(commits.size());
         for (std::size_t i = 0; i < commits.size(); ++i) {
             if (auto* failure = std::get_if<ContentKeyError>(&opened[i])) {
-                r.decrypt_failures.push_back(std::move(*failure));
+                if (failure->kind == ContentKeyError::Kind::KeyNotFound && marks[i]) {
+                    no_key.push_back(i);  // unless its content arrived under another seal, below
+                } else {
+                    r.decrypt_failures.push_back(std::move(*failure));
+                }
                 continue;
             }
             try {
@@ -72,16 +80,30 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                 r.not_changes.push_back(commits[i]);
                 continue;
             }
-            carried.emplace_back(changes.back().hash(), commits[i]);
+            carried.emplace_back(changes.back().hash(), i);
         }
         try {
             it->second.doc.apply_changes(order_changes_for_apply(std::move(changes)));
         } catch (const std::exception& e) {
             throw P2pError(std::string("applying synced changes: ") + e.what());
         }
-        for (const auto& [change, commit] : carried) {
-            it->second.change_commits.try_emplace(change, commit);
-            it->second.applied_commits.insert(commit);
+        for (const auto& [change, i] : carried) {
+            it->second.change_commits.try_emplace(change, commits[i]);
+            it->second.applied_commits.insert(commits[i]);
+            if (marks[i]) it->second.seals.insert_or_assign(commits[i], ProjectRecord::Seal{*marks[i], change});
+        }
+        // A commit sealed under a key this device never held (one made before it joined, say)
+        // whose content reached it sealed again under the same reference is no missing content.
+        if (!no_key.empty()) {
+            std::set<SealRef> opened_refs;
+            for (const auto& [commit, seal] : it->second.seals) opened_refs.insert(seal.mark.content_ref);
+            for (std::size_t i : no_key) {
+                if (opened_refs.contains(marks[i]->content_ref)) {
+                    ++r.opened_elsewhere;
+                } else {
+                    r.decrypt_failures.push_back(std::get<ContentKeyError>(std::move(opened[i])));
+                }
+            }
         }
         it->second.refresh_failed = false;
         r.applied = carried.size();

@@ -22,6 +22,9 @@ namespace norvex::p2p {
 // other commits from applying.
 struct RefreshReport {
     std::vector<ContentKeyError> decrypt_failures;
+    // Commits without a key here whose content this device holds from another commit sealed
+    // with the same reference: the same content sealed again for later members. Not failures.
+    std::size_t opened_elsewhere = 0;
     std::vector<sorvane::CommitHash> not_changes;
     std::size_t applied = 0;  // commits whose change went into the document
     // Set by a host sync whose session stopped at the host's frame limit before the document

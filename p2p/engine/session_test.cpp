@@ -7,6 +7,7 @@
 
 #include "base/codec/record.hpp"
 #include "mintrel/engine.hpp"
+#include "mintrel/engine_harness.hpp"
 #include "mintrel/events.hpp"
 #include "mintrel/records.hpp"
 #include "net/core/deadline.hpp"
@@ -17,7 +18,10 @@
 #include "net/blobs/download.hpp"
 #include "net/blobs/store.hpp"
 #include "net/blobs/ticket.hpp"
+#include "p2p/auth/content.hpp"
 #include "p2p/engine/blobs.hpp"
+#include "p2p/engine/commits.hpp"
+#include "p2p/engine/driver.hpp"
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/host_sync.hpp"
@@ -304,11 +308,10 @@ TEST_F(SessionTest, AReadersUploadsNeverReachTheProject) {
     EXPECT_EQ(read_key(*doc_of(d), "title"), "from A");
 }
 
-// A second member of a project cannot decrypt what was written before it was added (the
-// first member can): the document it gets stays empty, since every later change depends on the
-// first one. Left disabled until membership hands later members the earlier keys; enable it
-// with that mend.
-TEST_F(SessionTest, DISABLED_ASecondMemberReadsWhatWasWrittenBeforeIt) {
+// What was written before a member was added is sealed under keys it never held; the invite
+// seals that history again, so the member reads all of it, and the older seals it cannot open
+// count as no missing content.
+TEST_F(SessionTest, ASecondMemberReadsWhatWasWrittenBeforeIt) {
     auto& a = add_peer();
     auto& b = add_peer();
     auto& d = add_peer();
@@ -326,6 +329,105 @@ TEST_F(SessionTest, DISABLED_ASecondMemberReadsWhatWasWrittenBeforeIt) {
     EXPECT_EQ(read_key(*got, "title"), "from A");
     EXPECT_EQ(read_key(*got, "note"), "from B");
     EXPECT_EQ(got->heads(), doc_of(a)->heads());
+    const auto again = testing::run(io, sync_received_project(*d.node, *d.endpoint, kProject, options));
+    EXPECT_TRUE(again.decrypt_failures.empty()) << again.decrypt_failures.size();
+    EXPECT_GT(again.opened_elsewhere, 0u);
+    // Whole for every reader now: neither another flush nor the same invite again seals anything.
+    EXPECT_EQ(testing::run(io, reseal_for_current_readers(*a.node, kProject)), 0u);
+    EXPECT_EQ(invite(a, d, mintrel::Access::Read), ticket);
+    EXPECT_EQ(testing::run(io, reseal_for_current_readers(*a.node, kProject)), 0u);
+}
+
+// A member that sealed an edit before it heard of a newer member brings it to the host later:
+// the host seals it again when it next flushes, at the start of the newer member's next session.
+TEST_F(SessionTest, AnEditSealedBeforeAMemberJoinedReachesItAtItsNextSync) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& d = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    ASSERT_EQ(accept(b, ticket), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    local_edit(b, "note", "sealed early");
+    testing::run(io, add_commits_to_doc(*b.node, kProject));
+    invite(a, d, mintrel::Access::Read);
+    ASSERT_EQ(accept(d, ticket), std::nullopt);
+    ASSERT_EQ(sync(d), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(d), "note"), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+
+    auto caught_up = testing::run(io, sync_received_project(*d.node, *d.endpoint, kProject, options));
+    EXPECT_TRUE(caught_up.decrypt_failures.empty()) << caught_up.decrypt_failures.size();
+    EXPECT_EQ(read_key(*doc_of(d), "note"), "sealed early");
+    EXPECT_EQ(doc_of(d)->heads(), doc_of(a)->heads());
+}
+
+// A member added late and then revoked keeps what it read, the older history included, and
+// opens nothing written after the revocation, nor the history sealed again for a later member.
+TEST_F(SessionTest, ALateMemberRevokedKeepsTheHistoryAndOpensNothingNewer) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    auto& d = add_peer();
+    auto& e = add_peer();
+    host(a);
+    const auto ticket = invite(a, b, mintrel::Access::Edit);
+    ASSERT_EQ(accept(b, ticket), std::nullopt);
+    local_edit(b, "note", "from B");
+    ASSERT_EQ(sync(b), std::nullopt);
+    invite(a, d, mintrel::Access::Read);
+    ASSERT_EQ(accept(d, ticket), std::nullopt);
+    ASSERT_EQ(sync(d), std::nullopt);
+
+    testing::run(io, revoke_member_with_rotation(a.dev.auth, kProject, d.dev.auth->member_id()));
+    local_edit(a, "later", "after the revocation");
+    invite(a, e, mintrel::Access::Read);
+    ASSERT_EQ(accept(e, ticket), std::nullopt);
+    ASSERT_EQ(sync(e), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(e), "note"), "from B");
+    EXPECT_EQ(read_key(*doc_of(e), "later"), "after the revocation");
+
+    auto refused = sync(d);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("host refused"), std::string::npos) << *refused;
+    auto kept = doc_of(d);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(read_key(*kept, "title"), "from A");
+    EXPECT_EQ(read_key(*kept, "note"), "from B");
+    EXPECT_EQ(read_key(*kept, "later"), std::nullopt);
+
+    // Even holding every commit and event the host has, the revoked member opens only what was
+    // sealed while it was a member.
+    auto everything = testing::run(io, [&]() -> asio::awaitable<std::pair<std::vector<Bytes>, Bytes>> {
+        auto held = co_await lock_engine(*a.node);
+        auto& core = a.node->core(*held);
+        auto loaded = run_story_as<sorvane::DocLoaded>(core, sorvane::load_doc(core.registry.at(kProject).engine_doc),
+                                                       std::nullopt, "load_doc");
+        std::vector<Bytes> sealed;
+        for (auto& item : *loaded.items) {
+            if (auto* commit = std::get_if<sorvane::LoadedCommit>(&item)) sealed.push_back(commit->contents);
+        }
+        held.reset();
+        const auto to_id = d.dev.auth->member_id();
+        auto collect = [to_id](mintrel::Mintrel& m) {
+            return mintrel::harness::encode_events(mintrel::harness::events_for(m, mintrel::Identifier{to_id}, nullptr));
+        };
+        co_return std::make_pair(std::move(sealed), co_await a.dev.auth->with_engine(std::move(collect)));
+    }());
+    testing::run(io, d.dev.auth->with_engine([events = everything.second](mintrel::Mintrel& m) {
+        m.ingest_unsorted_static_events(mintrel::harness::decode_events(events));
+    }));
+    auto opened = testing::run(io, decrypt_contents_for_doc(d.dev.auth, kProject, everything.first));
+    std::set<std::string> read;
+    for (const auto& o : opened) {
+        if (const auto* plain = std::get_if<Bytes>(&o)) {
+            automerge::Document one;
+            one.apply_changes({automerge::Change::decode(*plain)});
+            for (const auto& key : {"title", "note", "later"}) {
+                if (one.get(automerge::ObjId::root(), key)) read.insert(key);
+            }
+        }
+    }
+    EXPECT_EQ(read, (std::set<std::string>{"title", "note"}));
 }
 
 TEST_F(SessionTest, AnInviteWaitsWhileTheHostIsAway) {

@@ -901,14 +901,9 @@ Json invite_member(core::AppState& app, ShareState& st, const std::string& id, c
     const bool already_listed =
         std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.member_id_hex == member && !e.revoked; }) ||
         std::any_of(roster.begin(), roster.end(), [&](const auto& m) { return m.member_id == member; });
-    if (!received) {
-        // What was published before the member was added is sealed under keys it never held:
-        // without the history sealed again under the current key it would join an empty share.
-        with_share_timeout<void>(st, "re-key", [t, id]() -> asio::awaitable<void> {
-            co_await share::rekey_share_document(*t, id);
-        });
-        rekey_after_member_change(app, st, t, id, "invite");
-    }
+    // The invite itself sealed the history again where the member could not open it; the PDFs
+    // the host holds follow here.
+    if (!received) rekey_after_member_change(app, st, t, id, "invite");
 
     auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.member_id_hex == member; });
     if (entry != entries.end()) {

@@ -25,6 +25,11 @@
 #include "core/storage/queries/paper_store.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
 #include "core/storage/queries/trash.hpp"
+#include "base/codec/record.hpp"
+#include "base/crypto/blake3.hpp"
+#include "base/crypto/random.hpp"
+#include "p2p/engine/core.hpp"
+#include "p2p/engine/driver.hpp"
 #include "server/share/relay.hpp"
 #include "server/share/share_e2ee.hpp"
 #include "server/share/share_files.hpp"
@@ -610,6 +615,29 @@ void break_roster(Device& d, const std::string& id) {
     });
 }
 
+// A commit in the host's copy of the share that no member holds the key for: a sealed record
+// naming a key operation nobody made, with a content reference nothing else carries.
+void add_commit_nobody_can_open(Device& host, const std::string& id) {
+    auto t = current_share_transport(*host.st);
+    auto engine = share::require_e2ee_auth(*t).engine;
+    run_on_node<void>(*host.st, kShareOpTimeout, "commit timed out", [engine, id]() -> asio::awaitable<void> {
+        base::codec::RecordWriter w;
+        w.raw(base::crypto::random_array<24>());
+        w.bytes(base::crypto::random_array<40>());
+        for (int i = 0; i < 4; ++i) w.raw(base::crypto::random_array<32>());
+        sorvane::NewCommit commit;
+        commit.contents = w.take();
+        commit.hash.bytes = base::crypto::blake3(commit.contents);
+        auto held = co_await p2p::lock_engine(*engine);
+        auto add = [id, commit = std::move(commit)](p2p::EngineCore& core) mutable {
+            const auto doc = core.registry.at(id).engine_doc;
+            p2p::run_story_as<sorvane::CommitsAdded>(core, sorvane::add_commits(doc, {std::move(commit)}), doc,
+                                                    "add_commits");
+        };
+        co_await p2p::with_core(*engine, held, std::move(add));
+    });
+}
+
 std::vector<std::string> log_lines_during(const std::function<void()>& step, const std::string& containing) {
     struct Sink {
         std::mutex mutex;
@@ -695,6 +723,33 @@ TEST_F(ThreeMembers, TheMarkerThenTheRosterRootThenTheHostAndOnlyWhileTheyHoldAd
     }
 }
 
+// A member the co-admin invites reads the whole share, the host's papers and the co-admin's
+// written before it joined, at its first sync, and nothing stays closed to it.
+TEST_F(ThreeMembers, ACoAdminsInviteeReadsTheWholeShareAndMissesNoKey) {
+    e2ee::add_paper(a, pid, "arxiv:2", "Beta");
+    sync(a);
+    e2ee::add_paper(b, b_pid, "arxiv:3", "Gamma");
+    sync(b);
+    sync(a);
+    Device d{loop, network};
+    const auto code = e2ee::ok(d.call("GET", "/api/share/member_code"))["code"].get<std::string>();
+    const auto invite =
+        e2ee::ok(b.call("POST", "/api/share/" + id + "/invite", Json{{"member_code", code}, {"role", "viewer"}}));
+    const auto joined = e2ee::ok(d.call("POST", "/api/share/join", Json{{"ticket", invite["invite"]}}));
+    EXPECT_EQ(joined["paper_count"], 3) << joined.dump();
+    const auto d_pid = e2ee::ok(d.call("POST", "/api/share/received/" + id + "/import"))["project_fk"].get<int64_t>();
+    const auto synced = e2ee::ok(d.call("POST", "/api/share/" + id + "/sync"));
+    EXPECT_EQ(synced["no_key"], 0) << synced.dump();
+    EXPECT_EQ(synced["failed"], 0) << synced.dump();
+    EXPECT_FALSE(synced.contains("undecryptable")) << synced.dump();
+    const std::vector<std::string> all{"arxiv:1", "arxiv:2", "arxiv:3"};
+    EXPECT_EQ(e2ee::papers_of(d, d_pid, id), all);
+    // The host's members who joined before say the same.
+    const auto c_synced = e2ee::ok(c.call("POST", "/api/share/" + id + "/sync"));
+    EXPECT_EQ(c_synced["no_key"], 0) << c_synced.dump();
+    EXPECT_EQ(e2ee::received_papers(c, id), all);
+}
+
 // On a joined share an empty roster passes causal seniority for every target: a roster that
 // cannot be read must stop the change, not open it to everybody.
 TEST_F(ThreeMembers, AnUnreadableRosterStopsAJoinedDevicesRevokeAndRemove) {
@@ -744,6 +799,7 @@ TEST_F(EncryptedDevices, RemoteDeletionsFollowTheAppliedBaselineAndWaitWhileCont
     }
     model::write_project_doc(applied, sid, ahead.save());
     const std::string held = base::read_file(model::doc_file_path(applied, sid));
+    e2ee::add_commit_nobody_can_open(a, id);
     const auto waiting = e2ee::ok(b.call("POST", "/api/share/" + id + "/sync"));
     ASSERT_TRUE(waiting.contains("undecryptable")) << waiting.dump();
     EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:9"}));
