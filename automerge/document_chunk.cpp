@@ -385,6 +385,15 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
 
 }  // namespace detail
 
+size_t saved_document_length(std::span<const uint8_t> bytes) {
+    try {
+        const auto h = read_chunk_header(bytes);
+        return h.type == 0 ? h.total : 0;
+    } catch (const Error&) {
+        return 0;
+    }
+}
+
 Document Document::load(std::span<const uint8_t> bytes) {
     Document doc;
     std::vector<Change> loose;

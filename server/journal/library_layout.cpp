@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/record.hpp"
+#include "base/crypto/blake3.hpp"
 #include "core/storage/queries/in_list.hpp"
 #include "core/storage/queries/latest.hpp"
 #include "core/storage/queries/notes.hpp"
@@ -27,6 +29,68 @@ using share::model::ListKey;
 using share::model::SharedAnnotation;
 using share::model::SharedNote;
 using share::model::SharedPaper;
+
+namespace {
+
+using base::codec::RecordWriter;
+
+void put(RecordWriter& w, const std::string& s) { w.text(s); }
+void put(RecordWriter& w, int64_t v) { w.varint(static_cast<uint64_t>(v)); }
+template <typename T>
+void put(RecordWriter& w, const std::optional<T>& v) {
+    w.option(v.has_value());
+    if (v) put(w, *v);
+}
+template <typename T>
+void put(RecordWriter& w, const std::vector<T>& v) {
+    w.varint(v.size());
+    for (const auto& x : v) put(w, x);
+}
+
+ElementDigest finish(const RecordWriter& w) {
+    const auto full = base::crypto::Blake3().update(w.buffer()).finalize();
+    ElementDigest out{};
+    std::copy_n(full.begin(), out.size(), out.begin());
+    return out;
+}
+
+}  // namespace
+
+// Each form names every field: a field added to a record that is left out here would let its
+// changes pass unseen, so the bindings fail to compile when the records grow.
+ElementDigest digest_of(const SharedPaper& p) {
+    const auto& [source_id, version, published, title, summary, authors, tags, pdf_blob, orcids] = p;
+    RecordWriter w;
+    put(w, source_id), put(w, version), put(w, published), put(w, title), put(w, summary);
+    put(w, authors), put(w, tags), put(w, pdf_blob), put(w, orcids);
+    return finish(w);
+}
+
+ElementDigest digest_of(const SharedNote& n) {
+    const auto& [uuid, paper, title, body, created, updated] = n;
+    RecordWriter w;
+    put(w, uuid), put(w, paper), put(w, title), put(w, body), put(w, created), put(w, updated);
+    return finish(w);
+}
+
+ElementDigest digest_of(const SharedAnnotation& a) {
+    const auto& [uuid, paper, anchor, comment, created, updated] = a;
+    RecordWriter w;
+    put(w, uuid), put(w, paper), put(w, anchor), put(w, comment), put(w, created), put(w, updated);
+    return finish(w);
+}
+
+ElementDigest digest_of(const share::model::SharedProject& p) {
+    const auto& [share_id, name, description, color, tags, papers, notes, annotations] = p;
+    RecordWriter w;
+    put(w, share_id), put(w, name), put(w, description), put(w, color), put(w, tags);
+    auto list = [&w](const auto& elems) {
+        w.varint(elems.size());
+        for (const auto& e : elems) w.raw(digest_of(e));
+    };
+    list(papers), list(notes), list(annotations);
+    return finish(w);
+}
 
 namespace {
 
@@ -83,6 +147,12 @@ int compare_sql_values(const Value& a, const Value& b) {
     }
 }
 
+bool PaperSlot::operator==(const PaperSlot& o) const {
+    return source_id == o.source_id && published.index() == o.published.index() &&
+           compare_sql_values(published, o.published) == 0 && paper_id == o.paper_id && source_fk == o.source_fk &&
+           digest == o.digest;
+}
+
 bool paper_before(const PaperSlot& a, const PaperSlot& b) {
     if (const int c = compare_sql_values(a.published, b.published); c != 0) return c > 0;
     return a.paper_id > b.paper_id;
@@ -118,7 +188,10 @@ std::vector<PlacedPaper> placed_papers(Connection& conn, base::sql::Statement& s
     auto papers = share::model::shared_papers_from_rows(conn, std::move(rows));
     std::vector<PlacedPaper> out;
     out.reserve(slots.size());
-    for (size_t i = 0; i < slots.size(); ++i) out.push_back({std::move(slots[i]), std::move(papers[i])});
+    for (size_t i = 0; i < slots.size(); ++i) {
+        slots[i].digest = digest_of(papers[i]);
+        out.push_back({std::move(slots[i]), std::move(papers[i])});
+    }
     return out;
 }
 
@@ -180,7 +253,7 @@ std::vector<Placed<Elem, ItemSlot>> placed_items(Connection& conn, std::vector<s
     out.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         auto& [row, created] = rows[i];
-        out.push_back({{row.uuid, std::move(created), row.id, row.source_fk}, std::move(elems[i])});
+        out.push_back({{row.uuid, std::move(created), row.id, row.source_fk, digest_of(elems[i])}, std::move(elems[i])});
     }
     return out;
 }
@@ -450,6 +523,48 @@ void apply_list(std::vector<Elem>& elems, std::vector<Slot>& slots, ListUpdate<E
 }
 
 }  // namespace
+
+namespace {
+
+template <typename Elem, typename Slot>
+ListUpdate<Elem, Slot> list_from_read(const std::vector<Slot>& old, const std::vector<Slot>& slots,
+                                      const std::vector<Elem>& elems) {
+    ListUpdate<Elem, Slot> out;
+    out.slots = slots;
+    std::unordered_map<std::string_view, size_t> at;
+    at.reserve(old.size());
+    for (size_t i = 0; i < old.size(); ++i) at.emplace(key_of(old[i]), i);
+    out.from.reserve(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        auto it = at.find(key_of(slots[i]));
+        if (it != at.end() && old[it->second] == slots[i]) {
+            out.from.push_back(static_cast<int64_t>(it->second));
+        } else {
+            out.from.push_back(-1);
+            out.written.emplace(i, elems[i]);
+        }
+    }
+    std::vector<ListKey> old_keys;
+    old_keys.reserve(old.size());
+    for (const auto& s : old) old_keys.emplace_back(key_of(s));
+    out.new_keys.reserve(slots.size());
+    for (const auto& s : slots) out.new_keys.emplace_back(key_of(s));
+    out.edits = share::model::plan_keyed_edits(old_keys, out.new_keys);
+    for (const auto& e : out.edits) {
+        if (e.kind == ListEdit::Kind::Insert && !out.written.contains(e.item)) out.written.emplace(e.item, elems[e.item]);
+    }
+    return out;
+}
+
+}  // namespace
+
+LibraryUpdate update_from_read(const LibraryLayout& before, const LibraryRead& read) {
+    LibraryUpdate out;
+    out.papers = list_from_read(before.papers, read.layout.papers, read.model.papers);
+    out.notes = list_from_read(before.notes, read.layout.notes, read.model.notes);
+    out.annotations = list_from_read(before.annotations, read.layout.annotations, read.model.annotations);
+    return out;
+}
 
 void apply_update(LibraryRead& read, LibraryUpdate update) {
     apply_list(read.model.papers, read.layout.papers, update.papers);
