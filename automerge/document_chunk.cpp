@@ -423,6 +423,8 @@ Document Document::load(std::span<const uint8_t> bytes) {
         pos += h.total;
     }
     if (!loose.empty()) doc.impl_->apply_batch(loose);
+    // The undo entries of the largest change loaded are never needed again.
+    if (doc.impl_->undo_log.capacity() > 1024) std::vector<DocumentImpl::Undo>().swap(doc.impl_->undo_log);
     return doc;
 }
 
