@@ -533,15 +533,39 @@ struct Journal::Impl {
             std::optional<LibraryUpdate> update;
             bool whole = false;
             uint64_t writes_before = 0;
+            LibraryChanges taken;
+            std::optional<ChangedRows> rows;
+            // The lock is held to read the changed rows; what they make of the whole layout is
+            // worked out after it is let go.
             hold([&](Connection& conn) {
                 writes_before = g_foreign_writes.load(std::memory_order_relaxed);
-                const LibraryChanges changes = library_changes.take(conn);
-                if (changes.everything) {
+                taken = library_changes.take(conn);
+                if (taken.everything) {
                     whole = true;
-                } else if (!changes.empty()) {
-                    update = update_library(conn, *layout, changes);
+                } else if (!taken.empty()) {
+                    rows = read_changed_rows(conn, taken);
                 }
             });
+            for (int round = 0; !whole && rows; ++round) {
+                update = merge_changed_rows(*layout, std::move(*rows));
+                rows.reset();
+                if (!has_missing(*update)) break;
+                // An element the edits move is read as well, from the library as the rows were
+                // read; if it changed since, the rows are read again with what changed since,
+                // so that the update is always one state of the library.
+                hold([&](Connection& conn) {
+                    const LibraryChanges more = library_changes.take(conn);
+                    if (more.everything) {
+                        whole = true;
+                    } else if (more.empty()) {
+                        read_missing(conn, *update);
+                    } else if (taken.add(more), round >= 2) {
+                        update = update_library(conn, *layout, taken);
+                    } else {
+                        rows = read_changed_rows(conn, taken);
+                    }
+                });
+            }
             if (!whole) {
                 if (update && update->touches()) commit_library_update(*update, writes_before);
                 return;

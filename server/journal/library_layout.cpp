@@ -286,9 +286,9 @@ const std::string& key_of(const ItemSlot& s) { return s.uuid; }
 
 // The list after: the elements that did not change where they stood, the ones read afresh put
 // in order among them, and the edits from the list before.
-template <typename Elem, typename Slot, typename Dirty, typename Before, typename ReadByKeys>
+template <typename Elem, typename Slot, typename Dirty, typename Before>
 ListUpdate<Elem, Slot> merge_update(const std::vector<Slot>& old, Dirty&& dirty, std::vector<Placed<Elem, Slot>> fresh,
-                                    Before&& before, ReadByKeys&& read_by_keys, int64_t Slot::*read_key) {
+                                    Before&& before) {
     std::stable_sort(fresh.begin(), fresh.end(), [&](const auto& a, const auto& b) { return before(a.slot, b.slot); });
     ListUpdate<Elem, Slot> out;
     out.slots.reserve(old.size() + fresh.size());
@@ -315,23 +315,26 @@ ListUpdate<Elem, Slot> merge_update(const std::vector<Slot>& old, Dirty&& dirty,
     out.edits = share::model::plan_keyed_edits(old_keys, out.new_keys);
 
     // An element that did not change but that the edits insert anew (they move it rather than
-    // the one that changed) is read as well; nothing else is.
-    std::vector<size_t> missing;
+    // the one that changed) has to be read as well; nothing else does.
     for (const auto& e : out.edits) {
-        if (e.kind == ListEdit::Kind::Insert && !out.written.contains(e.item)) missing.push_back(e.item);
-    }
-    if (!missing.empty()) {
-        std::vector<int64_t> keys;
-        for (size_t i : missing) keys.push_back(out.slots[i].*read_key);
-        std::unordered_map<int64_t, Elem> by_key;
-        for (auto& p : read_by_keys(keys)) by_key.emplace(p.slot.*read_key, std::move(p.elem));
-        for (size_t i : missing) {
-            auto it = by_key.find(out.slots[i].*read_key);
-            if (it == by_key.end()) throw std::logic_error("journal: an unchanged library row is gone");
-            out.written.emplace(i, it->second);
-        }
+        if (e.kind == ListEdit::Kind::Insert && !out.written.contains(e.item)) out.missing.push_back(e.item);
     }
     return out;
+}
+
+template <typename Elem, typename Slot, typename ReadByKeys>
+void read_missing_list(ListUpdate<Elem, Slot>& out, ReadByKeys&& read_by_keys, int64_t Slot::*read_key) {
+    if (out.missing.empty()) return;
+    std::vector<int64_t> keys;
+    for (size_t i : out.missing) keys.push_back(out.slots[i].*read_key);
+    std::unordered_map<int64_t, Elem> by_key;
+    for (auto& p : read_by_keys(keys)) by_key.emplace(p.slot.*read_key, std::move(p.elem));
+    for (size_t i : out.missing) {
+        auto it = by_key.find(out.slots[i].*read_key);
+        if (it == by_key.end()) throw std::logic_error("journal: an unchanged library row is gone");
+        out.written.emplace(i, it->second);
+    }
+    out.missing.clear();
 }
 
 std::vector<int64_t> to_vector(const std::set<int64_t>& s) { return {s.begin(), s.end()}; }
@@ -449,60 +452,91 @@ std::set<int64_t> changed_projects(Connection& conn, const LibraryChanges& chang
     });
 }
 
-LibraryUpdate update_library(Connection& conn, const LibraryLayout& before, const LibraryChanges& changes) {
+ChangedRows read_changed_rows(Connection& conn, const LibraryChanges& changes) {
     return share::model::share_call([&] {
-        const std::set<int64_t> papers = changed_papers(conn, changes);
-        const std::vector<int64_t> paper_keys = to_vector(papers);
-        LibraryUpdate out;
-        out.papers = merge_update<SharedPaper, PaperSlot>(
-            before.papers, [&](const PaperSlot& s) { return papers.contains(s.source_fk); }, papers_of_roots(conn, paper_keys),
-            paper_before, [&](const std::vector<int64_t>& fks) { return papers_of_roots(conn, fks); },
-            &PaperSlot::source_fk);
-
+        ChangedRows out;
+        out.papers = changed_papers(conn, changes);
+        out.notes = changes.notes;
+        out.annotations = changes.annotations;
+        const std::vector<int64_t> paper_keys = to_vector(out.papers);
+        out.fresh_papers = papers_of_roots(conn, paper_keys);
         // Notes and annotations that changed, and every one on a changed paper (whose source id
         // they carry).
-
+        out.fresh_notes = notes_where(conn, "SOURCE_FK", paper_keys);
         {
-            std::vector<PlacedNote> fresh = notes_where(conn, "SOURCE_FK", paper_keys);
             std::unordered_set<int64_t> seen;
-            for (const auto& p : fresh) seen.insert(p.slot.key);
+            for (const auto& p : out.fresh_notes) seen.insert(p.slot.key);
             std::vector<int64_t> more;
             for (int64_t k : changes.notes) {
                 if (!seen.contains(k)) more.push_back(k);
             }
             auto own = notes_where(conn, "NOTE_SK", more);
-            std::move(own.begin(), own.end(), std::back_inserter(fresh));
-            for (const auto& p : fresh) seen.insert(p.slot.key);
-            out.notes = merge_update<SharedNote, ItemSlot>(
-                before.notes,
-                [&](const ItemSlot& s) {
-                    return changes.notes.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
-                },
-                std::move(fresh), item_before, [&](const std::vector<int64_t>& keys) { return notes_where(conn, "NOTE_SK", keys); },
-                &ItemSlot::key);
+            std::move(own.begin(), own.end(), std::back_inserter(out.fresh_notes));
         }
+        out.fresh_annotations = annotations_where(conn, "SOURCE_FK", paper_keys);
         {
-            std::vector<PlacedAnnotation> fresh = annotations_where(conn, "SOURCE_FK", paper_keys);
             std::unordered_set<int64_t> seen;
-            for (const auto& p : fresh) seen.insert(p.slot.key);
+            for (const auto& p : out.fresh_annotations) seen.insert(p.slot.key);
             std::vector<int64_t> more;
             for (int64_t k : changes.annotations) {
                 if (!seen.contains(k)) more.push_back(k);
             }
             auto own = annotations_where(conn, "ANNOTATION_SK", more);
-            std::move(own.begin(), own.end(), std::back_inserter(fresh));
-            for (const auto& p : fresh) seen.insert(p.slot.key);
-            out.annotations = merge_update<SharedAnnotation, ItemSlot>(
-                before.annotations,
-                [&](const ItemSlot& s) {
-                    return changes.annotations.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
-                },
-                std::move(fresh), item_before,
-                [&](const std::vector<int64_t>& keys) { return annotations_where(conn, "ANNOTATION_SK", keys); },
-                &ItemSlot::key);
+            std::move(own.begin(), own.end(), std::back_inserter(out.fresh_annotations));
         }
         return out;
     });
+}
+
+LibraryUpdate merge_changed_rows(const LibraryLayout& before, ChangedRows rows) {
+    return share::model::share_call([&] {
+        LibraryUpdate out;
+        const auto& papers = rows.papers;
+        out.papers = merge_update<SharedPaper, PaperSlot>(
+            before.papers, [&](const PaperSlot& s) { return papers.contains(s.source_fk); }, std::move(rows.fresh_papers),
+            paper_before);
+        {
+            std::unordered_set<int64_t> seen;
+            for (const auto& p : rows.fresh_notes) seen.insert(p.slot.key);
+            out.notes = merge_update<SharedNote, ItemSlot>(
+                before.notes,
+                [&](const ItemSlot& s) { return rows.notes.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key); },
+                std::move(rows.fresh_notes), item_before);
+        }
+        {
+            std::unordered_set<int64_t> seen;
+            for (const auto& p : rows.fresh_annotations) seen.insert(p.slot.key);
+            out.annotations = merge_update<SharedAnnotation, ItemSlot>(
+                before.annotations,
+                [&](const ItemSlot& s) {
+                    return rows.annotations.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
+                },
+                std::move(rows.fresh_annotations), item_before);
+        }
+        return out;
+    });
+}
+
+bool has_missing(const LibraryUpdate& update) {
+    return !update.papers.missing.empty() || !update.notes.missing.empty() || !update.annotations.missing.empty();
+}
+
+void read_missing(Connection& conn, LibraryUpdate& update) {
+    share::model::share_call([&] {
+        read_missing_list(update.papers, [&](const std::vector<int64_t>& fks) { return papers_of_roots(conn, fks); },
+                          &PaperSlot::source_fk);
+        read_missing_list(update.notes, [&](const std::vector<int64_t>& keys) { return notes_where(conn, "NOTE_SK", keys); },
+                          &ItemSlot::key);
+        read_missing_list(update.annotations,
+                          [&](const std::vector<int64_t>& keys) { return annotations_where(conn, "ANNOTATION_SK", keys); },
+                          &ItemSlot::key);
+    });
+}
+
+LibraryUpdate update_library(Connection& conn, const LibraryLayout& before, const LibraryChanges& changes) {
+    LibraryUpdate out = merge_changed_rows(before, read_changed_rows(conn, changes));
+    read_missing(conn, out);
+    return out;
 }
 
 namespace {

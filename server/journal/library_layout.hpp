@@ -108,6 +108,9 @@ struct ListUpdate {
     std::vector<share::model::ListKey> new_keys;
     std::map<size_t, Elem> written;
     std::vector<int64_t> from;
+    // Elements that did not change but that the edits insert anew: to be read (read_missing)
+    // before the update is applied.
+    std::vector<size_t> missing;
     // Whether applying the edits records anything that a full reconcile would not skip.
     bool touches() const;
 };
@@ -127,6 +130,24 @@ std::set<int64_t> changed_papers(base::sql::Connection& conn, const LibraryChang
 // a tag that changed, or a note or annotation on a changed paper.
 std::set<int64_t> changed_projects(base::sql::Connection& conn, const LibraryChanges& changes,
                                    const std::set<int64_t>& papers);
+
+// The rows of the changed papers, notes and annotations: all that an update reads of the library
+// but for the rare element that the edits move rather than the one that changed.
+struct ChangedRows {
+    std::set<int64_t> papers;  // roots (SOURCE_FK) whose rows changed
+    std::set<int64_t> notes;
+    std::set<int64_t> annotations;
+    std::vector<PlacedPaper> fresh_papers;
+    std::vector<PlacedNote> fresh_notes;
+    std::vector<PlacedAnnotation> fresh_annotations;
+};
+ChangedRows read_changed_rows(base::sql::Connection& conn, const LibraryChanges& changes);
+// The update those rows make of the library document laid out as `before`, without the library:
+// the work over the whole layout is done here, not while holding it. Leaves `missing` to read.
+LibraryUpdate merge_changed_rows(const LibraryLayout& before, ChangedRows rows);
+// Reads the elements an update lists as missing, from the library as it is now.
+void read_missing(base::sql::Connection& conn, LibraryUpdate& update);
+bool has_missing(const LibraryUpdate& update);
 
 // What the changes make of the library document laid out as `before` (not `everything`):
 // reads the rows of the changed papers, notes and annotations, and of any other element the
