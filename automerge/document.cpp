@@ -749,6 +749,8 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
         throw;
     }
     undo_log.resize(nundo);
+    // A large batch (a sync from empty) leaves no undo buffer behind with the document.
+    if (nundo == 0 && undo_log.capacity() > 1024) std::vector<Undo>().swap(undo_log);
 }
 
 uint32_t DocumentImpl::target_slot(uint32_t obj, const Prop& p, const Clock* clock) const {
@@ -1157,6 +1159,21 @@ size_t Transaction::pending_ops() const {
     return view_->tx.change_ops.size();
 }
 
+namespace {
+
+// Ends a transaction's scratch: the pending ops and the undo log of a large transaction (a first
+// write of a whole library holds millions) would otherwise keep their buffers for the life of
+// the document, several times the size of everything it holds.
+void release_scratch(DocumentImpl& d) {
+    constexpr size_t kKept = 1024;
+    d.tx.change_ops.clear();
+    if (d.tx.change_ops.capacity() > kKept) std::vector<ChangeOp>().swap(d.tx.change_ops);
+    d.undo_log.clear();
+    if (d.undo_log.capacity() > kKept) std::vector<DocumentImpl::Undo>().swap(d.undo_log);
+}
+
+}  // namespace
+
 std::optional<ChangeHash> Transaction::commit(int64_t time_s, std::optional<std::string> message) {
     DocumentImpl& d = live(doc_, view_);
     auto& tx = d.tx;
@@ -1179,9 +1196,8 @@ std::optional<ChangeHash> Transaction::commit(int64_t time_s, std::optional<std:
     ci.start_op = tx.start_op;
     for (const auto& h : tx.deps) ci.deps.push_back(d.by_hash.at(h));
     tx.open = false;
-    tx.change_ops.clear();
     d.add_change(c, std::move(ci));
-    d.undo_log.clear();
+    release_scratch(d);
     return c.hash();
 }
 
@@ -1190,7 +1206,7 @@ void Transaction::rollback() {
     DocumentImpl& d = *view_;
     while (!d.undo_log.empty()) d.unapply_last();
     d.tx.open = false;
-    d.tx.change_ops.clear();
+    release_scratch(d);
 }
 
 }  // namespace norvex::automerge

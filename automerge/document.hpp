@@ -93,6 +93,11 @@ private:
     std::shared_ptr<DocumentImpl> impl_;
 };
 
+// The length of the saved-document chunk that `bytes` begin with, or 0 when they begin with
+// anything else. What follows it in a file are change chunks appended since the file was last
+// saved whole; load takes both.
+size_t saved_document_length(std::span<const uint8_t> bytes);
+
 class Transaction : public ReadView {
 public:
     ~Transaction();  // rolls back what was not committed

@@ -385,6 +385,15 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
 
 }  // namespace detail
 
+size_t saved_document_length(std::span<const uint8_t> bytes) {
+    try {
+        const auto h = read_chunk_header(bytes);
+        return h.type == 0 ? h.total : 0;
+    } catch (const Error&) {
+        return 0;
+    }
+}
+
 Document Document::load(std::span<const uint8_t> bytes) {
     Document doc;
     std::vector<Change> loose;
@@ -414,6 +423,8 @@ Document Document::load(std::span<const uint8_t> bytes) {
         pos += h.total;
     }
     if (!loose.empty()) doc.impl_->apply_batch(loose);
+    // The undo entries of the largest change loaded are never needed again.
+    if (doc.impl_->undo_log.capacity() > 1024) std::vector<DocumentImpl::Undo>().swap(doc.impl_->undo_log);
     return doc;
 }
 

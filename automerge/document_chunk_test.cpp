@@ -215,5 +215,56 @@ TEST(SavedDocument, LargeColumnsCompressedAside) {
     }
 }
 
+// A file saved whole and then grown by the change chunks committed since (how the history
+// documents take one change without being saved again) loads as the document itself: the same
+// changes in the same order, the same heads and values, and the same bytes once saved whole,
+// here and in the reference. Anything but a saved document at the start has no saved length.
+TEST(SavedDocument, ChangesAppendedAfterASaveLoadAsTheDocument) {
+    Document d;
+    d.set_actor(ActorId::from_hex(std::string(32, 'd')));
+    ObjId list;
+    {
+        auto tx = d.transaction();
+        tx.put(ObjId::root(), "name", Scalar::str("Library"));
+        list = tx.put_object(ObjId::root(), "papers", ObjType::List);
+        for (size_t i = 0; i < 400; ++i) {
+            auto paper = tx.insert_object(list, i, ObjType::Map);
+            tx.put(paper, "title", Scalar::str("Paper " + std::to_string(i) + std::string(40, '.')));
+        }
+        tx.commit(10);
+    }
+    const auto saved = d.save();
+    std::vector<uint8_t> file = saved;
+    for (int64_t edit = 0; edit < 3; ++edit) {
+        auto tx = d.transaction();
+        const auto paper = std::get<ObjRef>(*tx.get(list, static_cast<size_t>(edit) * 7)).id;
+        tx.put(paper, "title", Scalar::str("Retitled " + std::to_string(edit)));
+        tx.remove(list, 100 + static_cast<size_t>(edit));
+        tx.insert(list, 0, Scalar::integer(edit));
+        const auto h = tx.commit(11 + edit);
+        ASSERT_TRUE(h);
+        const auto& chunk = d.change_by_hash(*h)->bytes();
+        EXPECT_EQ(saved_document_length(chunk), 0u);
+        file.insert(file.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(saved_document_length(saved), saved.size());
+    EXPECT_EQ(saved_document_length(file), saved.size());
+    EXPECT_EQ(saved_document_length(std::vector<uint8_t>{1, 2, 3}), 0u);
+
+    const auto back = Document::load(file);
+    EXPECT_EQ(back.heads(), d.heads());
+    ASSERT_EQ(back.changes().size(), d.changes().size());
+    for (size_t i = 0; i < d.changes().size(); ++i) EXPECT_EQ(back.changes()[i].hash(), d.changes()[i].hash()) << i;
+    EXPECT_EQ(ours(back), ours(d));
+    EXPECT_EQ(back.save(), d.save());
+    if (testing::oracle_available()) {
+        auto f = testing::scratch_dir() / "appended.automerge";
+        testing::write_bytes(f, file);
+        json theirs = testing::oracle("inspect '" + f.string() + "'")[0];
+        EXPECT_EQ(theirs["verified"], true);
+        EXPECT_EQ(comparable(theirs), ours(d));
+    }
+}
+
 }  // namespace
 }  // namespace norvex::automerge

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own count; its header does not come with every compiler.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "automerge/inspect.hpp"
 
 namespace norvex::automerge {
@@ -179,6 +185,42 @@ TEST(Transaction, TextSplicesOneElementPerScalarValue) {
     EXPECT_EQ(d.text(t), "ha😀");
     EXPECT_EQ(d.length(t), 3u);
     EXPECT_EQ(d.object_type(t), ObjType::Text);
+}
+
+// Bytes the allocator has handed out and not had back.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A document written in one large transaction (a history document's first change holds a
+// whole library) keeps what it holds, not the transaction's scratch: it takes about what the
+// same document loaded from its saved bytes takes, where the pending ops alone would be several
+// times that.
+TEST(Document, ALargeCommitKeepsNoScratch) {
+    const size_t start = heap_in_use();
+    auto built = std::make_unique<Document>(with_actor('a'));
+    {
+        auto tx = built->transaction();
+        auto list = tx.put_object(kRoot, "papers", ObjType::List);
+        for (size_t i = 0; i < 8'000; ++i) {
+            auto paper = tx.insert_object(list, i, ObjType::Map);
+            tx.put(paper, "title", Scalar::str("Paper " + std::to_string(i)));
+            tx.put(paper, "version", Scalar::integer(1));
+        }
+        ASSERT_TRUE(tx.commit(1));
+    }
+    const size_t built_bytes = heap_in_use() - start;
+    const auto saved = built->save();
+    const size_t before_load = heap_in_use();
+    auto loaded = std::make_unique<Document>(Document::load(saved));
+    const size_t loaded_bytes = heap_in_use() - before_load;
+    EXPECT_EQ(loaded->heads(), built->heads());
+    EXPECT_LT(2 * built_bytes, 3 * loaded_bytes) << built_bytes << " bytes built, " << loaded_bytes << " loaded";
 }
 
 TEST(Document, ActorSetAgainContinuesItsSequence) {

@@ -1,9 +1,12 @@
 // The change journal on the generated 100,000-paper library: the start-up pass (every document
 // new), an idle pass beside reading the data version and the project list, and a pass after one
 // retitle beside reading the library's model alone, saving its document whole and the raw
-// SELECT of the latest papers, all in the same run; the longest wait for the library lock during
-// each of those passes and the p99 of GET /api/stats answered while passes run; and the change
-// list and one diff of a document of 1,000 changes beside one load of that document.
+// SELECT of the latest papers; the journal started again, with nothing changed and after a
+// retitle made while it was stopped, beside loading every document from its file; the longest
+// hold of the library lock in each pass beside a plain read of what it had to read; the memory
+// the kept documents take beside the library's model; all in the same run. Then the p99 of
+// GET /api/stats answered while passes run, and the change list and one diff of a document of
+// 1,000 changes beside one load of that document.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,9 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "bench/bench_support.hpp"
@@ -88,27 +95,6 @@ void retitle_newest(core::AppDb& db) {
     });
 }
 
-// The longest a library operation waits while `work` runs on this thread: a probe takes the
-// library lock over and over from another thread.
-template <typename F>
-double longest_lock_wait_ms(core::AppDb& db, F&& work) {
-    std::atomic<bool> done{false};
-    double longest = 0;
-    std::thread probe([&] {
-        while (!done.load()) {
-            const auto t = Clock::now();
-            core::with_app_db(db, [](base::sql::Connection&) {});
-            longest = std::max(longest, ms_between(t, Clock::now()));
-            // Leaves the lock to the work most of the time, as routes do between requests.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    work();
-    done = true;
-    probe.join();
-    return longest;
-}
-
 // Resident memory of the process, in MiB.
 double resident_mib() {
     std::ifstream statm("/proc/self/statm");
@@ -117,68 +103,147 @@ double resident_mib() {
     return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Heap in use (what the allocator handed out and has not had back), in MiB: what a structure
+// kept alive costs, without the pages a freed peak leaves with the allocator.
+double heap_mib() {
+    const auto m = ::mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+// A plain read of the rows one retitled paper changes, and of what leads from it to the
+// documents holding it: the paper and its metadata, its authors and tags, its projects.
+void changed_rows_read(base::sql::Connection& c, int64_t paper_id) {
+    static const char* const kSql[] = {
+        "SELECT * FROM PAPER WHERE PAPER_ID = ?1",
+        "SELECT * FROM PAPER_META WHERE PAPER_ID = ?1",
+        "SELECT a.* FROM PAPER_TO_AUTHOR pa JOIN AUTHOR a ON a.AUTHOR_FK = pa.AUTHOR_FK WHERE pa.PAPER_ID = ?1 ORDER BY pa.AUTHOR_INDEX",
+        "SELECT t.* FROM PAPER_TO_TAG pt JOIN TAG t ON t.TAG_FK = pt.TAG_FK WHERE pt.PAPER_ID = ?1",
+        "SELECT pp.PROJECT_FK FROM PROJECT_TO_PAPER pp JOIN PAPER p ON p.SOURCE_FK = pp.SOURCE_FK WHERE p.PAPER_ID = ?1",
+    };
+    for (const char* sql : kSql) {
+        auto& st = c.cached(sql);
+        st.bind_all(paper_id);
+        size_t n = 0;
+        while (st.step()) ++n;
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+// A plain read of one piece of a whole read: 2,000 latest papers.
+void piece_read(base::sql::Connection& c) {
+    auto st = c.prepare(bench::latest_page_sql(core::PaperSort::Published, true));
+    st.bind(1, int64_t{2'000});
+    st.bind(2, int64_t{0});
+    size_t n = 0;
+    while (st.step()) ++n;
+    benchmark::DoNotOptimize(n);
+}
+
+template <typename F>
+double timed_ms(F&& f) {
+    const auto t = Clock::now();
+    f();
+    return ms_between(t, Clock::now());
+}
+
+// Every history document loaded from its file, as a journal without a state must.
+void load_every_document(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".automerge") continue;
+        benchmark::DoNotOptimize(
+            share::model::read_project_doc(dir, share::model::ShareId::require(e.path().stem().string())).heads());
+    }
+}
+
 void BM_Passes(benchmark::State& state) {
     auto& s = scratch();
-    double start_ms = 0, idle_ms = 0, retitle_ms = 0, restart_ms = 0, model_ms = 0, raw_ms = 0, base_ms = 0, save_ms = 0;
-    double start_wait = 0, idle_wait = 0, retitle_wait = 0, restart_wait = 0, kept_mib = 0;
+    std::map<std::string, double> f;
+    auto at_most = [&](const char* k, double v) { f[k] = std::max(f[k], v); };
+    auto add = [&](const char* k, double v) { f[k] += v; };
+    const int64_t newest = core::with_app_db(*s.app_db, [](base::sql::Connection& c) {
+        auto st = c.prepare("SELECT MAX(PAPER_ID) FROM PAPER");
+        st.step();
+        return st.row().get_i64(0);
+    });
     for (auto _ : state) {
         fs::remove_all(s.journal());
-        const double rss_before = resident_mib();
-        server::Journal journal(*s.app_db, s.journal());
-        auto t0 = Clock::now();
-        start_wait = std::max(start_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
-        auto t1 = Clock::now();
-        kept_mib = std::max(kept_mib, resident_mib() - rss_before);
-        idle_wait = std::max(idle_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
-        auto t2 = Clock::now();
-        idle_baseline(*s.app_db);
-        auto t2b = Clock::now();
+        ::malloc_trim(0);
+        const double heap0 = heap_mib();
+        const double rss0 = resident_mib();
+        auto journal = std::make_unique<server::Journal>(*s.app_db, s.journal());
+        add("startup_pass_ms", timed_ms([&] { journal->pass(); }));
+        at_most("startup_hold_ms", journal->last_pass().longest_hold_ms);
+        at_most("kept_heap_mib", heap_mib() - heap0);
+        at_most("kept_rss_mib", resident_mib() - rss0);
+        add("idle_pass_ms", timed_ms([&] { journal->pass(); }));
+        at_most("idle_hold_ms", journal->last_pass().longest_hold_ms);
+        add("idle_baseline_ms", timed_ms([&] { idle_baseline(*s.app_db); }));
         retitle_newest(*s.app_db);
-        auto t3 = Clock::now();
-        retitle_wait = std::max(retitle_wait, longest_lock_wait_ms(*s.app_db, [&] { journal.pass(); }));
-        auto t4 = Clock::now();
-        const auto model = core::with_app_db(*s.app_db, [](base::sql::Connection& c) { return server::library_document_model(c); });
-        auto t5 = Clock::now();
-        benchmark::DoNotOptimize(raw_latest_select());
-        auto t6 = Clock::now();
-        benchmark::DoNotOptimize(model.papers.size());
-        // What a pass that writes the library's document cannot do without: saving it whole
-        // (the file is what a full save writes) through the temporary file.
-        auto doc = share::model::read_project_doc(s.journal(), share::model::ShareId::require("library"));
-        const auto s0 = Clock::now();
-        share::model::write_project_doc(s.dir / "saved", share::model::ShareId::require("library"), doc.save());
-        save_ms += ms_between(s0, Clock::now());
-        // The first pass after a restart: every document loaded from its file, the library
-        // read whole.
-        restart_wait = std::max(restart_wait, longest_lock_wait_ms(*s.app_db, [&] { server::run_journal_pass(*s.app_db, s.journal()); }));
-        auto t7 = Clock::now();
-        start_ms += ms_between(t0, t1);
-        idle_ms += ms_between(t1, t2);
-        base_ms += ms_between(t2, t2b);
-        retitle_ms += ms_between(t3, t4);
-        model_ms += ms_between(t4, t5);
-        raw_ms += ms_between(t5, t6);
-        restart_ms += ms_between(t6, t7);
+        add("one_title_pass_ms", timed_ms([&] { journal->pass(); }));
+        at_most("one_title_hold_ms", journal->last_pass().longest_hold_ms);
+        add("one_title_appended", static_cast<double>(journal->last_pass().changes_appended));
+        add("changed_rows_read_ms",
+            timed_ms([&] { core::with_app_db(*s.app_db, [&](base::sql::Connection& c) { changed_rows_read(c, newest); }); }));
+        add("piece_read_ms", timed_ms([&] { core::with_app_db(*s.app_db, piece_read); }));
+        const double heap_m0 = heap_mib();
+        std::optional<share::model::SharedProject> model;
+        add("library_model_ms", timed_ms([&] {
+                model = core::with_app_db(*s.app_db, [](base::sql::Connection& c) { return server::library_document_model(c); });
+            }));
+        at_most("library_model_heap_mib", heap_mib() - heap_m0);
+        model.reset();
+        add("raw_select_ms", timed_ms([&] { benchmark::DoNotOptimize(raw_latest_select()); }));
+        {
+            // What a pass that saves the library's document whole costs: the save through the
+            // temporary file (the document loaded outside the timing).
+            auto doc = share::model::read_project_doc(s.journal(), share::model::ShareId::require("library"));
+            add("library_save_ms", timed_ms([&] {
+                    share::model::write_project_doc(s.dir / "saved", share::model::ShareId::require("library"), doc.save());
+                }));
+            at_most("library_file_mib", static_cast<double>(fs::file_size(s.journal() / "library.automerge")) / (1024.0 * 1024.0));
+        }
+        add("stop_ms", timed_ms([&] { journal.reset(); }));
+        ::malloc_trim(0);
+
+        // Started again with nothing changed meanwhile, then after a retitle made while no
+        // journal ran; beside them, loading every document from its file.
+        add("load_every_document_ms", timed_ms([&] { load_every_document(s.journal()); }));
+        const double heap_r0 = heap_mib();
+        journal = std::make_unique<server::Journal>(*s.app_db, s.journal());
+        add("restart_pass_ms", timed_ms([&] { journal->pass(); }));
+        at_most("restart_hold_ms", journal->last_pass().longest_hold_ms);
+        add("restart_loaded", static_cast<double>(journal->last_pass().documents_loaded));
+        at_most("restart_kept_heap_mib", heap_mib() - heap_r0);
+        journal.reset();
+        retitle_newest(*s.app_db);
+        journal = std::make_unique<server::Journal>(*s.app_db, s.journal());
+        add("restart_after_edit_pass_ms", timed_ms([&] { journal->pass(); }));
+        at_most("restart_after_edit_hold_ms", journal->last_pass().longest_hold_ms);
+        add("restart_after_edit_loaded", static_cast<double>(journal->last_pass().documents_loaded));
+        at_most("loaded_kept_heap_mib", heap_mib() - heap_r0);
+        journal.reset();
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["startup_pass_ms"] = start_ms / n;
-    state.counters["idle_pass_ms"] = idle_ms / n;
-    state.counters["idle_baseline_ms"] = base_ms / n;
-    state.counters["one_title_pass_ms"] = retitle_ms / n;
-    state.counters["restart_pass_ms"] = restart_ms / n;
-    state.counters["library_model_ms"] = model_ms / n;
-    state.counters["raw_select_ms"] = raw_ms / n;
-    state.counters["idle_over_baseline"] = idle_ms / base_ms;
-    state.counters["idle_over_model"] = idle_ms / model_ms;
-    state.counters["one_title_over_model"] = retitle_ms / model_ms;
-    state.counters["library_save_ms"] = save_ms / n;
-    state.counters["one_title_over_save"] = retitle_ms / save_ms;
-    state.counters["model_over_raw"] = model_ms / raw_ms;
-    state.counters["startup_lock_wait_ms"] = start_wait;
-    state.counters["idle_lock_wait_ms"] = idle_wait;
-    state.counters["one_title_lock_wait_ms"] = retitle_wait;
-    state.counters["restart_lock_wait_ms"] = restart_wait;
-    state.counters["kept_documents_mib"] = kept_mib;
+    for (const char* k : {"startup_pass_ms", "idle_pass_ms", "idle_baseline_ms", "one_title_pass_ms", "one_title_appended",
+                          "changed_rows_read_ms", "piece_read_ms", "library_model_ms", "raw_select_ms", "library_save_ms",
+                          "stop_ms", "load_every_document_ms", "restart_pass_ms", "restart_loaded",
+                          "restart_after_edit_pass_ms", "restart_after_edit_loaded"}) {
+        f[k] /= n;
+    }
+    for (const auto& [k, v] : f) state.counters[k] = v;
+    state.counters["idle_over_baseline"] = f["idle_pass_ms"] / f["idle_baseline_ms"];
+    state.counters["idle_over_model"] = f["idle_pass_ms"] / f["library_model_ms"];
+    state.counters["one_title_over_model"] = f["one_title_pass_ms"] / f["library_model_ms"];
+    state.counters["one_title_over_save"] = f["one_title_pass_ms"] / f["library_save_ms"];
+    state.counters["model_over_raw"] = f["library_model_ms"] / f["raw_select_ms"];
+    state.counters["restart_over_load_every_document"] = f["restart_pass_ms"] / f["load_every_document_ms"];
+    state.counters["restart_after_edit_over_load_every_document"] =
+        f["restart_after_edit_pass_ms"] / f["load_every_document_ms"];
+    state.counters["one_title_hold_over_changed_rows_read"] = f["one_title_hold_ms"] / f["changed_rows_read_ms"];
+    state.counters["idle_hold_over_baseline"] = f["idle_hold_ms"] / f["idle_baseline_ms"];
+    state.counters["startup_hold_over_piece_read"] = f["startup_hold_ms"] / f["piece_read_ms"];
+    state.counters["kept_heap_over_model_heap"] = f["kept_heap_mib"] / f["library_model_heap_mib"];
+    state.counters["loaded_kept_heap_over_file"] = f["loaded_kept_heap_mib"] / f["library_file_mib"];
 }
 BENCHMARK(BM_Passes)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -39,6 +39,16 @@ struct LibraryChanges {
         return !everything && source_fks.empty() && paper_ids.empty() && author_fks.empty() && notes.empty() &&
                annotations.empty() && projects.empty() && tag_fks.empty();
     }
+    void add(const LibraryChanges& o) {
+        everything = everything || o.everything;
+        source_fks.insert(o.source_fks.begin(), o.source_fks.end());
+        paper_ids.insert(o.paper_ids.begin(), o.paper_ids.end());
+        author_fks.insert(o.author_fks.begin(), o.author_fks.end());
+        notes.insert(o.notes.begin(), o.notes.end());
+        annotations.insert(o.annotations.begin(), o.annotations.end());
+        projects.insert(o.projects.begin(), o.projects.end());
+        tag_fks.insert(o.tag_fks.begin(), o.tag_fks.end());
+    }
     size_t size() const {
         return source_fks.size() + paper_ids.size() + author_fks.size() + notes.size() + annotations.size() +
                projects.size() + tag_fks.size();

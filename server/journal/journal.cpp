@@ -1,6 +1,9 @@
 #include "server/journal/journal.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -24,6 +27,7 @@
 #include "core/storage/queries/notes.hpp"
 #include "core/storage/queries/project_list.hpp"
 #include "server/journal/changes.hpp"
+#include "server/journal/journal_state.hpp"
 #include "server/journal/library_layout.hpp"
 #include "share/model/bridge.hpp"
 #include "share/model/device_actor.hpp"
@@ -155,21 +159,68 @@ std::vector<std::string> remove_stale_documents(const std::filesystem::path& dir
     return removed;
 }
 
-// What a document file was when the journal last read or wrote it: another writer (a restore,
-// a purge, a user) leaves a different one, or none.
-struct FileStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
+// A change chunk appended to a document file no longer than this share of its saved-document
+// chunk; past it the document is saved whole again. Loading what follows the saved chunk costs
+// more per change than the saved chunk does, and readers of the history load the file whole.
+constexpr int64_t kAppendedShare = 4;
 
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+// Replaces the document file by its present bytes with `chunk` after them, through the same
+// temporary file and atomic move as a whole save, so readers see the old file or the new one,
+// never a part: the old bytes are copied by the kernel (no encoding, no compression), and the
+// write costs what the chunk and one pass over the file in the page cache cost. False, with
+// nothing written, when the file is no longer the one `expected` describes.
+bool append_to_document(const std::filesystem::path& dir, const share::model::ShareId& id, const FileStamp& expected,
+                        std::span<const uint8_t> chunk) {
+    const auto path = share::model::doc_file_path(dir, id);
+    const auto tmp = share::model::doc_temp_path(dir, id);
+    try {
+        base::Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!src) return false;
+        struct stat st {};
+        if (::fstat(src.get(), &st) != 0) return false;
+        const FileStamp now{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                            static_cast<int64_t>(st.st_size),
+                            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        if (!S_ISREG(st.st_mode) || now != expected) return false;
+        base::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out) throw std::system_error(errno, std::generic_category(), "create " + tmp.string());
+        try {
+            if (::fchmod(out.get(), 0644) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + tmp.string());
+            off_t left = st.st_size;
+            off_t in_at = 0;
+            while (left > 0) {
+                const ssize_t n = ::copy_file_range(src.get(), &in_at, out.get(), nullptr, static_cast<size_t>(left), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                left -= n;
+            }
+            if (left > 0) {
+                // A file system without copy_file_range: the same bytes through a buffer.
+                std::vector<char> buf(size_t{1} << 20);
+                while (left > 0) {
+                    const ssize_t n = ::pread(src.get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)), in_at);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "read " + path.string());
+                    base::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), tmp);
+                    in_at += n;
+                    left -= n;
+                }
+            }
+            base::write_all(out.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()), tmp);
+            base::fsync_file(out.get(), tmp);
+            if (::close(out.release()) != 0) throw std::system_error(errno, std::generic_category(), "close " + tmp.string());
+            if (::rename(tmp.c_str(), path.c_str()) != 0) {
+                throw std::system_error(errno, std::generic_category(), "rename to " + path.string());
+            }
+        } catch (...) {
+            ::unlink(tmp.c_str());
+            throw;
+        }
+        base::fsync_dir(dir);
+    } catch (const std::system_error& e) {
+        throw ShareError::io(e.code());
+    }
+    return true;
 }
 
 int64_t now_seconds() {
@@ -183,10 +234,18 @@ constexpr int64_t kPiece = 2'000;
 }  // namespace
 
 struct Journal::Impl {
-    // A document as the journal last wrote (or loaded) it, and its file then.
+    // A document as the journal last wrote (or loaded) it, and its file then. One known only
+    // from the state the journal left when it last stopped is not loaded until a pass writes
+    // to it: while nothing changes, a started journal holds no document at all.
     struct Kept {
-        am::Document doc;
+        std::optional<am::Document> doc;
         std::optional<FileStamp> stamp;
+        // The file's saved-document chunk and all of it, in bytes; saved is 0 when the file
+        // does not begin with one (or is not there) and so takes no appended change.
+        int64_t saved = 0;
+        int64_t size = 0;
+        // Project documents: the model last written.
+        std::optional<ElementDigest> model;
     };
 
     core::AppDb& db;
@@ -197,13 +256,77 @@ struct Journal::Impl {
     std::map<std::string, Kept> docs;
     // Where the library document's elements stand; kept exactly while docs holds "library".
     std::optional<LibraryLayout> layout;
+    // The same as the journal's state left it, while the file is the one it names: the first
+    // whole read is compared with it, so only what changed while no journal ran is written.
+    std::optional<LibraryLayout> remembered;
+    JournalPassStats stats;
 
     Impl(core::AppDb& d, std::filesystem::path p, std::function<int64_t()> clock)
-        : db(d), dir(std::move(p)), now(clock ? std::move(clock) : std::function<int64_t()>(now_seconds)) {}
+        : db(d), dir(std::move(p)), now(clock ? std::move(clock) : std::function<int64_t()>(now_seconds)) {
+        restore_state();
+    }
+
+    ~Impl() { save_state(); }
+
+    void restore_state() {
+        auto state = read_journal_state(dir);
+        if (!state) return;
+        for (auto& d : state->documents) {
+            const auto id = share::model::ShareId::checked(d.name);
+            if (!id || stamp_of(share::model::doc_file_path(dir, *id)) != d.stamp) continue;
+            docs[d.name] = Kept{std::nullopt, d.stamp, d.saved, d.size, d.model};
+        }
+        if (state->library && docs.contains("library")) remembered = std::move(state->library);
+    }
+
+    // Every document as the journal knows it. Written when the journal stops and after a pass
+    // that read the library whole; a document written after that no longer has the stamp the
+    // state names, and is read whole by the next start.
+    void save_state() {
+        if (docs.empty()) return;
+        JournalState state;
+        for (const auto& [name, kept] : docs) {
+            if (kept.stamp) state.documents.push_back({name, *kept.stamp, kept.saved, kept.size, kept.model});
+        }
+        if (docs.contains("library")) {
+            if (layout) {
+                state.library = *layout;
+            } else if (remembered) {
+                state.library = *remembered;
+            }
+        }
+        try {
+            std::lock_guard lock(journal_write_mutex());
+            write_journal_state(dir, state);
+        } catch (const std::exception& e) {
+            base::logf("journal: state: {}", e.what());
+        }
+    }
+
+    // Runs `f` under the library lock, counting the hold.
+    template <typename F>
+    auto hold(F&& f) {
+        return core::with_app_db(db, [&](Connection& conn) {
+            struct Timer {
+                JournalPassStats& s;
+                std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+                ~Timer() {
+                    const double ms =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                    ++s.holds;
+                    s.longest_hold_ms = std::max(s.longest_hold_ms, ms);
+                }
+            } timer{stats};
+            return f(conn);
+        });
+    }
 
     void forget(const std::string& name) {
         docs.erase(name);
-        if (name == "library") layout.reset();
+        if (name == "library") {
+            layout.reset();
+            remembered.reset();
+        }
     }
 
     // The document as its file holds it, or a new one when there is none. A file that does
@@ -216,11 +339,15 @@ struct Journal::Impl {
             bytes = base::read_file(path);
         } catch (const std::system_error& e) {
             if (!base::is_not_found(e)) throw ShareError::io(e.code());
-            return Kept{};
+            return Kept{am::Document{}, std::nullopt, 0, 0, std::nullopt};
         }
+        ++stats.documents_loaded;
         try {
-            return Kept{am::Document::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())),
-                        stamp_of(path)};
+            const std::span view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            Kept kept{am::Document::load(view), stamp_of(path), 0, 0, std::nullopt};
+            kept.saved = static_cast<int64_t>(am::saved_document_length(view));
+            kept.size = static_cast<int64_t>(bytes.size());
+            return kept;
         } catch (const am::Error& e) {
             std::filesystem::path aside;
             try {
@@ -230,38 +357,58 @@ struct Journal::Impl {
             }
             base::logf("journal: {}: damaged document set aside as {} ({}); a new history starts", id.str(),
                        aside.string(), e.what());
-            return Kept{};
+            return Kept{am::Document{}, std::nullopt, 0, 0, std::nullopt};
         }
     }
 
-    // Takes the kept document of `name` for a write, or loads it when the file is not the one
-    // the journal left. The caller holds the journal write lock.
+    // Takes the kept document of `name` for a write, loaded, or loads it when the file is not
+    // the one the journal left. The caller holds the journal write lock.
     Kept take(const share::model::ShareId& id) {
         const auto path = share::model::doc_file_path(dir, id);
         auto it = docs.find(id.str());
         if (it != docs.end()) {
             Kept kept = std::move(it->second);
             docs.erase(it);
-            if (kept.stamp && stamp_of(path) == kept.stamp) return kept;
+            if (kept.doc && kept.stamp && stamp_of(path) == kept.stamp) return kept;
         }
         return load(id);
     }
 
     // Commits what `write` records as one change (device actor, whole seconds, no message) and
-    // rewrites the file when the change is new or no file is there: what commit_project_doc
+    // writes the file when the change is new or no file is there: what commit_project_doc
     // does, on the kept document. A failure leaves the document out of `docs`.
     template <typename Write>
     void commit(const share::model::ShareId& id, Kept kept, Write&& write) {
         share::model::share_call([&] {
+            am::Document& doc = *kept.doc;
             const auto actor = share::model::device_actor();
-            kept.doc.set_actor(actor ? *actor : am::ActorId::random());
-            const auto before = kept.doc.heads();
-            auto tx = kept.doc.transaction();
+            doc.set_actor(actor ? *actor : am::ActorId::random());
+            const auto before = doc.heads();
+            auto tx = doc.transaction();
             write(tx);
-            tx.commit(now());
+            const auto added = tx.commit(now());
             const auto path = share::model::doc_file_path(dir, id);
-            if (kept.doc.heads() != before || !stamp_of(path)) {
-                share::model::write_project_doc(dir, id, kept.doc.save());
+            const auto on_disk = stamp_of(path);
+            if (doc.heads() != before || !on_disk) {
+                // The new change goes after the file's bytes while they stay a small part of
+                // it; a document that loads from either form is the same, change for change.
+                bool appended = false;
+                if (added && on_disk && on_disk == kept.stamp && kept.saved > 0) {
+                    const auto change = doc.change_by_hash(*added);
+                    const auto& chunk = change->bytes();
+                    const int64_t after = kept.size - kept.saved + static_cast<int64_t>(chunk.size());
+                    if (after <= kept.saved / kAppendedShare && append_to_document(dir, id, *on_disk, chunk)) {
+                        kept.size += static_cast<int64_t>(chunk.size());
+                        appended = true;
+                        ++stats.changes_appended;
+                    }
+                }
+                if (!appended) {
+                    const auto bytes = doc.save();
+                    share::model::write_project_doc(dir, id, bytes);
+                    kept.saved = kept.size = static_cast<int64_t>(bytes.size());
+                    ++stats.documents_saved;
+                }
             }
             kept.stamp = stamp_of(path);
         });
@@ -277,7 +424,7 @@ struct Journal::Impl {
         return true;
     }
 
-    void commit_model(const SharedProject& model, uint64_t writes_before) {
+    void commit_model(const SharedProject& model, uint64_t writes_before, std::optional<ElementDigest> digest) {
         const auto id = share::model::ShareId::require(model.share_id);
         std::lock_guard lock(journal_write_mutex());
         if (stale(writes_before, id.str())) return;
@@ -287,6 +434,7 @@ struct Journal::Impl {
             throw ShareError::io(e.code());
         }
         commit(id, take(id), [&](am::Transaction& tx) { share::model::write_project_root(tx, model); });
+        docs[id.str()].model = digest;
     }
 
     void commit_library_update(LibraryUpdate& update, uint64_t writes_before) {
@@ -303,6 +451,11 @@ struct Journal::Impl {
         Kept kept = std::move(it->second);
         docs.erase(it);
         layout.reset();
+        if (!kept.doc) {
+            // Known from the state the journal left: the file is the one it wrote.
+            kept = load(id);
+            if (!kept.stamp) return;  // set aside as damaged: the next pass starts it afresh
+        }
         commit(id, std::move(kept), [&](am::Transaction& tx) {
             auto apply = [&](const char* key, auto& list) {
                 if (!list.touches()) return;
@@ -337,7 +490,7 @@ struct Journal::Impl {
             int64_t after = std::numeric_limits<int64_t>::min();
             for (;;) {
                 if (stop.stop_requested()) return false;
-                const bool more = core::with_app_db(db, [&](Connection& conn) {
+                const bool more = hold([&](Connection& conn) {
                     if (first) {
                         // What changed before now is in what is read now.
                         writes_before = g_foreign_writes.load(std::memory_order_relaxed);
@@ -356,8 +509,9 @@ struct Journal::Impl {
             !pieces(annotations, read_annotation_piece)) {
             return std::nullopt;
         }
+        stats.library_read_whole = true;
         LibraryRead read = assemble_library(std::move(papers), std::move(notes), std::move(annotations));
-        core::with_app_db(db, [&](Connection& conn) {
+        hold([&](Connection& conn) {
             const LibraryChanges meanwhile = library_changes.take(conn);
             if (meanwhile.everything) {
                 // Another connection wrote meanwhile, so the changes are not known: read again,
@@ -379,15 +533,39 @@ struct Journal::Impl {
             std::optional<LibraryUpdate> update;
             bool whole = false;
             uint64_t writes_before = 0;
-            core::with_app_db(db, [&](Connection& conn) {
+            LibraryChanges taken;
+            std::optional<ChangedRows> rows;
+            // The lock is held to read the changed rows; what they make of the whole layout is
+            // worked out after it is let go.
+            hold([&](Connection& conn) {
                 writes_before = g_foreign_writes.load(std::memory_order_relaxed);
-                const LibraryChanges changes = library_changes.take(conn);
-                if (changes.everything) {
+                taken = library_changes.take(conn);
+                if (taken.everything) {
                     whole = true;
-                } else if (!changes.empty()) {
-                    update = update_library(conn, *layout, changes);
+                } else if (!taken.empty()) {
+                    rows = read_changed_rows(conn, taken);
                 }
             });
+            for (int round = 0; !whole && rows; ++round) {
+                update = merge_changed_rows(*layout, std::move(*rows));
+                rows.reset();
+                if (!has_missing(*update)) break;
+                // An element the edits move is read as well, from the library as the rows were
+                // read; if it changed since, the rows are read again with what changed since,
+                // so that the update is always one state of the library.
+                hold([&](Connection& conn) {
+                    const LibraryChanges more = library_changes.take(conn);
+                    if (more.everything) {
+                        whole = true;
+                    } else if (more.empty()) {
+                        read_missing(conn, *update);
+                    } else if (taken.add(more), round >= 2) {
+                        update = update_library(conn, *layout, taken);
+                    } else {
+                        rows = read_changed_rows(conn, taken);
+                    }
+                });
+            }
             if (!whole) {
                 if (update && update->touches()) commit_library_update(*update, writes_before);
                 return;
@@ -399,17 +577,32 @@ struct Journal::Impl {
             forget("library");
             return;
         }
+        std::optional<LibraryLayout> before = std::move(remembered);
+        remembered.reset();
         layout.reset();
-        commit_model(read->model, writes_before);
+        if (before && docs.contains("library")) {
+            // The document holds what `before` says: only the elements the read shows otherwise
+            // are written, and a library that did not change costs no load of its document.
+            LibraryUpdate update = update_from_read(*before, *read);
+            if (!update.touches()) {
+                std::lock_guard lock(journal_write_mutex());
+                if (!stale(writes_before, "library")) layout = std::move(read->layout);
+                return;
+            }
+            commit_library_update(update, writes_before);
+            return;
+        }
+        commit_model(read->model, writes_before, std::nullopt);
         if (docs.contains("library")) layout = std::move(read->layout);
     }
 
     void pass(std::stop_token stop) {
+        stats = {};
         std::vector<core::ProjectRow> projects;
         LibraryChanges changes;
         std::set<int64_t> changed;
         try {
-            core::with_app_db(db, [&](Connection& conn) {
+            hold([&](Connection& conn) {
                 projects = core::list_projects(conn, core::ProjectFilter{});
                 changes = project_changes.take(conn);
                 if (changes.everything || changes.empty()) return;
@@ -430,7 +623,10 @@ struct Journal::Impl {
             if (id && stamp_of(share::model::doc_file_path(dir, *id)) == it->second.stamp) {
                 ++it;
             } else {
-                if (it->first == "library") layout.reset();
+                if (it->first == "library") {
+                    layout.reset();
+                    remembered.reset();
+                }
                 it = docs.erase(it);
             }
         }
@@ -445,11 +641,15 @@ struct Journal::Impl {
             if (!changes.everything && !changed.contains(*p.project_fk) && docs.contains(name)) continue;
             try {
                 uint64_t writes_before = 0;
-                const SharedProject model = core::with_app_db(db, [&](Connection& conn) {
+                const SharedProject model = hold([&](Connection& conn) {
                     writes_before = g_foreign_writes.load(std::memory_order_relaxed);
                     return share::model::snapshot_project(conn, *p.project_fk, name);
                 });
-                commit_model(model, writes_before);
+                const ElementDigest digest = digest_of(model);
+                // A document that holds this model already has nothing to take in: it is not
+                // loaded for it.
+                if (auto it = docs.find(name); it != docs.end() && it->second.model == digest) continue;
+                commit_model(model, writes_before, digest);
             } catch (const std::exception& e) {
                 forget(name);
                 base::logf("journal: project {}: {}", *p.project_fk, e.what());
@@ -463,6 +663,10 @@ struct Journal::Impl {
             forget("library");
             base::logf("journal: library: {}", e.what());
         }
+        if (stats.library_read_whole) save_state();
+        // A whole read, a load or a whole save leaves hundreds of megabytes freed at 100,000
+        // papers, which the allocator would otherwise keep from the rest of the desktop.
+        if (stats.library_read_whole || stats.documents_loaded > 0 || stats.documents_saved > 0) ::malloc_trim(0);
     }
 };
 
@@ -471,6 +675,8 @@ Journal::Journal(core::AppDb& db, std::filesystem::path dir, std::function<int64
 Journal::~Journal() = default;
 
 void Journal::pass(std::stop_token stop) { impl_->pass(stop); }
+
+const JournalPassStats& Journal::last_pass() const { return impl_->stats; }
 
 void run_journal_pass(core::AppDb& db, const std::filesystem::path& dir) { Journal(db, dir).pass(); }
 

@@ -66,10 +66,24 @@ void journal_library_step(const std::filesystem::path& dir, base::sql::Connectio
 
 // The journal of one library: the passes, and between them the documents as last written and
 // the changes the library's connection has seen since, so that a pass reads only what changed.
+// A change is appended to its document's file while the appended part stays small beside the
+// saved document, which is saved whole again past that. When the journal stops it leaves what
+// its documents hold beside them (journal.state), so that its next start compares the library's
+// rows with that and loads and writes only the documents whose content changed meanwhile.
 // A pass holds the library lock only to read: the project list and the changes, each project
 // that changed, and for the library the rows that changed (a first pass reads the library in
 // pieces, letting go between them, and then what changed meanwhile). The documents it writes
 // are those a pass reading everything would write.
+// What one pass did, for the benchmarks and tests that show what it cost.
+struct JournalPassStats {
+    size_t documents_loaded = 0;  // read from their files
+    size_t documents_saved = 0;   // written whole
+    size_t changes_appended = 0;  // written as a change after the file's bytes
+    size_t holds = 0;             // of the library lock
+    double longest_hold_ms = 0;
+    bool library_read_whole = false;
+};
+
 class Journal {
 public:
     // `now` gives the time of each change in whole seconds (the system clock when empty).
@@ -83,6 +97,7 @@ public:
     // the pass beyond their own document, which the next pass reads whole. A stop request
     // ends the pass between two documents.
     void pass(std::stop_token stop = {});
+    const JournalPassStats& last_pass() const;
 
 private:
     struct Impl;

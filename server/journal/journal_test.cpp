@@ -541,6 +541,113 @@ TEST_F(JournalPasses, APassOverWhatChangedWritesWhatAPassOverEverythingWrites) {
     EXPECT_EQ(changes("library").size(), 17u);
 }
 
+// A change goes after the bytes its document's file holds while they stay a small part of the
+// file; past that the document is saved whole, and that whole save is exactly the appended file
+// saved again. Either form lists the same changes to the history.
+TEST_F(JournalPasses, ChangesAreAppendedToTheFileUntilTheAppendedPartGrowsLarge) {
+    server::Journal kept(*db_, jdir_, now());
+    kept.pass();
+    const auto lib = jdir_ / "library.automerge";
+    size_t appended = 0;
+    size_t saved = 0;
+    for (int i = 0; i < 40; ++i) {
+        ++clock_;
+        SCOPED_TRACE(i);
+        const auto before = file_bytes(lib);
+        on_library([&](Conn& c) {
+            c.execute("UPDATE PAPER SET TITLE = ?1 WHERE SOURCE_ID = 'arxiv:2406'", fmt::format("Title {} {}", i, std::string(60, '.')));
+        });
+        kept.pass();
+        const auto& stats = kept.last_pass();
+        EXPECT_EQ(stats.documents_loaded, 0u);
+        const auto after = file_bytes(lib);
+        const auto doc = share::model::read_project_doc(jdir_, ShareId::require("library"));
+        const auto& last = doc.changes().back().bytes();
+        std::string grown = before;
+        grown.append(reinterpret_cast<const char*>(last.data()), last.size());
+        if (stats.changes_appended > 0) {
+            ++appended;
+            EXPECT_EQ(after, grown);
+        } else {
+            ASSERT_EQ(stats.documents_saved, 1u);
+            ++saved;
+            const auto whole = automerge::Document::load(std::span(reinterpret_cast<const uint8_t*>(grown.data()), grown.size())).save();
+            EXPECT_EQ(after, std::string(whole.begin(), whole.end()));
+        }
+        EXPECT_EQ(changes("library").size(), static_cast<size_t>(i) + 2);
+        EXPECT_EQ(share::model::load_project_doc(jdir_, ShareId::require("library")),
+                  core::with_app_db(*db_, [](Conn& c) { return library_document_model(c); }));
+    }
+    EXPECT_GT(appended, 0u);
+    EXPECT_GT(saved, 0u);
+}
+
+// A journal that stops leaves what its documents hold; started again, it reads the library's
+// rows and loads and writes only the documents whose content changed while it was stopped (by
+// another program, or edits of its own last moments it had not taken in), and the documents
+// come out as a journal that reads everything and loads every document writes them. A state
+// that does not read, or names a file that has changed since, is read past.
+TEST_F(JournalPasses, AJournalStartedAgainLoadsOnlyTheDocumentsThatChanged) {
+    struct Restart {
+        const char* what;
+        std::function<void()> run;
+        size_t loaded;
+    };
+    const Restart restarts[] = {
+        {"nothing", [] {}, 0},
+        {"a title, through another program", [this] {
+             c().execute("UPDATE PAPER SET TITLE = 'Retitled while stopped' WHERE SOURCE_ID = 'arxiv:2403'");
+         }, 2},  // the library and the project holding the paper
+        {"a paper's date moves it, and a note is added",
+         [this] {
+             c().execute("UPDATE PAPER_META SET PUBLISHED = '2030-01-01' WHERE PAPER_ID = (SELECT PAPER_ID FROM PAPER WHERE SOURCE_ID = 'arxiv:2406')");
+             core::NewNote n;
+             n.source_fk = root_of(c(), "arxiv:2406");
+             n.title = "Written while stopped";
+             core::insert_note(c(), n);
+         }, 1},
+        {"the project renamed", [this] {
+             core::ProjectChanges ch;
+             ch.project_fk = project_;
+             ch.name = "Renamed while stopped";
+             core::update_project(c(), ch);
+         }, 1},
+        {"a paper removed", [this] { c().execute("DELETE FROM PAPER_ROOTS WHERE SOURCE_ID = 'arxiv:2407'"); }, 1},
+        {"the state damaged", [this] { std::ofstream(jdir_ / "journal.state", std::ios::trunc) << "not a state"; }, 3},
+        {"a document replaced", [this] {
+             const auto p = jdir_ / (project_doc_name(project_) + ".automerge");
+             const auto bytes = file_bytes(p);
+             fs::remove(p);
+             std::ofstream(p, std::ios::binary) << bytes;
+         }, 1},
+    };
+    server::Journal(*db_, jdir_, now()).pass();
+    const fs::path full_dir = dir() / "full";
+    for (const auto& restart : restarts) {
+        ++clock_;
+        SCOPED_TRACE(restart.what);
+        restart.run();
+        fs::remove_all(full_dir);
+        fs::copy(jdir_, full_dir);
+        fs::remove(full_dir / "journal.state");
+        const auto before = documents(jdir_);
+        {
+            server::Journal again(*db_, jdir_, now());
+            again.pass();
+            EXPECT_EQ(again.last_pass().documents_loaded, restart.loaded);
+            server::Journal full(*db_, full_dir, now());
+            full.pass();
+            EXPECT_EQ(full.last_pass().documents_loaded, 3u);  // what it does without a state
+        }
+        EXPECT_EQ(documents(jdir_), documents(full_dir));
+        if (restart.loaded == 0) {
+            EXPECT_EQ(documents(jdir_), before);
+        }
+        EXPECT_EQ(share::model::load_project_doc(jdir_, ShareId::require("library")),
+                  core::with_app_db(*db_, [](Conn& c) { return library_document_model(c); }));
+    }
+}
+
 // The change watch passes over updates of a few columns (the full text, the PDF's whereabouts,
 // bookkeeping times) because no document holds them; one that a document comes to hold must
 // leave that list, or its changes would never reach the history.

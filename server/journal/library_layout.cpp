@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/record.hpp"
+#include "base/crypto/blake3.hpp"
 #include "core/storage/queries/in_list.hpp"
 #include "core/storage/queries/latest.hpp"
 #include "core/storage/queries/notes.hpp"
@@ -27,6 +29,68 @@ using share::model::ListKey;
 using share::model::SharedAnnotation;
 using share::model::SharedNote;
 using share::model::SharedPaper;
+
+namespace {
+
+using base::codec::RecordWriter;
+
+void put(RecordWriter& w, const std::string& s) { w.text(s); }
+void put(RecordWriter& w, int64_t v) { w.varint(static_cast<uint64_t>(v)); }
+template <typename T>
+void put(RecordWriter& w, const std::optional<T>& v) {
+    w.option(v.has_value());
+    if (v) put(w, *v);
+}
+template <typename T>
+void put(RecordWriter& w, const std::vector<T>& v) {
+    w.varint(v.size());
+    for (const auto& x : v) put(w, x);
+}
+
+ElementDigest finish(const RecordWriter& w) {
+    const auto full = base::crypto::Blake3().update(w.buffer()).finalize();
+    ElementDigest out{};
+    std::copy_n(full.begin(), out.size(), out.begin());
+    return out;
+}
+
+}  // namespace
+
+// Each form names every field: a field added to a record that is left out here would let its
+// changes pass unseen, so the bindings fail to compile when the records grow.
+ElementDigest digest_of(const SharedPaper& p) {
+    const auto& [source_id, version, published, title, summary, authors, tags, pdf_blob, orcids] = p;
+    RecordWriter w;
+    put(w, source_id), put(w, version), put(w, published), put(w, title), put(w, summary);
+    put(w, authors), put(w, tags), put(w, pdf_blob), put(w, orcids);
+    return finish(w);
+}
+
+ElementDigest digest_of(const SharedNote& n) {
+    const auto& [uuid, paper, title, body, created, updated] = n;
+    RecordWriter w;
+    put(w, uuid), put(w, paper), put(w, title), put(w, body), put(w, created), put(w, updated);
+    return finish(w);
+}
+
+ElementDigest digest_of(const SharedAnnotation& a) {
+    const auto& [uuid, paper, anchor, comment, created, updated] = a;
+    RecordWriter w;
+    put(w, uuid), put(w, paper), put(w, anchor), put(w, comment), put(w, created), put(w, updated);
+    return finish(w);
+}
+
+ElementDigest digest_of(const share::model::SharedProject& p) {
+    const auto& [share_id, name, description, color, tags, papers, notes, annotations] = p;
+    RecordWriter w;
+    put(w, share_id), put(w, name), put(w, description), put(w, color), put(w, tags);
+    auto list = [&w](const auto& elems) {
+        w.varint(elems.size());
+        for (const auto& e : elems) w.raw(digest_of(e));
+    };
+    list(papers), list(notes), list(annotations);
+    return finish(w);
+}
 
 namespace {
 
@@ -83,6 +147,12 @@ int compare_sql_values(const Value& a, const Value& b) {
     }
 }
 
+bool PaperSlot::operator==(const PaperSlot& o) const {
+    return source_id == o.source_id && published.index() == o.published.index() &&
+           compare_sql_values(published, o.published) == 0 && paper_id == o.paper_id && source_fk == o.source_fk &&
+           digest == o.digest;
+}
+
 bool paper_before(const PaperSlot& a, const PaperSlot& b) {
     if (const int c = compare_sql_values(a.published, b.published); c != 0) return c > 0;
     return a.paper_id > b.paper_id;
@@ -118,7 +188,10 @@ std::vector<PlacedPaper> placed_papers(Connection& conn, base::sql::Statement& s
     auto papers = share::model::shared_papers_from_rows(conn, std::move(rows));
     std::vector<PlacedPaper> out;
     out.reserve(slots.size());
-    for (size_t i = 0; i < slots.size(); ++i) out.push_back({std::move(slots[i]), std::move(papers[i])});
+    for (size_t i = 0; i < slots.size(); ++i) {
+        slots[i].digest = digest_of(papers[i]);
+        out.push_back({std::move(slots[i]), std::move(papers[i])});
+    }
     return out;
 }
 
@@ -180,7 +253,7 @@ std::vector<Placed<Elem, ItemSlot>> placed_items(Connection& conn, std::vector<s
     out.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         auto& [row, created] = rows[i];
-        out.push_back({{row.uuid, std::move(created), row.id, row.source_fk}, std::move(elems[i])});
+        out.push_back({{row.uuid, std::move(created), row.id, row.source_fk, digest_of(elems[i])}, std::move(elems[i])});
     }
     return out;
 }
@@ -213,9 +286,9 @@ const std::string& key_of(const ItemSlot& s) { return s.uuid; }
 
 // The list after: the elements that did not change where they stood, the ones read afresh put
 // in order among them, and the edits from the list before.
-template <typename Elem, typename Slot, typename Dirty, typename Before, typename ReadByKeys>
+template <typename Elem, typename Slot, typename Dirty, typename Before>
 ListUpdate<Elem, Slot> merge_update(const std::vector<Slot>& old, Dirty&& dirty, std::vector<Placed<Elem, Slot>> fresh,
-                                    Before&& before, ReadByKeys&& read_by_keys, int64_t Slot::*read_key) {
+                                    Before&& before) {
     std::stable_sort(fresh.begin(), fresh.end(), [&](const auto& a, const auto& b) { return before(a.slot, b.slot); });
     ListUpdate<Elem, Slot> out;
     out.slots.reserve(old.size() + fresh.size());
@@ -242,23 +315,26 @@ ListUpdate<Elem, Slot> merge_update(const std::vector<Slot>& old, Dirty&& dirty,
     out.edits = share::model::plan_keyed_edits(old_keys, out.new_keys);
 
     // An element that did not change but that the edits insert anew (they move it rather than
-    // the one that changed) is read as well; nothing else is.
-    std::vector<size_t> missing;
+    // the one that changed) has to be read as well; nothing else does.
     for (const auto& e : out.edits) {
-        if (e.kind == ListEdit::Kind::Insert && !out.written.contains(e.item)) missing.push_back(e.item);
-    }
-    if (!missing.empty()) {
-        std::vector<int64_t> keys;
-        for (size_t i : missing) keys.push_back(out.slots[i].*read_key);
-        std::unordered_map<int64_t, Elem> by_key;
-        for (auto& p : read_by_keys(keys)) by_key.emplace(p.slot.*read_key, std::move(p.elem));
-        for (size_t i : missing) {
-            auto it = by_key.find(out.slots[i].*read_key);
-            if (it == by_key.end()) throw std::logic_error("journal: an unchanged library row is gone");
-            out.written.emplace(i, it->second);
-        }
+        if (e.kind == ListEdit::Kind::Insert && !out.written.contains(e.item)) out.missing.push_back(e.item);
     }
     return out;
+}
+
+template <typename Elem, typename Slot, typename ReadByKeys>
+void read_missing_list(ListUpdate<Elem, Slot>& out, ReadByKeys&& read_by_keys, int64_t Slot::*read_key) {
+    if (out.missing.empty()) return;
+    std::vector<int64_t> keys;
+    for (size_t i : out.missing) keys.push_back(out.slots[i].*read_key);
+    std::unordered_map<int64_t, Elem> by_key;
+    for (auto& p : read_by_keys(keys)) by_key.emplace(p.slot.*read_key, std::move(p.elem));
+    for (size_t i : out.missing) {
+        auto it = by_key.find(out.slots[i].*read_key);
+        if (it == by_key.end()) throw std::logic_error("journal: an unchanged library row is gone");
+        out.written.emplace(i, it->second);
+    }
+    out.missing.clear();
 }
 
 std::vector<int64_t> to_vector(const std::set<int64_t>& s) { return {s.begin(), s.end()}; }
@@ -376,60 +452,91 @@ std::set<int64_t> changed_projects(Connection& conn, const LibraryChanges& chang
     });
 }
 
-LibraryUpdate update_library(Connection& conn, const LibraryLayout& before, const LibraryChanges& changes) {
+ChangedRows read_changed_rows(Connection& conn, const LibraryChanges& changes) {
     return share::model::share_call([&] {
-        const std::set<int64_t> papers = changed_papers(conn, changes);
-        const std::vector<int64_t> paper_keys = to_vector(papers);
-        LibraryUpdate out;
-        out.papers = merge_update<SharedPaper, PaperSlot>(
-            before.papers, [&](const PaperSlot& s) { return papers.contains(s.source_fk); }, papers_of_roots(conn, paper_keys),
-            paper_before, [&](const std::vector<int64_t>& fks) { return papers_of_roots(conn, fks); },
-            &PaperSlot::source_fk);
-
+        ChangedRows out;
+        out.papers = changed_papers(conn, changes);
+        out.notes = changes.notes;
+        out.annotations = changes.annotations;
+        const std::vector<int64_t> paper_keys = to_vector(out.papers);
+        out.fresh_papers = papers_of_roots(conn, paper_keys);
         // Notes and annotations that changed, and every one on a changed paper (whose source id
         // they carry).
-
+        out.fresh_notes = notes_where(conn, "SOURCE_FK", paper_keys);
         {
-            std::vector<PlacedNote> fresh = notes_where(conn, "SOURCE_FK", paper_keys);
             std::unordered_set<int64_t> seen;
-            for (const auto& p : fresh) seen.insert(p.slot.key);
+            for (const auto& p : out.fresh_notes) seen.insert(p.slot.key);
             std::vector<int64_t> more;
             for (int64_t k : changes.notes) {
                 if (!seen.contains(k)) more.push_back(k);
             }
             auto own = notes_where(conn, "NOTE_SK", more);
-            std::move(own.begin(), own.end(), std::back_inserter(fresh));
-            for (const auto& p : fresh) seen.insert(p.slot.key);
-            out.notes = merge_update<SharedNote, ItemSlot>(
-                before.notes,
-                [&](const ItemSlot& s) {
-                    return changes.notes.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
-                },
-                std::move(fresh), item_before, [&](const std::vector<int64_t>& keys) { return notes_where(conn, "NOTE_SK", keys); },
-                &ItemSlot::key);
+            std::move(own.begin(), own.end(), std::back_inserter(out.fresh_notes));
         }
+        out.fresh_annotations = annotations_where(conn, "SOURCE_FK", paper_keys);
         {
-            std::vector<PlacedAnnotation> fresh = annotations_where(conn, "SOURCE_FK", paper_keys);
             std::unordered_set<int64_t> seen;
-            for (const auto& p : fresh) seen.insert(p.slot.key);
+            for (const auto& p : out.fresh_annotations) seen.insert(p.slot.key);
             std::vector<int64_t> more;
             for (int64_t k : changes.annotations) {
                 if (!seen.contains(k)) more.push_back(k);
             }
             auto own = annotations_where(conn, "ANNOTATION_SK", more);
-            std::move(own.begin(), own.end(), std::back_inserter(fresh));
-            for (const auto& p : fresh) seen.insert(p.slot.key);
-            out.annotations = merge_update<SharedAnnotation, ItemSlot>(
-                before.annotations,
-                [&](const ItemSlot& s) {
-                    return changes.annotations.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
-                },
-                std::move(fresh), item_before,
-                [&](const std::vector<int64_t>& keys) { return annotations_where(conn, "ANNOTATION_SK", keys); },
-                &ItemSlot::key);
+            std::move(own.begin(), own.end(), std::back_inserter(out.fresh_annotations));
         }
         return out;
     });
+}
+
+LibraryUpdate merge_changed_rows(const LibraryLayout& before, ChangedRows rows) {
+    return share::model::share_call([&] {
+        LibraryUpdate out;
+        const auto& papers = rows.papers;
+        out.papers = merge_update<SharedPaper, PaperSlot>(
+            before.papers, [&](const PaperSlot& s) { return papers.contains(s.source_fk); }, std::move(rows.fresh_papers),
+            paper_before);
+        {
+            std::unordered_set<int64_t> seen;
+            for (const auto& p : rows.fresh_notes) seen.insert(p.slot.key);
+            out.notes = merge_update<SharedNote, ItemSlot>(
+                before.notes,
+                [&](const ItemSlot& s) { return rows.notes.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key); },
+                std::move(rows.fresh_notes), item_before);
+        }
+        {
+            std::unordered_set<int64_t> seen;
+            for (const auto& p : rows.fresh_annotations) seen.insert(p.slot.key);
+            out.annotations = merge_update<SharedAnnotation, ItemSlot>(
+                before.annotations,
+                [&](const ItemSlot& s) {
+                    return rows.annotations.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
+                },
+                std::move(rows.fresh_annotations), item_before);
+        }
+        return out;
+    });
+}
+
+bool has_missing(const LibraryUpdate& update) {
+    return !update.papers.missing.empty() || !update.notes.missing.empty() || !update.annotations.missing.empty();
+}
+
+void read_missing(Connection& conn, LibraryUpdate& update) {
+    share::model::share_call([&] {
+        read_missing_list(update.papers, [&](const std::vector<int64_t>& fks) { return papers_of_roots(conn, fks); },
+                          &PaperSlot::source_fk);
+        read_missing_list(update.notes, [&](const std::vector<int64_t>& keys) { return notes_where(conn, "NOTE_SK", keys); },
+                          &ItemSlot::key);
+        read_missing_list(update.annotations,
+                          [&](const std::vector<int64_t>& keys) { return annotations_where(conn, "ANNOTATION_SK", keys); },
+                          &ItemSlot::key);
+    });
+}
+
+LibraryUpdate update_library(Connection& conn, const LibraryLayout& before, const LibraryChanges& changes) {
+    LibraryUpdate out = merge_changed_rows(before, read_changed_rows(conn, changes));
+    read_missing(conn, out);
+    return out;
 }
 
 namespace {
@@ -450,6 +557,48 @@ void apply_list(std::vector<Elem>& elems, std::vector<Slot>& slots, ListUpdate<E
 }
 
 }  // namespace
+
+namespace {
+
+template <typename Elem, typename Slot>
+ListUpdate<Elem, Slot> list_from_read(const std::vector<Slot>& old, const std::vector<Slot>& slots,
+                                      const std::vector<Elem>& elems) {
+    ListUpdate<Elem, Slot> out;
+    out.slots = slots;
+    std::unordered_map<std::string_view, size_t> at;
+    at.reserve(old.size());
+    for (size_t i = 0; i < old.size(); ++i) at.emplace(key_of(old[i]), i);
+    out.from.reserve(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        auto it = at.find(key_of(slots[i]));
+        if (it != at.end() && old[it->second] == slots[i]) {
+            out.from.push_back(static_cast<int64_t>(it->second));
+        } else {
+            out.from.push_back(-1);
+            out.written.emplace(i, elems[i]);
+        }
+    }
+    std::vector<ListKey> old_keys;
+    old_keys.reserve(old.size());
+    for (const auto& s : old) old_keys.emplace_back(key_of(s));
+    out.new_keys.reserve(slots.size());
+    for (const auto& s : slots) out.new_keys.emplace_back(key_of(s));
+    out.edits = share::model::plan_keyed_edits(old_keys, out.new_keys);
+    for (const auto& e : out.edits) {
+        if (e.kind == ListEdit::Kind::Insert && !out.written.contains(e.item)) out.written.emplace(e.item, elems[e.item]);
+    }
+    return out;
+}
+
+}  // namespace
+
+LibraryUpdate update_from_read(const LibraryLayout& before, const LibraryRead& read) {
+    LibraryUpdate out;
+    out.papers = list_from_read(before.papers, read.layout.papers, read.model.papers);
+    out.notes = list_from_read(before.notes, read.layout.notes, read.model.notes);
+    out.annotations = list_from_read(before.annotations, read.layout.annotations, read.model.annotations);
+    return out;
+}
 
 void apply_update(LibraryRead& read, LibraryUpdate update) {
     apply_list(read.model.papers, read.layout.papers, update.papers);

@@ -4,6 +4,7 @@
 // where each paper, note and annotation stands in the document's lists, and why, so that a
 // changed row can be put where a full read would have put it.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -17,6 +18,15 @@
 
 namespace norvex::server {
 
+// What an element of a history document holds, hashed: equal digests, equal content. Kept with
+// the layout so that a journal started again can tell, from the rows alone, which elements its
+// documents hold as they are and which it must write, without loading the documents.
+using ElementDigest = std::array<uint8_t, 16>;
+ElementDigest digest_of(const share::model::SharedPaper& p);
+ElementDigest digest_of(const share::model::SharedNote& n);
+ElementDigest digest_of(const share::model::SharedAnnotation& a);
+ElementDigest digest_of(const share::model::SharedProject& p);
+
 // SQLite's order of two values under the BINARY collation: NULL, then numbers by value, then
 // texts and then blobs by their bytes. Negative, zero or positive as a sorts before, with or
 // after b.
@@ -29,6 +39,9 @@ struct PaperSlot {
     base::sql::Value published;
     int64_t paper_id = 0;
     int64_t source_fk = 0;
+    ElementDigest digest{};
+    // The same slot: equal in every field, the date of the same storage class and content.
+    bool operator==(const PaperSlot& o) const;
 };
 bool paper_before(const PaperSlot& a, const PaperSlot& b);
 
@@ -39,6 +52,8 @@ struct ItemSlot {
     std::string created_at;
     int64_t key = 0;
     int64_t source_fk = 0;
+    ElementDigest digest{};
+    bool operator==(const ItemSlot&) const = default;
 };
 bool item_before(const ItemSlot& a, const ItemSlot& b);
 
@@ -46,7 +61,9 @@ struct LibraryLayout {
     std::vector<PaperSlot> papers;
     std::vector<ItemSlot> notes;
     std::vector<ItemSlot> annotations;
+    bool operator==(const LibraryLayout&) const = default;
 };
+
 
 // Rows read for the document, each with its slot.
 template <typename Elem, typename Slot>
@@ -91,6 +108,9 @@ struct ListUpdate {
     std::vector<share::model::ListKey> new_keys;
     std::map<size_t, Elem> written;
     std::vector<int64_t> from;
+    // Elements that did not change but that the edits insert anew: to be read (read_missing)
+    // before the update is applied.
+    std::vector<size_t> missing;
     // Whether applying the edits records anything that a full reconcile would not skip.
     bool touches() const;
 };
@@ -111,10 +131,32 @@ std::set<int64_t> changed_papers(base::sql::Connection& conn, const LibraryChang
 std::set<int64_t> changed_projects(base::sql::Connection& conn, const LibraryChanges& changes,
                                    const std::set<int64_t>& papers);
 
+// The rows of the changed papers, notes and annotations: all that an update reads of the library
+// but for the rare element that the edits move rather than the one that changed.
+struct ChangedRows {
+    std::set<int64_t> papers;  // roots (SOURCE_FK) whose rows changed
+    std::set<int64_t> notes;
+    std::set<int64_t> annotations;
+    std::vector<PlacedPaper> fresh_papers;
+    std::vector<PlacedNote> fresh_notes;
+    std::vector<PlacedAnnotation> fresh_annotations;
+};
+ChangedRows read_changed_rows(base::sql::Connection& conn, const LibraryChanges& changes);
+// The update those rows make of the library document laid out as `before`, without the library:
+// the work over the whole layout is done here, not while holding it. Leaves `missing` to read.
+LibraryUpdate merge_changed_rows(const LibraryLayout& before, ChangedRows rows);
+// Reads the elements an update lists as missing, from the library as it is now.
+void read_missing(base::sql::Connection& conn, LibraryUpdate& update);
+bool has_missing(const LibraryUpdate& update);
+
 // What the changes make of the library document laid out as `before` (not `everything`):
 // reads the rows of the changed papers, notes and annotations, and of any other element the
 // edits insert (a paper the edits move rather than the one that changed).
 LibraryUpdate update_library(base::sql::Connection& conn, const LibraryLayout& before, const LibraryChanges& changes);
+
+// What brings a document laid out as `before` to what `read` holds, from the read alone: the
+// elements whose slot or content differ, and those the edits insert, are written.
+LibraryUpdate update_from_read(const LibraryLayout& before, const LibraryRead& read);
 
 // `update` applied to the lists of `read`, which `before` laid out.
 void apply_update(LibraryRead& read, LibraryUpdate update);
