@@ -497,6 +497,11 @@ def main():
         # converges.
         if nets:
             nets.link("AB", False)
+            # B's relay connection may still be the one the dropped link broke, not yet noticed
+            # by B's side: the restart is meant to meet a session that runs through a working
+            # relay, so one plain sync through it comes first.
+            b.wait_relay()
+            wait_until(lambda: b.cmd("sync " + pid, ok=None, timeout=300)["ok"], "B to sync through the relay", 300)
 
         def restart():
             relay.kill()
