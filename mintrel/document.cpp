@@ -1,5 +1,7 @@
 #include "mintrel/document.hpp"
 
+#include <unordered_set>
+
 #include "mintrel/membered.hpp"
 
 namespace norvex::mintrel {
@@ -191,43 +193,115 @@ std::vector<std::uint8_t> Document::try_decrypt_content(const quorrim::Encrypted
     }
 }
 
-void Document::check_received_cgka_op(const quorrim::SignedOperation& op) const {
+void CgkaBatch::add(const quorrim::SignedOperation& op) {
+    for (const auto& pred : op.payload().predecessors()) followers_[pred].push_back(&op);
+}
+
+const std::vector<const quorrim::SignedOperation*>& CgkaBatch::followers(const quorrim::OperationDigest& d) const {
+    static const std::vector<const quorrim::SignedOperation*> none;
+    auto it = followers_.find(d);
+    return it == followers_.end() ? none : it->second;
+}
+
+bool CgkaBatch::genuine(const quorrim::SignedOperation& op, const quorrim::OperationDigest& digest) const {
+    auto [it, fresh] = genuine_.try_emplace(digest, false);
+    if (fresh) it->second = op.signature_is_valid();
+    return it->second;
+}
+
+namespace {
+
+std::optional<Access> level_in(const MemberAccess& members, const Identifier& who) {
+    auto it = members.find(who);
+    if (it == members.end()) return std::nullopt;
+    return it->second.access;
+}
+
+// What an operation asks of its issuer: Edit, or (for an update of its own leaf) being a
+// member at all.
+bool holds(const MemberAccess& members, const Identifier& who, bool needs_edit) {
+    const auto level = level_in(members, who);
+    return level && (!needs_edit || at_least(*level, Access::Edit));
+}
+
+// Whether a current holder of the access `op` needs signed an operation of `batch` that
+// follows it. Only the holder's signature vouches: a member who lost access cannot vouch for
+// itself, and one with less access cannot lend what it lacks.
+bool followed_by_holder(const quorrim::SignedOperation& op, bool needs_edit, const MemberAccess& current,
+                        const DocumentId& doc, const CgkaBatch& batch) {
+    std::vector<quorrim::OperationDigest> frontier{op.digest()};
+    std::unordered_set<quorrim::OperationDigest> seen{op.digest()};
+    while (!frontier.empty()) {
+        const auto d = frontier.back();
+        frontier.pop_back();
+        for (const auto* next : batch.followers(d)) {
+            if (next->payload().doc_id() != doc) continue;
+            const auto digest = next->digest();
+            if (!seen.insert(digest).second || !batch.genuine(*next, digest)) continue;
+            if (holds(current, next->issuer(), needs_edit)) return true;
+            frontier.push_back(digest);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void Document::check_received_cgka_op(const quorrim::SignedOperation& op, const CgkaBatch* batch) const {
     op.try_verify();
     const CgkaOperation& p = op.payload();
     if (p.doc_id() != id()) throw CgkaOpNotAuthorized("it belongs to another document");
-    // Who has held access to the document: an operation made while its issuer was a member
-    // stays valid after the issuer leaves, or every later device would fail to replay the
-    // history that follows it.
+    const auto* add = std::get_if<CgkaAdd>(&p.op);
+    const auto* remove = std::get_if<quorrim::CgkaRemove>(&p.op);
+    const bool own_leaf = !add && !remove && p.member_id() == op.issuer();
+    const bool shared_leaf = !add && !remove && (p.member_id() == id() || p.member_id() == public_id());
+    const bool needs_edit = !own_leaf;
+
+    // A current holder of the access needed: the usual case, decided on the members alone.
+    const MemberAccess current = group_.transitive_members();
+    const bool added_is_member = !add || (add->member_id == id() && add->predecessors.empty()) ||
+                                 current.count(add->member_id) != 0;
+    if ((own_leaf || shared_leaf || add || remove) && holds(current, op.issuer(), needs_edit) && added_is_member) return;
+
+    // Otherwise the issuer must at least have held that access once: a device that learns the
+    // history late must still accept what members did while they were members.
     const MemberAccess held = group_.historic_transitive_members();
-    auto level = [&](const Identifier& who) -> std::optional<Access> {
-        auto it = held.find(who);
-        if (it == held.end()) return std::nullopt;
-        return it->second.access;
-    };
-    const auto issuer = level(op.issuer());
-    const bool editor = issuer && at_least(*issuer, Access::Edit);
-    if (const auto* a = std::get_if<CgkaAdd>(&p.op)) {
+    const bool editor = holds(held, op.issuer(), true);
+    if (add) {
         if (!editor) throw CgkaOpNotAuthorized("adding needs Edit or Admin");
-        const bool initial = a->member_id == id() && a->predecessors.empty();
-        if (!initial && !level(a->member_id)) throw CgkaOpNotAuthorized("the added member holds no delegation to the document");
-    } else if (p.is_remove()) {
+        if (!added_is_member && held.count(add->member_id) == 0) {
+            throw CgkaOpNotAuthorized("the added member holds no delegation to the document");
+        }
+        if (holds(current, op.issuer(), true)) return;
+    } else if (remove) {
         if (!editor) throw CgkaOpNotAuthorized("removing needs Edit or Admin");
+        // Leaving gives up only what the leaver's device holds: its own leaf and, for the
+        // document's maker, the document's leaf that was made there. That takes nothing from
+        // anyone else, so it stands even after the leaver's access is gone.
+        const bool maker = cgka_ && cgka_->init_add_op && cgka_->init_add_op->issuer() == op.issuer();
+        if (remove->member_id == op.issuer() || (remove->member_id == id() && maker)) return;
     } else {
-        const Identifier& leaf = p.member_id();
-        const bool own = leaf == op.issuer() && issuer.has_value();
-        const bool shared_leaf = (leaf == id() || leaf == public_id()) && editor;
-        if (!own && !shared_leaf) throw CgkaOpNotAuthorized("an update is for the issuer's own leaf");
+        const bool own = own_leaf && held.count(op.issuer()) != 0;
+        if (!own && !(shared_leaf && editor)) throw CgkaOpNotAuthorized("an update is for the issuer's own leaf");
     }
+    // The access is gone: accepted only for an operation that came before the loss. Its own
+    // predecessors cannot show that (its issuer picks them), and nothing held follows it yet;
+    // what follows it in the same batch can, signed by someone who holds that access now.
+    // Every member holding the same records decides alike, whatever order they came in.
+    if (batch != nullptr && followed_by_holder(op, needs_edit, current, id(), *batch)) return;
+    throw CgkaOpNotAuthorized(needs_edit
+                                  ? "its issuer no longer holds Edit or Admin and no current editor built on it"
+                                  : "its issuer is no longer a member and no current member built on it");
 }
 
-void Document::merge_cgka_invite_op(const SharedOperation& op, const ShareSecretKey& secret) {
+void Document::merge_cgka_invite_op(const SharedOperation& op, const ShareSecretKey& secret, const CgkaBatch* batch) {
     const auto* add = std::get_if<CgkaAdd>(&op->payload().op);
     if (add == nullptr) throw CgkaError(K::UnexpectedInviteOperation);
     Cgka& current = require_cgka();
     for (const auto& pred : op->payload().predecessors()) {
         if (!current.ops_graph.contains(pred)) throw CgkaError(K::OutOfOrderOperation);
     }
-    check_received_cgka_op(*op);
+    check_received_cgka_op(*op, batch);
     quorrim::SecretKeyMap secrets = current.owner_secret_keys;
     secrets.insert_or_assign(add->share_key, secret);
     std::optional<Cgka> slot = public_cgka_owner(current, add->member_id, std::move(secrets));
@@ -235,12 +309,12 @@ void Document::merge_cgka_invite_op(const SharedOperation& op, const ShareSecret
     cgka_ = std::move(slot);
 }
 
-bool Document::merge_cgka_op(const SharedOperation& op) {
+bool Document::merge_cgka_op(const SharedOperation& op, const CgkaBatch* batch) {
     if (!cgka_) {
         const auto* add = std::get_if<CgkaAdd>(&op->payload().op);
         if (add == nullptr) throw CgkaError(K::UnexpectedInitialOperation);
         if (!add->predecessors.empty()) throw CgkaError(K::OutOfOrderOperation);
-        check_received_cgka_op(*op);
+        check_received_cgka_op(*op, batch);
         std::optional<Cgka> slot;
         quorrim::merge_concurrent_operation(slot, id(), op);
         slot->owner_secret_keys.insert_or_assign(public_share_key(), public_share_secret());
@@ -248,7 +322,7 @@ bool Document::merge_cgka_op(const SharedOperation& op) {
         return true;
     }
     if (cgka_->ops_graph.contains(op->digest())) return false;
-    check_received_cgka_op(*op);
+    check_received_cgka_op(*op, batch);
     return quorrim::merge_concurrent_operation(cgka_, id(), op);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "mintrel/active.hpp"
@@ -28,6 +29,25 @@ struct PcsUpdateResult {
     quorrim::SharedOperation update_op;
     ShareKey share_key;
     ShareSecretKey secret;
+};
+
+// Key-agreement operations that arrived together (one sync's worth), indexed by the
+// operations they follow. A device that learns a history late receives an operation of a
+// since-revoked member together with the operations built on it; those are what show that it
+// came before the loss.
+class CgkaBatch {
+public:
+    // The operation is referred to, not copied: it must outlive the batch.
+    void add(const quorrim::SignedOperation& op);
+    void add(const quorrim::SharedOperation& op) { add(*op); }
+    // The operations of the batch that name `d` among their predecessors.
+    const std::vector<const quorrim::SignedOperation*>& followers(const quorrim::OperationDigest& d) const;
+    // Whether the operation's signature holds; checked once per operation.
+    bool genuine(const quorrim::SignedOperation& op, const quorrim::OperationDigest& digest) const;
+
+private:
+    std::unordered_map<quorrim::OperationDigest, std::vector<const quorrim::SignedOperation*>> followers_;
+    mutable std::unordered_map<quorrim::OperationDigest, bool> genuine_;
 };
 
 class Document {
@@ -82,14 +102,21 @@ public:
     // Operations received from peers. Each is checked first: its signature, and that the
     // document's delegations let its issuer make it (Add and Remove need Edit; an added
     // member must hold a delegation to the document; an Update is for the issuer's own leaf,
-    // or by an editor for the document's or the public individual's). Throws
-    // VerificationError, CgkaOpNotAuthorized, or CgkaError; nothing changes then.
-    void check_received_cgka_op(const quorrim::SignedOperation& op) const;
+    // or by an editor for the document's or the public individual's). An issuer who held that
+    // access once but holds it no longer is accepted only for an operation that a current
+    // holder of the same access built on, directly or through later operations of `batch`:
+    // otherwise a revoked editor could go on changing who can read. Removing one's own leaf
+    // (and, for the document's maker, the document's leaf) stays open to a member that left,
+    // since it gives up only what that member's device held. An operation already in
+    // the key agreement is not checked again. Throws VerificationError, CgkaOpNotAuthorized,
+    // or CgkaError; nothing changes then.
+    void check_received_cgka_op(const quorrim::SignedOperation& op, const CgkaBatch* batch = nullptr) const;
     // Adopts the key agreement as the member an Add invites, with that member's secret.
-    void merge_cgka_invite_op(const quorrim::SharedOperation& op, const ShareSecretKey& secret);
+    void merge_cgka_invite_op(const quorrim::SharedOperation& op, const ShareSecretKey& secret,
+                              const CgkaBatch* batch = nullptr);
     // True when the operation was new to the key agreement; a document without one takes it
     // from its initial Add.
-    bool merge_cgka_op(const quorrim::SharedOperation& op);
+    bool merge_cgka_op(const quorrim::SharedOperation& op, const CgkaBatch* batch = nullptr);
     // The key agreement re-owned by `owner` (after an invite of the public individual).
     void hand_cgka_to(const IndividualId& owner);
 

@@ -21,18 +21,20 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 ContentRef ref(std::uint8_t b) { return share_key_of_byte(b).bytes; }
 
-// Every key-agreement operation of `from` that `to` lacks, in causal order; an Add of this
-// device is taken as its invitation.
+// Every key-agreement operation of `from` that `to` lacks, in causal order and as one batch;
+// an Add of this device is taken as its invitation.
 void sync_cgka(Document& to, const Document& from, const Device& me) {
     const auto& graph = from.cgka()->ops_graph;
+    CgkaBatch batch;
+    for (const auto& [d, op] : graph.ops()) batch.add(op);
     for (const auto& epoch : graph.topsort_epochs(graph.heads())) {
         for (const auto& op : epoch) {
             if (to.cgka() && to.cgka()->ops_graph.contains(op->digest())) continue;
             const auto* add = std::get_if<CgkaAdd>(&op->payload().op);
             if (add != nullptr && add->member_id == me.id()) {
-                to.merge_cgka_invite_op(op, me.active->prekey_pairs()->at(add->share_key));
+                to.merge_cgka_invite_op(op, me.active->prekey_pairs()->at(add->share_key), &batch);
             } else {
-                to.merge_cgka_op(op);
+                to.merge_cgka_op(op, &batch);
             }
         }
     }
@@ -228,6 +230,29 @@ SharedOperation signed_op(const Signer& by, CgkaOperation op) {
     return std::make_shared<const norvex::quorrim::SignedOperation>(norvex::mintrel_crypto::sign_record(by, std::move(op)));
 }
 
+// Hand-made operations after `heads`, for checks that look only at who may make them.
+struct OpMaker {
+    DocumentId doc;
+    std::vector<norvex::quorrim::OperationDigest> heads;
+    ShareKey k = share_key_of_byte(0x42);
+
+    SharedOperation add(const Signer& by, const Identifier& member) const {
+        return signed_op(by, CgkaOperation{CgkaAdd{member, k, 9, heads, {}, doc}});
+    }
+    SharedOperation remove(const Signer& by, const Identifier& member) const {
+        return signed_op(by, CgkaOperation{CgkaRemove{member, 1, {}, heads, doc}});
+    }
+    SharedOperation update(const Signer& by, const Identifier& leaf) const {
+        return signed_op(by, CgkaOperation{CgkaUpdate{leaf, PathChange{leaf, 0, NodeKey::single(k), {}, {}}, heads, doc}});
+    }
+    // An update of the signer's own leaf built on `after`.
+    SharedOperation follow(const Signer& by, const SharedOperation& after) const {
+        const Identifier leaf = id_of(by);
+        return signed_op(by, CgkaOperation{CgkaUpdate{leaf, PathChange{leaf, 0, NodeKey::single(k), {}, {}},
+                                                      {after->digest()}, doc}});
+    }
+};
+
 TEST(DocumentKeyAgreement, ReceivedOperationsNeedTheIssuersAccess) {
     Device a;
     Stores s;
@@ -238,16 +263,11 @@ TEST(DocumentKeyAgreement, ReceivedOperationsNeedTheIssuersAccess) {
     doc.add_member(later.agent(), Access::Read, a.signer(), {});
     const DocumentId id = doc.id();
     const auto heads = doc.cgka()->ops_graph.heads_list(doc.cgka()->ops_graph.heads());
-    const ShareKey k = share_key_of_byte(0x42);
-    auto add = [&](const Signer& by, const Identifier& member) {
-        return signed_op(by, CgkaOperation{CgkaAdd{member, k, 9, heads, {}, id}});
-    };
-    auto remove = [&](const Signer& by, const Identifier& member) {
-        return signed_op(by, CgkaOperation{CgkaRemove{member, 1, {}, heads, id}});
-    };
-    auto update = [&](const Signer& by, const Identifier& leaf) {
-        return signed_op(by, CgkaOperation{CgkaUpdate{leaf, PathChange{leaf, 0, NodeKey::single(k), {}, {}}, heads, id}});
-    };
+    const OpMaker make{id, heads};
+    const ShareKey k = make.k;
+    auto add = [&](const Signer& by, const Identifier& member) { return make.add(by, member); };
+    auto remove = [&](const Signer& by, const Identifier& member) { return make.remove(by, member); };
+    auto update = [&](const Signer& by, const Identifier& leaf) { return make.update(by, leaf); };
     const std::string refused = "Key-agreement operation not authorized: ";
     const auto foreign = signed_op(editor.key, CgkaOperation{CgkaRemove{reader.id(), 1, {}, heads, id_of(key_from_byte(3))}});
     const auto genuine = add(editor.key, later.id());
@@ -281,12 +301,84 @@ TEST(DocumentKeyAgreement, ReceivedOperationsNeedTheIssuersAccess) {
     const auto ops_before = doc.cgka()->ops_graph.ops().size();
     EXPECT_NE(error_of([&] { doc.merge_cgka_op(add(reader.key, later.id())); }), "");
     EXPECT_EQ(doc.cgka()->ops_graph.ops().size(), ops_before);
+}
 
-    // An operation made while its issuer was an editor stays valid after the issuer leaves,
-    // so a device that learns the history later can still replay it.
-    doc.revoke_member(editor.id(), false, a.signer(), {});
-    EXPECT_EQ(doc.group().members().count(editor.id()), 0u);
-    EXPECT_EQ(error_of([&] { doc.check_received_cgka_op(*add(editor.key, later.id())); }), "");
+TEST(DocumentKeyAgreement, AnEditorWhoLostAccessNoLongerChangesWhoCanRead) {
+    ThreeMembers t;
+    // While still an editor, B adds a reader, and A takes both the delegation and the Add.
+    const Person p;
+    const auto by_b = t.doc_b->add_member(p.agent(), Access::Read, t.b.signer(), {});
+    ASSERT_EQ(by_b.cgka_ops.size(), 1u);
+    t.doc_a->group().receive_delegation(by_b.delegation);
+    sync_cgka(*t.doc_a, *t.doc_b, t.a);
+    // Then A revokes B (keeping B's reader) and demotes C to Read.
+    t.doc_a->revoke_member(t.b.id(), true, t.a.signer(), {});
+    t.doc_a->revoke_member(t.c.id(), false, t.a.signer(), {});
+    t.doc_a->add_member(Agent::individual(t.c.id(), t.c.contact()), Access::Read, t.a.signer(), {});
+    ASSERT_EQ(t.doc_a->group().transitive_members().at(p.id()).access, Access::Read);
+
+    const Document& doc = *t.doc_a;
+    const OpMaker make{doc.id(), doc.cgka()->ops_graph.heads_list(doc.cgka()->ops_graph.heads())};
+    const std::string lost_edit =
+        "Key-agreement operation not authorized: its issuer no longer holds Edit or Admin and no current editor built on it";
+    const std::string lost_member =
+        "Key-agreement operation not authorized: its issuer is no longer a member and no current member built on it";
+    const auto b_removes = make.remove(t.b.signer(), t.a.id());
+    const auto b_updates = make.update(t.b.signer(), t.b.id());
+    const auto reader_follows = make.follow(p.key, b_removes);
+    const auto admin_follows = make.follow(t.a.signer(), b_removes);
+    const SharedOperation forged_admin = std::make_shared<const norvex::quorrim::SignedOperation>(
+        reader_follows->payload(), admin_follows->issuer(), admin_follows->signature());
+    // What follows an operation in the batch it came with shows that it came first, but only
+    // when someone who now holds the access it needs signed that.
+    const struct {
+        const char* name;
+        SharedOperation op;
+        std::vector<SharedOperation> followers;
+        std::string error;
+    } cases[] = {
+        {"a revoked editor adds a member", make.add(t.b.signer(), p.id()), {}, lost_edit},
+        {"a revoked editor removes a member", b_removes, {}, lost_edit},
+        {"a revoked editor updates the document's leaf", make.update(t.b.signer(), doc.id()), {}, lost_edit},
+        {"a revoked editor updates its own leaf", b_updates, {}, lost_member},
+        {"a revoked editor removes its own leaf", make.remove(t.b.signer(), t.b.id()), {}, ""},
+        {"a revoked editor removes the document's leaf it did not make", make.remove(t.b.signer(), doc.id()), {},
+         lost_edit},
+        {"a demoted editor adds a member", make.add(t.c.signer(), p.id()), {}, lost_edit},
+        {"a demoted editor removes a member", make.remove(t.c.signer(), t.a.id()), {}, lost_edit},
+        {"a demoted editor updates the document's leaf", make.update(t.c.signer(), doc.id()), {}, lost_edit},
+        {"a demoted editor updates its own leaf", make.update(t.c.signer(), t.c.id()), {}, ""},
+        {"a revoked editor's removal that it built on itself", b_removes, {make.follow(t.b.signer(), b_removes)}, lost_edit},
+        {"a revoked editor's removal that a reader built on", b_removes, {reader_follows}, lost_edit},
+        {"a revoked editor's removal under a forged admin signature", b_removes, {forged_admin}, lost_edit},
+        {"a revoked editor's removal that an admin built on", b_removes, {admin_follows}, ""},
+        {"a revoked editor's removal that an admin built on after a reader", b_removes,
+         {reader_follows, make.follow(t.a.signer(), reader_follows)}, ""},
+        {"a revoked member's own update that a reader built on", b_updates, {make.follow(p.key, b_updates)}, ""},
+    };
+    for (const auto& c : cases) {
+        CgkaBatch batch;
+        batch.add(c.op);
+        for (const auto& f : c.followers) batch.add(f);
+        EXPECT_EQ(error_of([&] { doc.check_received_cgka_op(*c.op, &batch); }), c.error) << c.name;
+    }
+
+    // B's Add from before its revocation is held already and stays accepted.
+    EXPECT_FALSE(t.doc_a->merge_cgka_op(by_b.cgka_ops[0]));
+    // A device that learns the whole history afterwards replays it, B's Add included: A's
+    // removal of B was built on it.
+    Device f;
+    const auto to_f = t.doc_a->add_member(Agent::individual(f.id(), f.contact()), Access::Read, t.a.signer(), {});
+    Document late = Document::from_group(Group::from_head(to_f.delegation, Stores{}), {ref(1)});
+    for (const auto& [d, del] : *t.sa.delegations) late.group().receive_delegation(del);
+    for (const auto& [d, r] : t.sa.revocations->by_digest()) late.group().receive_revocation(r);
+    ASSERT_EQ(late.group().transitive_members().count(t.b.id()), 0u);
+    sync_cgka(late, *t.doc_a, f);
+    EXPECT_EQ(late.cgka()->ops_graph.ops().size(), t.doc_a->cgka()->ops_graph.ops().size());
+    EXPECT_TRUE(late.cgka()->tree.is_member(p.id()));
+    const auto sealed = t.doc_a->try_encrypt_content_keyed(ref(40), text("after the changes"), {}, t.a.signer());
+    sync_cgka(late, *t.doc_a, f);
+    EXPECT_EQ(late.try_decrypt_content(sealed.encrypted), text("after the changes"));
 }
 
 TEST(DocumentKeyAgreement, OnlyAnExplicitlyPublicDocumentIsReadableByEveryone) {

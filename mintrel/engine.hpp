@@ -151,8 +151,9 @@ private:
     // The receipt steps after the signature check, which ingest makes once per event.
     void apply_delegation(const Signed<StaticDelegation>& d, bool verified);
     void apply_revocation(const Signed<StaticRevocation>& r, bool verified);
-    void apply_cgka_op(const quorrim::SharedOperation& op, bool verified);
-    void apply_static_event(const StaticEvent& event, bool verified);
+    // `batch`: the key-agreement operations received together with this one.
+    void apply_cgka_op(const quorrim::SharedOperation& op, bool verified, const CgkaBatch* batch = nullptr);
+    void apply_static_event(const StaticEvent& event, bool verified, const CgkaBatch* batch = nullptr);
 
     // Re-links the stored records after `id` became the group `g`.
     void relink_to_group(const Identifier& id, const std::shared_ptr<Group>& g);

@@ -325,6 +325,37 @@ TEST(Revocation, AMakerLeavingItsDocumentTakesTheDocumentsOwnLeafAlong) {
     EXPECT_EQ(decrypt(doc_b, old.encrypted), text_bytes("old"));
 }
 
+TEST(Revocation, AnEditorRevokedMeanwhileCannotRemoveAMemberWhereverTheRevocationSits) {
+    // B, revoked by A but not yet told, removes C from the key agreement. C then takes in A's
+    // history and B's removal in one batch: the removal is refused whether it comes before or
+    // after the revocation, so every member keeps the same operations.
+    for (const bool removal_first : {true, false}) {
+        Shared s;
+        Node c;
+        auto c_ind = s.a.engine.receive_contact_card(decode_card(c.card()));
+        s.a.engine.add_member(Agent::individual(c.id(), c_ind), Membered::document(s.doc->id(), s.doc), Access::Read);
+        ASSERT_TRUE(sync(s.b, s.a).rejected.empty());
+        ASSERT_TRUE(sync(c, s.a).rejected.empty());
+        s.a.engine.revoke_member(s.b.id(), false, Membered::document(s.doc->id(), s.doc));
+        const auto removal = s.doc_at_b()->remove_cgka_member(c.id(), s.b.key);
+        ASSERT_TRUE(removal);
+
+        auto batch = events_for(s.a.engine, c.id(), nullptr);
+        const StaticEvent by_b(**removal);
+        batch.insert(removal_first ? batch.begin() : batch.end(), by_b);
+        const auto taken = c.engine.ingest_unsorted_static_events(batch);
+        EXPECT_TRUE(taken.stuck.empty()) << removal_first;
+        ASSERT_EQ(taken.rejected.size(), 1u) << removal_first;
+        EXPECT_EQ(taken.rejected[0].event.digest(), by_b.digest());
+        EXPECT_NE(taken.rejected[0].reason.find("no longer holds Edit or Admin"), std::string::npos)
+            << taken.rejected[0].reason;
+        const auto doc_c = c.engine.get_document(s.doc->id());
+        EXPECT_FALSE(doc_c->cgka()->ops_graph.contains((*removal)->digest()));
+        EXPECT_TRUE(doc_c->cgka()->tree.is_member(c.id()));
+        EXPECT_FALSE(doc_c->cgka()->tree.is_member(s.b.id()));
+    }
+}
+
 TEST(Revocation, AMemberAddedAfterARevocationTakesInTheWholeHistory) {
     // B's delegation and its revocation are part of what C receives; C must be able to place
     // them, or its own delegation, which comes after the revocation, never applies.

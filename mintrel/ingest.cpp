@@ -4,7 +4,13 @@
 // for a reason a later event might remove (an issuer's access, a proof through a group not
 // yet complete) are tried again after every round that applied something. What still waits
 // at the end stays pending for the next batch; everything else is dropped.
+//
+// Key-agreement operations are applied only once no delegation or revocation of the batch
+// can be: whether an operation's issuer still holds its access must not depend on where in
+// the batch the revocation happened to sit, or two devices given the same events would keep
+// different operations.
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,17 +80,40 @@ IngestResult Mintrel::ingest_unsorted_static_events(std::vector<StaticEvent> eve
         return out;
     };
 
-    std::deque<std::size_t> queue;
-    for (std::size_t i = 0; i < items.size(); ++i) queue.push_back(i);
+    // `items` does not grow from here on, so the batch may refer into it.
+    CgkaBatch batch;
+    std::deque<std::size_t> queue, cgka_queue;
+    auto enqueue = [&](std::size_t i) {
+        (items[i].event.kind() == StaticEvent::Kind::CgkaOp ? cgka_queue : queue).push_back(i);
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        enqueue(i);
+        if (items[i].event.kind() == StaticEvent::Kind::CgkaOp) {
+            batch.add(std::get<2>(items[i].event.value()));
+        }
+    }
     std::unordered_map<Awaited, std::vector<std::size_t>, AwaitedHash> waiters;
     std::vector<std::size_t> later;
     std::size_t applied = 0;
     std::size_t applied_when_parked = 0;
+    auto is_cgka = [&](std::size_t i) { return items[i].event.kind() == StaticEvent::Kind::CgkaOp; };
+    // Membership events applied, and their count when parked ones were last tried again.
+    std::size_t members_applied = 0;
+    std::size_t members_when_parked = 0;
 
     while (true) {
-        while (!queue.empty()) {
-            const std::size_t i = queue.front();
-            queue.pop_front();
+        while (!queue.empty() || !cgka_queue.empty()) {
+            if (queue.empty() && members_applied != members_when_parked) {
+                // A parked delegation or revocation may apply now: it still goes first.
+                members_when_parked = members_applied;
+                const auto cgka_end = std::stable_partition(later.begin(), later.end(), is_cgka);
+                queue.insert(queue.end(), cgka_end, later.end());
+                later.erase(cgka_end, later.end());
+                if (!queue.empty()) continue;
+            }
+            auto& from = queue.empty() ? cgka_queue : queue;
+            const std::size_t i = from.front();
+            from.pop_front();
             Item& item = items[i];
             item.waiting.reset();
             const bool is_record = item.event.kind() == StaticEvent::Kind::Delegated ||
@@ -99,7 +128,7 @@ IngestResult Mintrel::ingest_unsorted_static_events(std::vector<StaticEvent> eve
                 item.verified = true;
             }
             try {
-                apply_static_event(item.event, item.verified);
+                apply_static_event(item.event, item.verified, &batch);
             } catch (const ReceiveStaticEventError& e) {
                 if (auto awaited = e.awaited()) {
                     item.waiting = awaited;
@@ -114,17 +143,18 @@ IngestResult Mintrel::ingest_unsorted_static_events(std::vector<StaticEvent> eve
                 continue;
             }
             ++applied;
+            if (!is_cgka(i)) ++members_applied;
             item.rejection.clear();
             for (const auto& key : provided(item.event)) {
                 auto w = waiters.find(key);
                 if (w == waiters.end()) continue;
-                for (std::size_t j : w->second) queue.push_back(j);
+                for (std::size_t j : w->second) enqueue(j);
                 waiters.erase(w);
             }
         }
         if (later.empty() || applied == applied_when_parked) break;
         applied_when_parked = applied;
-        for (std::size_t i : later) queue.push_back(i);
+        for (std::size_t i : later) enqueue(i);
         later.clear();
     }
     for (std::size_t i : later) items[i].rejected = true;

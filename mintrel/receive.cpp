@@ -258,7 +258,7 @@ std::optional<Awaited> awaited_by(const CgkaError& e, const Document& doc, const
 
 void Mintrel::receive_cgka_op(const SharedOperation& op) { apply_cgka_op(op, false); }
 
-void Mintrel::apply_cgka_op(const SharedOperation& op, bool verified) {
+void Mintrel::apply_cgka_op(const SharedOperation& op, bool verified, const CgkaBatch* batch) {
     try {
         if (!verified) op->try_verify();
         const DocumentId& doc_id = op->payload().doc_id();
@@ -272,12 +272,12 @@ void Mintrel::apply_cgka_op(const SharedOperation& op, bool verified) {
                 // of the prekey it was added under.
                 auto secret = p_.active->prekey_pairs()->find(add->share_key);
                 if (secret == p_.active->prekey_pairs()->end()) throw ReceiveCgkaOpError::missing_secret(add->share_key);
-                doc->merge_cgka_invite_op(op, secret->second);
+                doc->merge_cgka_invite_op(op, secret->second, batch);
             } else if (add != nullptr && add->member_id == public_id()) {
-                doc->merge_cgka_invite_op(op, public_share_secret());
+                doc->merge_cgka_invite_op(op, public_share_secret(), batch);
                 doc->hand_cgka_to(p_.active->id());
             } else {
-                doc->merge_cgka_op(op);
+                doc->merge_cgka_op(op, batch);
             }
         } catch (const CgkaError& e) {
             throw ReceiveCgkaOpError(e, awaited_by(e, *doc, *op));
@@ -293,7 +293,7 @@ void Mintrel::apply_cgka_op(const SharedOperation& op, bool verified) {
 
 void Mintrel::receive_static_event(const StaticEvent& event) { apply_static_event(event, false); }
 
-void Mintrel::apply_static_event(const StaticEvent& event, bool verified) {
+void Mintrel::apply_static_event(const StaticEvent& event, bool verified, const CgkaBatch* batch) {
     const auto& v = event.value();
     try {
         switch (event.kind()) {
@@ -304,7 +304,7 @@ void Mintrel::apply_static_event(const StaticEvent& event, bool verified) {
                 receive_prekey_op(KeyOp::rotate(std::make_shared<const SignedRotateKeyOp>(std::get<1>(v))));
                 return;
             case StaticEvent::Kind::CgkaOp:
-                apply_cgka_op(std::make_shared<const quorrim::SignedOperation>(std::get<2>(v)), verified);
+                apply_cgka_op(std::make_shared<const quorrim::SignedOperation>(std::get<2>(v)), verified, batch);
                 return;
             case StaticEvent::Kind::Delegated: apply_delegation(std::get<3>(v), verified); return;
             case StaticEvent::Kind::Revoked: apply_revocation(std::get<4>(v), verified); return;
