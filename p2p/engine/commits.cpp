@@ -111,8 +111,9 @@ std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge
 namespace {
 
 // Sealed changes on their way into the engine. A flush's join the change map (`map_new`; from
-// an empty one with `start_empty`); a re-seal leaves the changes mapped where they were, and
-// takes as parents only the dependencies that have a commit: a change applied ahead of a
+// an empty one with `start_empty`); a re-seal leaves the changes mapped where they were. Its
+// copies hang off the copies of their dependencies sealed with them, else off the dependency's
+// mapped commit, and skip a dependency that has neither: a change applied ahead of a
 // dependency must not stop the copy.
 struct SealedBatch {
     std::vector<automerge::Change> changes;
@@ -136,6 +137,15 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
             std::vector<std::optional<SealMark>> marks;
             std::vector<automerge::ChangeHash> carried;
             batch.reserve(b.changes.size());
+            // A commit's hash is its sealed bytes' alone, so every copy is known before any is
+            // chained. Were a copy a child of the older seals, each copy would be a head of
+            // its own, and the engine walks the ancestry of every head after an add.
+            std::vector<sorvane::CommitHash> ids(b.changes.size());
+            std::unordered_map<automerge::ChangeHash, std::vector<sorvane::CommitHash>, ChangeHashKey> copies;
+            for (std::size_t i = 0; i < b.changes.size(); ++i) {
+                ids[i].bytes = base::crypto::blake3(b.sealed[i]);
+                if (!b.map_new) copies[b.changes[i].hash()].push_back(ids[i]);
+            }
             for (std::size_t i = 0; i < b.changes.size(); ++i) {
                 const auto& change = b.changes[i];
                 sorvane::NewCommit commit;
@@ -143,10 +153,14 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
                     commit.parents = map_deps_to_commits(change.deps(), staged);
                 } else {
                     for (const auto& dep : change.deps()) {
-                        if (auto it = staged.find(dep); it != staged.end()) commit.parents.push_back(it->second);
+                        if (auto c = copies.find(dep); c != copies.end()) {
+                            commit.parents.insert(commit.parents.end(), c->second.begin(), c->second.end());
+                        } else if (auto it = staged.find(dep); it != staged.end()) {
+                            commit.parents.push_back(it->second);
+                        }
                     }
                 }
-                commit.hash.bytes = base::crypto::blake3(b.sealed[i]);
+                commit.hash = ids[i];
                 if (b.map_new) staged.insert_or_assign(change.hash(), commit.hash);
                 if (record.applied_commits.contains(commit.hash)) continue;
                 marks.push_back(read_seal_mark(b.sealed[i]));

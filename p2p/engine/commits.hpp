@@ -51,9 +51,10 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
 // Seals again, under the current key, each content of the project's history that no commit
 // carries under a key every member now reading the project holds (a member added after it was
 // sealed cannot open it). The copy keeps the content's reference, by which such a member
-// knows the older seal as a content it holds. A history already whole costs no encryption and
-// adds nothing. How many contents were sealed again, once kv.bin holds them. Throws as
-// add_commits_to_doc does, "unknown project <id>" included.
+// knows the older seal as a content it holds, and hangs off the copies of its change's
+// dependencies, so the copies are a history such a member opens whole. A history already
+// whole costs no encryption and adds nothing. How many contents were sealed again, once kv.bin
+// holds them. Throws as add_commits_to_doc does, "unknown project <id>" included.
 asio::awaitable<std::size_t> reseal_for_current_readers(EngineNode& node, std::string project_id);
 
 }  // namespace norvex::p2p

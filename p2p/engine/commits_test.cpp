@@ -6,8 +6,14 @@
 #include <asio/detached.hpp>
 
 #include <condition_variable>
+#include <set>
 
+#include "mintrel/engine_harness.hpp"
+#include "p2p/auth/content.hpp"
 #include "p2p/auth/create_project.hpp"
+#include "p2p/auth/member_codes.hpp"
+#include "p2p/auth/members.hpp"
+#include "p2p/engine/core.hpp"
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/driver.hpp"
 #include "p2p/engine/refresh.hpp"
@@ -336,6 +342,77 @@ TEST_F(FlushTest, AFailedStartUpRefreshHoldsFlushesUntilTheProjectRefreshes) {
     EXPECT_FALSE(with_record([](ProjectRecord& r) { return r.refresh_failed; }));
     EXPECT_EQ(with_record([](ProjectRecord& r) { return r.doc.heads(); }), ahead.heads());
     EXPECT_EQ(flush(), std::nullopt);
+}
+
+// A reader admitted after the history was sealed opens it through the copies sealed for it: a
+// copy names as parents the copies of its change's dependencies, so what the reader opens is a
+// history of its own that ends where the document does, with no copy left a head beside it.
+TEST_F(FlushTest, TheCopiesSealedForALaterReaderFormAHistoryItOpensWhole) {
+    // A chain with a branch merged into it: the next change depends on two.
+    automerge::Document branch = doc.fork_at(doc.heads());
+    merge_edit("a", "1");
+    merge_edit("a", "2");
+    edit(branch, "b", "1");
+    doc.merge(branch);
+    ASSERT_TRUE(testing::run(io, merge_into_project_doc(*node, id, doc)));
+    merge_edit("c", "after the merge");
+    ASSERT_FALSE(flush());
+
+    auto reader = MembershipAuth::in_memory(io.get_executor(), dev.pool, generate_signing_key());
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        const auto card = co_await local_contact_card_bytes(reader);
+        const auto member = co_await receive_contact_card_bytes(dev.auth, card);
+        co_await add_member_to_doc(dev.auth, id, member, mintrel::Access::Read);
+    }());
+    ASSERT_EQ(testing::run(io, reseal_for_current_readers(*node, id)), doc.changes().size());
+
+    // The reader gets what the host's membership engine holds for it, and every commit.
+    const auto events = testing::run(io, dev.auth->with_engine([to = reader->member_id()](mintrel::Mintrel& m) {
+        return mintrel::harness::encode_events(mintrel::harness::events_for(m, mintrel::Identifier{to}, nullptr));
+    }));
+    testing::run(io, reader->with_engine([&](mintrel::Mintrel& m) {
+        m.ingest_unsorted_static_events(mintrel::harness::decode_events(events));
+    }));
+    reader->put_project(id, *dev.auth->find_project(id));
+    const auto commits = testing::run(io, [&]() -> asio::awaitable<std::vector<sorvane::LoadedCommit>> {
+        auto held = co_await lock_engine(*node);
+        auto& core = node->core(*held);
+        auto loaded = run_story_as<sorvane::DocLoaded>(core, sorvane::load_doc(core.registry.at(id).engine_doc),
+                                                       std::nullopt, "load_doc");
+        std::vector<sorvane::LoadedCommit> out;
+        for (auto& item : *loaded.items) {
+            if (auto* commit = std::get_if<sorvane::LoadedCommit>(&item)) out.push_back(std::move(*commit));
+        }
+        co_return out;
+    }());
+    std::vector<Bytes> sealed;
+    for (const auto& c : commits) sealed.push_back(c.contents);
+    const auto opened = testing::run(io, decrypt_contents_for_doc(reader, id, std::move(sealed)));
+    ASSERT_EQ(opened.size(), commits.size());
+
+    std::map<sorvane::CommitHash, automerge::ChangeHash> open_to_reader;
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        if (const auto* plain = std::get_if<Bytes>(&opened[i])) {
+            open_to_reader.emplace(commits[i].hash, automerge::Change::decode(*plain).hash());
+        }
+    }
+    std::set<automerge::ChangeHash> read, all, heads;
+    for (const auto& [commit, change] : open_to_reader) read.insert(change);
+    for (const auto& c : doc.changes()) all.insert(c.hash());
+    EXPECT_EQ(read, all);
+    std::set<sorvane::CommitHash> named;
+    for (const auto& c : commits) {
+        if (!open_to_reader.contains(c.hash)) continue;
+        for (const auto& p : c.parents) {
+            EXPECT_TRUE(open_to_reader.contains(p)) << "a copy hangs off a seal its reader cannot open";
+            named.insert(p);
+        }
+    }
+    for (const auto& [commit, change] : open_to_reader) {
+        if (!named.contains(commit)) heads.insert(change);
+    }
+    const auto doc_heads = doc.heads();
+    EXPECT_EQ(heads, std::set<automerge::ChangeHash>(doc_heads.begin(), doc_heads.end()));
 }
 
 }  // namespace
