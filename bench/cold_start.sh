@@ -28,48 +28,68 @@ export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
 # meets the terms screen and accepts them (the probe), so the timed runs open on the frame.
 export XDG_DATA_HOME="$work/data-home"
 
-one_run() {  # $1: data dir, $2: executable (the application by default); prints milliseconds to the painted frame
-  local out="$work/out.txt" start end pid
+# Only a start that drew the frame counts: one that ended early, reported an error or met the
+# terms screen (the warm-up accepts them) is left out of the medians and counted apart.
+per_start=$(( ${NORVEX_COLD_START_LIMIT:-180} ))
+one_run() {  # $1: data dir, $2: executable (the application by default); prints milliseconds to the painted frame, or "-"
+  local out="$work/out.txt" start end pid deadline
   : >"$out"
-  start=$(date +%s%N)
-  NORVEX_DATA_DIR="$1" NORVEX_SHELL_PROBE="$probe" "${2:-$exe}" >"$out" 2>/dev/null &
+  start=${EPOCHREALTIME/./}
+  deadline=$(( start / 1000000 + per_start ))
+  # A session of its own, so what the start leaves running (the web view's processes end on
+  # their own once the window's process is gone) can be waited for before the next start.
+  NORVEX_DATA_DIR="$1" NORVEX_SHELL_PROBE="$probe" setsid "${2:-$exe}" >"$out" 2>/dev/null &
   pid=$!
-  for _ in $(seq 1 3000); do
-    grep -q "^NORVEX-PROBE " "$out" && break
-    kill -0 "$pid" 2>/dev/null || { echo "cold_start: the application ended early" >&2; exit 1; }
+  while ! grep -q "^NORVEX-PROBE " "$out"; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "${EPOCHSECONDS}" -ge "$deadline" ]; then break; fi
     sleep 0.005
   done
-  end=$(date +%s%N)
+  end=${EPOCHREALTIME/./}
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo $(((end - start) / 1000000))
+  for _ in $(seq 1 400); do
+    pgrep -s "$pid" >/dev/null || break
+    sleep 0.025
+  done
+  if grep -q '^NORVEX-PROBE {"painted_ms"' "$out"; then
+    echo $(((end - start) / 1000))
+  else
+    echo "cold_start: a start drew no frame: $(grep "^NORVEX-PROBE" "$out" || echo "no report")" >&2
+    echo "-"
+  fi
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
 
-one_run "$work/warmup" >/dev/null  # fills the font and shader caches once
-if [ -n "$baseline" ]; then one_run "$work/warmup" "$baseline" >/dev/null; fi
+# Fill the font and shader caches once; the application's warm-up meets the terms screen.
+one_run "$work/warmup" >/dev/null 2>&1
+if [ -n "$baseline" ]; then one_run "$work/warmup" "$baseline" >/dev/null 2>&1; fi
 fresh=(); existing=(); bare=()
 for i in $(seq 1 "$runs"); do
   fresh+=("$(one_run "$work/lib$i")")
   existing+=("$(one_run "$work/lib$i")")
   if [ -n "$baseline" ]; then bare+=("$(one_run "$work/lib$i" "$baseline")"); fi
 done
+drawn() { printf '%s\n' "$@" | grep -v '^-$' || true; }
 report() {  # $1: label, then the runs
-  local label="$1" m
+  local label="$1" m missed
   shift
-  m="$(printf '%s\n' "$@" | median)"
-  if [ -n "$baseline" ]; then
-    printf '  %-17s median %s ms, %s x bare web view  (runs: %s)\n' "$label:" "$m" \
+  missed=$(printf '%s\n' "$@" | grep -c '^-$' || true)
+  m="$(drawn "$@" | median)"
+  [ -n "$m" ] || { printf '  %-17s no start drew the frame\n' "$label:"; return; }
+  if [ -n "$baseline" ] && [ -n "$bare_median" ]; then
+    printf '  %-17s median %s ms, %s x bare web view  (runs: %s)' "$label:" "$m" \
       "$(awk -v a="$m" -v b="$bare_median" 'BEGIN {printf "%.2f", a / b}')" "$*"
   else
-    printf '  %-17s median %s ms  (runs: %s)\n' "$label:" "$m" "$*"
+    printf '  %-17s median %s ms  (runs: %s)' "$label:" "$m" "$*"
   fi
+  [ "$missed" = 0 ] && echo || echo "  ($missed drew no frame, left out)"
 }
 printf 'cold start to painted window, %s runs each\n' "$runs"
+bare_median=""
 if [ -n "$baseline" ]; then
-  bare_median="$(printf '%s\n' "${bare[@]}" | median)"
-  printf '  %-17s median %s ms  (runs: %s)\n' "bare web view:" "$bare_median" "${bare[*]}"
+  bare_median="$(drawn "${bare[@]}" | median)"
+  printf '  %-17s median %s ms  (runs: %s)\n' "bare web view:" "${bare_median:--}" "${bare[*]}"
 fi
 report "fresh library" "${fresh[@]}"
 report "existing library" "${existing[@]}"
