@@ -1445,7 +1445,7 @@ std::optional<Json> e2ee_hoster_idle(ShareState& st, const std::string& id, mode
     refresh_roster(st, t, id);
     const auto m = share_member_count(st.share_dir, id);
     auto& memo = share_sync_memo(st);
-    if (const auto stamp = doc_stamp(file)) {
+    if (const auto stamp = stamp_of(file)) {
         step.doc = *stamp;
         const auto counts = std::make_tuple(step.papers, step.notes, step.annotations);
         memo.remember(id, std::move(step));
@@ -1467,7 +1467,7 @@ std::optional<Json> e2ee_hoster_pass(core::AppState& app, ShareState& st, const 
         const auto found = core::project_for_share_id(c, id);
         if (!found) return found;
         step = memo.in_step(id, *found, direction);
-        if (step && (!bound || doc_stamp(file) != step->doc || !same_transport(step->transport, bound) ||
+        if (step && (!bound || stamp_of(file) != step->doc || !same_transport(step->transport, bound) ||
                      pdf_appeared(c, app, *step))) {
             step.reset();
         }
@@ -1563,7 +1563,7 @@ std::optional<Json> e2ee_hoster_pass(core::AppState& app, ShareState& st, const 
     refresh_roster(st, t, id);
     const auto m = share_member_count(st.share_dir, id);
     const size_t papers = done.papers, notes = done.notes, annotations = done.annotations;
-    if (const auto stamp = doc_stamp(file)) {
+    if (const auto stamp = stamp_of(file)) {
         done.doc = *stamp;
         memo.remember(id, std::move(done));
     }

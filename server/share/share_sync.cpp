@@ -62,7 +62,7 @@ base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& 
         const auto found = core::project_for_share_id(c, id);
         if (!found) return found;
         step = memo.in_step(id, *found, dir);
-        if (step && doc_stamp(file) == step->doc && same_transport(step->transport, t)) return found;
+        if (step && stamp_of(file) == step->doc && same_transport(step->transport, t)) return found;
         step.reset();
         snapshot = model::snapshot_project(c, *found, id);
         return found;
@@ -74,7 +74,7 @@ base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& 
     if (step) {
         // The node still serves what the last pass handed it, and the file holds it.
         touch_file(file);
-        if (const auto stamp = doc_stamp(file)) {
+        if (const auto stamp = stamp_of(file)) {
             step->doc = *stamp;
             memo.remember(id, std::move(*step));
         } else {
@@ -86,7 +86,7 @@ base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& 
     auto doc = model::commit_project_doc(st.share_dir, *snapshot, model::DocWrite::Append);
     if (t) model::serve_project_doc(*t->node.node.projects, id, std::move(doc));
     touch_file(file);
-    if (const auto stamp = doc_stamp(file)) {
+    if (const auto stamp = stamp_of(file)) {
         HostedStep done;
         done.project_fk = *fk;
         done.direction = dir;

@@ -1,18 +1,9 @@
 #include "server/share/sync_memo.hpp"
 
-#include <sys/stat.h>
-
 #include "server/journal/library_layout.hpp"
 #include "server/share/share_state.hpp"
 
 namespace norvex::server {
-
-std::optional<DocStamp> doc_stamp(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return DocStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 uint64_t ShareSyncMemo::fold(base::sql::Connection& conn) {
     std::lock_guard lock(mutex_);

@@ -23,6 +23,7 @@
 #include "automerge/ids.hpp"
 #include "base/sql/sql.hpp"
 #include "server/journal/changes.hpp"
+#include "server/journal/journal_state.hpp"
 #include "share/model/share_json.hpp"
 #include "share/transport/transport.hpp"
 
@@ -30,15 +31,6 @@ namespace norvex::server {
 
 struct ShareState;
 
-// A document file as a pass left it; another writer leaves a different one, or none.
-struct DocStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const DocStamp&) const = default;
-};
-std::optional<DocStamp> doc_stamp(const std::filesystem::path& file);
 
 // What a hoster's last full pass read and wrote.
 struct HostedStep {
@@ -47,7 +39,7 @@ struct HostedStep {
     // The fold (see ShareSyncMemo::fold) in whose hold of the library lock the pass read the
     // project: changes folded later are not in what it wrote.
     uint64_t read_at = 0;
-    DocStamp doc;
+    FileStamp doc;
     // The node the document was handed to; a new one (a relay reconnect) has to be given it.
     std::weak_ptr<share::ShareTransport> transport;
     // Encrypted hosting: the changes the document file holds, the papers that had no PDF to
