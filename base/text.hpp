@@ -1,10 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace norvex::base {
+
+// Bytes from the wire or a file seen as text, without a copy (valid while `bytes` is).
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Unicode White_Space property (ICU), the definition every trim and split of the library uses.
 bool is_white_space(char32_t c);

@@ -28,6 +28,33 @@ function(norvex_test_timeout test alone)
   endif()
 endfunction()
 
+# Sources compiled on their own in a batched build: their file-local helpers share names with
+# those of another source of the same target.
+set(NORVEX_UNITY_ALONE
+  app/commands/mcp_clients.cpp
+  app/commands/package_update.cpp
+  p2p/engine/refresh_test.cpp
+  p2p/engine/session_test.cpp
+  share/model/files_test.cpp
+  share/model/roster_test.cpp
+  share/model/write_test.cpp
+  sorvane/stratree_test.cpp
+  tools/p2p-harness/node_mode.cpp
+)
+
+# Marks the target's sources that NORVEX_UNITY_ALONE names; every target of ours passes through
+# norvex_warnings, which calls this from the folder that defines the target.
+function(_norvex_unity_alone target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(f IN LISTS sources)
+    get_filename_component(abs ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel IN_LIST NORVEX_UNITY_ALONE)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(_norvex_collect out dir pattern)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/${pattern})
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
@@ -49,6 +76,7 @@ function(norvex_warnings target)
     list(APPEND flags -Werror)
   endif()
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${flags}>)
+  _norvex_unity_alone(${target})
 endfunction()
 
 function(norvex_module)

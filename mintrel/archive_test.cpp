@@ -16,7 +16,7 @@ using namespace norvex::mintrel::harness;
 using norvex::base::codec::RecordError;
 using norvex::mintrel::testing::delegate;
 using norvex::mintrel::testing::member_digests;
-using K = RecordError::Kind;
+using Kind = RecordError::Kind;
 
 // Where `needle` starts in `hay`, searching from `from`; fails the test when absent.
 std::size_t find_bytes(const Bytes& hay, const Bytes& needle, std::size_t from = 0) {
@@ -32,7 +32,7 @@ Bytes id_bytes(const Identifier& id) {
     return out;
 }
 
-std::optional<K> decode_error(const Bytes& b) {
+std::optional<Kind> decode_error(const Bytes& b) {
     try {
         (void)decode_membership_archive(b);
     } catch (const RecordError& e) {
@@ -127,7 +127,7 @@ TEST(Archive, AFreshEngineAndAnEmptyArchive) {
     EXPECT_TRUE(back.get_individual(n.id()));
 
     // No bytes, and an archive with nothing in it (not even this device).
-    EXPECT_EQ(decode_error({}), K::UnexpectedEnd);
+    EXPECT_EQ(decode_error({}), Kind::UnexpectedEnd);
     try {
         (void)Mintrel::try_from_archive(Archive{}, n.key);
         ADD_FAILURE() << "restored";
@@ -174,33 +174,33 @@ TEST(Archive, DecodeErrors) {
     struct Case {
         const char* what;
         std::function<void(Bytes&)> damage;
-        K want;
+        Kind want;
     };
     const std::vector<Case> cases = {
-        {"bindings count missing", [](Bytes& b) { b.resize(b.size() - (2 + 7 + 1 + 32)); }, K::UnexpectedEnd},
+        {"bindings count missing", [](Bytes& b) { b.resize(b.size() - (2 + 7 + 1 + 32)); }, Kind::UnexpectedEnd},
         {"a 64-bit varint of eleven bytes", [](Bytes& b) { std::fill(b.begin(), b.begin() + 11, 0xFF); },
-         K::VarintOverflow},
+         Kind::VarintOverflow},
         {"a 32-bit tag whose fifth byte is 16",
          [&](Bytes& b) {
              const Bytes tag{0x80, 0x80, 0x80, 0x80, 0x10};
              b.erase(b.begin() + static_cast<std::ptrdiff_t>(op_at + 32));
              b.insert(b.begin() + static_cast<std::ptrdiff_t>(op_at + 32), tag.begin(), tag.end());
          },
-         K::VarintOverflow},
-        {"identifier of 31 bytes", [](Bytes& b) { b[1 + 7 * 64] = 31; }, K::InvalidValue},
+         Kind::VarintOverflow},
+        {"identifier of 31 bytes", [](Bytes& b) { b[1 + 7 * 64] = 31; }, Kind::InvalidValue},
         {"identifier not a curve point",
          [](Bytes& b) {
              // y = 2 has no x on the curve.
              std::fill(b.begin() + 1 + 7 * 64 + 1, b.begin() + 1 + 7 * 64 + 33, 0);
              b[1 + 7 * 64 + 1] = 2;
          },
-         K::InvalidValue},
-        {"membership operation tag 2", [&](Bytes& b) { b[op_at + 32] = 2; }, K::InvalidValue},
-        {"option byte 2 in a proof", [&](Bytes& b) { b[op_at + 32 + 2] = 2; }, K::InvalidOption},
-        {"group identity tag 2", [&](Bytes& b) { b[identity_tag] = 2; }, K::InvalidValue},
-        {"a member with no delegation", [&](Bytes& b) { b[member_count] = 0; }, K::InvalidValue},
-        {"replay flag 2", [&](Bytes& b) { b[flag] = 2; }, K::InvalidBool},
-        {"binding text not UTF-8", [&](Bytes& b) { b[text_at] = 0xFF; }, K::InvalidUtf8},
+         Kind::InvalidValue},
+        {"membership operation tag 2", [&](Bytes& b) { b[op_at + 32] = 2; }, Kind::InvalidValue},
+        {"option byte 2 in a proof", [&](Bytes& b) { b[op_at + 32 + 2] = 2; }, Kind::InvalidOption},
+        {"group identity tag 2", [&](Bytes& b) { b[identity_tag] = 2; }, Kind::InvalidValue},
+        {"a member with no delegation", [&](Bytes& b) { b[member_count] = 0; }, Kind::InvalidValue},
+        {"replay flag 2", [&](Bytes& b) { b[flag] = 2; }, Kind::InvalidBool},
+        {"binding text not UTF-8", [&](Bytes& b) { b[text_at] = 0xFF; }, Kind::InvalidUtf8},
     };
     for (const auto& c : cases) {
         Bytes b = good;
@@ -211,7 +211,7 @@ TEST(Archive, DecodeErrors) {
     Bytes bad_event = encode_membership_state(archive, {});
     const Bytes events = encode_events(archive.pending_events);
     bad_event[bad_event.size() - 1 - events.size() + 1] = 5;
-    EXPECT_EQ(decode_error(bad_event), K::InvalidValue);
+    EXPECT_EQ(decode_error(bad_event), Kind::InvalidValue);
     // Bytes after the bindings are ignored.
     Bytes extra = good;
     extra.push_back(0x42);
@@ -220,7 +220,7 @@ TEST(Archive, DecodeErrors) {
     norvex::base::codec::RecordWriter w;
     w.varint(std::uint64_t{1} << 40);
     w.raw(std::array<std::uint8_t, 3>{1, 2, 3});
-    EXPECT_EQ(decode_error(w.take()), K::UnexpectedEnd);
+    EXPECT_EQ(decode_error(w.take()), Kind::UnexpectedEnd);
 }
 
 TEST(Archive, RestoreErrors) {

@@ -19,7 +19,6 @@ using norvex::quorrim::SharedOperation;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
-ContentRef ref(std::uint8_t b) { return share_key_of_byte(b).bytes; }
 
 // Every key-agreement operation of `from` that `to` lacks, in causal order and as one batch;
 // an Add of this device is taken as its invitation.

@@ -11,10 +11,10 @@ namespace {
 using namespace norvex::mintrel;
 using namespace norvex::mintrel::harness;
 using norvex::mintrel::testing::delegate;
+using norvex::mintrel::testing::delegated;
 using norvex::mintrel::testing::error_of;
 using norvex::quorrim::CgkaAdd;
 
-StaticEvent delegated(const SharedDelegation& d) { return StaticEvent(to_static(*d)); }
 StaticEvent revoked(const SharedRevocation& r) { return StaticEvent(to_static(*r)); }
 
 // A makes a document and adds B as an editor; B has not synced yet.

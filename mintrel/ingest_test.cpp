@@ -9,9 +9,8 @@ namespace {
 using namespace norvex::mintrel;
 using namespace norvex::mintrel::harness;
 using norvex::mintrel::testing::delegate;
+using norvex::mintrel::testing::delegated;
 using norvex::mintrel::testing::member_digests;
-
-StaticEvent delegated(const SharedDelegation& d) { return StaticEvent(to_static(*d)); }
 
 // A document of A's with B as an editor and the two delegations that say so; `e` knows both
 // devices' cards but none of the document.

@@ -10,8 +10,6 @@ namespace {
 using namespace norvex::mintrel;
 using namespace norvex::mintrel::testing;
 
-ContentRef ref(std::uint8_t b) { return share_key_of_byte(b).bytes; }
-
 // This device, a group H whose member is Ivy, and two documents of this device; H reads the
 // first one.
 struct World {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mintrel/document.hpp"
+#include "mintrel/events.hpp"
 #include "mintrel/membered.hpp"
 
 namespace norvex::mintrel::testing {
@@ -34,6 +35,10 @@ inline ShareKey share_key_of_byte(std::uint8_t b) {
     k.bytes.fill(b);
     return k;
 }
+
+inline ContentRef ref(std::uint8_t b) { return share_key_of_byte(b).bytes; }
+
+inline StaticEvent delegated(const SharedDelegation& d) { return StaticEvent(to_static(*d)); }
 
 inline KeyOp add_op(const Signer& by, const ShareKey& k) {
     return KeyOp::add(std::make_shared<const SignedAddKeyOp>(sign_prekey_op(AddKeyOp{k}, by)));

@@ -13,16 +13,6 @@ using namespace norvex::quorrim;
 using namespace norvex::quorrim::testing;
 using K = CgkaError::Kind;
 
-K error_kind(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CgkaError& e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "no error";
-    return K::Conversion;
-}
-
 // One device: its member keys and its copy of the document's key agreement.
 struct Peer {
     Member m;

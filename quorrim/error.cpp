@@ -6,31 +6,31 @@ namespace norvex::quorrim {
 namespace {
 
 const char* fixed_text(CgkaError::Kind k) {
-    using K = CgkaError::Kind;
+    using Kind = CgkaError::Kind;
     switch (k) {
-        case K::Conversion: return "Conversion error";
-        case K::CurrentEncrypterNotFound: return "Current encrypter not found";
-        case K::Decryption: return "Decryption failed: ";
-        case K::DeriveNonce: return "Deriving nonce failed: ";
-        case K::Encryption: return "Encryption failed: ";
-        case K::EncryptedSecretNotFound: return "Encrypted secret not found";
-        case K::IdentifierNotFound: return "Identifier not found";
-        case K::InvalidOperation: return "Invalid operation";
-        case K::InvalidPathLength: return "Invalid path length";
-        case K::NoRootKey: return "No root key";
-        case K::NotInitialized: return "Cgka is not initialized";
-        case K::OperationNotFound: return "Operation not found";
-        case K::OutOfOrderOperation: return "Operation was not received in causal order";
-        case K::OwnerIdentifierNotFound: return "Owner Identifier not found";
-        case K::ShareKeyNotFound: return "ShareKey not found";
-        case K::SecretKeyNotFound: return "SecretKey not found";
-        case K::RemoveLastMember: return "Tried to remove last member from group";
-        case K::Serialize: return "Serialization failed: ";
-        case K::UnexpectedKeyConflict: return "Unexpected key conflict";
-        case K::UnexpectedInitialOperation: return "Expected CgkaOperation::Add for initial operation";
-        case K::UnexpectedInviteOperation: return "Expected CgkaOperation::Add for invite";
-        case K::UnknownPcsKey: return "Unknown PCS key";
-        case K::SigningError: return "";
+        case Kind::Conversion: return "Conversion error";
+        case Kind::CurrentEncrypterNotFound: return "Current encrypter not found";
+        case Kind::Decryption: return "Decryption failed: ";
+        case Kind::DeriveNonce: return "Deriving nonce failed: ";
+        case Kind::Encryption: return "Encryption failed: ";
+        case Kind::EncryptedSecretNotFound: return "Encrypted secret not found";
+        case Kind::IdentifierNotFound: return "Identifier not found";
+        case Kind::InvalidOperation: return "Invalid operation";
+        case Kind::InvalidPathLength: return "Invalid path length";
+        case Kind::NoRootKey: return "No root key";
+        case Kind::NotInitialized: return "Cgka is not initialized";
+        case Kind::OperationNotFound: return "Operation not found";
+        case Kind::OutOfOrderOperation: return "Operation was not received in causal order";
+        case Kind::OwnerIdentifierNotFound: return "Owner Identifier not found";
+        case Kind::ShareKeyNotFound: return "ShareKey not found";
+        case Kind::SecretKeyNotFound: return "SecretKey not found";
+        case Kind::RemoveLastMember: return "Tried to remove last member from group";
+        case Kind::Serialize: return "Serialization failed: ";
+        case Kind::UnexpectedKeyConflict: return "Unexpected key conflict";
+        case Kind::UnexpectedInitialOperation: return "Expected CgkaOperation::Add for initial operation";
+        case Kind::UnexpectedInviteOperation: return "Expected CgkaOperation::Add for invite";
+        case Kind::UnknownPcsKey: return "Unknown PCS key";
+        case Kind::SigningError: return "";
     }
     return "";
 }
@@ -60,39 +60,39 @@ std::string quoted(const std::string& s) {
 }
 
 bool has_payload(CgkaError::Kind k) {
-    using K = CgkaError::Kind;
-    return k == K::Decryption || k == K::DeriveNonce || k == K::Encryption || k == K::Serialize ||
-           k == K::SigningError;
+    using Kind = CgkaError::Kind;
+    return k == Kind::Decryption || k == Kind::DeriveNonce || k == Kind::Encryption || k == Kind::Serialize ||
+           k == Kind::SigningError;
 }
 
 }  // namespace
 
 const char* kind_name(CgkaError::Kind k) noexcept {
-    using K = CgkaError::Kind;
+    using Kind = CgkaError::Kind;
     switch (k) {
-        case K::Conversion: return "Conversion";
-        case K::CurrentEncrypterNotFound: return "CurrentEncrypterNotFound";
-        case K::Decryption: return "Decryption";
-        case K::DeriveNonce: return "DeriveNonce";
-        case K::Encryption: return "Encryption";
-        case K::EncryptedSecretNotFound: return "EncryptedSecretNotFound";
-        case K::IdentifierNotFound: return "IdentifierNotFound";
-        case K::InvalidOperation: return "InvalidOperation";
-        case K::InvalidPathLength: return "InvalidPathLength";
-        case K::NoRootKey: return "NoRootKey";
-        case K::NotInitialized: return "NotInitialized";
-        case K::OperationNotFound: return "OperationNotFound";
-        case K::OutOfOrderOperation: return "OutOfOrderOperation";
-        case K::OwnerIdentifierNotFound: return "OwnerIdentifierNotFound";
-        case K::ShareKeyNotFound: return "ShareKeyNotFound";
-        case K::SecretKeyNotFound: return "SecretKeyNotFound";
-        case K::RemoveLastMember: return "RemoveLastMember";
-        case K::Serialize: return "Serialize";
-        case K::UnexpectedKeyConflict: return "UnexpectedKeyConflict";
-        case K::UnexpectedInitialOperation: return "UnexpectedInitialOperation";
-        case K::UnexpectedInviteOperation: return "UnexpectedInviteOperation";
-        case K::UnknownPcsKey: return "UnknownPcsKey";
-        case K::SigningError: return "SigningError";
+        case Kind::Conversion: return "Conversion";
+        case Kind::CurrentEncrypterNotFound: return "CurrentEncrypterNotFound";
+        case Kind::Decryption: return "Decryption";
+        case Kind::DeriveNonce: return "DeriveNonce";
+        case Kind::Encryption: return "Encryption";
+        case Kind::EncryptedSecretNotFound: return "EncryptedSecretNotFound";
+        case Kind::IdentifierNotFound: return "IdentifierNotFound";
+        case Kind::InvalidOperation: return "InvalidOperation";
+        case Kind::InvalidPathLength: return "InvalidPathLength";
+        case Kind::NoRootKey: return "NoRootKey";
+        case Kind::NotInitialized: return "NotInitialized";
+        case Kind::OperationNotFound: return "OperationNotFound";
+        case Kind::OutOfOrderOperation: return "OutOfOrderOperation";
+        case Kind::OwnerIdentifierNotFound: return "OwnerIdentifierNotFound";
+        case Kind::ShareKeyNotFound: return "ShareKeyNotFound";
+        case Kind::SecretKeyNotFound: return "SecretKeyNotFound";
+        case Kind::RemoveLastMember: return "RemoveLastMember";
+        case Kind::Serialize: return "Serialize";
+        case Kind::UnexpectedKeyConflict: return "UnexpectedKeyConflict";
+        case Kind::UnexpectedInitialOperation: return "UnexpectedInitialOperation";
+        case Kind::UnexpectedInviteOperation: return "UnexpectedInviteOperation";
+        case Kind::UnknownPcsKey: return "UnknownPcsKey";
+        case Kind::SigningError: return "SigningError";
     }
     return "";
 }

@@ -17,12 +17,6 @@ using norvex::base::codec::RecordWriter;
 using norvex::mintrel_crypto::to_canonical_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
-ShareKey key_of(std::uint8_t b) {
-    ShareKey k;
-    k.bytes.fill(b);
-    return k;
-}
-
 EncryptedSecret secret_entry(std::uint8_t b, std::size_t ciphertext_len) {
     EncryptedSecret e;
     e.nonce.bytes.fill(b);

@@ -2,6 +2,9 @@
 
 // Shared by the key-agreement tests only.
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <random>
 
 #include "base/crypto/ed25519.hpp"
@@ -36,6 +39,23 @@ inline Cgka creator_state(const Member& m, const DocumentId& doc) {
     Cgka c = Cgka::new_from_init_add(doc, m.id, m.share_key, init_add(m, doc));
     c.owner_secret_keys.insert_or_assign(m.share_key, m.prekey);
     return c;
+}
+
+inline ShareKey key_of(std::uint8_t b) {
+    ShareKey k;
+    k.bytes.fill(b);
+    return k;
+}
+
+// The kind of the key-agreement error `f` throws; a failure when it throws none.
+inline CgkaError::Kind error_kind(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CgkaError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no error";
+    return CgkaError::Kind::Conversion;
 }
 
 inline std::vector<std::uint8_t> tree_bytes(const CgkaTree& t) {

@@ -11,22 +11,6 @@ using namespace norvex::quorrim;
 using namespace norvex::quorrim::testing;
 using K = CgkaError::Kind;
 
-ShareKey key_of(std::uint8_t b) {
-    ShareKey k;
-    k.bytes.fill(b);
-    return k;
-}
-
-K error_kind(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CgkaError& e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "no error";
-    return K::Conversion;
-}
-
 SecretStore store_of(std::initializer_list<std::uint8_t> public_keys) {
     SecretStore s;
     for (auto b : public_keys) s.versions.push_back(SecretStoreVersion{key_of(b), {}, key_of(0)});

@@ -260,7 +260,7 @@ TEST(DispatcherTest, ArgumentAndNameErrors) {
 }
 
 TEST(DispatcherTest, OpenPdfInSystemChecksInOrder) {
-    testing::TempDir dir;
+    norvex::testing::TempDir dir;
     std::ofstream(dir / "notes.txt") << "x";
     std::ofstream(dir / "PAPER.PDF") << "%PDF";
     std::ofstream(dir / ".pdf") << "%PDF";

@@ -5,27 +5,21 @@
 #include <string>
 
 #include "base/codec/hex.hpp"
+#include "base/crypto/test_hex.hpp"
 
 namespace {
 
 using norvex::base::codec::decode_hex_pairs;
 using norvex::base::codec::encode_hex;
 using namespace norvex::base::crypto;
+using norvex::base::crypto::testing::hex_array;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> arr(const std::string& hex) {
-    auto v = decode_hex_pairs(hex);
-    std::array<std::uint8_t, N> a{};
-    std::copy_n(v.begin(), N, a.begin());
-    return a;
-}
-
 TEST(XChaCha20Poly1305, DraftVectorSealsAndOpens) {
     // The AEAD test vector of the XChaCha20-Poly1305 IETF draft (appendix A.3.1).
-    const auto key = arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-    const auto nonce = arr<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+    const auto key = hex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    const auto nonce = hex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
     const auto aad = decode_hex_pairs("50515253c0c1c2c3c4c5c6c7");
     const std::string plaintext =
         "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
@@ -43,8 +37,8 @@ TEST(XChaCha20Poly1305, DraftVectorSealsAndOpens) {
 }
 
 TEST(XChaCha20Poly1305, OpenFailsOnAnyAlteration) {
-    const auto key = arr<32>(std::string(64, '1'));
-    const auto nonce = arr<24>(std::string(48, '2'));
+    const auto key = hex_array<32>(std::string(64, '1'));
+    const auto nonce = hex_array<24>(std::string(48, '2'));
     const auto aad = bytes_of("label");
     auto sealed = bytes_of("some content");
     ASSERT_TRUE(xchacha20poly1305_seal(key, nonce, aad, sealed));

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "base/codec/hex.hpp"
+#include "base/crypto/test_hex.hpp"
 #include "base/crypto/random.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -16,15 +17,7 @@ namespace {
 using norvex::base::codec::decode_hex_pairs;
 using norvex::base::codec::encode_hex;
 using namespace norvex::base::crypto;
-
-template <std::size_t N>
-std::array<std::uint8_t, N> arr(const std::string& hex) {
-    auto v = decode_hex_pairs(hex);
-    EXPECT_EQ(v.size(), N);
-    std::array<std::uint8_t, N> a{};
-    std::copy_n(v.begin(), std::min(N, v.size()), a.begin());
-    return a;
-}
+using norvex::base::crypto::testing::hex_array;
 
 TEST(Ed25519, Rfc8032Vectors) {
     auto path = norvex::testing::shared_testdata("ed25519_rfc8032.json");
@@ -33,7 +26,7 @@ TEST(Ed25519, Rfc8032Vectors) {
     ASSERT_FALSE(doc["cases"].empty());
     for (const auto& c : doc["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        const auto seed = arr<32>(c["seed"]);
+        const auto seed = hex_array<32>(c["seed"]);
         const auto msg = decode_hex_pairs(c["message"].get<std::string>());
         const auto key = Ed25519SigningKey::from_seed(seed);
         EXPECT_EQ(encode_hex(key.public_key()), c["public"]);
@@ -93,7 +86,7 @@ TEST(Ed25519, PointDecoding) {
         {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
         {"0200000000000000000000000000000000000000000000000000000000000000", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(ed25519_point_is_valid(arr<32>(c.hex)), c.valid) << c.hex;
+    for (const auto& c : cases) EXPECT_EQ(ed25519_point_is_valid(hex_array<32>(c.hex)), c.valid) << c.hex;
 
     // Random 32-byte strings: roughly half decode. Whatever the library accepts as a point of
     // the main subgroup must decode here too, and whatever fails here the library refuses.

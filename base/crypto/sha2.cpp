@@ -8,7 +8,7 @@
 namespace norvex::base::crypto {
 namespace {
 static_assert(sizeof(crypto_hash_sha256_state) == 104, "SHA-256 state size changed");
-crypto_hash_sha256_state* st(unsigned char* p) noexcept {
+crypto_hash_sha256_state* sha_state(unsigned char* p) noexcept {
     return reinterpret_cast<crypto_hash_sha256_state*>(p);
 }
 }  // namespace
@@ -36,28 +36,28 @@ Sha512Digest sha512(std::span<const std::uint8_t> data) noexcept {
 
 Sha256::Sha256() noexcept {
     detail::sodium_ready();
-    crypto_hash_sha256_init(st(state_));
+    crypto_hash_sha256_init(sha_state(state_));
 }
 
 Sha256::~Sha256() { secure_wipe(state_, sizeof state_); }
 
 Sha256& Sha256::update(std::span<const std::uint8_t> data) noexcept {
-    crypto_hash_sha256_update(st(state_), data.data(), data.size());
+    crypto_hash_sha256_update(sha_state(state_), data.data(), data.size());
     return *this;
 }
 
 Sha256& Sha256::update(std::string_view data) noexcept {
-    crypto_hash_sha256_update(st(state_), reinterpret_cast<const unsigned char*>(data.data()),
+    crypto_hash_sha256_update(sha_state(state_), reinterpret_cast<const unsigned char*>(data.data()),
                               data.size());
     return *this;
 }
 
 Sha256Digest Sha256::finalize() noexcept {
     Sha256Digest out;
-    crypto_hash_sha256_final(st(state_), out.data());
+    crypto_hash_sha256_final(sha_state(state_), out.data());
     return out;
 }
 
-void Sha256::reset() noexcept { crypto_hash_sha256_init(st(state_)); }
+void Sha256::reset() noexcept { crypto_hash_sha256_init(sha_state(state_)); }
 
 }  // namespace norvex::base::crypto

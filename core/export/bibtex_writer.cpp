@@ -10,7 +10,7 @@ namespace norvex::core {
 
 namespace {
 
-bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+using export_detail::present;
 
 // Characters that end or break a citation key in BibTeX readers become "_", so does every "/"
 // and "." of the source id; the prefix colon stays.

@@ -7,7 +7,7 @@ namespace norvex::core {
 
 namespace {
 
-bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+using export_detail::present;
 
 // A year the calendar writes with a leading "-" does not read back as an unsigned number, so it
 // falls back to 1900; month and day always read.

@@ -234,9 +234,9 @@ private:
 // A value in a growing vector may cost up to twice its size (the vector's spare room).
 constexpr uint64_t kSlack = 2;
 
-class Parser {
+class ManifestParser {
 public:
-    Parser(std::string_view text, MemoryBudget& budget) : s_(text), budget_(budget) {}
+    ManifestParser(std::string_view text, MemoryBudget& budget) : s_(text), budget_(budget) {}
 
     Node document() {
         skip_ws();
@@ -463,7 +463,7 @@ public:
     Reader(std::string_view text, MemoryBudget& budget) : text_(text), budget_(budget) {}
 
     [[noreturn]] void fail(std::string_view what, size_t at) const {
-        throw ManifestError(Parser::located(text_, what, at));
+        throw ManifestError(ManifestParser::located(text_, what, at));
     }
     [[noreturn]] void wrong_type(const Node& n, std::string_view expected) const {
         fail(fmt::format("invalid type: {}, expected {}", kind_name(n), expected), n.offset);
@@ -674,7 +674,7 @@ private:
 Manifest read_manifest_json(std::string_view text, uint64_t memory_limit) {
     MemoryBudget budget(memory_limit);
     budget.charge(text.size());  // the text is held while it is read
-    const Node root = Parser(text, budget).document();
+    const Node root = ManifestParser(text, budget).document();
     return Reader(text, budget).manifest(root);
 }
 

@@ -3,12 +3,18 @@
 // The text export formats of a project. Each writer is a pure function of the rows it is given
 // (in the caller's order) and never fails.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/storage/rows.hpp"
 
 namespace norvex::core {
+
+namespace export_detail {
+// A field the writers put out: set and not empty.
+inline bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+}  // namespace export_detail
 
 using ExportWriter = std::string (*)(const std::vector<PaperRow>& papers);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sources/sources_test_support.hpp"
+
 #include "base/testing/temp_dir.hpp"
 #include "core/error/service_error.hpp"
 
@@ -10,9 +12,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::string fixture(const std::string& name) {
-    return norvex::testing::read_file(norvex::testing::source_dir() / "testdata/sources" / name);
-}
+using testing::fixture;
 
 base::Date ymd(int y, unsigned m, unsigned d) { return base::Date{year{y} / month{m} / day{d}}; }
 

@@ -9,9 +9,7 @@ namespace {
 
 using testing::service_error_of;
 
-std::string fixture(const std::string& name) {
-    return norvex::testing::read_file(norvex::testing::source_dir() / "testdata/sources" / name);
-}
+using testing::fixture;
 
 class ArxivClientTest : public testing::SourcesTest {};
 

@@ -56,12 +56,6 @@ std::string status_text(int status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-std::string strip_brackets(std::string host) {
-    while (!host.empty() && host.front() == '[') host.erase(0, 1);
-    while (!host.empty() && host.back() == ']') host.pop_back();
-    return host;
-}
-
 ServiceError private_address() {
     return ServiceError(ServiceError::BadRequest, "feed URL resolves to a private address");
 }
@@ -96,13 +90,6 @@ void check_host(const std::string& current, const ParsedUrl& url) {
     }
     freeaddrinfo(found);
     if (!all_public) throw private_address();
-}
-
-bool visible_ascii(std::string_view v) {
-    for (char c : v) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -69,12 +69,6 @@ bool public_v6(const uint8_t* a) {
              prefix_v6(a, {0x00, 0x64, 0xFF, 0x9B}, 96));
 }
 
-std::string strip_brackets(std::string host) {
-    while (!host.empty() && host.front() == '[') host.erase(0, 1);
-    while (!host.empty() && host.back() == ']') host.pop_back();
-    return host;
-}
-
 ServiceError disallowed(const std::string& host) {
     return ServiceError(ServiceError::Validation,
                         fmt::format("URL host '{}' resolves to a disallowed network range.", host));
@@ -100,10 +94,6 @@ std::optional<uint64_t> decimal_length(std::string_view v) {
         n = n * 10 + static_cast<uint64_t>(c - '0');
     }
     return n;
-}
-
-bool visible_ascii(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 // The part file: removed again unless it was renamed into place.
@@ -146,6 +136,16 @@ private:
 };
 
 }  // namespace
+
+std::string strip_brackets(std::string host) {
+    while (!host.empty() && host.front() == '[') host.erase(0, 1);
+    while (!host.empty() && host.back() == ']') host.pop_back();
+    return host;
+}
+
+bool visible_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
 
 bool is_public_address(const sockaddr* address, socklen_t length) {
     if (address == nullptr) return false;

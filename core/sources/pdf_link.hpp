@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/formats/url.hpp"
 
@@ -21,6 +22,12 @@ namespace norvex::core {
 bool is_public_address(const sockaddr* address, socklen_t length);
 // The same for an address literal ("10.0.0.5", "::1"); false for text that is no address.
 bool is_public_address_text(const std::string& literal);
+
+// A URL's host without the brackets around an IPv6 literal ("[::1]" → "::1").
+std::string strip_brackets(std::string host);
+// True when a header value a server sent is printable ASCII (and tabs) only, so it can be
+// followed as a redirect target or shown in a message.
+bool visible_ascii(std::string_view v);
 
 // True when the URL's host is a public literal address, or a name that resolves to at least
 // one address, all of them public. Blocks while the name is resolved.

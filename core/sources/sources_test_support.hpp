@@ -46,6 +46,11 @@ private:
     std::atomic<int64_t> offset_ns_{0};
 };
 
+// A recorded answer of a metadata service, from testdata/sources.
+inline std::string fixture(const std::string& name) {
+    return norvex::testing::read_file(norvex::testing::source_dir() / "testdata/sources" / name);
+}
+
 inline SourceEndpoints test_endpoints() { return loopback_endpoints(); }
 
 // The services' hosts, and one more outside every allow-list for redirects to point at.

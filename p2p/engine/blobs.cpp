@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/codec/utf8.hpp"
+#include "base/text.hpp"
 #include "net/blobs/download.hpp"
 #include "net/blobs/provider.hpp"
 #include "net/blobs/store.hpp"
@@ -25,10 +26,7 @@ namespace norvex::p2p {
 
 namespace {
 
-std::string_view as_text(std::span<const std::uint8_t> b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
+using base::as_text;
 net::blobs::BlobTicket parse_blob_ticket(const std::string& text) {
     try {
         return net::blobs::BlobTicket::parse(text);

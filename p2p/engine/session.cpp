@@ -9,6 +9,7 @@
 
 #include "base/codec/record.hpp"
 #include "base/codec/utf8.hpp"
+#include "base/text.hpp"
 #include "mintrel/engine.hpp"
 #include "net/core/deadline.hpp"
 #include "p2p/auth/member_codes.hpp"
@@ -25,10 +26,7 @@ namespace norvex::p2p {
 
 namespace {
 
-std::string_view as_text(std::span<const std::uint8_t> b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
+using base::as_text;
 // Why a payload did not decode, as the engine's codec words it.
 P2pError decode_failure(const sorvane::DecodeError& e) { return P2pError(e.text()); }
 

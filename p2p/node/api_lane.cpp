@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "net/core/deadline.hpp"
 #include "p2p/node/error.hpp"
 
@@ -24,8 +25,7 @@ P2pError read_failure(const net::Connection& conn, P2pError error) {
     return error;
 }
 
-std::string_view as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
+using base::as_text;
 }  // namespace
 
 base::Json api_request(std::string_view method, std::string_view path, base::Json body) {

@@ -7,6 +7,7 @@
 
 #include "base/codec/utf8.hpp"
 #include "base/crypto/secret.hpp"
+#include "base/text.hpp"
 #include "p2p/node/blocking.hpp"
 #include "p2p/node/error.hpp"
 #include "share/model/doc_files.hpp"
@@ -59,8 +60,7 @@ asio::awaitable<void> apply_sync_message(base::rt::WorkerPool& pool, std::shared
     co_await run_blocking(pool, std::move(apply));
 }
 
-std::string_view as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
+using base::as_text;
 }  // namespace
 
 asio::awaitable<void> run_sync_loop(net::SendStream& send, net::RecvStream& recv, std::shared_ptr<ServedDocs> registry,

@@ -63,7 +63,7 @@ Bytes cat(Bytes a, const Bytes& b) {
 }
 
 // What the reader makes of bytes a peer sent and then ended its stream.
-struct Case {
+struct FrameCase {
     const char* name;
     Bytes wire;
     std::uint64_t cap;
@@ -75,7 +75,7 @@ struct Case {
 
 TEST(Frames, TheReaderTakesWhatTheWireHolds) {
     const Bytes body512 = net::testing::pattern(512);
-    const std::vector<Case> cases = {
+    const std::vector<FrameCase> cases = {
         {"empty marker", le64(0), 512, std::nullopt, "", true},
         {"body of exactly the cap", cat(le64(512), body512), 512, body512, ""},
         {"one above the cap, named", cat(le64(513), cat(body512, {1})), 512, std::nullopt,

@@ -9,6 +9,7 @@
 #include "base/crypto/aead.hpp"
 #include "base/crypto/random.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "p2p/node/error.hpp"
 
 namespace norvex::p2p {
@@ -18,9 +19,7 @@ namespace crypto = base::crypto;
 
 namespace {
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using base::as_text;
 
 // Wipes a buffer that held key material when it goes away, whatever the way out.
 struct WipeOnExit {

@@ -178,10 +178,6 @@ std::vector<std::string> e2ee_share_ids(const fs::path& share_dir) {
     return out;
 }
 
-std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id) {
-    return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return core::project_for_share_id(c, id); });
-}
-
 Json sync_status(const char* reason, const char* role = nullptr) {
     Json o = Json::object();
     o["synced"] = false;
@@ -1709,6 +1705,10 @@ Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id
         log_pass_gave_way(id, attempt);
     }
     return sync_status("the project kept changing in the library during the sync; try again", "reader");
+}
+
+std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id) {
+    return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return core::project_for_share_id(c, id); });
 }
 
 }  // namespace norvex::server

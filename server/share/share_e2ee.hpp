@@ -21,6 +21,9 @@
 namespace norvex::server {
 
 // A required text field of a route's body; anything else is the field's 422.
+// The local project a share belongs to, when the library holds one.
+std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id);
+
 std::string body_text(const std::optional<base::Json>& body, const char* field);
 // The field's text, or none when the body has no such text field.
 std::optional<std::string> optional_body_text(const std::optional<base::Json>& body, const char* field);

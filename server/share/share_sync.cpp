@@ -43,10 +43,6 @@ base::Json synced(const char* role) {
     return o;
 }
 
-std::optional<int64_t> project_for_share(core::AppState& app, const std::string& id) {
-    return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return core::project_for_share_id(c, id); });
-}
-
 base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& id, SyncDirection dir) {
     if (dir == SyncDirection::SharedToLocal) return status("direction", "hoster");
     auto& memo = share_sync_memo(st);
