@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -540,6 +541,7 @@ struct Journal::Impl {
         hold([&](Connection& conn) {
             library_changes.take(conn);
             papers = read_paper_piece(conn, first_key, all);
+            read_orcids(conn, papers->read);
             notes = read_note_piece(conn, first_key, all);
             annotations = read_annotation_piece(conn, first_key, all);
         });
@@ -548,8 +550,9 @@ struct Journal::Impl {
     }
 
     // The library read whole, a piece per hold of the library lock, then brought up to the
-    // moment of the last hold by the changes made meanwhile. Each hold reads rows; they become
-    // document elements after it. None when stopped on the way.
+    // moment of the last hold by the changes made meanwhile. A hold reads rows (a piece's papers,
+    // then their ORCIDs in one of their own), which become document elements after it is let
+    // go. None when stopped on the way.
     std::optional<LibraryRead> read_library_whole(std::stop_token stop, uint64_t& writes_before) {
         std::vector<PlacedPaper> papers;
         std::vector<PlacedNote> notes;
@@ -569,6 +572,10 @@ struct Journal::Impl {
                     return read(conn, after, kPiece);
                 });
                 after = piece.last;
+                if constexpr (std::is_same_v<decltype(piece.read), PaperRows>) {
+                    if (stop.stop_requested()) return false;
+                    hold([&](Connection& conn) { read_orcids(conn, piece.read); });
+                }
                 auto placed = place(std::move(piece.read));
                 std::move(placed.begin(), placed.end(), std::back_inserter(out));
                 if (piece.rows != static_cast<size_t>(kPiece)) return true;

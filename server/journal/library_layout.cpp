@@ -175,8 +175,8 @@ const std::string& paper_select() {
     return sql;
 }
 
-// The paper rows a statement gives, and their ORCIDs.
-PaperRows read_papers(Connection& conn, base::sql::Statement& st) {
+// The paper rows a statement gives, without their ORCIDs.
+PaperRows read_papers(base::sql::Statement& st) {
     PaperRows out;
     int published = -1;
     base::sql::each_row(st, [&](const base::sql::Row& r) {
@@ -184,10 +184,6 @@ PaperRows read_papers(Connection& conn, base::sql::Statement& st) {
         out.rows.push_back(core::PaperRow::from_row(r));
         out.published.push_back(r.get_value(published));
     });
-    std::vector<int64_t> paper_ids;
-    paper_ids.reserve(out.rows.size());
-    for (const auto& row : out.rows) paper_ids.push_back(row.paper_id);
-    out.orcids = core::author_orcids_for_papers(conn, paper_ids);
     return out;
 }
 
@@ -205,8 +201,9 @@ PaperRows papers_of_roots(Connection& conn, const std::vector<int64_t>& source_f
         const std::span<const int64_t> keys(source_fks.data() + i, n);
         auto st = conn.prepare(core::in_list_sql(paper_select() + " WHERE source_fk IN (", keys.size(), ")"));
         for (size_t k = 0; k < keys.size(); ++k) st.bind(static_cast<int>(k + 1), keys[k]);
-        append(out, read_papers(conn, st));
+        append(out, read_papers(st));
     }
+    read_orcids(conn, out);
     return out;
 }
 
@@ -358,6 +355,15 @@ template struct ListUpdate<SharedPaper, PaperSlot>;
 template struct ListUpdate<SharedNote, ItemSlot>;
 template struct ListUpdate<SharedAnnotation, ItemSlot>;
 
+void read_orcids(Connection& conn, PaperRows& papers) {
+    share::model::share_call([&] {
+        std::vector<int64_t> paper_ids;
+        paper_ids.reserve(papers.rows.size());
+        for (const auto& row : papers.rows) paper_ids.push_back(row.paper_id);
+        papers.orcids = core::author_orcids_for_papers(conn, paper_ids);
+    });
+}
+
 std::vector<PlacedPaper> place(PaperRows read) {
     std::vector<PaperSlot> slots;
     slots.reserve(read.rows.size());
@@ -385,7 +391,7 @@ Piece<PaperRows> read_paper_piece(Connection& conn, int64_t after, int64_t limit
         auto& st = conn.cached(sql);
         st.bind_all(after, limit);
         Piece<PaperRows> out;
-        out.read = read_papers(conn, st);
+        out.read = read_papers(st);
         out.rows = out.read.rows.size();
         out.last = out.read.rows.empty() ? after : out.read.rows.back().paper_id;
         return out;

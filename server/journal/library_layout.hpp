@@ -93,6 +93,8 @@ struct ItemRows {
 };
 using NoteRows = ItemRows<core::NoteRow>;
 using AnnotationRows = ItemRows<core::AnnotationRow>;
+// Reads the ORCIDs of the papers' authors.
+void read_orcids(base::sql::Connection& conn, PaperRows& papers);
 // The elements in the rows' order; notes and annotations whose paper root is gone are left out,
 // as the document's full read leaves them out.
 std::vector<PlacedPaper> place(PaperRows rows);
@@ -102,7 +104,9 @@ std::vector<PlacedAnnotation> place(AnnotationRows rows);
 // The library's papers, notes and annotations in pieces of at most `limit` rows, those with a
 // key above `after`, in key order: a whole read that lets go of the library between pieces.
 // `rows` counts the rows passed (placing them leaves out those the document does not hold) and
-// `last` is the highest key among them.
+// `last` is the highest key among them. A piece of papers comes without their ORCIDs
+// (read_orcids), which cost a read of the same order again: a whole read takes them in a hold
+// of their own, and any change to them after its first hold is in the changes it catches up on.
 template <typename Rows>
 struct Piece {
     Rows read;
