@@ -242,6 +242,8 @@ void BM_Passes(benchmark::State& state) {
     state.counters["one_title_hold_over_changed_rows_read"] = f["one_title_hold_ms"] / f["changed_rows_read_ms"];
     state.counters["idle_hold_over_baseline"] = f["idle_hold_ms"] / f["idle_baseline_ms"];
     state.counters["startup_hold_over_piece_read"] = f["startup_hold_ms"] / f["piece_read_ms"];
+    state.counters["restart_hold_over_piece_read"] = f["restart_hold_ms"] / f["piece_read_ms"];
+    state.counters["restart_after_edit_hold_over_piece_read"] = f["restart_after_edit_hold_ms"] / f["piece_read_ms"];
     state.counters["kept_heap_over_model_heap"] = f["kept_heap_mib"] / f["library_model_heap_mib"];
     state.counters["loaded_kept_heap_over_file"] = f["loaded_kept_heap_mib"] / f["library_file_mib"];
 }
