@@ -248,8 +248,11 @@ std::vector<ProjectEntry> read_project_entries(Connection& conn) {
 }
 
 // Papers, notes and annotations read per hold of the library lock when the library is read
-// whole: a few tens of milliseconds of waiting for the routes at a time.
-constexpr int64_t kPiece = 2'000;
+// whole: a few tens of milliseconds of waiting for the routes at a time. A piece's rows cost
+// more to read than a plain read of as many latest papers (each row is copied, and the older
+// versions in the key range are passed), and its ORCIDs about as much again in a hold of their
+// own: at 1,000 rows each hold stays under a plain read of 2,000.
+constexpr int64_t kPiece = 1'000;
 
 }  // namespace
 
