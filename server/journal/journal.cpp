@@ -251,7 +251,7 @@ std::vector<ProjectEntry> read_project_entries(Connection& conn) {
 // whole: a few tens of milliseconds of waiting for the routes at a time. A piece's rows cost
 // more to read than a plain read of as many latest papers (each row is copied, and the older
 // versions in the key range are passed), and its ORCIDs about as much again in a hold of their
-// own: at 1,000 rows each hold stays under a plain read of 2,000.
+// own; 1,000 rows hold the lock about half as long as 2,000 did.
 constexpr int64_t kPiece = 1'000;
 
 }  // namespace
