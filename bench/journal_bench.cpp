@@ -129,10 +129,11 @@ void changed_rows_read(base::sql::Connection& c, int64_t paper_id) {
     }
 }
 
-// A plain read of one piece of a whole read: 2,000 latest papers.
-void piece_read(base::sql::Connection& c) {
+// A plain read of `rows` latest papers: 2,000 is the yardstick a whole read's holds are held
+// to, 1,000 the rows of one of its pieces.
+void piece_read(base::sql::Connection& c, int64_t rows) {
     auto st = c.prepare(bench::latest_page_sql(core::PaperSort::Published, true));
-    st.bind(1, int64_t{2'000});
+    st.bind(1, rows);
     st.bind(2, int64_t{0});
     size_t n = 0;
     while (st.step()) ++n;
@@ -184,7 +185,11 @@ void BM_Passes(benchmark::State& state) {
         add("one_title_appended", static_cast<double>(journal->last_pass().changes_appended));
         add("changed_rows_read_ms",
             timed_ms([&] { core::with_app_db(*s.app_db, [&](base::sql::Connection& c) { changed_rows_read(c, newest); }); }));
-        add("piece_read_ms", timed_ms([&] { core::with_app_db(*s.app_db, piece_read); }));
+        // The shorter read first: the longer one after it reads its rows from the cache the
+        // first one filled, which leaves the 2,000-row yardstick lower rather than higher.
+        add("piece_read_1000_ms",
+            timed_ms([&] { core::with_app_db(*s.app_db, [](base::sql::Connection& c) { piece_read(c, 1'000); }); }));
+        add("piece_read_ms", timed_ms([&] { core::with_app_db(*s.app_db, [](base::sql::Connection& c) { piece_read(c, 2'000); }); }));
         const double heap_m0 = heap_mib();
         std::optional<share::model::SharedProject> model;
         add("library_model_ms", timed_ms([&] {
@@ -225,7 +230,7 @@ void BM_Passes(benchmark::State& state) {
     }
     const double n = static_cast<double>(state.iterations());
     for (const char* k : {"startup_pass_ms", "idle_pass_ms", "idle_baseline_ms", "one_title_pass_ms", "one_title_appended",
-                          "changed_rows_read_ms", "piece_read_ms", "library_model_ms", "raw_select_ms", "library_save_ms",
+                          "changed_rows_read_ms", "piece_read_ms", "piece_read_1000_ms", "library_model_ms", "raw_select_ms", "library_save_ms",
                           "stop_ms", "load_every_document_ms", "restart_pass_ms", "restart_loaded",
                           "restart_after_edit_pass_ms", "restart_after_edit_loaded"}) {
         f[k] /= n;
@@ -242,6 +247,8 @@ void BM_Passes(benchmark::State& state) {
     state.counters["one_title_hold_over_changed_rows_read"] = f["one_title_hold_ms"] / f["changed_rows_read_ms"];
     state.counters["idle_hold_over_baseline"] = f["idle_hold_ms"] / f["idle_baseline_ms"];
     state.counters["startup_hold_over_piece_read"] = f["startup_hold_ms"] / f["piece_read_ms"];
+    state.counters["restart_hold_over_piece_read"] = f["restart_hold_ms"] / f["piece_read_ms"];
+    state.counters["restart_after_edit_hold_over_piece_read"] = f["restart_after_edit_hold_ms"] / f["piece_read_ms"];
     state.counters["kept_heap_over_model_heap"] = f["kept_heap_mib"] / f["library_model_heap_mib"];
     state.counters["loaded_kept_heap_over_file"] = f["loaded_kept_heap_mib"] / f["library_file_mib"];
 }

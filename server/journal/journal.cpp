@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -22,10 +23,11 @@
 #include "base/set_aside.hpp"
 #include "core/config/config.hpp"
 #include "core/config/data_layout.hpp"
+#include "core/error/service_error.hpp"
 #include "core/storage/queries/annotations.hpp"
 #include "core/storage/queries/library.hpp"
 #include "core/storage/queries/notes.hpp"
-#include "core/storage/queries/project_list.hpp"
+#include "core/storage/queries/project_records.hpp"
 #include "server/journal/changes.hpp"
 #include "server/journal/journal_state.hpp"
 #include "server/journal/library_layout.hpp"
@@ -227,9 +229,30 @@ int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// What a pass needs of the project list: each project's key and status, the status parsed
+// after the lock is let go. The whole list (papers, tags) would cost a hold several times that.
+struct ProjectEntry {
+    int64_t project_fk = 0;
+    std::string status_word;
+    core::ProjectStatus status = core::ProjectStatus::Active;
+};
+
+std::vector<ProjectEntry> read_project_entries(Connection& conn) {
+    return core::service_call([&] {
+        std::vector<ProjectEntry> out;
+        base::sql::each_row(conn.cached("SELECT PROJECT_FK, STATUS FROM PROJECT").bind_all(), [&](const base::sql::Row& r) {
+            out.push_back({r.get_i64(0), r.get_text(1)});
+        });
+        return out;
+    });
+}
+
 // Papers, notes and annotations read per hold of the library lock when the library is read
-// whole: a few tens of milliseconds of waiting for the routes at a time.
-constexpr int64_t kPiece = 2'000;
+// whole: a few tens of milliseconds of waiting for the routes at a time. A piece's rows cost
+// more to read than a plain read of as many latest papers (each row is copied, and the older
+// versions in the key range are passed), and its ORCIDs about as much again in a hold of their
+// own; 1,000 rows hold the lock about half as long as 2,000 did.
+constexpr int64_t kPiece = 1'000;
 
 }  // namespace
 
@@ -479,8 +502,60 @@ struct Journal::Impl {
                                std::move(update.annotations.slots)};
     }
 
+    // What the changes `taken`, whose rows were read as `rows`, make of the library laid out as
+    // `base`. The rows are merged into the layout after the lock is let go; an element the edits
+    // move is read as well, from the library as the rows were read; if it changed since, the rows
+    // are read again with what changed since, so that the update is always one state of the
+    // library. None when the changes can no longer be told (another connection wrote): the
+    // library is read whole then.
+    std::optional<LibraryUpdate> catch_up(const LibraryLayout& base, LibraryChanges taken, ChangedRows rows) {
+        std::optional<ChangedRows> next = std::move(rows);
+        std::optional<LibraryUpdate> update;
+        bool whole = false;
+        for (int round = 0; next; ++round) {
+            update = merge_changed_rows(base, std::move(*next));
+            next.reset();
+            if (!has_missing(*update)) break;
+            hold([&](Connection& conn) {
+                const LibraryChanges more = library_changes.take(conn);
+                if (more.everything) {
+                    whole = true;
+                } else if (more.empty()) {
+                    read_missing(conn, *update);
+                } else if (taken.add(more), round >= 2) {
+                    update = update_library(conn, base, taken);
+                } else {
+                    next = read_changed_rows(conn, taken);
+                }
+            });
+            if (whole) return std::nullopt;
+        }
+        return update;
+    }
+
+    // Every row of the library in one hold, for when the changes made during a read in pieces
+    // cannot be told.
+    LibraryRead read_library_at_once() {
+        constexpr int64_t all = std::numeric_limits<int64_t>::max();
+        const int64_t first_key = std::numeric_limits<int64_t>::min();
+        std::optional<Piece<PaperRows>> papers;
+        std::optional<Piece<NoteRows>> notes;
+        std::optional<Piece<AnnotationRows>> annotations;
+        hold([&](Connection& conn) {
+            library_changes.take(conn);
+            papers = read_paper_piece(conn, first_key, all);
+            read_orcids(conn, papers->read);
+            notes = read_note_piece(conn, first_key, all);
+            annotations = read_annotation_piece(conn, first_key, all);
+        });
+        return assemble_library(place(std::move(papers->read)), place(std::move(notes->read)),
+                                place(std::move(annotations->read)));
+    }
+
     // The library read whole, a piece per hold of the library lock, then brought up to the
-    // moment of the last hold by the changes made meanwhile. None when stopped on the way.
+    // moment of the last hold by the changes made meanwhile. A hold reads rows (a piece's papers,
+    // then their ORCIDs in one of their own), which become document elements after it is let
+    // go. None when stopped on the way.
     std::optional<LibraryRead> read_library_whole(std::stop_token stop, uint64_t& writes_before) {
         std::vector<PlacedPaper> papers;
         std::vector<PlacedNote> notes;
@@ -490,19 +565,23 @@ struct Journal::Impl {
             int64_t after = std::numeric_limits<int64_t>::min();
             for (;;) {
                 if (stop.stop_requested()) return false;
-                const bool more = hold([&](Connection& conn) {
+                auto piece = hold([&](Connection& conn) {
                     if (first) {
                         // What changed before now is in what is read now.
                         writes_before = g_foreign_writes.load(std::memory_order_relaxed);
                         library_changes.take(conn);
                         first = false;
                     }
-                    auto piece = read(conn, after, kPiece);
-                    after = piece.last;
-                    std::move(piece.items.begin(), piece.items.end(), std::back_inserter(out));
-                    return piece.rows == static_cast<size_t>(kPiece);
+                    return read(conn, after, kPiece);
                 });
-                if (!more) return true;
+                after = piece.last;
+                if constexpr (std::is_same_v<decltype(piece.read), PaperRows>) {
+                    if (stop.stop_requested()) return false;
+                    hold([&](Connection& conn) { read_orcids(conn, piece.read); });
+                }
+                auto placed = place(std::move(piece.read));
+                std::move(placed.begin(), placed.end(), std::back_inserter(out));
+                if (piece.rows != static_cast<size_t>(kPiece)) return true;
             }
         };
         if (!pieces(papers, read_paper_piece) || !pieces(notes, read_note_piece) ||
@@ -511,26 +590,24 @@ struct Journal::Impl {
         }
         stats.library_read_whole = true;
         LibraryRead read = assemble_library(std::move(papers), std::move(notes), std::move(annotations));
+        LibraryChanges meanwhile;
+        std::optional<ChangedRows> rows;
         hold([&](Connection& conn) {
-            const LibraryChanges meanwhile = library_changes.take(conn);
-            if (meanwhile.everything) {
-                // Another connection wrote meanwhile, so the changes are not known: read again,
-                // in this one hold.
-                constexpr int64_t all = std::numeric_limits<int64_t>::max();
-                const int64_t first_key = std::numeric_limits<int64_t>::min();
-                read = assemble_library(read_paper_piece(conn, first_key, all).items,
-                                        read_note_piece(conn, first_key, all).items,
-                                        read_annotation_piece(conn, first_key, all).items);
-            } else if (!meanwhile.empty()) {
-                apply_update(read, update_library(conn, read.layout, meanwhile));
-            }
+            meanwhile = library_changes.take(conn);
+            if (!meanwhile.everything && !meanwhile.empty()) rows = read_changed_rows(conn, meanwhile);
         });
+        // Another connection wrote meanwhile, so the changes are not known: read again, at once.
+        if (meanwhile.everything) return read_library_at_once();
+        if (rows) {
+            auto update = catch_up(read.layout, std::move(meanwhile), std::move(*rows));
+            if (!update) return read_library_at_once();
+            apply_update(read, std::move(*update));
+        }
         return read;
     }
 
     void journal_library(std::stop_token stop) {
         if (layout && docs.contains("library")) {
-            std::optional<LibraryUpdate> update;
             bool whole = false;
             uint64_t writes_before = 0;
             LibraryChanges taken;
@@ -546,29 +623,13 @@ struct Journal::Impl {
                     rows = read_changed_rows(conn, taken);
                 }
             });
-            for (int round = 0; !whole && rows; ++round) {
-                update = merge_changed_rows(*layout, std::move(*rows));
-                rows.reset();
-                if (!has_missing(*update)) break;
-                // An element the edits move is read as well, from the library as the rows were
-                // read; if it changed since, the rows are read again with what changed since,
-                // so that the update is always one state of the library.
-                hold([&](Connection& conn) {
-                    const LibraryChanges more = library_changes.take(conn);
-                    if (more.everything) {
-                        whole = true;
-                    } else if (more.empty()) {
-                        read_missing(conn, *update);
-                    } else if (taken.add(more), round >= 2) {
-                        update = update_library(conn, *layout, taken);
-                    } else {
-                        rows = read_changed_rows(conn, taken);
-                    }
-                });
-            }
             if (!whole) {
-                if (update && update->touches()) commit_library_update(*update, writes_before);
-                return;
+                if (!rows) return;
+                auto update = catch_up(*layout, std::move(taken), std::move(*rows));
+                if (update) {
+                    if (update->touches()) commit_library_update(*update, writes_before);
+                    return;
+                }
             }
         }
         uint64_t writes_before = 0;
@@ -598,12 +659,12 @@ struct Journal::Impl {
 
     void pass(std::stop_token stop) {
         stats = {};
-        std::vector<core::ProjectRow> projects;
+        std::vector<ProjectEntry> projects;
         LibraryChanges changes;
         std::set<int64_t> changed;
         try {
             hold([&](Connection& conn) {
-                projects = core::list_projects(conn, core::ProjectFilter{});
+                projects = read_project_entries(conn);
                 changes = project_changes.take(conn);
                 if (changes.everything || changes.empty()) return;
                 try {
@@ -613,6 +674,7 @@ struct Journal::Impl {
                     changes.everything = true;
                 }
             });
+            for (auto& p : projects) p.status = core::parse_project_status(p.status_word);
         } catch (const std::exception& e) {
             base::logf("journal: project list: {}", e.what());
             return;
@@ -631,19 +693,17 @@ struct Journal::Impl {
             }
         }
         std::unordered_set<int64_t> keep;
+        for (const auto& p : projects) keep.insert(p.project_fk);
         for (const auto& p : projects) {
-            if (p.project_fk) keep.insert(*p.project_fk);
-        }
-        for (const auto& p : projects) {
-            if (!p.project_fk || p.status == core::ProjectStatus::Deleted) continue;
+            if (p.status == core::ProjectStatus::Deleted) continue;
             if (stop.stop_requested()) return;
-            const std::string name = project_doc_name(*p.project_fk);
-            if (!changes.everything && !changed.contains(*p.project_fk) && docs.contains(name)) continue;
+            const std::string name = project_doc_name(p.project_fk);
+            if (!changes.everything && !changed.contains(p.project_fk) && docs.contains(name)) continue;
             try {
                 uint64_t writes_before = 0;
                 const SharedProject model = hold([&](Connection& conn) {
                     writes_before = g_foreign_writes.load(std::memory_order_relaxed);
-                    return share::model::snapshot_project(conn, *p.project_fk, name);
+                    return share::model::snapshot_project(conn, p.project_fk, name);
                 });
                 const ElementDigest digest = digest_of(model);
                 // A document that holds this model already has nothing to take in: it is not
@@ -652,7 +712,7 @@ struct Journal::Impl {
                 commit_model(model, writes_before, digest);
             } catch (const std::exception& e) {
                 forget(name);
-                base::logf("journal: project {}: {}", *p.project_fk, e.what());
+                base::logf("journal: project {}: {}", p.project_fk, e.what());
             }
         }
         for (const auto& name : remove_stale_documents(dir, keep)) forget(name);

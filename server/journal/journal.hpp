@@ -72,7 +72,8 @@ void journal_library_step(const std::filesystem::path& dir, base::sql::Connectio
 // rows with that and loads and writes only the documents whose content changed meanwhile.
 // A pass holds the library lock only to read: the project list and the changes, each project
 // that changed, and for the library the rows that changed (a first pass reads the library in
-// pieces, letting go between them, and then what changed meanwhile). The documents it writes
+// pieces, letting go between them, and then what changed meanwhile); what the rows make of the
+// documents is worked out after each hold. The documents it writes
 // are those a pass reading everything would write.
 // What one pass did, for the benchmarks and tests that show what it cost.
 struct JournalPassStats {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <fstream>
@@ -246,6 +247,30 @@ TEST_F(Journal, LibraryDocumentHoldsLatestPapersAndUnscopedItems) {
     ASSERT_EQ(m.notes.size(), 1u);
     EXPECT_EQ(m.notes[0].title, "Library note");
     EXPECT_EQ(m.notes[0].paper_source_id, "arxiv:1");
+}
+
+// A library of more papers than a whole read takes in one hold of the library lock: its pieces,
+// each paper's ORCIDs read in a hold after its rows, make the document one read makes.
+TEST_F(Journal, AWholeReadInPiecesMakesWhatOneReadMakes) {
+    {
+        base::sql::Transaction tx(c());
+        for (int i = 0; i < 2'600; ++i) {
+            core::insert_paper(c(), paper(fmt::format("arxiv:{}", 10'000 + i), 1, fmt::format("Paper {}", i)));
+        }
+        core::insert_paper(c(), paper("arxiv:11200", 2, "Paper 1200, second version"));
+        tx.commit();
+    }
+    c().execute("INSERT INTO AUTHOR (AUTHOR_FULL_NAME, AUTHOR_ORCID) VALUES ('Ada Lovelace', '0000-0002-1825-0097')");
+    c().execute("INSERT INTO PAPER_TO_AUTHOR (PAPER_ID, AUTHOR_FK, AUTHOR_INDEX) SELECT PAPER_ID, (SELECT MAX(AUTHOR_FK) "
+                "FROM AUTHOR), 0 FROM PAPER WHERE PAPER_ID % 700 = 1");
+    const auto model = library_document_model(c());
+    ASSERT_EQ(model.papers.size(), 2'600u);
+    const auto with_orcid = std::count_if(model.papers.begin(), model.papers.end(), [](const auto& p) {
+        return std::any_of(p.author_orcids.begin(), p.author_orcids.end(), [](const auto& o) { return o.has_value(); });
+    });
+    EXPECT_EQ(with_orcid, 4);
+    pass();
+    EXPECT_EQ(share::model::load_project_doc(jdir_, ShareId::require("library")), model);
 }
 
 TEST_F(Journal, TaskRunsAtStartAfterASettledSignalAndOnThePeriod) {

@@ -175,71 +175,75 @@ const std::string& paper_select() {
     return sql;
 }
 
-std::vector<PlacedPaper> placed_papers(Connection& conn, base::sql::Statement& st) {
-    std::vector<core::PaperRow> rows;
-    std::vector<PaperSlot> slots;
+// The paper rows a statement gives, without their ORCIDs.
+PaperRows read_papers(base::sql::Statement& st) {
+    PaperRows out;
     int published = -1;
     base::sql::each_row(st, [&](const base::sql::Row& r) {
         if (published < 0) published = r.index_of("published");
-        rows.push_back(core::PaperRow::from_row(r));
-        const auto& row = rows.back();
-        slots.push_back({row.source_id, r.get_value(published), row.paper_id, row.source_fk});
+        out.rows.push_back(core::PaperRow::from_row(r));
+        out.published.push_back(r.get_value(published));
     });
-    auto papers = share::model::shared_papers_from_rows(conn, std::move(rows));
-    std::vector<PlacedPaper> out;
-    out.reserve(slots.size());
-    for (size_t i = 0; i < slots.size(); ++i) {
-        slots[i].digest = digest_of(papers[i]);
-        out.push_back({std::move(slots[i]), std::move(papers[i])});
-    }
     return out;
 }
 
-std::vector<PlacedPaper> papers_of_roots(Connection& conn, const std::vector<int64_t>& source_fks) {
-    std::vector<PlacedPaper> out;
-    if (source_fks.empty()) return out;
+void append(PaperRows& to, PaperRows from) {
+    std::move(from.rows.begin(), from.rows.end(), std::back_inserter(to.rows));
+    std::move(from.published.begin(), from.published.end(), std::back_inserter(to.published));
+    to.orcids.merge(from.orcids);
+}
+
+PaperRows papers_of_roots(Connection& conn, const std::vector<int64_t>& source_fks) {
+    PaperRows out;
     // Read in bounded pieces of keys, as every IN list of the store is.
     for (size_t i = 0; i < source_fks.size(); i += core::kMaxInListKeys) {
         const auto n = std::min(core::kMaxInListKeys, source_fks.size() - i);
         const std::span<const int64_t> keys(source_fks.data() + i, n);
         auto st = conn.prepare(core::in_list_sql(paper_select() + " WHERE source_fk IN (", keys.size(), ")"));
         for (size_t k = 0; k < keys.size(); ++k) st.bind(static_cast<int>(k + 1), keys[k]);
-        auto part = placed_papers(conn, st);
-        std::move(part.begin(), part.end(), std::back_inserter(out));
+        append(out, read_papers(st));
     }
+    read_orcids(conn, out);
     return out;
 }
 
-// Rows of NOTE or ANNOTATION with their stored creation time.
+// Rows of NOTE or ANNOTATION with their stored creation time, and the source ids of their
+// paper roots.
 template <typename Row>
-std::vector<std::pair<Row, std::string>> item_rows(base::sql::Statement& st) {
-    std::vector<std::pair<Row, std::string>> out;
+ItemRows<Row> read_items(Connection& conn, base::sql::Statement& st) {
+    ItemRows<Row> out;
     int created = -1;
     base::sql::each_row(st, [&](const base::sql::Row& r) {
         if (created < 0) created = r.index_of("CREATED_AT");
-        out.emplace_back(Row::from_row(r), r.get_text(created));
+        out.rows.emplace_back(Row::from_row(r), r.get_text(created));
     });
+    std::vector<int64_t> fks;
+    fks.reserve(out.rows.size());
+    for (const auto& [row, at] : out.rows) fks.push_back(row.source_fk);
+    std::sort(fks.begin(), fks.end());
+    fks.erase(std::unique(fks.begin(), fks.end()), fks.end());
+    out.source_ids = core::source_ids_for_fks(conn, fks);
     return out;
 }
 
-// Notes and annotations of no project as the library document holds them: those whose paper
-// root is gone are left out, as the document's full read leaves them out.
+template <typename Row>
+void append(ItemRows<Row>& to, ItemRows<Row> from) {
+    std::move(from.rows.begin(), from.rows.end(), std::back_inserter(to.rows));
+    to.source_ids.merge(from.source_ids);
+}
+
 template <typename Elem, typename Row>
-std::vector<Placed<Elem, ItemSlot>> placed_items(Connection& conn, std::vector<std::pair<Row, std::string>> rows) {
-    std::vector<int64_t> fks;
-    for (const auto& [row, created] : rows) fks.push_back(row.source_fk);
-    std::sort(fks.begin(), fks.end());
-    fks.erase(std::unique(fks.begin(), fks.end()), fks.end());
-    const auto ids = core::source_ids_for_fks(conn, fks);
-    std::erase_if(rows, [&](const auto& r) { return !ids.contains(r.first.source_fk); });
+std::vector<Placed<Elem, ItemSlot>> place_items(ItemRows<Row> read) {
+    auto& rows = read.rows;
+    std::erase_if(rows, [&](const auto& r) { return !read.source_ids.contains(r.first.source_fk); });
     std::vector<Row> kept;
     kept.reserve(rows.size());
     for (const auto& r : rows) kept.push_back(r.first);
     share::model::SharedProject converted;
     if constexpr (std::is_same_v<Elem, SharedNote>) {
-        share::model::add_shared_notes_and_annotations(conn, kept, {}, converted);
+        share::model::add_shared_notes_and_annotations(read.source_ids, kept, {}, converted);
     } else {
-        share::model::add_shared_notes_and_annotations(conn, {}, kept, converted);
+        share::model::add_shared_notes_and_annotations(read.source_ids, {}, kept, converted);
     }
     auto& elems = [&]() -> std::vector<Elem>& {
         if constexpr (std::is_same_v<Elem, SharedNote>) {
@@ -248,7 +252,6 @@ std::vector<Placed<Elem, ItemSlot>> placed_items(Connection& conn, std::vector<s
             return converted.annotations;
         }
     }();
-    if (elems.size() != rows.size()) throw std::logic_error("journal: library items changed between two reads");
     std::vector<Placed<Elem, ItemSlot>> out;
     out.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -258,27 +261,26 @@ std::vector<Placed<Elem, ItemSlot>> placed_items(Connection& conn, std::vector<s
     return out;
 }
 
-template <typename Elem, typename Row>
-std::vector<Placed<Elem, ItemSlot>> items_where(Connection& conn, const char* table_columns, const char* table,
-                                                const char* condition, const std::vector<int64_t>& keys) {
-    std::vector<std::pair<Row, std::string>> rows;
+template <typename Row>
+ItemRows<Row> items_where(Connection& conn, const char* table_columns, const char* table, const char* condition,
+                          const std::vector<int64_t>& keys) {
+    ItemRows<Row> out;
     for (size_t i = 0; i < keys.size(); i += core::kMaxInListKeys) {
         const auto n = std::min(core::kMaxInListKeys, keys.size() - i);
         auto st = conn.prepare(core::in_list_sql(
             fmt::format("SELECT {} FROM {} WHERE PROJECT_FK IS NULL AND {} IN (", table_columns, table, condition), n, ")"));
         for (size_t k = 0; k < n; ++k) st.bind(static_cast<int>(k + 1), keys[i + k]);
-        auto part = item_rows<Row>(st);
-        std::move(part.begin(), part.end(), std::back_inserter(rows));
+        append(out, read_items<Row>(conn, st));
     }
-    return placed_items<Elem>(conn, std::move(rows));
+    return out;
 }
 
-std::vector<PlacedNote> notes_where(Connection& conn, const char* column, const std::vector<int64_t>& keys) {
-    return items_where<SharedNote, core::NoteRow>(conn, core::NOTE_COLUMNS, "NOTE", column, keys);
+NoteRows notes_where(Connection& conn, const char* column, const std::vector<int64_t>& keys) {
+    return items_where<core::NoteRow>(conn, core::NOTE_COLUMNS, "NOTE", column, keys);
 }
 
-std::vector<PlacedAnnotation> annotations_where(Connection& conn, const char* column, const std::vector<int64_t>& keys) {
-    return items_where<SharedAnnotation, core::AnnotationRow>(conn, core::ANNOTATION_COLUMNS, "ANNOTATION", column, keys);
+AnnotationRows annotations_where(Connection& conn, const char* column, const std::vector<int64_t>& keys) {
+    return items_where<core::AnnotationRow>(conn, core::ANNOTATION_COLUMNS, "ANNOTATION", column, keys);
 }
 
 const std::string& key_of(const PaperSlot& s) { return s.source_id; }
@@ -328,7 +330,7 @@ void read_missing_list(ListUpdate<Elem, Slot>& out, ReadByKeys&& read_by_keys, i
     std::vector<int64_t> keys;
     for (size_t i : out.missing) keys.push_back(out.slots[i].*read_key);
     std::unordered_map<int64_t, Elem> by_key;
-    for (auto& p : read_by_keys(keys)) by_key.emplace(p.slot.*read_key, std::move(p.elem));
+    for (auto& p : place(read_by_keys(keys))) by_key.emplace(p.slot.*read_key, std::move(p.elem));
     for (size_t i : out.missing) {
         auto it = by_key.find(out.slots[i].*read_key);
         if (it == by_key.end()) throw std::logic_error("journal: an unchanged library row is gone");
@@ -353,49 +355,78 @@ template struct ListUpdate<SharedPaper, PaperSlot>;
 template struct ListUpdate<SharedNote, ItemSlot>;
 template struct ListUpdate<SharedAnnotation, ItemSlot>;
 
-Piece<PlacedPaper> read_paper_piece(Connection& conn, int64_t after, int64_t limit) {
+void read_orcids(Connection& conn, PaperRows& papers) {
+    share::model::share_call([&] {
+        std::vector<int64_t> paper_ids;
+        paper_ids.reserve(papers.rows.size());
+        for (const auto& row : papers.rows) paper_ids.push_back(row.paper_id);
+        papers.orcids = core::author_orcids_for_papers(conn, paper_ids);
+    });
+}
+
+std::vector<PlacedPaper> place(PaperRows read) {
+    std::vector<PaperSlot> slots;
+    slots.reserve(read.rows.size());
+    for (size_t i = 0; i < read.rows.size(); ++i) {
+        const auto& row = read.rows[i];
+        slots.push_back({row.source_id, std::move(read.published[i]), row.paper_id, row.source_fk});
+    }
+    auto papers = share::model::shared_papers_from_rows(std::move(read.rows), std::move(read.orcids));
+    std::vector<PlacedPaper> out;
+    out.reserve(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        slots[i].digest = digest_of(papers[i]);
+        out.push_back({std::move(slots[i]), std::move(papers[i])});
+    }
+    return out;
+}
+
+std::vector<PlacedNote> place(NoteRows rows) { return place_items<SharedNote>(std::move(rows)); }
+
+std::vector<PlacedAnnotation> place(AnnotationRows rows) { return place_items<SharedAnnotation>(std::move(rows)); }
+
+Piece<PaperRows> read_paper_piece(Connection& conn, int64_t after, int64_t limit) {
     return share::model::share_call([&] {
         static const std::string sql = paper_select() + " WHERE paper_id > ?1 ORDER BY paper_id LIMIT ?2";
         auto& st = conn.cached(sql);
         st.bind_all(after, limit);
-        Piece<PlacedPaper> out;
-        out.items = placed_papers(conn, st);
-        out.rows = out.items.size();
-        out.last = out.items.empty() ? after : out.items.back().slot.paper_id;
+        Piece<PaperRows> out;
+        out.read = read_papers(st);
+        out.rows = out.read.rows.size();
+        out.last = out.read.rows.empty() ? after : out.read.rows.back().paper_id;
         return out;
     });
 }
 
 namespace {
 
-template <typename Elem, typename Row>
-Piece<Placed<Elem, ItemSlot>> item_piece(Connection& conn, const std::string& sql, int64_t after, int64_t limit) {
+template <typename Row>
+Piece<ItemRows<Row>> item_piece(Connection& conn, const std::string& sql, int64_t after, int64_t limit) {
     auto& st = conn.cached(sql);
     st.bind_all(after, limit);
-    auto rows = item_rows<Row>(st);
-    Piece<Placed<Elem, ItemSlot>> out;
-    out.rows = rows.size();
-    out.last = rows.empty() ? after : rows.back().first.id;
-    out.items = placed_items<Elem>(conn, std::move(rows));
+    Piece<ItemRows<Row>> out;
+    out.read = read_items<Row>(conn, st);
+    out.rows = out.read.rows.size();
+    out.last = out.read.rows.empty() ? after : out.read.rows.back().first.id;
     return out;
 }
 
 }  // namespace
 
-Piece<PlacedNote> read_note_piece(Connection& conn, int64_t after, int64_t limit) {
+Piece<NoteRows> read_note_piece(Connection& conn, int64_t after, int64_t limit) {
     return share::model::share_call([&] {
         static const std::string sql = fmt::format(
             "SELECT {} FROM NOTE WHERE NOTE_SK > ?1 AND PROJECT_FK IS NULL ORDER BY NOTE_SK LIMIT ?2", core::NOTE_COLUMNS);
-        return item_piece<SharedNote, core::NoteRow>(conn, sql, after, limit);
+        return item_piece<core::NoteRow>(conn, sql, after, limit);
     });
 }
 
-Piece<PlacedAnnotation> read_annotation_piece(Connection& conn, int64_t after, int64_t limit) {
+Piece<AnnotationRows> read_annotation_piece(Connection& conn, int64_t after, int64_t limit) {
     return share::model::share_call([&] {
         static const std::string sql = fmt::format(
             "SELECT {} FROM ANNOTATION WHERE ANNOTATION_SK > ?1 AND PROJECT_FK IS NULL ORDER BY ANNOTATION_SK LIMIT ?2",
             core::ANNOTATION_COLUMNS);
-        return item_piece<SharedAnnotation, core::AnnotationRow>(conn, sql, after, limit);
+        return item_piece<core::AnnotationRow>(conn, sql, after, limit);
     });
 }
 
@@ -465,24 +496,22 @@ ChangedRows read_changed_rows(Connection& conn, const LibraryChanges& changes) {
         out.fresh_notes = notes_where(conn, "SOURCE_FK", paper_keys);
         {
             std::unordered_set<int64_t> seen;
-            for (const auto& p : out.fresh_notes) seen.insert(p.slot.key);
+            for (const auto& [row, created] : out.fresh_notes.rows) seen.insert(row.id);
             std::vector<int64_t> more;
             for (int64_t k : changes.notes) {
                 if (!seen.contains(k)) more.push_back(k);
             }
-            auto own = notes_where(conn, "NOTE_SK", more);
-            std::move(own.begin(), own.end(), std::back_inserter(out.fresh_notes));
+            append(out.fresh_notes, notes_where(conn, "NOTE_SK", more));
         }
         out.fresh_annotations = annotations_where(conn, "SOURCE_FK", paper_keys);
         {
             std::unordered_set<int64_t> seen;
-            for (const auto& p : out.fresh_annotations) seen.insert(p.slot.key);
+            for (const auto& [row, created] : out.fresh_annotations.rows) seen.insert(row.id);
             std::vector<int64_t> more;
             for (int64_t k : changes.annotations) {
                 if (!seen.contains(k)) more.push_back(k);
             }
-            auto own = annotations_where(conn, "ANNOTATION_SK", more);
-            std::move(own.begin(), own.end(), std::back_inserter(out.fresh_annotations));
+            append(out.fresh_annotations, annotations_where(conn, "ANNOTATION_SK", more));
         }
         return out;
     });
@@ -493,25 +522,27 @@ LibraryUpdate merge_changed_rows(const LibraryLayout& before, ChangedRows rows) 
         LibraryUpdate out;
         const auto& papers = rows.papers;
         out.papers = merge_update<SharedPaper, PaperSlot>(
-            before.papers, [&](const PaperSlot& s) { return papers.contains(s.source_fk); }, std::move(rows.fresh_papers),
+            before.papers, [&](const PaperSlot& s) { return papers.contains(s.source_fk); }, place(std::move(rows.fresh_papers)),
             paper_before);
         {
+            auto fresh = place(std::move(rows.fresh_notes));
             std::unordered_set<int64_t> seen;
-            for (const auto& p : rows.fresh_notes) seen.insert(p.slot.key);
+            for (const auto& p : fresh) seen.insert(p.slot.key);
             out.notes = merge_update<SharedNote, ItemSlot>(
                 before.notes,
                 [&](const ItemSlot& s) { return rows.notes.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key); },
-                std::move(rows.fresh_notes), item_before);
+                std::move(fresh), item_before);
         }
         {
+            auto fresh = place(std::move(rows.fresh_annotations));
             std::unordered_set<int64_t> seen;
-            for (const auto& p : rows.fresh_annotations) seen.insert(p.slot.key);
+            for (const auto& p : fresh) seen.insert(p.slot.key);
             out.annotations = merge_update<SharedAnnotation, ItemSlot>(
                 before.annotations,
                 [&](const ItemSlot& s) {
                     return rows.annotations.contains(s.key) || papers.contains(s.source_fk) || seen.contains(s.key);
                 },
-                std::move(rows.fresh_annotations), item_before);
+                std::move(fresh), item_before);
         }
         return out;
     });

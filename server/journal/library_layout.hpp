@@ -9,9 +9,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sql/sql.hpp"
+#include "core/storage/queries/authors.hpp"
+#include "core/storage/rows.hpp"
 #include "server/journal/changes.hpp"
 #include "share/model/keyed_list.hpp"
 #include "share/model/model.hpp"
@@ -75,19 +78,44 @@ using PlacedPaper = Placed<share::model::SharedPaper, PaperSlot>;
 using PlacedNote = Placed<share::model::SharedNote, ItemSlot>;
 using PlacedAnnotation = Placed<share::model::SharedAnnotation, ItemSlot>;
 
+// Rows as a read under the library lock leaves them: what they make (the document's elements
+// and their digests) is worked out by place() once the lock is let go, so that a hold costs
+// the reading alone.
+struct PaperRows {
+    std::vector<core::PaperRow> rows;
+    std::vector<base::sql::Value> published;  // each row's date as stored
+    std::map<int64_t, core::OrcidPositions> orcids;
+};
+template <typename Row>
+struct ItemRows {
+    std::vector<std::pair<Row, std::string>> rows;  // with the CREATED_AT text as stored
+    std::map<int64_t, std::string> source_ids;      // the items' paper roots that are still there
+};
+using NoteRows = ItemRows<core::NoteRow>;
+using AnnotationRows = ItemRows<core::AnnotationRow>;
+// Reads the ORCIDs of the papers' authors.
+void read_orcids(base::sql::Connection& conn, PaperRows& papers);
+// The elements in the rows' order; notes and annotations whose paper root is gone are left out,
+// as the document's full read leaves them out.
+std::vector<PlacedPaper> place(PaperRows rows);
+std::vector<PlacedNote> place(NoteRows rows);
+std::vector<PlacedAnnotation> place(AnnotationRows rows);
+
 // The library's papers, notes and annotations in pieces of at most `limit` rows, those with a
 // key above `after`, in key order: a whole read that lets go of the library between pieces.
-// `rows` counts the rows passed (the items leave out those the document does not hold) and
-// `last` is the highest key among them.
-template <typename T>
+// `rows` counts the rows passed (placing them leaves out those the document does not hold) and
+// `last` is the highest key among them. A piece of papers comes without their ORCIDs
+// (read_orcids), which cost a read of the same order again: a whole read takes them in a hold
+// of their own, and any change to them after its first hold is in the changes it catches up on.
+template <typename Rows>
 struct Piece {
-    std::vector<T> items;
+    Rows read;
     size_t rows = 0;
     int64_t last = 0;
 };
-Piece<PlacedPaper> read_paper_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
-Piece<PlacedNote> read_note_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
-Piece<PlacedAnnotation> read_annotation_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
+Piece<PaperRows> read_paper_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
+Piece<NoteRows> read_note_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
+Piece<AnnotationRows> read_annotation_piece(base::sql::Connection& conn, int64_t after, int64_t limit);
 
 // Pieces put in the document's order: the library document and its layout.
 struct LibraryRead {
@@ -137,9 +165,9 @@ struct ChangedRows {
     std::set<int64_t> papers;  // roots (SOURCE_FK) whose rows changed
     std::set<int64_t> notes;
     std::set<int64_t> annotations;
-    std::vector<PlacedPaper> fresh_papers;
-    std::vector<PlacedNote> fresh_notes;
-    std::vector<PlacedAnnotation> fresh_annotations;
+    PaperRows fresh_papers;
+    NoteRows fresh_notes;
+    AnnotationRows fresh_annotations;
 };
 ChangedRows read_changed_rows(base::sql::Connection& conn, const LibraryChanges& changes);
 // The update those rows make of the library document laid out as `before`, without the library:

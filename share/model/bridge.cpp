@@ -113,6 +113,11 @@ std::vector<SharedPaper> shared_papers_from_rows(Connection& conn, std::vector<c
     paper_ids.reserve(rows.size());
     for (const auto& r : rows) paper_ids.push_back(r.paper_id);
     auto orcids = core::author_orcids_for_papers(conn, paper_ids);
+    return shared_papers_from_rows(std::move(rows), std::move(orcids));
+}
+
+std::vector<SharedPaper> shared_papers_from_rows(std::vector<core::PaperRow> rows,
+                                                 std::map<int64_t, core::OrcidPositions> orcids) {
     std::vector<SharedPaper> out;
     out.reserve(rows.size());
     for (auto& r : rows) {
@@ -142,7 +147,11 @@ void add_shared_notes_and_annotations(Connection& conn, const std::vector<core::
             if (seen.insert(a.source_fk).second) fks.push_back(a.source_fk);
         }
     }
-    const auto ids = core::source_ids_for_fks(conn, fks);
+    add_shared_notes_and_annotations(core::source_ids_for_fks(conn, fks), notes, annotations, out);
+}
+
+void add_shared_notes_and_annotations(const std::map<int64_t, std::string>& ids, const std::vector<core::NoteRow>& notes,
+                                      const std::vector<core::AnnotationRow>& annotations, SharedProject& out) {
     for (const auto& n : notes) {
         auto it = ids.find(n.source_fk);
         if (it == ids.end()) continue;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/sql/sql.hpp"
 #include "base/time.hpp"
+#include "core/storage/queries/authors.hpp"
 #include "core/storage/rows.hpp"
 #include "share/model/model.hpp"
 
@@ -40,9 +42,17 @@ std::string shared_time_text(base::Timestamp t);
 
 // The model's papers from the library's rows, in their order, with authors' ORCIDs; no PDF blob.
 std::vector<SharedPaper> shared_papers_from_rows(base::sql::Connection& conn, std::vector<core::PaperRow> rows);
+// The same from ORCIDs read beforehand (author_orcids_for_papers of the rows' PAPER_IDs), for a
+// reader that lets go of the library between reading and converting.
+std::vector<SharedPaper> shared_papers_from_rows(std::vector<core::PaperRow> rows,
+                                                 std::map<int64_t, core::OrcidPositions> orcids);
 // Appends the notes and annotations, each with its paper's source id; those whose paper root is
 // gone are left out.
 void add_shared_notes_and_annotations(base::sql::Connection& conn, const std::vector<core::NoteRow>& notes,
+                                      const std::vector<core::AnnotationRow>& annotations, SharedProject& out);
+// The same from the source ids read beforehand (source_ids_for_fks of the items' SOURCE_FKs).
+void add_shared_notes_and_annotations(const std::map<int64_t, std::string>& source_ids,
+                                      const std::vector<core::NoteRow>& notes,
                                       const std::vector<core::AnnotationRow>& annotations, SharedProject& out);
 
 // Library → model. Store failures are ShareError::Service; a missing project NotFound with
