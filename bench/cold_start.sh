@@ -5,17 +5,22 @@
 # With the baseline program (bench/bare_webview: a bare window and web view on an inline page),
 # the same runs time it too, and the ratio shows what the application adds.
 #   cold_start.sh <norvex executable> [runs] [bare_webview executable]
+# NORVEX_COLD_START_BEFORE=<another norvex executable> times that build too, in the same
+# iterations, so a change is compared with the build before it on the same machine minute.
 set -euo pipefail
 exe="$(realpath "$1")"
 runs="${2:-7}"
 baseline="${3:+$(realpath "$3")}"
+before="${NORVEX_COLD_START_BEFORE:+$(realpath "$NORVEX_COLD_START_BEFORE")}"
 here="$(cd "$(dirname "$0")" && pwd)"
 probe="${NORVEX_COLD_START_PROBE:-$here/cold_start_probe.js}"
 
 if [ -z "${NORVEX_COLD_START_INNER:-}" ]; then
   # A minute for each start (the warm-ups included): on a saturated machine one start takes half
   # of that, and a fixed limit cut long runs off before they printed anything.
-  limit=$(( (3 * runs + 2) * 60 ))
+  per_iteration=3
+  if [ -n "$before" ]; then per_iteration=5; fi
+  limit=$(( (per_iteration * runs + 3) * 60 ))
   NORVEX_COLD_START_INNER=1 exec timeout -k 5 "$limit" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- "$0" "$exe" "$runs" ${baseline:+"$baseline"}
 fi
@@ -64,11 +69,16 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : int
 # Fill the font and shader caches once; the application's warm-up meets the terms screen.
 one_run "$work/warmup" >/dev/null 2>&1
 if [ -n "$baseline" ]; then one_run "$work/warmup" "$baseline" >/dev/null 2>&1; fi
-fresh=(); existing=(); bare=()
+if [ -n "$before" ]; then one_run "$work/warmup-before" "$before" >/dev/null 2>&1; fi
+fresh=(); existing=(); bare=(); fresh_before=(); existing_before=()
 for i in $(seq 1 "$runs"); do
   fresh+=("$(one_run "$work/lib$i")")
   existing+=("$(one_run "$work/lib$i")")
   if [ -n "$baseline" ]; then bare+=("$(one_run "$work/lib$i" "$baseline")"); fi
+  if [ -n "$before" ]; then
+    fresh_before+=("$(one_run "$work/before$i" "$before")")
+    existing_before+=("$(one_run "$work/before$i" "$before")")
+  fi
 done
 drawn() { printf '%s\n' "$@" | grep -v '^-$' || true; }
 report() {  # $1: label, then the runs
@@ -93,3 +103,7 @@ if [ -n "$baseline" ]; then
 fi
 report "fresh library" "${fresh[@]}"
 report "existing library" "${existing[@]}"
+if [ -n "$before" ]; then
+  report "fresh, before" "${fresh_before[@]}"
+  report "existing, before" "${existing_before[@]}"
+fi

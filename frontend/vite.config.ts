@@ -61,8 +61,44 @@ function pdfjsAssets(): Plugin {
   };
 }
 
+// The window always opens on "/", so the home page's module and what it imports are named in
+// index.html beside the entry's own: the web view fetches and parses them with the entry instead
+// of only once the entry has run and asked for them.
+function preloadHomePage(): Plugin {
+  return {
+    name: "norvex-preload-home-page",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const bundle = ctx.bundle;
+        if (!bundle) return;
+        const home = Object.values(bundle).find(
+          (c) => c.type === "chunk" && c.facadeModuleId?.endsWith("/src/pages/HomePage.tsx"),
+        );
+        if (!home) throw new Error("norvex-preload-home-page: no chunk for src/pages/HomePage.tsx");
+        const files = new Set<string>();
+        const walk = (file: string) => {
+          const chunk = bundle[file];
+          if (files.has(file) || chunk?.type !== "chunk") return;
+          files.add(file);
+          chunk.imports.forEach(walk);
+        };
+        walk(home.fileName);
+        return [...files]
+          .filter((file) => !html.includes(`/${file}"`))
+          .map((file) => ({
+            tag: "link",
+            attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },
+            injectTo: "head" as const,
+          }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), interFonts(), pdfjsAssets()],
+  plugins: [react(), tailwindcss(), interFonts(), pdfjsAssets(), preloadHomePage()],
   base: "/",
   build: {
     outDir: "dist",

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -164,6 +165,19 @@ int Shell::run(int argc, char** argv) {
         return 1;
     }
     return status != 0 ? status : impl_->exit_code;
+}
+
+bool has_render_node(const std::filesystem::path& dri_dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+void prefer_cpu_raster_without_gpu(const std::filesystem::path& dri_dir) {
+    constexpr const char* kCpuRaster = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(kCpuRaster) || has_render_node(dri_dir)) return;
+    ::setenv(kCpuRaster, "1", 0);
 }
 
 std::optional<std::string> open_with_default_app(const std::string& target, bool is_uri) {

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "app/shell/byte_range.hpp"
 #include "app/shell/ipc/ipc.hpp"
+#include "app/shell/shell.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace norvex::app::shell {
 namespace {
@@ -51,6 +58,48 @@ TEST(IpcReplyTest, WrittenAnswersGetTheSameEnvelope) {
         EXPECT_EQ(written_reply_envelope(base::to_compact(v)), reply_envelope(true, v)) << value;
     }
     EXPECT_EQ(reply_envelope(false, Json("boom")), R"({"ok":false,"value":"boom"})");
+}
+
+// The CPU rasteriser is asked for only where no render node exists, and never over what the
+// user's environment already says.
+TEST(CpuRasterTest, OnlyWithoutARenderNodeAndNeverOverTheUsersChoice) {
+    constexpr const char* kVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    struct Case {
+        const char* name;
+        bool folder;                       // whether the device folder exists
+        std::vector<const char*> entries;  // what it holds
+        bool node;                         // has_render_node's answer
+        const char* user;                  // the variable's value before, if set
+        const char* want;                  // its value after, if set
+    };
+    const Case cases[] = {
+        {"no folder", false, {}, false, nullptr, "1"},
+        {"empty folder", true, {}, false, nullptr, "1"},
+        {"display card only", true, {"card0"}, false, nullptr, "1"},
+        {"render node", true, {"card0", "renderD128"}, true, nullptr, nullptr},
+        {"user said no", false, {}, false, "0", "0"},
+        {"user said yes beside a GPU", true, {"renderD128"}, true, "1", "1"},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir tmp;
+        const auto dri = tmp / "dri";
+        if (c.folder) std::filesystem::create_directory(dri);
+        for (const char* e : c.entries) std::ofstream(dri / e).put('\n');
+        if (c.user)
+            ::setenv(kVar, c.user, 1);
+        else
+            ::unsetenv(kVar);
+        EXPECT_EQ(has_render_node(dri), c.node) << c.name;
+        prefer_cpu_raster_without_gpu(dri);
+        const char* now = std::getenv(kVar);
+        if (c.want) {
+            ASSERT_NE(now, nullptr) << c.name;
+            EXPECT_STREQ(now, c.want) << c.name;
+        } else {
+            EXPECT_EQ(now, nullptr) << c.name;
+        }
+    }
+    ::unsetenv(kVar);
 }
 
 }  // namespace

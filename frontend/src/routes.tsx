@@ -8,8 +8,20 @@ import { NotFoundPage, RouteErrorPage } from "./layout/RouteError";
 // it waits for the settings instead of after them.
 type PageModule = { default: ComponentType };
 function page(load: () => Promise<PageModule>): Pick<RouteObject, "element" | "handle"> {
-  const Page = lazy(load);
-  return { element: <Page />, handle: { load } };
+  let loaded: PageModule | undefined;
+  const fetchModule = () =>
+    load().then((m) => {
+      loaded = m;
+      return m;
+    });
+  // A module already here is handed over at once: a promise would make the first render commit
+  // the page's fallback and paint the frame twice, the page coming a frame later.
+  const Page = lazy(() => {
+    const ready = loaded;
+    if (!ready) return fetchModule();
+    return { then: (resolve: (m: PageModule) => void) => resolve(ready) } as Promise<PageModule>;
+  });
+  return { element: <Page />, handle: { load: fetchModule } };
 }
 const HomePage = page(() => import("./pages/HomePage"));
 const LibraryPage = page(() => import("./pages/LibraryPage"));
