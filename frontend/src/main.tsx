@@ -4,7 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { RouterProvider } from "react-router";
 import "./index.css";
 import { queryClient } from "./lib/queryClient";
-import { settingsQuery } from "./lib/settings";
+import { firstSettingsQuery } from "./lib/settings";
 import { applyTheme, useThemeStore } from "./stores/theme";
 import { applyDensity, applyZoom, useUiStore } from "./stores/ui";
 import { makeRouter, preloadPage } from "./routes";
@@ -20,7 +20,7 @@ applyDensity(ui.density);
 // The first page's module loads while the settings are read; the frame renders once they are in.
 preloadPage(window.location.pathname);
 queryClient
-  .prefetchQuery(settingsQuery)
+  .prefetchQuery(firstSettingsQuery())
   .catch(() => undefined)
   .finally(() => {
     createRoot(document.getElementById("root")!).render(
