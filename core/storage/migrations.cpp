@@ -184,6 +184,31 @@ void run(Connection& conn) {
         }
     }
 
+    // Every step commits on its own, and with a sync of the log at each commit a new library
+    // (and the views, which every start writes again) waits for tens of syncs before the window
+    // can open. In WAL mode NORMAL still keeps the file sound through a power cut; what such a
+    // cut can take is the last steps, and the version is recorded after them, so the next start
+    // runs them again.
+    struct SyncSetting {
+        Connection& conn;
+        std::optional<int64_t> before;
+        ~SyncSetting() {
+            if (!before) return;
+            try {
+                conn.exec(fmt::format("PRAGMA synchronous = {}", *before));
+            } catch (const std::exception& e) {
+                base::logf("[norvex] migration: the sync setting could not be put back: {}", e.what());
+            }
+        }
+    } sync_setting{conn, std::nullopt};
+    if (conn.query_value<std::string>("PRAGMA journal_mode") == std::optional<std::string>("wal")) {
+        const int64_t before = count(conn, "PRAGMA synchronous");
+        if (before > 1) {
+            conn.exec("PRAGMA synchronous = NORMAL");
+            sync_setting.before = before;
+        }
+    }
+
     conn.exec(sql::schema_migration_events_sql);
     const std::optional<std::string> version = stored_version(conn);
     const bool below = version != std::optional<std::string>(kSchemaVersion);

@@ -82,6 +82,8 @@ TEST_F(MigrationsTest, NewDatabaseGetsTheWholeSchemaAndOneEvent) {
     EXPECT_FALSE(fs::exists(backups()));
     EXPECT_EQ(one(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(one(c, "PRAGMA foreign_keys"), "1");
+    // The steps ran with fewer syncs; the connection's own setting (FULL) is back.
+    EXPECT_EQ(one(c, "PRAGMA synchronous"), "2");
 
     std::set<std::string> names;
     // leaving out SQLite's own objects and the full-text shadow tables
@@ -123,7 +125,9 @@ TEST_F(MigrationsTest, ACurrentDatabaseIsLeftAsItIs) {
     auto before = rows(c, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
     run_migrations(c);
     auto c2 = open_db(db());
+    c2.exec("PRAGMA synchronous = OFF");  // a setting below the one migrations use is left alone
     run_migrations(c2);
+    EXPECT_EQ(one(c2, "PRAGMA synchronous"), "0");
     EXPECT_EQ(rows(c2, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name"), before);
     EXPECT_EQ(one(c2, "SELECT COUNT(*) FROM SCHEMA_MIGRATION_EVENTS"), "1");
     EXPECT_EQ(one(c2, "SELECT COUNT(*) FROM DB_VERSION"), "2");
@@ -264,6 +268,7 @@ TEST_F(MigrationsTest, AFailingStepIsRecordedAndTheVersionStays) {
         EXPECT_NE(e.display().find("CHECK constraint failed"), std::string::npos) << e.display();
     }
     EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(one(c, "PRAGMA synchronous"), "2");
     EXPECT_EQ(rows(c, "SELECT FROM_VERSION, STATUS FROM SCHEMA_MIGRATION_EVENTS"),
               (std::vector<std::vector<std::string>>{{"NULL", "failed-unrestored"}}));
     EXPECT_EQ(one(c, "SELECT VERSION FROM DB_VERSION ORDER BY VERSION_FK DESC LIMIT 1"), "0.1.2");
