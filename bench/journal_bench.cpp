@@ -249,6 +249,11 @@ void BM_Passes(benchmark::State& state) {
     state.counters["startup_hold_over_piece_read"] = f["startup_hold_ms"] / f["piece_read_ms"];
     state.counters["restart_hold_over_piece_read"] = f["restart_hold_ms"] / f["piece_read_ms"];
     state.counters["restart_after_edit_hold_over_piece_read"] = f["restart_after_edit_hold_ms"] / f["piece_read_ms"];
+    // A pass that reads the library whole has every row to read: its rows' plain read is the
+    // whole library's latest papers, which is what each of its holds is measured against here.
+    state.counters["startup_hold_over_whole_read"] = f["startup_hold_ms"] / f["raw_select_ms"];
+    state.counters["restart_hold_over_whole_read"] = f["restart_hold_ms"] / f["raw_select_ms"];
+    state.counters["restart_after_edit_hold_over_whole_read"] = f["restart_after_edit_hold_ms"] / f["raw_select_ms"];
     state.counters["kept_heap_over_model_heap"] = f["kept_heap_mib"] / f["library_model_heap_mib"];
     state.counters["loaded_kept_heap_over_file"] = f["loaded_kept_heap_mib"] / f["library_file_mib"];
 }

@@ -701,10 +701,13 @@ struct Journal::Impl {
             if (!changes.everything && !changed.contains(p.project_fk) && docs.contains(name)) continue;
             try {
                 uint64_t writes_before = 0;
-                const SharedProject model = hold([&](Connection& conn) {
+                // Only the rows are read under the library lock; the model is made after it.
+                auto rows = hold([&](Connection& conn) {
                     writes_before = g_foreign_writes.load(std::memory_order_relaxed);
-                    return share::model::snapshot_project(conn, p.project_fk, name);
+                    return share::model::snapshot_project_rows(conn, p.project_fk);
                 });
+                const SharedProject model =
+                    share::model::share_call([&] { return share::model::shared_project_from_rows(std::move(rows), name); });
                 const ElementDigest digest = digest_of(model);
                 // A document that holds this model already has nothing to take in: it is not
                 // loaded for it.

@@ -135,19 +135,27 @@ std::vector<SharedPaper> shared_papers_from_rows(std::vector<core::PaperRow> row
     return out;
 }
 
+namespace {
+
+// The source ids of the items' paper roots (those still there).
+std::map<int64_t, std::string> item_source_ids(Connection& conn, const std::vector<core::NoteRow>& notes,
+                                               const std::vector<core::AnnotationRow>& annotations) {
+    std::vector<int64_t> fks;
+    std::set<int64_t> seen;
+    for (const auto& n : notes) {
+        if (seen.insert(n.source_fk).second) fks.push_back(n.source_fk);
+    }
+    for (const auto& a : annotations) {
+        if (seen.insert(a.source_fk).second) fks.push_back(a.source_fk);
+    }
+    return core::source_ids_for_fks(conn, fks);
+}
+
+}  // namespace
+
 void add_shared_notes_and_annotations(Connection& conn, const std::vector<core::NoteRow>& notes,
                                       const std::vector<core::AnnotationRow>& annotations, SharedProject& out) {
-    std::vector<int64_t> fks;
-    {
-        std::set<int64_t> seen;
-        for (const auto& n : notes) {
-            if (seen.insert(n.source_fk).second) fks.push_back(n.source_fk);
-        }
-        for (const auto& a : annotations) {
-            if (seen.insert(a.source_fk).second) fks.push_back(a.source_fk);
-        }
-    }
-    add_shared_notes_and_annotations(core::source_ids_for_fks(conn, fks), notes, annotations, out);
+    add_shared_notes_and_annotations(item_source_ids(conn, notes, annotations), notes, annotations, out);
 }
 
 void add_shared_notes_and_annotations(const std::map<int64_t, std::string>& ids, const std::vector<core::NoteRow>& notes,
@@ -166,22 +174,39 @@ void add_shared_notes_and_annotations(const std::map<int64_t, std::string>& ids,
     }
 }
 
-SharedProject build_shared_project(Connection& conn, int64_t project_fk, const core::ProjectRow& project,
-                                   const std::string& share_id) {
-    SharedProject out;
-    out.share_id = share_id;
-    out.name = project.name;
-    out.description = project.description;
-    if (project.color) out.color = *project.color;
-    out.tags = project.tags;
-    out.papers = shared_papers_from_rows(conn, core::query_paper_rows_in(conn, project.source_fks));
-
+ProjectRows read_project_rows(Connection& conn, int64_t project_fk, core::ProjectRow project) {
+    ProjectRows out;
+    out.papers = core::query_paper_rows_in(conn, project.source_fks);
+    std::vector<int64_t> paper_ids;
+    paper_ids.reserve(out.papers.size());
+    for (const auto& r : out.papers) paper_ids.push_back(r.paper_id);
+    out.orcids = core::author_orcids_for_papers(conn, paper_ids);
     core::NoteFilter nf;
     nf.project_fk = project_fk;
+    out.notes = core::list_notes(conn, nf);
     core::AnnotationFilter af;
     af.project_fk = project_fk;
-    add_shared_notes_and_annotations(conn, core::list_notes(conn, nf), core::list_annotations(conn, af), out);
+    out.annotations = core::list_annotations(conn, af);
+    out.source_ids = item_source_ids(conn, out.notes, out.annotations);
+    out.project = std::move(project);
     return out;
+}
+
+SharedProject shared_project_from_rows(ProjectRows rows, const std::string& share_id) {
+    SharedProject out;
+    out.share_id = share_id;
+    out.name = std::move(rows.project.name);
+    out.description = std::move(rows.project.description);
+    if (rows.project.color) out.color = *rows.project.color;
+    out.tags = std::move(rows.project.tags);
+    out.papers = shared_papers_from_rows(std::move(rows.papers), std::move(rows.orcids));
+    add_shared_notes_and_annotations(rows.source_ids, rows.notes, rows.annotations, out);
+    return out;
+}
+
+SharedProject build_shared_project(Connection& conn, int64_t project_fk, const core::ProjectRow& project,
+                                   const std::string& share_id) {
+    return shared_project_from_rows(read_project_rows(conn, project_fk, project), share_id);
 }
 
 namespace {
@@ -205,8 +230,13 @@ SharedProject prepare_project_for_share(Connection& conn, int64_t project_fk) {
 }
 
 SharedProject snapshot_project(Connection& conn, int64_t project_fk, const std::string& share_id) {
-    const auto project = project_or_not_found(conn, project_fk);
-    return share_call([&] { return build_shared_project(conn, project_fk, project, share_id); });
+    auto rows = snapshot_project_rows(conn, project_fk);
+    return share_call([&] { return shared_project_from_rows(std::move(rows), share_id); });
+}
+
+ProjectRows snapshot_project_rows(Connection& conn, int64_t project_fk) {
+    auto project = project_or_not_found(conn, project_fk);
+    return share_call([&] { return read_project_rows(conn, project_fk, std::move(project)); });
 }
 
 void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scope, bool restore_trashed,

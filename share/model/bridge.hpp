@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sql/sql.hpp"
 #include "base/time.hpp"
@@ -55,6 +56,19 @@ void add_shared_notes_and_annotations(const std::map<int64_t, std::string>& sour
                                       const std::vector<core::NoteRow>& notes,
                                       const std::vector<core::AnnotationRow>& annotations, SharedProject& out);
 
+// What a project's model is made of, as the library's rows: for a reader that lets go of the
+// library between reading and converting.
+struct ProjectRows {
+    core::ProjectRow project;
+    std::vector<core::PaperRow> papers;
+    std::map<int64_t, core::OrcidPositions> orcids;
+    std::vector<core::NoteRow> notes;
+    std::vector<core::AnnotationRow> annotations;
+    std::map<int64_t, std::string> source_ids;  // of the notes' and annotations' SOURCE_FKs
+};
+ProjectRows read_project_rows(base::sql::Connection& conn, int64_t project_fk, core::ProjectRow project);
+SharedProject shared_project_from_rows(ProjectRows rows, const std::string& share_id);
+
 // Library → model. Store failures are ShareError::Service; a missing project NotFound with
 // its key in decimal.
 SharedProject build_shared_project(base::sql::Connection& conn, int64_t project_fk, const core::ProjectRow& project,
@@ -63,6 +77,8 @@ SharedProject build_shared_project(base::sql::Connection& conn, int64_t project_
 SharedProject prepare_project_for_share(base::sql::Connection& conn, int64_t project_fk);
 // Under the caller's share id, whatever the project's status.
 SharedProject snapshot_project(base::sql::Connection& conn, int64_t project_fk, const std::string& share_id);
+// The rows snapshot_project converts, read with the same errors.
+ProjectRows snapshot_project_rows(base::sql::Connection& conn, int64_t project_fk);
 
 // A peer's document reaches the library within the caps above (item counts, text lengths);
 // this device's own journal documents are applied whole.
