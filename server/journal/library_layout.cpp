@@ -356,12 +356,7 @@ template struct ListUpdate<SharedNote, ItemSlot>;
 template struct ListUpdate<SharedAnnotation, ItemSlot>;
 
 void read_orcids(Connection& conn, PaperRows& papers) {
-    share::model::share_call([&] {
-        std::vector<int64_t> paper_ids;
-        paper_ids.reserve(papers.rows.size());
-        for (const auto& row : papers.rows) paper_ids.push_back(row.paper_id);
-        papers.orcids = core::author_orcids_for_papers(conn, paper_ids);
-    });
+    share::model::share_call([&] { papers.orcids = share::model::orcids_of_rows(conn, papers.rows); });
 }
 
 std::vector<PlacedPaper> place(PaperRows read) {

@@ -108,11 +108,15 @@ core::PaperRef by_source_id(const std::string& id) {
 
 }  // namespace
 
-std::vector<SharedPaper> shared_papers_from_rows(Connection& conn, std::vector<core::PaperRow> rows) {
+std::map<int64_t, core::OrcidPositions> orcids_of_rows(Connection& conn, const std::vector<core::PaperRow>& rows) {
     std::vector<int64_t> paper_ids;
     paper_ids.reserve(rows.size());
     for (const auto& r : rows) paper_ids.push_back(r.paper_id);
-    auto orcids = core::author_orcids_for_papers(conn, paper_ids);
+    return core::author_orcids_for_papers(conn, paper_ids);
+}
+
+std::vector<SharedPaper> shared_papers_from_rows(Connection& conn, std::vector<core::PaperRow> rows) {
+    auto orcids = orcids_of_rows(conn, rows);
     return shared_papers_from_rows(std::move(rows), std::move(orcids));
 }
 
@@ -177,10 +181,7 @@ void add_shared_notes_and_annotations(const std::map<int64_t, std::string>& ids,
 ProjectRows read_project_rows(Connection& conn, int64_t project_fk, core::ProjectRow project) {
     ProjectRows out;
     out.papers = core::query_paper_rows_in(conn, project.source_fks);
-    std::vector<int64_t> paper_ids;
-    paper_ids.reserve(out.papers.size());
-    for (const auto& r : out.papers) paper_ids.push_back(r.paper_id);
-    out.orcids = core::author_orcids_for_papers(conn, paper_ids);
+    out.orcids = orcids_of_rows(conn, out.papers);
     core::NoteFilter nf;
     nf.project_fk = project_fk;
     out.notes = core::list_notes(conn, nf);

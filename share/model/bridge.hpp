@@ -43,7 +43,10 @@ std::string shared_time_text(base::Timestamp t);
 
 // The model's papers from the library's rows, in their order, with authors' ORCIDs; no PDF blob.
 std::vector<SharedPaper> shared_papers_from_rows(base::sql::Connection& conn, std::vector<core::PaperRow> rows);
-// The same from ORCIDs read beforehand (author_orcids_for_papers of the rows' PAPER_IDs), for a
+// The authors' ORCIDs of the rows (author_orcids_for_papers of their PAPER_IDs).
+std::map<int64_t, core::OrcidPositions> orcids_of_rows(base::sql::Connection& conn,
+                                                       const std::vector<core::PaperRow>& rows);
+// The same from ORCIDs read beforehand (orcids_of_rows), for a
 // reader that lets go of the library between reading and converting.
 std::vector<SharedPaper> shared_papers_from_rows(std::vector<core::PaperRow> rows,
                                                  std::map<int64_t, core::OrcidPositions> orcids);

@@ -10,14 +10,15 @@ export const settingsQuery = {
 
 declare global {
   interface Window {
-    // Asked for by index.html before the scripts ran (the shell's bridge is there by then).
+    // Asked for by /first-settings.js before the entry's modules ran (the shell's bridge is
+    // there by then).
     __NORVEX_FIRST_SETTINGS__?: Promise<unknown>;
   }
 }
 
-// The settings query for the first frame: the answer index.html already asked for, taken once,
-// or a request of its own where there is none. A failed early answer leaves the query failed,
-// and the next reader of the settings asks again.
+// The settings query for the first frame: the answer /first-settings.js already asked for,
+// taken once, or a request of its own where there is none. A failed early answer leaves the
+// query failed, and the next reader of the settings asks again.
 export function firstSettingsQuery(): typeof settingsQuery {
   const early = window.__NORVEX_FIRST_SETTINGS__;
   if (!early) return settingsQuery;
