@@ -288,6 +288,11 @@ TEST(DispatcherTest, OpenPdfInSystemChecksInOrder) {
 
     h.d.add_menu_popup_offset([] { return std::array<int, 2>{3, -4}; });
     EXPECT_EQ(h.call("menu_popup_offset", Json::object()).value, Json::array({3, -4}));
+
+    int drawn = 0;
+    h.d.add_first_frame_drawn([&] { ++drawn; });
+    EXPECT_TRUE(h.call("first_frame_drawn", Json::object()).ok);
+    EXPECT_EQ(drawn, 1);
 }
 
 TEST(ResponderTest, AnswersExactlyOnce) {

@@ -172,4 +172,13 @@ void CommandDispatcher::add_menu_popup_offset(std::function<std::array<int, 2>()
     });
 }
 
+void CommandDispatcher::add_first_frame_drawn(std::function<void()> drawn) {
+    add("first_frame_drawn", Kind::Sync, [drawn](const Json&, const Caller&) {
+        return [drawn](const Responder& r) {
+            drawn();
+            r.resolve(Json());
+        };
+    });
+}
+
 }  // namespace norvex::app

@@ -41,6 +41,8 @@ public:
     using Opener = std::function<std::optional<std::string>(const std::string& path)>;
     void add_open_pdf_in_system(Opener opener);
     void add_menu_popup_offset(std::function<std::array<int, 2>()> offset);
+    // `first_frame_drawn`: the page reports that its first frame is on screen.
+    void add_first_frame_drawn(std::function<void()> drawn);
 
     // The argument error of a command: names the command and the key.
     static std::string argument_error(const std::string& command, const std::string& key, const std::string& why);

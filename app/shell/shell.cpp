@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/shell/file_dialogs.hpp"
+#include "app/shell/graphics_warmup.hpp"
 #include "app/shell/shell_impl.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -52,21 +53,25 @@ namespace {
 
 // ----- the application's lifecycle -----
 
+// Only the primary instance starts up: a second launch hands its activation over and ends.
 void on_startup(GApplication*, gpointer data) {
     auto* impl = static_cast<Shell::Impl*>(data);
-    if (impl->setup) {
-        try {
-            impl->setup(*impl->self);
-        } catch (const std::exception& e) {
-            base::logf("[norvex] error while running the application: setup failed: {}", e.what());
-            impl->exit_code = 1;
-            // Holding the application keeps it from activating before the quit lands.
-            g_application_hold(G_APPLICATION(impl->app));
-            impl->post_main([impl] { impl->quit(1); });
-            impl->started = true;
-            impl->window = nullptr;
-            return;
-        }
+    if (impl->setup.prepare) impl->setup_prepared = std::async(std::launch::async, impl->setup.prepare);
+}
+
+// Runs once the window exists and before the event loop dispatches anything of the page's.
+void finish_setup(Shell::Impl* impl) {
+    try {
+        if (impl->setup_prepared.valid()) impl->setup_prepared.get();
+        if (impl->setup.apply) impl->setup.apply(*impl->self);
+    } catch (const std::exception& e) {
+        base::logf("[norvex] error while running the application: setup failed: {}", e.what());
+        impl->exit_code = 1;
+        GtkWidget* window = impl->window;
+        impl->window = nullptr;
+        impl->view = nullptr;
+        if (window) gtk_widget_destroy(window);
+        impl->quit(1);
     }
 }
 
@@ -80,6 +85,9 @@ void on_activate(GApplication*, gpointer data) {
     }
     impl->started = true;
     impl->main_window.create();
+    // The web view holds the driver now.
+    impl->graphics_warmup.request_stop();
+    finish_setup(impl);
 }
 
 void on_shutdown(GApplication*, gpointer data) {
@@ -106,12 +114,22 @@ void Shell::pick_folder(const std::string& title, std::function<void(std::option
         show_folder_picker(*impl, title, std::move(done));
     });
 }
-void Shell::set_setup(std::function<void(Shell&)> setup) { impl_->setup = std::move(setup); }
+void Shell::set_setup(Setup setup) { impl_->setup = std::move(setup); }
 void Shell::on_exit_requested(std::function<void(Shell&)> cb) { impl_->exit_requested = std::move(cb); }
 void Shell::on_page_loaded(std::function<void(Shell&)> cb) { impl_->page_loaded = std::move(cb); }
 const appconfig::AppConfig& Shell::config() const { return impl_->options.config; }
 base::rt::WorkerPool& Shell::pool() { return *impl_->pool; }
 void Shell::post_main(std::function<void()> fn) { impl_->post_main(std::move(fn)); }
+void Shell::post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto* p = new std::function<void()>(std::move(fn));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
 void Shell::set_app_data_dir(const std::filesystem::path& dir) { impl_->schemes.set_app_data_dir(dir); }
 void Shell::emit(const std::string& event, Json payload) { impl_->ipc.emit(event, payload); }
 
@@ -145,11 +163,16 @@ int Shell::run(int argc, char** argv) {
         }
         if (const char* s = g_getenv("NORVEX_SHELL_PROBE_SNAPSHOT")) impl_->probe.snapshot = s;
     }
+    impl_->graphics_warmup = warm_graphics_driver();
     impl_->app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(impl_->app, "startup", G_CALLBACK(&on_startup), impl_.get());
     g_signal_connect(impl_->app, "activate", G_CALLBACK(&on_activate), impl_.get());
     g_signal_connect(impl_->app, "shutdown", G_CALLBACK(&on_shutdown), impl_.get());
     int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+    // A start-up that ended before the window was made still lets the setup's thread finish
+    // before the caller's state goes away.
+    if (impl_->setup_prepared.valid()) impl_->setup_prepared.wait();
+    impl_->graphics_warmup = {};
     // Commands and scheme requests still in flight finish before the caller's state goes away.
     impl_->pool.reset();
     impl_->menus.destroy_all();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,9 +41,15 @@ public:
     // Commands of an application plug-in ("plugin:<name>|…"); tried after the shell's own, in
     // the order added. They still pass the grant table first.
     void add_plugin_commands(PluginHandler handler);
-    // Runs once on the main thread before the window exists; an exception stops start-up with
-    // its message.
-    void set_setup(std::function<void(Shell&)> setup);
+    // The application's own start-up work, in two steps. `prepare` runs on a thread of its own
+    // while the window and its web view are made, which takes far longer; `apply` runs on the
+    // main thread once they are, before the event loop handles any request of the page. An
+    // exception from either stops start-up with its message.
+    struct Setup {
+        std::function<void()> prepare;
+        std::function<void(Shell&)> apply;
+    };
+    void set_setup(Setup setup);
     // Called on the main thread when the application is about to exit.
     void on_exit_requested(std::function<void(Shell&)> callback);
     // Called once on the main thread when the application's page has first finished loading,
@@ -55,6 +62,8 @@ public:
     const appconfig::AppConfig& config() const;
     base::rt::WorkerPool& pool();
     void post_main(std::function<void()> fn);
+    // Runs `fn` on the main thread once `delay` has passed (while the event loop runs).
+    void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn);
     // Shows the folder picker over the window (on the main thread) and calls `done` with the
     // chosen folder, or none when cancelled. Any thread.
     void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done);

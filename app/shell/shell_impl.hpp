@@ -8,9 +8,11 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/shell/ipc_bridge.hpp"
 #include "app/shell/main_window.hpp"
@@ -42,7 +44,11 @@ struct Shell::Impl {
     GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    std::function<void(Shell&)> setup;
+    Shell::Setup setup;
+    // The setup's `prepare`, running from the application's start until the window exists.
+    std::future<void> setup_prepared;
+    // Loads the graphics driver while GTK starts; stopped once the web view exists.
+    std::jthread graphics_warmup;
     std::function<void(Shell&)> second_instance;
     std::function<void(Shell&)> exit_requested;
     // Once, when the application's page has first finished loading.

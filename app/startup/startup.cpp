@@ -48,6 +48,9 @@ struct AppContext {
 
 constexpr std::size_t kConfigStack = 8u << 20;
 
+// How long after the page has loaded the background work waits for the page's first frame.
+constexpr std::chrono::seconds kBackgroundStartLimit{5};
+
 // The context is built on a thread of its own with a large stack, as the configuration record
 // and its tables are sizeable.
 std::optional<AppContext> build_context_on_big_stack() {
@@ -278,14 +281,19 @@ int app_main(int argc, char** argv) {
     });
     shell.set_command_handler([&](const std::string& name, const Json& args, const shell::Caller& caller,
                                   shell::Responder r) { return dispatcher(name, args, caller, std::move(r)); });
-    shell.set_setup([&](shell::Shell& s) {
+    // The library is opened and migrated while the window and the web view are made; the
+    // commands that need it are added once both are done, before the page can ask anything.
+    shell::Shell::Setup setup;
+    setup.prepare = [&] {
         auto result = setup_app(data_dir, data_dir_error);
         state = std::move(result.state);
         stored_pdfs = store_pdf_lookup(*state->db, state->pdf_dir);
         share_runtime = start_share_runtime(result.data_dir, *state);
+    };
+    setup.apply = [&](shell::Shell& s) {
         dispatcher.add_share_api([rt = share_runtime.get()](const ApiRequest& req) { return rt->handle(req); },
                                  share_runtime->pool());
-        s.set_app_data_dir(result.data_dir);
+        s.set_app_data_dir(*data_dir);
         // The dispatcher runs `api` on the worker pool: the route's database work never
         // reaches the main loop.
         dispatcher.add_api([&state](const ApiRequest& req) { return server::route_request(*state, req); });
@@ -298,14 +306,20 @@ int app_main(int argc, char** argv) {
         package_update.executable = running_executable;
         add_package_update_commands(dispatcher, std::move(package_update));
         remote::add_remote_commands(dispatcher, remote_connections);
-    });
+    };
+    shell.set_setup(std::move(setup));
     // The full-text worker and the journal's first pass read the library and take its lock, and
-    // the window's first frame needs neither: they start once the page has loaded.
-    shell.on_page_loaded([&](shell::Shell&) {
-        if (!state || !data_dir) return;
+    // the window's first frame needs neither: they start once the page reports that frame drawn,
+    // or a while after the page has loaded if it never does (a page that failed to start).
+    bool background_started = false;
+    auto start_background = [&] {
+        if (background_started || !state || !data_dir) return;
+        background_started = true;
         full_text_worker = server::spawn_full_text_worker(*state);
-        if (!journal) journal.emplace(state->db, *data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
-    });
+        journal.emplace(state->db, *data_dir / core::data_layout::kJournalFolder, wakeups().journal_changed);
+    };
+    dispatcher.add_first_frame_drawn(start_background);
+    shell.on_page_loaded([&](shell::Shell& s) { s.post_main_after(kBackgroundStartLimit, start_background); });
     FsScope fs_scope;
     plugin_quindral::Quindral quindral(editor_plugin_env(shell), editor_folder_picking(shell, fs_scope));
     register_editor_plugin(shell, quindral, fs_scope);

@@ -17,7 +17,7 @@ namespace norvex::app {
 // event loop. Returns the process exit status.
 int app_main(int argc, char** argv);
 
-// The setup step, run once on the main thread before the window opens: creates the data
+// The setup step, run once on a thread of its own while the window opens: creates the data
 // directory, establishes the device actor, creates and migrates papers.db (closing that
 // connection again) and builds the state the routes use. Throws with the text that stops
 // start-up. `data_dir` is what app_main resolved, or none with the resolution's error.

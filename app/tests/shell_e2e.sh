@@ -101,4 +101,15 @@ python3 "$here/png_check.py" "$work/window.png" 900 600 || fail "screenshot"
 [ -s "$work/data/journal/library.automerge" ] || fail "the journal wrote no library history"
 [ ! -e "$HOME/.local/bin" ] || fail "a failed install_cli created $HOME/.local/bin"
 [ ! -e "$HOME/.cursor" ] || fail "a failed install_mcp created $HOME/.cursor"
+# A start whose library cannot be set up (its data directory is a file) still ends, with
+# status 1 and the reason, after its window was made beside the failing setup.
+: >"$work/not-a-folder"
+set +e
+NORVEX_DATA_DIR="$work/not-a-folder" timeout "$(( deadline > SECONDS ? deadline - SECONDS : 1 ))" "$exe" \
+  >"$work/broken.out" 2>"$work/broken.err"
+broken_rc=$?
+set -e
+[ "$broken_rc" = 1 ] || fail "a start on a data directory that is a file ended with $broken_rc"
+grep -q "setup failed: .*not-a-folder" "$work/broken.err" ||
+  fail "a failed setup gave no reason: $(grep -v "dbus-daemon" "$work/broken.err" | tail -5)"
 echo "shell_e2e: 1 passed, 0 failed"

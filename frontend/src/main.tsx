@@ -9,6 +9,7 @@ import { applyTheme, useThemeStore } from "./stores/theme";
 import { applyDensity, applyZoom, useUiStore } from "./stores/ui";
 import { makeRouter, preloadPage } from "./routes";
 import { TermsGate } from "./layout/TermsGate";
+import { FirstFrameReport } from "./layout/FirstFrameReport";
 
 // The stores rehydrate synchronously; paint the theme, zoom and density before the first frame.
 const theme = useThemeStore.getState();
@@ -30,6 +31,7 @@ queryClient
             <RouterProvider router={makeRouter()} />
           </TermsGate>
         </QueryClientProvider>
+        <FirstFrameReport />
       </StrictMode>,
     );
   });
