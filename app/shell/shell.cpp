@@ -197,10 +197,11 @@ bool has_render_node(const std::filesystem::path& dri_dir) {
     return false;
 }
 
-void prefer_cpu_raster_without_gpu(const std::filesystem::path& dri_dir) {
-    constexpr const char* kCpuRaster = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    if (std::getenv(kCpuRaster) || has_render_node(dri_dir)) return;
-    ::setenv(kCpuRaster, "1", 0);
+void prefer_cpu_drawing_without_gpu(const std::filesystem::path& dri_dir) {
+    if (has_render_node(dri_dir)) return;
+    // The last argument leaves a value the user set alone.
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    ::setenv("GDK_GL", "disable", 0);
 }
 
 std::optional<std::string> open_with_default_app(const std::string& target, bool is_uri) {

@@ -87,12 +87,14 @@ private:
 // Opens a file or URI with the system's default application; the error text on failure.
 std::optional<std::string> open_with_default_app(const std::string& path_or_uri, bool is_uri);
 
-// Where the machine has no GPU render node (a virtual machine, a remote or virtual display), the
-// web view's GL is Mesa's software rasteriser, and WebKit drawing the page through it costs
-// several times what its own CPU rasteriser does for the same pixels. Asks WebKit for the CPU
-// rasteriser there, unless the user's environment already says which to use; `dri_dir` is where
-// render nodes appear. Changes the environment, so it runs before any thread starts.
-void prefer_cpu_raster_without_gpu(const std::filesystem::path& dri_dir = "/dev/dri");
+// Where the machine has no GPU render node (a virtual machine, a remote or virtual display), GL
+// is Mesa's software rasteriser, and drawing through it costs several times what plain CPU
+// drawing does for the same pixels: WebKit's own CPU rasteriser for the page, and cairo for
+// putting the page's frames into the window (GTK's GL also takes a tenth of a second to start).
+// Asks WebKit and GTK for those there, each unless the user's environment already says which to
+// use; `dri_dir` is where render nodes appear. Changes the environment, so it runs before any
+// thread starts.
+void prefer_cpu_drawing_without_gpu(const std::filesystem::path& dri_dir = "/dev/dri");
 // Whether `dri_dir` holds a render node (renderD<n>).
 bool has_render_node(const std::filesystem::path& dri_dir);
 

@@ -60,46 +60,59 @@ TEST(IpcReplyTest, WrittenAnswersGetTheSameEnvelope) {
     EXPECT_EQ(reply_envelope(false, Json("boom")), R"({"ok":false,"value":"boom"})");
 }
 
-// The CPU rasteriser is asked for only where no render node exists, and never over what the
-// user's environment already says.
-TEST(CpuRasterTest, OnlyWithoutARenderNodeAndNeverOverTheUsersChoice) {
-    constexpr const char* kVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// CPU drawing is asked for only where no render node exists, and each switch never over what
+// the user's environment already says.
+TEST(CpuDrawingTest, OnlyWithoutARenderNodeAndNeverOverTheUsersChoice) {
+    constexpr const char* kRaster = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    constexpr const char* kGl = "GDK_GL";
     struct Case {
         const char* name;
         bool folder;                       // whether the device folder exists
         std::vector<const char*> entries;  // what it holds
         bool node;                         // has_render_node's answer
-        const char* user;                  // the variable's value before, if set
-        const char* want;                  // its value after, if set
+        const char* raster_user;           // each variable's value before, if set
+        const char* gl_user;
+        const char* raster_want;           // and after, if set
+        const char* gl_want;
     };
     const Case cases[] = {
-        {"no folder", false, {}, false, nullptr, "1"},
-        {"empty folder", true, {}, false, nullptr, "1"},
-        {"display card only", true, {"card0"}, false, nullptr, "1"},
-        {"render node", true, {"card0", "renderD128"}, true, nullptr, nullptr},
-        {"user said no", false, {}, false, "0", "0"},
-        {"user said yes beside a GPU", true, {"renderD128"}, true, "1", "1"},
+        {"no folder", false, {}, false, nullptr, nullptr, "1", "disable"},
+        {"empty folder", true, {}, false, nullptr, nullptr, "1", "disable"},
+        {"display card only", true, {"card0"}, false, nullptr, nullptr, "1", "disable"},
+        {"render node", true, {"card0", "renderD128"}, true, nullptr, nullptr, nullptr, nullptr},
+        {"user said no raster", false, {}, false, "0", nullptr, "0", "disable"},
+        {"user chose GTK's GL", false, {}, false, nullptr, "always", "1", "always"},
+        {"user said yes beside a GPU", true, {"renderD128"}, true, "1", "disable", "1", "disable"},
+    };
+    auto set = [](const char* var, const char* value) {
+        if (value)
+            ::setenv(var, value, 1);
+        else
+            ::unsetenv(var);
+    };
+    auto expect = [](const char* var, const char* want, const char* name) {
+        const char* now = std::getenv(var);
+        if (want) {
+            ASSERT_NE(now, nullptr) << name << ": " << var;
+            EXPECT_STREQ(now, want) << name << ": " << var;
+        } else {
+            EXPECT_EQ(now, nullptr) << name << ": " << var;
+        }
     };
     for (const auto& c : cases) {
         testing::TempDir tmp;
         const auto dri = tmp / "dri";
         if (c.folder) std::filesystem::create_directory(dri);
         for (const char* e : c.entries) std::ofstream(dri / e).put('\n');
-        if (c.user)
-            ::setenv(kVar, c.user, 1);
-        else
-            ::unsetenv(kVar);
+        set(kRaster, c.raster_user);
+        set(kGl, c.gl_user);
         EXPECT_EQ(has_render_node(dri), c.node) << c.name;
-        prefer_cpu_raster_without_gpu(dri);
-        const char* now = std::getenv(kVar);
-        if (c.want) {
-            ASSERT_NE(now, nullptr) << c.name;
-            EXPECT_STREQ(now, c.want) << c.name;
-        } else {
-            EXPECT_EQ(now, nullptr) << c.name;
-        }
+        prefer_cpu_drawing_without_gpu(dri);
+        expect(kRaster, c.raster_want, c.name);
+        expect(kGl, c.gl_want, c.name);
     }
-    ::unsetenv(kVar);
+    ::unsetenv(kRaster);
+    ::unsetenv(kGl);
 }
 
 }  // namespace

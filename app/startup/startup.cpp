@@ -215,7 +215,7 @@ int app_main(int argc, char** argv) {
         data_dir_error = e.what();
     }
     // Before the web view's processes start, which take their environment from this one.
-    shell::prefer_cpu_raster_without_gpu();
+    shell::prefer_cpu_drawing_without_gpu();
 
     // The page draws its first frame only once it has the settings, and their first read opens
     // the Secret Service, which a new session starts on demand (seconds on a busy machine). So
