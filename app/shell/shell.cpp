@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/shell/file_dialogs.hpp"
-#include "app/shell/graphics_warmup.hpp"
 #include "app/shell/shell_impl.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -85,8 +84,6 @@ void on_activate(GApplication*, gpointer data) {
     }
     impl->started = true;
     impl->main_window.create();
-    // The web view holds the driver now.
-    impl->graphics_warmup.request_stop();
     finish_setup(impl);
 }
 
@@ -163,7 +160,6 @@ int Shell::run(int argc, char** argv) {
         }
         if (const char* s = g_getenv("NORVEX_SHELL_PROBE_SNAPSHOT")) impl_->probe.snapshot = s;
     }
-    impl_->graphics_warmup = warm_graphics_driver();
     impl_->app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(impl_->app, "startup", G_CALLBACK(&on_startup), impl_.get());
     g_signal_connect(impl_->app, "activate", G_CALLBACK(&on_activate), impl_.get());
@@ -172,7 +168,6 @@ int Shell::run(int argc, char** argv) {
     // A start-up that ended before the window was made still lets the setup's thread finish
     // before the caller's state goes away.
     if (impl_->setup_prepared.valid()) impl_->setup_prepared.wait();
-    impl_->graphics_warmup = {};
     // Commands and scheme requests still in flight finish before the caller's state goes away.
     impl_->pool.reset();
     impl_->menus.destroy_all();

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/shell/ipc_bridge.hpp"
 #include "app/shell/main_window.hpp"
@@ -47,8 +46,6 @@ struct Shell::Impl {
     Shell::Setup setup;
     // The setup's `prepare`, running from the application's start until the window exists.
     std::future<void> setup_prepared;
-    // Loads the graphics driver while GTK starts; stopped once the web view exists.
-    std::jthread graphics_warmup;
     std::function<void(Shell&)> second_instance;
     std::function<void(Shell&)> exit_requested;
     // Once, when the application's page has first finished loading.
