@@ -90,7 +90,7 @@ std::optional<std::string> open_with_default_app(const std::string& path_or_uri,
 // Where the machine has no GPU render node (a virtual machine, a remote or virtual display), GL
 // is Mesa's software rasteriser, and drawing through it costs several times what plain CPU
 // drawing does for the same pixels: WebKit's own CPU rasteriser for the page, and cairo for
-// putting the page's frames into the window (GTK's GL also takes a tenth of a second to start).
+// putting the page's frames into the window (GTK's GL also takes a fifth of a second to start).
 // Asks WebKit and GTK for those there, each unless the user's environment already says which to
 // use; `dri_dir` is where render nodes appear. Changes the environment, so it runs before any
 // thread starts.
