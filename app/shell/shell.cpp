@@ -32,15 +32,20 @@ bool is_app_origin_uri(std::string_view uri) {
 Shell::Impl::Impl(ShellOptions o)
     : options(std::move(o)), pool(std::make_unique<base::rt::WorkerPool>(options.workers)) {}
 
+namespace {
+
+// A main-loop source that runs a function once; the function is freed with the source.
+gboolean run_once(gpointer fn) {
+    (*static_cast<std::function<void()>*>(fn))();
+    return G_SOURCE_REMOVE;
+}
+void free_fn(gpointer fn) { delete static_cast<std::function<void()>*>(fn); }
+
+}  // namespace
+
 void Shell::Impl::post_main(std::function<void()> fn) {
-    auto* p = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-            (*static_cast<std::function<void()>*>(d))();
-            return G_SOURCE_REMOVE;
-        },
-        p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_once, new std::function<void()>(std::move(fn)),
+                               &free_fn);
 }
 
 void Shell::Impl::quit(int code) {
@@ -118,14 +123,8 @@ const appconfig::AppConfig& Shell::config() const { return impl_->options.config
 base::rt::WorkerPool& Shell::pool() { return *impl_->pool; }
 void Shell::post_main(std::function<void()> fn) { impl_->post_main(std::move(fn)); }
 void Shell::post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-    auto* p = new std::function<void()>(std::move(fn));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        [](gpointer d) -> gboolean {
-            (*static_cast<std::function<void()>*>(d))();
-            return G_SOURCE_REMOVE;
-        },
-        p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), &run_once,
+                       new std::function<void()>(std::move(fn)), &free_fn);
 }
 void Shell::set_app_data_dir(const std::filesystem::path& dir) { impl_->schemes.set_app_data_dir(dir); }
 void Shell::emit(const std::string& event, Json payload) { impl_->ipc.emit(event, payload); }
