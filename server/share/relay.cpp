@@ -68,7 +68,7 @@ TransportHandle open_transport_for(ShareState& state, const RelaySettings& setti
         state, kOpenDeadline, "share node bind timed out",
         [&io, dir = state.share_dir, p2p = state.p2p_dir, relay = std::move(relay), store_key,
          options = state.transport_options]() mutable -> asio::awaitable<TransportHandle> {
-            co_return co_await share::open_share_transport(io, dir, p2p, std::move(relay), store_key, options);
+            co_return co_await p2p::transport::open_share_transport(io, dir, p2p, std::move(relay), store_key, options);
         });
 }
 
@@ -117,9 +117,10 @@ base::Json relay_reconnect(ShareState& state, const std::function<void()>& start
         state.transport.reset();
         if (old) {
             try {
-                run_on_node<void>(state, share::kShutdownDeadline + std::chrono::seconds(1),
-                                  "share transport shutdown timed out",
-                                  [old]() -> asio::awaitable<void> { co_await share::shutdown_share_transport(*old); });
+                run_on_node<void>(state, p2p::transport::kShutdownDeadline + std::chrono::seconds(1),
+                                  "share transport shutdown timed out", [old]() -> asio::awaitable<void> {
+                                      co_await p2p::transport::shutdown_share_transport(*old);
+                                  });
             } catch (const share::model::ShareError& e) {
                 throw route_error_from_share_error(e);
             }

@@ -15,8 +15,13 @@
 #include "p2p/node/tickets.hpp"
 #include "server/handlers/frame.hpp"
 #include "server/router/path.hpp"
+#include "server/share/e2ee_common.hpp"
+#include "server/share/e2ee_members.hpp"
+#include "server/share/e2ee_pdf_fetch.hpp"
+#include "server/share/e2ee_presence.hpp"
+#include "server/share/e2ee_publish.hpp"
+#include "server/share/e2ee_rekey.hpp"
 #include "server/share/relay.hpp"
-#include "server/share/share_e2ee.hpp"
 #include "server/share/share_files.hpp"
 #include "server/share/share_sync.hpp"
 #include "server/wire/share_errors.hpp"
@@ -159,8 +164,9 @@ Json put_settings(ShareState& st, const std::string& id, const std::optional<Jso
 
 Json member_code(ShareState& st) {
     auto t = share_transport_or_err(st);
-    auto code = with_share_timeout<std::string>(
-        st, "member code", [t]() -> asio::awaitable<std::string> { co_return co_await share::device_member_code(*t); });
+    auto code = with_share_timeout<std::string>(st, "member code", [t]() -> asio::awaitable<std::string> {
+        co_return co_await p2p::transport::device_member_code(*t);
+    });
     Json o = Json::object();
     o["code"] = code;
     return o;
@@ -210,10 +216,9 @@ Json ticket(AppState& app, ShareState& st, const std::string& pid) {
     auto p = check_publish_allowed(app, st, pid);
     auto t = share_transport_or_err(st);
     const std::string id = p.snapshot.share_id;
-    auto tk = run_on_node<p2p::ShareTicket>(st, kShareTicketTimeout, "share ticket timed out",
-                                            [t, id]() -> asio::awaitable<p2p::ShareTicket> {
-                                                co_return co_await share::publish_share(*t, id);
-                                            });
+    auto tk = run_on_node<p2p::ShareTicket>(
+        st, kShareTicketTimeout, "share ticket timed out",
+        [t, id]() -> asio::awaitable<p2p::ShareTicket> { co_return co_await p2p::transport::publish_share(*t, id); });
     Json o = Json::object();
     o["ticket"] = tk.encode();
     o["share_id"] = id;
@@ -253,11 +258,10 @@ Json join(AppState&, ShareState& st, const std::optional<Json>& body) {
     }
     model::SharedProject project;
     try {
-        project = run_on_node<model::SharedProject>(
-            st, kShareJoinTimeout, "share join timed out",
-            [t, tk = *plain]() -> asio::awaitable<model::SharedProject> {
-                co_return co_await share::sync_share_from_host(*t, tk);
-            });
+        project = run_on_node<model::SharedProject>(st, kShareJoinTimeout, "share join timed out",
+                                                    [t, tk = *plain]() -> asio::awaitable<model::SharedProject> {
+                                                        co_return co_await p2p::transport::sync_share_from_host(*t, tk);
+                                                    });
     } catch (const model::ShareError& e) {
         throw share_error_status(e);
     }
@@ -282,7 +286,7 @@ Json unpublish(ShareState& st, const std::string& id) {
         fs::rename(plain, unpublished_doc_path(st.share_dir, id), ec);
         if (ec) throw RouteError(500, "could not unpublish: " + ec.message());
         // Peers that still hold the ticket must stop getting the document at once.
-        if (auto t = current_share_transport(st)) share::withdraw_share(*t, id);
+        if (auto t = current_share_transport(st)) p2p::transport::withdraw_share(*t, id);
         fs::remove(wire::share_settings_path(st.share_dir, id), ec);
         Json o = Json::object();
         o["unpublished"] = true;

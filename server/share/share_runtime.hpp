@@ -37,7 +37,7 @@ struct ShareRuntimeOptions {
     std::optional<core::P2pStoreKey> store_key;
     // CA certificates (PEM) trusted for the relay beside the system's: a self-hosted or test relay.
     std::vector<std::string> relay_extra_trust_pem;
-    share::TransportOptions transport;
+    p2p::transport::TransportOptions transport;
     std::size_t route_threads = 4;
     // A one-shot caller (`norvex-dev api`) runs no background loop.
     bool run_loop = true;

@@ -24,14 +24,14 @@
 
 #include "base/rt.hpp"
 #include "core/error/route_error.hpp"
+#include "p2p/transport/transport.hpp"
 #include "share/model/share_error.hpp"
-#include "share/transport/transport.hpp"
 
 namespace norvex::server {
 
 class ShareSyncMemo;
 using core::RouteError;
-using TransportHandle = std::shared_ptr<share::ShareTransport>;
+using TransportHandle = std::shared_ptr<p2p::transport::ShareTransport>;
 
 inline constexpr std::chrono::seconds kShareOpTimeout{60};
 inline constexpr std::chrono::seconds kShareTicketTimeout{30};
@@ -97,7 +97,7 @@ struct ShareState {
     std::unordered_map<std::string, std::shared_ptr<ShareLock>> share_locks;
 
     std::mutex hook_mutex;
-    std::function<void(share::ShareTransport&)> transport_hook;
+    std::function<void(p2p::transport::ShareTransport&)> transport_hook;
     // Run by an encrypted sync pass once it holds the share's state, just before it writes the
     // library; tests edit the library there to meet a pass in flight. Set before syncs start.
     std::function<void(const std::string& share_id)> before_library_write;
@@ -111,7 +111,7 @@ struct ShareState {
     // The peer-to-peer folder and how a (re)bind opens a transport; the start-up helper sets it.
     std::filesystem::path p2p_dir;
     std::vector<std::string> relay_extra_trust_pem;
-    share::TransportOptions transport_options;
+    p2p::transport::TransportOptions transport_options;
 };
 
 TransportHandle current_share_transport(ShareState& state);

@@ -12,7 +12,8 @@
 #include "core/service/files.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "p2p/node/tickets.hpp"
-#include "server/share/share_e2ee.hpp"
+#include "server/share/e2ee_common.hpp"
+#include "server/share/e2ee_sync.hpp"
 #include "server/share/share_files.hpp"
 #include "server/share/sync_memo.hpp"
 #include "server/wire/bodies.hpp"
@@ -131,7 +132,7 @@ base::Json plain_reader(core::AppState& app, ShareState& st, const std::string& 
     }
     run_on_node<model::SharedProject>(st, kShareJoinTimeout, "share sync fetch timed out",
                                       [t, tk = *ticket]() -> asio::awaitable<model::SharedProject> {
-                                          co_return co_await share::sync_share_from_host(*t, tk);
+                                          co_return co_await p2p::transport::sync_share_from_host(*t, tk);
                                       });
     if (project_for_share(app, id)) {
         const auto fresh = model::load_received_project(st.share_dir, id);

@@ -49,7 +49,8 @@ ShareSyncMemo& share_sync_memo(ShareState& state) {
     return *state.sync_memo;
 }
 
-bool same_transport(const std::weak_ptr<share::ShareTransport>& held, const std::shared_ptr<share::ShareTransport>& now) {
+bool same_transport(const std::weak_ptr<p2p::transport::ShareTransport>& held,
+                    const std::shared_ptr<p2p::transport::ShareTransport>& now) {
     return held.lock() == now;
 }
 

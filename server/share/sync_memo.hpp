@@ -22,10 +22,10 @@
 
 #include "automerge/ids.hpp"
 #include "base/sql/sql.hpp"
+#include "p2p/transport/transport.hpp"
 #include "server/journal/changes.hpp"
 #include "server/journal/journal_state.hpp"
 #include "share/model/share_json.hpp"
-#include "share/transport/transport.hpp"
 
 namespace norvex::server {
 
@@ -41,7 +41,7 @@ struct HostedStep {
     uint64_t read_at = 0;
     FileStamp doc;
     // The node the document was handed to; a new one (a relay reconnect) has to be given it.
-    std::weak_ptr<share::ShareTransport> transport;
+    std::weak_ptr<p2p::transport::ShareTransport> transport;
     // Encrypted hosting: the changes the document file holds, the papers that had no PDF to
     // seal (a PDF stored for one of them since needs the blob step), and what the log line counts.
     automerge::Heads doc_heads;
@@ -75,6 +75,7 @@ private:
 ShareSyncMemo& share_sync_memo(ShareState& state);
 
 // Whether `held` (a step's node) is `now`: both none, or the same live transport.
-bool same_transport(const std::weak_ptr<share::ShareTransport>& held, const std::shared_ptr<share::ShareTransport>& now);
+bool same_transport(const std::weak_ptr<p2p::transport::ShareTransport>& held,
+                    const std::shared_ptr<p2p::transport::ShareTransport>& now);
 
 }  // namespace norvex::server

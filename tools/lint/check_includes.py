@@ -10,6 +10,9 @@
 2. The targets named by --no-link reach none of the --forbidden libraries, not even as a
    private dependency of something they link.
 3. The programs named by --ldd load none of the --ldd-forbidden shared libraries.
+4. The layers (the top-level folders) form no circle: when a library of one layer links a
+   library of another, no library of the second links back into the first, however far round.
+   Module by module each arrow may be allowed and still run back up a floor.
 
 The graph comes from the file cmake/NorvexIncludeCheck.cmake writes at configure time.
 Exit status 1 with one line per finding, 0 when all is well.
@@ -220,6 +223,64 @@ def check_ldd(programs, forbidden):
     return findings
 
 
+LIBRARY_KINDS = ("STATIC_LIBRARY", "SHARED_LIBRARY", "INTERFACE_LIBRARY", "OBJECT_LIBRARY")
+
+
+def layer_of(folder):
+    return folder.split("/", 1)[0]
+
+
+def check_layers(targets):
+    """One finding per circle of layers, each arrow named by a pair of libraries that makes it."""
+    arrows = {}  # (from layer, to layer) -> (library, library it links)
+    for t in sorted(targets.values(), key=lambda t: t.name):
+        if t.kind not in LIBRARY_KINDS or not t.folder:
+            continue
+        for dep in t.links + t.public + t.link_only:
+            d = targets.get(resolve(targets, dep))
+            if d is None or d.kind not in LIBRARY_KINDS or not d.folder:
+                continue
+            a, b = layer_of(t.folder), layer_of(d.folder)
+            if a != b:
+                arrows.setdefault((a, b), (t.name, d.name))
+    graph = {}
+    for a, b in arrows:
+        graph.setdefault(a, set()).add(b)
+    # Tarjan's strongly connected components; a component of more than one layer is a circle.
+    index, low, stack, on_stack, circles = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                circles.append(sorted(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    findings = []
+    for comp in circles:
+        inside = [f"{a} -> {b} ({arrows[(a, b)][0]} links {arrows[(a, b)][1]})"
+                  for (a, b) in sorted(arrows) if a in comp and b in comp]
+        findings.append(f"layers {', '.join(comp)} depend on each other: " + "; ".join(inside))
+    return findings
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--source-dir", required=True)
@@ -235,6 +296,7 @@ def main():
     findings = check_includes(source_dir, targets)
     findings += check_links(targets, args.no_link, args.forbidden)
     findings += check_ldd(args.ldd, args.ldd_forbidden)
+    findings += check_layers(targets)
     for f in findings:
         print(f)
     print(f"include check: {len(targets)} targets, {len(findings)} finding(s)")

@@ -37,12 +37,12 @@
 #include "p2p/node/doc_sync.hpp"
 #include "p2p/node/error.hpp"
 #include "p2p/node/frames.hpp"
+#include "p2p/transport/e2ee.hpp"
+#include "p2p/transport/transport.hpp"
 #include "share/model/bridge.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/read.hpp"
 #include "share/model/write.hpp"
-#include "share/transport/e2ee.hpp"
-#include "share/transport/transport.hpp"
 #include "tools/p2p-harness/harness.hpp"
 #include "tools/p2p-harness/session_commands.hpp"
 
@@ -243,15 +243,15 @@ public:
     asio::awaitable<void> start() {
         dek_ = store_key(args_);
         auto o = node_options(args_);
-        share::TransportOptions options;
+        p2p::transport::TransportOptions options;
         options.node.bind.bind = o.bind;
         options.node.bind.direct_paths = o.direct_paths;
         if (args_.has("--frame-timeout-ms")) {
             options.node.bind.sync.frame_timeout = std::chrono::milliseconds(std::stol(args_.one("--frame-timeout-ms")));
         }
         // The device key in DATA/device.key is the one node_options just made or read.
-        transport_ = co_await share::open_share_transport(io_, share_dir(), data_, std::move(o.relay), dek_,
-                                                          std::move(options));
+        transport_ = co_await p2p::transport::open_share_transport(io_, share_dir(), data_, std::move(o.relay), dek_,
+                                                                   std::move(options));
         if (transport_->node.engine) auth_ = transport_->node.engine->membership;
         member_.emplace(member_key(data_, dek_));
         if (transport_->node.engine) {
@@ -299,7 +299,7 @@ public:
             say(base::to_compact(answer));
             if (quit) break;
         }
-        co_await share::shutdown_share_transport(*transport_);
+        co_await p2p::transport::shutdown_share_transport(*transport_);
         if (sessions_.engine) {
             // Everything acknowledged is on disk (the shutdown drained kv.bin); the engine node's
             // remaining tasks end with the process. Not fflush(nullptr): the reader thread holds
@@ -320,7 +320,7 @@ private:
     }
     // The registered document's heads and change hashes, as the engine node holds them.
     asio::awaitable<Json> engine_doc_json(const std::string& id) {
-        auto doc = co_await p2p::registered_project_doc(*share::require_e2ee_auth(*transport_).engine, id);
+        auto doc = co_await p2p::registered_project_doc(*p2p::transport::require_e2ee_auth(*transport_).engine, id);
         if (!doc) throw std::runtime_error("project " + id + " is not registered");
         Json changes = Json::array();
         for (const auto& c : doc->changes()) changes.push_back(c.hash().hex());
@@ -378,8 +378,8 @@ private:
             for (std::size_t i = 0; i < count; ++i) {
                 p.papers.push_back(paper("arxiv:2402." + std::to_string(10000 + i), "Paper " + std::to_string(i)));
             }
-            co_await share::create_e2ee_doc(*transport_, std::move(p));
-            co_await share::flush_e2ee_share(*transport_, id);
+            co_await p2p::transport::create_e2ee_doc(*transport_, std::move(p));
+            co_await p2p::transport::flush_e2ee_share(*transport_, id);
             co_return co_await engine_doc_json(id);
         }
         if (cmd == "edit") {
@@ -396,11 +396,11 @@ private:
                     return model::commit_project_doc(dir, p);
                 };
                 auto doc = co_await p2p::run_blocking(*node().pool, std::move(change));
-                auto engine = share::require_e2ee_auth(*transport_).engine;
+                auto engine = p2p::transport::require_e2ee_auth(*transport_).engine;
                 if (!co_await p2p::merge_into_project_doc(*engine, id, std::move(doc))) {
                     throw std::runtime_error("project " + id + " is not registered");
                 }
-                co_await share::flush_e2ee_share(*transport_, id);
+                co_await p2p::transport::flush_e2ee_share(*transport_, id);
                 co_return co_await engine_doc_json(id);
             }
             std::optional<automerge::Document> received;
@@ -419,7 +419,7 @@ private:
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count());
                 }
-                co_await share::merge_share_edits(*transport_, id, std::move(*received));
+                co_await p2p::transport::merge_share_edits(*transport_, id, std::move(*received));
                 co_return co_await engine_doc_json(id);
             }
             auto change = [dir = share_dir(), id, name] {
@@ -511,16 +511,16 @@ private:
         };
         auto [project, pdfs] = co_await p2p::run_blocking(*node().pool, std::move(read));
         const std::string id = project.share_id;
-        co_await share::create_e2ee_doc(*transport_, project);
+        co_await p2p::transport::create_e2ee_doc(*transport_, project);
         Json blobs = Json::object();
         for (auto& [i, bytes] : pdfs) {
             std::vector<std::uint8_t> pdf(bytes.begin(), bytes.end());
-            auto ticket = co_await share::add_share_blob(*transport_, id, std::move(pdf));
+            auto ticket = co_await p2p::transport::add_share_blob(*transport_, id, std::move(pdf));
             project.papers[i].pdf_blob = ticket;
             blobs[project.papers[i].source_id] = ticket;
         }
-        co_await share::create_e2ee_doc(*transport_, project);
-        co_await share::flush_e2ee_share(*transport_, id);
+        co_await p2p::transport::create_e2ee_doc(*transport_, project);
+        co_await p2p::transport::flush_e2ee_share(*transport_, id);
         auto out = co_await engine_doc_json(id);
         out["share_id"] = id;
         out["papers"] = project.papers.size();
@@ -574,7 +574,7 @@ private:
     const Args& args_;
     fs::path data_;
     std::optional<p2p::StoreKey> dek_;
-    std::shared_ptr<share::ShareTransport> transport_;
+    std::shared_ptr<p2p::transport::ShareTransport> transport_;
     std::optional<base::crypto::Ed25519SigningKey> member_;
     std::shared_ptr<p2p::MembershipAuth> auth_;
     SessionContext sessions_;

@@ -22,8 +22,8 @@
 #include "p2p/node/error.hpp"
 #include "p2p/node/frames.hpp"
 #include "p2p/node/tickets.hpp"
+#include "p2p/transport/e2ee.hpp"
 #include "share/model/doc_files.hpp"
-#include "share/transport/e2ee.hpp"
 
 namespace norvex::harness {
 
@@ -204,7 +204,7 @@ asio::awaitable<Json> rogue_session(const SessionContext& ctx, const std::vector
 asio::awaitable<Json> reseal_hosted(const SessionContext& ctx, const std::string& id) {
     namespace model = share::model;
     auto& t = *ctx.transport;
-    co_await share::rekey_share_document(t, id);
+    co_await p2p::transport::rekey_share_document(t, id);
     auto read = [dir = t.share_dir / model::kE2eeDirName, id] {
         return model::load_project_doc(dir, model::ShareId::require(id));
     };
@@ -212,13 +212,13 @@ asio::awaitable<Json> reseal_hosted(const SessionContext& ctx, const std::string
     Json blobs = Json::object();
     for (auto& p : project.papers) {
         if (!p.pdf_blob) continue;
-        auto plain = co_await share::fetch_share_blob(t, id, *p.pdf_blob, UINT64_MAX);
-        p.pdf_blob = co_await share::add_share_blob(t, id, std::move(plain));
+        auto plain = co_await p2p::transport::fetch_share_blob(t, id, *p.pdf_blob, UINT64_MAX);
+        p.pdf_blob = co_await p2p::transport::add_share_blob(t, id, std::move(plain));
         blobs[p.source_id] = *p.pdf_blob;
     }
     if (!blobs.empty()) {
-        co_await share::create_e2ee_doc(t, std::move(project));
-        co_await share::flush_e2ee_share(t, id);
+        co_await p2p::transport::create_e2ee_doc(t, std::move(project));
+        co_await p2p::transport::flush_e2ee_share(t, id);
     }
     co_return blobs;
 }
@@ -255,11 +255,11 @@ asio::awaitable<std::optional<Json>> session_command(const SessionContext& ctx, 
         co_return out;
     }
     if (cmd == "accept") {
-        auto out = co_await share::accept_invite(*ctx.transport, arg(w, 0));
+        auto out = co_await p2p::transport::accept_invite(*ctx.transport, arg(w, 0));
         co_return Json{{"share_id", out.share_id}, {"parked", out.parked}};
     }
     if (cmd == "sync") {
-        auto stats = co_await share::sync_e2ee_share(*ctx.transport, arg(w, 0));
+        auto stats = co_await p2p::transport::sync_e2ee_share(*ctx.transport, arg(w, 0));
         co_return Json{{"applied", stats.applied}, {"no_key", stats.no_key}, {"undecryptable", stats.undecryptable}};
     }
     if (cmd == "revocations") {

@@ -15,14 +15,14 @@
 #include "base/json.hpp"
 #include "net/core/endpoint.hpp"
 #include "p2p/engine/engine_node.hpp"
-#include "share/transport/transport.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace norvex::harness {
 
 struct SessionContext {
     // Accepting and syncing go through the share transport, as the share routes do, so the
     // received document file is the one the application keeps.
-    std::shared_ptr<share::ShareTransport> transport;
+    std::shared_ptr<p2p::transport::ShareTransport> transport;
     std::shared_ptr<p2p::EngineNode> engine;
     std::shared_ptr<net::Endpoint> endpoint;
     // The member key the engine node's membership state was opened with (the rogue sessions

@@ -1,4 +1,4 @@
-#include "share/transport/transport.hpp"
+#include "p2p/transport/transport.hpp"
 
 #include <system_error>
 
@@ -12,13 +12,15 @@
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/engine/commits.hpp"
 #include "p2p/engine/create.hpp"
+#include "p2p/engine/share_level.hpp"
 #include "p2p/node/blocking.hpp"
 #include "p2p/node/error.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/share_error.hpp"
-#include "p2p/engine/share_level.hpp"
 
-namespace norvex::share {
+namespace norvex::p2p::transport {
+
+namespace model = share::model;
 
 namespace fs = std::filesystem;
 using model::ShareError;
@@ -97,8 +99,8 @@ asio::awaitable<std::shared_ptr<ShareTransport>> open_share_transport(asio::io_c
         throw ShareError::io(e.code());
     }
     auto device_key = load_device_key(p2p_dir, store_key);
-    auto node = co_await at_share_level(
-        p2p::start_sorvane_node(io, p2p_dir, std::move(device_key), store_key, std::move(relay), std::move(options.node)));
+    auto node = co_await at_share_level(p2p::start_sorvane_node(io, p2p_dir, std::move(device_key), store_key,
+                                                                std::move(relay), std::move(options.node)));
     auto t = std::make_shared<ShareTransport>(ShareTransport{share_dir, p2p_dir, std::move(node)});
     t->node.node.access_check->install(p2p::plain_share_access_check(share_dir, t->node.node.access_key));
     co_await serve_published(*t);
@@ -143,7 +145,9 @@ E2eeHandles require_e2ee_auth(const ShareTransport& t) {
     return E2eeHandles{t.node.engine->membership, t.node.engine, t.endpoint()};
 }
 
-p2p::MemberId e2ee_local_id(const ShareTransport& t) { return require_e2ee_auth(t).auth->member_id(); }
+p2p::MemberId e2ee_local_id(const ShareTransport& t) {
+    return require_e2ee_auth(t).auth->member_id();
+}
 
 asio::awaitable<std::optional<mintrel::Access>> member_access(ShareTransport& t, std::string share_id,
                                                               std::span<const std::uint8_t> member_id) {
@@ -186,11 +190,13 @@ asio::awaitable<p2p::ShareTicket> publish_share(ShareTransport& t, std::string s
     co_return co_await at_share_level(p2p::publish_share(t.node.node, t.share_dir, std::move(share_id)));
 }
 
-bool withdraw_share(ShareTransport& t, const std::string& share_id) { return p2p::withdraw_share(t.node.node, share_id); }
+bool withdraw_share(ShareTransport& t, const std::string& share_id) {
+    return p2p::withdraw_share(t.node.node, share_id);
+}
 
 asio::awaitable<model::SharedProject> sync_share_from_host(ShareTransport& t, const p2p::ShareTicket& ticket,
                                                            p2p::SyncStats* stats) {
     co_return co_await at_share_level(p2p::sync_share_from_host(t.node.node, ticket, t.share_dir, stats));
 }
 
-}  // namespace norvex::share
+}  // namespace norvex::p2p::transport

@@ -1,4 +1,4 @@
-#include "share/transport/e2ee.hpp"
+#include "p2p/transport/e2ee.hpp"
 
 #include <sys/stat.h>
 
@@ -9,15 +9,17 @@
 #include "p2p/engine/engine_node.hpp"
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
+#include "p2p/engine/share_level.hpp"
 #include "p2p/node/blocking.hpp"
 #include "p2p/node/error.hpp"
 #include "p2p/node/tickets.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/read.hpp"
 #include "share/model/share_error.hpp"
-#include "p2p/engine/share_level.hpp"
 
-namespace norvex::share {
+namespace norvex::p2p::transport {
+
+namespace model = share::model;
 
 namespace fs = std::filesystem;
 using model::ShareError;
@@ -49,9 +51,7 @@ asio::awaitable<void> write_received_copy(ShareTransport& t, p2p::EngineNode& no
         }
     }
     const fs::path dir = model::e2ee_received_dir(t.share_dir);
-    auto write = [dir, id, doc = std::move(*snapshot)] {
-        model::write_project_doc(dir, id, doc.save());
-    };
+    auto write = [dir, id, doc = std::move(*snapshot)] { model::write_project_doc(dir, id, doc.save()); };
     try {
         co_await p2p::run_blocking(*node.pool, std::move(write));
     } catch (const ShareError&) {
@@ -89,7 +89,8 @@ asio::awaitable<void> edit_node_doc(ShareTransport& t, std::string share_id, Edi
 }
 
 std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -119,7 +120,8 @@ asio::awaitable<E2eeSyncStats> sync_e2ee_share(ShareTransport& t, std::string sh
     auto e2ee = require_e2ee_auth(t);
     const auto id = model::ShareId::require(share_id);
     if (hosted_here(t, id)) {
-        throw model::transport_error("sync_e2ee on hosted share " + id.str() + ": hosted docs update via publish_secure");
+        throw model::transport_error("sync_e2ee on hosted share " + id.str() +
+                                     ": hosted docs update via publish_secure");
     }
     p2p::RefreshReport report;
     try {
@@ -199,9 +201,7 @@ asio::awaitable<void> add_roster_member(ShareTransport& t, std::string share_id,
 
 asio::awaitable<void> remove_roster_member(ShareTransport& t, std::string share_id, std::string member_hex) {
     // Named: g++ 12 destroys a lambda passed inside a co_await expression twice.
-    auto edit = [&](automerge::Document& doc) {
-        return model::remove_member_meta(doc, member_hex) != 0;
-    };
+    auto edit = [&](automerge::Document& doc) { return model::remove_member_meta(doc, member_hex) != 0; };
     co_await edit_node_doc(t, std::move(share_id), std::move(edit));
 }
 
@@ -228,8 +228,8 @@ asio::awaitable<InviteOutcome> invite_by_member_code(ShareTransport& t, std::str
                                                      mintrel::Access level) {
     auto e2ee = require_e2ee_auth(t);
     InviteOutcome out;
-    out.ticket = co_await at_share_level(p2p::add_member_by_code(*e2ee.engine, e2ee.endpoint->node_addr(), std::move(share_id),
-                                                        std::move(member_code), level, &out.member));
+    out.ticket = co_await at_share_level(p2p::add_member_by_code(
+        *e2ee.engine, e2ee.endpoint->node_addr(), std::move(share_id), std::move(member_code), level, &out.member));
     co_return out;
 }
 
@@ -257,7 +257,8 @@ asio::awaitable<void> rekey_share_document(ShareTransport& t, std::string share_
 asio::awaitable<std::string> add_share_blob(ShareTransport& t, std::string share_id, std::vector<std::uint8_t> pdf) {
     const auto id = model::ShareId::require(share_id);
     auto e2ee = require_e2ee_auth(t);
-    co_return co_await at_share_level(p2p::add_blob(*e2ee.engine, e2ee.endpoint->node_addr(), id.str(), std::move(pdf)));
+    co_return co_await at_share_level(
+        p2p::add_blob(*e2ee.engine, e2ee.endpoint->node_addr(), id.str(), std::move(pdf)));
 }
 
 asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& t, std::string share_id,
@@ -270,10 +271,10 @@ asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& t, s
         throw;
     } catch (const p2p::P2pError& e) {
         if (const auto* blob = e.find<p2p::BlobFetchError>()) {
-            throw model::blob_error_to_share_error(
-                model::BlobFailure{blob->kind == p2p::BlobFetchError::Kind::TooLarge ? model::BlobFailure::Kind::TooLarge
-                                                                                    : model::BlobFailure::Kind::Decrypt,
-                                   e.what()});
+            throw model::blob_error_to_share_error(model::BlobFailure{blob->kind == p2p::BlobFetchError::Kind::TooLarge
+                                                                          ? model::BlobFailure::Kind::TooLarge
+                                                                          : model::BlobFailure::Kind::Decrypt,
+                                                                      e.what()});
         }
         throw model::transport_error(e);
     } catch (const std::exception& e) {
@@ -281,4 +282,4 @@ asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& t, s
     }
 }
 
-}  // namespace norvex::share
+}  // namespace norvex::p2p::transport

@@ -1,4 +1,4 @@
-#include "share/transport/transport.hpp"
+#include "p2p/transport/transport.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,7 +23,9 @@
 #include "share/model/share_error.hpp"
 #include "share/model/write.hpp"
 
-namespace norvex::share {
+namespace norvex::p2p::transport {
+
+namespace model = share::model;
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +304,4 @@ TEST_F(TransportTest, ForgettingTakesOnlyAReceivedShareAndItsParkedInvite) {
 }
 
 }  // namespace
-}  // namespace norvex::share
+}  // namespace norvex::p2p::transport

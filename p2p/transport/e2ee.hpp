@@ -20,11 +20,11 @@
 #include "base/time.hpp"
 #include "mintrel/access.hpp"
 #include "p2p/auth/membership.hpp"
+#include "p2p/transport/transport.hpp"
 #include "share/model/model.hpp"
 #include "share/model/roster.hpp"
-#include "share/transport/transport.hpp"
 
-namespace norvex::share {
+namespace norvex::p2p::transport {
 
 struct AcceptResult {
     std::string share_id;
@@ -54,18 +54,21 @@ asio::awaitable<E2eeSyncStats> sync_e2ee_share(ShareTransport& transport, std::s
 // The node's document of the share; the document file (hosted, then received) when the node
 // has none registered. NotFound when neither exists.
 asio::awaitable<automerge::Document> load_share_doc(ShareTransport& transport, std::string share_id);
-asio::awaitable<std::vector<model::MemberMeta>> read_share_members(ShareTransport& transport, std::string share_id);
-asio::awaitable<std::vector<model::PresenceEntry>> read_share_presence(ShareTransport& transport, std::string share_id);
+asio::awaitable<std::vector<share::model::MemberMeta>> read_share_members(ShareTransport& transport,
+                                                                          std::string share_id);
+asio::awaitable<std::vector<share::model::PresenceEntry>> read_share_presence(ShareTransport& transport,
+                                                                              std::string share_id);
 
 // The admin marker (root key "admin_member"); none when absent or not a text.
 asio::awaitable<std::optional<std::string>> read_admin_marker(ShareTransport& transport, std::string share_id);
 asio::awaitable<void> seed_admin_marker(ShareTransport& transport, std::string share_id, std::string member_hex);
 // Replaces the member's roster entry or appends it.
-asio::awaitable<void> add_roster_member(ShareTransport& transport, std::string share_id, model::MemberMeta entry);
+asio::awaitable<void> add_roster_member(ShareTransport& transport, std::string share_id,
+                                        share::model::MemberMeta entry);
 asio::awaitable<void> remove_roster_member(ShareTransport& transport, std::string share_id, std::string member_hex);
 // This device's presence entry brought up to date; whether the document changed.
-asio::awaitable<bool> write_presence(ShareTransport& transport, std::string share_id, model::ReadingUpdate update,
-                                     base::Timestamp now);
+asio::awaitable<bool> write_presence(ShareTransport& transport, std::string share_id,
+                                     share::model::ReadingUpdate update, base::Timestamp now);
 
 // Edits made outside the node (a member's library changes as a document that descends from
 // the node's) merged into the node's document and flushed, so the next session carries them.
@@ -96,4 +99,4 @@ asio::awaitable<std::string> add_share_blob(ShareTransport& transport, std::stri
 asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& transport, std::string share_id,
                                                             std::string reference, std::uint64_t cap);
 
-}  // namespace norvex::share
+}  // namespace norvex::p2p::transport

@@ -27,7 +27,7 @@
 #include "p2p/node/doc_sync.hpp"
 #include "share/model/model.hpp"
 
-namespace norvex::share {
+namespace norvex::p2p::transport {
 
 inline constexpr const char* kDeviceKeyFileName = "device.key";
 inline constexpr std::chrono::milliseconds kShutdownDeadline{5000};
@@ -57,12 +57,9 @@ struct E2eeHandles {
 // served again. A document that cannot be served is skipped with one log line. Throws
 // ShareError: Io for the folders, the device key and a share folder that cannot be listed; the
 // node start's error.
-asio::awaitable<std::shared_ptr<ShareTransport>> open_share_transport(asio::io_context& io,
-                                                                      std::filesystem::path share_dir,
-                                                                      std::filesystem::path p2p_dir,
-                                                                      net::RelayConfig relay,
-                                                                      std::optional<p2p::StoreKey> store_key,
-                                                                      TransportOptions options = {});
+asio::awaitable<std::shared_ptr<ShareTransport>> open_share_transport(
+    asio::io_context& io, std::filesystem::path share_dir, std::filesystem::path p2p_dir, net::RelayConfig relay,
+    std::optional<p2p::StoreKey> store_key, TransportOptions options = {});
 
 // Stops the router (and with it every protocol), then lets the kv.bin writer write the last
 // snapshot and end, and closes the blob store, all within `deadline`. Past it the writer is
@@ -92,14 +89,15 @@ asio::awaitable<bool> forget_e2ee_share(ShareTransport& transport, std::string s
 
 // An end-to-end-encrypted project created here, or one created before brought up to date (see
 // p2p/engine/create.hpp).
-asio::awaitable<void> create_e2ee_doc(ShareTransport& transport, model::SharedProject project);
+asio::awaitable<void> create_e2ee_doc(ShareTransport& transport, share::model::SharedProject project);
 // Its local edits into the engine, answered once they are on disk (p2p::add_commits_to_doc).
 asio::awaitable<void> flush_e2ee_share(ShareTransport& transport, std::string share_id, bool re_add_all = false);
 
 // Plain shares: publishing (its ticket), withdrawing, and joining or following one.
 asio::awaitable<p2p::ShareTicket> publish_share(ShareTransport& transport, std::string share_id);
 bool withdraw_share(ShareTransport& transport, const std::string& share_id);
-asio::awaitable<model::SharedProject> sync_share_from_host(ShareTransport& transport, const p2p::ShareTicket& ticket,
-                                                           p2p::SyncStats* stats = nullptr);
+asio::awaitable<share::model::SharedProject> sync_share_from_host(ShareTransport& transport,
+                                                                  const p2p::ShareTicket& ticket,
+                                                                  p2p::SyncStats* stats = nullptr);
 
-}  // namespace norvex::share
+}  // namespace norvex::p2p::transport

@@ -1,0 +1,131 @@
+#include "server/share/e2ee_presence.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/config/config.hpp"
+#include "p2p/transport/e2ee.hpp"
+#include "server/share/e2ee_common.hpp"
+#include "server/share/e2ee_roles.hpp"
+#include "share/model/roster.hpp"
+
+namespace norvex::server {
+
+namespace {
+namespace model = share::model;
+using base::Json;
+using mintrel::Access;
+}  // namespace
+
+namespace {
+
+std::mutex& presence_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_set<std::string>& presence_shares() {
+    static std::unordered_set<std::string> s;
+    return s;
+}
+void mark_presence_share(const std::string& id) {
+    std::lock_guard lock(presence_mutex());
+    presence_shares().insert(id);
+}
+bool presence_share_known(const std::string& id) {
+    std::lock_guard lock(presence_mutex());
+    return presence_shares().count(id) != 0;
+}
+
+bool presence_reading_enabled() {
+    try {
+        const auto settings = core::load_settings();
+        const auto* v = settings.get("share_presence_reading");
+        return v != nullptr && v->is_boolean() && v->get<bool>();
+    } catch (const std::exception& e) {
+        base::logf("share sync: settings unreadable, presence reading off: {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+void forget_presence_share(const std::string& id) {
+    std::lock_guard lock(presence_mutex());
+    presence_shares().erase(id);
+}
+
+void publish_presence(ShareState& st, const TransportHandle& t, const std::string& id) {
+    const auto update = presence_share_known(id) && presence_reading_enabled() ? model::ReadingUpdate::keep()
+                                                                               : model::ReadingUpdate::clear();
+    try {
+        run_on_node<bool>(st, kShareOpTimeout, "presence timed out", [t, id, update]() -> asio::awaitable<bool> {
+            co_return co_await p2p::transport::write_presence(*t, id, update, base::utc_now());
+        });
+        mark_presence_share(id);
+    } catch (const RouteError& e) {
+        base::logf("share sync {}: presence heartbeat: {}", id, e.detail);
+    } catch (const std::exception& e) {
+        base::logf("share sync {}: presence heartbeat: {}", id, e.what());
+    }
+}
+
+Json get_presence(ShareState& st, const std::string& id) {
+    locate_e2ee_share(st, id);
+    auto t = share_transport_or_err(st);
+    const auto roster = refresh_roster(st, t, id);
+    auto entries = with_share_timeout<std::vector<model::PresenceEntry>>(
+        st, "presence", [t, id]() -> asio::awaitable<std::vector<model::PresenceEntry>> {
+            co_return co_await p2p::transport::read_share_presence(*t, id);
+        });
+    const auto rows = model::presence_rows(std::move(entries), roster, base::utc_now());
+    Json members = Json::array();
+    for (const auto& r : rows) {
+        Json o = Json::object();
+        o["member_id"] = r.member_id;
+        o["name"] = r.name ? Json(*r.name) : Json(nullptr);
+        o["last_seen"] = r.last_seen;
+        o["online"] = r.online;
+        o["reading"] = r.reading ? Json(*r.reading) : Json(nullptr);
+        members.push_back(std::move(o));
+    }
+    Json out = Json::object();
+    out["members"] = std::move(members);
+    out["self_member_id"] = self_hex(t);
+    return out;
+}
+
+Json update_presence(ShareState& st, const std::optional<Json>& body) {
+    std::optional<std::string> reading;
+    if (body) {
+        if (!body->is_object()) throw RouteError(422, "invalid type: expected a presence update object");
+        if (const auto* r = base::json_member(*body, "reading")) {
+            if (r->is_string()) {
+                reading = r->get<std::string>();
+            } else if (!r->is_null()) {
+                throw RouteError(422, "invalid type for `reading`: expected a string or null");
+            }
+        }
+    }
+    auto t = share_transport_or_err(st);
+    const auto update =
+        reading && presence_reading_enabled() ? model::ReadingUpdate::set(*reading) : model::ReadingUpdate::clear();
+    for (const auto& id : e2ee_share_ids(st.share_dir)) {
+        auto guard = lock_share(st, id, "presence");
+        try {
+            with_share_timeout<bool>(st, "presence", [t, id, update]() -> asio::awaitable<bool> {
+                co_return co_await p2p::transport::write_presence(*t, id, update, base::utc_now());
+            });
+            mark_presence_share(id);
+        } catch (const RouteError& e) {
+            forget_presence_share(id);
+            base::logf("share {}: presence reading: {}", id, e.detail);
+        }
+    }
+    Json o = Json::object();
+    o["ok"] = true;
+    return o;
+}
+
+}  // namespace norvex::server

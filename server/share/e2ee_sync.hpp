@@ -1,0 +1,29 @@
+#pragma once
+
+// The encrypted roles of the single-share sync: the host's pass (e2ee_sync_hoster.cpp), which
+// takes the members' edits into the library and republishes the project, and a member's pass
+// (e2ee_sync_reader.cpp), which offers an editor's edits and applies what the host holds.
+
+#include <string>
+
+#include "base/json.hpp"
+#include "core/service/app_state.hpp"
+#include "server/share/share_state.hpp"
+#include "share/model/model.hpp"
+#include "share/model/share_json.hpp"
+
+namespace norvex::server {
+
+base::Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id,
+                            share::model::SyncDirection direction);
+base::Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id,
+                            share::model::SyncDirection direction);
+
+// A library edit made while a pass runs (a rename, say) is in neither what the pass read nor
+// what it pushed, so applying the share's state over it would silently undo it. Such a pass
+// writes nothing to the library and gives way to a fresh one, which carries the edit; this many
+// times at the most.
+inline constexpr int kSyncPassAttempts = 3;
+void log_pass_gave_way(const std::string& id, int attempt);
+
+}  // namespace norvex::server

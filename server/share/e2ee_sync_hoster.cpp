@@ -1,0 +1,261 @@
+#include "server/share/e2ee_sync.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "core/service/app_db.hpp"
+#include "core/service/files.hpp"
+#include "core/storage/queries/pdf_storage.hpp"
+#include "core/storage/queries/projects.hpp"
+#include "core/storage/queries/versions.hpp"
+#include "p2p/transport/e2ee.hpp"
+#include "server/share/e2ee_common.hpp"
+#include "server/share/e2ee_presence.hpp"
+#include "server/share/e2ee_rekey.hpp"
+#include "server/share/share_files.hpp"
+#include "server/share/sync_memo.hpp"
+#include "share/model/bridge.hpp"
+#include "share/model/doc_files.hpp"
+#include "share/model/read.hpp"
+#include "share/model/roster.hpp"
+#include "share/model/utils.hpp"
+#include "share/model/write.hpp"
+
+namespace norvex::server {
+
+namespace {
+
+namespace model = share::model;
+using base::Json;
+
+// What one hoster pass knows of its share, found once and handed on: where its document lies,
+// the transport it runs on and, once asked for, the node's copy of the document with what the
+// members sent.
+struct HostedShare {
+    std::string id;
+    model::ShareId sid;
+    fs::path dir;   // <share dir>/e2ee
+    fs::path file;  // the hosted document file
+    TransportHandle t;
+    std::optional<automerge::Document> node_doc;
+
+    const automerge::Document& node_copy(ShareState& st) {
+        if (!node_doc) {
+            node_doc = run_on_node<automerge::Document>(st, kShareOpTimeout, "share sync timed out",
+                                                        [t = t, id = id]() -> asio::awaitable<automerge::Document> {
+                                                            co_return co_await p2p::transport::load_share_doc(*t, id);
+                                                        });
+        }
+        return *node_doc;
+    }
+};
+
+Json hoster_answer(const std::string& id, size_t papers, size_t notes, size_t annotations, uint64_t members) {
+    fmt::print("share sync {}: hoster republished papers={} notes={} annotations={} members={}\n", id, papers, notes,
+               annotations, members);
+    std::fflush(stdout);
+    Json o = Json::object();
+    o["synced"] = true;
+    o["role"] = "hoster";
+    o["e2ee"] = true;
+    o["members"] = members;
+    return o;
+}
+
+// Whether a PDF is now stored for a paper that had none to seal at the last pass. A lookup that
+// fails counts as one: the blob step then runs and logs it.
+bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, const HostedStep& step) {
+    if (step.without_pdf.empty()) return false;
+    try {
+        const auto stored = core::stored_pdf_paths(c);
+        for (const auto& [source_id, version] : step.without_pdf) {
+            const auto it = stored.find({source_id, version});
+            const auto path = it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
+            if (core::pdf_file_path(app.pdf_dir, source_id, version, path)) return true;
+        }
+    } catch (const std::exception&) {
+        return true;
+    }
+    return false;
+}
+
+// The roster the pass ends with: from the document in hand where the pass loaded it (the
+// republish writes only the project), else asked of the node; copied to the roster sidecar.
+void settle_roster(ShareState& st, const HostedShare& share) {
+    if (!share.node_doc) {
+        refresh_roster(st, share.t, share.id);
+        return;
+    }
+    try {
+        write_roster_sidecar(st.share_dir, share.id, model::read_member_meta_strict(*share.node_doc));
+    } catch (const std::exception& e) {
+        base::logf("share sync {}: roster sidecar: {}", share.id, e.what());
+    }
+}
+
+// A pass over a share whose project, document file, node and PDFs are as the last pass left
+// them: the heartbeat, then what the members sent since, if it touches the project, hands over
+// to a full pass. What they sent that does not (presence, roster) goes into the document file,
+// as a full pass's merge would put it there. None: a full pass is needed.
+std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncDirection direction, HostedStep step) {
+    if (direction == model::SyncDirection::TwoWay) {
+        const auto& node_doc = share.node_copy(st);
+        const bool descends = std::all_of(step.doc_heads.begin(), step.doc_heads.end(),
+                                          [&](const auto& h) { return node_doc.change_by_hash(h).has_value(); });
+        if (!descends) return std::nullopt;
+        const auto extra = node_doc.changes_since(step.doc_heads);
+        if (!extra.empty()) {
+            if (model::share_call([&] { return model::changes_touch_project(node_doc, extra); })) return std::nullopt;
+            model::store_project_doc_over(share.dir, share.sid, node_doc, step.doc_heads);
+            step.doc_heads = node_doc.heads();
+        }
+    }
+    touch_file(share.file);
+    settle_roster(st, share);
+    const auto m = share_member_count(st.share_dir, share.id);
+    auto& memo = share_sync_memo(st);
+    const auto counts = std::make_tuple(step.papers, step.notes, step.annotations);
+    if (const auto stamp = stamp_of(share.file)) {
+        step.doc = *stamp;
+        memo.remember(share.id, std::move(step));
+    } else {
+        memo.forget(share.id);
+    }
+    return hoster_answer(share.id, std::get<0>(counts), std::get<1>(counts), std::get<2>(counts), m);
+}
+
+std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::string& id,
+                                model::SyncDirection direction) {
+    auto& memo = share_sync_memo(st);
+    const fs::path file = e2ee_hosted_doc(st.share_dir, id);
+    const auto bound = current_share_transport(st);
+    uint64_t read_at = 0;
+    std::optional<HostedStep> step;
+    const auto fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+        read_at = memo.fold(c);
+        const auto found = core::project_for_share_id(c, id);
+        if (!found) return found;
+        step = memo.in_step(id, *found, direction);
+        if (step && (!bound || stamp_of(file) != step->doc || !same_transport(step->transport, bound) ||
+                     pdf_appeared(c, app, *step))) {
+            step.reset();
+        }
+        return found;
+    });
+    if (!fk) {
+        memo.forget(id);
+        return sync_status("project gone");
+    }
+    if (!bound) {
+        memo.forget(id);
+        base::logf("share sync {}: p2p offline", id);
+        return sync_status("p2p offline");
+    }
+    HostedShare share{id, model::ShareId::require(id), st.share_dir / model::kE2eeDirName, file, bound, std::nullopt};
+    publish_presence(st, share.t, id);
+    if (step) {
+        if (auto answer = hoster_idle(st, share, direction, std::move(*step))) return answer;
+    }
+    memo.forget(id);
+    const auto snapshot_now = [&] {
+        return core::with_app_db(*app.db,
+                                 [&](base::sql::Connection& c) { return model::snapshot_project(c, *fk, id); });
+    };
+    auto snapshot = snapshot_now();
+    const auto read_at_start = snapshot;
+    // The changes the document file holds once the snapshot is in it; none until then.
+    std::optional<automerge::Heads> file_heads;
+    // What the share's document says of the project after the members' edits, once the pass has
+    // taken them in: the blob step below then finds each paper's blob in it without a reload.
+    std::optional<model::SharedProject> shared_now;
+    if (direction == model::SyncDirection::TwoWay) {
+        // The library's own edits go into the document first, so what the members sent is merged
+        // over them rather than overwriting them; then the members' edits reach the library,
+        // deletions included, before the republish below could take them for removals.
+        rekey_share_blobs(st, app, share.t, snapshot, false);
+        const auto own = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append);
+        file_heads = own.heads();
+        automerge::Document merged = own;
+        model::share_call([&] { merged.merge(share.node_copy(st)); });
+        const bool members_edited = merged.heads() != own.heads() && model::share_call([&] {
+                                        return model::changes_touch_project(merged, merged.changes_since(own.heads()));
+                                    });
+        if (merged.heads() != own.heads() && !members_edited) {
+            // Presence or roster only: the file takes them in; the project and the library stay.
+            model::store_project_doc_over(share.dir, share.sid, merged, own.heads());
+            file_heads = merged.heads();
+        } else if (members_edited) {
+            const auto before = model::share_call([&] { return model::hydrate_project(own); });
+            auto after = model::share_call([&] { return model::hydrate_project(merged); });
+            if (st.before_library_write) st.before_library_write(id);
+            const bool applied = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+                if (model::snapshot_project(c, *fk, id) != read_at_start) return false;
+                model::materialize_shared_project(c, after);
+                model::propagate_deletions(c, before, after, model::Scope::project(*fk));
+                return true;
+            });
+            if (!applied) return std::nullopt;
+            // Written only once the library holds it: a failure above leaves the next pass to
+            // merge again instead of reading the members' additions as the host's removals.
+            model::store_project_doc_over(share.dir, share.sid, merged, own.heads());
+            snapshot = snapshot_now();
+            core::with_app_db(*app.db, [&](base::sql::Connection& c) { keep_trashed_papers(c, snapshot, after); });
+            shared_now = std::move(after);
+            file_heads.reset();
+        }
+    }
+    if (!file_heads) {
+        rekey_share_blobs(st, app, share.t, snapshot, false, shared_now ? &*shared_now : nullptr);
+        // Committed here, appending, so that the publish below finds the snapshot in the file.
+        file_heads = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append).heads();
+    }
+    HostedStep done;
+    done.project_fk = *fk;
+    done.direction = direction;
+    done.read_at = read_at;
+    done.transport = share.t;
+    done.doc_heads = *file_heads;
+    for (const auto& p : snapshot.papers) {
+        if (!p.pdf_blob) done.without_pdf.emplace_back(p.source_id, p.version);
+    }
+    done.papers = snapshot.papers.size();
+    done.notes = snapshot.notes.size();
+    done.annotations = snapshot.annotations.size();
+    run_on_node<void>(st, kShareOpTimeout, "share sync publish timed out",
+                      [t = share.t, snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
+                          const std::string sid_text = snapshot.share_id;
+                          co_await p2p::transport::create_e2ee_doc(*t, std::move(snapshot));
+                          co_await p2p::transport::flush_e2ee_share(*t, sid_text);
+                      });
+    touch_file(file);
+    settle_roster(st, share);
+    const auto m = share_member_count(st.share_dir, id);
+    const size_t papers = done.papers, notes = done.notes, annotations = done.annotations;
+    if (const auto stamp = stamp_of(file)) {
+        done.doc = *stamp;
+        memo.remember(id, std::move(done));
+    }
+    return hoster_answer(id, papers, notes, annotations, m);
+}
+
+}  // namespace
+
+void log_pass_gave_way(const std::string& id, int attempt) {
+    base::logf("share sync {}: the project changed in the library during the sync (pass {} of {}); syncing again", id,
+               attempt + 1, kSyncPassAttempts);
+}
+
+Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction) {
+    if (direction == model::SyncDirection::SharedToLocal) return sync_status("direction", "hoster");
+    for (int attempt = 0; attempt < kSyncPassAttempts; ++attempt) {
+        if (auto answer = hoster_pass(app, st, id, direction)) return std::move(*answer);
+        log_pass_gave_way(id, attempt);
+    }
+    return sync_status("the project kept changing in the library during the sync; try again", "hoster");
+}
+
+}  // namespace norvex::server

@@ -1,0 +1,228 @@
+// The encrypted sync passes between devices over the in-memory network: edits made during a
+// pass, what a member writes back, directions, removals, and the PDFs sealed by a pass or a
+// re-key.
+#include <gtest/gtest.h>
+
+#include "server/share/share_test_devices.hpp"
+
+namespace norvex::server {
+namespace {
+
+using namespace share_test;
+
+// A rename made while a pass is under way is in neither what the pass read nor what it pushed;
+// the pass must not write the share's older name over it, on the member's side or the host's.
+TEST_F(EncryptedDevices, ARenameDuringAPassIsKeptAndReachesTheOtherSide) {
+    share_with_b("editor");
+    const auto rename_once = [](Device& d, int64_t project, std::string name) {
+        return [&d, project, name, done = false](const std::string&) mutable {
+            if (std::exchange(done, true)) return;
+            core::with_app_db(*d.app.db, [&](base::sql::Connection& c) {
+                core::ProjectChanges change;
+                change.project_fk = project;
+                change.name = name;
+                core::update_project(c, change);
+            });
+        };
+    };
+    const auto name_of = [this](Device& d, int64_t project) {
+        return core::with_app_db(
+            *d.app.db, [&](base::sql::Connection& c) { return share::model::snapshot_project(c, project, id).name; });
+    };
+
+    b.st->before_library_write = rename_once(b, b_pid, "Renamed by B");
+    sync(b);
+    b.st->before_library_write = nullptr;
+    EXPECT_EQ(name_of(b, b_pid), "Renamed by B");
+    sync(a);
+    EXPECT_EQ(name_of(a, pid), "Renamed by B");
+
+    // On the host the library is written only when members sent something.
+    e2ee::add_paper(b, b_pid, "arxiv:2", "Beta");
+    sync(b);
+    a.st->before_library_write = rename_once(a, pid, "Renamed by A");
+    sync(a);
+    a.st->before_library_write = nullptr;
+    EXPECT_EQ(name_of(a, pid), "Renamed by A");
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2"}));
+    sync(b);
+    EXPECT_EQ(name_of(b, b_pid), "Renamed by A");
+}
+
+// A member's library holds a long note cut to the text cap; the member's edits written back
+// into the share must carry the host's whole note, never the cut copy.
+TEST_F(EncryptedDevices, AMembersEditsNeverCutWhatItsLibraryHoldsCut) {
+    share_with_b("editor");
+    const std::string long_body(share::model::kSharedTextMaxBytes + 100, 'n');
+    core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+        core::NewNote n;
+        n.source_fk = core::get_paper_root(c, "arxiv:1")->source_fk;
+        n.project_fk = pid;
+        n.title = "Long";
+        n.content = long_body;
+        core::insert_note(c, n);
+    });
+    const auto note_length = [this](Device& d) {
+        const int64_t project = &d == &a ? pid : b_pid;
+        return core::with_app_db(*d.app.db, [&](base::sql::Connection& c) {
+            for (const auto& n : share::model::snapshot_project(c, project, id).notes) {
+                if (n.title == "Long") return static_cast<int64_t>(n.body.size());
+            }
+            return int64_t{-1};
+        });
+    };
+    sync(a);
+    sync(b);
+    ASSERT_EQ(note_length(b), static_cast<int64_t>(share::model::kSharedTextMaxBytes));
+    e2ee::add_paper(b, b_pid, "arxiv:2", "Beta");
+    sync(b);
+    sync(a);
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2"}));
+    EXPECT_EQ(note_length(a), static_cast<int64_t>(long_body.size()));
+}
+
+// A direction that leaves a side out makes that side's pass a no-op, before anything is read.
+TEST_F(EncryptedDevices, ADirectionThatLeavesTheRoleOutSyncsNothing) {
+    share_with_b("editor");
+    write_share_settings(a.st->share_dir, id, {false, share::model::SyncDirection::SharedToLocal});
+    write_share_settings(b.st->share_dir, id, {false, share::model::SyncDirection::LocalToShared});
+    e2ee::add_paper(b, b_pid, "arxiv:2", "Beta");
+    e2ee::add_paper(a, pid, "arxiv:3", "Gamma");
+    EXPECT_EQ(answer(b.call("POST", "/api/share/" + id + "/sync")),
+              "ok {\"synced\":false,\"reason\":\"direction\",\"role\":\"reader\"}");
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/sync")),
+              "ok {\"synced\":false,\"reason\":\"direction\",\"role\":\"hoster\"}");
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:3"}));
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2"}));
+}
+
+// What the host removed goes from a member's library; what the member holds only locally stays,
+// since removals are read against the state last applied, never against the library. A pass
+// that cannot account for all it last applied, while content fails to decrypt, takes nothing
+// for a removal and keeps its baseline.
+TEST_F(EncryptedDevices, RemoteDeletionsFollowTheAppliedBaselineAndWaitWhileContentDoesNotDecrypt) {
+    namespace model = share::model;
+    share_with_b("viewer");
+    e2ee::add_paper(a, pid, "arxiv:2", "Beta");
+    e2ee::add_paper(b, b_pid, "arxiv:9", "Only B's");
+    sync(a);
+    sync(b);
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:9"}));
+
+    core::with_app_db(*a.app.db,
+                      [&](base::sql::Connection& c) { core::remove_papers_from_project(c, pid, {"arxiv:1"}); });
+    sync(a);
+    const fs::path applied = model::e2ee_received_dir(b.st->share_dir) / "applied";
+    const auto sid = model::ShareId::require(id);
+    const std::string good = base::read_file(model::doc_file_path(applied, sid));
+    // A baseline with a change the member's copy does not hold: what it last applied is no
+    // longer all there.
+    auto ahead = model::read_project_doc(applied, sid);
+    {
+        auto tx = ahead.transaction();
+        tx.put(automerge::ObjId::root(), "description", automerge::Scalar::str("applied once"));
+        tx.commit(0);
+    }
+    model::write_project_doc(applied, sid, ahead.save());
+    const std::string held = base::read_file(model::doc_file_path(applied, sid));
+    e2ee::add_commit_nobody_can_open(a, id);
+    const auto waiting = e2ee::ok(b.call("POST", "/api/share/" + id + "/sync"));
+    ASSERT_TRUE(waiting.contains("undecryptable")) << waiting.dump();
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:9"}));
+    EXPECT_TRUE(base::read_file(model::doc_file_path(applied, sid)) == held) << "the baseline changed";
+
+    // With the baseline whole again the removal is applied.
+    model::write_project_doc(applied, sid, std::span(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()));
+    sync(b);
+    EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:2", "arxiv:9"}));
+    EXPECT_TRUE(base::read_file(model::doc_file_path(applied, sid)) != good) << "the baseline stayed";
+}
+
+// A pass that finds the library as the last pass left it still seals a PDF stored since for a
+// paper that had none (the PDF's whereabouts are columns no document holds), and leaves the
+// hosted file holding what the node holds, as a full pass does.
+TEST_F(EncryptedDevices, AnIdlePassSealsAPdfStoredSinceAndKeepsTheFileWithTheNode) {
+    namespace model = share::model;
+    share_with_b("editor");
+    e2ee::add_paper(a, pid, "arxiv:2", "Beta");
+    sync(a);
+    sync(a);
+    const auto sid = model::ShareId::require(id);
+    const fs::path hosted = a.st->share_dir / model::kE2eeDirName;
+    const auto blob_of = [&](const std::string& source_id) -> std::optional<std::string> {
+        for (const auto& p : model::load_project_doc(hosted, sid).papers) {
+            if (p.source_id == source_id) return p.pdf_blob;
+        }
+        return std::nullopt;
+    };
+    ASSERT_FALSE(blob_of("arxiv:2"));
+    core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+        const auto file = a.app.pdf_dir / core::pdf_file_name("arxiv:2", 1);
+        base::write_file_atomic(file, "%PDF-1.4\nstored later\n%%EOF\n");
+        core::mark_pdf_saved(c, core::PdfSaved{file.string(), "arxiv:2", 1});
+    });
+    sync(a);
+    EXPECT_TRUE(blob_of("arxiv:2")) << "the PDF stored since was not sealed";
+
+    // A heartbeat of a later time: the node gains a change that leaves the project alone.
+    auto t = current_share_transport(*a.st);
+    run_on_node<bool>(*a.st, kShareOpTimeout, "presence", [t, id = id]() -> asio::awaitable<bool> {
+        co_return co_await p2p::transport::write_presence(*t, id, model::ReadingUpdate::keep(),
+                                                          base::utc_now() + std::chrono::hours(1));
+    });
+    sync(a);
+    const auto node_doc = run_on_node<automerge::Document>(
+        *a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
+            co_return co_await p2p::transport::load_share_doc(*t, id);
+        });
+    EXPECT_EQ(model::read_project_doc(hosted, sid).heads(), node_doc.heads());
+
+    // B's edit reaches A's library through A's next pass.
+    e2ee::add_paper(b, b_pid, "arxiv:7", "From B");
+    sync(b);
+    sync(a);
+    EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:7"}));
+}
+
+// More PDFs than one sealing batch holds: a re-key seals every one again under the current key,
+// each paper keeps its own PDF, and the member reads each after the re-key.
+TEST_F(EncryptedDevices, AReKeySealsEveryPdfAgainAcrossBatches) {
+    namespace model = share::model;
+    share_with_b("viewer");
+    std::vector<std::string> bytes_of{pdf};
+    for (int i = 2; i <= 11; ++i) {
+        bytes_of.push_back("%PDF-1.4\npaper " + std::to_string(i) + std::string(static_cast<size_t>(i) * 100, 'x') +
+                           "\n%%EOF\n");
+        e2ee::add_paper(a, pid, "arxiv:" + std::to_string(i), "Paper " + std::to_string(i), bytes_of.back());
+    }
+    sync(a);
+    const auto refs = [&] {
+        std::map<std::string, std::optional<std::string>> out;
+        for (const auto& p :
+             model::load_project_doc(a.st->share_dir / model::kE2eeDirName, model::ShareId::require(id)).papers) {
+            out[p.source_id] = p.pdf_blob;
+        }
+        return out;
+    };
+    const auto before = refs();
+    ASSERT_EQ(before.size(), 11u);
+    for (const auto& [source_id, ref] : before) EXPECT_TRUE(ref) << source_id;
+    e2ee::ok(a.call("POST", "/api/share/" + id + "/rekey"));
+    const auto after = refs();
+    std::set<std::string> distinct;
+    for (const auto& [source_id, ref] : after) {
+        ASSERT_TRUE(ref) << source_id;
+        EXPECT_NE(ref, before.at(source_id)) << source_id << " was not sealed again";
+        distinct.insert(*ref);
+    }
+    EXPECT_EQ(distinct.size(), 11u);
+    sync(b);
+    for (int i = 1; i <= 11; ++i) {
+        const auto got =
+            e2ee::ok(b.call("POST", "/api/share/" + id + "/pdf", Json{{"source_id", "arxiv:" + std::to_string(i)}}));
+        EXPECT_EQ(base::read_file(got["path"].get<std::string>()), bytes_of[static_cast<size_t>(i - 1)]) << i;
+    }
+}
+
+}  // namespace
+}  // namespace norvex::server
