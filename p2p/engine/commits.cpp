@@ -130,6 +130,9 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
                                  std::vector<SealedBatch> batches, KvTicket* published) {
     auto add = [project_id, batches = std::move(batches)](EngineCore& core) mutable {
         auto& record = core.registry.at(project_id);
+        // The commits added here carry changes the document holds: a document in step with the
+        // engine stays so.
+        const bool in_step = !engine_ahead_of(core, record);
         for (auto& b : batches) {
             if (b.changes.empty()) continue;
             ChangeCommits staged = b.start_empty ? ChangeCommits{} : record.change_commits;
@@ -181,6 +184,7 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
                 if (marks[i]) record.seals.insert_or_assign(hashes[i], ProjectRecord::Seal{*marks[i], carried[i]});
             }
         }
+        if (in_step) record.refreshed_at = core.stored;
     };
     co_await with_core(node, held, std::move(add), published);
 }
