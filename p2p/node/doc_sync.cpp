@@ -37,14 +37,14 @@ asio::awaitable<std::optional<Bytes>> next_message(base::rt::WorkerPool& pool, s
 asio::awaitable<void> apply_sync_message(base::rt::WorkerPool& pool, std::shared_ptr<ServedDocs> projects,
                                          std::shared_ptr<SyncSession> s, Bytes body, bool merge) {
     auto apply = [reg = std::move(projects), s, bytes = std::move(body), merge] {
-        am::sync::Message msg;
+        am::sync::Received msg;
         try {
-            msg = am::sync::Message::decode(bytes);
+            msg = am::sync::Received::decode(bytes);
         } catch (...) {
             throw P2pError::context("decoding sync message", std::current_exception());
         }
         try {
-            am::sync::receive(s->copy, s->state, msg);
+            am::sync::receive(s->copy, s->state, std::move(msg));
         } catch (...) {
             throw P2pError::context("applying sync message", std::current_exception());
         }
