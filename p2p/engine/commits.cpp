@@ -256,7 +256,7 @@ std::vector<Bytes> change_bytes(const std::vector<automerge::Change>& changes) {
 
 }  // namespace
 
-asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all) {
+asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all, KvTicket* later) {
     auto held = co_await lock_engine(node);
 
     struct Plan {
@@ -326,6 +326,10 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
     held.reset();
     // A re-key's commits are the engine's now, and the key/value file may not hold them yet.
     if (re_add_all) base::crash_point("rekey:commits-live");
+    if (later) {
+        *later = std::move(published);
+        co_return;
+    }
     co_await wait_durable(published);
 }
 

@@ -156,7 +156,8 @@ base::Json plain_reader(core::AppState& app, ShareState& st, const std::string& 
 
 }  // namespace
 
-base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string& id) {
+base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string& id,
+                          p2p::transport::LaterFlushes* later) {
     if (!core::validate_file_name(id)) throw RouteError(404, "share " + id + " not found");
     const auto settings = wire::read_share_settings(st.share_dir, id);
     if (settings.paused) return status("paused");
@@ -180,7 +181,7 @@ base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string
             case 1:
                 return plain_reader(app, st, id, settings.direction);
             case 2:
-                return sync_e2ee_hoster(app, st, id, settings.direction);
+                return sync_e2ee_hoster(app, st, id, settings.direction, later);
             default:
                 return sync_e2ee_reader(app, st, id, settings.direction);
         }
@@ -197,13 +198,32 @@ void sync_all_shares(core::AppState& app, ShareState& st) {
                           model::e2ee_received_dir(st.share_dir)}) {
         for (auto& s : share_doc_ids(d)) ids.insert(std::move(s));
     }
+    // The encrypted hosts' republishes are waited for once, at the end: every share's flush
+    // then lands in the same few kv.bin writes instead of one whole file each.
+    p2p::transport::LaterFlushes later;
+    std::vector<std::string> deferred;
     for (const auto& id : ids) {
+        const auto before = later.tickets.size();
         try {
-            share_sync_one(app, st, id);
+            share_sync_one(app, st, id, &later);
         } catch (const RouteError& e) {
             base::logf("share interval sync {}: {} {}", id, e.status, e.detail);
         } catch (const std::exception& e) {
             base::logf("share interval sync {}: 500 {}", id, e.what());
+        }
+        if (later.tickets.size() != before) deferred.push_back(id);
+    }
+    if (later.tickets.empty()) return;
+    try {
+        run_on_node<void>(st, kShareOpTimeout, "share sync durability timed out",
+                          [later = std::move(later)]() mutable -> asio::awaitable<void> {
+                              co_await p2p::transport::wait_flushed(std::move(later));
+                          });
+    } catch (const std::exception& e) {
+        // Not on disk: the next pass reads these shares whole and flushes them again.
+        for (const auto& id : deferred) {
+            share_sync_memo(st).forget(id);
+            base::logf("share interval sync {}: {}", id, e.what());
         }
     }
 }
