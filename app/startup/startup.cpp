@@ -273,6 +273,8 @@ int app_main(int argc, char** argv) {
     remote::RemoteConnections remote_connections([&share_runtime]() -> std::shared_ptr<net::Endpoint> {
         return share_runtime ? share_runtime->endpoint_when_bound() : nullptr;
     });
+    // Declared after the connections their tasks use, so they are joined first.
+    remote::RemoteWorkers remote_workers;
     CommandDispatcher dispatcher(shell.pool(), wakeups());
 
     shell.on_second_instance([](shell::Shell& s) { s.focus_main_window(); });
@@ -305,7 +307,7 @@ int app_main(int argc, char** argv) {
         PackageUpdateConfig package_update;
         package_update.executable = running_executable;
         add_package_update_commands(dispatcher, std::move(package_update));
-        remote::add_remote_commands(dispatcher, remote_connections);
+        remote::add_remote_commands(dispatcher, remote_connections, remote_workers);
     };
     shell.set_setup(std::move(setup));
     // The full-text worker and the journal's first pass read the library and take its lock, and

@@ -103,7 +103,8 @@ asio::awaitable<void> serve_sync_session(std::shared_ptr<ServedDocs> projects, s
                                          std::shared_ptr<net::Connection> conn,
                                          std::shared_ptr<base::rt::WorkerPool> pool, SyncOptions options) {
     auto bi = co_await conn->accept_bi();
-    auto first = co_await read_frame_timed(bi.recv, kSessionFrameCap, options.frame_timeout);
+    // Read before anything is checked: a stranger gets no more room than a share id and a secret.
+    auto first = co_await read_frame_timed(bi.recv, kAdmissionFrameCap, options.frame_timeout);
     if (!first) throw P2pError("initiator sent empty project id");
 
     // The share id, a NUL byte, the access secret.
@@ -121,6 +122,7 @@ asio::awaitable<void> serve_sync_session(std::shared_ptr<ServedDocs> projects, s
         refuse_peer(*conn);
         co_return;
     }
+    conn->mark_admitted();
     auto doc = projects->get(id);
     if (!doc) throw P2pError("project " + id + " is not registered");
     auto session = std::make_shared<SyncSession>(SyncSession{id, std::move(*doc), {}});

@@ -320,6 +320,51 @@ TEST(PlainShareEdges, TheResponderEndsOnAnEmptyId) {
     }());
 }
 
+// A stranger's first frame is judged by its announced length before any of it is read: the host
+// holds nothing of a peer that has not shown a share id and secret.
+TEST(PlainShareEdges, AnOversizedFirstFrameIsRefusedFromItsLength) {
+    LogCapture log;
+    MemDevices m;
+    SyncOptions patient;
+    patient.frame_timeout = 120s;  // a host that waited for the body would not give up in the test
+    struct Case {
+        std::uint64_t announced;
+        std::size_t sent;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {kAdmissionFrameCap + 1, 16, "peer sent oversized frame (513 bytes)"},
+        {(64u << 20) - 1, 64 * 1024, "peer sent oversized frame (67108863 bytes)"},
+    };
+    run(m.world.io(), [&]() -> asio::awaitable<void> {
+        co_await start(m.world, m.host, patient);
+        model::commit_project_doc(m.host.share_dir(), sample(1));
+        const auto ticket = co_await publish_share(*m.host.node, m.host.share_dir(), kId);
+        auto client = co_await m.world.endpoint(net::SecretKey::generate());
+        for (const auto& c : cases) {
+            auto conn = co_await client->connect(ticket.host, std::string(kSyncAlpn));
+            auto bi = co_await conn->open_bi();
+            Bytes head(8);
+            for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(c.announced >> (8 * i));
+            head.resize(8 + c.sent, 'x');
+            co_await bi.send.write_all(head);
+            const bool refused = co_await net::testing::eventually([&] { return log.saw(c.logged); });
+            EXPECT_TRUE(refused) << c.logged;
+            conn->close(0, "");
+        }
+        // A first frame as long as the cap still reaches the check (and is refused by it).
+        {
+            auto conn = co_await client->connect(ticket.host, std::string(kSyncAlpn));
+            auto bi = co_await conn->open_bi();
+            co_await write_frame(bi.send, Bytes(kAdmissionFrameCap, 'p'));
+            const bool refused = co_await net::testing::eventually([&] { return refused_by_peer(*conn); });
+            EXPECT_TRUE(refused);
+        }
+        co_await m.host.node->router.shutdown();
+        co_await client->close();
+    }());
+}
+
 TEST(PlainShareEdges, APeerThatNeverRunsOutOfMessagesMeetsTheRoundLimit) {
     MemPair p;
     base::rt::WorkerPool pool(1);
