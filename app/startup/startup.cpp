@@ -31,6 +31,7 @@
 #include "core/storage/queries/pdf_storage.hpp"
 #include "plugin_quindral/commands.hpp"
 #include "server/fulltext/full_text_worker.hpp"
+#include "server/handlers/import_export.hpp"
 #include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
 #include "server/share/share_runtime.hpp"
@@ -190,6 +191,10 @@ SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, cons
     auto state = std::make_unique<core::AppState>(core::app_state_for(*data_dir));
     // An import killed half-way leaves the PDFs it unpacked; nothing else would ever remove them.
     core::remove_abandoned_staging(state->pdf_dir);
+    // And a killed archive import its upload, in the shared temporary folder.
+    if (std::error_code ec; auto tmp = std::filesystem::temp_directory_path(ec); !ec) {
+        server::remove_abandoned_temp_archives(tmp);
+    }
     {
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
