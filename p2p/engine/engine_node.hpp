@@ -108,6 +108,13 @@ public:
     // Loading only.
     void put_peer_member(const Id32& node, const Id32& member);
 
+    // Why registry.bin could not be read at start, and where its bytes were kept, or none. The
+    // node then started without the projects it named: they reach no member until published
+    // again, and the share passes and the Shared page must say so.
+    std::optional<std::string> registry_damage() const;
+    // Loading only.
+    void set_registry_damage(std::string why);
+
     std::optional<std::string> parked_invite(const std::string& project_id) const;
     void park_invite(const std::string& project_id, std::string ticket);
     bool unpark_invite(const std::string& project_id);
@@ -119,6 +126,7 @@ private:
     std::map<Id32, Id32> peer_members_;
     mutable std::mutex parked_mutex_;
     std::map<std::string, std::string> parked_;
+    std::optional<std::string> registry_damage_;  // under peers_mutex_
 };
 
 // The engine lock, shared by the caller and the pool jobs it starts under it: it is let go when

@@ -79,7 +79,12 @@ Json list_shared_projects(AppState& app, ShareState& st) {
         e.member_count = share_member_count(st.share_dir, s.share_id);
         out.push_back(std::move(e));
     }
-    return wire::share_list_json("shared_projects", out);
+    Json answer = wire::share_list_json("shared_projects", out);
+    // What the Shared page shows when the engine's registry could not be read at start.
+    std::optional<std::string> damage;
+    if (const auto t = current_share_transport(st); t && t->node.engine) damage = t->node.engine->registry_damage();
+    answer["registry_damaged"] = damage ? Json(*damage) : Json(nullptr);
+    return answer;
 }
 
 Json list_received(AppState& app, ShareState& st) {

@@ -19,6 +19,7 @@ import {
 import { latestSync, plural, relativeAge, syncCountsFailed, type PageRole } from "./share/model";
 import { useCopy, useDelayedFlag, useMounted } from "./share/hooks";
 import { Dot, POLL_MS, PUBLISHED_KEY, RECEIVED_KEY, refreshShareLists, SecretText, SYNC_ALL_KEY } from "./share/parts";
+import { RegistryNotice } from "./share/RegistryNotice";
 import { ShareCard } from "./share/ShareCard";
 import { ShareProjectDialog } from "./share/ShareProjectDialog";
 import { ShareSettingsDialog } from "./share/ShareSettingsDialog";
@@ -65,6 +66,8 @@ function ShellSharePage() {
         <SyncAllControl entries={all} />
         <Button onClick={() => setProjectDialog(true)}>Share a project</Button>
       </div>
+
+      <RegistryNotice />
 
       <JoinBox onJoined={() => mounted.current && void client.invalidateQueries({ queryKey: RECEIVED_KEY })} />
 
