@@ -489,6 +489,11 @@ void merge_or_crdt_error(automerge::Document& into, const automerge::Document& f
     }
 }
 
+asio::awaitable<bool> project_registered(EngineNode& node, std::string project_id) {
+    auto held = co_await lock_engine(node);
+    co_return node.core(*held).registry.contains(project_id);
+}
+
 asio::awaitable<std::optional<automerge::Document>> registered_project_doc(EngineNode& node, std::string project_id) {
     auto held = co_await lock_engine(node);
     auto& core = node.core(*held);

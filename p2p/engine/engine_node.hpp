@@ -202,6 +202,8 @@ asio::awaitable<void> persist_pending_invites(EngineNode& node);
 // logged ("sorvane: clearing parked invite for <id>: …").
 asio::awaitable<void> clear_parked_invite(EngineNode& node, std::string project_id);
 
+// Whether the registry holds the project.
+asio::awaitable<bool> project_registered(EngineNode& node, std::string project_id);
 // A copy of the project's document in the registry; none when it is not registered.
 asio::awaitable<std::optional<automerge::Document>> registered_project_doc(EngineNode& node, std::string project_id);
 // Merges `from` into the registered project's document (it gains every change it lacks), under

@@ -138,8 +138,10 @@ asio::awaitable<Bytes> expect_session_frame(net::RecvStream& recv, std::uint8_t 
 
 namespace {
 
-// The body holds the tag byte in front of the payload.
+// The body holds the tag byte in front of the payload. A body no session frame may have at all
+// fails as any frame read does.
 std::string oversized_preamble_text(std::uint64_t body_length) {
+    if (body_length > kSessionFrameCap) return fmt::format("peer sent oversized frame ({} bytes)", body_length);
     return fmt::format("oversized mintrel preamble frame ({} bytes)", body_length - 1);
 }
 

@@ -134,10 +134,11 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
 bool lost_with_damaged_registry(ShareState& st, const TransportHandle& t, const std::string& id) {
     const auto engine = t->node.engine;
     if (!engine || !engine->registry_damage()) return false;
-    return run_on_node<bool>(st, kShareOpTimeout, "share sync timed out", [engine, id]() -> asio::awaitable<bool> {
-        auto held = co_await p2p::lock_engine(*engine);
-        co_return !engine->core(*held).registry.contains(id);
-    });
+    const bool registered =
+        run_on_node<bool>(st, kShareOpTimeout, "share sync timed out", [engine, id]() -> asio::awaitable<bool> {
+            co_return co_await p2p::project_registered(*engine, id);
+        });
+    return !registered;
 }
 
 std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::string& id,
