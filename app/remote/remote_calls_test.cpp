@@ -380,7 +380,7 @@ TEST_F(RemoteLane, StalledDownloadsHoldNeitherTheShellsWorkersNorRemoteCalls) {
         EXPECT_EQ(ping.get(), Json("pong"));
         auto call = ask("api_remote", Json{{"backendId", "b1"}, {"req", {{"method", "GET"}, {"path", "/api/stats"}}}});
         ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(call.get(), Json{{"n", 1}});
+        EXPECT_EQ(call.get(), (Json{{"n", 1}}));
         EXPECT_EQ(downloads_answered.load(), 0);
         // The node goes away: the downloads end, and their workers can be joined.
         asio::co_spawn(io_, server_->close(), asio::use_future).get();

@@ -192,9 +192,9 @@ SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, cons
     // An import killed half-way leaves the PDFs it unpacked; nothing else would ever remove them.
     core::remove_abandoned_staging(state->pdf_dir);
     // And a killed archive import its upload, in the shared temporary folder.
-    if (std::error_code ec; auto tmp = std::filesystem::temp_directory_path(ec); !ec) {
-        server::remove_abandoned_temp_archives(tmp);
-    }
+    std::error_code tmp_ec;
+    const auto tmp = std::filesystem::temp_directory_path(tmp_ec);
+    if (!tmp_ec) server::remove_abandoned_temp_archives(tmp);
     {
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);

@@ -272,7 +272,9 @@ TEST(StateFiles, DamagedRegistryAndPendingStartEmptyAndAreKept) {
         EXPECT_EQ(read_bytes(dev.engine_dir() / (std::string(c.file) + ".corrupt")), c.bytes);
         const auto damage = got.node->registry_damage();
         EXPECT_EQ(damage.has_value(), c.registry_lost);
-        if (damage) EXPECT_NE(damage->find("(kept as registry.bin.corrupt)"), std::string::npos) << *damage;
+        if (damage) {
+            EXPECT_NE(damage->find("(kept as registry.bin.corrupt)"), std::string::npos) << *damage;
+        }
     }
 }
 

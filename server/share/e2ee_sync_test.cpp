@@ -102,7 +102,7 @@ TEST_F(EncryptedDevices, ADirectionThatLeavesTheRoleOutSyncsNothing) {
 // no member, and neither its pass nor the Shared page may say all is well.
 TEST_F(EncryptedDevices, AHostWhoseRegistryIsDamagedNeverCallsTheShareSynced) {
     share_with_b("editor");
-    EXPECT_EQ(e2ee::ok(a.call("GET", "/api/share/projects"))["registry_damaged"], Json(nullptr));
+    EXPECT_FALSE(e2ee::ok(a.call("GET", "/api/share/projects")).contains("registry_damaged"));
     take_share_transport(*a.st);
     {
         std::ofstream(a.st->p2p_dir / "sorvane" / "registry.bin", std::ios::binary | std::ios::trunc) << "\x05\xff";

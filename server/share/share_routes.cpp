@@ -80,10 +80,10 @@ Json list_shared_projects(AppState& app, ShareState& st) {
         out.push_back(std::move(e));
     }
     Json answer = wire::share_list_json("shared_projects", out);
-    // What the Shared page shows when the engine's registry could not be read at start.
-    std::optional<std::string> damage;
-    if (const auto t = current_share_transport(st); t && t->node.engine) damage = t->node.engine->registry_damage();
-    answer["registry_damaged"] = damage ? Json(*damage) : Json(nullptr);
+    // What the Shared page shows when the engine's registry could not be read at start; absent otherwise.
+    if (const auto t = current_share_transport(st); t && t->node.engine) {
+        if (auto damage = t->node.engine->registry_damage()) answer["registry_damaged"] = std::move(*damage);
+    }
     return answer;
 }
 

@@ -647,9 +647,9 @@ int serve_command(std::span<const std::string> args_in, std::ostream& out, std::
         core::prepare_data_dir(dir);
         state = core::app_state_for(dir);
         core::remove_abandoned_staging(state->pdf_dir);
-        if (std::error_code ec; auto tmp = std::filesystem::temp_directory_path(ec); !ec) {
-            server::remove_abandoned_temp_archives(tmp);
-        }
+        std::error_code tmp_ec;
+        const auto tmp = std::filesystem::temp_directory_path(tmp_ec);
+        if (!tmp_ec) server::remove_abandoned_temp_archives(tmp);
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
         if (auto actor = share::model::load_or_create_device_actor(dir)) share::model::set_device_actor(std::move(*actor));
