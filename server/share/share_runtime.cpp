@@ -85,8 +85,14 @@ void ShareRuntime::shutdown() {
     // holding up the exit.
     try {
         take_share_transport(*state_);
+    } catch (const RouteError& e) {
+        if (e.status == 504 && e.detail == kShutdownTimedOut) {
+            base::log_line("share node shutdown timed out; abandoning");
+        } else {
+            base::logf("share node shutdown error: {}", e.detail);
+        }
     } catch (const std::exception& e) {
-        base::logf("warning: share transport shutdown: {}", e.what());
+        base::logf("share node shutdown error: {}", e.what());
     }
     if (loop_) loop_->stop();
     work_.reset();

@@ -142,8 +142,7 @@ void take_share_transport(ShareState& state) {
     if (!t) return;
     // The transport's own shutdown gives up on the kv writer at its deadline; the margin only
     // covers the hop onto the loop.
-    run_on_node<void>(state, p2p::transport::kShutdownDeadline + std::chrono::seconds(1),
-                      "share transport shutdown timed out",
+    run_on_node<void>(state, p2p::transport::kShutdownDeadline + std::chrono::seconds(1), kShutdownTimedOut,
                       [t]() -> asio::awaitable<void> { co_await p2p::transport::shutdown_share_transport(*t); });
 }
 

@@ -178,7 +178,10 @@ T with_share_timeout(ShareState& state, const std::string& label, Op op) {
 }
 
 // Takes the transport out of the slot and shuts it down within the transport's deadline, the
-// slot staying locked meanwhile; an empty slot is success. Throws the shutdown's ShareError.
+// slot staying locked meanwhile; an empty slot is success. Throws the shutdown's ShareError, or a
+// 504 RouteError carrying kShutdownTimedOut when the deadline passed first (the shutdown is then
+// abandoned).
+inline constexpr const char* kShutdownTimedOut = "share transport shutdown timed out";
 void take_share_transport(ShareState& state);
 
 }  // namespace norvex::server
