@@ -1,5 +1,7 @@
 #include "share/model/read.hpp"
 
+#include <fmt/format.h>
+
 #include "automerge/error.hpp"
 #include "share/model/share_error.hpp"
 
@@ -48,7 +50,9 @@ decltype(auto) reading(std::string_view part, F&& read) {
     }
 }
 
-std::string index_part(size_t i) { return "[" + std::to_string(i) + "]"; }
+std::string index_part(size_t i) {
+    return fmt::format("[{}]", i);
+}
 
 Found kind_of(const am::Value& v) {
     if (const auto* obj = std::get_if<am::ObjRef>(&v)) {
