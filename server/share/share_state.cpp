@@ -78,6 +78,10 @@ RouteError share_error_status(const share::model::ShareError& e) {
         case K::LastReader:
             status = 409;
             break;
+        case K::Crdt:
+            // The peer's document has a value of the wrong kind: its input is at fault.
+            if (e.field()) status = 422;
+            break;
         default:
             break;
     }

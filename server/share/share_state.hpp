@@ -123,7 +123,8 @@ TransportHandle share_transport_or_err(ShareState& state);
 ShareGuard lock_share(ShareState& state, const std::string& share_id, const std::string& label = "share lock",
                       std::optional<base::rt::SteadyTime> deadline = std::nullopt);
 
-// Mapping A: NotFound 404, RoleConflict and LastReader 409, every other kind 502.
+// Mapping A: NotFound 404, RoleConflict and LastReader 409, a document value of the wrong kind
+// (Crdt naming its field) 422, every other kind 502.
 RouteError share_error_status(const share::model::ShareError& e);
 
 namespace detail {
