@@ -510,20 +510,65 @@ TEST_F(SessionTest, AnInviteWaitsWhileTheHostIsAway) {
     EXPECT_EQ(read_key(*doc_of(b), "title"), "from A");
 }
 
+// A second invite for a project B already has, with its engine document, that the accept
+// refuses: B keeps the host and the membership record it had, and still syncs with A.
 TEST_F(SessionTest, ARefusedSecondInviteKeepsTheKnownHost) {
-    auto& a = add_peer();
-    auto& b = add_peer();
-    auto& c = add_peer();
-    host(a);
-    const auto ticket = invite(a, b, mintrel::Access::Edit);
-    ASSERT_EQ(accept(b, ticket, nullptr), std::nullopt);
-    // The same project's ticket naming C as host: C does not have it and refuses.
-    auto forged = InviteTicket::parse(ticket);
-    forged.host = c.endpoint->node_addr();
-    EXPECT_TRUE(accept(b, forged.encode(), nullptr));
-    // B still reaches A.
-    ASSERT_EQ(sync(b), std::nullopt);
-    EXPECT_EQ(read_key(*doc_of(b), "title"), "from A");
+    struct Case {
+        const char* name;
+        bool other_membership_doc;
+        // The forged invite's host: a device without the project, or a member that serves it.
+        bool host_is_member;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // C does not have the project and refuses.
+        {"a host without the project", false, false, "host refused"},
+        // C serves the project to B; only the membership document gives the invite away.
+        {"another membership document from a host that serves", true, true,
+         "invite mintrel doc does not match known project " + kProject},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto& a = add_peer();
+        auto& b = add_peer();
+        auto& c = add_peer();
+        host(a);
+        const auto ticket = invite(a, b, mintrel::Access::Edit);
+        ASSERT_EQ(accept(b, ticket, nullptr), std::nullopt);
+        const auto recorded = b.dev.auth->find_project(kProject);
+        ASSERT_TRUE(recorded);
+        auto forged = InviteTicket::parse(ticket);
+        forged.host = c.endpoint->node_addr();
+        if (k.host_is_member) {
+            ASSERT_EQ(accept(c, invite(a, c, mintrel::Access::Edit)), std::nullopt);
+            ASSERT_EQ(sync(c), std::nullopt);
+        }
+        if (k.other_membership_doc) {
+            // The membership document of another project A hosts.
+            testing::run(io, create_project(a.dev.auth, "other"));
+            const auto other = a.dev.auth->find_project("other");
+            ASSERT_TRUE(other);
+            ASSERT_NE(other->membership_doc_id, recorded->membership_doc_id);
+            forged.membership_doc_id = other->membership_doc_id;
+        }
+        const auto served_by_c = *c.served;
+        const auto error = accept(b, forged.encode(), nullptr);
+        EXPECT_TRUE(error && error->find(k.error) != std::string::npos) << error.value_or("accepted");
+        // C was asked (the forged host is not skipped).
+        testing::run(io, testing::until([&] { return *c.served > served_by_c; }));
+        EXPECT_EQ(b.dev.auth->find_project(kProject), recorded);
+        const auto known_host = testing::run(io, [&]() -> asio::awaitable<std::optional<net::NodeAddr>> {
+            auto held = co_await lock_engine(*b.node);
+            co_return b.node->core(*held).registry.at(kProject).host.addr;
+        }());
+        ASSERT_TRUE(known_host);
+        EXPECT_EQ(known_host->id().hex(), a.endpoint->node_id().hex());
+        EXPECT_EQ(*known_host, a.endpoint->node_addr());
+        // B still reaches A.
+        local_edit(a, "title", "from A again");
+        ASSERT_EQ(sync(b), std::nullopt);
+        EXPECT_EQ(read_key(*doc_of(b), "title"), "from A again");
+    }
 }
 
 TEST_F(SessionTest, ARevokedMemberIsRefusedAfterwards) {
