@@ -243,6 +243,56 @@ TEST_F(ThreeMembers, ACoAdminsInviteeReadsTheWholeShareAndMissesNoKey) {
     EXPECT_EQ(e2ee::received_papers(c, id), all);
 }
 
+// A co-admin may act on members it invited, yet not on one that became a co-admin: revoking
+// and removing it is THE ADMIN's alone.
+TEST_F(ThreeMembers, OnlyTheAdminRevokesOrRemovesACoAdmin) {
+    Device d{loop, network};
+    const auto code = e2ee::ok(d.call("GET", "/api/share/member_code"))["code"].get<std::string>();
+    const auto invite =
+        e2ee::ok(b.call("POST", "/api/share/" + id + "/invite", Json{{"member_code", code}, {"role", "viewer"}}));
+    e2ee::ok(d.call("POST", "/api/share/join", Json{{"ticket", invite["invite"]}}));
+    const std::string did = e2ee::self_id(d);
+    sync(b);
+    e2ee::ok(a.call("POST", "/api/share/" + id + "/member/" + did + "/role", Json{{"role", "co-admin"}}));
+    sync(b);
+    const auto role_on = [&](Device& at) {
+        const auto members = e2ee::ok(at.call("GET", "/api/share/" + id + "/members"))["members"];
+        for (const auto& m : members) {
+            if (m["member_id"] == did) return m["role"].get<std::string>() + (m["revoked"] == true ? " revoked" : "");
+        }
+        return std::string("<missing>");
+    };
+    ASSERT_EQ(role_on(b), "co-admin");
+    const std::string base = "/api/share/" + id;
+    struct Case {
+        const char* name;
+        Device* dev;
+        std::string path;
+        std::optional<Json> body;
+        std::string expected;
+        bool d_stays;  // D keeps its role and reads on
+    };
+    const std::vector<Case> cases{
+        {"the co-admin that invited it revokes", &b, base + "/revoke", Json{{"member_id", did}},
+         "403 only THE ADMIN can revoke a co-admin", true},
+        {"the co-admin that invited it removes", &b, base + "/member/" + did + "/remove", std::nullopt,
+         "403 only THE ADMIN can revoke a co-admin", true},
+        {"THE ADMIN revokes", &a, base + "/revoke", Json{{"member_id", did}}, "ok {\"revoked\":true}", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(answer(k.dev->call("POST", k.path, k.body)), k.expected);
+        sync(b);
+        const auto d_sync = answer(d.call("POST", base + "/sync"));
+        if (k.d_stays) {
+            EXPECT_EQ(role_on(a), "co-admin");
+            EXPECT_EQ(d_sync.rfind("ok ", 0), 0u) << d_sync;
+        } else {
+            EXPECT_EQ(d_sync, "404 shared project not found: access revoked or removed");
+        }
+    }
+}
+
 // On a joined share an empty roster passes causal seniority for every target: a roster that
 // cannot be read must stop the change, not open it to everybody.
 TEST_F(ThreeMembers, AnUnreadableRosterStopsAJoinedDevicesRevokeAndRemove) {
