@@ -75,7 +75,13 @@ export function ShareCard({ share, role, onSettings }: { share: ShareEntry; role
       <div className="flex items-center gap-2 text-xs text-muted">
         <Dot className={share.paused ? "bg-ink3" : "bg-accent"} />
         <span>
-          {share.paused ? "Sync paused" : reader && share.pending ? "Waiting for the host, nothing has arrived yet" : syncedText(share.synced_at)}
+          {share.paused
+            ? "Sync paused"
+            : reader && share.pending
+              ? "Waiting for the host, nothing has arrived yet"
+              : (failing || revoked) && share.synced_at
+                ? `Last synced ${relativeAge(share.synced_at)}`
+                : syncedText(share.synced_at)}
           {" · "}
           {copyText(role, share)}
         </span>
