@@ -2,6 +2,10 @@
 // role changes, revocations, co-admins, THE ADMIN and causal seniority.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/time.hpp"
+
 #include "server/share/share_test_devices.hpp"
 
 namespace norvex::server {
@@ -73,6 +77,48 @@ TEST_F(EncryptedDevices, EditorsConvergeThenADemotionAndARevocationShutTheMember
     // With every member revoked THE ADMIN can unpublish.
     EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/unpublish")),
               "ok {\"unpublished\":true,\"share_id\":\"" + id + "\",\"e2ee\":true}");
+}
+
+// A member that was revoked, or removed, has left: its last heartbeat stays in the document but
+// the host's presence no longer shows it, while the member's own list says its access is gone
+// and that its syncs fail, and since when.
+TEST_F(EncryptedDevices, ARevokedOrRemovedMemberIsNoLongerPresentAndItsListSaysSo) {
+    for (const char* how : {"revoke", "remove"}) {
+        SCOPED_TRACE(how);
+        share_with_b("editor");
+        sync(b);
+        sync(a);
+        const std::vector<std::string> both = [&] {
+            std::vector<std::string> v{e2ee::self_id(a), e2ee::self_id(b)};
+            std::sort(v.begin(), v.end());
+            return v;
+        }();
+        ASSERT_EQ(e2ee::presence_ids(a, id), both);
+        EXPECT_FALSE(received_entry().contains("revoked"));
+
+        const std::string member = e2ee::self_id(b);
+        if (std::string(how) == "revoke") {
+            EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/revoke", Json{{"member_id", member}})), "ok {\"revoked\":true}");
+        } else {
+            e2ee::ok(a.call("POST", "/api/share/" + id + "/member/" + member + "/remove"));
+        }
+        sync(a);
+        EXPECT_EQ(e2ee::presence_ids(a, id), std::vector<std::string>{e2ee::self_id(a)});
+
+        EXPECT_EQ(answer(b.call("POST", "/api/share/" + id + "/sync")), "404 shared project not found: access revoked or removed");
+        const auto first = received_entry();
+        EXPECT_EQ(first.value("revoked", false), true) << first.dump();
+        EXPECT_FALSE(first.contains("role")) << first.dump();
+        EXPECT_EQ(first.value("sync_error", std::string()), "shared project not found: access revoked or removed");
+        const auto since = first.value("sync_failing_since", std::string());
+        EXPECT_TRUE(base::parse_rfc3339(since).has_value()) << since;
+        EXPECT_FALSE(b.call("POST", "/api/share/" + id + "/sync").ok());
+        EXPECT_EQ(received_entry().value("sync_failing_since", std::string()), since);
+
+        // Leaving forgets the share here, so the next round starts from nothing.
+        e2ee::ok(b.call("POST", "/api/share/received/" + id + "/leave"));
+        e2ee::ok(a.call("POST", "/api/share/" + id + "/unpublish"));
+    }
 }
 
 TEST_F(EncryptedDevices, ACoAdminManagesTheJoinedShareButIsNotTheAdmin) {

@@ -104,6 +104,17 @@ struct ShareState {
 
     std::atomic<bool> sync_started{false};
 
+    // The shares whose syncs fail now, by id: the last failure and when the run of failures
+    // began. A sync that goes through clears its share's entry; the lists report the rest.
+    struct SyncFailure {
+        std::string error;
+        std::string since;
+        // The host refused this device's session: its access was revoked or it was removed.
+        bool refused = false;
+    };
+    std::mutex sync_failures_mutex;
+    std::unordered_map<std::string, SyncFailure> sync_failures;
+
     // What the sync passes left of each hosted share (server/share/sync_memo.hpp).
     std::once_flag sync_memo_once;
     std::shared_ptr<ShareSyncMemo> sync_memo;
