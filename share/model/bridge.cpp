@@ -115,6 +115,21 @@ std::optional<base::Timestamp> newer_time_only(base::Timestamp local_updated, co
     return doc_time;
 }
 
+// Whether a note or annotation the library holds takes the document's version (past the
+// newer-wins rule), and at which time (none: now). A peer's edit keeps the time it was made at; a
+// restore is an edit made here and now, and writes nothing where the text is the same.
+struct ItemUpdate {
+    bool write = false;
+    std::optional<base::Timestamp> at;
+};
+ItemUpdate item_update(bool same_text, bool force_overwrite, base::Timestamp local_updated,
+                       const std::optional<std::string>& doc_updated) {
+    if (!same_text) return {true, force_overwrite ? std::nullopt : shared_time(doc_updated)};
+    if (force_overwrite) return {};
+    auto at = newer_time_only(local_updated, doc_updated);
+    return {at.has_value(), at};
+}
+
 core::PaperRef by_source_id(const std::string& id) {
     core::PaperRef ref;
     ref.value = core::PaperRef::SourceId{id, std::nullopt};
@@ -335,20 +350,14 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
                 if (local.title == n.title) title = n.title;
                 if (local.content == n.body) body = n.body;
                 if (!force_overwrite && local_is_newer(local.updated_at, n.updated_at)) continue;
+                const auto update = item_update(title == local.title && body == local.content, force_overwrite,
+                                                local.updated_at, n.updated_at);
+                if (!update.write) continue;
                 core::NoteChanges ch;
-                std::optional<base::Timestamp> at;
                 ch.note_sk = local.id;
                 ch.title = title;
                 ch.content = body;
-                if (title == local.title && body == local.content) {
-                    if (force_overwrite) continue;
-                    at = newer_time_only(local.updated_at, n.updated_at);
-                    if (!at) continue;
-                } else if (!force_overwrite) {
-                    // The peer's edit keeps the time it was made at.
-                    at = shared_time(n.updated_at);
-                }
-                core::update_note(conn, ch, at);
+                core::update_note(conn, ch, update.at);
                 continue;
             }
             if (!is_canonical_uuid(n.uuid) || !n.paper_source_id || !applied_set.contains(*n.paper_source_id)) continue;
@@ -372,18 +381,12 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
                 const auto& local = it->second;
                 if (local.comment == a.comment) comment = a.comment;
                 if (!force_overwrite && local_is_newer(local.updated_at, a.updated_at)) continue;
+                const auto update = item_update(comment == local.comment, force_overwrite, local.updated_at, a.updated_at);
+                if (!update.write) continue;
                 core::AnnotationChanges ch;
-                std::optional<base::Timestamp> at;
                 ch.annotation_sk = local.id;
                 ch.comment = comment;
-                if (comment == local.comment) {
-                    if (force_overwrite) continue;
-                    at = newer_time_only(local.updated_at, a.updated_at);
-                    if (!at) continue;
-                } else if (!force_overwrite) {
-                    at = shared_time(a.updated_at);
-                }
-                core::update_annotation(conn, ch, at);
+                core::update_annotation(conn, ch, update.at);
                 continue;
             }
             if (!is_canonical_uuid(a.uuid) || !applied_set.contains(a.paper_source_id)) continue;
