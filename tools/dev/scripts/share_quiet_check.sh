@@ -5,7 +5,8 @@
 #   loop takes it in, woken by B's session);
 # - then 20 rounds of "B syncs, A syncs" with nothing edited anywhere add no change to A's
 #   document or B's copy (so nothing to the share's history and no actor), and the notes and
-#   annotations keep on both sides the times they were made at.
+#   annotations keep on both sides the times they were made at;
+# - B's edits reach A's document under B's one device actor, not an actor per push.
 #   share_quiet_check.sh <norvex-dev> <norvex-p2p-harness> <norvex-relay> <automerge-dump>
 tool="$(realpath "$1")"
 harness="$(realpath "$2")"
@@ -28,12 +29,7 @@ for s in $papers; do
     ok a POST /api/annotations "{\"source_id\":\"$s\",\"project_id\":$p,\"anchor\":\"{\\\"page\\\":1}\",\"comment\":\"mark\"}" \
         >/dev/null
 done
-sid=$(pick "$(ok a POST "/api/share/project/$p/publish_secure")" 'a["share_id"]')
-invite=$(pick "$(ok a POST "/api/share/$sid/invite" "{\"member_code\":\"$(member_code b)\",\"role\":\"editor\"}")" \
-    'a["invite"]')
-ok b POST /api/share/join "{\"ticket\":\"$invite\"}" >/dev/null
-pb=$(pick "$(ok b POST "/api/share/received/$sid/import")" 'a["project_fk"]')
-ok b POST "/api/share/$sid/sync" >/dev/null
+read -r sid pb <<<"$(edited_by a b "$p")"
 
 # --- B's rename is in A's library within 10 s, A untouched -------------------------------------
 ok b PATCH "/api/projects/$pb" '{"name":"Quiet by B"}' >/dev/null
@@ -101,4 +97,17 @@ allowed=$((2 * (elapsed / 300)))
     fail "the share's history grew in quiet rounds"
 expect "$(items a "$p")" "$items_a" "A's notes and annotations after the quiet rounds"
 expect "$(items b "$pb")" "$items_a" "B's notes and annotations after the quiet rounds"
+
+# --- edits travel under each device's one actor ------------------------------------------------
+actors() { "$dump" "$1" | python3 -c 'import json,sys; print(" ".join(sorted({c["actor"] for c in json.load(sys.stdin)["changes"]})))'; }
+known=$(actors "$hosted")
+for n in 1 2 3; do
+    ok b PATCH "/api/projects/$pb" "{\"name\":\"Edit $n by B\"}" >/dev/null
+    round
+done
+expect "$(project_name a "$p")" "Edit 3 by B" "B's last edit on A"
+devices="$(tr -d ' \n' <"$work/a/device_actor") $(tr -d ' \n' <"$work/b/device_actor")"
+for actor in $(actors "$hosted"); do
+    case " $known $devices " in *" $actor "*) ;; *) fail "a change of actor $actor, neither device's, came with B's edits" ;; esac
+done
 say "ok"

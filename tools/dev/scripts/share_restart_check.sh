@@ -31,12 +31,7 @@ plain_b=$(pick "$(ok b POST "/api/share/received/$plain/import")" 'a["project_fk
 
 # The encrypted share: B joins as editor by invite and imports it.
 secret_a=$(project a '{"name":"Secret","description":"sealed","project_tags":[]}')
-secret=$(pick "$(ok a POST "/api/share/project/$secret_a/publish_secure")" 'a["share_id"]')
-invite=$(pick "$(ok a POST "/api/share/$secret/invite" "{\"member_code\":\"$(member_code b)\",\"role\":\"editor\"}")" \
-    'a["invite"]')
-ok b POST /api/share/join "{\"ticket\":\"$invite\"}" >/dev/null
-secret_b=$(pick "$(ok b POST "/api/share/received/$secret/import")" 'a["project_fk"]')
-ok b POST "/api/share/$secret/sync" >/dev/null
+read -r secret secret_b <<<"$(edited_by a b "$secret_a")"
 expect "$(project_name b "$secret_b")" Secret "B's copy of the encrypted share before the restart"
 
 # --- A restarts on its own data directory ------------------------------------------------------

@@ -165,6 +165,19 @@ project_name() { pick "$(ok "$1" GET "/api/projects/$2")" 'a["name"]'; }
 member_code() { pick "$(ok "$1" GET /api/share/member_code)" 'a["code"]'; }
 # member_id_of <host> <share> <role>: the first member of that role in the host's members list
 member_id_of() { pick "$(ok "$1" GET "/api/share/$2/members")" "[m['member_id'] for m in a['members'] if m['role'] == '$3'][0]"; }
+# edited_by <host> <member> <host project> -> "<share id> <member's project>": the project
+# published encrypted, the member invited as editor, joined, imported and synced once
+edited_by() {
+    local sid invite
+    sid=$(pick "$(ok "$1" POST "/api/share/project/$3/publish_secure")" 'a["share_id"]')
+    invite=$(pick "$(ok "$1" POST "/api/share/$sid/invite" "{\"member_code\":\"$(member_code "$2")\",\"role\":\"editor\"}")" \
+        'a["invite"]')
+    ok "$2" POST /api/share/join "{\"ticket\":\"$invite\"}" >/dev/null
+    local fk
+    fk=$(pick "$(ok "$2" POST "/api/share/received/$sid/import")" 'a["project_fk"]')
+    ok "$2" POST "/api/share/$sid/sync" >/dev/null
+    printf '%s %s' "$sid" "$fk"
+}
 # received_name <name> <share>: the share's name in the instance's received detail, or "" when
 # it cannot show it yet
 received_name() {
