@@ -268,6 +268,43 @@ TEST_F(SessionTest, EditorsEditsConvergeBothWays) {
     EXPECT_TRUE(a.served_errors->empty());
 }
 
+// The host hears of a project exactly when a member's session stored changes into it: that is
+// what wakes its share pass. A session that brings nothing, and a reader's, say nothing.
+TEST_F(SessionTest, TheHostIsToldWhenAMembersSessionStoredChanges) {
+    auto& a = add_peer();
+    auto& editor = add_peer();
+    auto& reader = add_peer();
+    host(a);
+    std::vector<std::string> told;
+    a.node->set_changes_listener([&](const std::string& project) { told.push_back(project); });
+    ASSERT_EQ(accept(editor, invite(a, editor, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(accept(reader, invite(a, reader, mintrel::Access::Read)), std::nullopt);
+    ASSERT_EQ(sync(editor), std::nullopt);
+    ASSERT_EQ(sync(reader), std::nullopt);
+    told.clear();  // the invites' first sessions carry membership records, not the document
+
+    struct Step {
+        const char* name;
+        Peer* member;
+        const char* edit;  // none: the member syncs with nothing new
+        std::size_t told;
+    };
+    const std::vector<Step> steps = {
+        {"editor with nothing new", &editor, nullptr, 0},
+        {"editor's edit", &editor, "from the editor", 1},
+        {"editor again with nothing new", &editor, nullptr, 1},
+        {"reader's upload", &reader, "from the reader", 1},
+        {"host's own edit fetched by the editor", &editor, nullptr, 1},
+    };
+    for (const auto& st : steps) {
+        if (st.edit) local_edit(*st.member, "note", st.edit);
+        if (std::string(st.name).rfind("host's", 0) == 0) local_edit(a, "title", "A again");
+        ASSERT_EQ(sync(*st.member), std::nullopt) << st.name;
+        EXPECT_EQ(told.size(), st.told) << st.name;
+    }
+    EXPECT_EQ(told, std::vector<std::string>{kProject});
+}
+
 // Only members with Read or more get a session. A device the host never invited, and a member
 // that holds only Relay (invited so, or an editor demoted since), is refused after its hello:
 // nothing it sent is taken in, nothing of it is stored, and the project stays as it was.
