@@ -110,7 +110,17 @@ void finish_atomic_write(Fd& fd, const fs::path& tmp, const fs::path& path, std:
     fsync_dir(path.parent_path());
 }
 
-std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+// Built up in place: g++ 12 takes the inlined copies of `"." + name + ".tmp-"` for overlapping
+// ones and warns (-Wrestrict) in every optimised build.
+std::string temp_prefix(const fs::path& path) {
+    const std::string name = path.filename().string();
+    std::string prefix;
+    prefix.reserve(name.size() + 6);
+    prefix.push_back('.');
+    prefix.append(name);
+    prefix.append(".tmp-");
+    return prefix;
+}
 
 // An exclusive temporary sibling of `path` (0600, O_EXCL), and its name.
 Fd make_temp_sibling(const fs::path& path, fs::path& name_out) {

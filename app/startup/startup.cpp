@@ -181,6 +181,17 @@ std::unique_ptr<server::ShareRuntime> start_share_runtime(const std::filesystem:
     return std::make_unique<server::ShareRuntime>(std::move(o));
 }
 
+void locate_pdfium(const std::optional<std::filesystem::path>& resource_dir) {
+    if (std::getenv("NORVEX_PDFIUM_LIB") != nullptr || !resource_dir) return;
+    const auto bundled = core::find_bundled_pdfium(*resource_dir);
+    if (bundled.found) {
+        ::setenv("NORVEX_PDFIUM_LIB", bundled.found->c_str(), 1);
+        return;
+    }
+    std::fprintf(stderr, "norvex: bundled pdfium lib not found at %s or %s; PDF metadata extraction will be degraded\n",
+                 bundled.first.c_str(), bundled.second.c_str());
+}
+
 SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error) {
     if (!data_dir) throw std::runtime_error(data_dir_error);
     // The folder will hold the library and private keys: it is the owner's only.
@@ -221,6 +232,9 @@ int app_main(int argc, char** argv) {
     }
     // Before the web view's processes start, which take their environment from this one.
     shell::prefer_cpu_drawing_without_gpu();
+    // Here rather than at the end of the setup step, which runs beside the window's threads:
+    // setting the environment is only safe while no other thread reads it.
+    locate_pdfium(shell::resource_dir_of(appconfig::kPackageName));
 
     // The page draws its first frame only once it has the settings, and their first read opens
     // the Secret Service, which a new session starts on demand (seconds on a busy machine). So

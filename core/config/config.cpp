@@ -321,15 +321,25 @@ std::optional<fs::path> application_dir() {
     return exe->parent_path();
 }
 
+BundledPdfium find_bundled_pdfium(const fs::path& resource_dir) {
+    BundledPdfium out{resource_dir / "pdfium" / "libpdfium.so", resource_dir / "pdfium" / "bin" / "libpdfium.so",
+                      std::nullopt};
+    for (const auto& candidate : {out.first, out.second}) {
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) {
+            out.found = candidate;
+            break;
+        }
+    }
+    return out;
+}
+
 const std::optional<fs::path>& pdfium_library_path() {
     static const std::optional<fs::path> path = []() -> std::optional<fs::path> {
         if (auto v = env("NORVEX_PDFIUM_LIB")) return fs::path(*v);
         auto app = application_dir();
         if (!app) return std::nullopt;
-        fs::path candidate = *app / "pdfium" / "libpdfium.so";
-        std::error_code ec;
-        if (fs::exists(candidate, ec)) return candidate;
-        return std::nullopt;
+        return find_bundled_pdfium(*app).found;
     }();
     return path;
 }

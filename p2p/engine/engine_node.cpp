@@ -134,6 +134,22 @@ void EngineNode::set_registry_damage(std::string why) {
     registry_damage_ = std::move(why);
 }
 
+void EngineNode::set_changes_listener(std::function<void(const std::string& project_id)> listener) {
+    auto shared = listener ? std::make_shared<const std::function<void(const std::string&)>>(std::move(listener))
+                           : nullptr;
+    std::lock_guard l(listener_mutex_);
+    changes_listener_ = std::move(shared);
+}
+
+void EngineNode::peer_changes_stored(const std::string& project_id) const {
+    std::shared_ptr<const std::function<void(const std::string&)>> listener;
+    {
+        std::lock_guard l(listener_mutex_);
+        listener = changes_listener_;
+    }
+    if (listener) (*listener)(project_id);
+}
+
 std::optional<std::string> EngineNode::parked_invite(const std::string& project_id) const {
     std::lock_guard l(parked_mutex_);
     auto it = parked_.find(project_id);

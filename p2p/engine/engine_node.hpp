@@ -115,6 +115,12 @@ public:
     // Loading only.
     void set_registry_damage(std::string why);
 
+    // Told of each project into which a peer's session stored changes (a member's edits reaching
+    // this host), once the session has taken them into the project's document; called on the
+    // node's executor, so it must not block. Replaces any earlier listener.
+    void set_changes_listener(std::function<void(const std::string& project_id)> listener);
+    void peer_changes_stored(const std::string& project_id) const;
+
     std::optional<std::string> parked_invite(const std::string& project_id) const;
     void park_invite(const std::string& project_id, std::string ticket);
     bool unpark_invite(const std::string& project_id);
@@ -127,6 +133,8 @@ private:
     mutable std::mutex parked_mutex_;
     std::map<std::string, std::string> parked_;
     std::optional<std::string> registry_damage_;  // under peers_mutex_
+    mutable std::mutex listener_mutex_;
+    std::shared_ptr<const std::function<void(const std::string&)>> changes_listener_;
 };
 
 // The engine lock, shared by the caller and the pool jobs it starts under it: it is let go when

@@ -554,9 +554,10 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     }
 
     if (live) {
-        co_await refresh_project_doc(node, s.project_id);
+        const auto taken_in = co_await refresh_project_doc(node, s.project_id);
         // The acknowledgement promises the peer that what it sent is kept.
         co_await wait_durable(durable);
+        if (taken_in.applied > 0) node.peer_changes_stored(s.project_id);
     }
     co_await write_frame(stream.send, {});
     auto closed = conn->closed();

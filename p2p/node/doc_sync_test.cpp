@@ -504,5 +504,56 @@ TEST(SyncNodeBind, BindingTwiceWithOneKeyGivesOneNodeId) {
     }());
 }
 
+// The ports a node picked itself are kept beside its other files and asked for again, so the
+// addresses in the tickets it handed out stay good after a restart. The bind is the one the
+// application uses (both wildcards, port 0); it sends nothing, so no address outside this
+// machine is touched.
+TEST(SyncNodeBind, ARestartedNodeBindsThePortsItPickedBefore) {
+    asio::io_context io;
+    norvex::testing::TempDir dir;
+    run(io, [&]() -> asio::awaitable<void> {
+        auto key = net::SecretKey::generate();
+        BindOptions o;
+        o.port_file = dir / kBoundPortsFileName;
+        const auto bound = [](const SyncNode& n) { return net::quic::bound_socket_addrs(*n.endpoint()); };
+
+        auto first = co_await bind_sync_node(io, {}, key.clone(), o);
+        const auto ports = bound(first);
+        P2P_CO_ASSERT(!ports.empty());
+        for (const auto& a : ports) EXPECT_NE(a.port(), 0);
+        EXPECT_EQ(read_bound_ports(o.port_file), ports);
+        co_await first.router.shutdown();
+
+        auto again = co_await bind_sync_node(io, {}, key.clone(), o);
+        EXPECT_EQ(bound(again), ports) << "a restart on a free port gets it back";
+
+        // While the first node still holds them, another start gets ports of its own, and the
+        // file follows it: the ports it holds are the ones its peers can now reach.
+        auto other = co_await bind_sync_node(io, {}, key.clone(), o);
+        const auto moved = bound(other);
+        P2P_CO_ASSERT(moved.size() == ports.size());
+        for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_NE(moved[i].port(), ports[i].port());
+        EXPECT_EQ(read_bound_ports(o.port_file), moved);
+        co_await other.router.shutdown();
+        co_await again.router.shutdown();
+
+        // A damaged file costs nothing but the old ports: the bind goes on and writes a good one.
+        base::write_file_atomic(o.port_file, "{\"ports\": [{\"address\": \"not an address\"}]}");
+        EXPECT_TRUE(read_bound_ports(o.port_file).empty());
+        auto fresh = co_await bind_sync_node(io, {}, key.clone(), o);
+        EXPECT_EQ(read_bound_ports(o.port_file), bound(fresh));
+        co_await fresh.router.shutdown();
+
+        // A fixed port is not the node's to remember.
+        fs::remove(o.port_file);
+        BindOptions fixed = o;
+        fixed.bind = {ports.front()};
+        auto pinned = co_await bind_sync_node(io, {}, key.clone(), fixed);
+        EXPECT_EQ(bound(pinned), std::vector<net::DirectAddr>{ports.front()});
+        EXPECT_FALSE(fs::exists(o.port_file));
+        co_await pinned.router.shutdown();
+    }());
+}
+
 }  // namespace
 }  // namespace norvex::p2p

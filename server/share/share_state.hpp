@@ -104,6 +104,17 @@ struct ShareState {
 
     std::atomic<bool> sync_started{false};
 
+    // The shares whose syncs fail now, by id: the last failure and when the run of failures
+    // began. A sync that goes through clears its share's entry; the lists report the rest.
+    struct SyncFailure {
+        std::string error;
+        std::string since;
+        // The host refused this device's session: its access was revoked or it was removed.
+        bool refused = false;
+    };
+    std::mutex sync_failures_mutex;
+    std::unordered_map<std::string, SyncFailure> sync_failures;
+
     // What the sync passes left of each hosted share (server/share/sync_memo.hpp).
     std::once_flag sync_memo_once;
     std::shared_ptr<ShareSyncMemo> sync_memo;
@@ -123,7 +134,8 @@ TransportHandle share_transport_or_err(ShareState& state);
 ShareGuard lock_share(ShareState& state, const std::string& share_id, const std::string& label = "share lock",
                       std::optional<base::rt::SteadyTime> deadline = std::nullopt);
 
-// Mapping A: NotFound 404, RoleConflict and LastReader 409, every other kind 502.
+// Mapping A: NotFound 404, RoleConflict and LastReader 409, a document value of the wrong kind
+// (Crdt naming its field) 422, every other kind 502.
 RouteError share_error_status(const share::model::ShareError& e);
 
 namespace detail {
@@ -178,7 +190,10 @@ T with_share_timeout(ShareState& state, const std::string& label, Op op) {
 }
 
 // Takes the transport out of the slot and shuts it down within the transport's deadline, the
-// slot staying locked meanwhile; an empty slot is success. Throws the shutdown's ShareError.
+// slot staying locked meanwhile; an empty slot is success. Throws the shutdown's ShareError, or a
+// 504 RouteError carrying kShutdownTimedOut when the deadline passed first (the shutdown is then
+// abandoned).
+inline constexpr const char* kShutdownTimedOut = "share transport shutdown timed out";
 void take_share_transport(ShareState& state);
 
 }  // namespace norvex::server

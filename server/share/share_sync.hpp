@@ -5,6 +5,7 @@
 // once, then 300 s later or 3 s after a wake-up.
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -21,6 +22,11 @@ inline constexpr std::chrono::seconds kShareSyncSettle{3};
 
 // A SyncResult or SyncStatus; throws RouteError.
 base::Json share_sync_one(core::AppState& app, ShareState& state, const std::string& id);
+
+// The share's current run of failed syncs, none while its last sync went through (or none ran).
+std::optional<ShareState::SyncFailure> share_sync_failure(ShareState& state, const std::string& id);
+// A share that left this device starts afresh should it come back.
+void forget_sync_failure(ShareState& state, const std::string& id);
 
 // Every share with a document, each under its lock; failures are logged, never thrown.
 void sync_all_shares(core::AppState& app, ShareState& state);

@@ -4,6 +4,7 @@
 //
 // Tickets and invite strings are bearer secrets: these functions hand them to the caller only,
 // and nothing here stores, logs or puts them in an address.
+import { queryOptions } from "@tanstack/react-query";
 import { callShareApi, env, shareErrorText } from "../backend";
 
 export { shareErrorText };
@@ -29,6 +30,11 @@ export interface ShareEntry {
   project_fk?: number | null;
   member_count?: number;
   role?: string | null;
+  // Received encrypted shares: the membership answered that this device no longer has access.
+  revoked?: boolean;
+  // Set while the share's syncs fail: the last failure's text and when the failures began.
+  sync_error?: string;
+  sync_failing_since?: string;
 }
 
 export interface ShareSettings {
@@ -110,6 +116,13 @@ export async function registryDamage(): Promise<string | null> {
 export async function listReceived(): Promise<ShareEntry[]> {
   return (await callShareApi<{ received: ShareEntry[] }>("GET", "/api/share/received")).received;
 }
+
+// One key, one shape and one loader per list: every page that reads a list reads the same
+// cached array, whichever of them asked first.
+export const PUBLISHED_KEY = ["share", "published"] as const;
+export const RECEIVED_KEY = ["share", "received"] as const;
+export const publishedSharesQuery = () => queryOptions({ queryKey: PUBLISHED_KEY, queryFn: listPublished });
+export const receivedSharesQuery = () => queryOptions({ queryKey: RECEIVED_KEY, queryFn: listReceived });
 
 export async function publishTicket(projectId: number): Promise<string> {
   return (await callShareApi<{ ticket: string }>("POST", `/api/share/project/${projectId}/ticket`)).ticket;

@@ -12,7 +12,7 @@ import { PresencePanel } from "./PresencePanel";
 import { ShareProjectDialog } from "./ShareProjectDialog";
 import { ShareSettingsDialog } from "./ShareSettingsDialog";
 import { useDelayedFlag } from "./hooks";
-import { downloadResultText, downloadSharedPdfs, manageable, presenceStatus, relativeAge, syncCountsFailed, syncReasonText } from "./model";
+import { copyText, downloadResultText, downloadSharedPdfs, failingShares, manageable, presenceStatus, relativeAge, roleChoices, shownOnline, syncCountsFailed, syncReasonText } from "./model";
 
 afterEach(() => {
   useBackendStore.setState({ defaultBackend: null });
@@ -127,6 +127,49 @@ const member = (over: Partial<MemberEntry>): MemberEntry => ({
   verified: true,
   invite: null,
   ...over,
+});
+
+describe("what the page claims", () => {
+  // Online only inside the window after the last heartbeat, whatever an answer kept in the cache says.
+  it.each([
+    [true, ago(9 * 60_000), true],
+    [true, ago(10 * 60_000), false],
+    [true, ago(-30 * 60_000), true],
+    [true, ago(-2 * 3_600_000), false],
+    [true, "not a time", false],
+    [false, ago(0), false],
+  ])("an answer online=%s seen %s is shown online: %s", (online, last_seen, shown) => {
+    expect(shownOnline({ online, last_seen }, NOW)).toBe(shown);
+  });
+
+  it.each([
+    ["Hoster", { e2ee: true, role: "admin" }, "published from your library"],
+    ["Reader", { e2ee: false }, "read-only mirror"],
+    ["Reader", { e2ee: true, role: "viewer" }, "read-only mirror"],
+    ["Reader", { e2ee: true, role: "editor" }, "editable copy · editor"],
+    ["Reader", { e2ee: true, role: "co-admin" }, "editable copy · co-admin"],
+    ["Reader", { e2ee: true, role: "editor", revoked: true }, "access revoked"],
+    ["Reader", { e2ee: true }, "received copy"],
+  ] as const)("a %s card of %j reads %j", (role, share, text) => {
+    expect(copyText(role, share)).toBe(text);
+  });
+
+  it("only shares whose syncs fail now and that are not paused count as failing", () => {
+    const list = [
+      { share_id: "ok", paused: false },
+      { share_id: "failing", paused: false, sync_error: "no ticket", sync_failing_since: ago(0) },
+      { share_id: "paused", paused: true, sync_error: "no ticket", sync_failing_since: ago(0) },
+    ];
+    expect(failingShares(list).map((e) => e.share_id)).toEqual(["failing"]);
+  });
+
+  // A co-admin may move members between viewer and editor only; THE ADMIN also makes co-admins.
+  it.each([
+    ["admin", ["viewer", "editor", "co-admin"]],
+    ["co-admin", ["viewer", "editor"]],
+  ])("the role select of %s offers %j", (selfRole, offered) => {
+    expect(roleChoices(selfRole).map((r) => r.value)).toEqual(offered);
+  });
 });
 
 describe("manageable members", () => {
@@ -248,6 +291,20 @@ describe("members panel", () => {
     if (!accepted) expect(screen.getByText(/mintrel causal seniority/)).toBeTruthy();
     const sent = calls.find((c) => c.path.endsWith("/role"));
     expect(sent).toEqual({ method: "POST", path: `/api/share/s%2F1/member/${EDITOR}/role`, body: { role: "co-admin" } });
+  });
+
+  it("a co-admin may move a member between viewer and editor only, and leaves other co-admins alone", async () => {
+    const asCoAdmin: MembersAnswer = {
+      ...answer(),
+      self_role: "co-admin",
+      members: [member({ member_id: SELF, role: "co-admin" }), member({ member_id: EDITOR, name: "Bea", role: "editor" }), member({ member_id: "c".repeat(64), name: "Cid", role: "co-admin" })],
+    };
+    installFakeShell(async (req) => (req.path.endsWith("/members") ? asCoAdmin : fail(404, "route not found")));
+    renderWithClient(<MembersPanel shareId="s1" hosted={false} />);
+    const select = (await screen.findByLabelText("Role for Bea")) as HTMLSelectElement;
+    expect([...select.options].map((o) => o.value)).toEqual(["viewer", "editor"]);
+    expect(screen.queryByLabelText("Role for Cid")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Make admin" })).toBeNull();
   });
 
   it("an invite not yet tied to a device offers only its invite; THE ADMIN's own entry only a pill", async () => {
