@@ -64,7 +64,7 @@ function ShellRows() {
   const [state, setState] = useState<{ kind: "idle" | "running" } | { kind: "done"; relay?: RelayAnswer } | { kind: "failed"; message: string }>({
     kind: "idle",
   });
-  const [caState, setCaState] = useState<{ kind: "idle" | "running" } | { kind: "failed"; message: string }>({ kind: "idle" });
+  const [caState, setCaState] = useState<{ kind: "idle" | "running" | "chosen" } | { kind: "failed"; message: string }>({ kind: "idle" });
   const refreshStatus = () => client.invalidateQueries({ queryKey: SHARE_STATUS_KEY });
 
   const toggleReading = (v: boolean) => {
@@ -78,6 +78,7 @@ function ShellRows() {
       const answer = await reconnectRelay();
       setTokenEdited(false);
       setToken("");
+      if (caState.kind === "chosen") setCaState({ kind: "idle" });
       setState({ kind: "done", relay: answer?.relay });
     } catch (err) {
       setState({ kind: "failed", message: shareErrorText(err) });
@@ -89,7 +90,7 @@ function ShellRows() {
     try {
       const path = await pickRelayCaFile();
       if (path) await keepRelayCa(path);
-      setCaState({ kind: "idle" });
+      setCaState({ kind: path ? "chosen" : "idle" });
     } catch (err) {
       setCaState({ kind: "failed", message: shareErrorText(err) });
     }
@@ -116,7 +117,8 @@ function ShellRows() {
       : kept?.problem
         ? `The kept certificate is not used: ${kept.problem}. Choose the file again.`
         : kept && kept.certificates.length > 0
-          ? `Kept: ${kept.certificates.map((c) => `${c.subject || "a certificate"} (valid until ${c.not_after.slice(0, 10)})`).join("; ")}. Used from the next Save & Reconnect.`
+          ? `Kept: ${kept.certificates.map((c) => `${c.subject || "a certificate"} (valid until ${c.not_after.slice(0, 10)})`).join("; ")}.` +
+            (caState.kind === "chosen" ? " Press Save & Reconnect to use it." : "")
           : "For a relay whose certificate comes from its own certificate authority: choose that CA's certificate (a .pem file). norVex keeps a copy in its data folder.";
   const relay = status.data?.relay;
   const relayNow = relay && relay.configured ? relayStateText(relay) : null;

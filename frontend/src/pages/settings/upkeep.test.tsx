@@ -181,7 +181,7 @@ describe("Sharing", () => {
     wrap(<SharingGroup />);
     expect(await screen.findByText(/Accepted: this device is registered with the relay/)).toBeTruthy();
     fireEvent.click(await screen.findByRole("button", { name: "Choose file…" }));
-    expect(await screen.findByText(/Kept: CN=norvex test CA \(valid until 2027-01-01\)/)).toBeTruthy();
+    expect(await screen.findByText(/Kept: CN=norvex test CA \(valid until 2027-01-01\)\. Press Save & Reconnect to use it\./)).toBeTruthy();
     expect(calls.find((c) => c.path === "/api/share/relay/ca")?.body).toEqual({ path: "/home/u/relay/ca.pem" });
     fireEvent.click(screen.getByRole("button", { name: "Remove" }));
     expect(await screen.findByRole("button", { name: "Choose file…" })).toBeTruthy();
