@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/hex.hpp"
+
 namespace norvex::net::relay {
 namespace {
 
@@ -40,9 +42,7 @@ std::string sha256_of(X509* cert) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (X509_digest(cert, EVP_sha256(), md, &len) != 1) throw TrustFileError("could not hash the certificate");
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
+    return base::codec::encode_hex(std::span<const std::uint8_t>(md, len));
 }
 
 std::string not_after_of(X509* cert) {
