@@ -114,12 +114,15 @@ TEST_F(CredentialTest, CredentialsLeaveTheFileWhileAStoreIsThere) {
         static_cast<std::vector<std::string>*>(user)->emplace_back(line);
     }, &lines);
     items_["p2p_relay_auth_token"] = "older";
+    load_settings();
+    const int before_refusal = lookups_;
     update_user_settings([](Json& o) {
         o["p2p_relay_auth_token"] = "typed-now";
         o["p2p_relay_url"] = "https://relay.example/";
     });
     EXPECT_EQ(file(), Json::object({{"x", 1}, {"p2p_relay_auth_token", "typed-now"}, {"p2p_relay_url", "https://relay.example/"}}));
     EXPECT_EQ(*load_settings().get("p2p_relay_auth_token"), "typed-now");
+    EXPECT_EQ(lookups_, before_refusal) << "a refused store sent the next read to the keyring again";
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("p2p_relay_auth_token"), std::string::npos);
     EXPECT_EQ(lines[0].find("typed-now"), std::string::npos);

@@ -249,8 +249,8 @@ bool bind_share_node(ShareState& state, const std::function<core::P2pKeyOutcome(
     const RelaySettings settings = read_relay_settings();
     if (settings.kind == RelaySettings::Refuse) {
         base::log_line(
-            "warning: \"only use this relay\" is on but no valid custom relay is configured; refusing to fall back to "
-            "the public relay, sharing is disabled");
+            "warning: \"only use this relay\" is on but no valid custom relay is configured; refusing to go on with "
+            "direct connections only, sharing is disabled");
         set_off(state, "relay_only", kRelayOnlyMessage, kRelayOnlyAction);
         return false;
     }
@@ -305,8 +305,8 @@ base::Json relay_reconnect(ShareState& state, const std::function<void()>& start
         }
         set_off(state, "relay_only", kRelayOnlyMessage, kRelayOnlyAction);
         throw RouteError(400,
-                         "\"Only use this relay\" is on but no valid relay is configured; refusing to fall back to "
-                         "the public relay");
+                         "\"Only use this relay\" is on but no valid relay is configured; sharing stays off rather "
+                         "than go on with direct connections only");
     }
     // The user pressed the button: a locked keyring may ask to be unlocked now.
     const core::P2pKeyOutcome outcome = obtain_key(state, true);

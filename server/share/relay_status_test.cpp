@@ -91,14 +91,23 @@ TEST_F(RelayedNode, TheReconnectAndTheStatusSayWhatTheRelayMadeOfTheNode) {
         }
         const auto r = call("POST", "/api/share/relay/reconnect");
         ASSERT_TRUE(r.ok()) << answer(r);
+        // The answer waits for the relay's first word; a machine slow enough to still owe it
+        // says "connecting", never another verdict.
         const Json& relay_state = r.value()["relay"];
-        EXPECT_EQ(relay_state["state"], c.state) << relay_state;
-        EXPECT_NE(relay_state["detail"].get<std::string>().find(c.detail_has), std::string::npos) << relay_state;
-        const auto status = call("GET", "/api/share/status");
+        if (relay_state["state"] != "connecting") {
+            EXPECT_EQ(relay_state["state"], c.state) << relay_state;
+            EXPECT_NE(relay_state["detail"].get<std::string>().find(c.detail_has), std::string::npos) << relay_state;
+        }
+        RouteResult status = call("GET", "/api/share/status");
+        for (int i = 0; i < 600 && status.ok() && status.value()["relay"]["state"] == "connecting"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            status = call("GET", "/api/share/status");
+        }
         ASSERT_TRUE(status.ok()) << answer(status);
         EXPECT_EQ(status.value()["sharing"], "on");
         EXPECT_EQ(status.value()["relay"]["url"], c.url);
         EXPECT_EQ(status.value()["relay"]["state"], c.state) << status.value();
+        EXPECT_NE(status.value()["relay"]["detail"].get<std::string>().find(c.detail_has), std::string::npos);
         // The token reaches no answer.
         EXPECT_EQ(status.compact().find(c.token), std::string::npos);
         EXPECT_EQ(r.compact().find(c.token), std::string::npos);
