@@ -23,6 +23,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/rt.hpp"
+#include "core/config/p2p_store_key.hpp"
 #include "core/error/route_error.hpp"
 #include "p2p/transport/transport.hpp"
 #include "share/model/share_error.hpp"
@@ -123,6 +124,20 @@ struct ShareState {
     std::filesystem::path p2p_dir;
     std::vector<std::string> relay_extra_trust_pem;
     p2p::transport::TransportOptions transport_options;
+    // How a (re)bind gets the key-store key; `may_prompt` is true when the user asked for the
+    // bind (a reconnect), so a locked keyring may ask to be unlocked. Unset: the desktop's
+    // keyring or the pass phrase (core::obtain_p2p_store_key).
+    std::function<core::P2pKeyOutcome(bool may_prompt)> obtain_store_key;
+
+    // Why sharing is off, for the page: set by a bind or reconnect that leaves the slot empty,
+    // cleared by one that fills it. Guarded by `off_mutex`.
+    struct SharingOff {
+        std::string code;     // "relay_only", "key_unavailable", "key_wrong", "node_failed"
+        std::string message;  // what is wrong, in words for the user
+        std::string action;   // what the user can do about it
+    };
+    std::mutex off_mutex;
+    std::optional<SharingOff> sharing_off;
 };
 
 TransportHandle current_share_transport(ShareState& state);
