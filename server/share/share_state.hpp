@@ -18,9 +18,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/rt.hpp"
 #include "core/config/p2p_store_key.hpp"
@@ -180,6 +185,69 @@ T run_on_node_until(ShareState& state, base::rt::SteadyTime deadline, const std:
 template <typename T, typename Op>
 T run_on_node(ShareState& state, base::rt::Duration timeout, const std::string& timeout_detail, Op op) {
     return run_on_node_until<T>(state, state.clock.now() + timeout, timeout_detail, std::move(op));
+}
+
+// What one step of run_all_on_node_until gave: its value, or the text of what it threw.
+template <typename T>
+struct StepOutcome {
+    std::optional<T> value;
+    std::optional<std::string> error;
+};
+
+// Every step at once on the node's loop, all under one deadline, so the caller waits for the
+// slowest rather than for their sum. A step still running at the deadline (or with no loop to
+// run on) gives no outcome; what finished by then stands, in the steps' order.
+template <typename T>
+std::vector<std::optional<StepOutcome<T>>> run_all_on_node_until(ShareState& state, base::rt::SteadyTime deadline,
+                                                                const std::string& timeout_detail,
+                                                                std::vector<std::function<asio::awaitable<T>()>> steps) {
+    struct Gathered {
+        std::mutex mutex;
+        std::vector<std::optional<StepOutcome<T>>> got;
+    };
+    auto gathered = std::make_shared<Gathered>();
+    gathered->got.resize(steps.size());
+    if (steps.empty()) return {};
+    auto jobs = std::make_shared<std::vector<std::function<asio::awaitable<T>()>>>(std::move(steps));
+    try {
+        run_on_node_until<void>(state, deadline, timeout_detail, [jobs, gathered]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto left = std::make_shared<std::atomic<size_t>>(jobs->size());
+            auto all_in = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+            for (size_t i = 0; i < jobs->size(); ++i) {
+                asio::co_spawn(
+                    ex, [jobs, i]() { return (*jobs)[i](); },
+                    [gathered, i, left, all_in](std::exception_ptr e, T value) {
+                        StepOutcome<T> out;
+                        if (e) {
+                            try {
+                                std::rethrow_exception(e);
+                            } catch (const std::exception& failure) {
+                                out.error = failure.what();
+                            } catch (...) {
+                                out.error = "unknown failure";
+                            }
+                        } else {
+                            out.value = std::move(value);
+                        }
+                        {
+                            std::lock_guard lock(gathered->mutex);
+                            gathered->got[i] = std::move(out);
+                        }
+                        if (left->fetch_sub(1) == 1) all_in->cancel();
+                    });
+            }
+            try {
+                co_await all_in->async_wait(asio::use_awaitable);
+            } catch (const std::system_error&) {
+                // Cancelled: every step is done, or the deadline passed.
+            }
+        });
+    } catch (const RouteError&) {
+        // The deadline passed (or no loop runs): what finished by then stands.
+    }
+    std::lock_guard lock(gathered->mutex);
+    return gathered->got;
 }
 
 // The 60-second deadline of a share operation that starts now. A route whose checks ask the
