@@ -346,7 +346,7 @@ TEST_F(RelayTest, RelaysThatCannotBeTrustedAreNeverUsed) {
             {"plain http", fmt::format("http://127.0.0.1:{}/", r->port()), r->ca_pem(),
              State::Refused, "https"},
             {"certificate of an untrusted CA", r->url().text, stranger.ca_pem, State::Connecting,
-             "certificate verify failed"},
+             "certificate verify failed: unable to get local issuer certificate"},
             {"nothing listening", "https://127.0.0.1:1/", r->ca_pem(), State::Connecting, "refused"},
         };
         std::vector<std::shared_ptr<Client>> clients;

@@ -414,6 +414,7 @@ RouteResult dispatch(const ApiRequest& req, AppState& app, ShareState& st, const
         if (get && s[2] == "received") return list_received(app, st);
         if (get && s[2] == "member_code") return member_code(st);
         if (get && s[2] == "projects") return list_shared_projects(app, st);
+        if (get && s[2] == "status") return share_status(st);
         if (post && s[2] == "join") return join(app, st, body);
         if (post && s[2] == "presence") return update_presence(st, body);
         return none;
@@ -428,7 +429,9 @@ RouteResult dispatch(const ApiRequest& req, AppState& app, ShareState& st, const
             if (b == "settings") return get_settings(st, a);
             return none;
         }
+        if (m == "DELETE" && a == "relay" && b == "ca") return remove_relay_ca();
         if (!post && !put) return none;
+        if (post && a == "relay" && b == "ca") return set_relay_ca(body);
         if (post && b == "sync") return share_sync_one(app, st, a);
         if (post && b == "unpublish") return unpublish(st, a);
         if (b == "settings") return put_settings(st, a, body);

@@ -31,6 +31,16 @@ ShareRuntime::ShareRuntime(ShareRuntimeOptions options)
     // wake, as a local edit's do, rather than at the next timer.
     base::rt::Notifier* wake = options_.wake ? options_.wake : &fallback_wake();
     state_->transport_options.node.on_peer_changes = [wake](const std::string&) { wake->notify(); };
+    if (options_.store_key || !options_.load_store_key) {
+        // A key handed in (or none at all) stands for every bind; where it came from is not
+        // this process's to note.
+        state_->obtain_store_key = [key = options_.store_key](bool) {
+            core::P2pKeyOutcome o;
+            o.key = key;
+            if (!key) o.problem = "this process reads no key store";
+            return o;
+        };
+    }
     if (options_.bind_in_background) {
         bind_thread_ = std::thread([this] { bind(); });
     } else {
@@ -40,9 +50,12 @@ ShareRuntime::ShareRuntime(ShareRuntimeOptions options)
 
 void ShareRuntime::bind() {
     try {
-        std::optional<core::P2pStoreKey> key = options_.store_key;
-        if (!key && options_.load_store_key) key = core::load_p2p_store_key(state_->p2p_dir / p2p::kMembershipDirName);
-        bound_ = bind_share_node(*state_, key);
+        // At start-up nobody asked for a keyring prompt: a locked keyring is reported, and the
+        // user unlocks it when the page says so (a reconnect may prompt).
+        bound_ = bind_share_node(*state_, [this] {
+            if (state_->obtain_store_key) return state_->obtain_store_key(false);
+            return core::obtain_p2p_store_key(state_->p2p_dir / p2p::kMembershipDirName, false);
+        });
         if (bound_) {
             state_->sync_started = true;
             start_sync();

@@ -18,6 +18,7 @@ import {
 } from "../lib/api/share";
 import { failingShares, latestSync, plural, relativeAge, syncCountsFailed, syncReasonText, type PageRole } from "./share/model";
 import { useCopy, useDelayedFlag, useMounted } from "./share/hooks";
+import { SharingOffBanner } from "../components/SharingStatus";
 import { Dot, POLL_MS, RECEIVED_KEY, refreshShareLists, SecretText, SYNC_ALL_KEY } from "./share/parts";
 import { RegistryNotice } from "./share/RegistryNotice";
 import { ShareCard } from "./share/ShareCard";
@@ -74,10 +75,10 @@ function ShellSharePage() {
         <Button onClick={() => setProjectDialog(true)}>Share a project</Button>
       </div>
 
-      {/* Notices about sharing as a whole (sharing off and why, a damaged registry) go here,
-          above the join box, from the back end's own status answers. */}
+      {/* Sharing as a whole, from the back end's own status answer: off, why and what to do. */}
+      <SharingOffBanner className="mb-4" />
+      {/* A registry set aside at start: the shares it named reach no member until published again. */}
       <RegistryNotice />
-
       <JoinBox onJoined={() => mounted.current && void client.invalidateQueries({ queryKey: RECEIVED_KEY })} />
 
       {failures.length > 0 && (

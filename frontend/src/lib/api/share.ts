@@ -6,6 +6,7 @@
 // and nothing here stores, logs or puts them in an address.
 import { queryOptions } from "@tanstack/react-query";
 import { callShareApi, env, shareErrorText } from "../backend";
+import { invoke } from "../ipc";
 
 export { shareErrorText };
 
@@ -220,7 +221,57 @@ export function updatePresence(reading: string | null): Promise<unknown> {
   return call;
 }
 
-// Rebinds the peer-to-peer node after the relay settings changed; no restart needed.
-export function reconnectRelay(): Promise<unknown> {
-  return callShareApi("POST", "/api/share/relay/reconnect");
+// What the relay made of this node: "accepted" (registered), "refused" (with the relay's
+// reason), "unreachable" (the last attempt failed, with why; it keeps trying), "connecting"
+// (no answer yet), "none" (no relay set), "off" (sharing is off).
+export type RelayState = "accepted" | "refused" | "unreachable" | "connecting" | "none" | "off";
+
+export interface RelayAnswer {
+  state: RelayState;
+  detail: string;
+  ca_problem?: string;
+}
+
+export interface RelayCaCertificate {
+  subject: string;
+  sha256: string;
+  not_after: string;
+  is_ca: boolean;
+}
+
+export interface ShareStatus {
+  sharing: "on" | "off";
+  off: { code: string; message: string; action: string } | null;
+  relay: RelayAnswer & { configured: boolean; url: string | null };
+  relay_ca: { certificates: RelayCaCertificate[]; problem?: string | null } | null;
+}
+
+export const SHARE_STATUS_KEY = ["share", "status"] as const;
+
+export function shareStatus(): Promise<ShareStatus> {
+  return callShareApi<ShareStatus>("GET", "/api/share/status");
+}
+
+// Rebinds the peer-to-peer node after the relay settings changed; no restart needed. With a
+// relay set, the answer carries the relay's first answer to the new node.
+export function reconnectRelay(): Promise<{ ok: boolean; relay?: RelayAnswer }> {
+  return callShareApi<{ ok: boolean; relay?: RelayAnswer }>("POST", "/api/share/relay/reconnect");
+}
+
+// The relay's CA certificate: picked through the desktop's file chooser, checked and kept by
+// the back end in the data folder.
+export async function pickRelayCaFile(): Promise<string | null> {
+  const path = await invoke<string | string[] | null>("plugin:dialog|open", {
+    options: { title: "Choose the relay's CA certificate", filters: [{ name: "PEM certificate", extensions: ["pem", "crt", "cer"] }] },
+  });
+  const one = Array.isArray(path) ? path[0] : path;
+  return typeof one === "string" && one !== "" ? one : null;
+}
+
+export function keepRelayCa(path: string): Promise<{ ok: boolean; relay_ca: { certificates: RelayCaCertificate[] } }> {
+  return callShareApi("POST", "/api/share/relay/ca", { path });
+}
+
+export function forgetRelayCa(): Promise<{ removed: boolean }> {
+  return callShareApi("DELETE", "/api/share/relay/ca");
 }

@@ -394,6 +394,28 @@ describe("shared projects page", () => {
     expect(field.value).toBe("norvexinvite-bad");
     expect(screen.queryByText(/host unreachable/)).toBeNull();
   });
+
+  it.each([
+    ["off", { sharing: "off", off: { code: "key_unavailable", message: "The keyring is locked.", action: "Unlock it, then Retry." } }, true],
+    ["on", { sharing: "on" }, false],
+  ])("sharing %s: the page says so above the join box only when it is off", async (_name, status, shown) => {
+    installFakeShell(async (req) => {
+      if (req.path === "/api/share/projects") return { shared_projects: [] };
+      if (req.path === "/api/share/received") return { received: [] };
+      if (req.path === "/api/share/status") return status;
+      return fail(404, "route not found");
+    });
+    renderWithClient(<SharePage />);
+    await screen.findByLabelText("Share ticket or invite");
+    if (shown) {
+      const banner = await screen.findByTestId("sharing-off");
+      expect(banner.textContent).toContain("The keyring is locked.");
+      expect(banner.textContent).toContain("Unlock it, then Retry.");
+    } else {
+      await new Promise((r) => setTimeout(r, 50));
+      expect(screen.queryByTestId("sharing-off")).toBeNull();
+    }
+  });
 });
 
 describe("share a project", () => {
