@@ -50,8 +50,11 @@ asio::awaitable<void> one_stranger(std::shared_ptr<net::Connection> conn, std::s
 }  // namespace
 
 int run_flood(const Args& a) {
-    if (a.positional.size() != 1) throw Usage("flood needs one node ticket");
-    const auto target = p2p::NodeTicket::parse(a.positional[0]).addr;
+    if (a.positional.size() != 1) throw Usage("flood needs one node or share ticket");
+    // A plain share's ticket names its host, and is what a running serve hands out.
+    const auto& text = a.positional[0];
+    const auto target = text.rfind(p2p::kShareTicketPrefix, 0) == 0 ? p2p::ShareTicket::parse(text).host
+                                                                     : p2p::NodeTicket::parse(text).addr;
     if (!target.relay_urls().empty() || target.direct_addrs().empty()) throw Usage("flood dials direct loopback addresses only");
     for (const auto& d : target.direct_addrs()) {
         if (!d.address().is_loopback()) throw Usage("flood dials loopback addresses only");

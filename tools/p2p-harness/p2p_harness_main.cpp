@@ -31,7 +31,7 @@
 //       next N writes after running them) and "quit".
 //   norvex-p2p-harness library-fixture --data DIR --pdf FILE
 //   norvex-p2p-harness flood --data DIR --bind 127.0.0.1:0 [--alpn A] [--connections N]
-//       [--announce BYTES] [--send BYTES] [--project ID] [--tagged] [--hold-ms N] NODE_TICKET
+//       [--announce BYTES] [--send BYTES] [--project ID] [--tagged] [--hold-ms N] NODE_OR_SHARE_TICKET
 //       (a hostile peer for measurements, loopback targets only: N connections that each
 //       announce a frame of BYTES and send up to --send of it; 0 announces nothing)
 //       writes DIR/papers.db with one project of three papers, the first holding FILE as its
