@@ -173,9 +173,35 @@ void remove_temp_siblings(const fs::path& path) {
 }
 
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes, mode_t mode) {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // An interrupted write's leftover goes, and so does anything planted at the name: unlink
+    // removes a link itself, never what it points to.
+    ::unlink(tmp.c_str());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) throw_io_error(errno, "create temporary file", tmp);
     finish_atomic_write(fd, tmp, path, bytes, mode);
+}
+
+void copy_file_atomic(const fs::path& source, const fs::path& path, mode_t mode) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw_io_error(errno, "open", source);
+    fs::path tmp;
+    Fd fd = make_temp_sibling(path, tmp);
+    try {
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_io_error(errno, "read", source);
+            }
+            if (n == 0) break;
+            write_all(fd.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), tmp);
+        }
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    finish_atomic_write(fd, tmp, path, {}, mode);
 }
 
 void create_dirs(const fs::path& path, mode_t mode) {

@@ -31,6 +31,7 @@
 #include "core/storage/queries/pdf_storage.hpp"
 #include "plugin_quindral/commands.hpp"
 #include "server/fulltext/full_text_worker.hpp"
+#include "server/handlers/import_export.hpp"
 #include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
 #include "server/share/share_runtime.hpp"
@@ -201,6 +202,10 @@ SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, cons
     auto state = std::make_unique<core::AppState>(core::app_state_for(*data_dir));
     // An import killed half-way leaves the PDFs it unpacked; nothing else would ever remove them.
     core::remove_abandoned_staging(state->pdf_dir);
+    // And a killed archive import its upload, in the shared temporary folder.
+    std::error_code tmp_ec;
+    const auto tmp = std::filesystem::temp_directory_path(tmp_ec);
+    if (!tmp_ec) server::remove_abandoned_temp_archives(tmp);
     {
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
@@ -287,6 +292,8 @@ int app_main(int argc, char** argv) {
     remote::RemoteConnections remote_connections([&share_runtime]() -> std::shared_ptr<net::Endpoint> {
         return share_runtime ? share_runtime->endpoint_when_bound() : nullptr;
     });
+    // Declared after the connections their tasks use, so they are joined first.
+    remote::RemoteWorkers remote_workers;
     CommandDispatcher dispatcher(shell.pool(), wakeups());
 
     shell.on_second_instance([](shell::Shell& s) { s.focus_main_window(); });
@@ -319,7 +326,7 @@ int app_main(int argc, char** argv) {
         PackageUpdateConfig package_update;
         package_update.executable = running_executable;
         add_package_update_commands(dispatcher, std::move(package_update));
-        remote::add_remote_commands(dispatcher, remote_connections);
+        remote::add_remote_commands(dispatcher, remote_connections, remote_workers);
     };
     shell.set_setup(std::move(setup));
     // The full-text worker and the journal's first pass read the library and take its lock, and

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -374,14 +375,11 @@ TEST(ExportWriters, CslJsonRendersWithCiteproc) {
 
 // The Markdown file read back by a YAML reader (the front matter) and a CommonMark reader (the
 // body), not by us: the front matter values, the title, one section per paper in order, and
-// in each the labelled lines with the paper's own values. A heading's text and link are
-// compared where the value can pass through Markdown written as stored: a title on one line
-// with its brackets paired, a link without blanks and with its parentheses paired.
-TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
+// in each the labelled lines with the paper's own values, heading text and link included (a
+// line break in a value reads back as a space); no raw HTML anywhere.
+void expect_markdown_reads_back(const std::vector<PaperRow>& rows, const fs::path& md) {
     const auto python = norvex::testing::python3_with_modules({"markdown_it", "yaml"});
     if (!python) GTEST_SKIP() << "python3-markdown-it or python3-yaml missing: run scripts/install-deps";
-    const auto rows = sample_rows();
-    const fs::path md = norvex::testing::source_dir() / "testdata/export/sample.md";
     const std::string cmd = "'" + python->string() + "' '" +
                             (norvex::testing::source_dir() / "core/export/testing/markdown_read.py").string() + "' '" +
                             md.string() + "'";
@@ -399,14 +397,6 @@ TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
     EXPECT_EQ(seen["h1"], base::Json::array({"Selected Papers"}));
     ASSERT_EQ(seen["sections"].size(), rows.size());
 
-    auto paired = [](const std::string& s, char open, char close) {
-        int depth = 0;
-        for (char c : s) {
-            depth += c == open ? 1 : c == close ? -1 : 0;
-            if (depth < 0) return false;
-        }
-        return depth == 0;
-    };
     auto joined = [](const std::vector<std::string>& v) {
         std::string text;
         for (const auto& x : v) text += (text.empty() ? "" : ", ") + x;
@@ -424,12 +414,41 @@ TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
         if (r.category && !r.category->empty()) fields["Category"] = *r.category;
         if (!r.tags.empty()) fields["Tags"] = joined(r.tags);
         EXPECT_EQ(s["fields"], fields);
-        if (r.title.find('\n') == std::string::npos && r.title.find('\\') == std::string::npos &&
-            paired(r.title, '[', ']') && link.find(' ') == std::string::npos && paired(link, '(', ')')) {
-            EXPECT_EQ(s["title"], r.title);
-            EXPECT_EQ(s["link"], link);
-        }
+        std::string flat_title = r.title;
+        std::replace(flat_title.begin(), flat_title.end(), '\n', ' ');
+        EXPECT_EQ(s["title"], flat_title);
+        EXPECT_EQ(s["link"], link);
     }
+    EXPECT_EQ(seen["html"], 0) << "raw HTML in the note";
+}
+
+TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
+    expect_markdown_reads_back(sample_rows(), norvex::testing::source_dir() / "testdata/export/sample.md");
+}
+
+// Values that once broke their heading's link or reached the note as raw HTML.
+TEST(ExportWriters, MarkdownValuesReadBackAsTextNeverAsLinksOrHtml) {
+    std::vector<PaperRow> rows;
+    auto add = [&](std::string title, std::optional<std::string> url, std::vector<std::string> authors = {}) {
+        PaperRow r;
+        r.source_id = "local:" + std::to_string(rows.size());
+        r.title = std::move(title);
+        r.url = std::move(url);
+        r.authors = std::move(authors);
+        rows.push_back(std::move(r));
+    };
+    add("A ] closes early", "https://example.org/x");
+    add("[nested](javascript:alert(1))", std::nullopt);
+    add("<img src=x onerror=alert(1)>", std::nullopt, {"<b>bold</b>"});
+    add("<script>alert(1)</script>", "https://example.org/a)b");
+    add("back\\slash \\] and `tick", "https://example.org/with space/<x>");
+    add("trailing \\", "https://example.org/back\\slash");
+    rows.back().category = "<!-- c -->";
+    rows.back().tags = {"<i>t</i>", "[x]"};
+    norvex::testing::TempDir dir;
+    const fs::path md = dir.path() / "hostile.md";
+    std::ofstream(md, std::ios::binary) << write_markdown(rows);
+    expect_markdown_reads_back(rows, md);
 }
 
 TEST(ExportWriters, MarkdownLinksAndTagSet) {
@@ -438,7 +457,7 @@ TEST(ExportWriters, MarkdownLinksAndTagSet) {
     EXPECT_NE(md.find("## [Sparse attention at scale](https://arxiv.org/abs/2401.12345v2)\n\n**Authors:**"),
               std::string::npos);
     EXPECT_NE(md.find("## [Old style](https://arxiv.org/abs/hep-th/9901001)"), std::string::npos);
-    EXPECT_NE(md.find("## [Second ] bracket]()\n\n**Paper-ID:** local:a/b\n\n"), std::string::npos);
+    EXPECT_NE(md.find("## [Second \\] bracket]()\n\n**Paper-ID:** local:a/b\n\n"), std::string::npos);
     EXPECT_EQ(md.back(), '\n');
 }
 

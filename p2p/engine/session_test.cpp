@@ -886,6 +886,17 @@ TEST_F(SessionTest, TheResponderAgainstAScriptedPeer) {
             co_await send_session_frame(s.stream.send, tag, payload);
         };
     };
+    // The length bytes of a frame of `length` (tag 1 in front) and only `sent` bytes of its body,
+    // the stream kept open.
+    auto announce_only = [](std::uint64_t length, std::size_t sent) -> Steps {
+        return [length, sent](Script& s) -> asio::awaitable<void> {
+            Bytes head(8);
+            for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(length >> (8 * i));
+            head.push_back(kPreambleFrameTag);
+            head.resize(head.size() + sent, 0);
+            co_await s.stream.send.write_all(head);
+        };
+    };
     Bytes upload(19, 0);
     upload[0] = 2;
     upload[18] = 3;
@@ -907,6 +918,11 @@ TEST_F(SessionTest, TheResponderAgainstAScriptedPeer) {
         {"hello tagged 0", &c, then(named, frame(kEngineFrameTag, hello_of(c))), "expected frame tag 1, peer sent 0"},
         {"preamble of 1 MiB + 1", &c, then(named, frame(kPreambleFrameTag, Bytes(kPreamblePayloadCap + 1, 0))),
          "oversized mintrel preamble frame (1048577 bytes)"},
+        // A stranger's hello is judged by its announced length: nothing of it is buffered first.
+        {"hello one byte over its cap", &c, then(named, frame(kPreambleFrameTag, Bytes(kPreambleHelloCap + 1, 0))),
+         "oversized mintrel preamble frame (4097 bytes)"},
+        {"hello announcing 64 MiB - 1 and sending 1 KiB", &c, then(named, announce_only((64u << 20) - 1, 1024)),
+         "oversized mintrel preamble frame (67108862 bytes)"},
         {"garbage hello", &c, then(named, frame(kPreambleFrameTag, Bytes{1, 2, 3})), "malformed preamble hello"},
         {"replayed hello", &c, then(named, frame(kPreambleFrameTag, b_hello)), "device binding endpoint"},
         {"card of another member", &c, then(named, frame(kPreambleFrameTag, c_with_d_card)),

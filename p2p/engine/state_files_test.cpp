@@ -247,6 +247,7 @@ TEST(StateFiles, DamagedRegistryAndPendingStartEmptyAndAreKept) {
         const char* file;
         Bytes bytes;
         const char* line;
+        bool registry_lost;  // the node reports it, so no share can pass for synced
     };
     RegistryFile cut;
     cut.projects.push_back({"p", doc_id(1), {}});
@@ -254,8 +255,9 @@ TEST(StateFiles, DamagedRegistryAndPendingStartEmptyAndAreKept) {
     cut_bytes.back() = 2;  // two peers claimed, none there
     const std::vector<Case> cases = {
         {"registry whose peer list is cut short", kRegistryFileName, cut_bytes,
-         "sorvane: malformed project registry, starting empty: "},
-        {"pending invites of garbage", kPendingFileName, {5, 0xff}, "sorvane: malformed pending invites, starting empty: "},
+         "sorvane: malformed project registry, starting empty: ", true},
+        {"pending invites of garbage", kPendingFileName, {5, 0xff}, "sorvane: malformed pending invites, starting empty: ",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +271,11 @@ TEST(StateFiles, DamagedRegistryAndPendingStartEmptyAndAreKept) {
         EXPECT_TRUE(got.node->parked_invites().empty());
         EXPECT_EQ(log.matching(c.line).size(), 1u);
         EXPECT_EQ(read_bytes(dev.engine_dir() / (std::string(c.file) + ".corrupt")), c.bytes);
+        const auto damage = got.node->registry_damage();
+        EXPECT_EQ(damage.has_value(), c.registry_lost);
+        if (damage) {
+            EXPECT_NE(damage->find("(kept as registry.bin.corrupt)"), std::string::npos) << *damage;
+        }
     }
 }
 
@@ -398,6 +405,7 @@ TEST(StateFiles, AnEmptyFolderLoadsEmptyAndWritesNothing) {
     auto got = load(io, dev);
     ASSERT_FALSE(got.error) << *got.error;
     EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(got.node->registry_damage());
     EXPECT_TRUE(fs::is_directory(dev.engine_dir() / kBlobStoreDirName));
     EXPECT_FALSE(fs::exists(dev.engine_dir() / kKvFileName));
     EXPECT_FALSE(fs::exists(dev.engine_dir() / kRegistryFileName));

@@ -320,6 +320,115 @@ TEST(PlainShareEdges, TheResponderEndsOnAnEmptyId) {
     }());
 }
 
+// A stranger's first frame is judged by its announced length before any of it is read: the host
+// holds nothing of a peer that has not shown a share id and secret.
+TEST(PlainShareEdges, AnOversizedFirstFrameIsRefusedFromItsLength) {
+    LogCapture log;
+    MemDevices m;
+    SyncOptions patient;
+    patient.frame_timeout = 120s;  // a host that waited for the body would not give up in the test
+    struct Case {
+        std::uint64_t announced;
+        std::size_t sent;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {kAdmissionFrameCap + 1, 16, "peer sent oversized frame (513 bytes)"},
+        {(64u << 20) - 1, 64 * 1024, "peer sent oversized frame (67108863 bytes)"},
+    };
+    run(m.world.io(), [&]() -> asio::awaitable<void> {
+        co_await start(m.world, m.host, patient);
+        model::commit_project_doc(m.host.share_dir(), sample(1));
+        const auto ticket = co_await publish_share(*m.host.node, m.host.share_dir(), kId);
+        auto client = co_await m.world.endpoint(net::SecretKey::generate());
+        for (const auto& c : cases) {
+            auto conn = co_await client->connect(ticket.host, std::string(kSyncAlpn));
+            auto bi = co_await conn->open_bi();
+            Bytes head(8);
+            for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(c.announced >> (8 * i));
+            head.resize(8 + c.sent, 'x');
+            co_await bi.send.write_all(head);
+            const bool refused = co_await net::testing::eventually([&] { return log.saw(c.logged); });
+            EXPECT_TRUE(refused) << c.logged;
+            conn->close(0, "");
+        }
+        // A first frame as long as the cap still reaches the check (and is refused by it).
+        {
+            auto conn = co_await client->connect(ticket.host, std::string(kSyncAlpn));
+            auto bi = co_await conn->open_bi();
+            co_await write_frame(bi.send, Bytes(kAdmissionFrameCap, 'p'));
+            const bool refused = co_await net::testing::eventually([&] { return refused_by_peer(*conn); });
+            EXPECT_TRUE(refused);
+        }
+        co_await m.host.node->router.shutdown();
+        co_await client->close();
+    }());
+}
+
+// A host serves a plain-ticket holder from a session copy that it never merges: what the holder
+// pushes (its own edits, sent again every session) is dropped, not kept in the copy, and the
+// session still ends, with the holder brought up to date.
+TEST(PlainShareEdges, AReaderSessionKeepsNothingThePeerPushes) {
+    struct Case {
+        const char* name;
+        bool host_ahead;  // the host has a change the holder lacks
+    };
+    for (const Case& c : {Case{"the holder ahead only", false}, Case{"both ahead", true}}) {
+        SCOPED_TRACE(c.name);
+        MemPair p;
+        base::rt::WorkerPool pool(1);
+        const auto base_doc = model::testing::doc_with(sample(1));
+        auto host_doc = base_doc.clone();
+        host_doc.set_actor(am::ActorId::random());
+        if (c.host_ahead) {
+            auto tx = host_doc.transaction();
+            tx.put(am::ObjId::root(), "description", am::Scalar::str("from the host"));
+            tx.commit(7);
+        }
+        auto mine = base_doc.clone();
+        mine.set_actor(am::ActorId::random());
+        {
+            auto tx = mine.transaction();
+            tx.put(am::ObjId::root(), "name", am::Scalar::str(std::string(256 * 1024, 'n')));
+            tx.commit(8);
+        }
+        auto host_reg = std::make_shared<model::ServedDocs>();
+        host_reg->insert(kId, host_doc);
+        auto holder_reg = std::make_shared<model::ServedDocs>();
+        holder_reg->insert(kId, mine);
+        auto served = std::make_shared<SyncSession>(SyncSession{kId, host_doc.clone(), {}});
+        auto holder = std::make_shared<SyncSession>(SyncSession{kId, mine.clone(), {}});
+        std::optional<P2pError> host_failed, holder_failed;
+        run(p.io, [&]() -> asio::awaitable<void> {
+            Link link;
+            // The empty marker first: the host's loop reads it as the holder's empty first round.
+            co_await link.open(p, le_frame({}));
+            auto ex = co_await asio::this_coro::executor;
+            int done = 0;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                host_failed = co_await p2p_error_of(
+                    run_sync_loop(link.server.send, link.server.recv, host_reg, served, SyncLoop{false, false, {}}, pool));
+                ++done;
+            }, asio::detached);
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                holder_failed = co_await p2p_error_of(run_sync_loop(link.client.send, link.client.recv, holder_reg, holder,
+                                                                    SyncLoop{true, true, {}}, pool));
+                ++done;
+            }, asio::detached);
+            co_await net::testing::eventually([&] { return done == 2; }, 120s);
+        }(), 180s);
+        ASSERT_FALSE(host_failed) << host_failed->what();
+        ASSERT_FALSE(holder_failed) << holder_failed->what();
+        EXPECT_EQ(served->copy.heads(), host_doc.heads());
+        EXPECT_EQ(served->copy.changes().size(), host_doc.changes().size());
+        EXPECT_EQ(host_reg->get(kId)->heads(), host_doc.heads());
+        // The holder keeps its edit and has everything the host has.
+        const auto got = *holder_reg->get(kId);
+        for (const auto& h : host_doc.heads()) EXPECT_TRUE(got.change_by_hash(h).has_value());
+        EXPECT_EQ(model::hydrate_project(got).name, std::string(256 * 1024, 'n'));
+    }
+}
+
 TEST(PlainShareEdges, APeerThatNeverRunsOutOfMessagesMeetsTheRoundLimit) {
     MemPair p;
     base::rt::WorkerPool pool(1);

@@ -88,7 +88,12 @@ Json list_shared_projects(AppState& app, ShareState& st) {
         out.push_back(std::move(e));
     }
     for (auto& e : out) add_sync_failure(st, e);
-    return wire::share_list_json("shared_projects", out);
+    Json answer = wire::share_list_json("shared_projects", out);
+    // What the Shared page shows when the engine's registry could not be read at start; absent otherwise.
+    if (const auto t = current_share_transport(st); t && t->node.engine) {
+        if (auto damage = t->node.engine->registry_damage()) answer["registry_damaged"] = std::move(*damage);
+    }
+    return answer;
 }
 
 Json list_received(AppState& app, ShareState& st) {

@@ -20,6 +20,7 @@ import { failingShares, latestSync, plural, relativeAge, syncCountsFailed, syncR
 import { useCopy, useDelayedFlag, useMounted } from "./share/hooks";
 import { SharingOffBanner } from "../components/SharingStatus";
 import { Dot, POLL_MS, RECEIVED_KEY, refreshShareLists, SecretText, SYNC_ALL_KEY } from "./share/parts";
+import { RegistryNotice } from "./share/RegistryNotice";
 import { ShareCard } from "./share/ShareCard";
 import { ShareProjectDialog } from "./share/ShareProjectDialog";
 import { ShareSettingsDialog } from "./share/ShareSettingsDialog";
@@ -76,6 +77,8 @@ function ShellSharePage() {
 
       {/* Sharing as a whole, from the back end's own status answer: off, why and what to do. */}
       <SharingOffBanner className="mb-4" />
+      {/* A registry set aside at start: the shares it named reach no member until published again. */}
+      <RegistryNotice />
       <JoinBox onJoined={() => mounted.current && void client.invalidateQueries({ queryKey: RECEIVED_KEY })} />
 
       {failures.length > 0 && (

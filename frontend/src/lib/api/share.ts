@@ -109,6 +109,11 @@ export async function listPublished(): Promise<ShareEntry[]> {
   return (await callShareApi<{ shared_projects: ShareEntry[] }>("GET", "/api/share/projects")).shared_projects;
 }
 
+// Why this device's project registry could not be read at start (it was set aside), or null.
+export async function registryDamage(): Promise<string | null> {
+  return (await callShareApi<{ registry_damaged?: string | null }>("GET", "/api/share/projects")).registry_damaged ?? null;
+}
+
 export async function listReceived(): Promise<ShareEntry[]> {
   return (await callShareApi<{ received: ShareEntry[] }>("GET", "/api/share/received")).received;
 }
