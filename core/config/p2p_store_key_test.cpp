@@ -14,21 +14,14 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 
 namespace norvex::core {
 namespace {
 
 std::string hex_of(const P2pStoreKey& key) { return base::codec::encode_hex(key.span()); }
 
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::vector<std::string> lines;
-
-private:
-    static void sink(std::string_view line, void* user) { static_cast<LogCapture*>(user)->lines.emplace_back(line); }
-};
+using norvex::testing::LogCapture;
 
 class PhraseEnv {
 public:
@@ -137,8 +130,8 @@ TEST(P2pStoreKeyLoad, MalformedItemGivesNoKeyEvenWithAPhraseAndStaysAsItWas) {
     EXPECT_FALSE(load_p2p_store_key(&ring, "", dir.path()));
     EXPECT_EQ(*ring.item, kLower.substr(0, 63));
     EXPECT_EQ(ring.stores, 0);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], "warning: keychain p2p-dek entry is malformed, p2p key store stays plaintext");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "warning: keychain p2p-dek entry is malformed, p2p key store stays plaintext");
 }
 
 TEST(P2pStoreKeyLoad, FallbackTable) {
@@ -167,11 +160,11 @@ TEST(P2pStoreKeyLoad, FallbackTable) {
         LogCapture log;
         auto key = load_p2p_store_key(&ring, "", dir.path());
         EXPECT_EQ(key.has_value(), c.key);
-        ASSERT_EQ(log.lines.size(), c.warnings);
+        ASSERT_EQ(log.lines().size(), c.warnings);
         if (c.warnings == 1) {
-            EXPECT_EQ(log.lines[0].rfind("warning: OS keychain unavailable, p2p key store stays plaintext: ", 0), 0u)
-                << log.lines[0];
-            EXPECT_NE(log.lines[0].find(c.read_fails ? "bus gone" : "collection locked"), std::string::npos);
+            EXPECT_EQ(log.lines()[0].rfind("warning: OS keychain unavailable, p2p key store stays plaintext: ", 0), 0u)
+                << log.lines()[0];
+            EXPECT_NE(log.lines()[0].find(c.read_fails ? "bus gone" : "collection locked"), std::string::npos);
         }
     }
 }
@@ -198,10 +191,10 @@ TEST(P2pStoreKeyLoad, DamagedSaltIsADerivationFailureNotANewKey) {
     base::write_file_atomic(dir.path() / kP2pSaltFileName, "short", 0600);
     LogCapture log;
     EXPECT_FALSE(p2p_key_from_passphrase("no bus", dir.path()));
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].rfind("warning: NORVEX_P2P_PASSPHRASE derivation failed, p2p key store stays plaintext: ", 0),
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].rfind("warning: NORVEX_P2P_PASSPHRASE derivation failed, p2p key store stays plaintext: ", 0),
               0u);
-    EXPECT_EQ(log.lines[1], "warning: OS keychain unavailable, p2p key store stays plaintext: no bus");
+    EXPECT_EQ(log.lines()[1], "warning: OS keychain unavailable, p2p key store stays plaintext: no bus");
     EXPECT_EQ(base::read_file(dir.path() / kP2pSaltFileName), "short");
 }
 
@@ -377,7 +370,7 @@ TEST(P2pStoreKeyDeadBus, PhraseKeyMatchesArgon2OverTheStoredSalt) {
     LogCapture log;
     auto key = load_p2p_store_key(dir.path());
     ASSERT_TRUE(key);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     const std::string salt_hex = [&] {
         const std::string salt = base::read_file(dir.path() / kP2pSaltFileName);
         return base::codec::encode_hex(

@@ -142,7 +142,10 @@ std::string bibtex_person(std::string_view name) {
     const std::vector<std::string_view> words = base::split_white_space(name);
     const auto join = [&](size_t from, size_t to) {
         std::string out;
-        for (size_t k = from; k < to; ++k) out += (out.empty() ? "" : " ") + escaped(words[k]);
+        for (size_t k = from; k < to; ++k) {
+            if (!out.empty()) out += ' ';
+            out += escaped(words[k]);
+        }
         return out;
     };
     if (name.find(',') != std::string_view::npos || words.size() < 2) return join(0, words.size());

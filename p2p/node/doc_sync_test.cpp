@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "p2p/node/test_support.hpp"
 #include "share/model/doc_files.hpp"
@@ -74,28 +75,7 @@ asio::awaitable<void> start(World& w, Device& d, SyncOptions options = {}) {
     d.node->access_check->install(plain_share_access_check(d.share_dir(), d.node->access_key));
 }
 
-// Captures the lines the router writes when it drops a connection.
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    bool saw(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    static void sink(std::string_view line, void* self) {
-        auto* me = static_cast<LogCapture*>(self);
-        std::lock_guard lock(me->mutex_);
-        me->lines_.emplace_back(line);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using norvex::testing::LogCapture;
 
 const std::string kId = "7d5c1f0e-2b7a-4f1e-9d53-0c2b8f6e4a11";
 

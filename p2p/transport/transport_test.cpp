@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "net/mem/mem_network.hpp"
 #include "net/testing/run.hpp"
 #include "p2p/engine/core.hpp"
@@ -34,26 +35,7 @@ namespace fs = std::filesystem;
 using model::ShareError;
 using net::testing::run;
 
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::size_t count(std::string_view part) const {
-        std::lock_guard l(mutex_);
-        std::size_t n = 0;
-        for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-private:
-    static void sink(std::string_view line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard l(self->mutex_);
-        self->lines_.emplace_back(line);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using norvex::testing::LogCapture;
 
 model::SharedProject project(const std::string& id) {
     model::SharedProject p;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 #include "core/storage/queries/annotations.hpp"
 #include "core/storage/queries/notes.hpp"
 #include "core/storage/queries/paper_store.hpp"
@@ -39,30 +40,7 @@ const automerge::ActorId& test_actor() {
     return a;
 }
 
-// Log lines, kept while the sink is installed.
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard l(m_);
-        return lines_;
-    }
-    size_t count_prefix(std::string_view prefix) {
-        size_t n = 0;
-        for (const auto& l : lines()) n += l.starts_with(prefix);
-        return n;
-    }
-
-private:
-    static void sink(std::string_view line, void* self) {
-        auto* c = static_cast<LogCapture*>(self);
-        std::lock_guard l(c->m_);
-        c->lines_.emplace_back(line);
-    }
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using norvex::testing::LogCapture;
 
 class Journal : public core::testing::StoreTest {
 protected:
