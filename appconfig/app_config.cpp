@@ -30,7 +30,7 @@ AppConfig make_app_config() {
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDhBMjdCM0NGMjQ4MzU2MDkKUldRSlZvTWt6N01uaWdWOGpYdndRNzZDeDkybFlPSDFEcW5QcWpOOU5yKzQvVkJQU1p3WnVadG4K";
     c.updater.windows_install_mode = "passive";
 
-    c.package = {"norVex", 0, 6, 0, "norVex desktop app", "norvex-app", "norvex-dev"};
+    c.package = {"norVex", 0, 6, 0, "norVex desktop app", kPackageName, "norvex-dev"};
     return c;
 }
 

@@ -9,6 +9,9 @@
 
 namespace norvex::appconfig {
 
+// The installed package's name, which also names its resource folder.
+inline constexpr const char* kPackageName = "norvex-app";
+
 // The window record the shell creates at start-up. Only the fields the shell acts on are
 // modelled; everything else takes the shell's defaults.
 struct WindowConfig {

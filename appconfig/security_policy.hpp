@@ -63,5 +63,9 @@ inline constexpr std::size_t kMaxUploadBase64Chars = 139'810'135;
 // sent to the development server, a body file of the command line): the largest upload with
 // 1 MiB for the rest of the request. Anything longer is refused before it is read.
 inline constexpr std::size_t kMaxRequestBytes = kMaxUploadBase64Chars + (std::size_t{1} << 20);
+// The largest body of a route that takes no upload. The longest such bodies are a note's text
+// and lists of source ids, a few MiB at the very most; 16 MiB leaves room and keeps a stranger's
+// body from costing the process the upload cap.
+inline constexpr std::size_t kMaxJsonBodyBytes = std::size_t{16} << 20;
 
 }  // namespace norvex::appconfig

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +46,14 @@ public:
     std::string hex() const;
     bool empty() const { return bytes_.empty(); }
 
-    auto operator<=>(const ActorId&) const = default;
+    // Written out: g++ 12 takes the defaulted comparison's inlined memcmp for a read past the
+    // largest object and warns in every optimised build.
+    std::strong_ordering operator<=>(const ActorId& other) const {
+        const std::size_t n = std::min(bytes_.size(), other.bytes_.size());
+        const int c = n == 0 ? 0 : std::memcmp(bytes_.data(), other.bytes_.data(), n);
+        if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        return bytes_.size() <=> other.bytes_.size();
+    }
     bool operator==(const ActorId&) const = default;
 
 private:

@@ -311,20 +311,40 @@ TEST(SyncPair, OurPeersConvergeAndSendEachChangeOnce) {
         }
     }
 
-    // B's first change of its own is tried at times until it is a false positive of A's
-    // filter: B holds it back (its own dependencies are all held), sends what depends on it,
-    // and A asks for it by hash.
-    {
+    // One of B's changes is tried at times until it is a false positive of A's filter. Held
+    // back as the first of B's own, it waits for A to ask for it by hash while what depends on
+    // it crosses. Held back behind a change A lacks, it must cross with that change: the filter
+    // speaks only for changes whose dependencies A holds, so A never has to ask.
+    struct FalsePositive {
+        const char* name;
+        int before;  // B's own changes before the one held back
+        int after;   // changes that depend on it
+        bool asked;
+        size_t max_rounds;
+    };
+    const FalsePositive positives[] = {
+        {"B's first own change", 0, 2, true, 5},
+        {"a dependent of a change A lacks", 1, 1, false, 3},
+        {"deep behind a change A lacks, with dependents", 3, 2, false, 3},
+    };
+    for (const auto& fp : positives) {
+        SCOPED_TRACE(fp.name);
         const Document base = small_history('0', 50);
         Document a = base.clone();
         edit(a, 'a', 3, 1000);
         std::vector<ChangeHash> a_hashes;
         for (const auto& c : a.changes()) a_hashes.push_back(c.hash());
         const auto a_filter = sync::BloomFilter::from_hashes(a_hashes);
+        Document b_before = base.clone();
+        edit(b_before, 'b', fp.before, 3000);
+        // The change it depends on must be one A's filter does not hold by chance too.
+        if (fp.before > 0) {
+            ASSERT_FALSE(a_filter.contains(b_before.heads().front()));
+        }
         Document b;
         bool held_back = false;
         for (int64_t at = 5000; !held_back && at < 6000; ++at) {
-            b = base.clone();
+            b = b_before.clone();
             b.set_actor(ActorId::from_hex(std::string(32, 'b')));
             auto tx = b.transaction();
             tx.put(ObjId::root(), "b", Scalar::integer(at));
@@ -332,16 +352,22 @@ TEST(SyncPair, OurPeersConvergeAndSendEachChangeOnce) {
             held_back = a_filter.contains(b.heads().front());
         }
         ASSERT_TRUE(held_back) << "no false positive in a thousand tries";
-        edit(b, 'b', 2, 9000);  // dependents of the held-back change
+        for (int i = 0; i < fp.after; ++i) {
+            auto tx = b.transaction();
+            tx.put(ObjId::root(), "after" + std::to_string(i), Scalar::integer(i));
+            tx.commit(9000 + i);
+        }
+        ASSERT_EQ(b.changes().size(), size_t(50 + fp.before + 1 + fp.after));
         const Heads want = merged_heads(a, b);
         sync::State sa, sb;
         const auto run = sync_pair(a, sa, b, sb);
         EXPECT_EQ(a.heads(), want);
         EXPECT_EQ(b.heads(), want);
-        EXPECT_TRUE(run.asked_after_changes);
+        EXPECT_EQ(run.asked_after_changes, fp.asked);
         EXPECT_EQ(run.duplicates, 0u);
         EXPECT_EQ(run.whole_documents, 0u);
-        EXPECT_LE(run.rounds, 5u);
+        EXPECT_EQ(run.changes_sent, size_t(3 + fp.before + 1 + fp.after));
+        EXPECT_LE(run.rounds, fp.max_rounds);
     }
 
     // A second session after more edits: A keeps its state, B starts afresh; only the new

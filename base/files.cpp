@@ -110,7 +110,17 @@ void finish_atomic_write(Fd& fd, const fs::path& tmp, const fs::path& path, std:
     fsync_dir(path.parent_path());
 }
 
-std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+// Built up in place: g++ 12 takes the inlined copies of `"." + name + ".tmp-"` for overlapping
+// ones and warns (-Wrestrict) in every optimised build.
+std::string temp_prefix(const fs::path& path) {
+    const std::string name = path.filename().string();
+    std::string prefix;
+    prefix.reserve(name.size() + 6);
+    prefix.push_back('.');
+    prefix.append(name);
+    prefix.append(".tmp-");
+    return prefix;
+}
 
 // An exclusive temporary sibling of `path` (0600, O_EXCL), and its name.
 Fd make_temp_sibling(const fs::path& path, fs::path& name_out) {
@@ -163,9 +173,35 @@ void remove_temp_siblings(const fs::path& path) {
 }
 
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, std::string_view bytes, mode_t mode) {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // An interrupted write's leftover goes, and so does anything planted at the name: unlink
+    // removes a link itself, never what it points to.
+    ::unlink(tmp.c_str());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) throw_io_error(errno, "create temporary file", tmp);
     finish_atomic_write(fd, tmp, path, bytes, mode);
+}
+
+void copy_file_atomic(const fs::path& source, const fs::path& path, mode_t mode) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw_io_error(errno, "open", source);
+    fs::path tmp;
+    Fd fd = make_temp_sibling(path, tmp);
+    try {
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_io_error(errno, "read", source);
+            }
+            if (n == 0) break;
+            write_all(fd.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), tmp);
+        }
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    finish_atomic_write(fd, tmp, path, {}, mode);
 }
 
 void create_dirs(const fs::path& path, mode_t mode) {

@@ -56,10 +56,14 @@ std::string read_file(const std::filesystem::path& path);
 // bytes go to a temporary file in the same folder, which is fsynced, given `mode`, renamed
 // over the target, and the folder is fsynced so the rename itself survives.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
-// The same through a temporary file of a fixed name the caller gives (a sibling of `path`),
-// created or truncated; for files whose temporary name others know and skip.
+// The same through a temporary file of a fixed name the caller gives (a sibling of `path`); for
+// files whose temporary name others know and skip. Whatever is at that name is removed first and
+// the file is created exclusively, so a link planted there is never written through.
 void write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
                            mode_t mode = 0644);
+// Replaces `path` with a copy of the file `source` as write_file_atomic does (an exclusive,
+// uniquely named temporary sibling, fsynced, given `mode`, renamed).
+void copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& path, mode_t mode);
 
 // Creates `path` with the bytes, or fails (EEXIST) when it exists, leaving that file alone. The
 // name never shows a partial file: the bytes go to an exclusive temporary file (0600 while it

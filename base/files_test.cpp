@@ -43,10 +43,37 @@ TEST(Files, AtomicWriteThroughANamedTemporary) {
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_FALSE(fs::exists(tmp));
+    // A link planted at the temporary name is removed, never written through.
+    const auto victim = dir / "victim";
+    write_file_atomic(victim, "precious");
+    fs::create_symlink(victim, tmp);
+    write_file_atomic_via(target, tmp, "after the link", 0600);
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(target), "after the link");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    write_file_atomic_via(target, tmp, "new", 0600);
     // Something else at the temporary name: the write fails and the old file stays whole.
     fs::create_directory(tmp);
     EXPECT_THROW(write_file_atomic_via(target, tmp, "newer"), std::system_error);
     EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(Files, AnAtomicCopyReplacesTheTargetWhole) {
+    norvex::testing::TempDir dir;
+    const auto source = dir / "source.bin";
+    std::string big(200'000, 'x');
+    big[123'456] = 'y';
+    write_file_atomic(source, big);
+    const auto target = dir / "copy.bin";
+    write_file_atomic(target, "old");
+    copy_file_atomic(source, target, 0750);
+    EXPECT_EQ(read_file(target), big);
+    EXPECT_EQ(mode_of(target), 0750u);
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_THROW(copy_file_atomic(dir / "missing", target, 0644), std::system_error);
+    EXPECT_EQ(read_file(target), big);
 }
 
 TEST(Files, AnExclusiveWriteMakesTheFileOnceAndNeverReplacesIt) {

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,27 @@ std::string reason_of(const nlohmann::json::parse_error& e, std::string_view tex
 Json parse_json(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        size_t offset = 0;
+        std::string reason = reason_of(e, text, offset);
+        auto [line, column] = line_column(text, offset);
+        throw JsonError(fmt::format("{} at line {} column {}", reason, line, column));
+    }
+}
+
+Json parse_json(std::string_view text, std::size_t max_depth) {
+    // The parser itself keeps its nesting on the heap; the callback sees each array or object
+    // open at its depth (0 for the outermost) and stops the parse before the value grows deeper.
+    const auto limit = static_cast<int>(std::min<std::size_t>(max_depth, 1u << 30));
+    auto guard = [limit, max_depth](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= limit) {
+            throw JsonError(fmt::format("nested deeper than {} levels", max_depth));
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), guard);
     } catch (const nlohmann::json::parse_error& e) {
         size_t offset = 0;
         std::string reason = reason_of(e, text, offset);

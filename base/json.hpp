@@ -24,6 +24,10 @@ public:
 
 // Parses one JSON value; only JSON white space may surround it.
 Json parse_json(std::string_view text);
+// As parse_json, for text from outside: a value nested deeper than `max_depth` arrays and
+// objects fails with JsonError "nested deeper than N levels" before it is built, because
+// copying, writing and freeing a value recurse once per level.
+Json parse_json(std::string_view text, std::size_t max_depth);
 
 // Compact form: no blanks, non-ASCII written as is, only '"', '\\' and controls escaped.
 std::string to_compact(const Json& value);

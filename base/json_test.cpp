@@ -35,6 +35,41 @@ TEST(Json, ParseErrorsNameReasonAndPosition) {
     EXPECT_EQ(parse_json(" [\"a\"]\n\t").size(), 1u);
 }
 
+TEST(Json, TheDepthLimitCountsEveryArrayAndObject) {
+    auto nested = [](std::size_t objects, std::size_t arrays) {
+        std::string t;
+        for (std::size_t i = 0; i < objects; ++i) t += "{\"k\":";
+        t += std::string(arrays, '[') + std::string(arrays, ']');
+        for (std::size_t i = 0; i < objects; ++i) t += "}";
+        return t;
+    };
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {nested(0, 3), 3, true},      {nested(0, 4), 3, false}, {nested(2, 1), 3, true},
+        {nested(3, 1), 3, false},     {"1", 0, true},           {"[]", 0, false},
+        {nested(0, 1'000'000), 512, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        if (c.fits) {
+            EXPECT_EQ(parse_json(c.text, c.limit), parse_json(c.text));
+            continue;
+        }
+        try {
+            parse_json(c.text, c.limit);
+            ADD_FAILURE() << "parsed";
+        } catch (const JsonError& e) {
+            EXPECT_EQ(std::string(e.what()), "nested deeper than " + std::to_string(c.limit) + " levels");
+        }
+    }
+    // Syntax errors read as without the limit.
+    EXPECT_THROW(parse_json("[1,", 8), JsonError);
+}
+
 TEST(Json, IntegersAndFloatsStayApart) {
     EXPECT_EQ(json_i64(parse_json("1024")), 1024);
     EXPECT_EQ(json_i64(parse_json("-5")), -5);

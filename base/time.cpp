@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace norvex::base {
 
@@ -95,6 +96,12 @@ std::optional<Date> make_date(Scanner& sc, const Fields& f) {
 std::optional<Timestamp> make_timestamp(Scanner& sc, const Fields& f) {
     auto d = make_date(sc, f);
     if (!d) return std::nullopt;
+    // A time stamp counts nanoseconds in 64 bits: about 292 years either side of 1970.
+    constexpr int64_t kLastDay = std::numeric_limits<int64_t>::max() / (int64_t{86400} * 1'000'000'000) - 1;
+    if (d->time_since_epoch().count() > kLastDay || d->time_since_epoch().count() < -kLastDay) {
+        sc.fail(kOutOfRange);
+        return std::nullopt;
+    }
     if (f.hour > 23 || f.minute > 59 || f.second > 59) {
         sc.fail(kOutOfRange);
         return std::nullopt;

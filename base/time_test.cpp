@@ -38,6 +38,14 @@ TEST(Time, ParseTimestamps) {
     EXPECT_EQ(reason, "input contains invalid characters");
     EXPECT_FALSE(parse_naive_timestamp("2024-01-05 24:00:00", &reason));
     EXPECT_EQ(reason, "input is out of range");
+    // Past what 64 bits of nanoseconds hold (years 1677 to 2262): refused, never wrapped round.
+    for (const char* far : {"2999-01-01 00:00:00", "1500-06-01 00:00:00", "9999-12-31 23:59:59"}) {
+        reason.clear();
+        EXPECT_FALSE(parse_naive_timestamp(far, &reason)) << far;
+        EXPECT_EQ(reason, "input is out of range") << far;
+        EXPECT_FALSE(parse_rfc3339(std::string(far) + "Z")) << far;
+    }
+    EXPECT_EQ(parse_naive_timestamp("2262-01-01 00:00:00"), at(2262, 1, 1, 0, 0, 0));
 
     EXPECT_EQ(parse_rfc3339("2024-01-05T12:20:30+02:00"), at(2024, 1, 5, 10, 20, 30));
     EXPECT_EQ(parse_rfc3339("2024-01-05t00:10:00.5-01:30"), at(2024, 1, 5, 1, 40, 0, 500000000));

@@ -1,6 +1,10 @@
 #include "app/commands/cli_shim.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -41,24 +45,19 @@ void create_dirs_or_throw(const fs::path& dir) {
     if (ec) fail(ec.message());
 }
 
-// The copy that outlives the AppImage mount. Written beside its final name and renamed, so a
-// failed copy never leaves a truncated executable where the shim or a client points.
+// The copy that outlives the AppImage mount. Written to an exclusive, uniquely named sibling of
+// its final name and renamed, so a failed copy never leaves a truncated executable where the
+// shim or a client points, and nothing planted in the folder is written through.
 fs::path stable_copy(const fs::path& source, std::string_view name, const SidecarEnv& env) {
     const fs::path bin = resolve_app_data_dir(env.app_identifier) / "bin";
     create_dirs_or_throw(bin);
     const fs::path target = bin / std::string(name);
-    const fs::path tmp = bin / (std::string(name) + ".tmp");
-    std::error_code ec;
-    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        const fs::perms bits = fs::status(tmp, ec).permissions();
-        if (!ec) fs::permissions(tmp, bits | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, ec);
-    }
-    if (!ec) fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        fail(ec.message());
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) fail(std::strerror(errno));
+    try {
+        base::copy_file_atomic(source, target, (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
+    } catch (const std::system_error& e) {
+        fail(e.code().message());
     }
     return target;
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "app/commands/integration_test_support.hpp"
 
@@ -184,6 +185,23 @@ TEST_F(ShimTest, AppImageShimPointsAtAStableCopy) {
     EXPECT_EQ(a.value, "Sidecar binary 'norvex' was not found at " + (app_dir() / "norvex").string() +
                            " inside the AppImage. This looks like a packaging problem — please reinstall the app "
                            "or file a bug report.");
+}
+
+// A link planted where a fixed temporary name once was is never written through.
+TEST_F(ShimTest, AppImageCopyNeverWritesThroughAPlantedLink) {
+    fake.env.set("APPIMAGE", "");
+    const fs::path data = fake.tmp.path() / "xdg";
+    fake.env.set("XDG_DATA_HOME", data.string());
+    const fs::path bin = data / "com.norvex.app/bin";
+    fs::create_directories(bin);
+    const fs::path victim = fake.tmp.path() / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, bin / "norvex.tmp");
+    ship("norvex", "build");
+    ASSERT_TRUE(testing::call(d, "install_cli").ok);
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_EQ(read_text(bin / "norvex"), "build");
+    EXPECT_TRUE(fs::is_symlink(bin / "norvex.tmp"));
 }
 
 TEST_F(ShimTest, DanglingShimIsNotInstalledButIsRemoved) {

@@ -20,6 +20,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 
 namespace norvex::app::testing {
 
@@ -51,27 +52,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class LogCapture {
-public:
-    LogCapture() {
-        base::set_log_sink(
-            [](std::string_view line, void* self) {
-                auto* me = static_cast<LogCapture*>(self);
-                std::lock_guard lock(me->mutex_);
-                me->lines_.emplace_back(line);
-            },
-            this);
-    }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using norvex::testing::LogCapture;
 
 // A fake home (and nothing of the real one reachable through HOME or XDG_DATA_HOME).
 struct FakeHome {

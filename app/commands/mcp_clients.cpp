@@ -177,7 +177,9 @@ void write_config_text(const fs::path& path, const std::string& text) {
     if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
     try {
         if (target.has_parent_path()) base::create_dirs(target.parent_path(), 0777);
-        base::write_file_atomic_via(target, fs::path(target.native() + ".tmp"), text, mode);
+        // A uniquely named, exclusively created temporary file: nothing planted beside the
+        // configuration is ever written through.
+        base::write_file_atomic(target, text, mode);
     } catch (const std::system_error& e) {
         fail(e.what());
     }

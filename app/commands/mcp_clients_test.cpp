@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "app/commands/integration_test_support.hpp"
+#include "base/files.hpp"
 
 namespace norvex::app {
 namespace {
@@ -317,11 +321,31 @@ TEST_F(McpTest, AFailedWriteLeavesTheTargetAsItWas) {
     const fs::path file = home() / ".cursor/mcp.json";
     const std::string before = R"({"mcpServers": {"a": {}}})";
     write_text(file, before);
-    fs::create_directories(file.string() + ".tmp");  // the sibling cannot be opened as a file
+    // The write fails once the new text is in its temporary file, before that replaces the file.
+    base::set_fsync_observer([](int, void*) { throw std::system_error(EIO, std::generic_category(), "injected"); },
+                             nullptr);
     auto a = run("install_mcp", "cursor");
+    base::set_fsync_observer(nullptr, nullptr);
     EXPECT_FALSE(a.ok);
-    EXPECT_NE(a.value.get<std::string>().find(file.string() + ".tmp"), std::string::npos) << a.value.dump();
+    EXPECT_NE(a.value.get<std::string>().find("injected"), std::string::npos) << a.value.dump();
     EXPECT_EQ(read_text(file), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"mcp.json"});
+}
+
+// Links planted where a fixed temporary name once was are never written through.
+TEST_F(McpTest, ALinkPlantedBesideTheConfigurationIsNotWrittenThrough) {
+    const fs::path file = home() / ".cursor/mcp.json";
+    write_text(file, R"({"mcpServers": {}})");
+    const fs::path victim = home() / "victim";
+    write_text(victim, "precious");
+    fs::create_symlink(victim, file.string() + ".tmp");
+    auto a = run("install_mcp", "cursor");
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_NE(read_text(file).find("mcpServers"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(file.string() + ".tmp"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "base/files.hpp"
 #include "base/rt.hpp"
@@ -96,7 +98,7 @@ SchemeForm scheme_form(const shell::SchemeRequest& request) {
     SchemeForm form;
     if (segments.size() == 1) form.segment = std::move(segments[0]);
     // The query is read from the URI text after its first '?', fragment excluded.
-    form.query = "?" + std::string(uri_query(request.uri));
+    form.query = fmt::format("?{}", uri_query(request.uri));
     return form;
 }
 

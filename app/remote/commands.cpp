@@ -41,9 +41,16 @@ std::function<void(const Responder&)> guarded(F work) {
     };
 }
 
+// Registered as synchronous: the arguments are read on the caller's thread and the work goes to
+// `pool`.
+template <typename F>
+std::function<void(const Responder&)> guarded_on(base::rt::WorkerPool& pool, F work) {
+    return [&pool, run = guarded(std::move(work))](const Responder& r) { pool.post([run, r] { run(r); }); };
+}
+
 }  // namespace
 
-void add_remote_commands(CommandDispatcher& dispatcher, RemoteConnections& connections) {
+void add_remote_commands(CommandDispatcher& dispatcher, RemoteConnections& connections, RemoteWorkers& workers) {
     using Kind = CommandDispatcher::Kind;
     dispatcher.add("remote_backends_list", Kind::Async, [](const Json&, const Caller&) {
         return guarded([] {
@@ -66,7 +73,7 @@ void add_remote_commands(CommandDispatcher& dispatcher, RemoteConnections& conne
             return Json(nullptr);
         });
     });
-    dispatcher.add("api_remote", Kind::Async, [&connections](const Json& args, const Caller&) {
+    dispatcher.add("api_remote", Kind::Sync, [&connections, &workers](const Json& args, const Caller&) {
         auto id = string_arg("api_remote", args, "backendId");
         const Json& raw = CommandDispatcher::require_arg("api_remote", args, "req");
         server::ApiRequest req;
@@ -75,18 +82,18 @@ void add_remote_commands(CommandDispatcher& dispatcher, RemoteConnections& conne
         } catch (const std::exception& e) {
             throw std::invalid_argument(CommandDispatcher::argument_error("api_remote", "req", e.what()));
         }
-        return guarded([&connections, id = std::move(id), req = std::move(req)] {
+        return guarded_on(workers.calls, [&connections, id = std::move(id), req = std::move(req)] {
             return api_remote(connections, id, req);
         });
     });
     dispatcher.add("remote_member_code", Kind::Async, [&connections](const Json&, const Caller&) {
         return guarded([&connections] { return Json(remote_member_code(connections)); });
     });
-    dispatcher.add("remote_pdf", Kind::Async, [&connections](const Json& args, const Caller&) {
+    dispatcher.add("remote_pdf", Kind::Sync, [&connections, &workers](const Json& args, const Caller&) {
         auto id = string_arg("remote_pdf", args, "backendId");
         auto source = string_arg("remote_pdf", args, "sourceId");
         auto version = version_arg(args);
-        return guarded([&connections, id = std::move(id), source = std::move(source), version] {
+        return guarded_on(workers.downloads, [&connections, id = std::move(id), source = std::move(source), version] {
             return Json(remote_pdf(connections, id, source, version));
         });
     });

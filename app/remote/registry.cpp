@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "core/config/config.hpp"
 #include "p2p/node/tickets.hpp"
@@ -135,7 +137,7 @@ Backend add_backend(const std::string& label, const std::string& address) {
     Backend added;
     change_list([&](std::vector<Backend>& list) {
         for (unsigned n = 1;; ++n) {
-            std::string id = "b" + std::to_string(n);
+            std::string id = fmt::format("b{}", n);
             bool taken = false;
             for (const auto& b : list) taken = taken || b.id == id;
             if (!taken) {

@@ -196,5 +196,36 @@ TEST_F(Registry, RemoveSparesWhatAPlantedLinkPointsAt) {
     EXPECT_EQ(ids(), std::vector<std::string>{"b1"});
 }
 
+// A stored id that names a folder other than its own (a hand-edited or copied settings file)
+// takes the backend off the list and deletes nothing: not the data folder, not the cache of
+// another backend, not a folder the id walks to.
+TEST_F(Registry, RemovingAnIdThatIsNoFolderNameDeletesNothing) {
+    const auto t = ticket_of(6);
+    const fs::path cache = dir_.path() / "remote_pdf_cache";
+    struct Case {
+        const char* id;
+        std::vector<fs::path> kept;
+    };
+    const std::vector<Case> cases = {
+        {"..", {dir_.path() / "marker", cache / "b2" / "keep.pdf"}},
+        {".", {cache / "b2" / "keep.pdf"}},
+        {"", {cache / "b2" / "keep.pdf"}},
+        {"b2/..", {cache / "b2" / "keep.pdf"}},
+        {"b2/../../x", {dir_.path() / "x" / "other.pdf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        fs::create_directories(cache / "b2");
+        std::ofstream(cache / "b2" / "keep.pdf") << "x";
+        std::ofstream(dir_.path() / "marker") << "beside the cache";
+        fs::create_directories(dir_.path() / "x");
+        std::ofstream(dir_.path() / "x" / "other.pdf") << "x";
+        write_settings(stored({c.id, "b2"}, t));
+        remove_backend(c.id);
+        EXPECT_EQ(ids(), std::vector<std::string>{"b2"});
+        for (const auto& p : c.kept) EXPECT_TRUE(fs::exists(p)) << p;
+    }
+}
+
 }  // namespace
 }  // namespace norvex::app::remote

@@ -271,36 +271,42 @@ asio::awaitable<void> fetch_pdf(RemoteConnections& connections, const ResolvedBa
     out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out.fd < 0) throw caching_error(std::strerror(errno));
 
+    const auto stall = connections.options().stall_timeout;
+    const std::string stalled =
+        fmt::format("pdf download stalled: nothing from the node for {} s", std::chrono::ceil<std::chrono::seconds>(stall).count());
     auto body = [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> buf(kPdfReadPiece);
         std::uint64_t got = 0;
         while (got < size) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPdfReadPiece, size - got));
-            std::optional<std::size_t> n;
+            std::optional<std::optional<std::size_t>> n;
             try {
-                n = co_await lane->payload.read(std::span(buf).first(want));
+                n = co_await net::within(stall, lane->payload.read(std::span(buf).first(want)));
             } catch (const std::exception&) {
                 throw RemoteBackendError::transport("reading byte-lane payload");
             }
-            if (!n) throw RemoteBackendError::transport("byte lane ended before its declared size");
+            if (!n) throw RemoteBackendError::transport(stalled);
+            if (!*n) throw RemoteBackendError::transport("byte lane ended before its declared size");
+            const std::size_t piece = **n;
             std::size_t done = 0;
-            while (done < *n) {
-                const auto w = ::write(out.fd, buf.data() + done, *n - done);
+            while (done < piece) {
+                const auto w = ::write(out.fd, buf.data() + done, piece - done);
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     throw caching_error(std::strerror(errno));
                 }
                 done += static_cast<std::size_t>(w);
             }
-            got += *n;
+            got += piece;
         }
-        std::optional<std::size_t> extra;
+        std::optional<std::optional<std::size_t>> extra;
         try {
-            extra = co_await lane->payload.read(std::span(buf).first(1));
+            extra = co_await net::within(stall, lane->payload.read(std::span(buf).first(1)));
         } catch (const std::exception&) {
             throw RemoteBackendError::transport("checking byte-lane end");
         }
-        if (extra) throw RemoteBackendError::transport("byte lane overran its declared size");
+        if (!extra) throw RemoteBackendError::transport(stalled);
+        if (*extra) throw RemoteBackendError::transport("byte lane overran its declared size");
     };
     const auto limit = std::chrono::ceil<std::chrono::milliseconds>(deadline);
     auto finished = co_await net::within(limit, body());

@@ -31,6 +31,9 @@ struct RemoteOptions {
     std::chrono::milliseconds dial_timeout{15'000};
     // From the end of the request's write.
     std::chrono::milliseconds answer_timeout{60'000};
+    // A PDF download that receives no byte for this long is given up. A node that serves sends
+    // continuously; twice the connection's 15-second keep-alive leaves room for a slow relay.
+    std::chrono::milliseconds stall_timeout{30'000};
 };
 
 // The share node's endpoint while it runs, none otherwise.

@@ -12,10 +12,13 @@
 #include <future>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
 #include <asio/post.hpp>
 
 #include "app/commands/integration_test_support.hpp"
+#include "app/remote/commands.hpp"
 #include "app/remote/remote_test_support.hpp"
 #include "base/files.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -109,6 +112,15 @@ protected:
     std::thread thread_;
 };
 
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+Json nested_value(std::size_t depth) {
+    Json v = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) v = Json::array({std::move(v)});
+    return v;
+}
+
 TEST_F(RemoteLane, EnvelopesBecomeBodiesOrErrors) {
     using K = RemoteBackendError::Kind;
     struct Case {
@@ -139,6 +151,14 @@ TEST_F(RemoteLane, EnvelopesBecomeBodiesOrErrors) {
         {"bare failure", p2p::testing::raw_answer(R"({"status":500})"), std::nullopt, K::Remote, 500, "remote error"},
         {"not JSON", p2p::testing::raw_answer("<html>"), std::nullopt, K::Transport, 0,
          "response is not valid JSON: "},
+        // The envelope is one level; its body may take the rest of the depth limit.
+        {"body nested to the limit", p2p::testing::raw_answer(R"({"status":200,"body":)" + nested_arrays(511) + "}"),
+         nested_value(511), K::Transport, 0, ""},
+        {"body one level deeper", p2p::testing::raw_answer(R"({"status":200,"body":)" + nested_arrays(512) + "}"),
+         std::nullopt, K::Transport, 0, "response is not valid JSON: nested deeper than 512 levels"},
+        // Within the size cap, and deep enough to overflow any stack a copy of it recursed on.
+        {"body 4 M deep", p2p::testing::raw_answer(R"({"status":200,"body":)" + nested_arrays(4'000'000) + "}"),
+         std::nullopt, K::Transport, 0, "response is not valid JSON: nested deeper than 512 levels"},
         {"8 MiB + 1", p2p::testing::raw_answer("\"" + std::string(8'388'608 - 1, 'x') + "\""), std::nullopt,
          K::Transport, 0, "reading api response: "},
     };
@@ -308,6 +328,64 @@ TEST_F(RemoteLane, APdfCutOffMidTransferLeavesNoFile) {
     auto e = error_of([&] { remote_pdf(connections(), "b1", "arxiv:1", 1); });
     EXPECT_EQ(e.kind(), RemoteBackendError::Kind::Transport);
     EXPECT_TRUE(cache_files().empty());
+}
+
+// The header and the first bytes of a PDF, then nothing, with an estimate that would allow two
+// days.
+LaneAnswer stalled_pdf() {
+    auto a = p2p::testing::byte_lane_answer({{"status", 200}, {"size", 100'000}, {"eta_seconds", 86'000}},
+                                            bytes_of("%PDF-"));
+    a.finish = false;
+    return a;
+}
+
+TEST_F(RemoteLane, AStalledPdfDownloadEndsAndLeavesNoFile) {
+    options_.stall_timeout = 200ms;
+    answer([](const Json&) { return stalled_pdf(); });
+    auto e = error_of([&] { remote_pdf(connections(), "b1", "arxiv:1", 1); });
+    EXPECT_EQ(e.kind(), RemoteBackendError::Kind::Transport);
+    EXPECT_EQ(e.detail(), "pdf download stalled: nothing from the node for 1 s");
+    EXPECT_TRUE(cache_files().empty());
+}
+
+// Stalled downloads neither hold the shell's command workers (the window's own `api` calls run
+// there) nor the remote calls.
+TEST_F(RemoteLane, StalledDownloadsHoldNeitherTheShellsWorkersNorRemoteCalls) {
+    options_.stall_timeout = std::chrono::hours(1);
+    answer([](const Json& req) {
+        if (req["path"].get<std::string>().rfind("/api/papers/", 0) == 0) return stalled_pdf();
+        return p2p::testing::api_answer({{"status", 200}, {"body", {{"n", 1}}}});
+    });
+    base::rt::WorkerPool shell_pool(1);
+    Wakeups wakes;
+    std::atomic<int> downloads_answered{0};
+    {
+        RemoteWorkers workers;
+        CommandDispatcher dispatcher(shell_pool, wakes);
+        add_remote_commands(dispatcher, connections(), workers);
+        dispatcher.add("ping", CommandDispatcher::Kind::Async, [](const Json&, const shell::Caller&) {
+            return [](const shell::Responder& r) { r.resolve(Json("pong")); };
+        });
+        auto ask = [&](const std::string& name, Json args) {
+            auto done = std::make_shared<std::promise<Json>>();
+            dispatcher(name, args, shell::Caller{}, shell::Responder([done](bool, Json v) { done->set_value(std::move(v)); }));
+            return done->get_future();
+        };
+        for (int i = 0; i < 5; ++i) {
+            dispatcher("remote_pdf", Json{{"backendId", "b1"}, {"sourceId", "arxiv:" + std::to_string(i)}, {"version", 1}},
+                       shell::Caller{}, shell::Responder([&](bool, Json) { ++downloads_answered; }));
+        }
+        auto ping = ask("ping", Json::object());
+        ASSERT_EQ(ping.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(ping.get(), Json("pong"));
+        auto call = ask("api_remote", Json{{"backendId", "b1"}, {"req", {{"method", "GET"}, {"path", "/api/stats"}}}});
+        ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(call.get(), (Json{{"n", 1}}));
+        EXPECT_EQ(downloads_answered.load(), 0);
+        // The node goes away: the downloads end, and their workers can be joined.
+        asio::co_spawn(io_, server_->close(), asio::use_future).get();
+    }
+    EXPECT_EQ(downloads_answered.load(), 5);
 }
 
 TEST(RemotePdfDeadline, FollowsTheNodesEstimateWithinBounds) {

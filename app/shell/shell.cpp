@@ -136,16 +136,20 @@ void Shell::request_exit(int code) {
 void Shell::focus_main_window() { impl_->main_window.focus(); }
 std::array<int, 2> Shell::menu_popup_offset() { return impl_->main_window.popup_offset(); }
 
-std::optional<std::filesystem::path> Shell::resource_dir() const {
+std::optional<std::filesystem::path> resource_dir_of(const std::string& package_name) {
     auto exe = base::current_executable();
     if (!exe) return std::nullopt;
     auto dir = exe->parent_path();
     // An installed package keeps its resources under <prefix>/lib/<package>; a build tree keeps
     // them beside the executable.
-    auto installed = dir.parent_path() / "lib" / impl_->options.config.package.package_name;
+    auto installed = dir.parent_path() / "lib" / package_name;
     std::error_code ec;
     if (dir.filename() == "bin" && std::filesystem::is_directory(installed, ec)) return installed;
     return dir;
+}
+
+std::optional<std::filesystem::path> Shell::resource_dir() const {
+    return resource_dir_of(impl_->options.config.package.package_name);
 }
 
 int Shell::run(int argc, char** argv) {

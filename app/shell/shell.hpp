@@ -95,6 +95,11 @@ std::optional<std::string> open_with_default_app(const std::string& path_or_uri,
 // use; `dri_dir` is where render nodes appear. Changes the environment, so it runs before any
 // thread starts.
 void prefer_cpu_drawing_without_gpu(const std::filesystem::path& dri_dir = "/dev/dri");
+
+// The folder of the application's resources: <prefix>/lib/<package> for an installed package
+// (the executable in <prefix>/bin), else the executable's own folder; none when the running
+// executable cannot be found.
+std::optional<std::filesystem::path> resource_dir_of(const std::string& package_name);
 // Whether `dri_dir` holds a render node (renderD<n>).
 bool has_render_node(const std::filesystem::path& dri_dir);
 

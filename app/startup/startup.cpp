@@ -31,6 +31,7 @@
 #include "core/storage/queries/pdf_storage.hpp"
 #include "plugin_quindral/commands.hpp"
 #include "server/fulltext/full_text_worker.hpp"
+#include "server/handlers/import_export.hpp"
 #include "server/journal/journal.hpp"
 #include "server/routes/groups.hpp"
 #include "server/share/share_runtime.hpp"
@@ -180,6 +181,17 @@ std::unique_ptr<server::ShareRuntime> start_share_runtime(const std::filesystem:
     return std::make_unique<server::ShareRuntime>(std::move(o));
 }
 
+void locate_pdfium(const std::optional<std::filesystem::path>& resource_dir) {
+    if (std::getenv("NORVEX_PDFIUM_LIB") != nullptr || !resource_dir) return;
+    const auto bundled = core::find_bundled_pdfium(*resource_dir);
+    if (bundled.found) {
+        ::setenv("NORVEX_PDFIUM_LIB", bundled.found->c_str(), 1);
+        return;
+    }
+    std::fprintf(stderr, "norvex: bundled pdfium lib not found at %s or %s; PDF metadata extraction will be degraded\n",
+                 bundled.first.c_str(), bundled.second.c_str());
+}
+
 SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error) {
     if (!data_dir) throw std::runtime_error(data_dir_error);
     // The folder will hold the library and private keys: it is the owner's only.
@@ -190,6 +202,10 @@ SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, cons
     auto state = std::make_unique<core::AppState>(core::app_state_for(*data_dir));
     // An import killed half-way leaves the PDFs it unpacked; nothing else would ever remove them.
     core::remove_abandoned_staging(state->pdf_dir);
+    // And a killed archive import its upload, in the shared temporary folder.
+    std::error_code tmp_ec;
+    const auto tmp = std::filesystem::temp_directory_path(tmp_ec);
+    if (!tmp_ec) server::remove_abandoned_temp_archives(tmp);
     {
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
@@ -216,6 +232,9 @@ int app_main(int argc, char** argv) {
     }
     // Before the web view's processes start, which take their environment from this one.
     shell::prefer_cpu_drawing_without_gpu();
+    // Here rather than at the end of the setup step, which runs beside the window's threads:
+    // setting the environment is only safe while no other thread reads it.
+    locate_pdfium(shell::resource_dir_of(appconfig::kPackageName));
 
     // The page draws its first frame only once it has the settings, and their first read opens
     // the Secret Service, which a new session starts on demand (seconds on a busy machine). So
@@ -273,6 +292,8 @@ int app_main(int argc, char** argv) {
     remote::RemoteConnections remote_connections([&share_runtime]() -> std::shared_ptr<net::Endpoint> {
         return share_runtime ? share_runtime->endpoint_when_bound() : nullptr;
     });
+    // Declared after the connections their tasks use, so they are joined first.
+    remote::RemoteWorkers remote_workers;
     CommandDispatcher dispatcher(shell.pool(), wakeups());
 
     shell.on_second_instance([](shell::Shell& s) { s.focus_main_window(); });
@@ -305,7 +326,7 @@ int app_main(int argc, char** argv) {
         PackageUpdateConfig package_update;
         package_update.executable = running_executable;
         add_package_update_commands(dispatcher, std::move(package_update));
-        remote::add_remote_commands(dispatcher, remote_connections);
+        remote::add_remote_commands(dispatcher, remote_connections, remote_workers);
     };
     shell.set_setup(std::move(setup));
     // The full-text worker and the journal's first pass read the library and take its lock, and

@@ -29,6 +29,13 @@ struct SetupResult {
 // settings, the routes' state and pool, and the sync loop once the node is bound.
 std::unique_ptr<server::ShareRuntime> start_share_runtime(const std::filesystem::path& data_dir, core::AppState& state);
 
+// Names the bundled PDF library for this process and every child in NORVEX_PDFIUM_LIB, unless
+// the variable is already set (to anything, empty included): the first of the two places under
+// the resource folder that exists (core::find_bundled_pdfium). Neither existing is said on
+// standard error and start-up goes on without it; no resource folder, nothing is done. It sets
+// the environment, so it runs while no other thread does.
+void locate_pdfium(const std::optional<std::filesystem::path>& resource_dir);
+
 SetupResult setup_app(const std::optional<std::filesystem::path>& data_dir, const std::string& data_dir_error);
 
 }  // namespace norvex::app

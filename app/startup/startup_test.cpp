@@ -72,5 +72,60 @@ TEST(SetupTest, StopsWithTheErrorText) {
     EXPECT_THROW(setup_app(d / "file" / "lib", ""), std::exception);
 }
 
+// Which bundled PDF library the process names, by what the resource folder holds and what the
+// environment already says.
+TEST(LocatePdfiumTest, TheVariableFirstThenEitherPlaceElseAWarning) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> preset;  // NORVEX_PDFIUM_LIB before the call
+        bool first, second;                 // which of the two places hold a library
+        std::optional<std::string> want;    // the variable after it; "{1}"/"{2}" name the places
+        bool warns;
+    };
+    const Case cases[] = {
+        {"already set", "/elsewhere/libpdfium.so", true, true, "/elsewhere/libpdfium.so", false},
+        {"set but empty", "", false, false, "", false},
+        {"both places", std::nullopt, true, true, "{1}", false},
+        {"only the bin place", std::nullopt, false, true, "{2}", false},
+        {"neither place", std::nullopt, false, false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir d;
+        const auto first = d.path() / "pdfium" / "libpdfium.so";
+        const auto second = d.path() / "pdfium" / "bin" / "libpdfium.so";
+        for (const auto& [wanted, at] : {std::pair{c.first, first}, std::pair{c.second, second}}) {
+            if (!wanted) continue;
+            std::filesystem::create_directories(at.parent_path());
+            std::ofstream(at) << "ELF";
+        }
+        if (c.preset) {
+            ::setenv("NORVEX_PDFIUM_LIB", c.preset->c_str(), 1);
+        } else {
+            ::unsetenv("NORVEX_PDFIUM_LIB");
+        }
+        ::testing::internal::CaptureStderr();
+        locate_pdfium(d.path());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const char* now = std::getenv("NORVEX_PDFIUM_LIB");
+        std::optional<std::string> want = c.want;
+        if (want == "{1}") want = first.string();
+        if (want == "{2}") want = second.string();
+        EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, want);
+        if (c.warns) {
+            EXPECT_EQ(said, "norvex: bundled pdfium lib not found at " + first.string() + " or " + second.string() +
+                                "; PDF metadata extraction will be degraded\n");
+        } else {
+            EXPECT_EQ(said, "");
+        }
+    }
+    // Without a resource folder nothing is looked for and nothing said.
+    ::unsetenv("NORVEX_PDFIUM_LIB");
+    ::testing::internal::CaptureStderr();
+    locate_pdfium(std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(std::getenv("NORVEX_PDFIUM_LIB"), nullptr);
+}
+
 }  // namespace
 }  // namespace norvex::app

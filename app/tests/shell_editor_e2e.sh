@@ -40,6 +40,9 @@ read -r -t 120 -u "${FIXTURE[0]}" ready || fail "the release fixture did not sta
 exec {fixture_in}>&-
 
 run_app() {
+  # Emptied here, not by the launch's redirection: the wait below could otherwise read the
+  # previous run's lines before the new process has truncated the file.
+  : >"$work/app.out"
   NORVEX_SHELL_PROBE="$here/editor_probe.js" NORVEX_SHELL_PROBE_SNAPSHOT="$work/window.png" \
     "$exe" >"$work/app.out" 2>"$work/app.err" &
   app=$!

@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
     std::vector<File> files;
     for (const auto& e : fs::recursive_directory_iterator(dist)) {
         if (!e.is_regular_file()) continue;
-        files.push_back({"/" + fs::relative(e.path(), dist).generic_string(), read_all(e.path())});
+        // Appended rather than `"/" + …`, which g++ 12 warns about in an optimised build.
+        std::string path = "/";
+        path += fs::relative(e.path(), dist).generic_string();
+        files.push_back({std::move(path), read_all(e.path())});
     }
     std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.path < b.path; });
     if (std::none_of(files.begin(), files.end(), [](auto& f) { return f.path == "/index.html"; })) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <string>
@@ -46,7 +47,14 @@ public:
     void u8(std::uint8_t v) { buf_.push_back(v); }
     void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
     void varint(std::uint64_t v);
-    void raw(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+    // Copied in by hand: g++ 12 takes vector::insert of a span, inlined, for an overflow and warns
+    // in every optimised build that writes a fixed-size array.
+    void raw(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) return;
+        const std::size_t at = buf_.size();
+        buf_.resize(at + bytes.size());
+        std::memcpy(buf_.data() + at, bytes.data(), bytes.size());
+    }
     // Varint length, then the bytes.
     void bytes(std::span<const std::uint8_t> bytes);
     void text(std::string_view text);

@@ -50,7 +50,14 @@ std::mutex& settings_mutex() {
 }
 
 // Hands the credential keys to the credential store and answers what stays for the file.
-Json divert_credentials(const Json& overrides) {
+// A credential the store will not take (a keyring that is locked, or whose creation the user
+// cancelled) stays in the file, which only its owner can read, as on a machine without a
+// Secret Service: the value is never lost, and the other keys of the same change are saved.
+// Such a copy is left where it is until its value changes or the process starts again, so
+// later writes do not ask the keyring (and the user) again each time; a copy an older version
+// left in the file moves over at the next write.
+Json divert_credentials(const Json& overrides, const Json& on_disk) {
+    static std::map<std::string, Json, std::less<>> refused;  // under settings_mutex()
     CredentialStore* store = credential_store();
     if (store == nullptr) {
         for (std::string_view key : credential_keys()) {
@@ -65,17 +72,36 @@ Json divert_credentials(const Json& overrides) {
     for (std::string_view key : credential_keys()) {
         auto it = kept.find(key);
         if (it == kept.end()) continue;
-        store->store(key, it->is_string() ? it->get_ref<const std::string&>() : std::string());
-        kept.erase(it);
+        const auto old = on_disk.find(key);
+        const auto was = refused.find(key);
+        if (old != on_disk.end() && *old == *it && was != refused.end() && was->second == *it) continue;
+        try {
+            store->store(key, it->is_string() ? it->get_ref<const std::string&>() : std::string());
+            kept.erase(it);
+            if (was != refused.end()) refused.erase(was);
+        } catch (const ServiceError& e) {
+            refused.insert_or_assign(std::string(key), *it);
+            // The message names the key and the service's reason, never a value.
+            base::log_line(fmt::format("[norvex] {} is kept in {}, readable by this user only: {}", key,
+                                       data_layout::kSettingsFile, e.display()));
+        }
     }
     return kept;
 }
+
+Json read_overrides();
 
 void write_settings(const Json& given) {
     if (!given.is_object()) {
         throw ServiceError(ServiceError::Internal, "user settings must be a JSON object");
     }
-    const Json overrides = divert_credentials(given);
+    Json on_disk = Json::object();
+    try {
+        on_disk = read_overrides();
+    } catch (const ServiceError&) {
+        // A damaged file holds no copy worth keeping.
+    }
+    const Json overrides = divert_credentials(given, on_disk);
     std::string text;
     try {
         text = base::to_pretty(overrides);
@@ -321,15 +347,25 @@ std::optional<fs::path> application_dir() {
     return exe->parent_path();
 }
 
+BundledPdfium find_bundled_pdfium(const fs::path& resource_dir) {
+    BundledPdfium out{resource_dir / "pdfium" / "libpdfium.so", resource_dir / "pdfium" / "bin" / "libpdfium.so",
+                      std::nullopt};
+    for (const auto& candidate : {out.first, out.second}) {
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) {
+            out.found = candidate;
+            break;
+        }
+    }
+    return out;
+}
+
 const std::optional<fs::path>& pdfium_library_path() {
     static const std::optional<fs::path> path = []() -> std::optional<fs::path> {
         if (auto v = env("NORVEX_PDFIUM_LIB")) return fs::path(*v);
         auto app = application_dir();
         if (!app) return std::nullopt;
-        fs::path candidate = *app / "pdfium" / "libpdfium.so";
-        std::error_code ec;
-        if (fs::exists(candidate, ec)) return candidate;
-        return std::nullopt;
+        return find_bundled_pdfium(*app).found;
     }();
     return path;
 }

@@ -100,8 +100,18 @@ std::string read_env_setting(std::string_view name);
 std::optional<std::filesystem::path> application_dir();
 void set_application_dir(std::filesystem::path dir);
 
-// Where the PDF library is: $NORVEX_PDFIUM_LIB when set (even empty), else
-// <application dir>/pdfium/libpdfium.so when that exists. Fixed at first use.
+// The two places the bundled PDF library may lie under a resource folder, in the order they
+// are tried: <dir>/pdfium/libpdfium.so, then <dir>/pdfium/bin/libpdfium.so; and the first that
+// exists, if any.
+struct BundledPdfium {
+    std::filesystem::path first;
+    std::filesystem::path second;
+    std::optional<std::filesystem::path> found;
+};
+BundledPdfium find_bundled_pdfium(const std::filesystem::path& resource_dir);
+
+// Where the PDF library is: $NORVEX_PDFIUM_LIB when set (even empty), else the bundled one
+// under the application dir (find_bundled_pdfium). Fixed at first use.
 const std::optional<std::filesystem::path>& pdfium_library_path();
 
 }  // namespace norvex::core

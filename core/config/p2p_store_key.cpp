@@ -75,21 +75,53 @@ private:
     std::jthread timer_;
 };
 
+// A prompt the user asked for (unlocking on a reconnect) gets time for a person to answer it.
+constexpr std::chrono::seconds kKeyringPromptLimit{120};
+
 class SecretServiceKeyring final : public P2pKeyring {
 public:
-    Read read() override {
-        CancelAfter limit(kKeyringCallLimit);
+    Read read() override { return search(false); }
+    Read read_unlocking() override { return search(true); }
+
+    // A search rather than a lookup: a lookup unlocks a locked keyring by itself, which at
+    // start-up is a prompt nobody asked for and nobody may be there to answer.
+    Read search(bool unlock) {
+        CancelAfter limit(unlock ? kKeyringPromptLimit : kKeyringCallLimit);
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(&p2p_key_schema(), limit.get(), &error, "service",
-                                                                kP2pKeyService, "username", kP2pKeyAccount, nullptr);
-        if (error != nullptr) return {Read::Failed, take_gerror_message(error)};
-        if (value == nullptr) return {Read::Missing, {}};
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-        secret_value_unref(value);
-        if (!base::is_valid_utf8(text)) return {Read::Failed, "the p2p-dek secret is not valid UTF-8"};
-        return {Read::Text, std::move(text)};
+        GHashTable* attributes = secret_attributes_build(&p2p_key_schema(), "service", kP2pKeyService, "username",
+                                                         kP2pKeyAccount, nullptr);
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS |
+                                                          (unlock ? SECRET_SEARCH_UNLOCK : SECRET_SEARCH_NONE));
+        GList* items = secret_service_search_sync(nullptr, &p2p_key_schema(), attributes, flags, limit.get(), &error);
+        g_hash_table_unref(attributes);
+        if (error != nullptr) {
+            g_list_free_full(items, g_object_unref);
+            return {Read::Failed, take_gerror_message(error)};
+        }
+        Read out{Read::Missing, {}};
+        bool locked = false;
+        for (GList* l = items; l != nullptr; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+                locked = true;
+                continue;
+            }
+            SecretValue* value = secret_item_get_secret(item);
+            if (value == nullptr) continue;
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+            secret_value_unref(value);
+            out = base::is_valid_utf8(text) ? Read{Read::Text, std::move(text)}
+                                            : Read{Read::Failed, "the p2p-dek secret is not valid UTF-8"};
+            break;
+        }
+        g_list_free_full(items, g_object_unref);
+        if (out.kind == Read::Missing && locked) {
+            return {Read::Failed, unlock ? "the keyring that holds p2p-dek stayed locked (the unlock was cancelled)"
+                                         : "the keyring that holds p2p-dek is locked"};
+        }
+        return out;
     }
 
     std::optional<std::string> store(std::string_view secret) override {
@@ -187,55 +219,126 @@ P2pStoreKey derive_p2p_store_key(std::string_view passphrase, std::string_view s
     return out;
 }
 
-std::optional<P2pStoreKey> p2p_key_from_passphrase(std::string_view reason, const std::filesystem::path& salt_dir) {
+namespace {
+
+P2pKeyOutcome passphrase_outcome(std::string_view reason, const std::filesystem::path& salt_dir,
+                                 const char* keychain_warning_prefix) {
     const char* phrase = std::getenv(kP2pPassphraseEnv);
-    const auto keychain_warning = [&] {
-        base::log_line(fmt::format("warning: OS keychain unavailable, p2p key store stays plaintext: {}", reason));
-    };
+    const auto keychain_warning = [&] { base::log_line(fmt::format("{}{}", keychain_warning_prefix, reason)); };
+    P2pKeyOutcome out;
     if (phrase == nullptr || *phrase == '\0' || !base::is_valid_utf8(phrase)) {
         keychain_warning();
-        return std::nullopt;
+        out.problem = std::string(reason);
+        return out;
     }
     try {
-        return derive_p2p_store_key(phrase, installation_salt(salt_dir));
+        out.key = derive_p2p_store_key(phrase, installation_salt(salt_dir));
+        out.source = P2pKeySource::Passphrase;
     } catch (const std::exception& e) {
         base::log_line(
             fmt::format("warning: NORVEX_P2P_PASSPHRASE derivation failed, p2p key store stays plaintext: {}", e.what()));
         keychain_warning();
-        return std::nullopt;
+        out.problem = fmt::format("NORVEX_P2P_PASSPHRASE derivation failed: {}", e.what());
     }
+    return out;
 }
 
-std::optional<P2pStoreKey> load_p2p_store_key(P2pKeyring* keyring, std::string_view reason,
-                                              const std::filesystem::path& salt_dir) {
-    if (keyring == nullptr) return p2p_key_from_passphrase(reason, salt_dir);
-    auto first = keyring->read();
-    if (first.kind == P2pKeyring::Read::Text) return parse_or_warn(first.text);
-    if (first.kind == P2pKeyring::Read::Failed) return p2p_key_from_passphrase(first.text, salt_dir);
+constexpr const char* kPlaintextWarning = "warning: OS keychain unavailable, p2p key store stays plaintext: ";
+
+P2pKeyOutcome from_keyring_text(std::string_view text) {
+    P2pKeyOutcome out;
+    out.key = parse_or_warn(text);
+    if (out.key) {
+        out.source = P2pKeySource::Keyring;
+    } else {
+        out.problem = "the keyring's p2p-dek item is malformed";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<P2pStoreKey> p2p_key_from_passphrase(std::string_view reason, const std::filesystem::path& salt_dir) {
+    return passphrase_outcome(reason, salt_dir, kPlaintextWarning).key;
+}
+
+P2pKeyOutcome obtain_p2p_store_key(P2pKeyring* keyring, std::string_view reason, const std::filesystem::path& salt_dir,
+                                   const P2pKeyRequest& request) {
+    if (request.sealed_with == P2pKeySource::Passphrase) {
+        return passphrase_outcome("this installation's p2p key store is sealed with NORVEX_P2P_PASSPHRASE, which is not set",
+                                  salt_dir, "warning: ");
+    }
+    // A store the keyring's key sealed cannot be opened with any other key: without the keyring
+    // there is no key, and no pass phrase is tried.
+    const bool keyring_only = request.sealed_with == P2pKeySource::Keyring;
+    auto fallback = [&](std::string_view why) {
+        if (!keyring_only) return passphrase_outcome(why, salt_dir, kPlaintextWarning);
+        base::log_line(fmt::format("warning: OS keychain unavailable, and the p2p key store is sealed with its key: {}", why));
+        P2pKeyOutcome out;
+        out.problem = std::string(why);
+        return out;
+    };
+    if (keyring == nullptr) return fallback(reason);
+    auto first = request.may_prompt ? keyring->read_unlocking() : keyring->read();
+    if (first.kind == P2pKeyring::Read::Text) return from_keyring_text(first.text);
+    if (first.kind == P2pKeyring::Read::Failed) return fallback(first.text);
+    if (keyring_only) return fallback("the keyring has no p2p-dek item");
 
     std::lock_guard lock(creation_mutex());
     auto again = keyring->read();
-    if (again.kind == P2pKeyring::Read::Text) return parse_or_warn(again.text);
-    if (again.kind == P2pKeyring::Read::Failed) return p2p_key_from_passphrase(again.text, salt_dir);
+    if (again.kind == P2pKeyring::Read::Text) return from_keyring_text(again.text);
+    if (again.kind == P2pKeyring::Read::Failed) return fallback(again.text);
     std::array<std::uint8_t, 32> fresh{};
     base::crypto::random_bytes(fresh);
     std::string hex = base::codec::encode_hex(fresh);
     base::crypto::secure_wipe(fresh.data(), fresh.size());
     auto stored = keyring->store(hex);
     base::crypto::secure_wipe(hex.data(), hex.size());
-    if (stored) return p2p_key_from_passphrase(*stored, salt_dir);
+    if (stored) return fallback(*stored);
     // The key handed out is the one the store now holds.
     auto back = keyring->read();
-    if (back.kind == P2pKeyring::Read::Text) return parse_or_warn(back.text);
-    return p2p_key_from_passphrase(back.kind == P2pKeyring::Read::Missing ? "the new p2p-dek item did not read back"
-                                                                          : back.text,
-                                   salt_dir);
+    if (back.kind == P2pKeyring::Read::Text) return from_keyring_text(back.text);
+    return fallback(back.kind == P2pKeyring::Read::Missing ? "the new p2p-dek item did not read back" : back.text);
+}
+
+P2pKeyOutcome obtain_p2p_store_key(const std::filesystem::path& salt_dir, bool may_prompt) {
+    std::string reason;
+    auto keyring = open_p2p_keyring(reason);
+    P2pKeyRequest request;
+    request.may_prompt = may_prompt;
+    request.sealed_with = read_p2p_key_source(salt_dir);
+    return obtain_p2p_store_key(keyring.get(), reason, salt_dir, request);
+}
+
+std::optional<P2pStoreKey> load_p2p_store_key(P2pKeyring* keyring, std::string_view reason,
+                                              const std::filesystem::path& salt_dir) {
+    return obtain_p2p_store_key(keyring, reason, salt_dir, {}).key;
 }
 
 std::optional<P2pStoreKey> load_p2p_store_key(const std::filesystem::path& salt_dir) {
     std::string reason;
     auto keyring = open_p2p_keyring(reason);
     return load_p2p_store_key(keyring.get(), reason, salt_dir);
+}
+
+std::optional<P2pKeySource> read_p2p_key_source(const std::filesystem::path& salt_dir) {
+    std::string text;
+    try {
+        text = base::read_file(salt_dir / kP2pKeySourceFileName);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text == "keyring") return P2pKeySource::Keyring;
+    if (text == "passphrase") return P2pKeySource::Passphrase;
+    return std::nullopt;
+}
+
+void write_p2p_key_source(const std::filesystem::path& salt_dir, P2pKeySource source) {
+    if (source == P2pKeySource::None || read_p2p_key_source(salt_dir) == source) return;
+    base::create_private_dir(salt_dir);
+    base::write_file_atomic(salt_dir / kP2pKeySourceFileName,
+                            source == P2pKeySource::Keyring ? "keyring\n" : "passphrase\n", 0600);
 }
 
 }  // namespace norvex::core

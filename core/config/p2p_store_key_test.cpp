@@ -14,21 +14,14 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 
 namespace norvex::core {
 namespace {
 
 std::string hex_of(const P2pStoreKey& key) { return base::codec::encode_hex(key.span()); }
 
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::vector<std::string> lines;
-
-private:
-    static void sink(std::string_view line, void* user) { static_cast<LogCapture*>(user)->lines.emplace_back(line); }
-};
+using norvex::testing::LogCapture;
 
 class PhraseEnv {
 public:
@@ -58,12 +51,25 @@ public:
     std::optional<std::string> item;
     std::optional<std::string> read_failure;
     std::optional<std::string> store_failure;
+    // Locked until unlocked through a prompt (read_unlocking), when `unlock_succeeds`.
+    bool locked = false;
+    bool unlock_succeeds = false;
     int stores = 0;
+    int reads = 0;
+    int unlocking_reads = 0;
 
     Read read() override {
+        ++reads;
         if (read_failure) return {Read::Failed, *read_failure};
+        if (locked) return {Read::Failed, "the keyring that holds p2p-dek is locked"};
         if (!item) return {Read::Missing, {}};
         return {Read::Text, *item};
+    }
+    Read read_unlocking() override {
+        ++unlocking_reads;
+        if (locked && unlock_succeeds) locked = false;
+        --reads;
+        return read();
     }
     std::optional<std::string> store(std::string_view secret) override {
         if (store_failure) return store_failure;
@@ -124,8 +130,8 @@ TEST(P2pStoreKeyLoad, MalformedItemGivesNoKeyEvenWithAPhraseAndStaysAsItWas) {
     EXPECT_FALSE(load_p2p_store_key(&ring, "", dir.path()));
     EXPECT_EQ(*ring.item, kLower.substr(0, 63));
     EXPECT_EQ(ring.stores, 0);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], "warning: keychain p2p-dek entry is malformed, p2p key store stays plaintext");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "warning: keychain p2p-dek entry is malformed, p2p key store stays plaintext");
 }
 
 TEST(P2pStoreKeyLoad, FallbackTable) {
@@ -154,11 +160,11 @@ TEST(P2pStoreKeyLoad, FallbackTable) {
         LogCapture log;
         auto key = load_p2p_store_key(&ring, "", dir.path());
         EXPECT_EQ(key.has_value(), c.key);
-        ASSERT_EQ(log.lines.size(), c.warnings);
+        ASSERT_EQ(log.lines().size(), c.warnings);
         if (c.warnings == 1) {
-            EXPECT_EQ(log.lines[0].rfind("warning: OS keychain unavailable, p2p key store stays plaintext: ", 0), 0u)
-                << log.lines[0];
-            EXPECT_NE(log.lines[0].find(c.read_fails ? "bus gone" : "collection locked"), std::string::npos);
+            EXPECT_EQ(log.lines()[0].rfind("warning: OS keychain unavailable, p2p key store stays plaintext: ", 0), 0u)
+                << log.lines()[0];
+            EXPECT_NE(log.lines()[0].find(c.read_fails ? "bus gone" : "collection locked"), std::string::npos);
         }
     }
 }
@@ -185,11 +191,91 @@ TEST(P2pStoreKeyLoad, DamagedSaltIsADerivationFailureNotANewKey) {
     base::write_file_atomic(dir.path() / kP2pSaltFileName, "short", 0600);
     LogCapture log;
     EXPECT_FALSE(p2p_key_from_passphrase("no bus", dir.path()));
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].rfind("warning: NORVEX_P2P_PASSPHRASE derivation failed, p2p key store stays plaintext: ", 0),
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].rfind("warning: NORVEX_P2P_PASSPHRASE derivation failed, p2p key store stays plaintext: ", 0),
               0u);
-    EXPECT_EQ(log.lines[1], "warning: OS keychain unavailable, p2p key store stays plaintext: no bus");
+    EXPECT_EQ(log.lines()[1], "warning: OS keychain unavailable, p2p key store stays plaintext: no bus");
     EXPECT_EQ(base::read_file(dir.path() / kP2pSaltFileName), "short");
+}
+
+// Once a store is sealed, only the source that sealed it is asked: the other could only give a
+// key that does not open it, or (a new keyring item) replace nothing but confuse every later run.
+TEST(P2pStoreKeyLoad, TheSourceThatSealedTheStoreIsTheOnlyOneAsked) {
+    struct Case {
+        const char* name;
+        std::optional<P2pKeySource> sealed_with;
+        bool item;        // the keyring holds kLower
+        bool locked;
+        bool may_prompt;
+        bool unlock_succeeds;
+        const char* phrase;
+        P2pKeySource got;  // None: no key
+        const char* problem_has;
+        int stores;
+    } cases[] = {
+        {"keyring-sealed, keyring locked, phrase set: no pass-phrase key", P2pKeySource::Keyring, true, true, false,
+         false, "correct horse", P2pKeySource::None, "locked", 0},
+        {"keyring-sealed, locked, the user unlocks when asked", P2pKeySource::Keyring, true, true, true, true, nullptr,
+         P2pKeySource::Keyring, "", 0},
+        {"keyring-sealed, locked, the unlock is cancelled", P2pKeySource::Keyring, true, true, true, false, nullptr,
+         P2pKeySource::None, "locked", 0},
+        {"keyring-sealed, the item is gone: no new key is made", P2pKeySource::Keyring, false, false, false, false,
+         "correct horse", P2pKeySource::None, "no p2p-dek item", 0},
+        {"phrase-sealed, the keyring holds an item: the phrase wins", P2pKeySource::Passphrase, true, false, false,
+         false, "correct horse", P2pKeySource::Passphrase, "", 0},
+        {"phrase-sealed, an empty keyring gets no item", P2pKeySource::Passphrase, false, false, false, false,
+         "correct horse", P2pKeySource::Passphrase, "", 0},
+        {"phrase-sealed, phrase unset", P2pKeySource::Passphrase, true, false, false, false, nullptr,
+         P2pKeySource::None, "NORVEX_P2P_PASSPHRASE", 0},
+        {"not known, keyring locked, phrase set: the fallback as ever", std::nullopt, true, true, false, false,
+         "correct horse", P2pKeySource::Passphrase, "", 0},
+        {"not known, empty keyring: a new item", std::nullopt, false, false, false, false, nullptr,
+         P2pKeySource::Keyring, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        norvex::testing::TempDir dir;
+        PhraseEnv phrase(c.phrase);
+        FakeKeyring ring;
+        if (c.item) ring.item = kLower;
+        ring.locked = c.locked;
+        ring.unlock_succeeds = c.unlock_succeeds;
+        LogCapture log;
+        P2pKeyRequest request;
+        request.may_prompt = c.may_prompt;
+        request.sealed_with = c.sealed_with;
+        const auto out = obtain_p2p_store_key(&ring, "", dir.path(), request);
+        EXPECT_EQ(out.source, c.got);
+        EXPECT_EQ(out.key.has_value(), c.got != P2pKeySource::None);
+        if (c.got == P2pKeySource::Keyring && c.item) {
+            EXPECT_EQ(hex_of(*out.key), kLower);
+        }
+        EXPECT_NE(out.problem.find(c.problem_has), std::string::npos) << out.problem;
+        if (c.got != P2pKeySource::None) {
+            EXPECT_TRUE(out.problem.empty()) << out.problem;
+        }
+        EXPECT_EQ(ring.stores, c.stores);
+        EXPECT_EQ(ring.unlocking_reads > 0, c.may_prompt) << "only a request that may prompt unlocks";
+        if (c.sealed_with == P2pKeySource::Passphrase) {
+            EXPECT_EQ(ring.reads + ring.unlocking_reads, 0);
+        }
+        if (c.item) {
+            EXPECT_EQ(*ring.item, kLower);
+        }
+    }
+}
+
+TEST(P2pStoreKeyLoad, TheSourceMarkerRoundTripsAndIgnoresWhatItDoesNotKnow) {
+    norvex::testing::TempDir dir;
+    EXPECT_FALSE(read_p2p_key_source(dir.path()));
+    write_p2p_key_source(dir.path(), P2pKeySource::None);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / kP2pKeySourceFileName));
+    write_p2p_key_source(dir.path(), P2pKeySource::Passphrase);
+    EXPECT_EQ(read_p2p_key_source(dir.path()), P2pKeySource::Passphrase);
+    write_p2p_key_source(dir.path(), P2pKeySource::Keyring);
+    EXPECT_EQ(read_p2p_key_source(dir.path()), P2pKeySource::Keyring);
+    base::write_file_atomic(dir.path() / kP2pKeySourceFileName, "tpm\n", 0600);
+    EXPECT_FALSE(read_p2p_key_source(dir.path()));
 }
 
 // The rest runs under secret_service_check.sh, which gives a real Secret Service on a private bus.
@@ -250,6 +336,31 @@ TEST(P2pStoreKeySecretService, MalformedItemGivesNoKey) {
     put_item(kLower);
 }
 
+// The script runs this one last, alone: it locks the keyring, which no test can unlock again
+// without a person at a prompt.
+TEST(P2pStoreKeyLockedKeyring, ALockedKeyringIsReportedWithoutAPromptAndKeepsItsItem) {
+    const char* flag = std::getenv("NORVEX_LOCKED_KEYRING_TEST");
+    if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "runs under secret_service_check.sh";
+    norvex::testing::TempDir dir;
+    PhraseEnv phrase("correct horse");
+    put_item(kLower);
+    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                          "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/aliases/default']\" "
+                          ">/dev/null"),
+              0);
+    write_p2p_key_source(dir.path(), P2pKeySource::Keyring);
+    LogCapture log;
+    const auto out = obtain_p2p_store_key(dir.path(), false);
+    EXPECT_FALSE(out.key);
+    EXPECT_NE(out.problem.find("locked"), std::string::npos) << out.problem;
+    // Neither a pass-phrase key nor a new item stands in for the one the store was sealed with.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / kP2pSaltFileName));
+    // An unsealed store's first run still falls back to the pass phrase, as before.
+    norvex::testing::TempDir fresh;
+    const auto unsealed = obtain_p2p_store_key(fresh.path(), false);
+    EXPECT_EQ(unsealed.source, P2pKeySource::Passphrase);
+}
+
 // The script runs this one alone with the session bus pointing at nothing.
 TEST(P2pStoreKeyDeadBus, PhraseKeyMatchesArgon2OverTheStoredSalt) {
     const char* flag = std::getenv("NORVEX_DEAD_BUS_TEST");
@@ -259,7 +370,7 @@ TEST(P2pStoreKeyDeadBus, PhraseKeyMatchesArgon2OverTheStoredSalt) {
     LogCapture log;
     auto key = load_p2p_store_key(dir.path());
     ASSERT_TRUE(key);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     const std::string salt_hex = [&] {
         const std::string salt = base::read_file(dir.path() / kP2pSaltFileName);
         return base::codec::encode_hex(

@@ -35,6 +35,8 @@ eval "$(printf 'norvex-test' | gnome-keyring-daemon --unlock --components=secret
 eval "$(gnome-keyring-daemon --start --components=secrets)"
 export GNOME_KEYRING_CONTROL
 NORVEX_SECRET_SERVICE_TEST=1 "$test_exe" --gtest_color=no --gtest_filter='*SecretService*'
+# A locked keyring, last: nothing unlocks it again here.
+NORVEX_LOCKED_KEYRING_TEST=1 "$test_exe" --gtest_color=no --gtest_filter='*LockedKeyring*'
 # The pass-phrase fallback against the Argon2 oracle, with a session bus that answers nothing.
 NORVEX_DEAD_BUS_TEST=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/no-such-bus" \
   "$test_exe" --gtest_color=no --gtest_filter='*DeadBus*'

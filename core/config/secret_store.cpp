@@ -93,9 +93,10 @@ public:
     void store(std::string_view key, std::string_view value) override {
         const std::string slot = slot_of(key);
         std::lock_guard lock(mutex_);
-        known_.erase(slot);
+        // What was remembered stays when the store refuses: asking a locked keyring again at the
+        // next read would only bring up its prompt once more.
         inner_->store(key, value);
-        known_.emplace(slot, value.empty() ? std::nullopt : std::optional<std::string>(value));
+        known_.insert_or_assign(slot, value.empty() ? std::nullopt : std::optional<std::string>(value));
     }
 
 private:

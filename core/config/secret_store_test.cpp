@@ -105,10 +105,37 @@ TEST_F(CredentialTest, CredentialsLeaveTheFileWhileAStoreIsThere) {
     EXPECT_EQ(file(), Json::object({{"x", 1}}));
     EXPECT_EQ(items_["OPENAI_API_KEY"], "old-clear");
 
-    // A store that refuses leaves the file as it was and reports the failure.
+    // A store that refuses (a locked keyring, a cancelled prompt) loses nothing: the credential
+    // stays in the owner-only file beside the other keys of the same change, and wins over the
+    // keyring's older copy; the log names the key, never the value.
     store->fail = true;
-    EXPECT_THROW(update_user_settings([](Json& o) { o["GEMINI_API_KEY"] = "new"; }), ServiceError);
-    EXPECT_EQ(file(), Json::object({{"x", 1}}));
+    std::vector<std::string> lines;
+    norvex::base::set_log_sink([](std::string_view line, void* user) {
+        static_cast<std::vector<std::string>*>(user)->emplace_back(line);
+    }, &lines);
+    items_["p2p_relay_auth_token"] = "older";
+    load_settings();
+    const int before_refusal = lookups_;
+    update_user_settings([](Json& o) {
+        o["p2p_relay_auth_token"] = "typed-now";
+        o["p2p_relay_url"] = "https://relay.example/";
+    });
+    EXPECT_EQ(file(), Json::object({{"x", 1}, {"p2p_relay_auth_token", "typed-now"}, {"p2p_relay_url", "https://relay.example/"}}));
+    EXPECT_EQ(*load_settings().get("p2p_relay_auth_token"), "typed-now");
+    EXPECT_EQ(lookups_, before_refusal) << "a refused store sent the next read to the keyring again";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("p2p_relay_auth_token"), std::string::npos);
+    EXPECT_EQ(lines[0].find("typed-now"), std::string::npos);
+    // Later writes leave that copy alone and do not ask the keyring again.
+    update_user_settings([](Json& o) { o["y"] = 2; });
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(file()["p2p_relay_auth_token"], "typed-now");
+    // Once the keyring takes a new value, the file's copy goes.
+    store->fail = false;
+    update_user_settings([](Json& o) { o["p2p_relay_auth_token"] = "typed-later"; });
+    norvex::base::set_log_sink(nullptr, nullptr);
+    EXPECT_FALSE(file().contains("p2p_relay_auth_token"));
+    EXPECT_EQ(items_["p2p_relay_auth_token"], "typed-later");
 }
 
 TEST_F(CredentialTest, WithoutAStoreTheFileKeepsThemAndSaysSoOnce) {

@@ -168,17 +168,23 @@ TEST_F(BibtexImport, AccentedBibliographyRoundTrip) {
         EXPECT_EQ(authors, expected[i].authors);
     }
 
-    // BibTeX (which carries no authors): our reader gets the same titles back...
+    // BibTeX: our reader gets the same papers back, under the same ids and with their authors...
     const std::string exported = write_bibtex(rows);
     const auto again = parse_bibtex(exported);
     ASSERT_TRUE(std::holds_alternative<std::vector<SourcePaper>>(again)) << std::get<std::string>(again);
     const auto& papers = std::get<std::vector<SourcePaper>>(again);
     ASSERT_EQ(papers.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(papers[i].source_id, expected[i].source_id);
         EXPECT_EQ(papers[i].title, expected[i].title);
+        EXPECT_EQ(papers[i].authors, expected[i].authors);
         EXPECT_EQ(papers[i].doi, expected[i].doi);
         EXPECT_EQ(year_of(papers[i].published), expected[i].year);
     }
+    // ...so importing the export beside the library it came from adds no paper.
+    const int64_t roots = count("SELECT COUNT(*) FROM PAPER_ROOTS");
+    EXPECT_EQ(import_bibtex(c(), exported, std::nullopt), ids);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PAPER_ROOTS"), roots);
 
     // ...and so does an independent reader (python3-bibtexparser).
     const auto python = norvex::testing::python3_with_modules({"bibtexparser"});

@@ -73,10 +73,17 @@ public:
     explicit Parser(std::string_view text) : s_(text), budget_(bibtex_expansion_budget(text.size())) {}
 
     std::vector<BibEntry> run() {
-        while (true) {
-            const size_t at = s_.find('@', pos_);
+        // Between entries only "@" means anything, except in a "%" comment, which runs to the
+        // end of its line: an address or a commented-out entry there is no command.
+        while (pos_ < s_.size()) {
+            const size_t at = s_.find_first_of("@%", pos_);
             if (at == std::string_view::npos) break;
             pos_ = at;
+            if (s_[at] == '%') {
+                const size_t nl = s_.find('\n', at);
+                pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+                continue;
+            }
             command();
         }
         resolve_references();
@@ -384,9 +391,24 @@ private:
     std::vector<std::pair<size_t, size_t>> spans_;  // each entry's bytes in the text
 };
 
+// The character a TeX escape or text-symbol command stands for, or none.
+const char* tex_escaped_character(std::string_view command) {
+    static constexpr std::pair<std::string_view, const char*> kEscapes[] = {
+        {"%", "%"}, {"&", "&"}, {"#", "#"}, {"_", "_"},
+        {"textbraceleft", "{"}, {"textbraceright", "}"}, {"textasciitilde", "~"},
+        {"textasciicircum", "^"}, {"textbackslash", "\\"},
+    };
+    for (const auto& [name, plain] : kEscapes) {
+        if (name == command) return plain;
+    }
+    return nullptr;
+}
+
 // Braces go, except those of a group right after a command (\emph{marked} is not the command
-// \emphmarked) and those in math ($\mathbb{R}^n$); the TeX names our writer uses for lone
-// braces come back as the characters. One pass, whatever the value holds.
+// \emphmarked) and those in math ($\mathbb{R}^n$); outside math the TeX names and escapes our
+// writer uses for characters that are special to TeX (\textbraceleft, \%, \&, \#, \_,
+// \textasciitilde, \textasciicircum, \textbackslash) come back as the characters; "\$" stays, as
+// a bare "$" would read as math once written again. One pass, whatever the value holds.
 std::string verbatim(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
@@ -404,9 +426,11 @@ std::string verbatim(std::string_view raw) {
             }
             const std::string_view command = raw.substr(i + 1, j - i - 1);
             i = j;
-            if (!math && (command == "textbraceleft" || command == "textbraceright")) {
-                out += command == "textbraceleft" ? '{' : '}';
-                continue;
+            if (!math) {
+                if (const char* plain = tex_escaped_character(command)) {
+                    out += plain;
+                    continue;
+                }
             }
             out += '\\';
             out += command;
@@ -699,6 +723,8 @@ std::optional<int64_t> bibtex_date_year(std::string_view text) {
 
 namespace {
 
+constexpr std::string_view kLocalPrefix = "local:";
+
 // Title and author text with its TeX accents as letters (J. Andr\'e is J. André); the accents
 // go first, while the braces that delimit them ({\L}ukasz, {\"O}zt{\"u}rk) are still there.
 std::string with_accents(const std::string& raw) {
@@ -749,7 +775,14 @@ BibtexParse parse_bibtex(std::string_view text) {
             const auto low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*year) & 0xffffffffu));
             if (low >= -262143 && low <= 262142) p.published = new_year(low);
         }
-        p.source_id = p.doi ? "doi:" + *p.doi : "local:" + e.key;
+        // Our own export keys a local paper by its id, which must come back as it was.
+        if (p.doi) {
+            p.source_id = "doi:" + *p.doi;
+        } else if (e.key.starts_with(kLocalPrefix) && e.key.size() > kLocalPrefix.size()) {
+            p.source_id = e.key;
+        } else {
+            p.source_id = std::string(kLocalPrefix) + e.key;
+        }
         p.version = 1;
         p.source = "bibtex";
         papers.push_back(std::move(p));

@@ -42,6 +42,7 @@ inline constexpr size_t kBibExpansionFactor = 4;
 size_t bibtex_expansion_budget(size_t text_bytes);
 
 // Entries in file order, or the first error as "<description>: <start>-<end>" (byte offsets).
+// Between entries a "%" starts a comment that runs to the end of its line.
 // Past the bounds above the descriptions are "field value larger than {} bytes", "entry with
 // more than {} fields" and "text expands to more than {} bytes".
 std::variant<std::vector<BibEntry>, std::string> parse_bibtex_entries(std::string_view text);
@@ -54,14 +55,18 @@ std::vector<BibPerson> parse_bibtex_names(std::string_view list);
 // or all in lower case.
 std::optional<int64_t> parse_bibtex_integer(std::string_view text);
 
-// The field's text trimmed of white space; none when absent or blank.
+// The field's text trimmed of white space, its protective braces gone and, outside math, the
+// escapes of TeX's special characters (\%, \&, \_, \textasciitilde{}, …; not \$) as the characters;
+// none when absent or blank.
 std::optional<std::string> bibtex_field_text(const BibEntry& entry, std::string_view name);
 
 // The year of a BibLaTeX date ("2006", "2006-03-01", "2006-03/2007-01", "/2007" gives the end's
 // year); none when it does not read as one.
 std::optional<int64_t> bibtex_date_year(std::string_view text);
 
-// The records of a file, or "BibTeX parse error: …" with nothing produced.
+// The records of a file, or "BibTeX parse error: …" with nothing produced. An entry without a
+// DOI is "local:" and its key, unless the key is already such an id (our export keys local
+// papers by their ids).
 using BibtexParse = std::variant<std::vector<SourcePaper>, std::string>;
 BibtexParse parse_bibtex(std::string_view text);
 

@@ -64,6 +64,16 @@ TEST(BibtexReader, RecordFields) {
         {"string and concatenation", "@string{acm = \"Assoc. \"}\n@article{k, title = acm # {X} # \"Y\"}", 1,
          "local:k", "Assoc. XY", "1900-01-01"},
         {"parentheses", "@article(k, title = {P}, )", 1, "local:k", "P", "1900-01-01"},
+        // A "%" comment between entries runs to the end of its line, "@" and all.
+        {"an address and an entry in comment lines",
+         "% Maintained by A. Person <a.person@example.org>\n%@article{old, title = {Commented out}\n"
+         "@article{k, title={T}, year=2001} % see @misc{gone\n",
+         1, "local:k", "T", "2001-01-01"},
+        // The key our export gives a local paper is its id.
+        {"key that is a local id", "@article{local:3f2a9c0d1e2b4a5c, title = {T}}", 1, "local:3f2a9c0d1e2b4a5c", "T",
+         "1900-01-01"},
+        {"key that is only the local prefix", "@article{local:, title = {T}}", 1, "local:local:", "T", "1900-01-01"},
+        {"local key with a doi", "@article{local:x, doi = {10.1/z}}", 1, "doi:10.1/z", "local:x", "1900-01-01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +152,10 @@ TEST(BibtexReader, TexInTitlesAndAuthors) {
         {"\\textbraceleft{}open and close\\textbraceright{}", "{open and close}"},
         {"Cost in \\$ of {GPU}s", "Cost in \\$ of GPUs"},
         {"\\c{c} is not \\cc", "\u00e7 is not \\cc"},
+        // Escaped special characters are the characters, except in math.
+        {"50\\% of \\#tags \\& a\\_b \\textasciitilde{}1 x\\textasciicircum{}2 C:\\textbackslash{}",
+         "50% of #tags & a_b ~1 x^2 C:\\"},
+        {"$50\\%$ and \\_", "$50\\%$ and _"},
     };
     for (const auto& c : titles) {
         const auto papers = papers_of(fmt::format("@article{{k, title = {{{}}}}}", c.title));
@@ -171,6 +185,42 @@ TEST(BibtexReader, TexInTitlesAndAuthors) {
     const auto other = papers_of("@article{k, journal = {Zeitschrift f{\\\"u}r \\emph{Physik}}}");
     ASSERT_EQ(other.size(), 1u);
     EXPECT_EQ(other[0].journal_ref, "Zeitschrift f\\\"ur \\emph{Physik}");
+}
+
+// Accents and letters as BibTeX typesets them, in titles and in names, wherever the braces
+// stand: around the whole letter, around its base, or around a letter command glued to the
+// next word, which must not become a longer command once the braces go.
+TEST(BibtexReader, AccentsBecomeLetters) {
+    struct Case {
+        const char* tex;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Tipograf{\\'\\i}a", "Tipograf\u00eda"},
+        {"Tipograf\\'{\\i}a", "Tipograf\u00eda"},
+        {"Serge{\\u{\\i}}", "Serge\u012d"},
+        {"{\\^\\i}le", "\u00eele"},
+        {"Sa{\\\"\\i}d", "Sa\u00efd"},
+        {"{p\\aa}", "p\u00e5"},
+        {"Gro{\\ss}", "Gro\u00df"},
+        {"Proze{\\ss}automatisierung", "Proze\u00dfautomatisierung"},
+        {"Encyclop{\\ae}dia", "Encyclop\u00e6dia"},
+        {"{\\AE}sthetics", "\u00c6sthetics"},
+        {"Man{\\oe}uvres", "Man\u0153uvres"},
+        {"{\\AA}ngstr{\\\"o}m", "\u00c5ngstr\u00f6m"},
+        {"\\d{d}\u0101d", "\u1e0d\u0101d"},
+        {"{\\o}re", "\u00f8re"},
+        {"H{\\o}j{\\o}", "H\u00f8j\u00f8"},
+        {"{\\L}{\\'o}d{\\'z}", "\u0141\u00f3d\u017a"},
+        {"Bj{\\\"o}rk {\\TH}{\\'o}r", "Bj\u00f6rk \u00de\u00f3r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tex);
+        const auto papers = papers_of(fmt::format("@article{{k, title = {{{0}}}, author = {{{0}, Ann}}}}", c.tex));
+        ASSERT_EQ(papers.size(), 1u);
+        EXPECT_EQ(papers[0].title, c.text);
+        EXPECT_EQ(papers[0].authors, (std::vector<std::string>{std::string("Ann ") + c.text}));
+    }
 }
 
 // A paper is identified by its own DOI: the papers of one proceedings volume are as many papers,

@@ -56,6 +56,38 @@ std::string one_line(std::string_view s) {
     return out;
 }
 
+// A value in the note's body, on one line, read back as the same text: brackets would end or
+// start a link, and "<" would start raw HTML (a title's <script> or <img onerror> ran in a
+// vault that renders it), and a backtick would open a code span that swallows a link's end.
+// Each is written with CommonMark's backslash escape, and so is the backslash itself.
+std::string body_text(std::string_view s) {
+    std::string out;
+    for (const char c : one_line(s)) {
+        if (c == '\\' || c == '[' || c == ']' || c == '<' || c == '>' || c == '`') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A link's destination: as it is when CommonMark reads it back whole, else between angle
+// brackets (where blanks and parentheses are part of it) with the brackets and backslashes in
+// it escaped.
+std::string link_destination(std::string_view link) {
+    const std::string flat = one_line(link);
+    bool plain = true;
+    for (const char c : flat) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\') plain = false;
+    }
+    if (plain) return flat;
+    std::string out = "<";
+    for (const char c : flat) {
+        if (c == '<' || c == '>' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + ">";
+}
+
 // Whether a tag can stand as a plain YAML scalar and be read back as the same one text.
 bool plain_yaml_scalar(std::string_view s) {
     if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return false;
@@ -122,12 +154,12 @@ std::string write_markdown(const std::vector<PaperRow>& papers) {
         } else if (arxiv) {
             link = "https://arxiv.org/abs/" + p.source_id;
         }
-        lines.push_back("## [" + one_line(p.title) + "](" + one_line(link) + ")");
+        lines.push_back("## [" + body_text(p.title) + "](" + (link.empty() ? "" : link_destination(link)) + ")");
         lines.emplace_back();
-        if (!arxiv) lines.push_back("**Paper-ID:** " + one_line(p.source_id));
-        if (auto authors = join(p.authors, ", "); !authors.empty()) lines.push_back("**Authors:** " + one_line(authors));
-        if (p.category && !p.category->empty()) lines.push_back("**Category:** " + one_line(*p.category));
-        if (!p.tags.empty()) lines.push_back("**Tags:** " + one_line(join(p.tags, ", ")));
+        if (!arxiv) lines.push_back("**Paper-ID:** " + body_text(p.source_id));
+        if (auto authors = join(p.authors, ", "); !authors.empty()) lines.push_back("**Authors:** " + body_text(authors));
+        if (p.category && !p.category->empty()) lines.push_back("**Category:** " + body_text(*p.category));
+        if (!p.tags.empty()) lines.push_back("**Tags:** " + body_text(join(p.tags, ", ")));
         lines.emplace_back();
     }
     return join(lines, "\n");

@@ -23,7 +23,8 @@ std::string write_csl_json(const std::vector<PaperRow>& papers);
 
 // One article entry per paper, separated by one empty line; the empty text for no papers.
 // Citation keys are made safe and unique, and unbalanced braces are written as TeX commands, so
-// the file always reads back.
+// the file always reads back. The authors go in as "Last, First and …" and the text fields
+// with TeX's special characters escaped, so the file typesets under BibTeX and Biber.
 std::string write_bibtex(const std::vector<PaperRow>& papers);
 
 // One note: front matter with the paper count and the tag set, then a section per paper.

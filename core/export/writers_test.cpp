@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +179,189 @@ TEST(ExportWriters, BibtexReadsBackWithTheSameEntries) {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// Title values as the file carries them, and as our reader gives them back. TeX's specials are
+// escaped where they are text; what is TeX already (commands, escapes, math) stays.
+TEST(ExportWriters, BibtexEscapesTexSpecials) {
+    struct Case {
+        const char* title;
+        const char* written;  // the value between its delimiters
+        const char* read;     // through our reader; the title itself when null
+    };
+    const Case cases[] = {
+        {"Ecology & evolution", "Ecology \\& evolution", nullptr},
+        {"50% of #tags", "50\\% of \\#tags", nullptr},
+        {"k_B T ~ x^2", "k\\_B T \\textasciitilde{} x\\textasciicircum{}2", nullptr},
+        {"$k_B T$ at 5%", "$k_B T$ at 5\\%", nullptr},
+        {"$a & b # c$ ~ $x^2_i$", "$a \\& b \\# c$ \\textasciitilde{} $x^2_i$", "$a \\& b \\# c$ ~ $x^2_i$"},
+        // A dollar without its partner is the sign; our reader keeps its escape.
+        {"Cost $5 per GPU", "Cost \\$5 per GPU", "Cost \\$5 per GPU"},
+        {"Already \\& escaped, \\emph{x}_y and \\'e", "Already \\& escaped, \\emph{x}\\_y and \\'e",
+         "Already & escaped, \\emph{x}_y and \u00e9"},
+        {"ends in C:\\", "ends in C:\\textbackslash{}", nullptr},
+        {"Unbalanced {brace & 100%", "Unbalanced \\textbraceleft{}brace \\& 100\\%", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        PaperRow row;
+        row.source_id = "local:t";
+        row.title = c.title;
+        row.journal_ref = c.title;
+        row.doi = "10.1000/a_b%7E#c";
+        row.url = "https://example.org/a%20b?x=1&y=2#frag";
+        const std::string bib = write_bibtex({row});
+        EXPECT_NE(bib.find(std::string("title = \"") + c.written + "\",\n"), std::string::npos) << bib;
+        EXPECT_NE(bib.find(std::string("journal = \"") + c.written + "\",\n"), std::string::npos) << bib;
+        // DOIs and links are verbatim fields: as they are.
+        EXPECT_NE(bib.find("doi = \"10.1000/a_b%7E#c\",\n"), std::string::npos) << bib;
+        EXPECT_NE(bib.find("url = \"https://example.org/a%20b?x=1&y=2#frag\"\n"), std::string::npos) << bib;
+        const auto back = parse_bibtex(bib);
+        ASSERT_TRUE(std::holds_alternative<std::vector<SourcePaper>>(back)) << std::get<std::string>(back);
+        const auto& paper = std::get<std::vector<SourcePaper>>(back).at(0);
+        EXPECT_EQ(paper.title, c.read ? c.read : c.title);
+        EXPECT_EQ(paper.doi, row.doi);
+        EXPECT_EQ(paper.url, row.url);
+    }
+}
+
+// The authors as BibTeX reads persons ("von Last, Jr, First", joined by "and"), and back
+// through our reader as the names they were.
+TEST(ExportWriters, BibtexAuthorsAsPersons) {
+    struct Case {
+        std::vector<std::string> authors;
+        const char* written;  // the author value; none when null
+        std::vector<std::string> read;
+    };
+    const Case cases[] = {
+        {{"Jane Q. Doe", "Ludwig van Beethoven"}, "Doe, Jane Q. and van Beethoven, Ludwig",
+         {"Jane Q. Doe", "Ludwig van Beethoven"}},
+        {{"Jean de La Fontaine"}, "de La Fontaine, Jean", {"Jean de La Fontaine"}},
+        {{"Martin Luther King Jr."}, "King, Jr., Martin Luther", {"Martin Luther King Jr."}},
+        {{"de la Cruz Jr."}, "de la Cruz Jr.", {"de la Cruz Jr."}},
+        {{"Vaswani, Ashish"}, "Vaswani, Ashish", {"Ashish Vaswani"}},
+        {{"Plato", "bell hooks"}, "Plato and bell hooks", {"Plato", "bell hooks"}},
+        {{"Procter and Gamble Research"}, "Research, Procter {and} Gamble", {"Procter and Gamble Research"}},
+        {{"Anna O'Neil & Co_op"}, "Co\\_op, Anna O'Neil \\&", {"Anna O'Neil & Co_op"}},
+        {{"J\u00f6rg M\u00fcller", "  S\u00f8ren   \u00d8stergaard "}, "M\u00fcller, J\u00f6rg and \u00d8stergaard, S\u00f8ren",
+         {"J\u00f6rg M\u00fcller", "S\u00f8ren \u00d8stergaard"}},
+        {{"", "  "}, nullptr, {}},
+        {{}, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written ? c.written : "(none)");
+        PaperRow row;
+        row.source_id = "local:a";
+        row.title = "T";
+        row.authors = c.authors;
+        const std::string bib = write_bibtex({row});
+        if (c.written) {
+            EXPECT_NE(bib.find(std::string("    title = \"T\",\n    author = \"") + c.written + "\",\n    year = "),
+                      std::string::npos)
+                << bib;
+        } else {
+            EXPECT_EQ(bib.find("author"), std::string::npos) << bib;
+        }
+        const auto back = parse_bibtex(bib);
+        ASSERT_TRUE(std::holds_alternative<std::vector<SourcePaper>>(back)) << std::get<std::string>(back);
+        EXPECT_EQ(std::get<std::vector<SourcePaper>>(back).at(0).authors, c.read);
+    }
+}
+
+struct CommandRun {
+    int status = -1;
+    std::string output;  // standard output and standard error
+};
+
+CommandRun run_command(const std::string& cmd) {
+    CommandRun run;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return run;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) run.output.append(buf, n);
+    const int status = pclose(p);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// What a person does with the export: cite every entry from a LaTeX document and typeset it,
+// once through BibTeX (plain style) and once through Biber (biblatex). Each run must be clean
+// (BibTeX and Biber warn of nothing, such as an empty author; LaTeX stops at no error, such as
+// "Misplaced alignment tab character &"), and the bibliography shows each title whole, a "%"
+// in it included, with its authors.
+TEST(ExportWriters, BibtexTypesetsUnderBibtexAndBiber) {
+    std::vector<std::optional<fs::path>> programs;
+    for (const char* name : {"pdflatex", "bibtex", "biber", "kpsewhich", "pdftotext"}) {
+        programs.push_back(norvex::testing::oracle_program(name));
+    }
+    for (const auto& p : programs) {
+        if (!p) GTEST_SKIP() << "TeX Live, Biber or pdftotext missing: run scripts/install-deps";
+    }
+    if (run_command("kpsewhich biblatex.sty").output.empty()) {
+        norvex::testing::note_missing_oracle("biblatex.sty (texlive-bibtex-extra)");
+        GTEST_SKIP() << "biblatex missing: run scripts/install-deps";
+    }
+
+    std::vector<PaperRow> rows(2);
+    rows[0].source_id = "doi:10.1016/j.tree.2020.01.001";
+    rows[0].title = "Ecology & evolution: 50% of #hashtags, k_B and x^2 ~ y, coda";
+    rows[0].authors = {"Jane Q. Doe", "Ludwig van Beethoven"};
+    rows[0].published = day(2020, 1, 1);
+    rows[0].summary = "An abstract with 100% & more";
+    rows[0].doi = "10.1016/j.tree.2020.01.001";
+    rows[0].journal_ref = "Trends in Ecology & Evolution";
+    rows[0].url = "https://example.org/a%20b?x=1&y=2#frag";
+    rows[1].source_id = "local:3f2a9c0d1e2b4a5c";
+    rows[1].title = "Tiling with $x^2$ and G\u00f6del numbers";
+    rows[1].authors = {"Martin Luther King Jr.", "S\u00f8ren \u00d8stergaard"};
+    rows[1].published = day(2006, 5, 1);
+    rows[1].journal_ref = "Journal of Things";
+    const std::string bib = write_bibtex(rows);
+
+    norvex::testing::TempDir dir;
+    std::ofstream(dir / "export.bib", std::ios::binary) << bib;
+    // No hyphenation, so the bibliography reads back as the words it holds.
+    const std::string body =
+        "\\hyphenpenalty=10000 \\exhyphenpenalty=10000 \\sloppy\n"
+        "\\begin{document}\n\\nocite{*}\n";
+    std::ofstream(dir / "with_bibtex.tex", std::ios::binary)
+        << "\\documentclass{article}\n" << body << "\\bibliographystyle{plain}\n\\bibliography{export}\n\\end{document}\n";
+    std::ofstream(dir / "with_biber.tex", std::ios::binary)
+        << "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n\\addbibresource{export.bib}\n" << body
+        << "\\printbibliography\n\\end{document}\n";
+
+    const std::string in_dir = "cd '" + dir.path().string() + "' && ";
+    const std::string latex = "pdflatex -interaction=nonstopmode -halt-on-error ";
+    struct Backend {
+        const char* name;
+        const char* job;
+        const char* tool;
+    };
+    // Each backend on its own: a failure of one does not hide how the other fares.
+    const auto typeset = [&](const Backend& b) {
+        SCOPED_TRACE(b.name);
+        const CommandRun first = run_command(in_dir + latex + b.job);
+        ASSERT_EQ(first.status, 0) << first.output;
+        const CommandRun tool = run_command(in_dir + b.tool);
+        EXPECT_EQ(tool.status, 0) << tool.output;
+        EXPECT_EQ(tool.output.find("Warning"), std::string::npos) << tool.output;
+        EXPECT_EQ(tool.output.find("WARN"), std::string::npos) << tool.output;
+        EXPECT_EQ(tool.output.find("ERROR"), std::string::npos) << tool.output;
+        for (int pass = 0; pass < 2; ++pass) {
+            const CommandRun again = run_command(in_dir + latex + b.job);
+            ASSERT_EQ(again.status, 0) << again.output;
+        }
+        const CommandRun text = run_command(in_dir + "pdftotext -enc UTF-8 " + b.job + ".pdf -");
+        ASSERT_EQ(text.status, 0) << text.output;
+        std::string words;
+        for (const auto w : base::split_white_space(text.output)) words += (words.empty() ? "" : " ") + std::string(w);
+        for (const char* shown : {"Ecology & evolution: 50% of #hashtags, k", "coda", "Doe", "Beethoven",
+                                  "Trends in Ecology & Evolution", "Tiling with", "del numbers", "King", "stergaard"}) {
+            EXPECT_NE(words.find(shown), std::string::npos) << shown << " not in:\n" << words;
+        }
+    };
+    typeset({"bibtex", "with_bibtex", "bibtex with_bibtex"});
+    typeset({"biber", "with_biber", "biber --quiet with_biber"});
+}
+
 // citeproc (npm, under node) renders a bibliography from the export: every item with its title
 // and year.
 TEST(ExportWriters, CslJsonRendersWithCiteproc) {
@@ -189,14 +375,11 @@ TEST(ExportWriters, CslJsonRendersWithCiteproc) {
 
 // The Markdown file read back by a YAML reader (the front matter) and a CommonMark reader (the
 // body), not by us: the front matter values, the title, one section per paper in order, and
-// in each the labelled lines with the paper's own values. A heading's text and link are
-// compared where the value can pass through Markdown written as stored: a title on one line
-// with its brackets paired, a link without blanks and with its parentheses paired.
-TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
+// in each the labelled lines with the paper's own values, heading text and link included (a
+// line break in a value reads back as a space); no raw HTML anywhere.
+void expect_markdown_reads_back(const std::vector<PaperRow>& rows, const fs::path& md) {
     const auto python = norvex::testing::python3_with_modules({"markdown_it", "yaml"});
     if (!python) GTEST_SKIP() << "python3-markdown-it or python3-yaml missing: run scripts/install-deps";
-    const auto rows = sample_rows();
-    const fs::path md = norvex::testing::source_dir() / "testdata/export/sample.md";
     const std::string cmd = "'" + python->string() + "' '" +
                             (norvex::testing::source_dir() / "core/export/testing/markdown_read.py").string() + "' '" +
                             md.string() + "'";
@@ -214,14 +397,6 @@ TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
     EXPECT_EQ(seen["h1"], base::Json::array({"Selected Papers"}));
     ASSERT_EQ(seen["sections"].size(), rows.size());
 
-    auto paired = [](const std::string& s, char open, char close) {
-        int depth = 0;
-        for (char c : s) {
-            depth += c == open ? 1 : c == close ? -1 : 0;
-            if (depth < 0) return false;
-        }
-        return depth == 0;
-    };
     auto joined = [](const std::vector<std::string>& v) {
         std::string text;
         for (const auto& x : v) text += (text.empty() ? "" : ", ") + x;
@@ -239,12 +414,41 @@ TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
         if (r.category && !r.category->empty()) fields["Category"] = *r.category;
         if (!r.tags.empty()) fields["Tags"] = joined(r.tags);
         EXPECT_EQ(s["fields"], fields);
-        if (r.title.find('\n') == std::string::npos && r.title.find('\\') == std::string::npos &&
-            paired(r.title, '[', ']') && link.find(' ') == std::string::npos && paired(link, '(', ')')) {
-            EXPECT_EQ(s["title"], r.title);
-            EXPECT_EQ(s["link"], link);
-        }
+        std::string flat_title = r.title;
+        std::replace(flat_title.begin(), flat_title.end(), '\n', ' ');
+        EXPECT_EQ(s["title"], flat_title);
+        EXPECT_EQ(s["link"], link);
     }
+    EXPECT_EQ(seen["html"], 0) << "raw HTML in the note";
+}
+
+TEST(ExportWriters, MarkdownReadsBackWithCommonMarkAndYaml) {
+    expect_markdown_reads_back(sample_rows(), norvex::testing::source_dir() / "testdata/export/sample.md");
+}
+
+// Values that once broke their heading's link or reached the note as raw HTML.
+TEST(ExportWriters, MarkdownValuesReadBackAsTextNeverAsLinksOrHtml) {
+    std::vector<PaperRow> rows;
+    auto add = [&](std::string title, std::optional<std::string> url, std::vector<std::string> authors = {}) {
+        PaperRow r;
+        r.source_id = "local:" + std::to_string(rows.size());
+        r.title = std::move(title);
+        r.url = std::move(url);
+        r.authors = std::move(authors);
+        rows.push_back(std::move(r));
+    };
+    add("A ] closes early", "https://example.org/x");
+    add("[nested](javascript:alert(1))", std::nullopt);
+    add("<img src=x onerror=alert(1)>", std::nullopt, {"<b>bold</b>"});
+    add("<script>alert(1)</script>", "https://example.org/a)b");
+    add("back\\slash \\] and `tick", "https://example.org/with space/<x>");
+    add("trailing \\", "https://example.org/back\\slash");
+    rows.back().category = "<!-- c -->";
+    rows.back().tags = {"<i>t</i>", "[x]"};
+    norvex::testing::TempDir dir;
+    const fs::path md = dir.path() / "hostile.md";
+    std::ofstream(md, std::ios::binary) << write_markdown(rows);
+    expect_markdown_reads_back(rows, md);
 }
 
 TEST(ExportWriters, MarkdownLinksAndTagSet) {
@@ -253,7 +457,7 @@ TEST(ExportWriters, MarkdownLinksAndTagSet) {
     EXPECT_NE(md.find("## [Sparse attention at scale](https://arxiv.org/abs/2401.12345v2)\n\n**Authors:**"),
               std::string::npos);
     EXPECT_NE(md.find("## [Old style](https://arxiv.org/abs/hep-th/9901001)"), std::string::npos);
-    EXPECT_NE(md.find("## [Second ] bracket]()\n\n**Paper-ID:** local:a/b\n\n"), std::string::npos);
+    EXPECT_NE(md.find("## [Second \\] bracket]()\n\n**Paper-ID:** local:a/b\n\n"), std::string::npos);
     EXPECT_EQ(md.back(), '\n');
 }
 

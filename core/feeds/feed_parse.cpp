@@ -69,7 +69,7 @@ std::string feed_text(std::string_view body, const std::optional<std::string>& h
         const std::optional<std::string> declared = declared_encoding(body);
         const std::optional<std::string>& label = declared ? declared : http_charset;
         if (label) {
-            std::optional<std::string> named = encoding_for_label(*label);
+            std::optional<std::string> named = encoding_for_any_label(*label);
             if (!named || *named == "replacement") {
                 throw ServiceError(ServiceError::Upstream,
                                    fmt::format("feed encoding \"{}\" cannot be read", printable_label(*label)));

@@ -21,7 +21,8 @@ struct ParsedFeed {
 };
 
 // The body's bytes are read in the encoding its byte-order mark or XML declaration names, else
-// in `http_charset` (the Content-Type charset it was served with), else as UTF-8. Throws
+// in `http_charset` (the Content-Type charset it was served with), else as UTF-8; a label is
+// looked up in the web's list, then among ICU's converter names (encoding_for_any_label). Throws
 // ServiceError Upstream when that encoding cannot be read ("feed encoding \"{}\" cannot be
 // read") or the bytes are not text in it ("feed is not valid {} text (byte {})"). Past that it
 // never fails: broken markup is skipped, and a document that is no feed gives an empty title and

@@ -197,6 +197,18 @@ TEST(FeedParse, DeclaredEncodings) {
          "feed encoding \"iso-2022-kr\" cannot be read"},
         {"a label with odd characters", "a\"b<c", nullptr, "UTF-8", "", {"T", "a", "b", "c"},
          "feed encoding \"a?b?c\" cannot be read"},
+        // Labels outside the web's list that ICU and iconv read.
+        {"IBM855", "IBM855", nullptr, "IBM855", "", {"Новости науки", "Ђорђе", "Љубав", "Џем"}, nullptr},
+        {"MacCyrillic", "MacCyrillic", nullptr, "MACCYRILLIC", "", {"Новости", "Ёлка", "Їжак", "Ў"}, nullptr},
+        // Microsoft's tables: circled digits of CP932, and a syllable of CP949 beyond EUC-KR.
+        {"CP932 from the HTTP charset", nullptr, "CP932", "CP932", "", {"①日本語", "②記事", "③", "㈱"}, nullptr},
+        {"CP949 from the HTTP charset", nullptr, "CP949", "CP949", "", {"똠방각하", "첫째", "둘째", "셋째"}, nullptr},
+        {"not the encoding of an ASCII declaration", "UTF-7", nullptr, "UTF-8", "", {"T", "a", "b", "c"},
+         "feed encoding \"UTF-7\" cannot be read"},
+        {"an EBCDIC name", nullptr, "IBM037", "UTF-8", "", {"T", "a", "b", "c"},
+         "feed encoding \"IBM037\" cannot be read"},
+        {"an ICU name with options", nullptr, "UTF-8,swaplfnl", "UTF-8", "", {"T", "a", "b", "c"},
+         "feed encoding \"UTF-8?swaplfnl\" cannot be read"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,9 +9,11 @@
 namespace norvex::core {
 
 // The accents and letters of one table, composed (NFC). A command is a backslash and one
-// character; a combining accent takes one ASCII letter, braced ({e}) or written right after it
-// (after one space for the accents named by a letter, \c c); \L, \l, \o and \O stand alone
-// (one space after them goes). Everything else, unknown commands included, stays as written.
+// character, or a backslash and a run of letters. A combining accent takes one ASCII letter or a
+// letter command (\'\i is í, \u{\i} is ĭ), braced ({e}) or written right after it (after one
+// space for the accents named by a letter, \c c); the letter commands (\ss, \ae, \aa, \o, \L,
+// \i, …) stand alone, one space after them goes, and they end where their letters end, so
+// {\ss}e is ße once its braces go. Everything else, unknown commands included, stays as written.
 std::string convert_tex_accents(std::string_view text);
 
 }  // namespace norvex::core

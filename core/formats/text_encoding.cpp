@@ -3,8 +3,10 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -189,7 +191,81 @@ std::string decode_user_defined(std::string_view bytes) {
     return out;
 }
 
+// The name of the converter ICU opens for `name`, or none. ICU folds case and ignores "-",
+// "_" and blanks in the names it knows.
+std::optional<std::string> icu_converter_name(const std::string& name) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* cnv = ucnv_open(name.c_str(), &status);
+    if (U_FAILURE(status) || cnv == nullptr) return std::nullopt;
+    const char* opened = ucnv_getName(cnv, &status);
+    std::optional<std::string> out;
+    if (U_SUCCESS(status) && opened != nullptr) out = opened;
+    ucnv_close(cnv);
+    return out;
+}
+
+// Outside text may only name a converter: ICU reads options after a comma and package paths
+// from names with slashes.
+bool is_plain_label(std::string_view label) {
+    if (label.empty() || label.size() > 64) return false;
+    for (char c : label) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.' || c == ':' || c == '+' || c == ' ';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// Whether the converter reads the ASCII that markup is written in as ASCII: UTF-7, UTF-16 and
+// UTF-32, EBCDIC and the like do not, and a declaration read as ASCII cannot be in them.
+bool reads_ascii_as_ascii(const std::string& converter) {
+    static constexpr std::string_view kAscii =
+        "\t\n\r !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]_`abcdefghijklmnopqrstuvwxyz{|}";
+    const ExactDecoding d = icu_decode(kAscii, converter, true);
+    return d.text && *d.text == kAscii;
+}
+
+// The encoding of the web's list whose converter is `converter`, so that a label outside the
+// list (CP932, MacCyrillic) names the encoding it shares a converter with.
+std::optional<std::string> web_encoding_of(const std::string& converter) {
+    static const std::vector<std::pair<std::string, std::string>> kConverters = [] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const Label& l : kLabels) {
+            if (l.encoding == "replacement" || l.encoding == "x-user-defined") continue;
+            auto name = icu_converter_name(std::string(icu_name(l.encoding)));
+            if (!name) continue;
+            std::pair<std::string, std::string> entry{*name, std::string(l.encoding)};
+            if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+        }
+        return out;
+    }();
+    for (const auto& [name, encoding] : kConverters) {
+        if (name == converter) return encoding;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> encoding_for_any_label(std::string_view label) {
+    if (auto web = encoding_for_label(label)) return web;
+    const std::string key = base::ascii_lower(trim_ascii(label));
+    if (!is_plain_label(key)) return std::nullopt;
+    // A code page number means Microsoft's table of it, as iconv reads it; ICU gives some of
+    // those names (cp949, cp950) to IBM's tables of the same number.
+    std::optional<std::string> converter;
+    for (std::string_view prefix : {"cp", "ms"}) {
+        const std::string_view digits = std::string_view(key).substr(std::min(key.size(), prefix.size()));
+        if (key.starts_with(prefix) && !digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            converter = icu_converter_name("windows-" + std::string(digits));
+        }
+    }
+    if (!converter) converter = icu_converter_name(key);
+    if (!converter || !reads_ascii_as_ascii(*converter)) return std::nullopt;
+    if (auto web = web_encoding_of(*converter)) return web;
+    return converter;
+}
 
 std::optional<std::string> encoding_for_label(std::string_view label) {
     std::string key = base::ascii_lower(trim_ascii(label));

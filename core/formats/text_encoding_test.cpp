@@ -31,6 +31,45 @@ TEST(TextEncoding, LabelsAndContentTypes) {
     }
 }
 
+// Labels outside the web's list, as ICU names its converters: the web's encoding where one
+// shares the converter, Microsoft's table for a code page number, and nothing for encodings
+// markup written in ASCII cannot be in, or for names that would give ICU more than a name.
+TEST(TextEncoding, LabelsOutsideTheWebsList) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> web;  // the web's encoding it names, if any
+        std::string bytes;               // read in what the label names
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"IBM855", std::nullopt, "\x80\x81 \xa0", "\u0452\u0402 \u0430"},
+        {" cp855 ", std::nullopt, "\x80", "\u0452"},
+        {"MacCyrillic", "x-mac-cyrillic", "\x80\xdd", "\u0410\u0401"},
+        {"CP932", "Shift_JIS", "\x87\x40", "\u2460"},
+        {"cp949", "EUC-KR", "\x8c\x63", "\ub620"},
+        {"ms949", "EUC-KR", "\x8c\x63", "\ub620"},
+        {"cp950", std::nullopt, "\xa4\xa4", "\u4e2d"},
+        {"latin1", "windows-1252", "\x93", "\u201c"},
+        {"UTF-7", std::nullopt, "", std::nullopt},
+        {"UTF-32", std::nullopt, "", std::nullopt},
+        {"IBM037", std::nullopt, "", std::nullopt},
+        {"x-klingon", std::nullopt, "", std::nullopt},
+        {"UTF-8,swaplfnl", std::nullopt, "", std::nullopt},
+        {"../../icu/cnv", std::nullopt, "", std::nullopt},
+        {"", std::nullopt, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::optional<std::string> encoding = encoding_for_any_label(c.label);
+        ASSERT_EQ(encoding.has_value(), c.text.has_value());
+        if (!encoding) continue;
+        if (c.web) {
+            EXPECT_EQ(*encoding, *c.web);
+        }
+        EXPECT_EQ(decode_text_exact(c.bytes, *encoding).text, c.text);
+    }
+}
+
 TEST(TextEncoding, Decoding) {
     EXPECT_EQ(decode_text("\x93x\x94", std::string("latin1")), "\u201cx\u201d");
     EXPECT_EQ(decode_text(std::string("\xFF\xFE" "a\0b\0", 6), std::string("windows-1252")), "ab");

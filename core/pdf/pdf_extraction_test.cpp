@@ -75,6 +75,16 @@ std::vector<PdfCase> real_pdf_cases() {
     cites.first_page = {"Sums of Primes Revisited", "", "We revisit a classical question.", "References",
                         "[1] P. Erd\u0151s, On a new method, https://doi.org/10.2307/1969346", "[2] arXiv:1901.00001"};
 
+    // Endnotes in a numbered list, and a manual's numbered steps: their DOIs are the works
+    // cited and the examples given.
+    PdfSpec endnotes;
+    endnotes.first_page = {"Letters from the Field", "", "The survey went on into the spring.",
+                           "34. M. Rossi, Field notes, Ecol. Lett. 12 (2009) 1-9.",
+                           "35. A. Chen, Soils, https://doi.org/10.1111/j.1461-0248.2009.01337.x", "36. Ibid., p. 4."};
+    PdfSpec manual;
+    manual.first_page = {"Importing Papers: a User Guide", "", "1. Open the import dialog.",
+                         "2. Paste a DOI, for example 10.1000/182, and press Enter."};
+
     // A paper set in an author template whose sample identifiers were left in place.
     PdfSpec template_left;
     template_left.first_page = {"Widgets at Scale", "", "DOI: 10.1145/nnnnnnn.nnnnnnn", "doi:10.1007/DOI-NUMBER",
@@ -91,6 +101,10 @@ std::vector<PdfCase> real_pdf_cases() {
          expected("Real Title Here", std::nullopt, std::nullopt, std::nullopt, 2019)},
         {"reference list on the first page", testing::make_pdf(cites),
          expected("Sums of Primes Revisited", std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
+        {"endnotes on the first page", testing::make_pdf(endnotes),
+         expected("Letters from the Field", std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
+        {"numbered steps of a manual", testing::make_pdf(manual),
+         expected("Importing Papers: a User Guide", std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
         {"template placeholders", testing::make_pdf(template_left),
          expected("Widgets at Scale", std::nullopt, "10.5555/widgets.2022", std::nullopt, std::nullopt)},
         {"password protected", testing::make_password_protected_pdf(), Extracted{}},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
@@ -111,6 +112,34 @@ bool opens_numbered_references(std::string_view line) {
     return line.starts_with("[1]") && (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
 }
 
+// "35. A. Author, …": the number of a numbered list item (an endnote, a numbered reference, a
+// step of a manual), none otherwise: one to three digits, a dot, a blank and text. "1.5 mm"
+// and "2020. In" are no items.
+std::optional<int> list_item_number(std::string_view line) {
+    const std::size_t digits = digit_run(line, 0);
+    if (digits == 0 || digits > 3 || digits + 2 > line.size() || line[digits] != '.') return std::nullopt;
+    if (line[digits + 1] != ' ' && line[digits + 1] != '\t') return std::nullopt;
+    if (base::trim(line.substr(digits + 1)).empty()) return std::nullopt;
+    int n = 0;
+    for (std::size_t k = 0; k < digits; ++k) n = n * 10 + (line[k] - '0');
+    return n;
+}
+
+// Lines an endnote may take before the next one starts.
+constexpr std::size_t kEndnoteLines = 5;
+
+// An endnote-style list opens at item n when item n + 1 follows within a few lines, as notes
+// and numbered references do; numbered headings ("1. Introduction", "2. Methods") stand
+// paragraphs apart.
+bool opens_endnote_list(const std::vector<std::string_view>& lines, std::size_t at) {
+    const std::optional<int> n = list_item_number(lines[at]);
+    if (!n) return false;
+    for (std::size_t k = at + 1; k < lines.size() && k <= at + kEndnoteLines; ++k) {
+        if (list_item_number(lines[k]) == *n + 1) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string first_code_points(std::string_view text, std::size_t max) {
@@ -120,13 +149,19 @@ std::string first_code_points(std::string_view text, std::size_t max) {
 }
 
 std::string_view page_head(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = base::trim(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-        if (is_reference_heading(line) || opens_numbered_references(line)) return text.substr(0, start);
+    std::vector<std::string_view> lines;
+    std::vector<std::size_t> starts;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t nl = text.find('\n', start);
+        lines.push_back(base::trim(text.substr(start, nl == std::string_view::npos ? nl : nl - start)));
+        starts.push_back(start);
         if (nl == std::string_view::npos) break;
         start = nl + 1;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_reference_heading(lines[i]) || opens_numbered_references(lines[i]) || opens_endnote_list(lines, i)) {
+            return text.substr(0, starts[i]);
+        }
     }
     return text;
 }

@@ -19,8 +19,10 @@ inline constexpr std::size_t kPdfTextCut = 300;
 std::string first_code_points(std::string_view text, std::size_t max);
 
 // The first page up to its reference list: the lines before a references heading
-// ("References", "7. Bibliography", …) or before a line opening with "[1]". Identifiers after
-// that point name the works the paper cites, never the paper itself.
+// ("References", "7. Bibliography", …), before a line opening with "[1]", or before a
+// numbered list in the style of endnotes ("35. …" with "36. …" a few lines on). Identifiers
+// after that point name the works the paper cites (or a manual's examples), never the paper
+// itself.
 std::string_view page_head(std::string_view text);
 
 // The first DOI of the text ("10." + at least 4 digits + "/" + a non-blank run), with

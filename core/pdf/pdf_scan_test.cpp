@@ -56,6 +56,17 @@ TEST(PdfScan, PageHeadEndsAtTheReferenceList) {
         {"Title\ntext\n[1] A. Author, A cited work.\n[2] Another.", "Title\ntext\n"},
         // Words that only begin like a heading, and a later citation mark, are body text.
         {"Title\nReferences to earlier work are in Section 2.\nsee [1] and [2]\n[12] x", "Title\nReferences to earlier work are in Section 2.\nsee [1] and [2]\n[12] x"},
+        // Endnote-style numbered lists, wherever their numbers start, and a manual's steps.
+        {"Title\nDOI 10.1234/own\nbody\n1. A. Author, Title, J. Things 12 (2001).\n2. doi:10.5555/cited",
+         "Title\nDOI 10.1234/own\nbody\n"},
+        {"A letter\ntext\n35. C. Writer, doi:10.2307/1969346\n36. Ibid., p. 4.", "A letter\ntext\n"},
+        {"T\n  7.\tFirst note wraps\n   over\n   three\n   four lines\n   five\n8. Second", "T\n"},
+        {"User guide\n1. Open the dialog.\n2. Enter a DOI such as 10.1000/182.", "User guide\n"},
+        // Numbered headings a paragraph apart, decimals, years and gaps in the numbering are text.
+        {"T\n1. Introduction\na\nb\nc\nd\ne\n2. Methods\nDOI: 10.1234/own",
+         "T\n1. Introduction\na\nb\nc\nd\ne\n2. Methods\nDOI: 10.1234/own"},
+        {"T\n1.5 mm thick\n2.5 mm wide\n2020. In press\n2021. Out\n1. one\n3. three\n4.\n5.",
+         "T\n1.5 mm thick\n2.5 mm wide\n2020. In press\n2021. Out\n1. one\n3. three\n4.\n5."},
         {"no list at all", "no list at all"},
         {"References\nonly", ""},
     };

@@ -97,18 +97,22 @@ private:
     int defensive_ = 0;
 };
 
-// The source tables the import reads must be stored tables: a view, a virtual table or a
-// computed column would run the source's own code while it is read. Missing tables are left
-// to the statements, which report them in SQLite's words.
+// The source tables the import reads must be there, and be stored tables: a view, a virtual
+// table or a computed column would run the source's own code while it is read. Missing ones
+// are named together, as a restore names them: the file is not a library, a fault of the input.
 void require_plain_source_tables(Connection& conn) {
     static constexpr const char* kTables[] = {"PAPER_ROOTS", "PAPER",           "PAPER_META",     "AUTHOR",
                                               "TAG",         "PAPER_TO_AUTHOR", "PAPER_TO_TAG",   "PROJECT",
                                               "PROJECT_TO_PAPER", "PROJECT_TO_TAG", "PAPER_TO_READING", "NOTE",
                                               "ANNOTATION"};
+    std::vector<std::string> missing;
     for (const char* table : kTables) {
         auto st = conn.prepare("SELECT type, sql FROM src.sqlite_schema WHERE name = ?1 COLLATE NOCASE");
         st.bind_all(table);
-        if (!st.step()) continue;
+        if (!st.step()) {
+            missing.emplace_back(table);
+            continue;
+        }
         const std::string type = st.row().get_text(0);
         const std::string sql = base::ascii_lower(st.row().get_opt_text(1).value_or(""));
         const bool stored = type == "table" && sql.rfind("create virtual", 0) != 0;
@@ -120,6 +124,9 @@ void require_plain_source_tables(Connection& conn) {
         if (!stored || computed) {
             throw bad_request(fmt::format("not a valid norVex database: {} is not a plain table", table));
         }
+    }
+    if (!missing.empty()) {
+        throw bad_request(fmt::format("not a valid norVex database: missing tables: {}", fmt::join(missing, ", ")));
     }
 }
 

@@ -289,6 +289,16 @@ TEST_F(ImportTest, ABadSourceLeavesTheLiveLibraryAsItWas) {
     }
     EXPECT_EQ(error_of([&] { import_library_db(c(), dir() / "missing.db", pdfs); }).message(),
               "cannot read backup file: No such file or directory");
+
+    // A file that holds some other database: its missing tables are named, as a fault of the file.
+    const fs::path other = dir() / "only-paper.db";
+    open_db(other).exec("CREATE TABLE PAPER (PAPER_ID INTEGER PRIMARY KEY, TITLE TEXT)");
+    const auto e = error_of([&] { import_library_db(c(), other, pdfs); });
+    EXPECT_EQ(e.kind(), ServiceError::BadRequest);
+    EXPECT_EQ(e.message(),
+              "not a valid norVex database: missing tables: PAPER_ROOTS, PAPER_META, AUTHOR, TAG, PAPER_TO_AUTHOR, "
+              "PAPER_TO_TAG, PROJECT, PROJECT_TO_PAPER, PROJECT_TO_TAG, PAPER_TO_READING, NOTE, ANNOTATION");
+    EXPECT_EQ(table_counts(), before);
 }
 
 class RestoreTest : public DbAdminTest {

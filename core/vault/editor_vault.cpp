@@ -205,6 +205,10 @@ std::vector<std::string> resolve_vault_path(std::string_view path) {
         if (seg == "..") bad_request("path traversal is not allowed");
         // A NUL would end the name the system sees before the name the caller wrote.
         if (seg.find('\0') != std::string::npos) bad_request("path escapes the vault root");
+        // The system refuses longer names; the caller hears it as a fault of its path.
+        if (seg.size() > kMaxVaultNameBytes) {
+            bad_request(fmt::format("file or folder name is too long (at most {} bytes)", kMaxVaultNameBytes));
+        }
     }
     // Every folder of a project is made through a path like this one, so this bounds how deep a
     // project goes.

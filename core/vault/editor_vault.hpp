@@ -24,6 +24,8 @@ inline constexpr std::string_view kEditorVaultMarker = "norvex-editor-vault";
 // Components a path inside a project may have. A tree of thousands of levels would take a
 // descriptor per level to open, list or remove.
 inline constexpr size_t kMaxVaultPathDepth = 64;
+// One component of a path in a project: the longest file name the system takes (NAME_MAX).
+inline constexpr size_t kMaxVaultNameBytes = 255;
 extern const std::string_view kEditorMainTemplate;
 
 struct CreatedEditorProject {

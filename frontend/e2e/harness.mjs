@@ -292,6 +292,20 @@ export async function startHarness({ name, devTool, fixtures, work, storage = {}
     painted: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
     // Nothing more under way: for checks that something did not happen, once it would have.
     settled: () => page.waitForLoadState("networkidle"),
+    // A stand-in over the share calls the page makes through the stand-in shell, for what one
+    // device cannot show by itself (its role in another device's share, a peer's presence, a
+    // slow node). `answer(req, real)` gets each request and `real()`, which fetches serve's own
+    // reply; it returns the reply to give ({ok, value}), or undefined to give serve's own.
+    async shareStandIn(answer) {
+      await page.route("**/ipc/share_api", async (route) => {
+        const req = JSON.parse(route.request().postData() ?? "{}").req ?? {};
+        let fetched;
+        const real = async () => (fetched = await (await route.fetch()).json());
+        const reply = await answer(req, real);
+        if (reply !== undefined) return route.fulfill({ json: reply });
+        return route.fulfill({ json: fetched ?? (await real()) });
+      });
+    },
     // The native menus the page asked the fake shell for, newest last.
     menus: () => page.evaluate(() => window.__fakeShell.menus.map((m) => ({ rid: m.rid, open: m.open, items: m.items.map((i) => (i.separator ? "separator" : i.text)) }))),
     pick: (rid, text) => page.evaluate(([r, t]) => window.__fakeShell.menus.find((m) => m.rid === r).choose(t), [rid, text]),

@@ -1,10 +1,12 @@
 // Projects and reading lists on a small library filled through the routes, with the desktop
 // shell's bridge stood in by the test: a project with colour and tags is created, archived,
 // restored and deleted through its confirm item; three papers are removed while one of them
-// is purged meanwhile; a reading list's status button, and the queue dropping a paper marked
-// read at once; and, in a plain browser without the bridge, each export of a small project
-// downloading under its file name with a body that reads back.
+// is purged meanwhile; a received project's card menu, a viewer's offering Open only; a reading
+// list's status button, and the queue dropping a paper marked read at once; and, in a plain
+// browser without the bridge, each export of a small project downloading under its file name
+// with a body that reads back.
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { runBrowserTest } from "./harness.mjs";
 
 const enc = encodeURIComponent;
@@ -88,6 +90,38 @@ await runBrowserTest(
     await page.getByText("No active projects").waitFor();
     const trash = await api("GET", "/api/trash");
     check("the project went to the trash", JSON.stringify(trash).includes("Graph theory"), trash);
+
+    // A received project: its share's document in the received folder, bound to the project as
+    // an import leaves it. This device's role in it stands in for the other device's answer: a
+    // viewer's card offers Open only, an editor's the whole menu.
+    const received = (await api("POST", "/api/projects", { name: "Shared notes" })).project;
+    h.dev("share-model", "write", String(received.id), join(h.dir, "data", "share", "received"));
+    const shareId = (await api("GET", `/api/projects/${received.id}`)).share_id;
+    let role = "viewer";
+    await h.shareStandIn(async (req, real) => {
+      if (req.method !== "GET" || req.path !== "/api/share/received") return undefined;
+      const reply = await real();
+      if (!reply.ok) return reply;
+      return { ok: true, value: { received: reply.value.received.map((e) => (e.share_id === shareId ? { ...e, e2ee: true, role } : e)) } };
+    });
+    const receivedCard = page.getByTestId("project-card").filter({ hasText: "Shared notes" });
+    for (const [who, want] of [
+      ["viewer", "Open"],
+      ["editor", "Open|Archive|separator|Delete"],
+    ]) {
+      role = who;
+      await page.goto(new URL("/projects", h.url).href);
+      await receivedCard.waitFor();
+      await h.until(() => h.ipc.some((c) => c.req?.path === "/api/share/received" && c.answer?.ok), "the received shares answered");
+      await h.settled();
+      const seen = (await h.menus()).length;
+      await receivedCard.click({ button: "right" });
+      m = await menu(seen + 1);
+      check(`a received project's menu for a ${who}`, m.items.join("|") === want, m.items);
+      await h.pick(m.rid, "Open");
+      await page.getByRole("heading", { name: "Shared notes" }).waitFor();
+    }
+    await api("DELETE", `/api/projects/${received.id}`);
 
     // A reading list: the status button on its page, the queue dropping a paper marked read.
     await page.goto(new URL("/reading", h.url).href);

@@ -21,6 +21,8 @@ await runBrowserTest({ name: "share", fakeShell: true, shareNode: true }, async 
   await heading.waitFor();
   await page.getByText("Invite collaborators to start sharing papers, tags and annotations.").waitFor();
   check("Shared: no error screen", (await errorScreen.count()) === 0, await errorScreen.count());
+  // With no share at all the header claims no sync state.
+  check("no shares, no sync claimed", (await page.getByText("All changes synced", { exact: false }).count()) === 0, "All changes synced");
   check("Shared: the address", new URL(page.url()).pathname === "/shared", page.url());
   await h.until(() => shareCalls("/api/share/projects").some((c) => c.answer?.ok === true), "published list answered");
   await h.shot("shared-from-sidebar");

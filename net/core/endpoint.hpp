@@ -78,6 +78,15 @@ public:
     virtual std::optional<CloseInfo> close_reason() const = 0;
     // Resolves when the connection is closed, by either side or by a timer.
     virtual asio::awaitable<CloseInfo> closed() = 0;
+
+    // A protocol that checks whom it serves marks the connection once the peer has passed that
+    // check; until then the router holds it to a short deadline and to a few per peer, so
+    // strangers cannot keep the endpoint's incoming slots.
+    void mark_admitted() noexcept { admitted_ = true; }
+    bool admitted() const noexcept { return admitted_; }
+
+private:
+    bool admitted_ = false;
 };
 
 // A connection the endpoint has accepted at transport level, waiting for its protocol handler.

@@ -8,7 +8,10 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "net/core/signal.hpp"
@@ -26,17 +29,20 @@ namespace detail {
 struct RouterTask {
     std::shared_ptr<Connection> conn;
     asio::cancellation_signal cancel;
+    // Set while the connection waits to be admitted by a handler that gates admission.
+    std::shared_ptr<asio::steady_timer> admission_timer;
 };
 
 struct RouterState {
     enum class Phase { Running, ShuttingDown, Done };
 
     RouterState(std::shared_ptr<Endpoint> ep,
-                std::map<std::string, std::shared_ptr<ProtocolHandler>> hs)
-        : endpoint(std::move(ep)), handlers(std::move(hs)), changed(endpoint->get_executor()) {}
+                std::map<std::string, std::shared_ptr<ProtocolHandler>> hs, AdmissionLimits limits)
+        : endpoint(std::move(ep)), handlers(std::move(hs)), admission(limits), changed(endpoint->get_executor()) {}
 
     std::shared_ptr<Endpoint> endpoint;
     std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
+    AdmissionLimits admission;
     Signal changed;
     Phase phase = Phase::Running;
     bool accepting = false;
@@ -48,6 +54,39 @@ struct RouterState {
 };
 
 namespace {
+
+// Connections of `peer` other than task `self` that still wait to be admitted.
+std::size_t unadmitted_of(const RouterState& st, const NodeId& peer, std::uint64_t self) {
+    std::size_t n = 0;
+    for (const auto& [id, t] : st.tasks) {
+        if (id != self && t->admission_timer && t->conn && !t->conn->admitted() && !t->conn->close_reason() &&
+            t->conn->remote_node_id() == peer) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// Closes the task's connection when its handler has not admitted it by the deadline.
+asio::awaitable<void> admission_deadline(std::weak_ptr<RouterTask> weak, std::shared_ptr<asio::steady_timer> timer) {
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto task = weak.lock();
+    if (!task || !task->conn || task->conn->admitted()) co_return;
+    task->conn->close(0, "");
+    task->cancel.emit(asio::cancellation_type::terminal);
+}
+
+// Whether the connection may wait for its handler's admission: a peer with too many waiting
+// already is turned away at once.
+bool hold_for_admission(RouterState& st, std::uint64_t id, RouterTask& task, const std::weak_ptr<RouterTask>& weak) {
+    if (unadmitted_of(st, task.conn->remote_node_id(), id) >= st.admission.per_peer) return false;
+    auto ex = st.endpoint->get_executor();
+    task.admission_timer = std::make_shared<asio::steady_timer>(ex, st.admission.timeout);
+    asio::co_spawn(ex, admission_deadline(weak, task.admission_timer), asio::detached);
+    return true;
+}
 
 asio::awaitable<void> run_connection(std::shared_ptr<RouterState> st, std::uint64_t id,
                                      std::shared_ptr<RouterTask> task,
@@ -63,7 +102,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<RouterState> st, std::uint6
                 conn->close(0, "");
             } else {
                 task->conn = conn;
-                co_await handler->accept(conn);
+                if (!handler->gates_admission()) {
+                    conn->mark_admitted();
+                    co_await handler->accept(conn);
+                } else if (hold_for_admission(*st, id, *task, task)) {
+                    co_await handler->accept(conn);
+                } else {
+                    conn->close(0, "");
+                }
             }
         } catch (const std::exception& e) {
             if (st->phase == RouterState::Phase::Running) {
@@ -74,6 +120,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<RouterState> st, std::uint6
             if (conn) conn->close(0, "");
         }
     }
+    if (task->admission_timer) task->admission_timer->cancel();
     st->tasks.erase(id);
     st->changed.notify();
 }
@@ -167,10 +214,15 @@ RouterBuilder RouterBuilder::accept(std::string alpn, std::shared_ptr<ProtocolHa
     return std::move(*this);
 }
 
+RouterBuilder RouterBuilder::admission(AdmissionLimits limits) && {
+    admission_ = limits;
+    return std::move(*this);
+}
+
 Router RouterBuilder::spawn() && {
     std::vector<std::string> alpns;
     for (const auto& [alpn, h] : handlers_) alpns.push_back(alpn);
-    auto st = std::make_shared<detail::RouterState>(std::move(endpoint_), std::move(handlers_));
+    auto st = std::make_shared<detail::RouterState>(std::move(endpoint_), std::move(handlers_), admission_);
     st->endpoint->set_alpns(std::move(alpns));
     st->accepting = true;
     asio::co_spawn(st->endpoint->get_executor(), detail::accept_loop(st),

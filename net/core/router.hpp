@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +24,21 @@ public:
     virtual asio::awaitable<void> accept(std::shared_ptr<Connection> conn) = 0;
     // Called once when the router shuts down.
     virtual asio::awaitable<void> shutdown();
+    // Whether the handler admits its peers itself (Connection::mark_admitted once the peer's
+    // first message checked out). The router holds such connections to AdmissionLimits until
+    // then; every other handler's connections count as admitted from the start.
+    virtual bool gates_admission() const { return false; }
+};
+
+// How long, and how many at once, a peer's connections may wait to be admitted by a handler
+// that gates admission. A real peer sends what admits it in its first round trip, and opens at
+// most one connection per protocol and task at a time; an idle or flooding stranger is closed
+// (application code 0) instead of holding the endpoint's incoming slots until its idle time-out.
+struct AdmissionLimits {
+    // Unadmitted connections of one peer (node id); one more is closed on arrival.
+    std::size_t per_peer = 8;
+    // A few round trips of a relayed path with its loss recovery.
+    std::chrono::milliseconds timeout{10'000};
 };
 
 namespace detail {
@@ -52,12 +69,15 @@ public:
     explicit RouterBuilder(std::shared_ptr<Endpoint> endpoint);
     // Registers the handler of one ALPN; registering an ALPN again replaces its handler.
     RouterBuilder accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) &&;
+    // Replaces the default AdmissionLimits.
+    RouterBuilder admission(AdmissionLimits limits) &&;
     // Tells the endpoint which ALPNs it serves and starts accepting.
     Router spawn() &&;
 
 private:
     std::shared_ptr<Endpoint> endpoint_;
     std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers_;
+    AdmissionLimits admission_;
 };
 
 }  // namespace norvex::net

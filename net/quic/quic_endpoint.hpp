@@ -20,6 +20,10 @@ struct EndpointOptions {
     // IPv4 and IPv6 wildcards on ephemeral ports; tests bind 127.0.0.1.
     std::vector<DirectAddr> bind = {DirectAddr(asio::ip::address_v4::any(), 0),
                                     DirectAddr(asio::ip::address_v6::any(), 0)};
+    // Ports to try first for the bind addresses whose port is 0, each given with the bind
+    // address it belongs to (the ports a previous run bound, so that the addresses peers hold
+    // stay good). One that is taken, or refused, leaves that socket to a port the system picks.
+    std::vector<DirectAddr> preferred_ports;
     // Above the longest silent wait of the protocols (60 s), so their own deadlines decide.
     std::chrono::milliseconds idle_timeout{75'000};
     // PINGs while any stream is open, which also keeps NAT mappings alive.
@@ -47,5 +51,10 @@ struct EndpointOptions {
 // NetError(Bind) "binding endpoint failed: …".
 asio::awaitable<std::shared_ptr<Endpoint>> bind_endpoint(asio::io_context& io,
                                                          EndpointOptions options);
+
+// The UDP sockets of an endpoint bound by bind_endpoint: each bind address with the port it got
+// (a bind address that was skipped, IPv6 on a machine without it, is missing). Empty for any
+// other endpoint, and for one without direct paths.
+std::vector<DirectAddr> bound_socket_addrs(const Endpoint& endpoint);
 
 }  // namespace norvex::net::quic

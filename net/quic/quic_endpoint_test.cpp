@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <functional>
+
 #include <asio/ip/udp.hpp>
 
 #include "base/crypto/blake3.hpp"
@@ -377,6 +379,62 @@ TEST_F(QuicTest, BindingAddressesAndDefaults) {
         NVX_CO_ASSERT(err.has_value());
         EXPECT_EQ(err->kind(), NetError::Kind::Bind);
         EXPECT_EQ(std::string(err->what()), "binding endpoint failed: Address already in use");
+    });
+}
+
+// A restarted node asks for the port it had: it gets it when it is free, and any port (never a
+// failed bind) when something else holds it. A preference for another address, or for a bind
+// address with a fixed port, changes nothing.
+TEST_F(QuicTest, PreferredPortIsTakenWhenFreeAndGivenUpWhenTaken) {
+    go([&]() -> asio::awaitable<void> {
+        // A port known to be free: bound once, then let go.
+        std::uint16_t free_port = 0;
+        {
+            asio::ip::udp::socket probe(io_);
+            probe.open(asio::ip::udp::v4());
+            probe.bind(DirectAddr(kLoopback, 0));
+            free_port = probe.local_endpoint().port();
+        }
+        asio::ip::udp::socket holder(io_);
+        holder.open(asio::ip::udp::v4());
+        holder.bind(DirectAddr(kLoopback, 0));
+        const std::uint16_t held_port = holder.local_endpoint().port();
+
+        struct Case {
+            const char* name;
+            std::vector<DirectAddr> bind;
+            std::vector<DirectAddr> preferred;
+            std::function<bool(std::uint16_t)> port_ok;
+        };
+        const auto other = asio::ip::make_address("127.0.0.2");
+        const std::vector<Case> cases = {
+            {"free preferred port", {DirectAddr(kLoopback, 0)}, {DirectAddr(kLoopback, free_port)},
+             [&](std::uint16_t p) { return p == free_port; }},
+            {"preferred port taken", {DirectAddr(kLoopback, 0)}, {DirectAddr(kLoopback, held_port)},
+             [&](std::uint16_t p) { return p != 0 && p != held_port; }},
+            {"preference for another address", {DirectAddr(kLoopback, 0)}, {DirectAddr(other, free_port)},
+             [&](std::uint16_t p) { return p != 0 && p != free_port; }},
+        };
+        for (const auto& c : cases) {
+            auto o = loopback_options(SecretKey::generate());
+            o.bind = c.bind;
+            o.preferred_ports = c.preferred;
+            auto ep = co_await bind(std::move(o));
+            const auto bound = quic::bound_socket_addrs(*ep);
+            NVX_CO_ASSERT(bound.size() == 1u);
+            EXPECT_EQ(bound[0].address(), kLoopback) << c.name;
+            EXPECT_TRUE(c.port_ok(bound[0].port())) << c.name << ": port " << bound[0].port();
+            EXPECT_EQ(ep->node_addr().direct_addrs().front(), bound[0]) << c.name;
+            co_await ep->close();
+        }
+
+        // A fixed port is the caller's choice: a preference never replaces it.
+        auto fixed = loopback_options(SecretKey::generate());
+        fixed.bind = {DirectAddr(kLoopback, held_port)};
+        fixed.preferred_ports = {DirectAddr(kLoopback, free_port)};
+        auto err = co_await failure_of(quic::bind_endpoint(io_, std::move(fixed)));
+        NVX_CO_ASSERT(err.has_value());
+        EXPECT_EQ(err->kind(), NetError::Kind::Bind);
     });
 }
 

@@ -301,6 +301,8 @@ public:
     asio::any_io_executor get_executor() const override { return io_.get_executor(); }
     NodeId node_id() const override { return id_; }
     NodeAddr node_addr() const override;
+    // Each UDP socket's local address, in bind order.
+    std::vector<DirectAddr> socket_addrs() const;
     RelayStatus relay_status() const override;
     asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr, std::string alpn) override;
     asio::awaitable<std::shared_ptr<Incoming>> accept() override;

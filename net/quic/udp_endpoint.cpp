@@ -164,9 +164,23 @@ void QuicEndpoint::open_sockets() {
     for (const DirectAddr& want : opts_.bind) {
         auto s = std::make_unique<Socket>(io_);
         asio::error_code ec;
-        s->sock.open(want.protocol(), ec);
-        if (!ec && want.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
-        if (!ec) s->sock.bind(want, ec);
+        auto open_and_bind = [&](const DirectAddr& at) {
+            ec.clear();
+            if (s->sock.is_open()) s->sock.close(ec);
+            s->sock.open(at.protocol(), ec);
+            if (!ec && at.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
+            if (!ec) s->sock.bind(at, ec);
+        };
+        bool bound = false;
+        if (want.port() == 0) {
+            for (const DirectAddr& p : opts_.preferred_ports) {
+                if (p.address() != want.address() || p.port() == 0) continue;
+                open_and_bind(p);
+                bound = !ec;
+                break;
+            }
+        }
+        if (!bound) open_and_bind(want);
         if (ec) {
             // A machine without IPv6 still gets an endpoint from the default wildcard pair.
             bool optional_v6 = want.address().is_v6() && want.address().is_unspecified() &&
@@ -496,6 +510,18 @@ void QuicEndpoint::shut() {
         s->sock.close(ec);
     }
     incoming_changed_.notify();
+}
+
+std::vector<DirectAddr> bound_socket_addrs(const Endpoint& endpoint) {
+    const auto* quic = dynamic_cast<const QuicEndpoint*>(&endpoint);
+    return quic ? quic->socket_addrs() : std::vector<DirectAddr>{};
+}
+
+std::vector<DirectAddr> QuicEndpoint::socket_addrs() const {
+    std::vector<DirectAddr> out;
+    out.reserve(sockets_.size());
+    for (const auto& s : sockets_) out.push_back(s->local);
+    return out;
 }
 
 asio::awaitable<std::shared_ptr<Endpoint>> bind_endpoint(asio::io_context& io,

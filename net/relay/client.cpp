@@ -1,6 +1,7 @@
 #include "net/relay/client.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 
@@ -215,7 +216,22 @@ asio::awaitable<void> Client::State::session() {
         if (!t.host_is_ip) SSL_set_tlsext_host_name(s->native_handle(), t.host.c_str());
         s->set_verify_mode(asio::ssl::verify_peer);
         s->set_verify_callback(asio::ssl::host_name_verification(t.host));
-        co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        {
+            asio::error_code hs;
+            co_await s->async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, hs));
+            if (hs) {
+                // OpenSSL's own text ("certificate verify failed") does not say what about the
+                // certificate failed; the verify result does (an unknown issuer, a name that
+                // does not match, an expired certificate), which is what the user must fix.
+                const long verdict = SSL_get_verify_result(s->native_handle());
+                if (verdict != X509_V_OK && timed_out != gen) {
+                    throw std::runtime_error(fmt::format("certificate verify failed: {}",
+                                                         X509_verify_cert_error_string(verdict)));
+                }
+                throw asio::system_error(hs);
+            }
+        }
 
         std::string host = t.host_is_ip && t.host.find(':') != std::string::npos
                                ? "[" + t.host + "]"

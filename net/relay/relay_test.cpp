@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 #include "net/core/signal.hpp"
 #include "net/relay/client.hpp"
 #include "net/relay/server.hpp"
@@ -49,19 +50,7 @@ public:
     std::vector<std::string> details;
 };
 
-// Every line this process logs while a test runs, to look for tokens in.
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::string all() const { return lines_; }
-
-private:
-    static void sink(std::string_view line, void* self) {
-        static_cast<LogCapture*>(self)->lines_.append(line).append("\n");
-    }
-    std::string lines_;
-};
+using norvex::testing::LogCapture;
 
 class RelayTest : public ::testing::Test {
 protected:
@@ -346,7 +335,7 @@ TEST_F(RelayTest, RelaysThatCannotBeTrustedAreNeverUsed) {
             {"plain http", fmt::format("http://127.0.0.1:{}/", r->port()), r->ca_pem(),
              State::Refused, "https"},
             {"certificate of an untrusted CA", r->url().text, stranger.ca_pem, State::Connecting,
-             "certificate verify failed"},
+             "certificate verify failed: unable to get local issuer certificate"},
             {"nothing listening", "https://127.0.0.1:1/", r->ca_pem(), State::Connecting, "refused"},
         };
         std::vector<std::shared_ptr<Client>> clients;

@@ -548,6 +548,77 @@ TEST_P(EndpointContract, LimitsAndStopAcceptingRefuseAtTransportLevel) {
     });
 }
 
+// A handler that admits one node at once and nobody else, and holds every connection until it
+// closes.
+class AdmitsOne final : public ProtocolHandler {
+public:
+    explicit AdmitsOne(NodeId member) : member_(member) {}
+    std::string debug_name() const override { return "AdmitsOne"; }
+    bool gates_admission() const override { return true; }
+    asio::awaitable<void> accept(std::shared_ptr<Connection> conn) override {
+        if (conn->remote_node_id() == member_) conn->mark_admitted();
+        co_await conn->closed();
+    }
+
+private:
+    NodeId member_;
+};
+
+TEST_P(EndpointContract, OnePeersUnadmittedConnectionsCannotFillTheIncomingSlots) {
+    go([&]() -> asio::awaitable<void> {
+        Limits six;
+        six.max_incoming = 6;
+        auto server = co_await node(six);
+        auto stranger = co_await node();
+        auto member = co_await node();
+        AdmissionLimits limits;
+        limits.per_peer = 2;
+        limits.timeout = std::chrono::hours(1);
+        auto router = RouterBuilder(server)
+                          .accept("test/a", std::make_shared<AdmitsOne>(member->node_id()))
+                          .admission(limits)
+                          .spawn();
+        std::vector<std::shared_ptr<Connection>> flood;
+        // The stranger keeps every handle: dropping one would close that connection itself.
+        for (int i = 0; i < 10; ++i) {
+            try {
+                flood.push_back(co_await stranger->connect(server->node_addr(), "test/a"));
+            } catch (const NetError&) {
+                // Slots of connections still in their closing period may refuse a dial.
+            }
+        }
+        // Beyond two, the stranger's connections are closed as they arrive.
+        const bool bounded = co_await eventually([&] { return server->connection_count() <= 2; });
+        EXPECT_TRUE(bounded) << server->connection_count();
+        auto joined = co_await member->connect(server->node_addr(), "test/a");
+        EXPECT_FALSE(joined->close_reason().has_value());
+        joined->close(0, "");
+        co_await router.shutdown();
+    });
+}
+
+TEST_P(EndpointContract, AnUnadmittedConnectionIsClosedAtItsDeadlineAnAdmittedOneIsNot) {
+    go([&]() -> asio::awaitable<void> {
+        auto server = co_await node();
+        auto stranger = co_await node();
+        auto member = co_await node();
+        AdmissionLimits limits;
+        limits.timeout = std::chrono::milliseconds(300);
+        auto router = RouterBuilder(server)
+                          .accept("test/a", std::make_shared<AdmitsOne>(member->node_id()))
+                          .admission(limits)
+                          .spawn();
+        // The member's connection arrives first, so its deadline is the first to pass.
+        auto admitted = co_await member->connect(server->node_addr(), "test/a");
+        auto idle = co_await stranger->connect(server->node_addr(), "test/a");
+        CloseInfo info = co_await idle->closed();
+        EXPECT_TRUE(peer_app_closed(info, 0)) << info.to_string();
+        EXPECT_FALSE(admitted->close_reason().has_value());
+        admitted->close(0, "");
+        co_await router.shutdown();
+    });
+}
+
 TEST_P(EndpointContract, CancelledConnectLeavesNothingBehind) {
     go([&]() -> asio::awaitable<void> {
         auto client = co_await node();

@@ -118,6 +118,7 @@ asio::awaitable<void> serve_gated_blobs(std::shared_ptr<EngineNode> node, std::s
             co_return;
         }
     }
+    conn->mark_admitted();
 
     auto hook = std::make_shared<const net::blobs::ProviderHook>(
         [weak = std::weak_ptr<EngineNode>(node), member = *member,

@@ -47,6 +47,7 @@ public:
     GatedBlobs(std::shared_ptr<EngineNode> node, BlobGateOptions options = {}) : node_(std::move(node)), options_(options) {}
     std::string debug_name() const override { return "GatedBlobs"; }
     asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override;
+    bool gates_admission() const override { return true; }
 
 private:
     std::shared_ptr<EngineNode> node_;

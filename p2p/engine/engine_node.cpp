@@ -134,6 +134,32 @@ std::vector<std::pair<Id32, Id32>> EngineNode::peer_members() const {
     return {peer_members_.begin(), peer_members_.end()};
 }
 
+std::optional<std::string> EngineNode::registry_damage() const {
+    std::lock_guard l(peers_mutex_);
+    return registry_damage_;
+}
+
+void EngineNode::set_registry_damage(std::string why) {
+    std::lock_guard l(peers_mutex_);
+    registry_damage_ = std::move(why);
+}
+
+void EngineNode::set_changes_listener(std::function<void(const std::string& project_id)> listener) {
+    auto shared = listener ? std::make_shared<const std::function<void(const std::string&)>>(std::move(listener))
+                           : nullptr;
+    std::lock_guard l(listener_mutex_);
+    changes_listener_ = std::move(shared);
+}
+
+void EngineNode::peer_changes_stored(const std::string& project_id) const {
+    std::shared_ptr<const std::function<void(const std::string&)>> listener;
+    {
+        std::lock_guard l(listener_mutex_);
+        listener = changes_listener_;
+    }
+    if (listener) (*listener)(project_id);
+}
+
 std::optional<std::string> EngineNode::parked_invite(const std::string& project_id) const {
     std::lock_guard l(parked_mutex_);
     auto it = parked_.find(project_id);
@@ -250,6 +276,7 @@ struct LoadedFiles {
     std::vector<std::pair<Id32, Id32>> peers;
     PendingFile pending;
     std::size_t kv_size = 0;  // of the kv.bin read
+    std::optional<std::string> registry_damage;
 };
 
 ProjectHost convert_host(const std::string& project_id, const RegistryHost& stored) {
@@ -354,6 +381,9 @@ LoadedFiles load_files(const fs::path& dir) {
             }
         } catch (const base::codec::RecordError& e) {
             const auto kept = set_aside_copy(registry_path, *registry);
+            out.projects.clear();
+            out.peers.clear();
+            out.registry_damage = std::string(e.what()) + kept_note(kept);
             base::logf("sorvane: malformed project registry, starting empty: {}{}", e.what(), kept_note(kept));
         }
     }
@@ -419,6 +449,7 @@ asio::awaitable<std::shared_ptr<EngineNode>> load_sorvane_state(asio::any_io_exe
     auto node = std::make_shared<EngineNode>(std::move(fixed), std::move(core));
     *cell = node;
     for (const auto& [n, m] : files.peers) node->put_peer_member(n, m);
+    if (files.registry_damage) node->set_registry_damage(std::move(*files.registry_damage));
     for (auto& [id, ticket] : files.pending) node->park_invite(id, std::move(ticket));
 
     try {
@@ -513,6 +544,11 @@ void merge_or_crdt_error(automerge::Document& into, const automerge::Document& f
     } catch (const std::exception& e) {
         throw share::model::ShareError::crdt(e.what());
     }
+}
+
+asio::awaitable<bool> project_registered(EngineNode& node, std::string project_id) {
+    auto held = co_await lock_engine(node);
+    co_return node.core(*held).registry.contains(project_id);
 }
 
 asio::awaitable<std::optional<automerge::Document>> registered_project_doc(EngineNode& node, std::string project_id) {

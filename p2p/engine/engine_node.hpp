@@ -109,6 +109,19 @@ public:
     // Loading only.
     void put_peer_member(const Id32& node, const Id32& member);
 
+    // Why registry.bin could not be read at start, and where its bytes were kept, or none. The
+    // node then started without the projects it named: they reach no member until published
+    // again, and the share passes and the Shared page must say so.
+    std::optional<std::string> registry_damage() const;
+    // Loading only.
+    void set_registry_damage(std::string why);
+
+    // Told of each project into which a peer's session stored changes (a member's edits reaching
+    // this host), once the session has taken them into the project's document; called on the
+    // node's executor, so it must not block. Replaces any earlier listener.
+    void set_changes_listener(std::function<void(const std::string& project_id)> listener);
+    void peer_changes_stored(const std::string& project_id) const;
+
     std::optional<std::string> parked_invite(const std::string& project_id) const;
     void park_invite(const std::string& project_id, std::string ticket);
     bool unpark_invite(const std::string& project_id);
@@ -120,6 +133,9 @@ private:
     std::map<Id32, Id32> peer_members_;
     mutable std::mutex parked_mutex_;
     std::map<std::string, std::string> parked_;
+    std::optional<std::string> registry_damage_;  // under peers_mutex_
+    mutable std::mutex listener_mutex_;
+    std::shared_ptr<const std::function<void(const std::string&)>> changes_listener_;
 };
 
 // The engine lock, shared by the caller and the pool jobs it starts under it: it is let go when
@@ -203,6 +219,8 @@ asio::awaitable<void> persist_pending_invites(EngineNode& node);
 // logged ("sorvane: clearing parked invite for <id>: …").
 asio::awaitable<void> clear_parked_invite(EngineNode& node, std::string project_id);
 
+// Whether the registry holds the project.
+asio::awaitable<bool> project_registered(EngineNode& node, std::string project_id);
 // A copy of the project's document in the registry; none when it is not registered.
 asio::awaitable<std::optional<automerge::Document>> registered_project_doc(EngineNode& node, std::string project_id);
 // Merges `from` into the registered project's document (it gains every change it lacks), under

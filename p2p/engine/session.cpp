@@ -250,12 +250,29 @@ asio::awaitable<Bytes> expect_session_frame(net::RecvStream& recv, std::uint8_t 
     co_return std::move(f->payload);
 }
 
-asio::awaitable<Bytes> read_preamble_frame(net::RecvStream& recv, std::chrono::milliseconds timeout) {
-    auto payload = co_await expect_session_frame(recv, kPreambleFrameTag, timeout);
-    if (payload.size() > kPreamblePayloadCap) {
-        throw P2pError(fmt::format("oversized mintrel preamble frame ({} bytes)", payload.size()));
+namespace {
+
+// The body holds the tag byte in front of the payload. A body no session frame may have at all
+// fails as any frame read does.
+std::string oversized_preamble_text(std::uint64_t body_length) {
+    if (body_length > kSessionFrameCap) return fmt::format("peer sent oversized frame ({} bytes)", body_length);
+    return fmt::format("oversized mintrel preamble frame ({} bytes)", body_length - 1);
+}
+
+}  // namespace
+
+asio::awaitable<Bytes> read_preamble_frame(net::RecvStream& recv, std::chrono::milliseconds timeout,
+                                           std::uint64_t cap) {
+    // The cap applies to the announced length: a peer's oversized frame is refused before any of
+    // it is buffered.
+    auto body = co_await read_frame_timed(recv, cap + 1, timeout, &oversized_preamble_text);
+    if (!body) throw P2pError("peer ended the session early");
+    const std::uint8_t tag = (*body)[0];
+    if (tag != kPreambleFrameTag) {
+        throw P2pError(fmt::format("expected frame tag {}, peer sent {}", kPreambleFrameTag, tag));
     }
-    co_return payload;
+    body->erase(body->begin());
+    co_return std::move(*body);
 }
 
 void check_hello_peer_id(const std::string& claimed, const net::NodeId& remote) {
@@ -387,7 +404,7 @@ asio::awaitable<std::optional<MemberId>> exchange_membership_preamble(EngineNode
     }
 
     if (speak_first) co_await send_session_frame(stream.send, kPreambleFrameTag, hello);
-    auto peer_hello = co_await read_preamble_frame(stream.recv, options.frame_timeout);
+    auto peer_hello = co_await read_preamble_frame(stream.recv, options.frame_timeout, kPreambleHelloCap);
     auto checked = check_contact_card_binding(peer_hello, remote);
     if (admit && !co_await admit(checked.member)) co_return std::nullopt;
     co_await receive_contact_card_bytes(node.membership, checked.card);
@@ -626,6 +643,7 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
         refuse_peer(*conn);
         co_return;
     }
+    conn->mark_admitted();
     const bool live = *s.access != mintrel::Access::Read;
 
     // The engine holds every local change before the peer can ask for anything.
@@ -722,9 +740,10 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
 
     if (live) {
         start_durable(durable);
-        co_await refresh_project_doc(node, s.project_id);
+        const auto taken_in = co_await refresh_project_doc(node, s.project_id);
         // The acknowledgement promises the peer that what it sent is kept.
         co_await wait_durable(durable);
+        if (taken_in.applied > 0) node.peer_changes_stored(s.project_id);
     }
     co_await write_frame(stream.send, {});
     auto closed = conn->closed();

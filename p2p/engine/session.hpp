@@ -42,6 +42,10 @@ enum SessionTag : std::uint8_t { kEngineFrameTag = 0, kPreambleFrameTag = 1 };
 
 // The largest preamble payload (the frame body without its tag), inclusive.
 inline constexpr std::uint64_t kPreamblePayloadCap = 1u << 20;
+// The largest `PreambleHello` payload, inclusive. A hello is a 194-byte device binding and one
+// contact card (a signed key operation of fixed-size keys, a few hundred bytes); it is read
+// before the peer is admitted, so a stranger's first message costs no more than this.
+inline constexpr std::uint64_t kPreambleHelloCap = 4096;
 // Rounds of the initiator's document sync, and frames the responder reads after the handshake.
 inline constexpr std::uint64_t kSessionRoundLimit = 10'000;
 
@@ -66,8 +70,10 @@ struct SessionFrame {
 asio::awaitable<std::optional<SessionFrame>> read_session_frame(net::RecvStream& recv, std::chrono::milliseconds timeout);
 // "peer ended the session early", "expected frame tag E, peer sent T".
 asio::awaitable<Bytes> expect_session_frame(net::RecvStream& recv, std::uint8_t tag, std::chrono::milliseconds timeout);
-// A tag-1 frame of at most 1 MiB: "oversized mintrel preamble frame (N bytes)".
-asio::awaitable<Bytes> read_preamble_frame(net::RecvStream& recv, std::chrono::milliseconds timeout);
+// A tag-1 frame of at most `cap` payload bytes: "oversized mintrel preamble frame (N bytes)",
+// raised from the announced length before any of the body is read.
+asio::awaitable<Bytes> read_preamble_frame(net::RecvStream& recv, std::chrono::milliseconds timeout,
+                                           std::uint64_t cap = kPreamblePayloadCap);
 
 // "sorvane hello peer id C does not match connection remote R".
 void check_hello_peer_id(const std::string& claimed, const net::NodeId& remote);
@@ -149,6 +155,7 @@ public:
         : node_(std::move(node)), options_(options) {}
     std::string debug_name() const override { return "SorvaneProtocol"; }
     asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override;
+    bool gates_admission() const override { return true; }
 
 private:
     std::shared_ptr<EngineNode> node_;

@@ -273,30 +273,122 @@ TEST_F(SessionTest, EditorsEditsConvergeBothWays) {
     EXPECT_TRUE(a.served_errors->empty());
 }
 
-TEST_F(SessionTest, ADeviceNeverInvitedIsRefusedWithNothingTakenIn) {
+// The host hears of a project exactly when a member's session stored changes into it: that is
+// what wakes its share pass. A session that brings nothing, and a reader's, say nothing.
+TEST_F(SessionTest, TheHostIsToldWhenAMembersSessionStoredChanges) {
     auto& a = add_peer();
-    auto& b = add_peer();
-    auto& c = add_peer();
+    auto& editor = add_peer();
+    auto& reader = add_peer();
     host(a);
-    const auto ticket = invite(a, b, mintrel::Access::Edit);
-    // C holds a real ticket (B's is the same text) but no role.
-    auto error = testing::run(io, [&]() -> asio::awaitable<std::optional<P2pError>> {
-        try {
-            co_await accept_invite_on_node(*c.node, *c.endpoint, ticket, options);
-        } catch (const P2pError& e) {
-            co_return e;
-        }
-        co_return std::nullopt;
-    }());
-    ASSERT_TRUE(error);
-    const auto* host_error = error->find<HostError>();
-    ASSERT_TRUE(host_error);
-    EXPECT_EQ(host_error->kind, HostError::Kind::Refused);
-    // Rolled back on C; on A neither its card nor its node reached anything.
-    EXPECT_FALSE(doc_of(c));
-    EXPECT_FALSE(knows_member(a, c));
-    EXPECT_FALSE(a.node->peer_member(c.endpoint->node_id()));
-    EXPECT_TRUE(a.served_errors->empty());
+    std::vector<std::string> told;
+    a.node->set_changes_listener([&](const std::string& project) { told.push_back(project); });
+    ASSERT_EQ(accept(editor, invite(a, editor, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(accept(reader, invite(a, reader, mintrel::Access::Read)), std::nullopt);
+    ASSERT_EQ(sync(editor), std::nullopt);
+    ASSERT_EQ(sync(reader), std::nullopt);
+    told.clear();  // the invites' first sessions carry membership records, not the document
+
+    struct Step {
+        const char* name;
+        Peer* member;
+        const char* edit;  // none: the member syncs with nothing new
+        std::size_t told;
+    };
+    const std::vector<Step> steps = {
+        {"editor with nothing new", &editor, nullptr, 0},
+        {"editor's edit", &editor, "from the editor", 1},
+        {"editor again with nothing new", &editor, nullptr, 1},
+        {"reader's upload", &reader, "from the reader", 1},
+        {"host's own edit fetched by the editor", &editor, nullptr, 1},
+    };
+    for (const auto& st : steps) {
+        if (st.edit) local_edit(*st.member, "note", st.edit);
+        if (std::string(st.name).rfind("host's", 0) == 0) local_edit(a, "title", "A again");
+        ASSERT_EQ(sync(*st.member), std::nullopt) << st.name;
+        EXPECT_EQ(told.size(), st.told) << st.name;
+    }
+    EXPECT_EQ(told, std::vector<std::string>{kProject});
+}
+
+// Only members with Read or more get a session. A device the host never invited, and a member
+// that holds only Relay (invited so, or an editor demoted since), is refused after its hello:
+// nothing it sent is taken in, nothing of it is stored, and the project stays as it was.
+TEST_F(SessionTest, ADeviceWithoutReadIsRefusedWithNothingTakenIn) {
+    struct Case {
+        const char* name;
+        // Makes `x` what the row says; returns the ticket it then holds.
+        std::function<std::string(Peer& a, Peer& b, Peer& x)> prepare;
+        bool sync_only;  // the refused call is a sync of a project `x` already has
+    };
+    const std::vector<Case> cases = {
+        // X holds a real ticket (B's is the same text) but no role.
+        {"never invited", [&](Peer& a, Peer& b, Peer&) { return invite(a, b, mintrel::Access::Edit); }, false},
+        {"invited with Relay only", [&](Peer& a, Peer&, Peer& x) { return invite(a, x, mintrel::Access::Relay); },
+         false},
+        {"an editor demoted to Relay",
+         [&](Peer& a, Peer&, Peer& x) {
+             const auto ticket = invite(a, x, mintrel::Access::Edit);
+             EXPECT_EQ(accept(x, ticket), std::nullopt);
+             EXPECT_EQ(sync(x), std::nullopt);
+             testing::run(io, change_member_role(*a.node, kProject, x.dev.auth->member_id(), mintrel::Access::Relay));
+             // What it writes now must never reach the project.
+             local_edit(x, "note", "from a relay member");
+             return ticket;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& a = add_peer();
+        auto& b = add_peer();
+        auto& x = add_peer();
+        host(a);
+        const auto ticket = c.prepare(a, b, x);
+        const bool known = knows_member(a, x);
+        const auto peer_before = a.node->peer_member(x.endpoint->node_id());
+        const auto heads_before = doc_of(a)->heads();
+        const auto store_of_a = [&] {
+            return testing::run(io, [&]() -> asio::awaitable<sorvane::KvMap> {
+                auto held = co_await lock_engine(*a.node);
+                co_return a.node->core(*held).store;
+            }());
+        };
+        const auto store_before = store_of_a();
+        const auto registry_file = a.dev.engine_dir() / kRegistryFileName;
+        const auto state_file = a.dev.tmp / "mintrel" / kStateFileName;
+        const auto registry_before = testing::read_bytes(registry_file);
+        const auto state_before = testing::read_bytes(state_file);
+        const auto served_before = *a.served;
+
+        auto error = testing::run(io, [&]() -> asio::awaitable<std::optional<P2pError>> {
+            try {
+                if (c.sync_only) {
+                    co_await sync_received_project(*x.node, *x.endpoint, kProject, options);
+                } else {
+                    co_await accept_invite_on_node(*x.node, *x.endpoint, ticket, options);
+                }
+            } catch (const P2pError& e) {
+                co_return e;
+            }
+            co_return std::nullopt;
+        }());
+        const auto* host_error = error ? error->find<HostError>() : nullptr;
+        EXPECT_TRUE(host_error && host_error->kind == HostError::Kind::Refused)
+            << (error ? error->what() : "admitted");
+        // A new project is rolled back on X; one it had stays.
+        EXPECT_EQ(doc_of(x).has_value(), c.sync_only);
+        // On A: the session ended as a refusal, and neither the card, the events, the node nor
+        // anything uploaded reached the membership, the peer map, the engine or the project.
+        testing::run(io, testing::until([&] { return *a.served > served_before; }));
+        EXPECT_TRUE(a.served_errors->empty()) << a.served_errors->front();
+        EXPECT_EQ(knows_member(a, x), known);
+        EXPECT_EQ(a.node->peer_member(x.endpoint->node_id()), peer_before);
+        EXPECT_EQ(doc_of(a)->heads(), heads_before);
+        EXPECT_EQ(read_key(*doc_of(a), "note"), std::nullopt);
+        EXPECT_TRUE(store_of_a() == store_before);
+        EXPECT_EQ(testing::read_bytes(registry_file), registry_before);
+        EXPECT_EQ(testing::read_bytes(state_file), state_before);
+    }
 }
 
 TEST_F(SessionTest, AReadersUploadsNeverReachTheProject) {
@@ -460,20 +552,65 @@ TEST_F(SessionTest, AnInviteWaitsWhileTheHostIsAway) {
     EXPECT_EQ(read_key(*doc_of(b), "title"), "from A");
 }
 
+// A second invite for a project B already has, with its engine document, that the accept
+// refuses: B keeps the host and the membership record it had, and still syncs with A.
 TEST_F(SessionTest, ARefusedSecondInviteKeepsTheKnownHost) {
-    auto& a = add_peer();
-    auto& b = add_peer();
-    auto& c = add_peer();
-    host(a);
-    const auto ticket = invite(a, b, mintrel::Access::Edit);
-    ASSERT_EQ(accept(b, ticket, nullptr), std::nullopt);
-    // The same project's ticket naming C as host: C does not have it and refuses.
-    auto forged = InviteTicket::parse(ticket);
-    forged.host = c.endpoint->node_addr();
-    EXPECT_TRUE(accept(b, forged.encode(), nullptr));
-    // B still reaches A.
-    ASSERT_EQ(sync(b), std::nullopt);
-    EXPECT_EQ(read_key(*doc_of(b), "title"), "from A");
+    struct Case {
+        const char* name;
+        bool other_membership_doc;
+        // The forged invite's host: a device without the project, or a member that serves it.
+        bool host_is_member;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // C does not have the project and refuses.
+        {"a host without the project", false, false, "host refused"},
+        // C serves the project to B; only the membership document gives the invite away.
+        {"another membership document from a host that serves", true, true,
+         "invite mintrel doc does not match known project " + kProject},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto& a = add_peer();
+        auto& b = add_peer();
+        auto& c = add_peer();
+        host(a);
+        const auto ticket = invite(a, b, mintrel::Access::Edit);
+        ASSERT_EQ(accept(b, ticket, nullptr), std::nullopt);
+        const auto recorded = b.dev.auth->find_project(kProject);
+        ASSERT_TRUE(recorded);
+        auto forged = InviteTicket::parse(ticket);
+        forged.host = c.endpoint->node_addr();
+        if (k.host_is_member) {
+            ASSERT_EQ(accept(c, invite(a, c, mintrel::Access::Edit)), std::nullopt);
+            ASSERT_EQ(sync(c), std::nullopt);
+        }
+        if (k.other_membership_doc) {
+            // The membership document of another project A hosts.
+            testing::run(io, create_project(a.dev.auth, "other"));
+            const auto other = a.dev.auth->find_project("other");
+            ASSERT_TRUE(other);
+            ASSERT_NE(other->membership_doc_id, recorded->membership_doc_id);
+            forged.membership_doc_id = other->membership_doc_id;
+        }
+        const auto served_by_c = *c.served;
+        const auto error = accept(b, forged.encode(), nullptr);
+        EXPECT_TRUE(error && error->find(k.error) != std::string::npos) << error.value_or("accepted");
+        // C was asked (the forged host is not skipped).
+        testing::run(io, testing::until([&] { return *c.served > served_by_c; }));
+        EXPECT_EQ(b.dev.auth->find_project(kProject), recorded);
+        const auto known_host = testing::run(io, [&]() -> asio::awaitable<std::optional<net::NodeAddr>> {
+            auto held = co_await lock_engine(*b.node);
+            co_return b.node->core(*held).registry.at(kProject).host.addr;
+        }());
+        ASSERT_TRUE(known_host);
+        EXPECT_EQ(known_host->id().hex(), a.endpoint->node_id().hex());
+        EXPECT_EQ(*known_host, a.endpoint->node_addr());
+        // B still reaches A.
+        local_edit(a, "title", "from A again");
+        ASSERT_EQ(sync(b), std::nullopt);
+        EXPECT_EQ(read_key(*doc_of(b), "title"), "from A again");
+    }
 }
 
 TEST_F(SessionTest, ARevokedMemberIsRefusedAfterwards) {
@@ -754,6 +891,17 @@ TEST_F(SessionTest, TheResponderAgainstAScriptedPeer) {
             co_await send_session_frame(s.stream.send, tag, payload);
         };
     };
+    // The length bytes of a frame of `length` (tag 1 in front) and only `sent` bytes of its body,
+    // the stream kept open.
+    auto announce_only = [](std::uint64_t length, std::size_t sent) -> Steps {
+        return [length, sent](Script& s) -> asio::awaitable<void> {
+            Bytes head(8);
+            for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(length >> (8 * i));
+            head.push_back(kPreambleFrameTag);
+            head.resize(head.size() + sent, 0);
+            co_await s.stream.send.write_all(head);
+        };
+    };
     Bytes upload(19, 0);
     upload[0] = 2;
     upload[18] = 3;
@@ -775,6 +923,11 @@ TEST_F(SessionTest, TheResponderAgainstAScriptedPeer) {
         {"hello tagged 0", &c, then(named, frame(kEngineFrameTag, hello_of(c))), "expected frame tag 1, peer sent 0"},
         {"preamble of 1 MiB + 1", &c, then(named, frame(kPreambleFrameTag, Bytes(kPreamblePayloadCap + 1, 0))),
          "oversized mintrel preamble frame (1048577 bytes)"},
+        // A stranger's hello is judged by its announced length: nothing of it is buffered first.
+        {"hello one byte over its cap", &c, then(named, frame(kPreambleFrameTag, Bytes(kPreambleHelloCap + 1, 0))),
+         "oversized mintrel preamble frame (4097 bytes)"},
+        {"hello announcing 64 MiB - 1 and sending 1 KiB", &c, then(named, announce_only((64u << 20) - 1, 1024)),
+         "oversized mintrel preamble frame (67108862 bytes)"},
         {"garbage hello", &c, then(named, frame(kPreambleFrameTag, Bytes{1, 2, 3})), "malformed preamble hello"},
         {"replayed hello", &c, then(named, frame(kPreambleFrameTag, b_hello)), "device binding endpoint"},
         {"card of another member", &c, then(named, frame(kPreambleFrameTag, c_with_d_card)),

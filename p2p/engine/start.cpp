@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 asio::awaitable<ShareNode> start_sorvane_node(asio::io_context& io, fs::path p2p_dir, net::SecretKey device_key,
                                               std::optional<StoreKey> store_key, net::RelayConfig relay,
                                               NodeStartOptions options) {
+    if (options.bind.port_file.empty()) options.bind.port_file = p2p_dir / kBoundPortsFileName;
     EndpointMaker make_endpoint = options.make_endpoint;
     if (!make_endpoint) {
         make_endpoint = [&io, relay, bind = options.bind](net::SecretKey key)
@@ -37,6 +38,7 @@ asio::awaitable<ShareNode> start_sorvane_node(asio::io_context& io, fs::path p2p
         auto binding = sign_device_binding(device_key, member_key);
         auto engine = co_await load_sorvane_state(ex, pool, p2p_dir / kEngineDirName, membership, endpoint->node_id(),
                                                   std::move(binding), std::move(options.engine_state));
+        if (options.on_peer_changes) engine->set_changes_listener(options.on_peer_changes);
         auto protocols = [engine](net::RouterBuilder b) { return register_engine_protocols(std::move(b), engine); };
         ShareNode out{start_sync_node(endpoint, device_key, options.bind.sync, pool, protocols), engine};
         co_await startup_refresh_projects(*engine);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -38,10 +39,12 @@ struct NodeStartOptions {
     // How endpoints are made; by default QUIC as `bind` and the relay say. Tests give an
     // in-memory network, or one that fails.
     EndpointMaker make_endpoint;
+    // Installed on the engine node before it serves anyone (EngineNode::set_changes_listener).
+    std::function<void(const std::string& project_id)> on_peer_changes;
 };
 
-// Files under `p2p_dir`: auth.key (the member signing key, by the key-file rule), mintrel/ and
-// sorvane/. `device_key` is the endpoint's identity. Throws the plain node's start-up error.
+// Files under `p2p_dir`: auth.key (the member signing key, by the key-file rule), mintrel/,
+// sorvane/ and endpoint_ports.json (the ports the endpoint picked, unless `bind` names a file). `device_key` is the endpoint's identity. Throws the plain node's start-up error.
 asio::awaitable<ShareNode> start_sorvane_node(asio::io_context& io, std::filesystem::path p2p_dir,
                                               net::SecretKey device_key, std::optional<StoreKey> store_key,
                                               net::RelayConfig relay, NodeStartOptions options = {});

@@ -12,6 +12,7 @@
 #include "net/blobs/store.hpp"
 #include "net/core/node_addr.hpp"
 #include "p2p/engine/core.hpp"
+#include "p2p/engine/driver.hpp"
 #include "p2p/engine/test_support.hpp"
 
 namespace norvex::p2p {
@@ -246,6 +247,7 @@ TEST(StateFiles, DamagedRegistryAndPendingStartEmptyAndAreKept) {
         const char* file;
         Bytes bytes;
         const char* line;
+        bool registry_lost;  // the node reports it, so no share can pass for synced
     };
     RegistryFile cut;
     cut.projects.push_back({"p", doc_id(1), {}});
@@ -253,8 +255,9 @@ TEST(StateFiles, DamagedRegistryAndPendingStartEmptyAndAreKept) {
     cut_bytes.back() = 2;  // two peers claimed, none there
     const std::vector<Case> cases = {
         {"registry whose peer list is cut short", kRegistryFileName, cut_bytes,
-         "sorvane: malformed project registry, starting empty: "},
-        {"pending invites of garbage", kPendingFileName, {5, 0xff}, "sorvane: malformed pending invites, starting empty: "},
+         "sorvane: malformed project registry, starting empty: ", true},
+        {"pending invites of garbage", kPendingFileName, {5, 0xff}, "sorvane: malformed pending invites, starting empty: ",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,6 +271,11 @@ TEST(StateFiles, DamagedRegistryAndPendingStartEmptyAndAreKept) {
         EXPECT_TRUE(got.node->parked_invites().empty());
         EXPECT_EQ(log.matching(c.line).size(), 1u);
         EXPECT_EQ(read_bytes(dev.engine_dir() / (std::string(c.file) + ".corrupt")), c.bytes);
+        const auto damage = got.node->registry_damage();
+        EXPECT_EQ(damage.has_value(), c.registry_lost);
+        if (damage) {
+            EXPECT_NE(damage->find("(kept as registry.bin.corrupt)"), std::string::npos) << *damage;
+        }
     }
 }
 
@@ -305,6 +313,91 @@ TEST(StateFiles, AFileThatIsThereButUnreadableStopsTheLoad) {
     }
 }
 
+// A crash between writing a state file's sibling and renaming it over the file leaves
+// "<name>.tmp" behind, whole or torn. The load reads the files alone, so such a leftover
+// changes nothing and is not set aside, and the next write of that file takes its place.
+TEST(StateFiles, WhatAnInterruptedWriteLeftIsIgnoredAndTheNextWriteReplaces) {
+    sorvane::BlobHash h;
+    h.bytes.fill(7);
+    sorvane::KvMap kept_store, newer_store;
+    kept_store.emplace(sorvane::StorageKey::blob(h), Bytes{1});
+    newer_store.emplace(sorvane::StorageKey::blob(h), Bytes{2});
+    RegistryFile kept_registry, newer_registry;
+    kept_registry.projects.push_back({"kept", doc_id(1), {}});
+    newer_registry.projects.push_back({"newer", doc_id(2), {}});
+    const PendingFile kept_pending{{"kept", "a parked ticket"}};
+    const PendingFile newer_pending{{"newer", "another ticket"}};
+    const std::vector<std::pair<const char*, Bytes>> files = {
+        {kKvFileName, encode_kv_file(kept_store, {})},
+        {kRegistryFileName, encode_registry_file(kept_registry)},
+        {kPendingFileName, encode_pending_file(kept_pending)},
+    };
+    const std::vector<std::pair<const char*, Bytes>> newer = {
+        {"kv.tmp", encode_kv_file(newer_store, {})},
+        {"registry.tmp", encode_registry_file(newer_registry)},
+        {"pending.tmp", encode_pending_file(newer_pending)},
+    };
+    struct Case {
+        const char* name;
+        bool files_there;  // false: the crash came during the very first write
+        bool torn;         // the leftover holds only the first half of what was being written
+    };
+    const std::vector<Case> cases = {
+        {"a whole newer sibling beside each file", true, false},
+        {"a torn sibling beside each file", true, true},
+        {"a whole sibling and no file yet", false, false},
+        {"a torn sibling and no file yet", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Device dev(io);
+        const auto dir = dev.engine_dir();
+        if (c.files_there) {
+            for (const auto& [name, bytes] : files) write_bytes(dir / name, bytes);
+        }
+        for (const auto& [name, bytes] : newer) {
+            auto part = bytes;
+            if (c.torn) part.resize(bytes.size() / 2);
+            write_bytes(dir / name, part);
+        }
+        LogCapture log;
+        auto got = load(io, dev);
+        ASSERT_FALSE(got.error) << *got.error;
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+        auto& core = core_of(io, *got.node);
+        EXPECT_EQ(core.store, c.files_there ? kept_store : sorvane::KvMap{});
+        std::vector<std::string> projects;
+        for (const auto& [id, record] : core.registry) projects.push_back(id);
+        EXPECT_EQ(projects, c.files_there ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+        EXPECT_EQ(got.node->parked_invites(), c.files_there ? kept_pending : PendingFile{});
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << entry.path();
+        }
+
+        // The next write of each file goes through its sibling and leaves none behind.
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await lock_engine(*got.node);
+            auto ticket = co_await run_on_core(*got.node, held, [&](EngineCore& engine) {
+                engine.store = newer_store;
+                engine.registry.clear();
+                engine.registry.emplace("newer", ProjectRecord{});
+                publish_store_snapshot(engine);
+            });
+            co_await persist_registry(*got.node, std::move(held));
+            co_await wait_durable(ticket);
+            (void)got.node->unpark_invite("kept");
+            got.node->park_invite("newer", "another ticket");
+            co_await persist_pending_invites(*got.node);
+            co_await testing::close_node(*got.node);
+        }());
+        for (const auto& [name, bytes] : newer) EXPECT_FALSE(fs::exists(dir / name)) << name;
+        EXPECT_EQ(read_bytes(dir / kKvFileName), encode_kv_file(newer_store, {}));
+        EXPECT_EQ(decode_registry_file(read_bytes(dir / kRegistryFileName)).projects.at(0).project_id, "newer");
+        EXPECT_EQ(decode_pending_file(read_bytes(dir / kPendingFileName)), newer_pending);
+    }
+}
+
 TEST(StateFiles, AnEmptyFolderLoadsEmptyAndWritesNothing) {
     asio::io_context io;
     Device dev(io);
@@ -312,6 +405,7 @@ TEST(StateFiles, AnEmptyFolderLoadsEmptyAndWritesNothing) {
     auto got = load(io, dev);
     ASSERT_FALSE(got.error) << *got.error;
     EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(got.node->registry_damage());
     EXPECT_TRUE(fs::is_directory(dev.engine_dir() / kBlobStoreDirName));
     EXPECT_FALSE(fs::exists(dev.engine_dir() / kKvFileName));
     EXPECT_FALSE(fs::exists(dev.engine_dir() / kRegistryFileName));

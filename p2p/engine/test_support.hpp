@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/rt.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "net/blobs/store.hpp"
 #include "net/testing/run.hpp"
 #include "p2p/auth/membership.hpp"
@@ -30,39 +31,7 @@ namespace norvex::p2p::testing {
 
 using net::testing::run;
 
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::lock_guard l(mutex_);
-        return lines_;
-    }
-    // The lines that contain `part`.
-    std::vector<std::string> matching(std::string_view part) const {
-        std::vector<std::string> out;
-        for (auto& l : lines()) {
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    void clear() {
-        std::lock_guard l(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void sink(std::string_view line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard l(self->mutex_);
-        self->lines_.emplace_back(line);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using norvex::testing::LogCapture;
 
 // Waits, without sleeping through it, until `cond` holds (checked every millisecond).
 template <typename Cond>

@@ -98,7 +98,7 @@ asio::awaitable<base::Json> await_api_response(net::Connection& conn, const base
 
 base::Json parse_api_answer(std::span<const std::uint8_t> bytes) {
     try {
-        return base::parse_json(as_text(bytes));
+        return base::parse_json(as_text(bytes), kApiAnswerDepth);
     } catch (const std::exception& e) {
         P2pError err(std::string("response is not valid JSON: ") + e.what());
         if (bytes.empty()) throw std::move(err).with(LaneRefused{});
@@ -182,7 +182,7 @@ asio::awaitable<ByteLane> read_byte_lane_header(net::Connection& conn, const bas
     if (got->ended_empty) throw P2pError("byte lane ended before its header").with(LaneRefused{});
     ByteLane lane;
     try {
-        lane.header = base::parse_json(got->line);
+        lane.header = base::parse_json(got->line, kApiAnswerDepth);
     } catch (const std::exception& e) {
         throw P2pError(std::string("byte-lane header is not valid JSON: ") + e.what());
     }

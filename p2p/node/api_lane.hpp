@@ -49,8 +49,14 @@ asio::awaitable<net::RecvStream> open_api_stream(net::Connection& conn, const ba
 // Throws P2pError "timed out waiting for api response" or "reading api response: <cause>".
 asio::awaitable<Bytes> read_api_answer(net::Connection& conn, net::RecvStream& recv, const LaneOptions& options);
 
-// An answer's bytes as exactly one JSON value (white space around it allowed): "response is not
-// valid JSON: <detail>" otherwise, a refusal when nothing came.
+// How deeply an answer or a byte-lane header may nest. The API's answers nest a few levels (a
+// list of records with their fields); the limit leaves ample room for stored JSON values while
+// keeping the recursion of copying, writing and freeing a value far from any thread's stack.
+inline constexpr std::size_t kApiAnswerDepth = 512;
+
+// An answer's bytes as exactly one JSON value (white space around it allowed), nested at most
+// kApiAnswerDepth deep: "response is not valid JSON: <detail>" otherwise, a refusal when
+// nothing came.
 base::Json parse_api_answer(std::span<const std::uint8_t> bytes);
 
 // open_api_stream, read_api_answer, then exactly one JSON value (white space around it

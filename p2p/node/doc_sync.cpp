@@ -32,6 +32,21 @@ asio::awaitable<std::optional<Bytes>> next_message(base::rt::WorkerPool& pool, s
     co_return co_await run_blocking(pool, std::move(generate));
 }
 
+// What a side that never merges takes of a message: no changes and no saved document (a
+// plain-ticket holder's edits would only pile up in the session copy, since nothing of them
+// reaches the project), and for heads it does not know, its own, so it never asks for the peer's changes, its sync state
+// counts the peer as up to date with it, and the rounds end as they would have with the changes
+// applied. What it sends the peer still follows the peer's own have and need.
+void keep_only_what_a_reader_needs(am::sync::Received& in, const am::Document& copy) {
+    in.documents.clear();
+    auto& msg = in.message;
+    msg.changes.clear();
+    msg.changes.shrink_to_fit();
+    const bool all_known = std::all_of(msg.heads.begin(), msg.heads.end(),
+                                       [&](const auto& h) { return copy.change_by_hash(h).has_value(); });
+    if (!all_known) msg.heads = copy.heads();
+}
+
 // Takes one received message into the session copy and, on the joining side, into the
 // registered document, so every session of the project sees it at once.
 asio::awaitable<void> apply_sync_message(base::rt::WorkerPool& pool, std::shared_ptr<ServedDocs> projects,
@@ -43,6 +58,7 @@ asio::awaitable<void> apply_sync_message(base::rt::WorkerPool& pool, std::shared
         } catch (...) {
             throw P2pError::context("decoding sync message", std::current_exception());
         }
+        if (!merge) keep_only_what_a_reader_needs(msg, s->copy);
         try {
             am::sync::receive(s->copy, s->state, std::move(msg));
         } catch (...) {
@@ -103,7 +119,8 @@ asio::awaitable<void> serve_sync_session(std::shared_ptr<ServedDocs> projects, s
                                          std::shared_ptr<net::Connection> conn,
                                          std::shared_ptr<base::rt::WorkerPool> pool, SyncOptions options) {
     auto bi = co_await conn->accept_bi();
-    auto first = co_await read_frame_timed(bi.recv, kSessionFrameCap, options.frame_timeout);
+    // Read before anything is checked: a stranger gets no more room than a share id and a secret.
+    auto first = co_await read_frame_timed(bi.recv, kAdmissionFrameCap, options.frame_timeout);
     if (!first) throw P2pError("initiator sent empty project id");
 
     // The share id, a NUL byte, the access secret.
@@ -121,6 +138,7 @@ asio::awaitable<void> serve_sync_session(std::shared_ptr<ServedDocs> projects, s
         refuse_peer(*conn);
         co_return;
     }
+    conn->mark_admitted();
     auto doc = projects->get(id);
     if (!doc) throw P2pError("project " + id + " is not registered");
     auto session = std::make_shared<SyncSession>(SyncSession{id, std::move(*doc), {}});

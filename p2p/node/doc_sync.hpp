@@ -65,6 +65,7 @@ public:
         : projects_(std::move(projects)), check_(std::move(check)), pool_(std::move(pool)), options_(options) {}
     std::string debug_name() const override { return "SyncProtocol"; }
     asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override;
+    bool gates_admission() const override { return true; }
 
 private:
     std::shared_ptr<share::model::ServedDocs> projects_;

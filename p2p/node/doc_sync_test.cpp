@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "p2p/node/test_support.hpp"
 #include "share/model/doc_files.hpp"
@@ -74,28 +75,7 @@ asio::awaitable<void> start(World& w, Device& d, SyncOptions options = {}) {
     d.node->access_check->install(plain_share_access_check(d.share_dir(), d.node->access_key));
 }
 
-// Captures the lines the router writes when it drops a connection.
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    bool saw(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    static void sink(std::string_view line, void* self) {
-        auto* me = static_cast<LogCapture*>(self);
-        std::lock_guard lock(me->mutex_);
-        me->lines_.emplace_back(line);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using norvex::testing::LogCapture;
 
 const std::string kId = "7d5c1f0e-2b7a-4f1e-9d53-0c2b8f6e4a11";
 
@@ -320,6 +300,115 @@ TEST(PlainShareEdges, TheResponderEndsOnAnEmptyId) {
     }());
 }
 
+// A stranger's first frame is judged by its announced length before any of it is read: the host
+// holds nothing of a peer that has not shown a share id and secret.
+TEST(PlainShareEdges, AnOversizedFirstFrameIsRefusedFromItsLength) {
+    LogCapture log;
+    MemDevices m;
+    SyncOptions patient;
+    patient.frame_timeout = 120s;  // a host that waited for the body would not give up in the test
+    struct Case {
+        std::uint64_t announced;
+        std::size_t sent;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {kAdmissionFrameCap + 1, 16, "peer sent oversized frame (513 bytes)"},
+        {(64u << 20) - 1, 64 * 1024, "peer sent oversized frame (67108863 bytes)"},
+    };
+    run(m.world.io(), [&]() -> asio::awaitable<void> {
+        co_await start(m.world, m.host, patient);
+        model::commit_project_doc(m.host.share_dir(), sample(1));
+        const auto ticket = co_await publish_share(*m.host.node, m.host.share_dir(), kId);
+        auto client = co_await m.world.endpoint(net::SecretKey::generate());
+        for (const auto& c : cases) {
+            auto conn = co_await client->connect(ticket.host, std::string(kSyncAlpn));
+            auto bi = co_await conn->open_bi();
+            Bytes head(8);
+            for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(c.announced >> (8 * i));
+            head.resize(8 + c.sent, 'x');
+            co_await bi.send.write_all(head);
+            const bool refused = co_await net::testing::eventually([&] { return log.saw(c.logged); });
+            EXPECT_TRUE(refused) << c.logged;
+            conn->close(0, "");
+        }
+        // A first frame as long as the cap still reaches the check (and is refused by it).
+        {
+            auto conn = co_await client->connect(ticket.host, std::string(kSyncAlpn));
+            auto bi = co_await conn->open_bi();
+            co_await write_frame(bi.send, Bytes(kAdmissionFrameCap, 'p'));
+            const bool refused = co_await net::testing::eventually([&] { return refused_by_peer(*conn); });
+            EXPECT_TRUE(refused);
+        }
+        co_await m.host.node->router.shutdown();
+        co_await client->close();
+    }());
+}
+
+// A host serves a plain-ticket holder from a session copy that it never merges: what the holder
+// pushes (its own edits, sent again every session) is dropped, not kept in the copy, and the
+// session still ends, with the holder brought up to date.
+TEST(PlainShareEdges, AReaderSessionKeepsNothingThePeerPushes) {
+    struct Case {
+        const char* name;
+        bool host_ahead;  // the host has a change the holder lacks
+    };
+    for (const Case& c : {Case{"the holder ahead only", false}, Case{"both ahead", true}}) {
+        SCOPED_TRACE(c.name);
+        MemPair p;
+        base::rt::WorkerPool pool(1);
+        const auto base_doc = model::testing::doc_with(sample(1));
+        auto host_doc = base_doc.clone();
+        host_doc.set_actor(am::ActorId::random());
+        if (c.host_ahead) {
+            auto tx = host_doc.transaction();
+            tx.put(am::ObjId::root(), "description", am::Scalar::str("from the host"));
+            tx.commit(7);
+        }
+        auto mine = base_doc.clone();
+        mine.set_actor(am::ActorId::random());
+        {
+            auto tx = mine.transaction();
+            tx.put(am::ObjId::root(), "name", am::Scalar::str(std::string(256 * 1024, 'n')));
+            tx.commit(8);
+        }
+        auto host_reg = std::make_shared<model::ServedDocs>();
+        host_reg->insert(kId, host_doc);
+        auto holder_reg = std::make_shared<model::ServedDocs>();
+        holder_reg->insert(kId, mine);
+        auto served = std::make_shared<SyncSession>(SyncSession{kId, host_doc.clone(), {}});
+        auto holder = std::make_shared<SyncSession>(SyncSession{kId, mine.clone(), {}});
+        std::optional<P2pError> host_failed, holder_failed;
+        run(p.io, [&]() -> asio::awaitable<void> {
+            Link link;
+            // The empty marker first: the host's loop reads it as the holder's empty first round.
+            co_await link.open(p, le_frame({}));
+            auto ex = co_await asio::this_coro::executor;
+            int done = 0;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                host_failed = co_await p2p_error_of(
+                    run_sync_loop(link.server.send, link.server.recv, host_reg, served, SyncLoop{false, false, {}}, pool));
+                ++done;
+            }, asio::detached);
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                holder_failed = co_await p2p_error_of(run_sync_loop(link.client.send, link.client.recv, holder_reg, holder,
+                                                                    SyncLoop{true, true, {}}, pool));
+                ++done;
+            }, asio::detached);
+            co_await net::testing::eventually([&] { return done == 2; }, 120s);
+        }(), 180s);
+        ASSERT_FALSE(host_failed) << host_failed->what();
+        ASSERT_FALSE(holder_failed) << holder_failed->what();
+        EXPECT_EQ(served->copy.heads(), host_doc.heads());
+        EXPECT_EQ(served->copy.changes().size(), host_doc.changes().size());
+        EXPECT_EQ(host_reg->get(kId)->heads(), host_doc.heads());
+        // The holder keeps its edit and has everything the host has.
+        const auto got = *holder_reg->get(kId);
+        for (const auto& h : host_doc.heads()) EXPECT_TRUE(got.change_by_hash(h).has_value());
+        EXPECT_EQ(model::hydrate_project(got).name, std::string(256 * 1024, 'n'));
+    }
+}
+
 TEST(PlainShareEdges, APeerThatNeverRunsOutOfMessagesMeetsTheRoundLimit) {
     MemPair p;
     base::rt::WorkerPool pool(1);
@@ -392,6 +481,57 @@ TEST(SyncNodeBind, BindingTwiceWithOneKeyGivesOneNodeId) {
         EXPECT_EQ(err->kind(), ShareError::Transport);
         EXPECT_EQ(std::string(err->what()).rfind("transport error: share transport: binding endpoint failed", 0), 0u)
             << err->what();
+    }());
+}
+
+// The ports a node picked itself are kept beside its other files and asked for again, so the
+// addresses in the tickets it handed out stay good after a restart. The bind is the one the
+// application uses (both wildcards, port 0); it sends nothing, so no address outside this
+// machine is touched.
+TEST(SyncNodeBind, ARestartedNodeBindsThePortsItPickedBefore) {
+    asio::io_context io;
+    norvex::testing::TempDir dir;
+    run(io, [&]() -> asio::awaitable<void> {
+        auto key = net::SecretKey::generate();
+        BindOptions o;
+        o.port_file = dir / kBoundPortsFileName;
+        const auto bound = [](const SyncNode& n) { return net::quic::bound_socket_addrs(*n.endpoint()); };
+
+        auto first = co_await bind_sync_node(io, {}, key.clone(), o);
+        const auto ports = bound(first);
+        P2P_CO_ASSERT(!ports.empty());
+        for (const auto& a : ports) EXPECT_NE(a.port(), 0);
+        EXPECT_EQ(read_bound_ports(o.port_file), ports);
+        co_await first.router.shutdown();
+
+        auto again = co_await bind_sync_node(io, {}, key.clone(), o);
+        EXPECT_EQ(bound(again), ports) << "a restart on a free port gets it back";
+
+        // While the first node still holds them, another start gets ports of its own, and the
+        // file follows it: the ports it holds are the ones its peers can now reach.
+        auto other = co_await bind_sync_node(io, {}, key.clone(), o);
+        const auto moved = bound(other);
+        P2P_CO_ASSERT(moved.size() == ports.size());
+        for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_NE(moved[i].port(), ports[i].port());
+        EXPECT_EQ(read_bound_ports(o.port_file), moved);
+        co_await other.router.shutdown();
+        co_await again.router.shutdown();
+
+        // A damaged file costs nothing but the old ports: the bind goes on and writes a good one.
+        base::write_file_atomic(o.port_file, "{\"ports\": [{\"address\": \"not an address\"}]}");
+        EXPECT_TRUE(read_bound_ports(o.port_file).empty());
+        auto fresh = co_await bind_sync_node(io, {}, key.clone(), o);
+        EXPECT_EQ(read_bound_ports(o.port_file), bound(fresh));
+        co_await fresh.router.shutdown();
+
+        // A fixed port is not the node's to remember.
+        fs::remove(o.port_file);
+        BindOptions fixed = o;
+        fixed.bind = {ports.front()};
+        auto pinned = co_await bind_sync_node(io, {}, key.clone(), fixed);
+        EXPECT_EQ(bound(pinned), std::vector<net::DirectAddr>{ports.front()});
+        EXPECT_FALSE(fs::exists(o.port_file));
+        co_await pinned.router.shutdown();
     }());
 }
 

@@ -33,7 +33,17 @@ asio::awaitable<void> write_frame(net::SendStream& send, std::span<const std::ui
     if (failure) throw P2pError::context("writing frame", failure);
 }
 
+namespace {
+
+std::string default_oversize_text(std::uint64_t length) { return fmt::format("peer sent oversized frame ({} bytes)", length); }
+
+}  // namespace
+
 asio::awaitable<std::optional<Bytes>> read_frame(net::RecvStream& recv, std::uint64_t cap) {
+    co_return co_await read_frame(recv, cap, &default_oversize_text);
+}
+
+asio::awaitable<std::optional<Bytes>> read_frame(net::RecvStream& recv, std::uint64_t cap, OversizeText oversized) {
     std::array<std::uint8_t, 8> len{};
     std::exception_ptr failure;
     try {
@@ -46,7 +56,7 @@ asio::awaitable<std::optional<Bytes>> read_frame(net::RecvStream& recv, std::uin
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < 8; ++i) n |= std::uint64_t{len[i]} << (8 * i);
     if (n == 0) co_return std::nullopt;
-    if (n > cap) throw P2pError(fmt::format("peer sent oversized frame ({} bytes)", n));
+    if (n > cap) throw P2pError(oversized(n));
 
     Bytes body;
     const auto want = static_cast<std::size_t>(n);
@@ -68,7 +78,12 @@ asio::awaitable<std::optional<Bytes>> read_frame(net::RecvStream& recv, std::uin
 
 asio::awaitable<std::optional<Bytes>> read_frame_timed(net::RecvStream& recv, std::uint64_t cap,
                                                        std::chrono::milliseconds timeout) {
-    auto got = co_await net::within(timeout, read_frame(recv, cap));
+    co_return co_await read_frame_timed(recv, cap, timeout, &default_oversize_text);
+}
+
+asio::awaitable<std::optional<Bytes>> read_frame_timed(net::RecvStream& recv, std::uint64_t cap,
+                                                       std::chrono::milliseconds timeout, OversizeText oversized) {
+    auto got = co_await net::within(timeout, read_frame(recv, cap, oversized));
     if (!got) throw P2pError("timed out waiting for peer frame");
     co_return std::move(*got);
 }

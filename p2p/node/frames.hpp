@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -21,6 +22,10 @@ using Bytes = std::vector<std::uint8_t>;
 // The caps of the readers (the largest body length each accepts).
 inline constexpr std::uint64_t kSessionFrameCap = 64ull << 20;
 inline constexpr std::uint64_t kSmallFrameCap = 512;
+// What a peer's first frame may hold before anything of it has been checked: a share id (a file
+// name, so at most 255 bytes), a NUL and a 32-byte access secret fit well within it, and a
+// stranger costs a host no more than this until it is admitted.
+inline constexpr std::uint64_t kAdmissionFrameCap = kSmallFrameCap;
 // How long a reader waits for one whole frame.
 inline constexpr std::chrono::milliseconds kFrameTimeout{60'000};
 
@@ -34,10 +39,17 @@ asio::awaitable<void> write_frame(net::SendStream& send, std::span<const std::ui
 // (nothing of the body is read). After an error the stream is mid-frame: end the session.
 asio::awaitable<std::optional<Bytes>> read_frame(net::RecvStream& recv, std::uint64_t cap);
 
+// The text of the error for an announced body length above the reader's cap.
+using OversizeText = std::string (*)(std::uint64_t length);
+// read_frame, with the oversize error's text chosen by the caller.
+asio::awaitable<std::optional<Bytes>> read_frame(net::RecvStream& recv, std::uint64_t cap, OversizeText oversized);
+
 // read_frame within `timeout` for the whole frame; "timed out waiting for peer frame" when it
 // passes (what was read of the frame is lost).
 asio::awaitable<std::optional<Bytes>> read_frame_timed(net::RecvStream& recv, std::uint64_t cap,
                                                        std::chrono::milliseconds timeout = kFrameTimeout);
+asio::awaitable<std::optional<Bytes>> read_frame_timed(net::RecvStream& recv, std::uint64_t cap,
+                                                       std::chrono::milliseconds timeout, OversizeText oversized);
 
 // A responder that will not serve a peer closes the whole connection with application code 1
 // and the reason "refused", writing nothing on any stream first.

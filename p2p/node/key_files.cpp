@@ -39,10 +39,11 @@ std::vector<std::uint8_t> seal_xchacha(std::span<const std::uint8_t, 32> key, st
     body.assign(plaintext.begin(), plaintext.end());
     // Only a plaintext beyond the cipher's counter limit fails, which nothing here can hold.
     if (!crypto::xchacha20poly1305_seal(k.span(), nonce, {}, body)) throw P2pError("plaintext too long to seal");
-    std::vector<std::uint8_t> out;
-    out.reserve(nonce.size() + body.size());
-    out.insert(out.end(), nonce.begin(), nonce.end());
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once and copied into: g++ 12 takes inserting the fixed-size nonce into an empty
+    // vector, inlined, for an overflow and warns in every optimised build.
+    std::vector<std::uint8_t> out(nonce.size() + body.size());
+    std::copy(nonce.begin(), nonce.end(), out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
     crypto::secure_wipe(body.data(), body.size());
     return out;
 }

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/crypto/blake3.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "p2p/node/doc_sync.hpp"
 #include "share/model/doc_files.hpp"
@@ -117,17 +122,72 @@ SyncNode start_sync_node(std::shared_ptr<net::Endpoint> endpoint, const net::Sec
                     std::make_shared<const ShareAccessKey>(derive_share_access_key(device_key)), options};
 }
 
+std::vector<net::DirectAddr> read_bound_ports(const std::filesystem::path& file) {
+    std::string text;
+    try {
+        text = base::read_file(file);
+    } catch (const std::exception&) {
+        return {};  // no file yet, or none to be had: the system picks the ports
+    }
+    std::vector<net::DirectAddr> out;
+    try {
+        const auto doc = base::parse_json(text);
+        for (const auto& entry : doc.at("ports")) {
+            const auto address = asio::ip::make_address(entry.at("address").get<std::string>());
+            const auto port = entry.at("port").get<std::int64_t>();
+            if (port <= 0 || port > 65535) throw std::runtime_error("port out of range");
+            out.emplace_back(address, static_cast<unsigned short>(port));
+        }
+    } catch (const std::exception& e) {
+        base::logf("[norvex] share node: ignoring {}: {}", file.filename().string(), e.what());
+        return {};
+    }
+    return out;
+}
+
+void remember_bound_ports(const std::filesystem::path& file, const std::vector<net::DirectAddr>& bound) {
+    base::Json ports = base::Json::array();
+    for (const auto& a : bound) {
+        base::Json entry = base::Json::object();
+        entry["address"] = a.address().to_string();
+        entry["port"] = a.port();
+        ports.push_back(std::move(entry));
+    }
+    base::Json doc = base::Json::object();
+    doc["ports"] = std::move(ports);
+    try {
+        base::write_file_atomic(file, base::to_pretty(doc) + "\n", 0600);
+    } catch (const std::exception& e) {
+        base::logf("[norvex] share node: could not keep the bound ports in {}: {}", file.filename().string(), e.what());
+    }
+}
+
 asio::awaitable<std::shared_ptr<net::Endpoint>> bind_node_endpoint(asio::io_context& io, net::RelayConfig relay,
                                                                   net::SecretKey device_key, const BindOptions& options) {
     net::quic::EndpointOptions eo(std::move(device_key));
     eo.bind = options.bind;
     eo.direct_paths = options.direct_paths;
     eo.relay = std::move(relay);
+    const bool keep_ports = !options.port_file.empty() && options.direct_paths;
+    std::vector<net::DirectAddr> preferred;
+    if (keep_ports) preferred = read_bound_ports(options.port_file);
+    eo.preferred_ports = preferred;
     std::shared_ptr<net::Endpoint> endpoint;
     try {
         endpoint = co_await net::quic::bind_endpoint(io, std::move(eo));
     } catch (const std::exception& e) {
         throw share::model::transport_error(e);
+    }
+    if (keep_ports) {
+        // Only the sockets whose port the system chose; a fixed port needs no remembering.
+        std::vector<net::DirectAddr> chosen;
+        for (const auto& a : net::quic::bound_socket_addrs(*endpoint)) {
+            const bool asked_any = std::any_of(options.bind.begin(), options.bind.end(), [&](const net::DirectAddr& b) {
+                return b.address() == a.address() && b.port() == 0;
+            });
+            if (asked_any) chosen.push_back(a);
+        }
+        if (chosen != preferred) remember_bound_ports(options.port_file, chosen);
     }
     co_return endpoint;
 }

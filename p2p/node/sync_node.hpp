@@ -104,9 +104,22 @@ struct BindOptions {
     std::vector<net::DirectAddr> bind = {net::DirectAddr(asio::ip::address_v4::any(), 0),
                                          net::DirectAddr(asio::ip::address_v6::any(), 0)};
     bool direct_paths = true;
+    // Where the node keeps the ports it bound for the addresses above whose port is 0, and asks
+    // for them again at the next bind: the direct addresses in the tickets and invites it handed
+    // out stay good across restarts. A port another program holds by then is given up for a new
+    // one. Empty: nothing is kept.
+    std::filesystem::path port_file;
     SyncOptions sync;
     std::size_t pool_threads = 2;
 };
+
+inline constexpr const char* kBoundPortsFileName = "endpoint_ports.json";
+
+// The ports a port file keeps, each with its bind address; none for a file that is missing or
+// does not read (a damaged one is named on standard error and replaced at the next bind).
+std::vector<net::DirectAddr> read_bound_ports(const std::filesystem::path& file);
+// Writes the file whole (crash-safe, 0600); a failure is logged, never thrown.
+void remember_bound_ports(const std::filesystem::path& file, const std::vector<net::DirectAddr>& bound);
 
 // Binds the QUIC endpoint with the device key: with a relay URL in `relay` the endpoint
 // registers with that relay alone (its token goes with it and nowhere else); without one it is

@@ -13,6 +13,7 @@
 #include "p2p/node/blocking.hpp"
 #include "p2p/node/error.hpp"
 #include "p2p/node/tickets.hpp"
+#include "share/model/device_actor.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/read.hpp"
 #include "share/model/share_error.hpp"
@@ -61,12 +62,16 @@ asio::awaitable<void> write_received_copy(ShareTransport& t, p2p::EngineNode& no
     }
 }
 
-// A copy of the node's document to write on, with an actor of its own so that its change can
-// never collide with another writer's sequence numbers.
-asio::awaitable<automerge::Document> node_doc_copy(p2p::EngineNode& node, model::ShareId id) {
+// A copy of the node's document to write on. On a member's device the node's document is the
+// only one this device writes into, and it holds every change the device made there, so the
+// device's one actor carries the edit. A host also commits the project into its document file,
+// which need not hold the node's latest edits yet: its edits here take an actor of their own,
+// so that no two of its changes can ever claim one sequence number.
+asio::awaitable<automerge::Document> node_doc_copy(const ShareTransport& t, p2p::EngineNode& node, model::ShareId id) {
     auto doc = co_await p2p::registered_project_doc(node, id.str());
     if (!doc) throw ShareError::not_found(id.str());
-    doc->set_actor(automerge::Document().actor());
+    const auto device = model::device_actor();
+    doc->set_actor(device && !hosted_here(t, id) ? *device : automerge::Document().actor());
     co_return std::move(*doc);
 }
 
@@ -82,7 +87,7 @@ template <typename Edit>
 asio::awaitable<void> edit_node_doc(ShareTransport& t, std::string share_id, Edit edit) {
     const auto id = model::ShareId::require(share_id);
     auto e2ee = require_e2ee_auth(t);
-    auto doc = co_await node_doc_copy(*e2ee.engine, id);
+    auto doc = co_await node_doc_copy(t, *e2ee.engine, id);
     const bool changed = model::share_call([&] { return edit(doc); });
     if (!changed) co_return;
     co_await merge_and_flush(*e2ee.engine, id, std::move(doc));

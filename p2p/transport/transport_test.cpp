@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "net/mem/mem_network.hpp"
 #include "net/testing/run.hpp"
 #include "p2p/engine/core.hpp"
@@ -32,26 +35,7 @@ namespace fs = std::filesystem;
 using model::ShareError;
 using net::testing::run;
 
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::size_t count(std::string_view part) const {
-        std::lock_guard l(mutex_);
-        std::size_t n = 0;
-        for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-private:
-    static void sink(std::string_view line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard l(self->mutex_);
-        self->lines_.emplace_back(line);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using norvex::testing::LogCapture;
 
 model::SharedProject project(const std::string& id) {
     model::SharedProject p;
@@ -174,6 +158,50 @@ TEST_F(TransportTest, PublishedDocumentsAreServedAgainAfterARestartAndBadFilesAr
     EXPECT_EQ(run(io, sync_share_from_host(*joiner.t, ticket)).name, "Project kept");
     close(joiner);
     close(host);
+}
+
+// A link named like a document is never served, wherever it points: a document outside the
+// share folder, or another document inside it. A joiner holding the id's ticket is refused.
+TEST_F(TransportTest, ALinkNamedLikeADocumentIsNotServed) {
+    struct Case {
+        const char* id;
+        // Where the link points, given the share folder and a folder beside it.
+        fs::path (*target)(const fs::path& share_dir, const fs::path& outside);
+    };
+    const std::vector<Case> cases = {
+        {"outside", [](const fs::path&, const fs::path& out) { return out / "outside.automerge"; }},
+        {"alias", [](const fs::path& in, const fs::path&) { return in / "kept.automerge"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Device host, joiner;
+        const auto outside = host.dir / "elsewhere";
+        fs::create_directories(outside);
+        model::commit_project_doc(host.share_dir(), project("kept"));
+        model::commit_project_doc(host.share_dir(), project(c.id));
+        open(host);
+        auto kept = publish(host, "kept");
+        auto linked = publish(host, c.id);
+        close(host);
+        // The document moves out of the folder, and a link takes its name.
+        const auto name = host.share_dir() / (std::string(c.id) + ".automerge");
+        fs::rename(name, outside / name.filename());
+        fs::create_symlink(c.target(host.share_dir(), outside), name);
+        ASSERT_TRUE(fs::is_regular_file(name));  // through the link: a valid document
+
+        LogCapture log;
+        open(host);
+        EXPECT_EQ(log.count(fmt::format("not serving {}.automerge: not a regular file", c.id)), 1u);
+        kept.host = linked.host = host.t->endpoint()->node_addr();
+        open(joiner);
+        EXPECT_EQ(run(io, sync_share_from_host(*joiner.t, kept)).name, "Project kept");
+        auto refused = share_error_of([&] { (void)run(io, sync_share_from_host(*joiner.t, linked)); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->kind(), ShareError::NotFound);
+        EXPECT_EQ(refused->text(), "share not found or revoked");
+        close(joiner);
+        close(host);
+    }
 }
 
 TEST_F(TransportTest, KeysLiveInThePrivateFolderAndNotAmongTheDocuments) {

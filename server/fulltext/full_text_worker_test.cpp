@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/time.hpp"
+#include "base/testing/log_capture.hpp"
 #include "core/error/service_error.hpp"
 #include "core/service/app_db.hpp"
 #include "core/sources/tex_archive_writer_test_support.hpp"
@@ -25,13 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct LogCapture {
-    LogCapture() {
-        base::set_log_sink([](std::string_view l, void* u) { static_cast<LogCapture*>(u)->lines.emplace_back(l); }, this);
-    }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::vector<std::string> lines;
-};
+using norvex::testing::LogCapture;
 
 class FullTextWorkerTest : public ::testing::Test {
 protected:
@@ -176,7 +171,7 @@ TEST_F(FullTextWorkerTest, GateReadsTheSettingsFileEachTime) {
         LogCapture log;
         EXPECT_EQ(full_text_worker_enabled_gate(), c.open) << (c.file ? c.file : "none");
         if (c.file && std::string(c.file) == "{not json") {
-            EXPECT_THAT(log.lines, ElementsAre(HasSubstr("[full-text] settings unreadable, staying idle: ")));
+            EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("[full-text] settings unreadable, staying idle: ")));
         }
     }
 }
@@ -199,7 +194,7 @@ TEST_F(FullTextWorkerTest, FailurePausesGrowToAnHour) {
                            .count());
     }
     EXPECT_THAT(gaps, ElementsAre(30, 60, 120, 240, 480, 960, 1920, 3600, 3600, 3600));
-    EXPECT_THAT(log.lines[0], HasSubstr("failed: 502 arXiv is down"));
+    EXPECT_THAT(log.lines()[0], HasSubstr("failed: 502 arXiv is down"));
 }
 
 TEST_F(FullTextWorkerTest, APaperFailingBetweenSuccessesIsParkedAfterFiveSpacedTries) {
@@ -223,7 +218,7 @@ TEST_F(FullTextWorkerTest, APaperFailingBetweenSuccessesIsParkedAfterFiveSpacedT
     ASSERT_EQ(tries.size(), 5u);
     for (size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], 600s);
     EXPECT_GT(run.clock.now() - tries.back(), 5000s);  // parked: never tried again
-    EXPECT_THAT(log.lines, ::testing::Contains("[full-text] arxiv:2401.00002 \u2014 3 chars"));
+    EXPECT_THAT(log.lines(), ::testing::Contains("[full-text] arxiv:2401.00002 \u2014 3 chars"));
 }
 
 // During an outage every fetch fails, but only the first failure of the streak is the paper's
@@ -247,7 +242,7 @@ TEST_F(FullTextWorkerTest, AnOutageParksNoPaper) {
         });
     full_text_job(state_, d, run.stop.get_token());
     EXPECT_EQ(run.fetches.size(), outage + 1);
-    EXPECT_THAT(log.lines, ::testing::Contains("[full-text] arxiv:2401.00001 \u2014 3 chars"));
+    EXPECT_THAT(log.lines(), ::testing::Contains("[full-text] arxiv:2401.00001 \u2014 3 chars"));
 }
 
 TEST_F(FullTextWorkerTest, FiveCrashesThenTheWorkerStaysDown) {
@@ -267,7 +262,7 @@ TEST_F(FullTextWorkerTest, FiveCrashesThenTheWorkerStaysDown) {
         });
     EXPECT_EQ(jobs, 5);
     EXPECT_THAT(sleeps, ElementsAre(60s, 60s, 60s, 60s, 60s));
-    EXPECT_THAT(log.lines, ElementsAre("[full-text] worker stopped (1/5): database gone",
+    EXPECT_THAT(log.lines(), ElementsAre("[full-text] worker stopped (1/5): database gone",
                                        "[full-text] worker stopped (2/5): database gone",
                                        "[full-text] worker stopped (3/5): database gone",
                                        "[full-text] worker stopped (4/5): database gone",

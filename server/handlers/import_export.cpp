@@ -1,11 +1,17 @@
 #include "server/handlers/import_export.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -99,6 +105,51 @@ std::filesystem::path write_unique_temp_archive(std::string_view bytes) {
         return path;
     }
     throw RouteError(500, "could not create a unique temp file");
+}
+
+namespace {
+
+// The process id in "norvex_import_<pid>_<ns>_<n>.nvproj", or none for any other name.
+std::optional<pid_t> temp_archive_pid(std::string_view name) {
+    static constexpr std::string_view kPrefix = "norvex_import_";
+    static constexpr std::string_view kSuffix = ".nvproj";
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    name.remove_suffix(kSuffix.size());
+    std::array<std::string_view, 3> fields;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto cut = i < 2 ? name.find('_') : name.size();
+        if (cut == std::string_view::npos) return std::nullopt;
+        fields[i] = name.substr(0, cut);
+        name.remove_prefix(i < 2 ? cut + 1 : cut);
+        if (fields[i].empty() || fields[i].size() > 19 ||
+            !std::all_of(fields[i].begin(), fields[i].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+    }
+    if (fields[0].size() > 9) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(fields[0])));
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_temp_archives(const std::filesystem::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto pid = temp_archive_pid(it->path().filename().string());
+        if (!pid) continue;
+        struct stat st {};
+        // Never through a link, and only the files this user made.
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const bool running = *pid != ::getpid() && *pid > 0 && (::kill(*pid, 0) == 0 || errno == EPERM);
+        if (running) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 namespace {

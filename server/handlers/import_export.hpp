@@ -37,4 +37,10 @@ Json handle_import_commit(AppState& state, const std::optional<Json>& body);
 // temporary folder, created exclusively; RouteError 500 when none can be made.
 std::filesystem::path write_unique_temp_archive(std::string_view bytes);
 
+// Removes from `dir` the uploaded archives that write_unique_temp_archive left when its process
+// was killed before the request ended: files of that name, ours, whose process no longer runs
+// (or is this one, which has made none yet when it starts). Returns how many went; a file that
+// cannot be removed is left.
+std::size_t remove_abandoned_temp_archives(const std::filesystem::path& dir);
+
 }  // namespace norvex::server

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config/config.hpp"
 #include "core/config/data_layout.hpp"
@@ -71,12 +72,21 @@ std::optional<std::string> device_actor_text() {
 
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-template <typename F>
-decltype(auto) share_route(F&& f) {
+// The changes of a history document. One that cannot be read (damaged bytes, something other
+// than a file in its place) is this device's fault, not the caller's: the answer says which
+// history it is, and the reader's own words go to the log only.
+std::vector<share::model::DocChange> history_changes(const std::filesystem::path& dir, std::string_view name,
+                                                     bool missing_is_empty) {
     try {
-        return f();
+        return share::model::list_doc_changes(dir, name);
     } catch (const ShareError& e) {
-        throw route_error_from_share_error(e);
+        if (e.kind() == ShareError::NotFound) {
+            if (missing_is_empty) return {};
+            throw route_error_from_share_error(e);
+        }
+        base::logf("[norvex] history of {}: {}", name, e.what());
+        throw RouteError(500, fmt::format("the history of {} cannot be read; a new one starts with the next change",
+                                          name));
     }
 }
 
@@ -213,12 +223,7 @@ std::filesystem::path parse_share_id_segment(const std::filesystem::path& share_
 Json history_list(const std::filesystem::path& dir, std::string_view name) {
     const auto names = read_display_names();
     const auto me = device_actor_text();
-    std::vector<share::model::DocChange> changes;
-    try {
-        changes = share::model::list_doc_changes(dir, name);
-    } catch (const ShareError& e) {
-        if (e.kind() != ShareError::NotFound) throw route_error_from_share_error(e);
-    }
+    const auto changes = history_changes(dir, name, true);
     Json list = Json::array();
     for (const auto& c : changes) {
         Json o = Json::object();
@@ -240,7 +245,7 @@ Json history_list(const std::filesystem::path& dir, std::string_view name) {
 Json history_diff(AppState& state, const std::filesystem::path& dir, std::string_view name, const QueryMap& query) {
     const std::string* at = query_param(query, "at");
     if (at == nullptr) throw RouteError(422, "missing ?at=<change hash>");
-    const auto changes = share_route([&] { return share::model::list_doc_changes(dir, name); });
+    const auto changes = history_changes(dir, name, false);
     const auto& change = find_change(changes, name, *at);
     // Only a hash found among the document's own changes is used from here on.
     const auto before = load_history_doc_at(dir, name, change.deps);
@@ -324,7 +329,7 @@ SharedProject load_history_doc_at(const std::filesystem::path& dir, std::string_
 }
 
 void require_change_in_history(const std::filesystem::path& dir, std::string_view name, const std::string& to) {
-    const auto changes = share_route([&] { return share::model::list_doc_changes(dir, name); });
+    const auto changes = history_changes(dir, name, false);
     find_change(changes, name, to);
 }
 

@@ -352,11 +352,40 @@ struct Journal::Impl {
         }
     }
 
+    // The journal's folder, made when missing. Something else in its place (a file) is set
+    // aside as a damaged document is: every pass would fail on it for good.
+    void prepare_dir() {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) set_aside(dir, "the journal folder");
+        try {
+            base::create_dirs(dir, 0777);
+        } catch (const std::system_error& e) {
+            throw ShareError::io(e.code());
+        }
+    }
+
+    // Moves what cannot serve as `what` out of the way under a stamped name, and says so.
+    void set_aside(const std::filesystem::path& path, std::string_view what, std::string_view why = "not a file") {
+        std::filesystem::path aside;
+        try {
+            aside = base::set_aside_damaged(path);
+        } catch (const std::system_error& moved) {
+            throw ShareError::io(moved.code());
+        }
+        base::logf("journal: {}: set aside as {} ({}); a new history starts", what, aside.string(), why);
+    }
+
     // The document as its file holds it, or a new one when there is none. A file that does
-    // not load is set aside (its history kept under a stamped name) and a fresh history starts:
-    // keeping it would stop the journal and the history routes for good.
+    // not load, or something other than a file in its place, is set aside (its history kept
+    // under a stamped name) and a fresh history starts: keeping it would stop the journal and
+    // the history routes for good.
     Kept load(const share::model::ShareId& id) {
         const auto path = share::model::doc_file_path(dir, id);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            set_aside(path, id.str());
+            return Kept{am::Document{}, std::nullopt, 0, 0, std::nullopt};
+        }
         std::string bytes;
         try {
             bytes = base::read_file(path);
@@ -451,11 +480,7 @@ struct Journal::Impl {
         const auto id = share::model::ShareId::require(model.share_id);
         std::lock_guard lock(journal_write_mutex());
         if (stale(writes_before, id.str())) return;
-        try {
-            base::create_dirs(dir, 0777);
-        } catch (const std::system_error& e) {
-            throw ShareError::io(e.code());
-        }
+        prepare_dir();
         commit(id, take(id), [&](am::Transaction& tx) { share::model::write_project_root(tx, model); });
         docs[id.str()].model = digest;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 #include "core/storage/queries/annotations.hpp"
 #include "core/storage/queries/notes.hpp"
 #include "core/storage/queries/paper_store.hpp"
@@ -39,30 +40,7 @@ const automerge::ActorId& test_actor() {
     return a;
 }
 
-// Log lines, kept while the sink is installed.
-class LogCapture {
-public:
-    LogCapture() { base::set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { base::set_log_sink(nullptr, nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard l(m_);
-        return lines_;
-    }
-    size_t count_prefix(std::string_view prefix) {
-        size_t n = 0;
-        for (const auto& l : lines()) n += l.starts_with(prefix);
-        return n;
-    }
-
-private:
-    static void sink(std::string_view line, void* self) {
-        auto* c = static_cast<LogCapture*>(self);
-        std::lock_guard l(c->m_);
-        c->lines_.emplace_back(line);
-    }
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using norvex::testing::LogCapture;
 
 class Journal : public core::testing::StoreTest {
 protected:
@@ -389,6 +367,54 @@ TEST_F(Journal, ADamagedDocumentIsSetAsideAndAFreshHistoryStarts) {
     size_t aside = 0;
     for (const auto& e : fs::directory_iterator(jdir_)) aside += e.path().filename().string().find(".damaged-") != std::string::npos;
     EXPECT_EQ(aside, 2u);
+}
+
+// Something other than a file where a document belongs, or than a folder where the journal's
+// folder belongs, is set aside as a damaged document is, and the history goes on.
+TEST_F(Journal, AFolderOrFileInTheWrongPlaceIsSetAsideAndTheHistoryGoesOn) {
+    const auto a = project("A", {"arxiv:1"});
+    struct Case {
+        const char* what;
+        fs::path planted;  // set aside, and then what it held is found there
+        std::string logged;
+        std::function<void()> plant;
+    };
+    const fs::path doc = jdir_ / "library.automerge";
+    const std::vector<Case> cases = {
+        {"a folder for the library's document", doc, "journal: library: set aside as ",
+         [&] {
+             fs::remove_all(jdir_);
+             fs::create_directories(doc);
+             std::ofstream(doc / "inside") << "kept";
+         }},
+        {"a file for the journal's folder", jdir_, "journal: the journal folder: set aside as ",
+         [&] {
+             fs::remove_all(jdir_);
+             std::ofstream(jdir_) << "kept";
+         }},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        cs.plant();
+        LogCapture log;
+        server::Journal journal(*db_, jdir_);
+        journal.pass();
+        EXPECT_EQ(changes("library").size(), 1u);
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(cs.planted.parent_path())) {
+            if (e.path().filename().string().starts_with(cs.planted.filename().string() + ".damaged-")) aside.push_back(e.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(file_bytes(fs::is_directory(aside[0]) ? aside[0] / "inside" : aside[0]), "kept");
+        EXPECT_EQ(log.count_prefix(cs.logged + aside[0].string()), 1u);
+        // The next pass finds nothing amiss.
+        c().execute("UPDATE PAPER SET TITLE = ?1 WHERE SOURCE_ID = 'arxiv:1'", std::string("After ") + cs.what);
+        journal.pass();
+        EXPECT_EQ(share::model::load_project_doc(jdir_, ShareId::require("library")).papers.at(0).title,
+                  std::string("After ") + cs.what);
+        for (const auto& p : aside) fs::remove_all(p);
+    }
+    (void)a;
 }
 
 // Every history document of a journal folder, by file name.

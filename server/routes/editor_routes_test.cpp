@@ -61,6 +61,13 @@ TEST_F(EditorRoutes, CreateStoresTheManifestTheTemplateAndCleansTheName) {
     }
     EXPECT_EQ(refused("/api/editor/projects", "POST", Json::parse(R"({"project_name":""})")),
               "422 project_name must not be empty");
+    // A main file whose name the system would refuse is the caller's fault, and leaves no note.
+    const Json long_main = {{"project_name", "x"}, {"main_file", std::string(296, 'm') + ".tex"}};
+    EXPECT_EQ(refused("/api/editor/projects", "POST", long_main), "400 file or folder name is too long (at most 255 bytes)");
+    const Json at_limit = {{"project_name", "x"}, {"main_file", std::string(251, 'm') + ".tex"}};
+    const int64_t longest = ok("/api/editor/projects", "POST", at_limit)["noteId"].get<int64_t>();
+    EXPECT_TRUE(fs::is_regular_file(folder(longest) / (std::string(251, 'm') + ".tex")));
+    core::delete_note(db(), longest);
     EXPECT_EQ(core::list_all_notes(db()).size(), notes);
 }
 
@@ -94,6 +101,8 @@ TEST_F(EditorRoutes, FileOperations) {
         {R"({"kind":"remove"})", "400 cannot remove the vault root"},
         {R"({"kind":"remove","path":"gone.tex"})", "404 Not found: gone.tex"},
         {R"({"kind":"remove","path":"full"})", "400 Directory not empty (os error 39)"},
+        {R"({"kind":"mkdir","path":"ok/)" "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn" R"("})",
+         "400 file or folder name is too long (at most 255 bytes)"},
         {R"({"kind":"copy"})", "422 unknown variant `copy`, expected one of `list`, `readFile`, `writeFile`, `mkdir`, `remove`"},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/json.hpp"
 #include "core/storage/queries/annotations.hpp"
@@ -248,6 +250,37 @@ TEST_F(HistoryRoutes, RefusedDiffs) {
     EXPECT_EQ(refused("/api/history/project/99/diff?at=" + h), "404 shared project not found: p99");
     EXPECT_EQ(refused("/api/history/project/9x"), "422 Invalid path parameter: \"9x\"");
     EXPECT_EQ(refused("/api/history/project/99/restore", "POST", Json{{"to", h}}), "404 shared project not found: p99");
+}
+
+// A history the journal cannot read yet (it sets it aside at its next pass) is answered in
+// words of this program, not the document reader's; then the next pass starts it afresh.
+TEST_F(HistoryRoutes, AnUnreadableHistoryIsAnsweredPlainlyUntilTheNextPass) {
+    add("arxiv:1", "One", testing::day(2024, 1, 1));
+    pass();
+    const auto file = journal_dir() / "library.automerge";
+    const std::string plain = "500 the history of library cannot be read; a new one starts with the next change";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"damaged bytes", [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a document"; }},
+        {"a folder in its place",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directories(file / "x");
+         }},
+    };
+    int next = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        EXPECT_EQ(refused("/api/history/library"), plain);
+        EXPECT_EQ(refused("/api/history/library/diff?at=00"), plain);
+        add("arxiv:" + std::to_string(next++), "Two", testing::day(2024, 1, 2));
+        pass();
+        EXPECT_EQ(changes().size(), 1u);
+    }
 }
 
 TEST_F(HistoryRoutes, RestoreToTheNewestChangeChangesNothing) {

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/codec/base64.hpp"
 #include "base/files.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "server/handlers/import_export.hpp"
 #include "server/routes/api_test_fixture.hpp"
 
@@ -168,6 +173,36 @@ TEST_F(ImportExportRoutesTest, ArchiveRouteRefusals) {
                   std::string::npos)
             << e.path();
     }
+}
+
+// What a killed import leaves is removed at the next start; what a running one holds, other
+// names and links are not.
+TEST_F(ImportExportRoutesTest, AbandonedUploadsAreRemovedAtTheNextStart) {
+    norvex::testing::TempDir tmp;
+    // A process that has ended: a child reaped before its id is used.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const pid_t parent = ::getppid();  // runs for as long as this test does
+    auto touch = [&](const std::string& name) {
+        std::ofstream(tmp.path() / name) << "PK";
+        return tmp.path() / name;
+    };
+    const auto dead = touch(fmt::format("norvex_import_{}_1700000000000000000_0.nvproj", gone));
+    const auto mine = touch(fmt::format("norvex_import_{}_1_3.nvproj", ::getpid()));
+    const auto live = touch(fmt::format("norvex_import_{}_1_0.nvproj", parent));
+    const auto other = touch(fmt::format("norvex_import_{}_1.nvproj", gone));
+    const auto unrelated = touch("notes.txt");
+    const auto victim = touch("victim");
+    const auto link = tmp.path() / fmt::format("norvex_import_{}_2_0.nvproj", gone);
+    std::filesystem::create_symlink(victim, link);
+
+    EXPECT_EQ(norvex::server::remove_abandoned_temp_archives(tmp.path()), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_FALSE(std::filesystem::exists(mine));
+    for (const auto& kept : {live, other, unrelated, victim}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 // The upload waits in the shared temporary folder: only its owner may read it, whatever the

@@ -1,14 +1,6 @@
 #include "server/share/e2ee_members.hpp"
 
-#include <atomic>
-#include <mutex>
-
 #include <fmt/format.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "p2p/transport/e2ee.hpp"
 #include "server/share/e2ee_common.hpp"
@@ -23,62 +15,6 @@ namespace {
 namespace model = share::model;
 using base::Json;
 using mintrel::Access;
-}  // namespace
-
-namespace {
-
-// Every member's access asked at once, all under the route's one deadline, so the list waits
-// for the slowest answer rather than for their sum. A member id that does not parse, a query
-// that fails and one still unanswered at the deadline give no answer; the rest keep theirs.
-std::vector<std::optional<std::optional<Access>>> ask_access_together(ShareState& st, const TransportHandle& t,
-                                                                      const std::string& id,
-                                                                      const std::vector<std::string>& member_ids,
-                                                                      base::rt::SteadyTime deadline) {
-    struct Answers {
-        std::mutex mutex;
-        std::vector<std::optional<std::optional<Access>>> got;
-    };
-    auto answers = std::make_shared<Answers>();
-    answers->got.resize(member_ids.size());
-    std::vector<std::pair<size_t, p2p::MemberId>> asks;
-    for (size_t i = 0; i < member_ids.size(); ++i) {
-        if (const auto parsed = model::parse_hex_id32(member_ids[i])) asks.emplace_back(i, *parsed);
-    }
-    if (!asks.empty()) {
-        try {
-            run_on_node_until<void>(
-                st, deadline, "member query timed out", [t, id, asks, answers]() -> asio::awaitable<void> {
-                    auto ex = co_await asio::this_coro::executor;
-                    auto left = std::make_shared<std::atomic<size_t>>(asks.size());
-                    auto all_in = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-                    for (const auto& [index, member] : asks) {
-                        asio::co_spawn(
-                            ex,
-                            [t, id, member]() -> asio::awaitable<std::optional<Access>> {
-                                co_return co_await p2p::transport::member_access(*t, id, member);
-                            },
-                            [answers, index, left, all_in](std::exception_ptr e, std::optional<Access> level) {
-                                if (!e) {
-                                    std::lock_guard lock(answers->mutex);
-                                    answers->got[index] = level;
-                                }
-                                if (left->fetch_sub(1) == 1) all_in->cancel();
-                            });
-                    }
-                    try {
-                        co_await all_in->async_wait(asio::use_awaitable);
-                    } catch (const std::system_error&) {
-                        // Cancelled: every answer is in, or the deadline passed.
-                    }
-                });
-        } catch (const RouteError&) {
-            // The deadline passed (or no loop runs): what came in by then stands.
-        }
-    }
-    std::lock_guard lock(answers->mutex);
-    return answers->got;
-}
-
 }  // namespace
 
 Json list_members(ShareState& st, const std::string& id) {

@@ -2,6 +2,10 @@
 // role changes, revocations, co-admins, THE ADMIN and causal seniority.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/time.hpp"
+
 #include "server/share/share_test_devices.hpp"
 
 namespace norvex::server {
@@ -73,6 +77,48 @@ TEST_F(EncryptedDevices, EditorsConvergeThenADemotionAndARevocationShutTheMember
     // With every member revoked THE ADMIN can unpublish.
     EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/unpublish")),
               "ok {\"unpublished\":true,\"share_id\":\"" + id + "\",\"e2ee\":true}");
+}
+
+// A member that was revoked, or removed, has left: its last heartbeat stays in the document but
+// the host's presence no longer shows it, while the member's own list says its access is gone
+// and that its syncs fail, and since when.
+TEST_F(EncryptedDevices, ARevokedOrRemovedMemberIsNoLongerPresentAndItsListSaysSo) {
+    for (const char* how : {"revoke", "remove"}) {
+        SCOPED_TRACE(how);
+        share_with_b("editor");
+        sync(b);
+        sync(a);
+        const std::vector<std::string> both = [&] {
+            std::vector<std::string> v{e2ee::self_id(a), e2ee::self_id(b)};
+            std::sort(v.begin(), v.end());
+            return v;
+        }();
+        ASSERT_EQ(e2ee::presence_ids(a, id), both);
+        EXPECT_FALSE(received_entry().contains("revoked"));
+
+        const std::string member = e2ee::self_id(b);
+        if (std::string(how) == "revoke") {
+            EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/revoke", Json{{"member_id", member}})), "ok {\"revoked\":true}");
+        } else {
+            e2ee::ok(a.call("POST", "/api/share/" + id + "/member/" + member + "/remove"));
+        }
+        sync(a);
+        EXPECT_EQ(e2ee::presence_ids(a, id), std::vector<std::string>{e2ee::self_id(a)});
+
+        EXPECT_EQ(answer(b.call("POST", "/api/share/" + id + "/sync")), "404 shared project not found: access revoked or removed");
+        const auto first = received_entry();
+        EXPECT_EQ(first.value("revoked", false), true) << first.dump();
+        EXPECT_FALSE(first.contains("role")) << first.dump();
+        EXPECT_EQ(first.value("sync_error", std::string()), "shared project not found: access revoked or removed");
+        const auto since = first.value("sync_failing_since", std::string());
+        EXPECT_TRUE(base::parse_rfc3339(since).has_value()) << since;
+        EXPECT_FALSE(b.call("POST", "/api/share/" + id + "/sync").ok());
+        EXPECT_EQ(received_entry().value("sync_failing_since", std::string()), since);
+
+        // Leaving forgets the share here, so the next round starts from nothing.
+        e2ee::ok(b.call("POST", "/api/share/received/" + id + "/leave"));
+        e2ee::ok(a.call("POST", "/api/share/" + id + "/unpublish"));
+    }
 }
 
 TEST_F(EncryptedDevices, ACoAdminManagesTheJoinedShareButIsNotTheAdmin) {
@@ -241,6 +287,56 @@ TEST_F(ThreeMembers, ACoAdminsInviteeReadsTheWholeShareAndMissesNoKey) {
     const auto c_synced = e2ee::ok(c.call("POST", "/api/share/" + id + "/sync"));
     EXPECT_EQ(c_synced["no_key"], 0) << c_synced.dump();
     EXPECT_EQ(e2ee::received_papers(c, id), all);
+}
+
+// A co-admin may act on members it invited, yet not on one that became a co-admin: revoking
+// and removing it is THE ADMIN's alone.
+TEST_F(ThreeMembers, OnlyTheAdminRevokesOrRemovesACoAdmin) {
+    Device d{loop, network};
+    const auto code = e2ee::ok(d.call("GET", "/api/share/member_code"))["code"].get<std::string>();
+    const auto invite =
+        e2ee::ok(b.call("POST", "/api/share/" + id + "/invite", Json{{"member_code", code}, {"role", "viewer"}}));
+    e2ee::ok(d.call("POST", "/api/share/join", Json{{"ticket", invite["invite"]}}));
+    const std::string did = e2ee::self_id(d);
+    sync(b);
+    e2ee::ok(a.call("POST", "/api/share/" + id + "/member/" + did + "/role", Json{{"role", "co-admin"}}));
+    sync(b);
+    const auto role_on = [&](Device& at) {
+        const auto members = e2ee::ok(at.call("GET", "/api/share/" + id + "/members"))["members"];
+        for (const auto& m : members) {
+            if (m["member_id"] == did) return m["role"].get<std::string>() + (m["revoked"] == true ? " revoked" : "");
+        }
+        return std::string("<missing>");
+    };
+    ASSERT_EQ(role_on(b), "co-admin");
+    const std::string base = "/api/share/" + id;
+    struct Case {
+        const char* name;
+        Device* dev;
+        std::string path;
+        std::optional<Json> body;
+        std::string expected;
+        bool d_stays;  // D keeps its role and reads on
+    };
+    const std::vector<Case> cases{
+        {"the co-admin that invited it revokes", &b, base + "/revoke", Json{{"member_id", did}},
+         "403 only THE ADMIN can revoke a co-admin", true},
+        {"the co-admin that invited it removes", &b, base + "/member/" + did + "/remove", std::nullopt,
+         "403 only THE ADMIN can revoke a co-admin", true},
+        {"THE ADMIN revokes", &a, base + "/revoke", Json{{"member_id", did}}, "ok {\"revoked\":true}", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(answer(k.dev->call("POST", k.path, k.body)), k.expected);
+        sync(b);
+        const auto d_sync = answer(d.call("POST", base + "/sync"));
+        if (k.d_stays) {
+            EXPECT_EQ(role_on(a), "co-admin");
+            EXPECT_EQ(d_sync.rfind("ok ", 0), 0u) << d_sync;
+        } else {
+            EXPECT_EQ(d_sync, "404 shared project not found: access revoked or removed");
+        }
+    }
 }
 
 // On a joined share an empty roster passes causal seniority for every target: a roster that

@@ -80,8 +80,18 @@ Json get_presence(ShareState& st, const std::string& id) {
             co_return co_await p2p::transport::read_share_presence(*t, id);
         });
     const auto rows = model::presence_rows(std::move(entries), roster, base::utc_now());
+    const std::string self = self_hex(t);
+    // A member the membership answers for with no access at all (revoked, removed) has left the
+    // share: its last heartbeat stays in the document, but it is no member to be shown. One
+    // whose query failed or ran out of time keeps its row as the window decides.
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.member_id);
+    const auto access = ask_access_together(st, t, id, ids, share_op_deadline(st));
     Json members = Json::array();
-    for (const auto& r : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        const bool gone = r.member_id != self && access[i] && (!*access[i] || **access[i] == Access::Relay);
+        if (gone) continue;
         Json o = Json::object();
         o["member_id"] = r.member_id;
         o["name"] = r.name ? Json(*r.name) : Json(nullptr);
@@ -92,7 +102,7 @@ Json get_presence(ShareState& st, const std::string& id) {
     }
     Json out = Json::object();
     out["members"] = std::move(members);
-    out["self_member_id"] = self_hex(t);
+    out["self_member_id"] = self;
     return out;
 }
 

@@ -223,26 +223,32 @@ bool leave_encrypted(ShareState& st, const TransportHandle& t, const std::string
     return true;
 }
 
-std::optional<std::string> received_role(ShareState& st, const TransportHandle& t, const std::string& id) {
+ReceivedAccess received_access(ShareState& st, const TransportHandle& t, const std::string& id) {
     const auto checks = share_op_deadline(st);
     std::optional<Access> level;
     try {
         const auto self = p2p::transport::e2ee_local_id(*t);
         level = query_access(st, t, id, self, "role query", checks);
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {};
     }
-    if (!level) return std::nullopt;
+    if (!level) return {std::nullopt, true};
     if (*level != Access::Admin) {
         AdminLookup none;
-        return share_role_word(none, *level, "");
+        auto word = share_role_word(none, *level, "");
+        const bool none_left = !word.has_value();
+        return {std::move(word), none_left};
     }
     try {
         const auto lookup = lookup_admin_role(st, t, id, refresh_roster(st, t, id, checks), true, checks);
-        return lookup.is_admin ? "admin" : "co-admin";
+        return {lookup.is_admin ? "admin" : "co-admin", false};
     } catch (const std::exception&) {
-        return "co-admin";
+        return {"co-admin", false};
     }
+}
+
+std::optional<std::string> received_role(ShareState& st, const TransportHandle& t, const std::string& id) {
+    return received_access(st, t, id).role;
 }
 
 }  // namespace norvex::server

@@ -19,6 +19,13 @@ base::Json unpublish_encrypted(ShareState& st, const std::string& id);
 // Leave's admin check and the node forgetting the share; whether it was forgotten.
 bool leave_encrypted(ShareState& st, const TransportHandle& t, const std::string& id);
 // This device's role word in a received encrypted share; none when it cannot be told.
+// This device's role in a share it joined, and whether the membership answered that it holds
+// no access at all (revoked or removed); a query that failed or timed out tells neither.
+struct ReceivedAccess {
+    std::optional<std::string> role;
+    bool revoked = false;
+};
+ReceivedAccess received_access(ShareState& st, const TransportHandle& t, const std::string& id);
 std::optional<std::string> received_role(ShareState& st, const TransportHandle& t, const std::string& id);
 
 }  // namespace norvex::server

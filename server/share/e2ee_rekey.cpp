@@ -1,14 +1,9 @@
 #include "server/share/e2ee_rekey.hpp"
 
-#include <atomic>
-#include <mutex>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -47,70 +42,22 @@ struct SealJob {
     std::vector<std::uint8_t> bytes;
 };
 
-struct SealOutcome {
-    std::optional<std::string> reference;
-    std::optional<std::string> error;
-};
-
 // One batch sealed on the node under one deadline; a job without an outcome ran out of time.
-std::vector<std::optional<SealOutcome>> seal_batch(ShareState& st, const TransportHandle& t, const std::string& id,
-                                                   std::vector<SealJob>& batch) {
-    struct Outcomes {
-        std::mutex mutex;
-        std::vector<std::optional<SealOutcome>> got;
-    };
-    auto outcomes = std::make_shared<Outcomes>();
-    outcomes->got.resize(batch.size());
-    auto inputs = std::make_shared<std::vector<std::pair<std::optional<std::string>, std::vector<std::uint8_t>>>>();
-    for (auto& job : batch) inputs->emplace_back(job.file ? std::nullopt : job.old_ref, std::move(job.bytes));
-    try {
-        run_on_node<void>(
-            st, kShareOpTimeout, "pdf blob timed out", [t, id, inputs, outcomes]() -> asio::awaitable<void> {
-                auto ex = co_await asio::this_coro::executor;
-                auto left = std::make_shared<std::atomic<size_t>>(inputs->size());
-                auto all_in = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-                for (size_t i = 0; i < inputs->size(); ++i) {
-                    asio::co_spawn(
-                        ex,
-                        [t, id, inputs, i]() -> asio::awaitable<std::string> {
-                            auto& [old_ref, bytes] = (*inputs)[i];
-                            if (old_ref) {
-                                auto plain = co_await p2p::transport::fetch_share_blob(*t, id, *old_ref, UINT64_MAX);
-                                co_return co_await p2p::transport::add_share_blob(*t, id, std::move(plain));
-                            }
-                            co_return co_await p2p::transport::add_share_blob(*t, id, std::move(bytes));
-                        },
-                        [outcomes, i, left, all_in](std::exception_ptr e, std::string reference) {
-                            SealOutcome out;
-                            if (e) {
-                                try {
-                                    std::rethrow_exception(e);
-                                } catch (const std::exception& failure) {
-                                    out.error = failure.what();
-                                } catch (...) {
-                                    out.error = "unknown failure";
-                                }
-                            } else {
-                                out.reference = std::move(reference);
-                            }
-                            {
-                                std::lock_guard lock(outcomes->mutex);
-                                outcomes->got[i] = std::move(out);
-                            }
-                            if (left->fetch_sub(1) == 1) all_in->cancel();
-                        });
-                }
-                try {
-                    co_await all_in->async_wait(asio::use_awaitable);
-                } catch (const std::system_error&) {
-                    // Cancelled: every job is done, or the deadline passed.
-                }
-            });
-    } catch (const RouteError&) {
-        // The deadline passed: what finished by then stands.
+std::vector<std::optional<StepOutcome<std::string>>> seal_batch(ShareState& st, const TransportHandle& t,
+                                                               const std::string& id, std::vector<SealJob>& batch) {
+    std::vector<std::function<asio::awaitable<std::string>()>> steps;
+    for (auto& job : batch) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(job.bytes));
+        steps.push_back([t, id, old_ref = job.file ? std::nullopt : job.old_ref, bytes]() -> asio::awaitable<std::string> {
+            if (old_ref) {
+                auto plain = co_await p2p::transport::fetch_share_blob(*t, id, *old_ref, UINT64_MAX);
+                co_return co_await p2p::transport::add_share_blob(*t, id, std::move(plain));
+            }
+            co_return co_await p2p::transport::add_share_blob(*t, id, std::move(*bytes));
+        });
     }
-    std::lock_guard lock(outcomes->mutex);
-    return outcomes->got;
+    return run_all_on_node_until<std::string>(st, st.clock.now() + kShareOpTimeout, "pdf blob timed out",
+                                              std::move(steps));
 }
 
 }  // namespace
@@ -191,8 +138,8 @@ void rekey_share_blobs(ShareState& st, core::AppState& app, const TransportHandl
             const SealJob& job = batch[k];
             auto& paper = project.papers[job.paper];
             const auto& outcome = outcomes[k];
-            if (outcome && outcome->reference) {
-                paper.pdf_blob = outcome->reference;
+            if (outcome && outcome->value) {
+                paper.pdf_blob = outcome->value;
                 continue;
             }
             if (job.file) {

@@ -1,6 +1,8 @@
 #include "server/share/e2ee_roles.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "base/log.hpp"
 #include "p2p/transport/e2ee.hpp"
@@ -129,6 +131,28 @@ std::vector<model::MemberMeta> refresh_roster(ShareState& st, const TransportHan
     } catch (const std::exception&) {
         return {};
     }
+}
+
+std::vector<std::optional<std::optional<Access>>> ask_access_together(ShareState& st, const TransportHandle& t,
+                                                                      const std::string& id,
+                                                                      const std::vector<std::string>& member_ids,
+                                                                      base::rt::SteadyTime deadline) {
+    std::vector<std::optional<std::optional<Access>>> out(member_ids.size());
+    std::vector<size_t> asked;
+    std::vector<std::function<asio::awaitable<std::optional<Access>>()>> steps;
+    for (size_t i = 0; i < member_ids.size(); ++i) {
+        const auto parsed = model::parse_hex_id32(member_ids[i]);
+        if (!parsed) continue;
+        asked.push_back(i);
+        steps.push_back([t, id, member = *parsed]() -> asio::awaitable<std::optional<Access>> {
+            co_return co_await p2p::transport::member_access(*t, id, member);
+        });
+    }
+    const auto answers = run_all_on_node_until<std::optional<Access>>(st, deadline, "member query timed out", std::move(steps));
+    for (size_t k = 0; k < answers.size(); ++k) {
+        if (answers[k] && answers[k]->value) out[asked[k]] = *answers[k]->value;
+    }
+    return out;
 }
 
 }  // namespace norvex::server

@@ -41,6 +41,15 @@ bool causal_seniority_ok(const std::vector<share::model::MemberMeta>& roster, bo
 RevokeCheck revoke_member_checked(ShareState& st, const TransportHandle& t, const std::string& share_id,
                                   const std::string& member_id, bool received, CheckDeadline deadline = std::nullopt);
 
+// Every member's access asked at once, all under one deadline, so the answer waits for the
+// slowest member rather than for their sum. A member id that does not parse, a query that
+// fails and one still unanswered at the deadline give no answer (the outer none); a member
+// without access answers the inner none.
+std::vector<std::optional<std::optional<mintrel::Access>>> ask_access_together(ShareState& st, const TransportHandle& t,
+                                                                               const std::string& id,
+                                                                               const std::vector<std::string>& member_ids,
+                                                                               base::rt::SteadyTime deadline);
+
 // The roster read under its deadline and copied to the roster sidecar; empty on any failure.
 std::vector<share::model::MemberMeta> refresh_roster(ShareState& st, const TransportHandle& t, const std::string& id,
                                                      CheckDeadline deadline = std::nullopt);

@@ -12,6 +12,7 @@
 #include "core/storage/queries/pdf_storage.hpp"
 #include "core/storage/queries/projects.hpp"
 #include "core/storage/queries/versions.hpp"
+#include "p2p/engine/engine_node.hpp"
 #include "p2p/transport/e2ee.hpp"
 #include "server/share/e2ee_common.hpp"
 #include "server/share/e2ee_presence.hpp"
@@ -128,6 +129,18 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
     return hoster_answer(share.id, std::get<0>(counts), std::get<1>(counts), std::get<2>(counts), m);
 }
 
+// A registry set aside at start lost the projects it named: until this one is registered again
+// (published anew) no member reaches it, so no pass may call it synced.
+bool lost_with_damaged_registry(ShareState& st, const TransportHandle& t, const std::string& id) {
+    const auto engine = t->node.engine;
+    if (!engine || !engine->registry_damage()) return false;
+    const bool registered =
+        run_on_node<bool>(st, kShareOpTimeout, "share sync timed out", [engine, id]() -> asio::awaitable<bool> {
+            co_return co_await p2p::project_registered(*engine, id);
+        });
+    return !registered;
+}
+
 std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::string& id,
                                 model::SyncDirection direction, p2p::transport::LaterFlushes* later) {
     auto& memo = share_sync_memo(st);
@@ -154,6 +167,13 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
         memo.forget(id);
         base::logf("share sync {}: p2p offline", id);
         return sync_status("p2p offline");
+    }
+    if (lost_with_damaged_registry(st, bound, id)) {
+        memo.forget(id);
+        base::logf("share sync {}: not in the engine's project registry, which was damaged and set aside; publish "
+                   "the share again",
+                   id);
+        return sync_status("project registry damaged");
     }
     HostedShare share{id, model::ShareId::require(id), st.share_dir / model::kE2eeDirName, file, bound, std::nullopt};
     publish_presence(st, share.t, id);

@@ -13,6 +13,7 @@
 #include "server/share/e2ee_presence.hpp"
 #include "server/share/share_files.hpp"
 #include "share/model/bridge.hpp"
+#include "share/model/device_actor.hpp"
 #include "share/model/doc_files.hpp"
 #include "share/model/read.hpp"
 #include "share/model/utils.hpp"
@@ -25,6 +26,33 @@ namespace {
 namespace model = share::model;
 using base::Json;
 using mintrel::Access;
+
+// The document an editor's library changes are written on. The node's copy, under this device's
+// one actor, when it holds nothing of the project beyond the state the library last took in: it
+// holds every change this device made (its earlier pushes, its presence), so the actor's next
+// change follows them. Otherwise (the host's edits fetched by a pass that could not apply them)
+// the applied state under an actor of its own, so that nothing the library has not seen is
+// written over.
+automerge::Document on_own_actor(ShareState& st, const TransportHandle& t, const std::string& id,
+                                 const automerge::Document& applied) {
+    if (const auto actor = model::device_actor()) {
+        auto node_doc = run_on_node<automerge::Document>(st, kShareOpTimeout, "share sync timed out",
+                                                         [t, id]() -> asio::awaitable<automerge::Document> {
+                                                             co_return co_await p2p::transport::load_share_doc(*t, id);
+                                                         });
+        const auto base = applied.heads();
+        const bool descends = std::all_of(base.begin(), base.end(),
+                                          [&](const auto& h) { return node_doc.change_by_hash(h).has_value(); });
+        if (descends &&
+            !model::share_call([&] { return model::changes_touch_project(node_doc, node_doc.changes_since(base)); })) {
+            node_doc.set_actor(*actor);
+            return node_doc;
+        }
+    }
+    automerge::Document edits = applied;
+    edits.set_actor(automerge::Document().actor());
+    return edits;
+}
 
 std::optional<Json> reader_pass(core::AppState& app, ShareState& st, const std::string& id,
                                 model::SyncDirection direction) {
@@ -61,14 +89,14 @@ std::optional<Json> reader_pass(core::AppState& app, ShareState& st, const std::
                 pushed = own;
                 keep_trashed_papers(c, own, *baseline);
                 model::restore_what_the_bounds_left_out(own, *baseline);
+                model::keep_shared_order(own, *baseline);
                 return own;
             });
             const auto refs = blob_refs(*baseline);
             for (auto& p : snapshot.papers) {
                 if (auto it = refs.find({p.source_id, p.version}); it != refs.end()) p.pdf_blob = it->second;
             }
-            automerge::Document edits = *baseline_doc;
-            edits.set_actor(automerge::Document().actor());
+            automerge::Document edits = on_own_actor(st, t, id, *baseline_doc);
             const auto before = edits.heads();
             model::share_call([&] {
                 auto tx = edits.transaction();

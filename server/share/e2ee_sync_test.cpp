@@ -3,6 +3,8 @@
 // re-key.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "p2p/engine/kv_writer.hpp"
 #include "p2p/engine/state_files.hpp"
 #include "server/share/share_sync.hpp"
@@ -97,6 +99,23 @@ TEST_F(EncryptedDevices, ADirectionThatLeavesTheRoleOutSyncsNothing) {
               "ok {\"synced\":false,\"reason\":\"direction\",\"role\":\"hoster\"}");
     EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:3"}));
     EXPECT_EQ(e2ee::papers_of(b, b_pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2"}));
+}
+
+// A host whose project registry is damaged starts without it. Its encrypted share then reaches
+// no member, and neither its pass nor the Shared page may say all is well.
+TEST_F(EncryptedDevices, AHostWhoseRegistryIsDamagedNeverCallsTheShareSynced) {
+    share_with_b("editor");
+    EXPECT_FALSE(e2ee::ok(a.call("GET", "/api/share/projects")).contains("registry_damaged"));
+    take_share_transport(*a.st);
+    {
+        std::ofstream(a.st->p2p_dir / "sorvane" / "registry.bin", std::ios::binary | std::ios::trunc) << "\x05\xff";
+    }
+    a.bind();
+    const auto pass = e2ee::ok(a.call("POST", "/api/share/" + id + "/sync"));
+    EXPECT_EQ(pass.dump(), "{\"synced\":false,\"reason\":\"project registry damaged\"}");
+    const auto listed = e2ee::ok(a.call("GET", "/api/share/projects"));
+    ASSERT_TRUE(listed["registry_damaged"].is_string()) << listed.dump();
+    EXPECT_NE(listed["registry_damaged"].get<std::string>().find("kept as registry.bin.corrupt"), std::string::npos);
 }
 
 // What the host removed goes from a member's library; what the member holds only locally stays,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/share/share_test_devices.hpp"
+#include "share/model/write.hpp"
 
 namespace norvex::server {
 namespace {
@@ -69,6 +70,47 @@ TEST_F(TwoDevices, JoinWithAnUnwritableTicketSidecarIsAFailure) {
     ASSERT_FALSE(joined.ok());
     EXPECT_EQ(joined.error().status, 500);
     EXPECT_EQ(joined.error().detail.rfind("could not persist ticket sidecar: ", 0), 0u) << joined.error().detail;
+}
+
+// A project document whose one paper has its title written as a text object.
+automerge::Document project_with_a_text_title(const std::string& id) {
+    share::model::SharedPaper paper;
+    paper.source_id = "local:5f1e2a";
+    paper.version = 1;
+    paper.title = "T";
+    share::model::SharedProject p;
+    p.share_id = id;
+    p.name = "Shared";
+    p.papers = {paper};
+    automerge::Document d;
+    {
+        auto tx = d.transaction();
+        share::model::write_project_root(tx, p);
+        tx.commit(1);
+    }
+    auto tx = d.transaction();
+    const auto papers = std::get<automerge::ObjRef>(*tx.get(automerge::ObjId::root(), "papers")).id;
+    tx.put_object(std::get<automerge::ObjRef>(*tx.get(papers, 0)).id, "title", automerge::ObjType::Text);
+    tx.commit(2);
+    return d;
+}
+
+// What the peer sent is at fault: joining and importing say so (422), and name the field and
+// the paper.
+TEST_F(TwoDevices, ATextObjectTitleIsNamedOnJoinAndImport) {
+    const int64_t pid = a.project("Shared");
+    const auto tk = a.call("POST", "/api/share/project/" + std::to_string(pid) + "/ticket");
+    ASSERT_TRUE(tk.ok()) << answer(tk);
+    const std::string id = tk.value()["share_id"].get<std::string>();
+    const auto served = current_share_transport(*a.st);
+    ASSERT_TRUE(served);
+    share::model::serve_project_doc(*served->node.node.projects, id, project_with_a_text_title(id));
+    const std::string detail = "crdt error: papers[0].title of paper \"local:5f1e2a\": unexpected text";
+    EXPECT_EQ(answer(b.call("POST", "/api/share/join", Json{{"ticket", tk.value()["ticket"]}})), "422 " + detail);
+
+    share::model::write_project_doc(b.st->share_dir / share::model::kReceivedDirName, share::model::ShareId::require(id),
+                                    project_with_a_text_title(id).save());
+    EXPECT_EQ(answer(b.call("POST", "/api/share/received/" + id + "/import")), "422 " + detail);
 }
 
 TEST_F(TwoDevices, MemberCodeIsTheDevicesOwnAndNeedsTheNode) {

@@ -50,6 +50,14 @@ std::optional<int64_t> bound_project(AppState& app, const std::string& share_id)
     return core::with_app_db(*app.db, [&](base::sql::Connection& c) { return core::project_for_share_id(c, share_id); });
 }
 
+// The share's current run of failed syncs, on the entry while it lasts.
+void add_sync_failure(ShareState& st, wire::ShareListEntry& e) {
+    if (auto failure = share_sync_failure(st, e.share_id)) {
+        e.sync_error = std::move(failure->error);
+        e.sync_failing_since = std::move(failure->since);
+    }
+}
+
 wire::ShareListEntry list_entry(const model::ProjectSummary& s, const fs::path& doc, const fs::path& share_dir,
                                 std::optional<int64_t> project_fk) {
     wire::ShareListEntry e;
@@ -79,7 +87,13 @@ Json list_shared_projects(AppState& app, ShareState& st) {
         e.member_count = share_member_count(st.share_dir, s.share_id);
         out.push_back(std::move(e));
     }
-    return wire::share_list_json("shared_projects", out);
+    for (auto& e : out) add_sync_failure(st, e);
+    Json answer = wire::share_list_json("shared_projects", out);
+    // What the Shared page shows when the engine's registry could not be read at start; absent otherwise.
+    if (const auto t = current_share_transport(st); t && t->node.engine) {
+        if (auto damage = t->node.engine->registry_damage()) answer["registry_damaged"] = std::move(*damage);
+    }
+    return answer;
 }
 
 Json list_received(AppState& app, ShareState& st) {
@@ -111,12 +125,25 @@ Json list_received(AppState& app, ShareState& st) {
             if (e.e2ee && !e.pending) asked.push_back(&e);
         }
         // One query per share at once: the list waits for the slowest, not for their sum.
-        std::vector<std::future<std::optional<std::string>>> roles;
+        std::vector<std::future<ReceivedAccess>> roles;
         for (auto* e : asked) {
-            roles.push_back(std::async(std::launch::async, [&st, t, id = e->share_id] { return received_role(st, t, id); }));
+            roles.push_back(std::async(std::launch::async, [&st, t, id = e->share_id] { return received_access(st, t, id); }));
         }
-        for (std::size_t i = 0; i < asked.size(); ++i) asked[i]->role = roles[i].get();
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            auto access = roles[i].get();
+            asked[i]->role = std::move(access.role);
+            if (access.revoked) asked[i]->revoked = true;
+        }
     }
+    // The host's refusal tells before this device's own copy of the membership does.
+    for (auto& e : out) {
+        if (!e.e2ee || e.pending) continue;
+        if (auto failure = share_sync_failure(st, e.share_id); failure && failure->refused) {
+            e.revoked = true;
+            e.role.reset();
+        }
+    }
+    for (auto& e : out) add_sync_failure(st, e);
     return wire::share_list_json("received", out);
 }
 
@@ -288,12 +315,17 @@ Json unpublish(ShareState& st, const std::string& id) {
         // Peers that still hold the ticket must stop getting the document at once.
         if (auto t = current_share_transport(st)) p2p::transport::withdraw_share(*t, id);
         fs::remove(wire::share_settings_path(st.share_dir, id), ec);
+        forget_sync_failure(st, id);
         Json o = Json::object();
         o["unpublished"] = true;
         o["share_id"] = id;
         return o;
     }
-    if (regular_file_exists(e2ee_hosted_doc(st.share_dir, id))) return unpublish_encrypted(st, id);
+    if (regular_file_exists(e2ee_hosted_doc(st.share_dir, id))) {
+        auto answer = unpublish_encrypted(st, id);
+        forget_sync_failure(st, id);
+        return answer;
+    }
     throw not_found_share(id);
 }
 
@@ -327,6 +359,7 @@ Json leave(ShareState& st, const std::string& id) {
     fs::remove(wire::share_settings_path(st.share_dir, id), ec);
     fs::remove(st.share_dir / model::kReceivedDirName / "applied" / (id + ".automerge"), ec);
     fs::remove(model::e2ee_received_dir(st.share_dir) / "applied" / (id + ".automerge"), ec);
+    forget_sync_failure(st, id);
     Json o = Json::object();
     o["left"] = true;
     o["forgotten"] = forgotten;
@@ -381,6 +414,7 @@ RouteResult dispatch(const ApiRequest& req, AppState& app, ShareState& st, const
         if (get && s[2] == "received") return list_received(app, st);
         if (get && s[2] == "member_code") return member_code(st);
         if (get && s[2] == "projects") return list_shared_projects(app, st);
+        if (get && s[2] == "status") return share_status(st);
         if (post && s[2] == "join") return join(app, st, body);
         if (post && s[2] == "presence") return update_presence(st, body);
         return none;
@@ -395,7 +429,9 @@ RouteResult dispatch(const ApiRequest& req, AppState& app, ShareState& st, const
             if (b == "settings") return get_settings(st, a);
             return none;
         }
+        if (m == "DELETE" && a == "relay" && b == "ca") return remove_relay_ca();
         if (!post && !put) return none;
+        if (post && a == "relay" && b == "ca") return set_relay_ca(body);
         if (post && b == "sync") return share_sync_one(app, st, a);
         if (post && b == "unpublish") return unpublish(st, a);
         if (b == "settings") return put_settings(st, a, body);

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/time.hpp"
 #include "core/service/app_db.hpp"
 #include "core/storage/db.hpp"
 #include "core/storage/migrations.hpp"
@@ -421,6 +422,50 @@ TEST_F(ShareRoutes, SyncOfAPlainHostedShareFollowsSettingsAndTheLibrary) {
     EXPECT_EQ(error_of(call(st, lib.app, "POST", sync)), "500 share " + id + " has doc files in more than one role");
 }
 
+// The published list says which shares fail to sync and since when, until one goes through;
+// a sync skipped on purpose says nothing either way, and an unknown id adds nothing.
+TEST_F(ShareRoutes, TheListsTellWhichSharesFailToSyncAndSinceWhen) {
+    const int64_t pid = lib.project("Gamma");
+    auto pub = call(st, lib.app, "POST", "/api/share/project/" + std::to_string(pid) + "/publish");
+    ASSERT_TRUE(pub.ok());
+    const std::string id = pub.value()["share_id"].get<std::string>();
+    const std::string sync = "/api/share/" + id + "/sync";
+    const auto entry = [&] {
+        auto r = call(st, lib.app, "GET", "/api/share/projects");
+        EXPECT_TRUE(r.ok()) << error_of(r);
+        return r.value()["shared_projects"].at(0);
+    };
+    const auto failing = [&] {
+        const auto e = entry();
+        return std::pair{e.value("sync_error", std::string("-")), e.value("sync_failing_since", std::string("-"))};
+    };
+    const std::pair<std::string, std::string> fine{"-", "-"};
+
+    ASSERT_TRUE(call(st, lib.app, "POST", sync).ok());
+    EXPECT_EQ(failing(), fine);
+    core::with_app_db(*lib.app.db, [&](base::sql::Connection& c) { core::clear_share_id(c, id); });
+    ASSERT_TRUE(call(st, lib.app, "POST", sync).ok());
+    const auto first = failing();
+    EXPECT_EQ(first.first, "project gone");
+    EXPECT_TRUE(base::parse_rfc3339(first.second).has_value()) << first.second;
+    // Later failures keep the time the run began; a paused share's skipped sync changes nothing.
+    ASSERT_TRUE(call(st, lib.app, "POST", sync).ok());
+    write_share_settings(lib.share_dir(), id, {true, share::model::SyncDirection::TwoWay});
+    ASSERT_TRUE(call(st, lib.app, "POST", sync).ok());
+    EXPECT_EQ(failing(), first);
+    write_share_settings(lib.share_dir(), id, {false, share::model::SyncDirection::TwoWay});
+    // A failure thrown as an error is one too, with its text.
+    make_doc(plain_received_doc(lib.share_dir(), id));
+    EXPECT_FALSE(call(st, lib.app, "POST", sync).ok());
+    EXPECT_EQ(failing(), std::pair(std::string("share " + id + " has doc files in more than one role"), first.second));
+    fs::remove(plain_received_doc(lib.share_dir(), id));
+    core::with_app_db(*lib.app.db, [&](base::sql::Connection& c) { core::bind_project_share_id(c, pid, id); });
+    ASSERT_TRUE(call(st, lib.app, "POST", sync).ok());
+    EXPECT_EQ(failing(), fine);
+    EXPECT_EQ(error_of(call(st, lib.app, "POST", "/api/share/nothing-here/sync")), "404 share nothing-here not found");
+    EXPECT_TRUE(st.sync_failures.empty());
+}
+
 // The commits of a document, the last one with its actor and time set aside: a commit made
 // from the same library state on the same file is then the same commit.
 std::vector<std::vector<std::uint8_t>> commits_of(const fs::path& file) {
@@ -544,8 +589,11 @@ TEST_F(ShareRoutes, PlainReaderWithoutTicketOrNode) {
     ASSERT_EQ(::stat((lib.share_dir() / "received").c_str(), &dst), 0);
     EXPECT_EQ(fst.st_mode & 0777, 0600u);
     EXPECT_EQ(dst.st_mode & 0777, 0700u);
+    EXPECT_EQ(share_sync_failure(st, "r1").value_or(ShareState::SyncFailure{}).error, "bad ticket");
     EXPECT_EQ(error_of(call(st, lib.app, "POST", "/api/share/received/r1/leave")),
               "ok {\"left\":true,\"forgotten\":true}");
+    // A share that left keeps no failures for a later one of the same id.
+    EXPECT_FALSE(share_sync_failure(st, "r1").has_value());
     EXPECT_FALSE(fs::exists(ticket_sidecar_path(lib.share_dir(), "r1")));
     EXPECT_EQ(error_of(call(st, lib.app, "POST", "/api/share/received/r1/leave")), "404 received share r1 not found");
 }

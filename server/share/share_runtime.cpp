@@ -8,6 +8,16 @@
 
 namespace norvex::server {
 
+namespace {
+
+// What the loop waits on when the caller gives no signal of its own.
+base::rt::Notifier& fallback_wake() {
+    static base::rt::Notifier fallback;
+    return fallback;
+}
+
+}  // namespace
+
 ShareRuntime::ShareRuntime(ShareRuntimeOptions options)
     : options_(std::move(options)),
       work_(io_.get_executor()),
@@ -17,6 +27,20 @@ ShareRuntime::ShareRuntime(ShareRuntimeOptions options)
     state_->p2p_dir = options_.data_dir / "p2p";
     state_->relay_extra_trust_pem = options_.relay_extra_trust_pem;
     state_->transport_options = options_.transport;
+    // A member's edits stored into a share hosted here go into the library at the pass they
+    // wake, as a local edit's do, rather than at the next timer.
+    base::rt::Notifier* wake = options_.wake ? options_.wake : &fallback_wake();
+    state_->transport_options.node.on_peer_changes = [wake](const std::string&) { wake->notify(); };
+    if (options_.store_key || !options_.load_store_key) {
+        // A key handed in (or none at all) stands for every bind; where it came from is not
+        // this process's to note.
+        state_->obtain_store_key = [key = options_.store_key](bool) {
+            core::P2pKeyOutcome o;
+            o.key = key;
+            if (!key) o.problem = "this process reads no key store";
+            return o;
+        };
+    }
     if (options_.bind_in_background) {
         bind_thread_ = std::thread([this] { bind(); });
     } else {
@@ -26,9 +50,12 @@ ShareRuntime::ShareRuntime(ShareRuntimeOptions options)
 
 void ShareRuntime::bind() {
     try {
-        std::optional<core::P2pStoreKey> key = options_.store_key;
-        if (!key && options_.load_store_key) key = core::load_p2p_store_key(state_->p2p_dir / p2p::kMembershipDirName);
-        bound_ = bind_share_node(*state_, key);
+        // At start-up nobody asked for a keyring prompt: a locked keyring is reported, and the
+        // user unlocks it when the page says so (a reconnect may prompt).
+        bound_ = bind_share_node(*state_, [this] {
+            if (state_->obtain_store_key) return state_->obtain_store_key(false);
+            return core::obtain_p2p_store_key(state_->p2p_dir / p2p::kMembershipDirName, false);
+        });
         if (bound_) {
             state_->sync_started = true;
             start_sync();
@@ -60,8 +87,7 @@ ShareRuntime::~ShareRuntime() { shutdown(); }
 void ShareRuntime::start_sync() {
     std::lock_guard lock(loop_mutex_);
     if (loop_ || stopped_ || !options_.run_loop) return;
-    static base::rt::Notifier fallback;
-    loop_ = std::make_unique<ShareSyncLoop>(options_.app, state_, options_.wake ? *options_.wake : fallback);
+    loop_ = std::make_unique<ShareSyncLoop>(options_.app, state_, options_.wake ? *options_.wake : fallback_wake());
     loop_->start();
 }
 
@@ -85,8 +111,14 @@ void ShareRuntime::shutdown() {
     // holding up the exit.
     try {
         take_share_transport(*state_);
+    } catch (const RouteError& e) {
+        if (e.status == 504 && e.detail == kShutdownTimedOut) {
+            base::log_line("share node shutdown timed out; abandoning");
+        } else {
+            base::logf("share node shutdown error: {}", e.detail);
+        }
     } catch (const std::exception& e) {
-        base::logf("warning: share transport shutdown: {}", e.what());
+        base::logf("share node shutdown error: {}", e.what());
     }
     if (loop_) loop_->stop();
     work_.reset();

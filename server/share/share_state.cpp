@@ -78,6 +78,10 @@ RouteError share_error_status(const share::model::ShareError& e) {
         case K::LastReader:
             status = 409;
             break;
+        case K::Crdt:
+            // The peer's document has a value of the wrong kind: its input is at fault.
+            if (e.field()) status = 422;
+            break;
         default:
             break;
     }
@@ -142,8 +146,7 @@ void take_share_transport(ShareState& state) {
     if (!t) return;
     // The transport's own shutdown gives up on the kv writer at its deadline; the margin only
     // covers the hop onto the loop.
-    run_on_node<void>(state, p2p::transport::kShutdownDeadline + std::chrono::seconds(1),
-                      "share transport shutdown timed out",
+    run_on_node<void>(state, p2p::transport::kShutdownDeadline + std::chrono::seconds(1), kShutdownTimedOut,
                       [t]() -> asio::awaitable<void> { co_await p2p::transport::shutdown_share_transport(*t); });
 }
 

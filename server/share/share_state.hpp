@@ -18,11 +18,17 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/rt.hpp"
+#include "core/config/p2p_store_key.hpp"
 #include "core/error/route_error.hpp"
 #include "p2p/transport/transport.hpp"
 #include "share/model/share_error.hpp"
@@ -104,6 +110,17 @@ struct ShareState {
 
     std::atomic<bool> sync_started{false};
 
+    // The shares whose syncs fail now, by id: the last failure and when the run of failures
+    // began. A sync that goes through clears its share's entry; the lists report the rest.
+    struct SyncFailure {
+        std::string error;
+        std::string since;
+        // The host refused this device's session: its access was revoked or it was removed.
+        bool refused = false;
+    };
+    std::mutex sync_failures_mutex;
+    std::unordered_map<std::string, SyncFailure> sync_failures;
+
     // What the sync passes left of each hosted share (server/share/sync_memo.hpp).
     std::once_flag sync_memo_once;
     std::shared_ptr<ShareSyncMemo> sync_memo;
@@ -112,6 +129,20 @@ struct ShareState {
     std::filesystem::path p2p_dir;
     std::vector<std::string> relay_extra_trust_pem;
     p2p::transport::TransportOptions transport_options;
+    // How a (re)bind gets the key-store key; `may_prompt` is true when the user asked for the
+    // bind (a reconnect), so a locked keyring may ask to be unlocked. Unset: the desktop's
+    // keyring or the pass phrase (core::obtain_p2p_store_key).
+    std::function<core::P2pKeyOutcome(bool may_prompt)> obtain_store_key;
+
+    // Why sharing is off, for the page: set by a bind or reconnect that leaves the slot empty,
+    // cleared by one that fills it. Guarded by `off_mutex`.
+    struct SharingOff {
+        std::string code;     // "relay_only", "key_unavailable", "key_wrong", "node_failed"
+        std::string message;  // what is wrong, in words for the user
+        std::string action;   // what the user can do about it
+    };
+    std::mutex off_mutex;
+    std::optional<SharingOff> sharing_off;
 };
 
 TransportHandle current_share_transport(ShareState& state);
@@ -123,7 +154,8 @@ TransportHandle share_transport_or_err(ShareState& state);
 ShareGuard lock_share(ShareState& state, const std::string& share_id, const std::string& label = "share lock",
                       std::optional<base::rt::SteadyTime> deadline = std::nullopt);
 
-// Mapping A: NotFound 404, RoleConflict and LastReader 409, every other kind 502.
+// Mapping A: NotFound 404, RoleConflict and LastReader 409, a document value of the wrong kind
+// (Crdt naming its field) 422, every other kind 502.
 RouteError share_error_status(const share::model::ShareError& e);
 
 namespace detail {
@@ -155,6 +187,69 @@ T run_on_node(ShareState& state, base::rt::Duration timeout, const std::string& 
     return run_on_node_until<T>(state, state.clock.now() + timeout, timeout_detail, std::move(op));
 }
 
+// What one step of run_all_on_node_until gave: its value, or the text of what it threw.
+template <typename T>
+struct StepOutcome {
+    std::optional<T> value;
+    std::optional<std::string> error;
+};
+
+// Every step at once on the node's loop, all under one deadline, so the caller waits for the
+// slowest rather than for their sum. A step still running at the deadline (or with no loop to
+// run on) gives no outcome; what finished by then stands, in the steps' order.
+template <typename T>
+std::vector<std::optional<StepOutcome<T>>> run_all_on_node_until(ShareState& state, base::rt::SteadyTime deadline,
+                                                                const std::string& timeout_detail,
+                                                                std::vector<std::function<asio::awaitable<T>()>> steps) {
+    struct Gathered {
+        std::mutex mutex;
+        std::vector<std::optional<StepOutcome<T>>> got;
+    };
+    auto gathered = std::make_shared<Gathered>();
+    gathered->got.resize(steps.size());
+    if (steps.empty()) return {};
+    auto jobs = std::make_shared<std::vector<std::function<asio::awaitable<T>()>>>(std::move(steps));
+    try {
+        run_on_node_until<void>(state, deadline, timeout_detail, [jobs, gathered]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto left = std::make_shared<std::atomic<size_t>>(jobs->size());
+            auto all_in = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+            for (size_t i = 0; i < jobs->size(); ++i) {
+                asio::co_spawn(
+                    ex, [jobs, i]() { return (*jobs)[i](); },
+                    [gathered, i, left, all_in](std::exception_ptr e, T value) {
+                        StepOutcome<T> out;
+                        if (e) {
+                            try {
+                                std::rethrow_exception(e);
+                            } catch (const std::exception& failure) {
+                                out.error = failure.what();
+                            } catch (...) {
+                                out.error = "unknown failure";
+                            }
+                        } else {
+                            out.value = std::move(value);
+                        }
+                        {
+                            std::lock_guard lock(gathered->mutex);
+                            gathered->got[i] = std::move(out);
+                        }
+                        if (left->fetch_sub(1) == 1) all_in->cancel();
+                    });
+            }
+            try {
+                co_await all_in->async_wait(asio::use_awaitable);
+            } catch (const std::system_error&) {
+                // Cancelled: every step is done, or the deadline passed.
+            }
+        });
+    } catch (const RouteError&) {
+        // The deadline passed (or no loop runs): what finished by then stands.
+    }
+    std::lock_guard lock(gathered->mutex);
+    return gathered->got;
+}
+
 // The 60-second deadline of a share operation that starts now. A route whose checks ask the
 // node several times takes one of these and runs every check under it, so its answer never
 // waits more than one deadline for them.
@@ -178,7 +273,10 @@ T with_share_timeout(ShareState& state, const std::string& label, Op op) {
 }
 
 // Takes the transport out of the slot and shuts it down within the transport's deadline, the
-// slot staying locked meanwhile; an empty slot is success. Throws the shutdown's ShareError.
+// slot staying locked meanwhile; an empty slot is success. Throws the shutdown's ShareError, or a
+// 504 RouteError carrying kShutdownTimedOut when the deadline passed first (the shutdown is then
+// abandoned).
+inline constexpr const char* kShutdownTimedOut = "share transport shutdown timed out";
 void take_share_transport(ShareState& state);
 
 }  // namespace norvex::server

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "core/service/app_db.hpp"
 #include "core/service/files.hpp"
 #include "core/storage/queries/projects.hpp"
@@ -156,7 +157,74 @@ base::Json plain_reader(core::AppState& app, ShareState& st, const std::string& 
 
 }  // namespace
 
+namespace {
+
+// A failure extends the share's run of failures (its start stays); a sync that went through
+// ends it. A sync skipped on purpose (paused, or its direction) says nothing either way.
+// How a joined share's sync answers when the host refuses this device's session (the transport
+// gives the host's refusal no other form).
+constexpr const char* kHostRefused = "shared project not found: access revoked or removed";
+
+void note_sync_failure(ShareState& st, const std::string& id, const std::string& error) {
+    std::lock_guard lock(st.sync_failures_mutex);
+    auto [it, fresh] = st.sync_failures.try_emplace(id);
+    if (fresh) it->second.since = base::format_rfc3339(base::utc_now());
+    it->second.error = error;
+    it->second.refused = error == kHostRefused;
+}
+
+void note_sync_result(ShareState& st, const std::string& id, const base::Json& result) {
+    const auto* synced = base::json_member(result, "synced");
+    if (synced != nullptr && synced->is_boolean() && synced->get<bool>()) {
+        std::lock_guard lock(st.sync_failures_mutex);
+        st.sync_failures.erase(id);
+        return;
+    }
+    const auto* reason = base::json_member(result, "reason");
+    const std::string word = reason != nullptr && reason->is_string() ? reason->get<std::string>() : std::string();
+    if (word == "paused" || word == "direction") return;
+    note_sync_failure(st, id, word);
+}
+
+base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string& id,
+                          p2p::transport::LaterFlushes* later);
+
+}  // namespace
+
+std::optional<ShareState::SyncFailure> share_sync_failure(ShareState& st, const std::string& id) {
+    std::lock_guard lock(st.sync_failures_mutex);
+    auto it = st.sync_failures.find(id);
+    if (it == st.sync_failures.end()) return std::nullopt;
+    return it->second;
+}
+
+void forget_sync_failure(ShareState& st, const std::string& id) {
+    std::lock_guard lock(st.sync_failures_mutex);
+    st.sync_failures.erase(id);
+}
+
 base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string& id,
+                          p2p::transport::LaterFlushes* later) {
+    // Only shares that exist here are remembered, so a sync asked for an unknown id adds nothing.
+    const auto failed = [&](const std::string& error) {
+        if (core::validate_file_name(id) && share_doc_exists(st.share_dir, id)) note_sync_failure(st, id, error);
+    };
+    try {
+        auto result = sync_one_share(app, st, id, later);
+        note_sync_result(st, id, result);
+        return result;
+    } catch (const RouteError& e) {
+        failed(e.detail);
+        throw;
+    } catch (const std::exception& e) {
+        failed(e.what());
+        throw;
+    }
+}
+
+namespace {
+
+base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string& id,
                           p2p::transport::LaterFlushes* later) {
     if (!core::validate_file_name(id)) throw RouteError(404, "share " + id + " not found");
     const auto settings = wire::read_share_settings(st.share_dir, id);
@@ -192,6 +260,8 @@ base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string
     }
 }
 
+}  // namespace
+
 void sync_all_shares(core::AppState& app, ShareState& st) {
     std::set<std::string> ids;
     for (const auto& d : {st.share_dir, st.share_dir / model::kReceivedDirName, st.share_dir / model::kE2eeDirName,
@@ -223,6 +293,7 @@ void sync_all_shares(core::AppState& app, ShareState& st) {
         // Not on disk: the next pass reads these shares whole and flushes them again.
         for (const auto& id : deferred) {
             share_sync_memo(st).forget(id);
+            note_sync_failure(st, id, e.what());
             base::logf("share interval sync {}: {}", id, e.what());
         }
     }

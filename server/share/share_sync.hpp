@@ -5,6 +5,7 @@
 // once, then 300 s later or 3 s after a wake-up.
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,6 +24,11 @@ inline constexpr std::chrono::seconds kShareSyncSettle{3};
 // kv.bin is added to it rather than waited for (sync_all_shares waits once for the pass).
 base::Json share_sync_one(core::AppState& app, ShareState& state, const std::string& id,
                           p2p::transport::LaterFlushes* later = nullptr);
+
+// The share's current run of failed syncs, none while its last sync went through (or none ran).
+std::optional<ShareState::SyncFailure> share_sync_failure(ShareState& state, const std::string& id);
+// A share that left this device starts afresh should it come back.
+void forget_sync_failure(ShareState& state, const std::string& id);
 
 // Every share with a document, each under its lock; failures are logged, never thrown.
 void sync_all_shares(core::AppState& app, ShareState& state);

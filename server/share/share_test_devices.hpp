@@ -206,12 +206,17 @@ protected:
         e2ee::ok(b.call("POST", "/api/share/" + id + "/sync"));
     }
     void sync(Device& d) { e2ee::ok(d.call("POST", "/api/share/" + id + "/sync")); }
-    std::string received_role() {
+    Json received_entry() {
         const auto list = e2ee::ok(b.call("GET", "/api/share/received"));
         for (const auto& e : list["received"]) {
-            if (e["share_id"] == id) return e.contains("role") ? e["role"].get<std::string>() : "<none>";
+            if (e["share_id"] == id) return e;
         }
-        return "<missing>";
+        return Json();
+    }
+    std::string received_role() {
+        const auto e = received_entry();
+        if (e.is_null()) return "<missing>";
+        return e.contains("role") ? e["role"].get<std::string>() : "<none>";
     }
 
     const std::string pdf = "%PDF-1.4\nthe shared paper's bytes\n%%EOF\n";

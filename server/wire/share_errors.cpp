@@ -11,6 +11,8 @@ core::RouteError route_error_from_share_error(const share::model::ShareError& e)
     if (e.kind() == K::Service && e.service_error()) {
         return {core::route_status(e.service_error()->kind()), e.what()};
     }
+    // A value of the wrong kind in a document is the document's fault, whoever wrote it.
+    if (e.kind() == K::Crdt && e.field()) return {422, e.what()};
     return {kStatus[e.kind()], e.what()};
 }
 

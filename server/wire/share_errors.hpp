@@ -6,7 +6,8 @@
 namespace norvex::server {
 
 // The answer of a share-layer failure: its own status by kind (a wrapped store error by the
-// store's table), and its display text.
+// store's table; 422 for a document value of the wrong kind, which names where it is), and its
+// display text.
 core::RouteError route_error_from_share_error(const share::model::ShareError& e);
 
 }  // namespace norvex::server

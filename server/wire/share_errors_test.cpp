@@ -20,6 +20,8 @@ TEST(ShareErrors, EveryKindAnswersItsStatusAndText) {
         {ShareError::io_message("disk full"), 500, "share io error: disk full"},
         {ShareError::transport("down"), 502, "transport error: down"},
         {ShareError::crdt("broken"), 500, "crdt error: broken"},
+        {ShareError::crdt_at("unexpected text", "papers[0].title", "paper \"x\""), 422,
+         "crdt error: papers[0].title of paper \"x\": unexpected text"},
         {ShareError::too_large("big"), 413, "too large: big"},
         {ShareError::role_conflict(), 409, "member already holds a different role; revoke them first, then re-invite"},
         {ShareError::last_reader(), 409, "role change would remove the project's last reader"},

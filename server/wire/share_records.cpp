@@ -24,6 +24,9 @@ base::Json share_list_entry_json(const ShareListEntry& e) {
     if (e.member_count) o["member_count"] = *e.member_count;
     if (e.pending) o["pending"] = *e.pending;
     if (e.role) o["role"] = *e.role;
+    if (e.revoked) o["revoked"] = *e.revoked;
+    if (e.sync_error) o["sync_error"] = *e.sync_error;
+    if (e.sync_failing_since) o["sync_failing_since"] = *e.sync_failing_since;
     return o;
 }
 

@@ -28,6 +28,12 @@ struct ShareListEntry {
     std::optional<std::uint64_t> member_count;
     std::optional<bool> pending;
     std::optional<std::string> role;
+    // Received encrypted shares whose membership answered that this device holds no access.
+    std::optional<bool> revoked;
+    // While the share's syncs fail: the last failure (a reason word or an error's text) and
+    // when the run of failures began.
+    std::optional<std::string> sync_error;
+    std::optional<std::string> sync_failing_since;
 };
 
 base::Json share_list_entry_json(const ShareListEntry& e);

@@ -100,6 +100,36 @@ bool local_is_newer(base::Timestamp local_updated, const std::optional<std::stri
     return shared_time_text(local_updated) > *doc_updated;
 }
 
+// The instant a shared time text names; none for a missing or unreadable one.
+std::optional<base::Timestamp> shared_time(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return base::parse_naive_timestamp(*text);
+}
+
+// The time a sync takes over with a record whose text it already holds: the record's, when it
+// names another, later instant than the local row's. Without it the two libraries would each
+// publish their own time for the same text, pass after pass.
+std::optional<base::Timestamp> newer_time_only(base::Timestamp local_updated, const std::optional<std::string>& doc_updated) {
+    auto doc_time = shared_time(doc_updated);
+    if (!doc_time || shared_time_text(local_updated) >= *doc_updated) return std::nullopt;
+    return doc_time;
+}
+
+// Whether a note or annotation the library holds takes the document's version (past the
+// newer-wins rule), and at which time (none: now). A peer's edit keeps the time it was made at; a
+// restore is an edit made here and now, and writes nothing where the text is the same.
+struct ItemUpdate {
+    bool write = false;
+    std::optional<base::Timestamp> at;
+};
+ItemUpdate item_update(bool same_text, bool force_overwrite, base::Timestamp local_updated,
+                       const std::optional<std::string>& doc_updated) {
+    if (!same_text) return {true, force_overwrite ? std::nullopt : shared_time(doc_updated)};
+    if (force_overwrite) return {};
+    auto at = newer_time_only(local_updated, doc_updated);
+    return {at.has_value(), at};
+}
+
 core::PaperRef by_source_id(const std::string& id) {
     core::PaperRef ref;
     ref.value = core::PaperRef::SourceId{id, std::nullopt};
@@ -320,12 +350,14 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
                 if (local.title == n.title) title = n.title;
                 if (local.content == n.body) body = n.body;
                 if (!force_overwrite && local_is_newer(local.updated_at, n.updated_at)) continue;
-                if (title == local.title && body == local.content) continue;
+                const auto update = item_update(title == local.title && body == local.content, force_overwrite,
+                                                local.updated_at, n.updated_at);
+                if (!update.write) continue;
                 core::NoteChanges ch;
                 ch.note_sk = local.id;
                 ch.title = title;
                 ch.content = body;
-                core::update_note(conn, ch);
+                core::update_note(conn, ch, update.at);
                 continue;
             }
             if (!is_canonical_uuid(n.uuid) || !n.paper_source_id || !applied_set.contains(*n.paper_source_id)) continue;
@@ -336,7 +368,8 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
             nn.title = title;
             nn.content = body;
             nn.note_uuid = n.uuid;
-            core::insert_note(conn, nn);
+            // A received note is the peer's: it keeps the times it came with.
+            core::insert_note(conn, nn, core::RecordTimes{shared_time(n.created_at), shared_time(n.updated_at)});
         }
 
         std::unordered_map<std::string, core::AnnotationRow> annotations;
@@ -348,11 +381,12 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
                 const auto& local = it->second;
                 if (local.comment == a.comment) comment = a.comment;
                 if (!force_overwrite && local_is_newer(local.updated_at, a.updated_at)) continue;
-                if (comment == local.comment) continue;
+                const auto update = item_update(comment == local.comment, force_overwrite, local.updated_at, a.updated_at);
+                if (!update.write) continue;
                 core::AnnotationChanges ch;
                 ch.annotation_sk = local.id;
                 ch.comment = comment;
-                core::update_annotation(conn, ch);
+                core::update_annotation(conn, ch, update.at);
                 continue;
             }
             if (!is_canonical_uuid(a.uuid) || !applied_set.contains(a.paper_source_id)) continue;
@@ -364,7 +398,7 @@ void apply_doc_to_library(Connection& conn, const SharedProject& doc, Scope scop
             na.anchor = a.anchor;
             na.comment = comment;
             na.annotation_uuid = a.uuid;
-            core::create_annotation(conn, na);
+            core::create_annotation(conn, na, core::RecordTimes{shared_time(a.created_at), shared_time(a.updated_at)});
         }
     });
 }
@@ -439,6 +473,28 @@ void restore_what_the_bounds_left_out(SharedProject& snapshot, const SharedProje
                    a.anchor.size() <= core::ANCHOR_MAX_BYTES && !base::trim(a.anchor).empty();
         },
         [](SharedAnnotation& held, const SharedAnnotation& a) { uncut(held.comment, a.comment); });
+}
+
+namespace {
+
+template <typename T, typename Key>
+void follow_order(std::vector<T>& items, const std::vector<T>& shared, Key key) {
+    std::unordered_map<std::string, size_t> rank;
+    for (size_t i = 0; i < shared.size(); ++i) rank.try_emplace(key(shared[i]), i);
+    const auto place = [&](const T& item) {
+        const auto it = rank.find(key(item));
+        return it == rank.end() ? shared.size() : it->second;
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return place(a) < place(b); });
+}
+
+}  // namespace
+
+void keep_shared_order(SharedProject& snapshot, const SharedProject& shared) {
+    follow_order(snapshot.papers, shared.papers, [](const SharedPaper& p) -> const std::string& { return p.source_id; });
+    follow_order(snapshot.notes, shared.notes, [](const SharedNote& n) -> const std::string& { return n.uuid; });
+    follow_order(snapshot.annotations, shared.annotations,
+                 [](const SharedAnnotation& a) -> const std::string& { return a.uuid; });
 }
 
 DeletionCounts propagate_deletions(Connection& conn, const SharedProject& earlier, const SharedProject& later, Scope scope) {

@@ -99,6 +99,11 @@ void apply_doc_to_library(base::sql::Connection& conn, const SharedProject& doc,
 // texts past the text cap). Puts that part of `shared` back into `snapshot`, so the bounds never
 // reach the peer as removals or cut texts; what the library itself dropped stays dropped.
 void restore_what_the_bounds_left_out(SharedProject& snapshot, const SharedProject& shared);
+// Puts the papers, notes and annotations of `snapshot` in the order `shared` lists them, those
+// `shared` lacks after them in their own order. Each library lists them by its own keys, which
+// differ from one library to the next; the order carries no meaning, and a snapshot that kept
+// its own would move every item on every write back.
+void keep_shared_order(SharedProject& snapshot, const SharedProject& shared);
 // Removes from the library what `later` dropped of `earlier`.
 DeletionCounts propagate_deletions(base::sql::Connection& conn, const SharedProject& earlier, const SharedProject& later,
                                    Scope scope);

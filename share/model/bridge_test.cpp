@@ -121,9 +121,8 @@ protected:
     norvex::testing::TempDir dir_;
 };
 
-// The new library stamps its own note and annotation times, and lists papers of equal date by
-// its own paper ids (newest first), so two undated papers come back in either order: papers are
-// compared by id.
+// The new library lists papers of equal date by its own paper ids (newest first), so two undated
+// papers come back in either order: papers are compared by id, and the times apart.
 SharedProject without_times(SharedProject p) {
     for (auto& n : p.notes) n.created_at = n.updated_at = std::nullopt;
     for (auto& a : p.annotations) a.created_at = a.updated_at = std::nullopt;
@@ -169,7 +168,10 @@ TEST_F(Bridge, AMigratedLibraryRoundTripsThroughItsDocument) {
     const auto bfk = materialize_shared_project(b, loaded);
     const auto there = snapshot_project(b, bfk, prepared.share_id);
     EXPECT_EQ(describe(without_times(there)), describe(without_times(prepared)));
-    EXPECT_NE(there.notes[0].updated_at, prepared.notes[0].updated_at);
+    // A received note and annotation keep the times they came with, to the digit: the other
+    // side's snapshot then reads exactly what the document holds.
+    EXPECT_EQ(there.notes, prepared.notes);
+    EXPECT_EQ(there.annotations, prepared.annotations);
     // Reading statuses are not part of the document: the new library starts with none.
     EXPECT_EQ(core::list_reading_status(b).dump(), "{}");
     // A second materialise finds the project and writes nothing.
@@ -380,6 +382,109 @@ TEST_F(Bridge, TrashNewerWinsAndTags) {
     const auto project_row = core::get_project_with_tags(c, pfk);
     EXPECT_EQ(project_row->name, "Renamed");
     EXPECT_EQ(project_row->tags, (std::vector<std::string>{"ml", "new", "theory"}));
+}
+
+// What a sync writes of a note or annotation the library already holds, and at which time. A
+// peer's edit and a peer's later time for the same text are taken as they came, so the two
+// libraries render one time and their passes stop writing; the library's own later edit stays;
+// a history restore is an edit made here and now.
+TEST_F(Bridge, NoteAndAnnotationTimesFollowThePeerInSyncAndNotInRestores) {
+    auto c = fresh_library(dir_ / "l.db");
+    auto doc = project();
+    const auto pfk = materialize_shared_project(c, doc);
+    const auto note_time = [&] { return one(c, "SELECT UPDATED_AT FROM NOTE"); };
+    const auto note_text = [&] { return one(c, "SELECT NOTE FROM NOTE"); };
+    const auto annotation_time = [&] { return one(c, "SELECT UPDATED_AT FROM ANNOTATION"); };
+    EXPECT_EQ(one(c, "SELECT CREATED_AT FROM NOTE"), "2024-01-02T10:00:00");
+    EXPECT_EQ(note_time(), "2024-01-02T10:00:00");
+    // A document without `updated_at` gives the creation time for both.
+    EXPECT_EQ(one(c, "SELECT CREATED_AT FROM ANNOTATION"), "2024-01-03T11:00:00");
+    EXPECT_EQ(annotation_time(), "2024-01-03T11:00:00");
+
+    struct Case {
+        const char* name;
+        std::string local_time;   // the row's UPDATED_AT before the apply
+        std::string body;         // the document's body
+        std::string doc_time;     // the document's updated_at
+        bool restore;
+        std::string want_body;
+        std::optional<std::string> want_time;  // none: stamped now
+    };
+    const std::vector<Case> cases = {
+        {"peer's later edit", "2024-02-01T00:00:00", "theirs", "2024-03-01 08:00:00.250", false, "theirs",
+         "2024-03-01T08:00:00.250"},
+        {"same text, peer's later time", "2024-02-01T00:00:00", "Read all", "2024-03-01 08:00:00", false, "Read all",
+         "2024-03-01T08:00:00"},
+        {"same text, peer's earlier time", "2024-04-01T00:00:00", "Read all", "2024-03-01 08:00:00", false, "Read all",
+         "2024-04-01T00:00:00"},
+        {"local edit later than the peer's", "2024-04-01T00:00:00", "theirs", "2024-03-01 08:00:00", false, "Read all",
+         "2024-04-01T00:00:00"},
+        {"restore of another text", "2024-04-01T00:00:00", "restored", "2024-03-01 08:00:00", true, "restored",
+         std::nullopt},
+        {"restore of the same text", "2024-02-01T00:00:00", "Read all", "2024-03-01 08:00:00", true, "Read all",
+         "2024-02-01T00:00:00"},
+    };
+    for (const auto& k : cases) {
+        c.execute("UPDATE NOTE SET NOTE = 'Read all', UPDATED_AT = ?1", k.local_time);
+        c.execute("UPDATE ANNOTATION SET COMMENT = 'nice', UPDATED_AT = ?1", k.local_time);
+        auto d = doc;
+        d.notes[0].body = k.body;
+        d.notes[0].updated_at = k.doc_time;
+        d.annotations[0].comment = k.body == "Read all" ? "nice" : k.body;
+        d.annotations[0].updated_at = k.doc_time;
+        apply_doc_to_library(c, d, Scope::project(pfk), false, k.restore);
+        EXPECT_EQ(note_text(), k.want_body) << k.name;
+        EXPECT_EQ(one(c, "SELECT COMMENT FROM ANNOTATION"), k.want_body == "Read all" ? "nice" : k.want_body) << k.name;
+        for (const auto& [what, got] : {std::pair{"note", note_time()}, std::pair{"annotation", annotation_time()}}) {
+            if (k.want_time) {
+                EXPECT_EQ(got, *k.want_time) << k.name << " (" << what << ")";
+            } else {
+                EXPECT_NE(got, k.local_time) << k.name << " (" << what << ")";
+                EXPECT_NE(got, "2024-03-01T08:00:00") << k.name << " (" << what << ")";
+            }
+        }
+    }
+}
+
+// Two libraries list one project's items by keys of their own; written back, an editor's
+// snapshot keeps the document's order, so an unedited project writes nothing.
+TEST_F(Bridge, AnEditorsLibraryOrderNeverReachesTheDocument) {
+    auto host = fresh_library(dir_ / "host.db");
+    const auto shared = project();
+    const auto hfk = materialize_shared_project(host, shared);
+    auto doc = snapshot_project(host, hfk, shared.share_id);
+    // A second note, and both lists in an order no library of the editor's would give.
+    doc.notes.push_back({"2d0b4c74-8c60-4d0a-8e30-4b3d2e9f1a23", "arxiv:2", "Second", "", "2024-01-04 09:00:00",
+                         "2024-01-04 09:00:00"});
+    std::reverse(doc.papers.begin(), doc.papers.end());
+    std::reverse(doc.notes.begin(), doc.notes.end());
+
+    auto editor = fresh_library(dir_ / "editor.db");
+    const auto efk = materialize_shared_project(editor, doc);
+    auto own = snapshot_project(editor, efk, doc.share_id);
+    own.notes.push_back({"3e1c5d85-9d71-4e1b-9f41-5c4e3f0a2b34", "arxiv:1", "New here", "", std::nullopt, std::nullopt});
+    std::reverse(own.papers.begin(), own.papers.end());
+    std::reverse(own.notes.begin(), own.notes.end());
+    keep_shared_order(own, doc);
+    const auto ids = [](const auto& items, auto key) {
+        std::vector<std::string> out;
+        for (const auto& i : items) out.push_back(key(i));
+        return out;
+    };
+    const auto paper_id = [](const SharedPaper& p) { return p.source_id; };
+    const auto note_id = [](const SharedNote& n) { return n.uuid; };
+    EXPECT_EQ(ids(own.papers, paper_id), ids(doc.papers, paper_id));
+    auto want_notes = ids(doc.notes, note_id);
+    want_notes.push_back("3e1c5d85-9d71-4e1b-9f41-5c4e3f0a2b34");  // what the document lacks comes last
+    EXPECT_EQ(ids(own.notes, note_id), want_notes);
+
+    // Without the new note, the editor's project written over the document changes nothing.
+    own.notes.pop_back();
+    const auto docs = dir_ / "docs";
+    commit_project_doc(docs, doc);
+    const auto heads = read_project_doc(docs, ShareId::require(doc.share_id)).heads();
+    commit_project_doc(docs, own);
+    EXPECT_EQ(read_project_doc(docs, ShareId::require(doc.share_id)).heads(), heads);
 }
 
 // A paper the library already has: a peer's document leaves its metadata alone, a history

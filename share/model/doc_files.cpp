@@ -230,7 +230,7 @@ SharedProject load_project_doc(const fs::path& dir, const ShareId& id) {
     try {
         return hydrate_project(doc);
     } catch (const DocReadError& e) {
-        throw ShareError::crdt(e.what());
+        throw read_error_to_share_error(e);
     }
 }
 

@@ -144,7 +144,7 @@ TEST(DocFiles, ReadsAndTheirFailures) {
                                         tx.remove(am::ObjId::root(), "color");
                                     }).save());
     EXPECT_STREQ(error_of([&] { load_received_project(share.path(), id.str()); }).what(),
-                 "crdt error: unexpected nothing at all, expected a ScalarValue::Null");
+                 "crdt error: color: unexpected nothing at all, expected a ScalarValue::Null");
     write_project_doc(received, id, doc_with(project()).save());
     EXPECT_EQ(load_received_project(share.path(), id.str()), project());
     write_project_doc(e2ee_received_dir(share.path()), id, doc_with(project()).save());

@@ -134,10 +134,7 @@ SharedProject load_project_doc_at(const fs::path& dir, std::string_view id, cons
     try {
         return hydrate_project(fork);
     } catch (const DocReadError& e) {
-        if (e.variant() == DocReadError::Variant::Unexpected && !e.field().empty()) {
-            throw ShareError::crdt_at(e.what(), e.field());
-        }
-        throw ShareError::crdt(e.what());
+        throw read_error_to_share_error(e);
     }
 }
 

@@ -1,6 +1,9 @@
 #include "share/model/read.hpp"
 
+#include <fmt/format.h>
+
 #include "automerge/error.hpp"
+#include "base/text.hpp"
 #include "share/model/share_error.hpp"
 
 namespace norvex::share::model {
@@ -36,6 +39,12 @@ DocReadError DocReadError::within(std::string_view part) const {
     return out;
 }
 
+DocReadError DocReadError::of_record(std::string record) const {
+    DocReadError out = *this;
+    if (out.record_.empty()) out.record_ = std::move(record);
+    return out;
+}
+
 namespace {
 
 // Runs one read of the value at `part`, so that a failure says where it happened.
@@ -48,7 +57,9 @@ decltype(auto) reading(std::string_view part, F&& read) {
     }
 }
 
-std::string index_part(size_t i) { return "[" + std::to_string(i) + "]"; }
+std::string index_part(size_t i) {
+    return fmt::format("[{}]", i);
+}
 
 Found kind_of(const am::Value& v) {
     if (const auto* obj = std::get_if<am::ObjRef>(&v)) {
@@ -221,17 +232,32 @@ NORVEX_RECORD_LIST(MemberMeta)
 NORVEX_RECORD_LIST(PresenceEntry)
 #undef NORVEX_RECORD_LIST
 
+// A paper as its error names it: its id, quoted, and cut short when long.
+std::string paper_record(std::string_view source_id) {
+    constexpr size_t kShown = 200;
+    if (source_id.size() > kShown) {
+        size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(source_id[cut]) & 0xC0) == 0x80) --cut;
+        return "paper " + base::debug_quote(source_id.substr(0, cut)) + "…";
+    }
+    return "paper " + base::debug_quote(source_id);
+}
+
 SharedPaper hydrate_paper(const ReadView& doc, const ObjId& e) {
     SharedPaper p;
     p.source_id = read_text(doc, e, "source_id");
-    p.version = read_int(doc, e, "version");
-    p.published = read_nullable_text(doc, e, "published");
-    p.title = read_text(doc, e, "title");
-    p.summary = read_text(doc, e, "summary");
-    p.authors = read_text_list(doc, e, "authors");
-    p.tags = read_text_list(doc, e, "tags");
-    p.pdf_blob = read_optional_text(doc, e, "pdf_blob");
-    p.author_orcids = read_orcids(doc, e, "author_orcids");
+    try {
+        p.version = read_int(doc, e, "version");
+        p.published = read_nullable_text(doc, e, "published");
+        p.title = read_text(doc, e, "title");
+        p.summary = read_text(doc, e, "summary");
+        p.authors = read_text_list(doc, e, "authors");
+        p.tags = read_text_list(doc, e, "tags");
+        p.pdf_blob = read_optional_text(doc, e, "pdf_blob");
+        p.author_orcids = read_orcids(doc, e, "author_orcids");
+    } catch (const DocReadError& err) {
+        throw err.of_record(paper_record(p.source_id));
+    }
     return p;
 }
 
@@ -321,7 +347,7 @@ std::string read_share_id(const ReadView& doc) {
     try {
         return read_text(doc, ObjId::root(), "share_id");
     } catch (const DocReadError& e) {
-        throw ShareError::crdt(e.what());
+        throw read_error_to_share_error(e);
     }
 }
 

@@ -40,6 +40,10 @@ public:
     const std::string& field() const { return field_; }
     // The same error one level further out: `part` is a key ("papers") or an index ("[0]").
     DocReadError within(std::string_view part) const;
+    // The record the value belongs to, as people know it ("paper \"arxiv:2401.00001\""); empty
+    // when the failure is not inside a paper or came before its id was read.
+    const std::string& record() const { return record_; }
+    DocReadError of_record(std::string record) const;
 
 private:
     DocReadError(Variant v, const std::string& text, UnexpectedKind k)
@@ -47,6 +51,7 @@ private:
     Variant variant_;
     UnexpectedKind kind_;
     std::string field_;
+    std::string record_;
 };
 
 using automerge::ObjId;

@@ -98,7 +98,8 @@ TEST(Readers, EachWrongValueGivesItsExactText) {
         ADD_FAILURE() << "no error";
     } catch (const ShareError& e) {
         EXPECT_EQ(e.kind(), ShareError::Crdt);
-        EXPECT_STREQ(e.what(), "crdt error: unexpected None");
+        EXPECT_STREQ(e.what(), "crdt error: share_id: unexpected None");
+        EXPECT_EQ(e.text(), "unexpected None");
     }
 }
 
@@ -265,6 +266,44 @@ TEST(Readers, AWrongValueNamesWhereItIs) {
             ADD_FAILURE() << c.name << ": read";
         } catch (const DocReadError& e) {
             EXPECT_EQ(e.field(), c.field) << c.name;
+        }
+    }
+}
+
+// Outside the document layer the error names the field and, inside a paper whose id was read,
+// the paper; the text stays the reader's.
+TEST(Readers, OutsideTheDocumentLayerTheErrorNamesFieldAndPaper) {
+    struct Case {
+        const char* name;
+        std::function<void(Transaction&)> edit;
+        std::string what;
+    } cases[] = {
+        {"paper title as a text object", [](Transaction& tx) { tx.put_object(first_paper(tx), "title", ObjType::Text); },
+         "crdt error: papers[0].title of paper \"arxiv:1\": unexpected text"},
+        {"second paper's orcid",
+         [](Transaction& tx) {
+             tx.put(obj_at(tx, obj_at(tx, obj_at(tx, kRoot, "papers"), 1), "author_orcids"), 0, Scalar::integer(1));
+         },
+         "crdt error: papers[1].author_orcids[0] of paper \"arxiv:2\": unexpected int"},
+        {"a paper without its id", [](Transaction& tx) { tx.remove(first_paper(tx), "source_id"); },
+         "crdt error: papers[0].source_id: unexpected None"},
+        {"a long id, cut",
+         [](Transaction& tx) {
+             tx.put(first_paper(tx), "source_id", Scalar::str(std::string(198, 'x') + "\u00e9\u00e9"));
+             tx.put(first_paper(tx), "version", Scalar::str("1"));
+         },
+         "crdt error: papers[0].version of paper \"" + std::string(198, 'x') + "\u00e9\"\u2026: unexpected string"},
+        {"note body", [](Transaction& tx) { tx.put_object(obj_at(tx, obj_at(tx, kRoot, "notes"), 0), "body", ObjType::Text); },
+         "crdt error: notes[0].body: unexpected text"},
+    };
+    for (const Case& c : cases) {
+        try {
+            share_call([&] { return hydrate_project(doc_with(project(), c.edit)); });
+            ADD_FAILURE() << c.name << ": read";
+        } catch (const ShareError& e) {
+            EXPECT_EQ(e.kind(), ShareError::Crdt) << c.name;
+            EXPECT_EQ(e.what(), c.what) << c.name;
+            EXPECT_TRUE(e.field()) << c.name;
         }
     }
 }

@@ -41,8 +41,9 @@ ShareError ShareError::crdt(std::string text) {
     return {Crdt, std::move(text), std::move(display)};
 }
 
-ShareError ShareError::crdt_at(std::string text, std::string field) {
-    ShareError out = crdt(std::move(text));
+ShareError ShareError::crdt_at(std::string text, std::string field, std::string record) {
+    std::string display = "crdt error: " + field + (record.empty() ? "" : " of " + record) + ": " + text;
+    ShareError out(Crdt, std::move(text), std::move(display));
     out.field_ = std::move(field);
     return out;
 }
@@ -106,8 +107,15 @@ void rethrow_as_share_error() {
     } catch (const std::system_error& e) {
         throw ShareError::io(e.code());
     } catch (const DocReadError& e) {
-        throw ShareError::crdt(e.what());
+        throw read_error_to_share_error(e);
     }
+}
+
+ShareError read_error_to_share_error(const DocReadError& e) {
+    if (e.variant() == DocReadError::Variant::Unexpected && !e.field().empty()) {
+        return ShareError::crdt_at(e.what(), e.field(), e.record());
+    }
+    return ShareError::crdt(e.what());
 }
 
 }  // namespace norvex::share::model

@@ -25,8 +25,9 @@ public:
     static ShareError io_message(std::string message);
     static ShareError transport(std::string text);
     static ShareError crdt(std::string text);
-    // A value of the document that does not fit the schema, at `field` ("papers[0].title").
-    static ShareError crdt_at(std::string text, std::string field);
+    // A value of the document that does not fit the schema, at `field` ("papers[0].title") of
+    // `record` when it belongs to one ("paper \"arxiv:2401.00001\""); both are in what().
+    static ShareError crdt_at(std::string text, std::string field, std::string record = {});
     static ShareError too_large(std::string text);
     static ShareError role_conflict();
     static ShareError last_reader();
@@ -48,6 +49,12 @@ private:
     std::optional<core::ServiceError> service_;
     std::optional<std::string> field_;
 };
+
+class DocReadError;
+
+// A read of a document that failed: Crdt with the reader's text, and for a value of the wrong
+// kind with where it is (crdt_at).
+ShareError read_error_to_share_error(const DocReadError& e);
 
 // A failure of the layers below the share layer, as Transport with "share transport: " before
 // the cause.

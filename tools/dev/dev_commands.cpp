@@ -71,7 +71,7 @@ std::optional<std::string> take_dev_command_args(std::vector<std::string>& args,
 
 DevCommands::DevCommands(app::remote::TransportSource endpoint, DevCommandOptions options)
     : connections_(std::move(endpoint), options.remote), pool_(4), dispatcher_(pool_, app::wakeups()) {
-    app::remote::add_remote_commands(dispatcher_, connections_);
+    app::remote::add_remote_commands(dispatcher_, connections_, remote_workers_);
     if (options.package_update) app::add_package_update_commands(dispatcher_, std::move(*options.package_update));
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/package_update.hpp"
+#include "app/remote/commands.hpp"
 #include "app/remote/remote_calls.hpp"
 #include "base/json.hpp"
 #include "base/rt.hpp"
@@ -44,6 +45,7 @@ public:
 private:
     // The pool goes before the connections its commands use.
     app::remote::RemoteConnections connections_;
+    app::remote::RemoteWorkers remote_workers_;
     base::rt::WorkerPool pool_;
     app::CommandDispatcher dispatcher_;
 };

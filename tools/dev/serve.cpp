@@ -33,6 +33,7 @@
 #include "core/storage/migrations.hpp"
 #include "core/storage/queries/pdf_storage.hpp"
 #include "core/storage/queries/versions.hpp"
+#include "server/handlers/import_export.hpp"
 #include "server/journal/journal.hpp"
 #include "server/router/read_only.hpp"
 #include "server/routes/groups.hpp"
@@ -275,9 +276,21 @@ private:
     std::atomic<CountingPool*> pool_{nullptr};  // made by the library when it starts listening
 };
 
+// Whether the request goes to a route that takes an uploaded file as base64 (or a multipart
+// form turned into one), or to the command endpoint.
+bool takes_upload(const httplib::Request& req) {
+    const std::string& p = req.path;
+    if (p.rfind("/ipc/", 0) == 0) return true;
+    if (req.method == "POST") {
+        return p == "/api/papers/import/pdf" || p == "/api/papers/import/bibtex" ||
+               p == "/api/projects/import/preview" || p == "/api/projects/import/commit";
+    }
+    return req.method == "PUT" && p.rfind("/api/papers/", 0) == 0 && p.size() > 16 && p.ends_with("/pdf");
+}
+
 // The request's refusal before its body is read, or none. Only one Host may name the server
 // (a second one could be what a proxy in between reads), a body must say its length, and that
-// length must be within the cap.
+// length must be within the cap of its route.
 std::optional<std::pair<int, std::string>> refuse_request(const httplib::Request& req, std::uint16_t port,
                                                           const ServeOptions& options) {
     if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1)
@@ -294,8 +307,9 @@ std::optional<std::pair<int, std::string>> refuse_request(const httplib::Request
         const std::string text = req.get_header_value("Content-Length");
         if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::pair{400, std::string("request refused: Content-Length is not a number")};
-        if (std::stoull(text) > options.max_body)
-            return std::pair{413, "request body exceeds the limit of " + std::to_string(options.max_body) + " bytes"};
+        const std::size_t cap = takes_upload(req) ? options.max_body : std::min(options.max_body, options.max_json_body);
+        if (std::stoull(text) > cap)
+            return std::pair{413, "request body exceeds the limit of " + std::to_string(cap) + " bytes"};
     }
     return std::nullopt;
 }
@@ -633,6 +647,9 @@ int serve_command(std::span<const std::string> args_in, std::ostream& out, std::
         core::prepare_data_dir(dir);
         state = core::app_state_for(dir);
         core::remove_abandoned_staging(state->pdf_dir);
+        std::error_code tmp_ec;
+        const auto tmp = std::filesystem::temp_directory_path(tmp_ec);
+        if (!tmp_ec) server::remove_abandoned_temp_archives(tmp);
         auto conn = core::open_db(state->db->db_file());
         core::run_migrations(conn);
         if (auto actor = share::model::load_or_create_device_actor(dir)) share::model::set_device_actor(std::move(*actor));

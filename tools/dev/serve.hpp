@@ -42,8 +42,11 @@ struct ServeOptions {
     // The clock the keep-alive time runs on (tests move a manual one; waiting on the socket
     // itself is always in real time).
     const base::rt::Clock* clock = &base::rt::system_clock();
-    // Bodies longer than this are refused from their Content-Length, before any byte is read.
+    // Bodies longer than this are refused from their Content-Length, before any byte is read:
+    // `max_body` on the routes that take an upload (and the command endpoint, whose `api` calls
+    // carry them), `max_json_body` on every other route.
     std::size_t max_body = appconfig::kMaxRequestBytes;
+    std::size_t max_json_body = appconfig::kMaxJsonBodyBytes;
 };
 
 // The two PDF paths a browser reads over plain HTTP, where the desktop shell answers its own

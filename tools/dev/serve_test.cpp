@@ -345,7 +345,8 @@ TEST(ServeTest, ABodyOneByteOverTheCapIsRefusedBeforeItIsRead) {
     const std::size_t before = resident_bytes();
     RawSocket sock(s.port);
     ASSERT_GE(sock.fd, 0);
-    ASSERT_TRUE(sock.send_text("POST /api/tags HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+    // An upload route: the largest cap there is.
+    ASSERT_TRUE(sock.send_text("POST /api/papers/import/pdf HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
                                "Content-Length: " + std::to_string(appconfig::kMaxRequestBytes + 1) + "\r\n\r\n"));
     const std::string answer = sock.read_for(std::chrono::seconds(5));
     EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
@@ -376,6 +377,47 @@ TEST(ServeTest, ABodyOneByteOverTheCapIsRefusedBeforeItIsRead) {
         EXPECT_EQ(r->status, status) << size;
     }
     EXPECT_EQ(t.seen.size(), 1u);
+}
+
+// Only the routes that take an upload accept a body the size of one: any other route refuses a
+// body above its own cap from the Content-Length, however far under the upload cap it is.
+TEST(ServeTest, RoutesWithoutAnUploadRefuseALongBodyFromItsLength) {
+    Running s;
+    ASSERT_GT(s.port, 0) << s.err.str();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    struct Case {
+        std::string request_line;
+        std::size_t length;
+        std::string refusal;  // empty: read and routed
+    };
+    const std::string json_cap = "request body exceeds the limit of " + std::to_string(appconfig::kMaxJsonBodyBytes) + " bytes";
+    const std::string upload_cap = "request body exceeds the limit of " + std::to_string(appconfig::kMaxRequestBytes) + " bytes";
+    const std::vector<Case> cases = {
+        {"POST /api/tags", 100'000'000, json_cap},
+        {"PUT /api/papers/arxiv%3A1/notes", appconfig::kMaxJsonBodyBytes + 1, json_cap},
+        {"POST /api/projects", appconfig::kMaxJsonBodyBytes + 1, json_cap},
+        {"PUT /api/papers/arxiv%3A1/pdf", appconfig::kMaxRequestBytes + 1, upload_cap},
+        {"POST /api/projects/import/commit", appconfig::kMaxRequestBytes + 1, upload_cap},
+        {"POST /api/tags", appconfig::kMaxJsonBodyBytes, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request_line + " " + std::to_string(c.length));
+        RawSocket sock(s.port);
+        ASSERT_GE(sock.fd, 0);
+        ASSERT_TRUE(sock.send_text(c.request_line + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                                   "Content-Length: " + std::to_string(c.length) + "\r\n\r\n"));
+        if (!c.refusal.empty()) {
+            // Answered from the headers alone: not a byte of the body was sent.
+            const std::string answer = sock.read_for(std::chrono::seconds(5));
+            EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+            EXPECT_NE(answer.find(c.refusal), std::string::npos) << answer;
+            continue;
+        }
+        ASSERT_TRUE(sock.send_text(std::string(c.length, ' ')));
+        const std::string answer = sock.read_for(std::chrono::seconds(30));
+        EXPECT_NE(status_line(answer).find("HTTP/1.1 4"), std::string::npos) << status_line(answer);
+        EXPECT_EQ(answer.find("Payload Too Large"), std::string::npos) << status_line(answer);
+    }
 }
 
 // Forty sockets that send their headers or body a byte at a time hold a worker each only until

@@ -5,6 +5,7 @@
 #include <asio/ip/address.hpp>
 
 #include "base/files.hpp"
+#include "net/relay/trust.hpp"
 #include "server/router/path.hpp"
 
 namespace norvex::tools {
@@ -63,7 +64,17 @@ std::unique_ptr<server::ShareRuntime> start_dev_share_runtime(const std::filesys
         for (const auto& b : options.p2p_bind) o.transport.node.bind.bind.push_back(parse_bind(b));
     }
     o.transport.node.bind.direct_paths = options.direct_paths;
-    if (options.relay_ca) o.relay_extra_trust_pem.push_back(base::read_file(*options.relay_ca));
+    if (options.relay_ca) {
+        // Checked as the window checks a CA file the user picks: a bad one would otherwise fail
+        // the node's start with an OpenSSL error that names no file.
+        std::string pem = base::read_file(*options.relay_ca);
+        try {
+            net::relay::parse_trusted_certificates(pem);
+        } catch (const net::relay::TrustFileError& e) {
+            throw std::runtime_error("--relay-ca " + options.relay_ca->string() + ": " + e.what());
+        }
+        o.relay_extra_trust_pem.push_back(std::move(pem));
+    }
     return std::make_unique<server::ShareRuntime>(std::move(o));
 }
 

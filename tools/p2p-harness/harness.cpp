@@ -13,7 +13,7 @@ namespace norvex::harness {
 namespace fs = std::filesystem;
 
 Args parse(int argc, char** argv) {
-    static const std::vector<std::string> switches = {"--no-direct", "--engine"};
+    static const std::vector<std::string> switches = {"--no-direct", "--engine", "--tagged"};
     Args a;
     if (argc < 2) throw Usage("no command");
     a.command = argv[1];

@@ -48,5 +48,6 @@ int run_node(const Args& a);
 int run_inspect(const Args& a);
 int run_lane_server(const Args& a);
 int run_library_fixture(const Args& a);
+int run_flood(const Args& a);
 
 }  // namespace norvex::harness

@@ -30,6 +30,10 @@
 //       DIR/relay_allowlist.json, and takes the lines "stall N" (withhold the answers of the
 //       next N writes after running them) and "quit".
 //   norvex-p2p-harness library-fixture --data DIR --pdf FILE
+//   norvex-p2p-harness flood --data DIR --bind 127.0.0.1:0 [--alpn A] [--connections N]
+//       [--announce BYTES] [--send BYTES] [--project ID] [--tagged] [--hold-ms N] NODE_OR_SHARE_TICKET
+//       (a hostile peer for measurements, loopback targets only: N connections that each
+//       announce a frame of BYTES and send up to --send of it; 0 announces nothing)
 //       writes DIR/papers.db with one project of three papers, the first holding FILE as its
 //       PDF under DIR/pdfs, and prints {"project":FK,"papers":[…],"pdf":PATH}.
 //   norvex-p2p-harness inspect ticket TEXT | inspect state --data DIR [--dek-file F]
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
         if (a.command == "inspect") return run_inspect(a);
         if (a.command == "lane-server") return run_lane_server(a);
         if (a.command == "library-fixture") return run_library_fixture(a);
+        if (a.command == "flood") return run_flood(a);
         throw Usage("unknown command " + a.command);
     } catch (const Usage& u) {
         std::cerr << "norvex-p2p-harness: " << u.what() << "\n"

@@ -251,7 +251,7 @@ void Updater::download(std::int64_t rid) {
     fs::path sibling;
     base::Fd fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        sibling = dir / ("." + p.target.filename().string() + ".update-" + random_name_part());
+        sibling = dir / fmt::format(".{}.update-{}", p.target.filename().string(), random_name_part());
         fd = base::Fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd && errno != EEXIST) break;
     }

@@ -3,7 +3,7 @@
 "---" lines with a YAML reader (python3-yaml), the rest with a CommonMark reader
 (python3-markdown-it). Prints, as one JSON object, what a reader sees:
 
-  {"front_matter": ..., "h1": [text, ...],
+  {"front_matter": ..., "h1": [text, ...], "html": number of raw HTML pieces,
    "sections": [{"title": text, "link": href or null, "fields": {label: value},
                  "other": [text of any other paragraph]}]}
 
@@ -11,6 +11,7 @@ A section is one level-2 heading and the paragraphs up to the next; "link" is se
 heading is exactly one link. A paragraph whose every line is "**Label:** value" gives fields."""
 import json
 import sys
+from urllib.parse import unquote
 
 import yaml
 from markdown_it import MarkdownIt
@@ -31,7 +32,9 @@ def heading(inline):
     if len(children) >= 2 and children[0].type == "link_open" and children[-1].type == "link_close":
         inner = children[1:-1]
         if not any(c.type == "link_open" for c in inner):
-            return text_of(inner), children[0].attrGet("href") or ""
+            # The reader percent-encodes what a URL may not hold (blanks, "<", "\\"); decoded,
+            # the link is the one the note was written with.
+            return text_of(inner), unquote(children[0].attrGet("href") or "")
     return text_of(children), None
 
 
@@ -66,6 +69,9 @@ def main(path):
     tokens = MarkdownIt("commonmark").parse(body)
     h1 = []
     sections = []
+    html = sum(1 for t in tokens if t.type == "html_block")
+    for t in tokens:
+        html += sum(1 for c in (t.children or []) if c.type == "html_inline")
     for i, t in enumerate(tokens):
         if t.type == "heading_open" and t.tag == "h1":
             h1.append(text_of(tokens[i + 1].children or []))
@@ -79,7 +85,7 @@ def main(path):
                 sections[-1]["other"].append(text_of(inline.children or []))
             else:
                 sections[-1]["fields"].update(found)
-    print(json.dumps({"front_matter": front, "h1": h1, "sections": sections}, ensure_ascii=False))
+    print(json.dumps({"front_matter": front, "h1": h1, "html": html, "sections": sections}, ensure_ascii=False))
     return 0
 
 

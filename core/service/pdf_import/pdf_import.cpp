@@ -96,6 +96,34 @@ std::optional<SourcePaper> crossref_title_match(const std::string& title, const 
     return std::nullopt;
 }
 
+// A title as it is stored: a PDF's document information (or a record found for it) may carry
+// NUL, escape sequences and line breaks, which no title shows and which reach every export and
+// the terminal of whoever lists the library. Line breaks and tabs become one space, the other
+// control characters (C0, DEL, C1) go, and the ends are trimmed.
+std::string stored_title(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c == '\n' || c == '\r' || c == '\t') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else if (c < 0x20 || c == 0x7f) {
+            continue;
+        } else if (c == 0xc2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(raw[i + 1]) <= 0x9f) {
+            ++i;  // U+0080 to U+009F
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return std::string(base::trim(out));
+}
+
+SourcePaper titled(SourcePaper p) {
+    p.title = stored_title(p.title);
+    return p;
+}
+
 SourcePaper paper_from_record(const std::string& local_id, const SourcePaper& record, const Extracted& e) {
     SourcePaper p;
     p.source_id = local_id;
@@ -149,7 +177,7 @@ ResolvedPdfImport resolve_pdf_import(const fs::path& pdf_dir, std::string_view p
         } else if (verify && e.doi) {
             identity = identity_of(*e.title, absorbed([&] { return resolve_doi(*e.doi, data_dir, contact); }));
         }
-        return {paper_from_pdf_metadata(local_id, e), identity};
+        return {titled(paper_from_pdf_metadata(local_id, e)), identity};
     }
 
     std::optional<SourcePaper> record;
@@ -161,11 +189,11 @@ ResolvedPdfImport resolve_pdf_import(const fs::path& pdf_dir, std::string_view p
         if (by_doi && e.title && accept_if_title_matches(*e.title, *by_doi)) record = std::move(by_doi);
     }
     if (!record && e.title && !e.title->empty()) record = crossref_title_match(*e.title, data_dir, contact);
-    if (!record) return {paper_from_pdf_metadata(local_id, e), std::nullopt};
+    if (!record) return {titled(paper_from_pdf_metadata(local_id, e)), std::nullopt};
 
     std::optional<PdfImportIdentity> identity;
     if (!record->source_id.empty()) identity = PdfImportIdentity{record->source_id, record->version};
-    return {paper_from_record(local_id, *record, e), identity};
+    return {titled(paper_from_record(local_id, *record, e)), identity};
 }
 
 namespace {

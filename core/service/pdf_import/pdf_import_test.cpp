@@ -108,6 +108,26 @@ TEST_F(PdfIdentityTest, VerifyOffSendsNothing) {
     EXPECT_EQ(r.paper.source, "pdf");
 }
 
+// A title in a PDF's document information is outside input: what no title shows is not stored.
+TEST_F(PdfIdentityTest, ControlCharactersNeverReachTheStoredTitle) {
+    verify_setting(false);
+    struct Case {
+        std::string extracted;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {std::string("Attention\0 is all", 17) + " you need", "Attention is all you need"},
+        {"\x1b[31mRed\x1b[0m title", "[31mRed[0m title"},
+        {"Two\r\nlines\tand a tab", "Two lines and a tab"},
+        {" \n Trimmed \r ", "Trimmed"},
+        {"C1\xc2\x9b control, \xc3\xa9 kept, DEL\x7f gone", "C1 control, \xc3\xa9 kept, DEL gone"},
+    };
+    for (const auto& c : cases) {
+        ResolvedPdfImport r = resolve(complete(c.extracted));
+        EXPECT_EQ(r.paper.title, c.stored);
+    }
+}
+
 TEST_F(PdfIdentityTest, CompleteMetadataIsVerifiedByTitle) {
     arxiv_["1706.03762v5"] = atom_entry("1706.03762v5", "Attention Is All You Need");
     struct Case {

@@ -18,23 +18,25 @@ void validate_anchor(std::string_view anchor) {
     if (anchor.size() > ANCHOR_MAX_BYTES) throw ServiceError(ServiceError::Validation, "anchor exceeds maximum size");
 }
 
-int64_t create_annotation(Connection& conn, const NewAnnotation& a) {
+int64_t create_annotation(Connection& conn, const NewAnnotation& a, const RecordTimes& times) {
     validate_anchor(a.anchor);
     if (a.project_fk && !get_project_row(conn, *a.project_fk, false)) throw ServiceError::project_not_found(*a.project_fk);
     const std::string uuid =
         choose_record_uuid(a.annotation_uuid, [&](const std::string& u) { return annotation_uuid_exists(conn, u); });
+    const auto created = times.created_at.value_or(base::utc_now());
     return service_call([&] {
         conn.execute(
             "INSERT INTO ANNOTATION (SOURCE_FK, PROJECT_FK, ANCHOR, COMMENT, ANNOTATION_UUID, CREATED_AT, UPDATED_AT) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
-            a.source_fk, a.project_fk, a.anchor, a.comment, uuid, base::format_utc_timestamp(base::utc_now()));
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            a.source_fk, a.project_fk, a.anchor, a.comment, uuid, base::format_utc_timestamp(created),
+            base::format_utc_timestamp(times.updated_at.value_or(created)));
         return conn.last_insert_rowid();
     });
 }
 
-bool update_annotation(Connection& conn, const AnnotationChanges& changes) {
+bool update_annotation(Connection& conn, const AnnotationChanges& changes, std::optional<base::Timestamp> at) {
     if (changes.anchor) validate_anchor(*changes.anchor);
-    const std::string now = base::format_utc_timestamp(base::utc_now());
+    const std::string now = base::format_utc_timestamp(at.value_or(base::utc_now()));
     return service_call([&] {
         if (changes.anchor) {
             return conn.execute(

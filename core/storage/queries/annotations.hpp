@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sql/sql.hpp"
+#include "core/storage/queries/notes.hpp"
 #include "core/storage/rows.hpp"
 
 namespace norvex::core {
@@ -42,8 +43,9 @@ struct AnnotationFilter {
 void validate_anchor(std::string_view anchor);
 
 // ProjectNotFound for a project key that names none (a trashed project is fine).
-int64_t create_annotation(base::sql::Connection& conn, const NewAnnotation& annotation);
-bool update_annotation(base::sql::Connection& conn, const AnnotationChanges& changes);
+int64_t create_annotation(base::sql::Connection& conn, const NewAnnotation& annotation, const RecordTimes& times = {});
+bool update_annotation(base::sql::Connection& conn, const AnnotationChanges& changes,
+                       std::optional<base::Timestamp> at = std::nullopt);
 bool delete_annotation(base::sql::Connection& conn, int64_t annotation_sk);
 bool annotation_uuid_exists(base::sql::Connection& conn, std::string_view uuid);
 

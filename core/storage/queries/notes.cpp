@@ -27,7 +27,7 @@ std::string choose_record_uuid(const std::optional<std::string>& given,
     return base::new_uuid_v4();
 }
 
-NoteRow insert_note(Connection& conn, const NewNote& note) {
+NoteRow insert_note(Connection& conn, const NewNote& note, const RecordTimes& times) {
     // Ids that name nothing are the caller's mistake, answered as such rather than left to the
     // foreign keys; a version must be one of the note's own paper.
     if (note.project_fk && !get_project_row(conn, *note.project_fk, false)) {
@@ -42,11 +42,13 @@ NoteRow insert_note(Connection& conn, const NewNote& note) {
     return service_call([&] {
         static const std::string sql = fmt::format(
             "INSERT INTO NOTE (SOURCE_FK, PAPER_ID_FK, PROJECT_FK, TITLE, NOTE, NOTE_UUID, CREATED_AT, UPDATED_AT) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) RETURNING {}",
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING {}",
             NOTE_COLUMNS);
+        const auto created = times.created_at.value_or(base::utc_now());
         // The scope's reset after the returned row finishes the insert.
         return *conn.query_row<NoteRow>(sql, note.source_fk, note.paper_id_fk, note.project_fk, note.title,
-                                        note.content, uuid, base::format_utc_timestamp(base::utc_now()));
+                                        note.content, uuid, base::format_utc_timestamp(created),
+                                        base::format_utc_timestamp(times.updated_at.value_or(created)));
     });
 }
 
@@ -102,7 +104,7 @@ std::vector<NoteRow> list_all_notes(Connection& conn) {
     return query_notes(conn, fmt::format("SELECT {} FROM NOTE ORDER BY CREATED_AT ASC", NOTE_COLUMNS), {});
 }
 
-std::optional<NoteRow> update_note(Connection& conn, const NoteChanges& changes) {
+std::optional<NoteRow> update_note(Connection& conn, const NoteChanges& changes, std::optional<base::Timestamp> at) {
     if (!changes.title && !changes.content) {
         throw ServiceError(ServiceError::Validation, "at least one of title or content must be provided");
     }
@@ -110,8 +112,8 @@ std::optional<NoteRow> update_note(Connection& conn, const NoteChanges& changes)
         "UPDATE NOTE SET TITLE = COALESCE(?1, TITLE), NOTE = COALESCE(?2, NOTE), UPDATED_AT = ?3 WHERE NOTE_SK = "
         "?4 RETURNING {}",
         NOTE_COLUMNS);
-    return query_row<NoteRow>(conn, sql, changes.title, changes.content, base::format_utc_timestamp(base::utc_now()),
-                              changes.note_sk);
+    return query_row<NoteRow>(conn, sql, changes.title, changes.content,
+                              base::format_utc_timestamp(at.value_or(base::utc_now())), changes.note_sk);
 }
 
 bool delete_note(Connection& conn, int64_t note_sk) {

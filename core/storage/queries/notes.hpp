@@ -43,7 +43,15 @@ struct NoteChanges {
 std::string choose_record_uuid(const std::optional<std::string>& given,
                                const std::function<bool(const std::string&)>& taken);
 
-NoteRow insert_note(base::sql::Connection& conn, const NewNote& note);
+// The times of a note or annotation that comes from elsewhere (a shared project), kept as they
+// came; each one absent is now (an update's, and a missing `updated_at` of a new record, follow
+// `created_at` when only that is given).
+struct RecordTimes {
+    std::optional<base::Timestamp> created_at;
+    std::optional<base::Timestamp> updated_at;
+};
+
+NoteRow insert_note(base::sql::Connection& conn, const NewNote& note, const RecordTimes& times = {});
 bool note_uuid_exists(base::sql::Connection& conn, std::string_view uuid);
 std::optional<NoteRow> get_note(base::sql::Connection& conn, int64_t note_sk);
 // NotFound "Note {} not found".
@@ -55,7 +63,8 @@ std::vector<NoteRow> list_notes(base::sql::Connection& conn, const NoteFilter& f
 std::vector<NoteRow> list_all_notes(base::sql::Connection& conn);
 
 // None when no note has the key; Validation when neither field is given.
-std::optional<NoteRow> update_note(base::sql::Connection& conn, const NoteChanges& changes);
+std::optional<NoteRow> update_note(base::sql::Connection& conn, const NoteChanges& changes,
+                                   std::optional<base::Timestamp> at = std::nullopt);
 bool delete_note(base::sql::Connection& conn, int64_t note_sk);
 
 // Deletes the note and, for a note of the editor vault, its folder (best effort). A folder

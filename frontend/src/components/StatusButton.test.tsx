@@ -131,9 +131,10 @@ describe("reading lists", () => {
   });
 
   it.each([
-    [{ share_id: "s2" }, { received: [{ share_id: "s1", role: "editor" }, { share_id: "s2", role: "viewer" }] }, "viewer"],
-    [{ share_id: null }, { received: [{ share_id: "s2", role: "viewer" }] }, undefined],
-    [{ share_id: "s3" }, { received: [{ share_id: "s2", role: "viewer" }] }, undefined],
+    [{ share_id: "s2" }, [{ share_id: "s1", role: "editor" }, { share_id: "s2", role: "viewer" }], "viewer"],
+    [{ share_id: null }, [{ share_id: "s2", role: "viewer" }], undefined],
+    [{ share_id: "s3" }, [{ share_id: "s2", role: "viewer" }], undefined],
+    [{ share_id: "s2" }, [{ share_id: "s2" }], undefined],
     [{ share_id: "s2" }, undefined, undefined],
   ])("share role of %j", (project, received, role) => {
     expect(shareRole(project, received)).toBe(role);

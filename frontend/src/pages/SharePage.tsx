@@ -1,7 +1,7 @@
 // Shared projects: publish a project of this library as a ticket or encrypted, join one by
 // ticket or invite, and watch and steer every share this device hosts or reads. All of it runs
 // on this device's own node; outside the desktop shell the page only says so.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button, LoadingSpinner, PulsingLogo } from "../components/ui";
 import { TextInput } from "../components/forms";
@@ -9,21 +9,29 @@ import {
   isDesktopShell,
   joinShare,
   JOIN_CONNECTING_TEXT,
-  listPublished,
-  listReceived,
   memberCode,
+  publishedSharesQuery,
+  receivedSharesQuery,
   shareErrorText,
   syncShare,
   type ShareEntry,
 } from "../lib/api/share";
-import { latestSync, plural, relativeAge, syncCountsFailed, type PageRole } from "./share/model";
+import { failingShares, latestSync, plural, relativeAge, syncCountsFailed, syncReasonText, type PageRole } from "./share/model";
 import { useCopy, useDelayedFlag, useMounted } from "./share/hooks";
-import { Dot, POLL_MS, PUBLISHED_KEY, RECEIVED_KEY, refreshShareLists, SecretText, SYNC_ALL_KEY } from "./share/parts";
+import { SharingOffBanner } from "../components/SharingStatus";
+import { Dot, POLL_MS, RECEIVED_KEY, refreshShareLists, SecretText, SYNC_ALL_KEY } from "./share/parts";
+import { RegistryNotice } from "./share/RegistryNotice";
 import { ShareCard } from "./share/ShareCard";
 import { ShareProjectDialog } from "./share/ShareProjectDialog";
 import { ShareSettingsDialog } from "./share/ShareSettingsDialog";
 
 export const BROWSER_NOTICE = "Peer-to-peer sharing runs over the desktop app's network node and isn't available in the browser preview.";
+
+// What a share carries, as the sync that brings a share into a library does it: papers join
+// the project and keep the title they first arrived with, while project notes, annotations and
+// paper tags follow later edits. Notes outside any project stay on this device.
+export const WHAT_TRAVELS =
+  "What travels: the project's papers (a paper's later title or abstract edits do not reach existing copies), its notes and annotations, and paper tags. Global notes, outside any project, stay on this device.";
 
 export default function SharePage() {
   if (!isDesktopShell()) {
@@ -39,8 +47,8 @@ export default function SharePage() {
 function ShellSharePage() {
   const client = useQueryClient();
   const mounted = useMounted();
-  const published = useQuery({ queryKey: PUBLISHED_KEY, queryFn: listPublished, refetchInterval: POLL_MS });
-  const received = useQuery({ queryKey: RECEIVED_KEY, queryFn: listReceived, refetchInterval: POLL_MS });
+  const published = useQuery({ ...publishedSharesQuery(), refetchInterval: POLL_MS });
+  const received = useQuery({ ...receivedSharesQuery(), refetchInterval: POLL_MS });
   const [projectDialog, setProjectDialog] = useState(false);
   const [settingsOf, setSettingsOf] = useState<{ shareId: string; role: PageRole } | null>(null);
 
@@ -61,11 +69,16 @@ function ShellSharePage() {
         <div className="min-w-0 flex-1">
           <h1 className="font-display text-2xl">Shared projects</h1>
           <p className="mt-1 text-sm text-muted">Libraries you share with collaborators over peer-to-peer tickets ; papers, notes and tags travel with the share.</p>
+          <p className="mt-1 text-xs text-muted">{WHAT_TRAVELS}</p>
         </div>
         <SyncAllControl entries={all} />
         <Button onClick={() => setProjectDialog(true)}>Share a project</Button>
       </div>
 
+      {/* Sharing as a whole, from the back end's own status answer: off, why and what to do. */}
+      <SharingOffBanner className="mb-4" />
+      {/* A registry set aside at start: the shares it named reach no member until published again. */}
+      <RegistryNotice />
       <JoinBox onJoined={() => mounted.current && void client.invalidateQueries({ queryKey: RECEIVED_KEY })} />
 
       {failures.length > 0 && (
@@ -102,6 +115,8 @@ function JoinBox({ onJoined }: { onJoined: () => void }) {
   const [codeError, setCodeError] = useState<string | null>(null);
   const { copied, copy } = useCopy();
   const slow = useDelayedFlag(joining);
+  // The code once known, so a later click copies it without asking the node again.
+  const known = useRef<string | null>(null);
 
   const join = async () => {
     const ticket = input.trim();
@@ -123,19 +138,21 @@ function JoinBox({ onJoined }: { onJoined: () => void }) {
     }
   };
 
-  const showCode = async () => {
+  // The clipboard write starts inside the click, with the code still on its way: a browser
+  // lets a page write the clipboard only while the click's user activation lasts, and asking
+  // the node may take longer than that.
+  const showCode = () => {
     setCodeError(null);
     setJoinError(null);
-    let value: string;
-    try {
-      value = await memberCode();
-    } catch (err) {
-      if (mounted.current) setCodeError(shareErrorText(err));
-      return;
-    }
-    if (!mounted.current) return;
-    setCode(value);
-    await copy("member-code", value);
+    const value = known.current !== null ? Promise.resolve(known.current) : memberCode();
+    void copy("member-code", value);
+    value.then(
+      (text) => {
+        known.current = text;
+        if (mounted.current) setCode(text);
+      },
+      (err) => mounted.current && setCodeError(shareErrorText(err)),
+    );
   };
 
   return (
@@ -163,7 +180,7 @@ function JoinBox({ onJoined }: { onJoined: () => void }) {
         </Button>
       </div>
       <div className="mt-3 flex flex-wrap items-center gap-3">
-        <Button variant="muted" size="sm" onClick={() => void showCode()}>
+        <Button variant="muted" size="sm" onClick={showCode}>
           {copied === "member-code" ? "Copied" : "Your member code"}
         </Button>
         <span className="text-xs text-muted">Send this to a host to be invited to an encrypted share.</span>
@@ -215,21 +232,49 @@ export function SyncAllControl({ entries }: { entries: ShareEntry[] }) {
 
   const last = latestSync(entries);
   const failed = run.data?.failed ?? 0;
+  const failing = failingShares(entries);
+  // The badge claims only what the shares' own state says: nothing while there is none,
+  // the failing ones by name while any fails.
+  let badge: ReactNode = null;
+  if (anySync) {
+    badge = (
+      <>
+        <LoadingSpinner size={12} /> Syncing changes…
+      </>
+    );
+  } else if (failing.length > 0) {
+    badge = (
+      <>
+        <Dot className="bg-danger" />
+        <span className="text-danger">
+          {failing.length} share{plural(failing.length)} failing to sync:{" "}
+          {failing.map((e) => `${e.name || "(pending first sync)"} (since ${relativeAge(e.sync_failing_since)})`).join(", ")}
+        </span>
+      </>
+    );
+  } else if (last !== null) {
+    badge = (
+      <>
+        <Dot className="bg-success" />
+        All changes synced · Last sync {relativeAge(last)}
+      </>
+    );
+  } else if (entries.length > 0) {
+    badge = (
+      <>
+        <Dot className="bg-ink3" />
+        Not synced yet
+      </>
+    );
+  }
   return (
     <div className="flex flex-col items-end gap-1">
       <div className="flex items-center gap-2">
-        <span className="inline-flex items-center gap-2 rounded-full border border-border px-3 py-1 text-xs">
-          {anySync ? (
-            <>
-              <LoadingSpinner size={12} /> Syncing changes…
-            </>
-          ) : (
-            <>
-              <Dot className="bg-success" />
-              All changes synced{last !== null && ` · Last sync ${relativeAge(last)}`}
-            </>
-          )}
-        </span>
+        {badge !== null && (
+          <span data-testid="sync-badge" className="inline-flex items-center gap-2 rounded-full border border-border px-3 py-1 text-xs" title={failing.map((e) => syncReasonText(e.sync_error)).join("; ") || undefined}>
+            {badge}
+          </span>
+        )}
         <Button variant="muted" disabled={anySync || entries.length === 0} onClick={() => run.mutate(entries)}>
           Sync now
         </Button>

@@ -61,6 +61,8 @@ nodeless=$(masked_path node node nodejs)
 row "node (document oracle)" "node" automerge/norvex_automerge_test 'ChangeChunk.OurCommitsDecodeInTheOracle' PATH="$nodeless"
 row "node (share documents)" "node" share/model/share_model_test 'History.OurFilesLoadInTheReferenceImplementation' PATH="$nodeless"
 row "node (citation renderer)" "node" core/export/core_export_test 'ExportWriters.CslJsonRendersWithCiteproc' PATH="$nodeless"
+row "TeX Live with Biber" "the pdflatex command" core/export/core_export_test \
+    'ExportWriters.BibtexTypesetsUnderBibtexAndBiber' PATH="$(masked_path tex pdflatex bibtex biber)"
 pythonless=$(masked_path python python3 python3.11)
 row "python3 with bibtexparser" "bibtexparser" core/export/core_export_test 'BibtexImport.AccentedBibliographyRoundTrip' \
     PATH="$pythonless"

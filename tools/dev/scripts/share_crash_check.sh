@@ -3,8 +3,11 @@
 # only a build with tests honours (base/crash_point.hpp): publish_secure once the document and
 # its membership exist but before its commits are flushed, rekey once the re-sealed commits are
 # the engine's but maybe not on disk, revoke once the key is rotated in memory but not saved.
-# After each A restarts with its state files whole (nothing set aside), B reads the share, and
-# the same request repeated completes.
+# After each A restarts with its state files whole (nothing set aside as damaged), B reads the
+# share, and the same request repeated completes. A kill that lands while the engine's writer is
+# between writing a file's sibling and renaming it leaves that sibling ("kv.tmp"): the load never
+# reads it and the next write of the file replaces it, so it may be there after a crash at any
+# timing, and must be gone once A has written its files again and stopped.
 #   share_crash_check.sh <norvex-dev> <norvex-p2p-harness> <norvex-relay>
 tool="$(realpath "$1")"
 harness="$(realpath "$2")"
@@ -23,10 +26,17 @@ restart_armed() {
     start a
     crash[a]=""
 }
+# What an interrupted write of the engine's files leaves beside them.
+leftover='("kv.tmp", "registry.tmp", "pending.tmp")'
 # after_crash: A started again unarmed; its engine's files loaded and none was set aside
 after_crash() {
     start a
-    expect "$(pick "$(engine_state a)" 'a["set_aside"]')" "[]" "files set aside on A after the crash"
+    local state
+    state=$(engine_state a)
+    expect "$(pick "$state" "[n for n in a['set_aside'] if n not in $leftover]")" "[]" \
+        "files set aside on A after the crash"
+    expect "$(pick "$state" '[k for k in ("registry", "kv", "pending") if a[k]["file"] and not a[k]["ok"]]')" "[]" \
+        "engine files on A that do not load after the crash"
 }
 b_reads() {  # b_reads <name>: after one sync, B's copy carries that name
     local r
@@ -84,4 +94,8 @@ r=$(ok a GET "/api/share/$sid/members")
 expect "$(pick "$r" "[m['revoked'] for m in a['members'] if m['member_id'] == '$b_id']")" "[True]" \
     "B on A after the repeated revoke"
 say "kill -9 inside revoke: restarted, B reads, repeated"
+
+# A has written its files since the last crash; stopped, it has nothing left beside them.
+stop a
+expect "$(pick "$(engine_state a)" 'a["set_aside"]')" "[]" "files beside A's engine files after it stopped"
 echo ok

@@ -92,22 +92,28 @@ expect "$(ok b POST "/api/share/$id/sync")" '{"synced":true,"role":"reader"}' "r
 r=$(ok b GET "/api/projects/$b_project")
 expect "$(pick "$r" 'a["name"]')" "Renamed" "rename reached B"
 
-# A relay reconnect opens A's node anew on the same relay; refused by the settings it leaves
+# A relay reconnect opens A's node anew on the same relay and says what the relay made of it (its
+# answer waits for the relay's first word, which a slow machine may still owe: never a refusal);
+# refused by the settings it leaves
 # sharing off; a later reconnect brings it back with the same node id, and B (relay only)
 # reaches the new node.
 regs=$(relay_registrations)
-expect "$(ok a POST /api/share/relay/reconnect)" '{"ok":true}' "relay reconnect"
+r=$(ok a POST /api/share/relay/reconnect)
+expect "$(pick "$r" 'a["ok"] and a["relay"]["state"] in ("accepted", "connecting")')" True "relay reconnect: $r"
 until_ok 300 "A registered again after the reconnect" test "$(relay_registrations)" -gt "$regs"
 saved_settings=$(cat "$work/a/user_settings.json")
 settings a '{"p2p_relay_only":true}'
 expect "$(call a POST /api/share/relay/reconnect)" \
-    '400 {"status":400,"detail":"\"Only use this relay\" is on but no valid relay is configured; refusing to fall back to the public relay"}' \
+    '400 {"status":400,"detail":"\"Only use this relay\" is on but no valid relay is configured; sharing stays off rather than go on with direct connections only"}' \
     "reconnect refused by the settings"
 expect "$(call a GET /api/share/member_code)" '503 {"status":503,"detail":"share transport not initialized"}' \
     "no node after a refused reconnect"
+expect "$(pick "$(ok a GET /api/share/status)" 'a["sharing"] + " " + a["off"]["code"]')" "off relay_only" \
+    "the status says why sharing is off"
 settings a "$saved_settings"
 regs=$(relay_registrations)
-expect "$(ok a POST /api/share/relay/reconnect)" '{"ok":true}' "reconnect after the refusal"
+r=$(ok a POST /api/share/relay/reconnect)
+expect "$(pick "$r" 'a["ok"] and a["relay"]["state"] in ("accepted", "connecting")')" True "reconnect after the refusal: $r"
 member_code a >/dev/null
 until_ok 300 "A registered after the refusal" test "$(relay_registrations)" -gt "$regs"
 expect "$(grep -o '[0-9a-f]* registered from' "$work/relay.log" | sort -u | wc -l)" 2 \

@@ -1,5 +1,6 @@
 # Shell functions shared by the checks that drive two or more `norvex-dev serve` instances over
-# HTTP with curl, each with its own library and share node on fixed loopback QUIC addresses,
+# HTTP with curl, each with its own library and share node on loopback QUIC addresses (fixed, or
+# of the node's own choosing),
 # optionally registered with a `norvex-relay` of their own. Sourced, never run.
 #
 #   tool=<norvex-dev> harness=<norvex-p2p-harness> relay_exe=<norvex-relay> name=<check name>
@@ -81,19 +82,27 @@ relay_settings_json() {
     printf '{"p2p_relay_url":"https://127.0.0.1:%s/","p2p_relay_auth_token":"%s"%s}' "$relay_port" "$relay_token" "${1:-}"
 }
 
-declare -A port quic flags crash
+declare -A port quic flags crash own_port
 # start <name>: serve on a new HTTP port, the same QUIC port as before; ${flags[name]} are more
-# serve options, ${crash[name]} the crash point armed in that run only.
+# serve options, ${crash[name]} the crash point armed in that run only. With ${own_port[name]}
+# set, the node picks its QUIC port itself at every start, as the application does (port 0, on
+# loopback only), and keeps it across restarts only by its own doing.
 start() {
     local n="$1"
     port[$n]=$(free_port)
-    [ -n "${quic[$n]:-}" ] || quic[$n]=$(free_udp)
+    local bind
+    if [ -n "${own_port[$n]:-}" ]; then
+        bind=127.0.0.1:0
+    else
+        [ -n "${quic[$n]:-}" ] || quic[$n]=$(free_udp)
+        bind="127.0.0.1:${quic[$n]}"
+    fi
     local extra=()
     [ -n "$relay_port" ] && extra+=(--relay-ca "$work/cert/ca.pem")
     # shellcheck disable=SC2206
     [ -n "${flags[$n]:-}" ] && extra+=(${flags[$n]})
     : >"$work/$n.out"
-    NORVEX_DATA_DIR="$work/$n" NORVEX_CRASH_POINT="${crash[$n]:-}" "$tool" serve --port "${port[$n]}" --p2p-bind "127.0.0.1:${quic[$n]}" "${extra[@]}" \
+    NORVEX_DATA_DIR="$work/$n" NORVEX_CRASH_POINT="${crash[$n]:-}" "$tool" serve --port "${port[$n]}" --p2p-bind "$bind" "${extra[@]}" \
         >"$work/$n.out" 2>>"$work/$n.log" &
     pids+=($!)
     eval "pid_$n=$!"
@@ -156,6 +165,19 @@ project_name() { pick "$(ok "$1" GET "/api/projects/$2")" 'a["name"]'; }
 member_code() { pick "$(ok "$1" GET /api/share/member_code)" 'a["code"]'; }
 # member_id_of <host> <share> <role>: the first member of that role in the host's members list
 member_id_of() { pick "$(ok "$1" GET "/api/share/$2/members")" "[m['member_id'] for m in a['members'] if m['role'] == '$3'][0]"; }
+# edited_by <host> <member> <host project> -> "<share id> <member's project>": the project
+# published encrypted, the member invited as editor, joined, imported and synced once
+edited_by() {
+    local sid invite
+    sid=$(pick "$(ok "$1" POST "/api/share/project/$3/publish_secure")" 'a["share_id"]')
+    invite=$(pick "$(ok "$1" POST "/api/share/$sid/invite" "{\"member_code\":\"$(member_code "$2")\",\"role\":\"editor\"}")" \
+        'a["invite"]')
+    ok "$2" POST /api/share/join "{\"ticket\":\"$invite\"}" >/dev/null
+    local fk
+    fk=$(pick "$(ok "$2" POST "/api/share/received/$sid/import")" 'a["project_fk"]')
+    ok "$2" POST "/api/share/$sid/sync" >/dev/null
+    printf '%s %s' "$sid" "$fk"
+}
 # received_name <name> <share>: the share's name in the instance's received detail, or "" when
 # it cannot show it yet
 received_name() {
@@ -169,4 +191,10 @@ received_name() {
 synced_to() {
     call "$1" POST "/api/share/$2/sync" >/dev/null
     [ "$(project_name "$1" "$3")" = "$4" ]
+}
+# The UDP port a node bound for itself, as its port file keeps it ("" before it has one).
+node_port() {
+    python3 -c 'import json,sys
+try: print(json.load(open(sys.argv[1]))["ports"][0]["port"])
+except Exception: print("")' "$work/$1/p2p/endpoint_ports.json"
 }

@@ -4,7 +4,9 @@
 //
 // Tickets and invite strings are bearer secrets: these functions hand them to the caller only,
 // and nothing here stores, logs or puts them in an address.
+import { queryOptions } from "@tanstack/react-query";
 import { callShareApi, env, shareErrorText } from "../backend";
+import { invoke } from "../ipc";
 
 export { shareErrorText };
 
@@ -29,6 +31,11 @@ export interface ShareEntry {
   project_fk?: number | null;
   member_count?: number;
   role?: string | null;
+  // Received encrypted shares: the membership answered that this device no longer has access.
+  revoked?: boolean;
+  // Set while the share's syncs fail: the last failure's text and when the failures began.
+  sync_error?: string;
+  sync_failing_since?: string;
 }
 
 export interface ShareSettings {
@@ -102,9 +109,21 @@ export async function listPublished(): Promise<ShareEntry[]> {
   return (await callShareApi<{ shared_projects: ShareEntry[] }>("GET", "/api/share/projects")).shared_projects;
 }
 
+// Why this device's project registry could not be read at start (it was set aside), or null.
+export async function registryDamage(): Promise<string | null> {
+  return (await callShareApi<{ registry_damaged?: string | null }>("GET", "/api/share/projects")).registry_damaged ?? null;
+}
+
 export async function listReceived(): Promise<ShareEntry[]> {
   return (await callShareApi<{ received: ShareEntry[] }>("GET", "/api/share/received")).received;
 }
+
+// One key, one shape and one loader per list: every page that reads a list reads the same
+// cached array, whichever of them asked first.
+export const PUBLISHED_KEY = ["share", "published"] as const;
+export const RECEIVED_KEY = ["share", "received"] as const;
+export const publishedSharesQuery = () => queryOptions({ queryKey: PUBLISHED_KEY, queryFn: listPublished });
+export const receivedSharesQuery = () => queryOptions({ queryKey: RECEIVED_KEY, queryFn: listReceived });
 
 export async function publishTicket(projectId: number): Promise<string> {
   return (await callShareApi<{ ticket: string }>("POST", `/api/share/project/${projectId}/ticket`)).ticket;
@@ -202,7 +221,57 @@ export function updatePresence(reading: string | null): Promise<unknown> {
   return call;
 }
 
-// Rebinds the peer-to-peer node after the relay settings changed; no restart needed.
-export function reconnectRelay(): Promise<unknown> {
-  return callShareApi("POST", "/api/share/relay/reconnect");
+// What the relay made of this node: "accepted" (registered), "refused" (with the relay's
+// reason), "unreachable" (the last attempt failed, with why; it keeps trying), "connecting"
+// (no answer yet), "none" (no relay set), "off" (sharing is off).
+export type RelayState = "accepted" | "refused" | "unreachable" | "connecting" | "none" | "off";
+
+export interface RelayAnswer {
+  state: RelayState;
+  detail: string;
+  ca_problem?: string;
+}
+
+export interface RelayCaCertificate {
+  subject: string;
+  sha256: string;
+  not_after: string;
+  is_ca: boolean;
+}
+
+export interface ShareStatus {
+  sharing: "on" | "off";
+  off: { code: string; message: string; action: string } | null;
+  relay: RelayAnswer & { configured: boolean; url: string | null };
+  relay_ca: { certificates: RelayCaCertificate[]; problem?: string | null } | null;
+}
+
+export const SHARE_STATUS_KEY = ["share", "status"] as const;
+
+export function shareStatus(): Promise<ShareStatus> {
+  return callShareApi<ShareStatus>("GET", "/api/share/status");
+}
+
+// Rebinds the peer-to-peer node after the relay settings changed; no restart needed. With a
+// relay set, the answer carries the relay's first answer to the new node.
+export function reconnectRelay(): Promise<{ ok: boolean; relay?: RelayAnswer }> {
+  return callShareApi<{ ok: boolean; relay?: RelayAnswer }>("POST", "/api/share/relay/reconnect");
+}
+
+// The relay's CA certificate: picked through the desktop's file chooser, checked and kept by
+// the back end in the data folder.
+export async function pickRelayCaFile(): Promise<string | null> {
+  const path = await invoke<string | string[] | null>("plugin:dialog|open", {
+    options: { title: "Choose the relay's CA certificate", filters: [{ name: "PEM certificate", extensions: ["pem", "crt", "cer"] }] },
+  });
+  const one = Array.isArray(path) ? path[0] : path;
+  return typeof one === "string" && one !== "" ? one : null;
+}
+
+export function keepRelayCa(path: string): Promise<{ ok: boolean; relay_ca: { certificates: RelayCaCertificate[] } }> {
+  return callShareApi("POST", "/api/share/relay/ca", { path });
+}
+
+export function forgetRelayCa(): Promise<{ removed: boolean }> {
+  return callShareApi("DELETE", "/api/share/relay/ca");
 }

@@ -17,6 +17,7 @@ export interface NoteProject {
   id: number;
   name: string;
   color_hex: string | null;
+  share_id?: string | null;
 }
 
 export function wordCount(text: string): number {
@@ -28,6 +29,14 @@ export function scopeLabel(scope: number | null, projects: NoteProject[]): { lab
   if (scope === null) return { label: "Global" };
   const p = projects.find((x) => x.id === scope);
   return p ? { label: p.name, color: p.color_hex ?? undefined } : { label: "Project-scoped" };
+}
+
+// Which notes reach a share's other devices: a shared project's notes do, a global note never
+// does. Said only where it matters, once some project is shared.
+export function travelHint(scope: number | null, projects: NoteProject[]): string | null {
+  if (!projects.some((p) => p.share_id)) return null;
+  if (scope === null) return "Global notes stay on this device; only a project's notes travel with its share.";
+  return projects.find((p) => p.id === scope)?.share_id ? "This note travels with the project's share." : null;
 }
 
 interface FormProps {
@@ -97,6 +106,7 @@ function NoteForm({ sourceId, note, projects, projectsLoading, defaultProject, o
           </Select>
         )}
       </div>
+      {!note && travelHint(scope, projects) && <p className="text-xs text-muted">{travelHint(scope, projects)}</p>}
       <TextInput placeholder="Note title" value={title} onChange={(e) => setTitle(e.target.value)} aria-label="Note title" />
       <Segmented
         label="Note editor mode"

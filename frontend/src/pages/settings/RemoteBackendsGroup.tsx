@@ -14,7 +14,13 @@ const MEMBER_CODE_KEY = ["remote-member-code"];
 const COPIED_MS = 1500;
 
 const ADD_HINT =
-  "Paste the node address printed by the headless node (norvexnode…). Adding stores it — access is granted by the node's member list.";
+  "Paste the node address its operator gives you (norvexnode…). Adding stores it — access is granted by the node's member list.";
+
+// What a remote backend is, since this build serves no library of its own to others.
+export const REMOTE_BACKEND_TEXT =
+  "A remote backend is a headless norVex node that serves its library to its members over the peer-to-peer API lane. This build ships no such node, and this installation does not serve its own library to other devices: to share a project with another device, use Shared projects.";
+
+export const NODE_CODE_LABEL = "This device's code for remote nodes";
 
 // Every page reads the library through the query cache, so a switch empties it once and each
 // page refetches from the library now chosen.
@@ -113,10 +119,11 @@ function MemberCodeRow() {
   };
   return (
     <SettingsRow
-      label="This device's member code"
+      label={NODE_CODE_LABEL}
       description={
         <>
-          Send this code to the node operator — they add it to the node's member list to admit this device.
+          Send this code to the node operator — they add it to the node's member list to admit this device. It is not the
+          member code of Shared projects, which a host needs to invite this device to an encrypted share.
           {code.isError ? (
             <span className="mt-1 block text-danger">{errorText(code.error, "Failed to read the member code")}</span>
           ) : code.data ? (
@@ -172,6 +179,7 @@ export function RemoteBackendsGroup() {
   return (
     <Section title="Remote Library Backends">
       <SettingsPanel>
+        <SettingsRow label="What a remote backend is" description={REMOTE_BACKEND_TEXT} />
         <ActiveLibraryRow backends={backends} />
         {list.isError && (
           <SettingsRow

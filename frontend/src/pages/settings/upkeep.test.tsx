@@ -92,10 +92,12 @@ describe("ORCID back-fill", () => {
 
 describe("Sharing", () => {
   const settings = { share_presence_reading: true, p2p_relay_url: "https://relay.one", p2p_relay_only: false, p2p_relay_auth_token_SET: true };
-  const shell = (patch: (req: ApiReq) => unknown = () => ({})) =>
+  const accepted = { state: "accepted", detail: "" };
+  const shell = (patch: (req: ApiReq) => unknown = () => ({}), relay: unknown = accepted) =>
     installFakeShell((req) => {
       if (req.path === "/api/settings" && req.method === "GET") return settings;
       if (req.path === "/api/settings") return patch(req);
+      if (req.path === "/api/share/relay/reconnect") return relay === null ? { ok: true } : { ok: true, relay };
       return { ok: true };
     });
 
@@ -126,6 +128,117 @@ describe("Sharing", () => {
     expect(await screen.findByText("settings file is read-only")).toBeTruthy();
     expect(calls.find((c) => c.method === "PATCH")?.body).toEqual({ updates: { p2p_relay_url: "https://relay.one", p2p_relay_auth_token: "tok", p2p_relay_only: false } });
     expect(calls.some((c) => c.path === "/api/share/relay/reconnect")).toBe(false);
+  });
+
+  it.each([
+    ["no relay set", null, "Reconnected. No relay is set: other devices reach this one on its direct addresses only.", "text-success"],
+    ["refused for its token", { state: "refused", detail: "unauthorized" }, "Check the relay auth token.", "text-danger"],
+    [
+      "not trusted",
+      { state: "unreachable", detail: "certificate verify failed: unable to get local issuer certificate" },
+      "choose that CA's certificate above.",
+      "text-danger",
+    ],
+    ["nothing listening", { state: "unreachable", detail: "Connection refused" }, "Check the address and that the relay is running", "text-danger"],
+    ["no answer yet", { state: "connecting", detail: "" }, "Connecting to the relay…", undefined],
+  ])("after Save & Reconnect, says what the relay made of the node: %s", async (_what, relay, says, tone) => {
+    shell(undefined, relay);
+    wrap(<SharingGroup />);
+    await waitFor(() => expect((screen.getByLabelText("Custom relay URL") as HTMLInputElement).value).toBe("https://relay.one"));
+    fireEvent.click(screen.getByRole("button", { name: "Save & Reconnect" }));
+    const line = await screen.findByText((text) => text.includes(says));
+    if (tone) expect(line.className).toContain(tone);
+    // Only an accepted node is "Reconnected." on its own.
+    expect(screen.queryByText("Reconnected.")).toBeNull();
+  });
+
+  it("says nothing of public or default relays, which this build does not have", async () => {
+    shell();
+    const { container } = wrap(<SharingGroup />);
+    await screen.findByLabelText("Custom relay URL");
+    expect(container.textContent).not.toMatch(/public relay|Leave blank for the default|shared_token/);
+  });
+
+  it("keeps a CA certificate chosen in the file chooser, shows it, and removes it", async () => {
+    let kept: unknown = null;
+    const { calls } = installFakeShell(
+      (req) => {
+        if (req.path === "/api/settings") return settings;
+        if (req.path === "/api/share/status")
+          return { sharing: "on", off: null, relay: { configured: true, url: "https://relay.one", state: "accepted", detail: "" }, relay_ca: kept };
+        if (req.path === "/api/share/relay/ca" && req.method === "POST") {
+          kept = { certificates: [{ subject: "CN=norvex test CA", sha256: "ab".repeat(32), not_after: "2027-01-01T00:00:00Z", is_ca: true }] };
+          return { ok: true, relay_ca: kept };
+        }
+        if (req.path === "/api/share/relay/ca" && req.method === "DELETE") {
+          kept = null;
+          return { removed: true };
+        }
+        return { ok: true };
+      },
+      { "plugin:dialog|open": () => "/home/u/relay/ca.pem" },
+    );
+    wrap(<SharingGroup />);
+    expect(await screen.findByText(/Accepted: this device is registered with the relay/)).toBeTruthy();
+    fireEvent.click(await screen.findByRole("button", { name: "Choose file…" }));
+    expect(await screen.findByText(/Kept: CN=norvex test CA \(valid until 2027-01-01\)\. Press Save & Reconnect to use it\./)).toBeTruthy();
+    expect(calls.find((c) => c.path === "/api/share/relay/ca")?.body).toEqual({ path: "/home/u/relay/ca.pem" });
+    fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+    expect(await screen.findByRole("button", { name: "Choose file…" })).toBeTruthy();
+    expect(calls.filter((c) => c.method === "DELETE").length).toBe(1);
+  });
+
+  it("shows a refused file's reason, and a cancelled chooser sends nothing", async () => {
+    let answer: string | null = null;
+    const { calls } = installFakeShell(
+      (req) => {
+        if (req.path === "/api/settings") return settings;
+        if (req.path === "/api/share/relay/ca") throw { status: 400, detail: "the chosen file is not a CA certificate: the file holds a private key" };
+        return { ok: true };
+      },
+      { "plugin:dialog|open": () => answer },
+    );
+    wrap(<SharingGroup />);
+    fireEvent.click(await screen.findByRole("button", { name: "Choose file…" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Choose file…" }).hasAttribute("disabled")).toBe(false));
+    expect(calls.some((c) => c.path === "/api/share/relay/ca")).toBe(false);
+    answer = "/home/u/relay/key.pem";
+    fireEvent.click(screen.getByRole("button", { name: "Choose file…" }));
+    expect(await screen.findByText(/the file holds a private key/)).toBeTruthy();
+  });
+
+  it.each([
+    ["a locked keyring", "key_unavailable", true],
+    ["only this relay, but none set", "relay_only", false],
+  ])("while sharing is off (%s) says why and what to do", async (_what, code, retries) => {
+    let bound = false;
+    const { calls } = installFakeShell((req) => {
+      if (req.path === "/api/settings") return settings;
+      if (req.path === "/api/share/status")
+        return bound
+          ? { sharing: "on", off: null, relay: { configured: false, url: null, state: "none", detail: "" }, relay_ca: null }
+          : {
+              sharing: "off",
+              off: { code, message: "Sharing is off: the keys are sealed (the keyring is locked).", action: "Unlock your keyring, or press Retry." },
+              relay: { configured: false, url: null, state: "off", detail: "" },
+              relay_ca: null,
+            };
+      if (req.path === "/api/share/relay/reconnect") {
+        bound = true;
+        return { ok: true };
+      }
+      return { ok: true };
+    });
+    wrap(<SharingGroup />);
+    const banner = await screen.findByTestId("sharing-off");
+    expect(banner.textContent).toContain("the keyring is locked");
+    expect(banner.textContent).toContain("Unlock your keyring");
+    const retry = screen.queryByRole("button", { name: "Retry" });
+    expect(retry !== null).toBe(retries);
+    if (!retry) return;
+    fireEvent.click(retry);
+    await waitFor(() => expect(screen.queryByTestId("sharing-off")).toBeNull());
+    expect(calls.filter((c) => c.path === "/api/share/relay/reconnect").length).toBe(1);
   });
 
   it("turning reading presence off clears it at once; turning it on sends no presence", async () => {

@@ -3,12 +3,15 @@
 import { useQuery } from "@tanstack/react-query";
 import { LoadingSpinner } from "../../components/ui";
 import { sharePresence, shareErrorText } from "../../lib/api/share";
-import { presenceName, presenceStatus } from "./model";
+import { presenceName, presenceStatus, shownOnline } from "./model";
 import { Dot, POLL_MS, presenceKey } from "./parts";
 
 export function PresencePanel({ shareId }: { shareId: string }) {
   const presence = useQuery({ queryKey: presenceKey(shareId), queryFn: () => sharePresence(shareId), refetchInterval: POLL_MS });
-  const others = (presence.data?.members ?? []).filter((m) => m.member_id !== presence.data?.self_member_id);
+  // An answer kept on screen after a failed refresh tells only when each member was last seen.
+  const others = (presence.data?.members ?? [])
+    .filter((m) => m.member_id !== presence.data?.self_member_id)
+    .map((m) => ({ ...m, online: presence.isSuccess && shownOnline(m) }));
   return (
     <section className="flex flex-col gap-2 rounded-lg border border-border p-3">
       <div className="flex items-center gap-2">

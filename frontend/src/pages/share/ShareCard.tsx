@@ -5,7 +5,7 @@ import { useIsMutating, useMutation, useQueryClient } from "@tanstack/react-quer
 import { Button, LoadingSpinner } from "../../components/ui";
 import { invalidatePapers } from "../../lib/cache";
 import { downloadSharedPdf, receivedPapers, shareErrorText, syncShare, type ShareEntry, type SyncResult } from "../../lib/api/share";
-import { downloadResultText, downloadSharedPdfs, plural, syncedText, syncReasonText, type DownloadResult, type PageRole } from "./model";
+import { copyText, downloadResultText, downloadSharedPdfs, plural, relativeAge, syncedText, syncReasonText, type DownloadResult, type PageRole } from "./model";
 import { useMounted } from "./hooks";
 import { Dot, Pill, refreshShareLists, SYNC_ALL_KEY, syncKey } from "./parts";
 import { useImportReceived } from "./useImportReceived";
@@ -33,6 +33,8 @@ export function ShareCard({ share, role, onSettings }: { share: ShareEntry; role
   const importer = useImportReceived(id);
   const download = usePdfDownload(id, share.project_fk ?? null);
   const syncing = sync.isPending;
+  const revoked = reader && share.revoked === true;
+  const failing = !share.paused && !!share.sync_error;
 
   return (
     <div className="flex flex-col gap-2 rounded-xl border border-border bg-panel p-4">
@@ -45,10 +47,20 @@ export function ShareCard({ share, role, onSettings }: { share: ShareEntry; role
           </span>
         )}
         {reader && share.pending && <Pill className="text-muted">Pending</Pill>}
-        <Pill>
+        <Pill className={revoked || failing ? "border-danger text-danger" : ""}>
           {syncing ? (
             <>
               <LoadingSpinner size={10} /> Syncing
+            </>
+          ) : revoked ? (
+            <>
+              <Dot className="bg-danger" />
+              Revoked
+            </>
+          ) : failing ? (
+            <>
+              <Dot className="bg-danger" />
+              Sync failing
             </>
           ) : (
             <>
@@ -63,18 +75,29 @@ export function ShareCard({ share, role, onSettings }: { share: ShareEntry; role
       <div className="flex items-center gap-2 text-xs text-muted">
         <Dot className={share.paused ? "bg-ink3" : "bg-accent"} />
         <span>
-          {share.paused ? "Sync paused" : reader && share.pending ? "Waiting for the host, nothing has arrived yet" : syncedText(share.synced_at)}
+          {share.paused
+            ? "Sync paused"
+            : reader && share.pending
+              ? "Waiting for the host, nothing has arrived yet"
+              : (failing || revoked) && share.synced_at
+                ? `Last synced ${relativeAge(share.synced_at)}`
+                : syncedText(share.synced_at)}
           {" · "}
-          {reader ? "read-only mirror" : "published from your library"}
+          {copyText(role, share)}
         </span>
       </div>
+      {failing && !showSync && (
+        <p className="text-xs text-danger">
+          {syncReasonText(share.sync_error)} · failing since {relativeAge(share.sync_failing_since)}
+        </p>
+      )}
       <div className="flex gap-4">
         <Count n={share.paper_count} word="paper" />
         <Count n={share.note_count} word="note" />
         <Count n={share.tag_count} word="tag" />
       </div>
       <div className="flex flex-wrap items-center justify-end gap-2">
-        {reader && share.e2ee && share.project_fk != null && (
+        {reader && share.e2ee && share.project_fk != null && !revoked && (
           <>
             <Button variant="muted" size="sm" disabled={download.running} onClick={() => void download.start()}>
               {download.running ? (

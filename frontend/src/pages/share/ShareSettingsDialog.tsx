@@ -46,7 +46,11 @@ export function ShareSettingsDialog({ share, role, onClose }: { share: ShareEntr
   const active = useQuery({ queryKey: ["projects", "active", "local"], queryFn: () => listLocalProjects("active") });
   const archived = useQuery({ queryKey: ["projects", "archived", "local"], queryFn: () => listLocalProjects("archived") });
   const locals = [...(active.data ?? []), ...(archived.data ?? [])];
-  const local = hoster ? locals.find((p) => p.share_id === id) : share.project_fk != null ? locals.find((p) => p.id === share.project_fk) : undefined;
+  // The list entry names the project the share is bound to, hosted or imported alike; the
+  // share id on the local project is the fallback for an entry that does not.
+  const local =
+    share.project_fk != null ? locals.find((p) => p.id === share.project_fk) : hoster ? locals.find((p) => p.share_id === id) : undefined;
+  const localsLoading = active.isPending || archived.isPending;
 
   const update = useMutation({
     mutationFn: (change: Partial<ShareSettings>) => putShareSettings(id, change),
@@ -121,7 +125,7 @@ export function ShareSettingsDialog({ share, role, onClose }: { share: ShareEntr
           </Row>
           <Row label="Local project">
             {hoster ? (
-              <span>{local?.name ?? "-"}</span>
+              <span>{local?.name ?? (localsLoading ? "…" : share.project_fk != null ? `Project #${share.project_fk}` : "-")}</span>
             ) : share.pending ? (
               <span className="text-muted">Waiting for the first sync</span>
             ) : share.project_fk == null ? (

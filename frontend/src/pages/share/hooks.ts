@@ -32,7 +32,19 @@ export const COPIED_MS = 1500;
 // Copy buttons: the pressed one (by key) reads "Copied" for 1.5 s after the clipboard took the
 // text, unless another copy took its place. A refused clipboard changes nothing: the text stays
 // on screen to copy by hand.
-export function useCopy(): { copied: string | null; copy: (key: string, text: string) => Promise<boolean>; reset: () => void } {
+// A text still on its way is handed to the clipboard as a promised item: the write starts
+// within the click that asked for it, which the browser requires, and completes once the text
+// arrives. Where promised items are missing the text is awaited and written plainly.
+export function writeClipboard(text: string | Promise<string>): Promise<void> {
+  if (typeof text === "string") return navigator.clipboard.writeText(text);
+  if (typeof ClipboardItem !== "undefined" && typeof navigator.clipboard.write === "function") {
+    const blob = text.then((t) => new Blob([t], { type: "text/plain" }));
+    return navigator.clipboard.write([new ClipboardItem({ "text/plain": blob })]);
+  }
+  return text.then((t) => navigator.clipboard.writeText(t));
+}
+
+export function useCopy(): { copied: string | null; copy: (key: string, text: string | Promise<string>) => Promise<boolean>; reset: () => void } {
   const [copied, setCopied] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mounted = useMounted();
@@ -43,9 +55,9 @@ export function useCopy(): { copied: string | null; copy: (key: string, text: st
     [],
   );
   const copy = useCallback(
-    async (key: string, text: string) => {
+    async (key: string, text: string | Promise<string>) => {
       try {
-        await navigator.clipboard.writeText(text);
+        await writeClipboard(text);
       } catch {
         return false;
       }

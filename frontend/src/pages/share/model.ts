@@ -1,7 +1,7 @@
 // What the shared-projects page and its panels decide without drawing anything: ages, reason
 // texts, which members this device may manage, and the shared-PDF download with its stops.
 import { ApiError, shareErrorText } from "../../lib/backend";
-import type { MemberEntry, MembersAnswer, PresenceEntry, ReceivedPaper, SyncResult } from "../../lib/api/share";
+import type { MemberEntry, MembersAnswer, PresenceEntry, ReceivedPaper, ShareEntry, SyncResult } from "../../lib/api/share";
 
 export type PageRole = "Hoster" | "Reader";
 
@@ -37,7 +37,24 @@ export function latestSync(entries: Array<{ synced_at: string | null }>): string
   return best;
 }
 
+// The shares whose syncs fail now, as the back end last saw them; a paused share is not
+// trying, so it is not failing.
+export function failingShares<T extends Pick<ShareEntry, "sync_error" | "paused">>(entries: readonly T[]): T[] {
+  return entries.filter((e) => !!e.sync_error && !e.paused);
+}
+
+// What this device may do with its copy, for the card's status line: only a viewer's copy
+// and a plain ticket's are read-only; one whose access was withdrawn says so.
+export function copyText(role: PageRole, share: Pick<ShareEntry, "e2ee" | "role" | "revoked" | "pending">): string {
+  if (role === "Hoster") return "published from your library";
+  if (share.revoked) return "access revoked";
+  if (!share.e2ee || share.role === "viewer") return "read-only mirror";
+  if (share.role) return `editable copy · ${share.role}`;
+  return "received copy";
+}
+
 const REASONS: Record<string, string> = {
+
   "no ticket": "No valid ticket",
   "p2p offline": "P2P offline",
   "project gone": "Project deleted",
@@ -47,6 +64,7 @@ const REASONS: Record<string, string> = {
   "revoked or awaiting key": "Access revoked or key not yet received",
   "awaiting first sync": "The host has not answered yet, nothing to show",
   "no key for any content": "Content arrived but none of it decrypts; it was published before your invite, so the host must republish it",
+  "project registry damaged": "Not in this device's project registry, which was damaged and set aside; publish the share again",
 };
 
 export function syncReasonText(reason: string | null | undefined): string {
@@ -81,6 +99,18 @@ export function memberName(m: MemberEntry, selfId: string): string {
 
 export function presenceName(p: PresenceEntry): string {
   return p.name || `${p.member_id.slice(0, 8)}…`;
+}
+
+// A member counts as online for ten minutes after it was last seen (and up to an hour ahead,
+// for a clock that runs fast). Checked again here at every draw, so an answer kept in the
+// cache, or kept on screen while newer ones fail, never claims online past that window.
+const ONLINE_PAST_MS = 600_000;
+const ONLINE_AHEAD_MS = 3_600_000;
+
+export function shownOnline(p: Pick<PresenceEntry, "online" | "last_seen">, now: number = Date.now()): boolean {
+  if (!p.online) return false;
+  const age = now - Date.parse(p.last_seen);
+  return age < ONLINE_PAST_MS && age > -ONLINE_AHEAD_MS;
 }
 
 export function presenceStatus(p: PresenceEntry, now: number = Date.now()): string {

@@ -2,8 +2,9 @@
 import type { ReactNode } from "react";
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 
-export const PUBLISHED_KEY = ["share", "published"] as const;
-export const RECEIVED_KEY = ["share", "received"] as const;
+import { PUBLISHED_KEY, RECEIVED_KEY } from "../../lib/api/share";
+
+export { PUBLISHED_KEY, RECEIVED_KEY };
 export const settingsKey = (shareId: string) => ["share", "settings", shareId] as const;
 export const membersKey = (shareId: string) => ["share", "members", shareId] as const;
 export const presenceKey = (shareId: string) => ["share", "presence", shareId] as const;
@@ -39,6 +40,8 @@ export function SecretText({ label, value, rows }: { label: string; value: strin
       value={value}
       spellCheck={false}
       onFocus={(e) => e.currentTarget.select()}
+      // A click after the focus would put the caret where it landed and drop the selection.
+      onClick={(e) => e.currentTarget.select()}
       className="w-full resize-none break-all rounded-md border border-border bg-bg p-2 font-mono text-xs text-text"
     />
   );

@@ -12,7 +12,7 @@ import { PresencePanel } from "./PresencePanel";
 import { ShareProjectDialog } from "./ShareProjectDialog";
 import { ShareSettingsDialog } from "./ShareSettingsDialog";
 import { useDelayedFlag } from "./hooks";
-import { downloadResultText, downloadSharedPdfs, manageable, presenceStatus, relativeAge, syncCountsFailed, syncReasonText } from "./model";
+import { copyText, downloadResultText, downloadSharedPdfs, failingShares, manageable, presenceStatus, relativeAge, roleChoices, shownOnline, syncCountsFailed, syncReasonText } from "./model";
 
 afterEach(() => {
   useBackendStore.setState({ defaultBackend: null });
@@ -75,6 +75,7 @@ describe("sync reasons", () => {
     ["revoked or awaiting key", "Access revoked or key not yet received"],
     ["awaiting first sync", "The host has not answered yet, nothing to show"],
     ["no key for any content", "Content arrived but none of it decrypts; it was published before your invite, so the host must republish it"],
+    ["project registry damaged", "Not in this device's project registry, which was damaged and set aside; publish the share again"],
     ["something new", "something new"],
     ["toString", "toString"],
     [null, "Sync failed"],
@@ -126,6 +127,49 @@ const member = (over: Partial<MemberEntry>): MemberEntry => ({
   verified: true,
   invite: null,
   ...over,
+});
+
+describe("what the page claims", () => {
+  // Online only inside the window after the last heartbeat, whatever an answer kept in the cache says.
+  it.each([
+    [true, ago(9 * 60_000), true],
+    [true, ago(10 * 60_000), false],
+    [true, ago(-30 * 60_000), true],
+    [true, ago(-2 * 3_600_000), false],
+    [true, "not a time", false],
+    [false, ago(0), false],
+  ])("an answer online=%s seen %s is shown online: %s", (online, last_seen, shown) => {
+    expect(shownOnline({ online, last_seen }, NOW)).toBe(shown);
+  });
+
+  it.each([
+    ["Hoster", { e2ee: true, role: "admin" }, "published from your library"],
+    ["Reader", { e2ee: false }, "read-only mirror"],
+    ["Reader", { e2ee: true, role: "viewer" }, "read-only mirror"],
+    ["Reader", { e2ee: true, role: "editor" }, "editable copy · editor"],
+    ["Reader", { e2ee: true, role: "co-admin" }, "editable copy · co-admin"],
+    ["Reader", { e2ee: true, role: "editor", revoked: true }, "access revoked"],
+    ["Reader", { e2ee: true }, "received copy"],
+  ] as const)("a %s card of %j reads %j", (role, share, text) => {
+    expect(copyText(role, share)).toBe(text);
+  });
+
+  it("only shares whose syncs fail now and that are not paused count as failing", () => {
+    const list = [
+      { share_id: "ok", paused: false },
+      { share_id: "failing", paused: false, sync_error: "no ticket", sync_failing_since: ago(0) },
+      { share_id: "paused", paused: true, sync_error: "no ticket", sync_failing_since: ago(0) },
+    ];
+    expect(failingShares(list).map((e) => e.share_id)).toEqual(["failing"]);
+  });
+
+  // A co-admin may move members between viewer and editor only; THE ADMIN also makes co-admins.
+  it.each([
+    ["admin", ["viewer", "editor", "co-admin"]],
+    ["co-admin", ["viewer", "editor"]],
+  ])("the role select of %s offers %j", (selfRole, offered) => {
+    expect(roleChoices(selfRole).map((r) => r.value)).toEqual(offered);
+  });
 });
 
 describe("manageable members", () => {
@@ -249,6 +293,20 @@ describe("members panel", () => {
     expect(sent).toEqual({ method: "POST", path: `/api/share/s%2F1/member/${EDITOR}/role`, body: { role: "co-admin" } });
   });
 
+  it("a co-admin may move a member between viewer and editor only, and leaves other co-admins alone", async () => {
+    const asCoAdmin: MembersAnswer = {
+      ...answer(),
+      self_role: "co-admin",
+      members: [member({ member_id: SELF, role: "co-admin" }), member({ member_id: EDITOR, name: "Bea", role: "editor" }), member({ member_id: "c".repeat(64), name: "Cid", role: "co-admin" })],
+    };
+    installFakeShell(async (req) => (req.path.endsWith("/members") ? asCoAdmin : fail(404, "route not found")));
+    renderWithClient(<MembersPanel shareId="s1" hosted={false} />);
+    const select = (await screen.findByLabelText("Role for Bea")) as HTMLSelectElement;
+    expect([...select.options].map((o) => o.value)).toEqual(["viewer", "editor"]);
+    expect(screen.queryByLabelText("Role for Cid")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Make admin" })).toBeNull();
+  });
+
   it("an invite not yet tied to a device offers only its invite; THE ADMIN's own entry only a pill", async () => {
     installFakeShell(async (req) => (req.path.endsWith("/members") ? answer() : fail(404, "route not found")));
     renderWithClient(<MembersPanel shareId="s1" hosted />);
@@ -335,6 +393,28 @@ describe("shared projects page", () => {
     expect(await screen.findByText("invite has a malformed project id")).toBeTruthy();
     expect(field.value).toBe("norvexinvite-bad");
     expect(screen.queryByText(/host unreachable/)).toBeNull();
+  });
+
+  it.each([
+    ["off", { sharing: "off", off: { code: "key_unavailable", message: "The keyring is locked.", action: "Unlock it, then Retry." } }, true],
+    ["on", { sharing: "on" }, false],
+  ])("sharing %s: the page says so above the join box only when it is off", async (_name, status, shown) => {
+    installFakeShell(async (req) => {
+      if (req.path === "/api/share/projects") return { shared_projects: [] };
+      if (req.path === "/api/share/received") return { received: [] };
+      if (req.path === "/api/share/status") return status;
+      return fail(404, "route not found");
+    });
+    renderWithClient(<SharePage />);
+    await screen.findByLabelText("Share ticket or invite");
+    if (shown) {
+      const banner = await screen.findByTestId("sharing-off");
+      expect(banner.textContent).toContain("The keyring is locked.");
+      expect(banner.textContent).toContain("Unlock it, then Retry.");
+    } else {
+      await new Promise((r) => setTimeout(r, 50));
+      expect(screen.queryByTestId("sharing-off")).toBeNull();
+    }
   });
 });
 
