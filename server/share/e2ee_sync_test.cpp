@@ -320,5 +320,22 @@ TEST(EncryptedPass, APassOverManyEditedSharesWritesKvBinOnceAndReturnsWithItOnDi
     EXPECT_TRUE(written->last == store) << "the pass returned before kv.bin held what it stored";
 }
 
+// A pass that finds the roster as the last one left it leaves the roster file alone rather than
+// writing (and syncing to disk) the same bytes again for every share on every pass.
+TEST_F(EncryptedDevices, APassLeavesAnUnchangedRosterFileAlone) {
+    share_with_b("editor");
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/sync")).rfind("ok ", 0), 0u);
+    const auto roster = roster_sidecar_path(a.st->share_dir, id);
+    ASSERT_TRUE(fs::exists(roster));
+    const auto text = base::read_file(roster);
+    ASSERT_NE(text.find(e2ee::self_id(b)), std::string::npos) << text;
+    const auto earlier = fs::last_write_time(roster) - std::chrono::hours(1);
+    fs::last_write_time(roster, earlier);
+    sync_all_shares(a.app, *a.st);
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/sync")).rfind("ok ", 0), 0u);
+    EXPECT_TRUE(fs::last_write_time(roster) == earlier) << "the unchanged roster was written again";
+    EXPECT_EQ(base::read_file(roster), text);
+}
+
 }  // namespace
 }  // namespace norvex::server
