@@ -236,11 +236,31 @@ Json revoke_member(ShareState& st, const std::string& id, const std::optional<Js
     const auto check = revoke_member_checked(st, t, id, mid, received);
     if (check.access) revoke_in_doc(st, t, id, check.member_id);
     auto entries = read_members_sidecar(st.share_dir, id);
+    bool listed = false;
     for (auto& e : entries) {
         if (e.member_id_hex == check.member_id) {
             e.revoked = true;
             e.invite.reset();
+            listed = true;
         }
+    }
+    // A member another device invited is known here only from the roster, which forgets it
+    // below: without an entry of its own it would drop out of this device's list instead of
+    // showing as revoked.
+    if (!listed) {
+        model::MemberSidecarEntry e;
+        e.member_id_hex = check.member_id;
+        e.role = !check.access || *check.access == Access::Read ? "viewer"
+                 : *check.access == Access::Edit               ? "editor"
+                                                               : "co-admin";
+        e.revoked = true;
+        const auto known = std::find_if(check.roster.begin(), check.roster.end(),
+                                        [&](const auto& m) { return m.member_id == check.member_id; });
+        if (known != check.roster.end()) {
+            e.name = known->name;
+            e.invited_at = known->invited_at;
+        }
+        entries.push_back(std::move(e));
     }
     write_members_sidecar_or_log(st.share_dir, id, entries);
     remove_from_roster(st, t, id, check.member_id);

@@ -335,6 +335,9 @@ TEST_F(ThreeMembers, OnlyTheAdminRevokesOrRemovesACoAdmin) {
             EXPECT_EQ(d_sync.rfind("ok ", 0), 0u) << d_sync;
         } else {
             EXPECT_EQ(d_sync, "404 shared project not found: access revoked or removed");
+            // THE ADMIN never invited D: its list still shows D, as revoked.
+            EXPECT_EQ(role_on(a), "co-admin revoked");
+            EXPECT_TRUE(role_on(b).ends_with(" revoked")) << role_on(b);
         }
     }
 }

@@ -171,7 +171,7 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     if (lost_with_damaged_registry(st, bound, id)) {
         memo.forget(id);
         base::logf("share sync {}: not in the engine's project registry, which was damaged and set aside; publish "
-                   "the share again",
+                   "the share again and invite its members anew",
                    id);
         return sync_status("project registry damaged");
     }

@@ -8,7 +8,7 @@ export const GROUPS = [
   { id: "sharing", label: "Sharing", icon: "⇄" },
   { id: "backends", label: "Remote backends", icon: "⇅" },
   { id: "shortcuts", label: "Shortcuts", icon: "⌨" },
-  { id: "about", label: "About", icon: "ⓘ" },
+  { id: "about", label: "About", icon: "ℹ" },
 ] as const;
 
 export type GroupId = (typeof GROUPS)[number]["id"];

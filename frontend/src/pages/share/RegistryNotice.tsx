@@ -1,12 +1,13 @@
 // Says when this device's project registry could not be read at start: it was set aside, and the
-// encrypted shares it named reach no member until they are published again. Without it the page
+// encrypted shares it named reach no member until they are published again and their members,
+// whose copies still follow the old registration, join anew. Without it the page
 // would show those shares as if all were well.
 import { useQuery } from "@tanstack/react-query";
 import { registryDamage } from "../../lib/api/share";
 import { POLL_MS } from "./parts";
 
 export const REGISTRY_NOTICE =
-  "This device's project registry was damaged and has been set aside. Encrypted shares hosted here no longer reach their members until you publish them again.";
+  "This device's project registry was damaged and has been set aside. Encrypted shares hosted here reach no member until you publish them again; then each member must leave the share and join with a new invite.";
 
 export function RegistryNotice() {
   const damage = useQuery({ queryKey: ["share", "registry-damage"], queryFn: registryDamage, refetchInterval: POLL_MS });

@@ -64,7 +64,7 @@ const REASONS: Record<string, string> = {
   "revoked or awaiting key": "Access revoked or key not yet received",
   "awaiting first sync": "The host has not answered yet, nothing to show",
   "no key for any content": "Content arrived but none of it decrypts; it was published before your invite, so the host must republish it",
-  "project registry damaged": "Not in this device's project registry, which was damaged and set aside; publish the share again",
+  "project registry damaged": "Not in this device's project registry, which was damaged and set aside; publish the share again and invite its members anew",
 };
 
 export function syncReasonText(reason: string | null | undefined): string {
