@@ -103,6 +103,9 @@ void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta);
 using RebuiltSink = std::function<void(const Change&, std::vector<ChangeOp>&&,
                                        const std::vector<ActorId>& actors)>;
 void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink);
+// The changes of a whole saved-document chunk (header included, its checksum checked), in
+// document order, without building the document they make.
+std::vector<Change> saved_document_changes(std::span<const uint8_t> chunk);
 Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw);
 }  // namespace detail
 

@@ -904,6 +904,18 @@ Document Document::fork_at(const Heads& hs) const {
 void Document::merge(const Document& other) {
     no_open_tx(*impl_);
     if (other.impl_ == impl_) return;
+    // A copy of this document that went further (a sync session's, say) is taken over whole:
+    // what applying its extra changes in its order would build, without building it again.
+    const auto& ours = impl_->changes;
+    const auto& theirs = other.impl_->changes;
+    if (!other.impl_->tx.open && other.impl_->self == impl_->self && impl_->queue.empty() &&
+        other.impl_->queue.empty() && theirs.size() >= ours.size() &&
+        std::equal(ours.begin(), ours.end(), theirs.begin(),
+                   [](const Change& a, const Change& b) { return a.hash() == b.hash(); })) {
+        impl_ = other.impl_;
+        rebind();
+        return;
+    }
     detach();
     std::vector<Change> missing;
     for (const auto& c : other.impl_->changes) {

@@ -383,6 +383,18 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
     check_heads(hashes, depended, std::move(stored_heads));
 }
 
+std::vector<Change> saved_document_changes(std::span<const uint8_t> chunk) {
+    auto h = read_chunk_header(chunk);
+    if (h.type != 0) decode_error("expected a document chunk");
+    auto sum = chunk_hash(h.type, h.contents);
+    if (std::memcmp(sum.data(), h.checksum.data(), 4) != 0) decode_error("checksum mismatch");
+    std::vector<Change> out;
+    rebuild_changes(h.contents, [&](const Change& c, std::vector<ChangeOp>&&, const std::vector<ActorId>&) {
+        out.push_back(c);
+    });
+    return out;
+}
+
 }  // namespace detail
 
 size_t saved_document_length(std::span<const uint8_t> bytes) {

@@ -417,5 +417,80 @@ TEST(Document, CountersAddIncrementsFromOtherActors) {
     EXPECT_EQ(scalar(Document::load(a.save()).get(kRoot, "c")), Scalar::counter(7));
 }
 
+std::vector<ChangeHash> hashes(const Document& d) {
+    std::vector<ChangeHash> out;
+    for (const auto& c : d.changes()) out.push_back(c.hash());
+    return out;
+}
+
+// Merging ends as applying the other side's missing changes in its order does, whether the
+// other side is a copy of this one that went further (taken over whole) or anything else; and
+// the two stay separate documents afterwards.
+TEST(Document, MergeEndsAsApplyingTheMissingChangesWouldAndKeepsBothSeparate) {
+    struct Case {
+        const char* name;
+        bool other_actor;     // the further copy writes under an actor of its own
+        int ours_after;       // changes this side makes after the copy was taken
+        int theirs_after;     // changes the copy makes
+        bool queued;          // this side holds a change whose dependency it lacks
+    };
+    const std::vector<Case> cases = {
+        {"a copy that went further", false, 0, 3, false},
+        {"a copy that went nowhere", false, 0, 0, false},
+        {"a copy under another actor", true, 0, 3, false},
+        {"both went on", false, 2, 3, false},
+        {"only this side went on", false, 2, 0, false},
+        {"this side holds a queued change", false, 0, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document ours = with_actor('a');
+        for (int i = 0; i < 4; ++i) put_and_commit(ours, "k" + std::to_string(i), Scalar::integer(i));
+        Document theirs = ours.clone();
+        if (c.other_actor) theirs.set_actor(actor('b'));
+        for (int i = 0; i < c.theirs_after; ++i) put_and_commit(theirs, "t" + std::to_string(i), Scalar::integer(i));
+        // What this side writes after the copy uses another actor: the same actor writing on
+        // both sides would make two different changes of one sequence number.
+        Document later = with_actor('c');
+        later.merge(ours);
+        for (int i = 0; i < c.ours_after; ++i) put_and_commit(later, "o" + std::to_string(i), Scalar::integer(i));
+        ours.apply_changes(later.changes());
+        if (c.queued) {
+            Document ahead = with_actor('d');
+            ahead.merge(theirs);
+            put_and_commit(ahead, "x", Scalar::integer(1));
+            put_and_commit(ahead, "y", Scalar::integer(2));
+            ours.apply_changes({ahead.changes().back()});
+            ASSERT_EQ(ours.queued(), 1u);
+        }
+
+        // The expectation built without merge: a fresh document taking this side's changes,
+        // then the other's that it lacks, in the other's order.
+        Document expected = with_actor('a');
+        expected.apply_changes(ours.changes());
+        std::vector<Change> missing;
+        for (const auto& ch : theirs.changes()) {
+            if (!expected.change_by_hash(ch.hash())) missing.push_back(ch);
+        }
+        expected.apply_changes(missing);
+        if (c.queued) expected.apply_changes({ours.changes().back()});
+
+        const auto theirs_before = theirs.save();
+        Document merged = ours.clone();
+        merged.merge(theirs);
+        EXPECT_EQ(hashes(merged), hashes(expected));
+        EXPECT_EQ(merged.heads(), expected.heads());
+        EXPECT_EQ(merged.queued(), c.queued ? 1u : 0u);
+        EXPECT_EQ(merged.actor(), actor('a'));
+        EXPECT_EQ(merged.save(), expected.save());
+        // Writing to either afterwards leaves the other as it was.
+        put_and_commit(merged, "after", Scalar::str("merge"));
+        EXPECT_EQ(theirs.save(), theirs_before);
+        EXPECT_FALSE(theirs.get(kRoot, "after").has_value());
+        put_and_commit(theirs, "theirs", Scalar::str("only"));
+        EXPECT_FALSE(merged.get(kRoot, "theirs").has_value());
+    }
+}
+
 }  // namespace
 }  // namespace norvex::automerge

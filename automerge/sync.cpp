@@ -1,6 +1,8 @@
 #include "automerge/sync.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -207,7 +209,11 @@ std::vector<uint8_t> BloomFilter::encode() const {
 
 // ---- Message ----
 
-Message Message::decode(std::span<const uint8_t> bytes) {
+namespace {
+
+// The message; a saved document in it goes to `documents` as its bytes (checksum checked)
+// when that is given, and into the message's changes otherwise.
+Message decode_message(std::span<const uint8_t> bytes, std::vector<std::span<const uint8_t>>* documents) {
     Reader r(bytes);
     uint8_t type = r.byte();
     if (type != kMessageV1 && type != kMessageV2) {
@@ -236,9 +242,14 @@ Message Message::decode(std::span<const uint8_t> bytes) {
         while (!entry.empty()) {
             auto header = detail::read_chunk_header(entry);
             auto chunk = entry.first(header.total);
-            if (header.type == 0) {
-                Document whole = Document::load(chunk);
-                m.changes.insert(m.changes.end(), whole.changes().begin(), whole.changes().end());
+            if (header.type == 0 && documents) {
+                auto sum = detail::chunk_hash(header.type, header.contents);
+                if (std::memcmp(sum.data(), header.checksum.data(), 4) != 0) decode_error("checksum mismatch");
+                documents->push_back(chunk);
+            } else if (header.type == 0) {
+                auto whole = detail::saved_document_changes(chunk);
+                m.changes.insert(m.changes.end(), std::make_move_iterator(whole.begin()),
+                                 std::make_move_iterator(whole.end()));
             } else {
                 m.changes.push_back(Change::decode(chunk));
             }
@@ -247,6 +258,16 @@ Message Message::decode(std::span<const uint8_t> bytes) {
     }
     m.reads_v2 = !r.done();
     return m;
+}
+
+}  // namespace
+
+Message Message::decode(std::span<const uint8_t> bytes) { return decode_message(bytes, nullptr); }
+
+Received Received::decode(std::span<const uint8_t> bytes) {
+    Received out;
+    out.message = decode_message(bytes, &out.documents);
+    return out;
 }
 
 std::vector<uint8_t> Message::encode() const {
@@ -348,12 +369,12 @@ std::optional<Message> generate(const Document& doc, State& st) {
     return m;
 }
 
-void receive(Document& doc, State& st, const Message& msg) {
-    Heads before = doc.heads();
-    if (!msg.changes.empty()) {
-        doc.apply_changes(msg.changes);
-        st.shared_heads = advance_heads(before, doc.heads(), st.shared_heads);
-    }
+namespace {
+
+// What the message tells of the peer, once its changes are in `doc`, which held `before`;
+// `changed` tells whether the message brought any.
+void note_peer(Document& doc, State& st, const Message& msg, const Heads& before, bool changed) {
+    if (changed) st.shared_heads = advance_heads(before, doc.heads(), st.shared_heads);
 
     std::vector<ChangeHash> known;
     for (const auto& h : msg.heads) {
@@ -368,7 +389,7 @@ void receive(Document& doc, State& st, const Message& msg) {
         }
     }
 
-    if (msg.changes.empty() && msg.heads == before) st.last_sent_heads = msg.heads;
+    if (!changed && msg.heads == before) st.last_sent_heads = msg.heads;
 
     if (known.size() == msg.heads.size()) {
         st.shared_heads = msg.heads;
@@ -388,6 +409,44 @@ void receive(Document& doc, State& st, const Message& msg) {
     st.their_heads = msg.heads;
     st.their_need = msg.need;
     st.in_flight = false;
+}
+
+}  // namespace
+
+void receive(Document& doc, State& st, const Message& msg) {
+    Heads before = doc.heads();
+    if (!msg.changes.empty()) doc.apply_changes(msg.changes);
+    note_peer(doc, st, msg, before, !msg.changes.empty());
+}
+
+void receive(Document& doc, State& st, Received&& in) {
+    Message& msg = in.message;
+    if (in.documents.empty()) {
+        receive(doc, st, msg);
+        return;
+    }
+    Heads before = doc.heads();
+    std::optional<Document> loaded;
+    // An empty document takes the first saved document as it loads, ops and all, instead of
+    // taking it apart into changes and building the same document again from them.
+    size_t rest = 0;
+    if (doc.changes().empty() && doc.queued() == 0) {
+        loaded = Document::load(in.documents.front());
+        loaded->set_actor(doc.actor());
+        rest = 1;
+    }
+    for (size_t i = rest; i < in.documents.size(); ++i) {
+        auto more = detail::saved_document_changes(in.documents[i]);
+        msg.changes.insert(msg.changes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    const bool changed = !msg.changes.empty() || (loaded && !loaded->changes().empty());
+    if (loaded) {
+        if (!msg.changes.empty()) loaded->apply_changes(msg.changes);
+        doc = std::move(*loaded);
+    } else if (!msg.changes.empty()) {
+        doc.apply_changes(msg.changes);
+    }
+    note_peer(doc, st, msg, before, changed);
 }
 
 }  // namespace norvex::automerge::sync

@@ -68,6 +68,15 @@ struct Message {
     std::vector<uint8_t> encode() const;
 };
 
+// A message as it arrived, its saved documents (second version) kept as their bytes, checksums
+// checked, for receive to take in whole; `documents` points into the bytes it was decoded
+// from, which must outlive it. Errors inside such a document surface when it is received.
+struct Received {
+    Message message;
+    std::vector<std::span<const uint8_t>> documents;
+    static Received decode(std::span<const uint8_t> bytes);
+};
+
 struct State {
     Heads shared_heads;
     Heads last_sent_heads;
@@ -86,5 +95,9 @@ std::optional<Message> generate(const Document& doc, State& state);
 // Applies the message's changes (errors are the document's, and leave it unchanged) and
 // records what the peer has and needs.
 void receive(Document& doc, State& state, const Message& message);
+// The same for a message decoded as it arrived: into a document with no changes yet the first
+// saved document is loaded whole, as Document::load builds it, rather than taken apart into
+// changes and applied.
+void receive(Document& doc, State& state, Received&& received);
 
 }  // namespace norvex::automerge::sync

@@ -108,6 +108,106 @@ TEST(SyncCodec, DamagedMessagesAreRefused) {
     }
 }
 
+// A message carrying a whole saved document (and maybe changes after it) ends the same taken in
+// as it arrived or taken apart first: the same document, actor kept, and the same session state;
+// a document damaged inside is refused when taken in and changes nothing.
+TEST(SyncCodec, AWholeDocumentTakenInAsItArrivedEndsAsTakenApart) {
+    struct Case {
+        const char* name;
+        int own;           // changes the receiver holds before
+        bool more;         // changes of the sender's after the document, in the same message
+        bool damaged;      // a byte of the document's contents changed, its checksum made to fit
+    };
+    const std::vector<Case> cases = {
+        {"into an empty document", 0, false, false},
+        {"into an empty document, with changes after it", 0, true, false},
+        {"into a document with history of its own", 3, false, false},
+        {"damaged inside, into an empty document", 0, false, true},
+        {"damaged inside, into a document with history", 3, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document sender = small_history('a', 12);
+        sync::Message m;
+        m.v2 = true;
+        m.reads_v2 = true;
+        m.document = sender.save();
+        if (c.damaged) {
+            auto h = detail::read_chunk_header(m.document);
+            std::vector<uint8_t> contents(h.contents.begin(), h.contents.end());
+            contents[contents.size() / 2] ^= 0x5a;
+            m.document = detail::wrap_chunk(0, contents);
+        }
+        if (c.more) {
+            auto tx = sender.transaction();
+            tx.put(ObjId::root(), "after", Scalar::str("the document"));
+            tx.commit(99);
+            m.changes.push_back(sender.changes().back());
+        }
+        m.heads = sender.heads();
+        const auto bytes = m.encode();
+
+        Document start = c.own ? small_history('b', c.own) : Document();
+        const auto start_saved = start.save();
+        Document apart = start.clone(), whole = start.clone();
+        sync::State apart_state, whole_state;
+        std::optional<std::string> apart_error, whole_error;
+        try {
+            sync::receive(apart, apart_state, sync::Message::decode(bytes));
+        } catch (const Error& e) {
+            apart_error = e.what();
+        }
+        try {
+            sync::receive(whole, whole_state, sync::Received::decode(bytes));
+        } catch (const Error& e) {
+            whole_error = e.what();
+        }
+        if (c.damaged) {
+            EXPECT_TRUE(apart_error.has_value());
+            ASSERT_TRUE(whole_error.has_value());
+            EXPECT_EQ(whole.save(), start_saved);
+            EXPECT_EQ(whole.actor(), start.actor());
+            continue;
+        }
+        ASSERT_FALSE(apart_error) << *apart_error;
+        ASSERT_FALSE(whole_error) << *whole_error;
+        EXPECT_EQ(whole.heads(), apart.heads());
+        ASSERT_EQ(whole.changes().size(), apart.changes().size());
+        for (size_t i = 0; i < whole.changes().size(); ++i) {
+            EXPECT_EQ(whole.changes()[i].hash(), apart.changes()[i].hash()) << "change " << i;
+        }
+        EXPECT_EQ(whole.save(), apart.save());
+        EXPECT_EQ(whole.actor(), start.actor());
+        EXPECT_EQ(whole_state.shared_heads, apart_state.shared_heads);
+        EXPECT_EQ(whole_state.last_sent_heads, apart_state.last_sent_heads);
+        EXPECT_EQ(whole_state.their_heads, apart_state.their_heads);
+        EXPECT_EQ(whole_state.their_need, apart_state.their_need);
+        EXPECT_EQ(whole_state.their_have, apart_state.their_have);
+        EXPECT_EQ(whole_state.sent_hashes, apart_state.sent_hashes);
+        EXPECT_EQ(whole_state.in_flight, apart_state.in_flight);
+        EXPECT_EQ(whole_state.their_v2, apart_state.their_v2);
+        // The next message each side sends is the same too.
+        auto apart_next = sync::generate(apart, apart_state);
+        auto whole_next = sync::generate(whole, whole_state);
+        ASSERT_EQ(apart_next.has_value(), whole_next.has_value());
+        if (apart_next) {
+            EXPECT_EQ(whole_next->encode(), apart_next->encode());
+        }
+    }
+    // A document whose checksum does not fit is refused before anything is taken in.
+    Document sender = small_history('a', 3);
+    sync::Message m;
+    m.v2 = true;
+    m.document = sender.save();
+    m.document[m.document.size() / 2] ^= 0x5a;
+    try {
+        sync::Received::decode(m.encode());
+        ADD_FAILURE() << "decoded";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("checksum mismatch"), std::string::npos) << e.what();
+    }
+}
+
 // The filter is as selective as its parameters promise (about 0.8 % false positives at 10
 // bits and 7 probes): a filter with fewer effective probes or bits still holds every hash
 // it was built from, but lets through far more that it was not.

@@ -99,6 +99,16 @@ Side measure(const std::function<void()>& f, bool memory) {
     return r;
 }
 
+std::uint64_t process_bytes_written() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return 0;
+}
+
 void by_turns(benchmark::State& state, const std::function<void()>& a, const std::function<void()>& b) {
     bool a_first = true;
     for (auto _ : state) {

@@ -84,6 +84,10 @@ struct Side {
 // earlier one left resident).
 Side measure(const std::function<void()>& f, bool memory);
 
+// The bytes this process has handed to write calls so far (`wchar` of /proc/self/io): what a
+// step wrote, files and sockets alike, is the difference across it.
+std::uint64_t process_bytes_written();
+
 // Runs `a` and `b` once per iteration, taking turns at going first, which shares out whatever
 // the first run leaves in the caches.
 void by_turns(benchmark::State& state, const std::function<void()>& a, const std::function<void()>& b);

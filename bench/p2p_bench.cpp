@@ -9,8 +9,9 @@
 // - d new commits on the host of an encrypted project both devices hold at 10,000 commits: the
 //   member's session over QUIC, and the coded symbols, summary records and rounds its document
 //   sync exchanges, beside d;
-// - a member 12,000 commits behind catching up over repeated syncs beside the bytes it lacked
-//   over one QUIC stream.
+// - a member 1,000 to 12,000 commits behind catching up (over repeated syncs where one session
+//   cannot fetch it all) beside the bytes it lacked over one QUIC stream, with what it wrote and
+//   its memory's rise beside its final kv.bin.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/codec/record.hpp"
+#include "bench/bench_support.hpp"
 #include "base/files.hpp"
 #include "mintrel/engine.hpp"
 #include "net/blobs/store.hpp"
@@ -334,6 +336,7 @@ void BM_StartupRefreshVsDecryption(benchmark::State& state) {
             record.applied_commits.clear();
             record.change_commits.clear();
             record.seals.clear();
+            record.refreshed_at.reset();
         });
         auto t0 = Clock::now();
         run_until_done(io, [&]() -> asio::awaitable<void> {
@@ -757,36 +760,39 @@ void BM_NewCommitsOver10000(benchmark::State& state) {
 }
 BENCHMARK(BM_NewCommitsOver10000)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A member that holds the project's first commit while the host makes `behind` more, more than
-// one session can fetch: the member's syncs until it has the host's heads (how many, and their
-// time), beside the same bytes (the sealed contents of the commits it lacked) as one frame over
-// one QUIC stream.
+// A member that holds the project's first commit while the host makes `behind` more: the
+// member's syncs until it has the host's heads (how many, their time, the bytes the process
+// wrote meanwhile, how far its resident high-water mark rose, and the member's kv.bin after),
+// beside the same bytes (the sealed contents of the commits it lacked) as one frame over one
+// QUIC stream. 12,000 is more than one session fetches: the host reads at most 10,000 frames.
 void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
     const auto behind = static_cast<std::size_t>(state.range(0));
     TempDir tmp;
     asio::io_context io;
     auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
-    double catch_up_s = 0, stream_s = 0;
+    double catch_up_s = 0, stream_s = 0, written = 0, peak_mb = 0, kv_bytes = 0;
     std::size_t syncs = 0, lacked = 0, lacked_bytes = 0;
     int n = 0;
     for (auto _ : state) {
+        const auto run = tmp.path / ("run" + std::to_string(n++));
+        std::optional<BenchDevice> a, b;
+        p2p::Bytes bytes;
         run_until_done(io, [&]() -> asio::awaitable<void> {
-            const auto run = tmp.path / ("run" + std::to_string(n++));
-            auto a = co_await open_device(io, pool, run / "a");
-            auto b = co_await open_device(io, pool, run / "b");
+            a.emplace(co_await open_device(io, pool, run / "a"));
+            b.emplace(co_await open_device(io, pool, run / "b"));
             auto doc = named_doc("start");
-            const auto ticket = co_await host_and_invite(a, b, std::move(doc));
-            co_await p2p::accept_invite_on_node(*b.node, *b.endpoint, ticket);
-            co_await p2p::sync_received_project(*b.node, *b.endpoint, "bench");
+            const auto ticket = co_await host_and_invite(*a, *b, std::move(doc));
+            co_await p2p::accept_invite_on_node(*b->node, *b->endpoint, ticket);
+            co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
             std::size_t serial = 0;
-            co_await edit_and_flush(*a.node, behind, serial);
+            co_await edit_and_flush(*a->node, behind, serial);
 
             // What the member lacks: the sealed contents of the host's commits it has not applied.
-            auto have = co_await p2p::lock_engine(*b.node);
+            auto have = co_await p2p::lock_engine(*b->node);
             auto applied_of = [](p2p::EngineCore& core) { return core.registry.at("bench").applied_commits; };
-            const auto applied = co_await p2p::with_core(*b.node, have, std::move(applied_of));
+            const auto applied = co_await p2p::with_core(*b->node, have, std::move(applied_of));
             have = {};
-            auto held = co_await p2p::lock_engine(*a.node);
+            auto held = co_await p2p::lock_engine(*a->node);
             auto sealed_of = [&](p2p::EngineCore& core) {
                 auto loaded = p2p::run_story_as<norvex::sorvane::DocLoaded>(
                     core, norvex::sorvane::load_doc(core.registry.at("bench").engine_doc), std::nullopt, "load_doc");
@@ -800,18 +806,28 @@ void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
                 }
                 return std::make_pair(count, std::move(out));
             };
-            auto [count, bytes] = co_await p2p::with_core(*a.node, held, std::move(sealed_of));
+            auto [count, sealed] = co_await p2p::with_core(*a->node, held, std::move(sealed_of));
             held = {};
             lacked = count;
-            lacked_bytes = bytes.size();
+            lacked_bytes = sealed.size();
+            bytes = std::move(sealed);
+        });
 
-            auto t0 = Clock::now();
-            syncs = co_await catch_up(a, b, 20);
-            catch_up_s += seconds_since(t0);
+        const auto w0 = norvex::bench::process_bytes_written();
+        const auto side = norvex::bench::measure(
+            [&] {
+                run_until_done(io, [&]() -> asio::awaitable<void> { syncs = co_await catch_up(*a, *b, 20); });
+            },
+            true);
+        written += static_cast<double>(norvex::bench::process_bytes_written() - w0);
+        catch_up_s += side.ms / 1e3;
+        peak_mb = std::max(peak_mb, side.peak_mb);
+        kv_bytes = static_cast<double>(fs::file_size(run / "b" / "sorvane" / p2p::kKvFileName));
 
-            stream_s += co_await one_stream_seconds(io, *b.endpoint, bytes);
-            co_await a.close();
-            co_await b.close();
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            stream_s += co_await one_stream_seconds(io, *b->endpoint, bytes);
+            co_await a->close();
+            co_await b->close();
         });
     }
     const double it = static_cast<double>(state.iterations());
@@ -822,8 +838,19 @@ void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
     state.counters["catch_up_ms"] = catch_up_s / it * 1e3;
     state.counters["stream_ms"] = stream_s / it * 1e3;
     state.counters["catch_up_over_stream"] = catch_up_s / stream_s;
+    state.counters["written_MB"] = written / it / 1e6;
+    state.counters["kv_bin_MB"] = kv_bytes / 1e6;
+    state.counters["written_over_kv"] = written / it / kv_bytes;
+    state.counters["peak_rise_MB"] = peak_mb;
+    state.counters["peak_over_kv"] = peak_mb * 1048576.0 / kv_bytes;
 }
-BENCHMARK(BM_MemberFarBehindCatchesUp)->Arg(12'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MemberFarBehindCatchesUp)
+    ->Arg(1'000)
+    ->Arg(2'000)
+    ->Arg(3'000)
+    ->Arg(12'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include <asio/io_context.hpp>
 
 #include "automerge/document.hpp"
+#include "bench/bench_support.hpp"
 #include "automerge/sync.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -174,17 +175,6 @@ void rename(Device& d, int64_t pid, const std::string& name) {
     });
 }
 
-// The process's bytes handed to write calls so far.
-std::uint64_t bytes_written() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "wchar:") return value;
-    }
-    return 0;
-}
-
 std::uint64_t folder_bytes(const fs::path& dir) {
     std::uint64_t n = 0;
     std::error_code ec;
@@ -290,12 +280,12 @@ void BM_PassOver100SharesVsBareSyncs(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         ++round;
-        const auto w0 = bytes_written();
+        const auto w0 = norvex::bench::process_bytes_written();
         const auto g0 = folder_bytes(a.dir);
         auto t0 = Clock::now();
         server::sync_all_shares(a.app, *a.st);
         idle_s += seconds_since(t0);
-        idle_written += bytes_written() - w0;
+        idle_written += norvex::bench::process_bytes_written() - w0;
         idle_grown += folder_bytes(a.dir) - g0;
 
         auto t1 = Clock::now();
@@ -303,18 +293,18 @@ void BM_PassOver100SharesVsBareSyncs(benchmark::State& state) {
         bare_idle_s += seconds_since(t1);
 
         forget_all();
-        const auto wf = bytes_written();
+        const auto wf = norvex::bench::process_bytes_written();
         auto tf = Clock::now();
         server::sync_all_shares(a.app, *a.st);
         full_idle_s += seconds_since(tf);
-        full_idle_written += bytes_written() - wf;
+        full_idle_written += norvex::bench::process_bytes_written() - wf;
 
         for (std::size_t i = 0; i < shares; ++i) rename(a, pids[i], "Project " + std::to_string(i) + " edit " + std::to_string(round));
-        const auto w1 = bytes_written();
+        const auto w1 = norvex::bench::process_bytes_written();
         auto t2 = Clock::now();
         server::sync_all_shares(a.app, *a.st);
         edit_s += seconds_since(t2);
-        edit_written += bytes_written() - w1;
+        edit_written += norvex::bench::process_bytes_written() - w1;
 
         for (std::size_t i = 0; i < shares; ++i) {
             auto tx = mine[i].transaction();

@@ -130,6 +130,9 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
                                  std::vector<SealedBatch> batches, KvTicket* published) {
     auto add = [project_id, batches = std::move(batches)](EngineCore& core) mutable {
         auto& record = core.registry.at(project_id);
+        // The commits added here carry changes the document holds: a document in step with the
+        // engine stays so.
+        const bool in_step = !engine_ahead_of(core, record);
         for (auto& b : batches) {
             if (b.changes.empty()) continue;
             ChangeCommits staged = b.start_empty ? ChangeCommits{} : record.change_commits;
@@ -181,6 +184,7 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
                 if (marks[i]) record.seals.insert_or_assign(hashes[i], ProjectRecord::Seal{*marks[i], carried[i]});
             }
         }
+        if (in_step) record.refreshed_at = core.stored;
     };
     co_await with_core(node, held, std::move(add), published);
 }
@@ -252,7 +256,7 @@ std::vector<Bytes> change_bytes(const std::vector<automerge::Change>& changes) {
 
 }  // namespace
 
-asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all) {
+asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all, KvTicket* later) {
     auto held = co_await lock_engine(node);
 
     struct Plan {
@@ -322,6 +326,10 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
     held.reset();
     // A re-key's commits are the engine's now, and the key/value file may not hold them yet.
     if (re_add_all) base::crash_point("rekey:commits-live");
+    if (later) {
+        *later = std::move(published);
+        co_return;
+    }
     co_await wait_durable(published);
 }
 

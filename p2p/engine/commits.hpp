@@ -45,8 +45,10 @@ std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge
 // engine took the commits. Throws P2pError: "unknown project <id>", "project <id> failed its
 // last refresh; sync it before flushing", the ordering and mapping errors, the encryption's,
 // the engine's, "unexpected story result for add_commits", and the kv.bin writer's ("kv.bin
-// write failed", "kv writer stopped before the write landed").
-asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all = false);
+// write failed", "kv writer stopped before the write landed"). With `later`, it answers once the
+// commits are the engine's and leaves the wait to the caller: `later` gets what to wait for.
+asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all = false,
+                                         KvTicket* later = nullptr);
 
 // Seals again, under the current key, each content of the project's history that no commit
 // carries under a key every member now reading the project holds (a member added after it was

@@ -219,7 +219,7 @@ struct FlushTest : ::testing::Test {
                testing::run(io, [&]() -> asio::awaitable<std::uint64_t> {
                    auto held = co_await lock_engine(*node);
                    auto& kv = node->core(*held).kv;
-                   co_return kv ? kv->latest().generation : 0;
+                   co_return kv ? kv->published() : 0;
                }());
     }
 };

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 
@@ -36,6 +38,10 @@ struct ProjectRecord {
     // Set while the last start-up refresh failed: no local edits go to the engine until a
     // refresh succeeds.
     bool refresh_failed = false;
+    // The store's change count (EngineCore::stored) when a refresh last left nothing in the
+    // engine unapplied; none until one has. While nothing was stored for the document since,
+    // a refresh has nothing to find.
+    std::optional<std::uint64_t> refreshed_at;
 };
 
 struct EngineCore {
@@ -48,9 +54,18 @@ struct EngineCore {
     std::map<std::string, ProjectRecord> registry;
     // Absent when nothing is persisted, and once shutdown took it.
     std::shared_ptr<KvWriter> kv;
-    // The encoding a drive left for kv.bin, published on the executor when the drive's job is
-    // back there.
-    std::shared_ptr<const Bytes> unpublished;
+    // A drive changed the store: the change is announced to the kv.bin writer on the executor
+    // when the drive's job is back there (the writer encodes the store when it writes).
+    bool snapshot_due = false;
+    // The bytes the drives since then stored (keys and values put), which the writer weighs.
+    std::size_t stored_bytes = 0;
+    // Counts the storage tasks that changed the store; per document (a drive's scope), the count
+    // when one last changed it, and when a drive with no scope last changed it.
+    std::uint64_t stored = 0;
+    std::map<sorvane::DocumentId, std::uint64_t> doc_stored_at;
+    std::uint64_t unscoped_stored_at = 0;
+    // The text form of the document the last scoped drive was confined to.
+    std::optional<std::pair<sorvane::DocumentId, std::string>> scope_text;
 };
 
 // The engine every node runs: for this node's peer id, serving a peer only what `grants` holds

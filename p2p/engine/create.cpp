@@ -27,9 +27,12 @@ asio::awaitable<void> create_engine_doc(EngineNode& node, std::string project_id
         core.registry.emplace(project_id, std::move(record));
         return true;
     };
-    const bool registered = co_await with_core(node, held, std::move(create));
+    KvTicket created;
+    const bool registered = co_await with_core(node, held, std::move(create), &created);
     if (!registered) co_return;
     co_await persist_registry(node, std::move(held));
+    // The registry names the engine document from here on: kv.bin is to hold it too.
+    co_await wait_durable(created);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "p2p/engine/driver.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "p2p/node/error.hpp"
@@ -12,11 +13,70 @@ bool names(const sorvane::StorageNamespace& ns, sorvane::StorageNamespace::Kind 
     return ns.kind() == kind || (ns.kind() == sorvane::StorageNamespace::Kind::Other && ns.word() == word);
 }
 
+// The key begins with every component of the prefix, in the prefix's namespace.
+bool extends(const sorvane::StorageKey& key, const sorvane::StorageKey& prefix) {
+    if (!(key.ns == prefix.ns) || key.components.size() < prefix.components.size()) return false;
+    return std::equal(prefix.components.begin(), prefix.components.end(), key.components.begin());
+}
+
+const std::string* blob_name_ref(const sorvane::StorageKey& key) {
+    if (!names(key.ns, sorvane::StorageNamespace::Kind::Blobs, "blobs") || key.components.empty()) return nullptr;
+    return &key.components.front();
+}
+
+// What a drive's scope lets through. Most keys a scoped drive touches are its own document's
+// stratree keys: their first component is then the scope's own id text, worked out once per
+// core and scope, and needs no decoding.
+class ScopeFilter {
+public:
+    ScopeFilter(EngineCore& core, const DocScope& scope) : blob_docs_(core.blob_docs), scope_(scope) {
+        if (!scope) return;
+        if (!core.scope_text || core.scope_text->first != *scope) core.scope_text.emplace(*scope, scope->to_base58());
+        text_ = &core.scope_text->second;
+    }
+    bool visible(const sorvane::StorageKey& key) const {
+        if (!scope_) return true;
+        if (names(key.ns, sorvane::StorageNamespace::Kind::Stratrees, "stratrees") && !key.components.empty()) {
+            if (key.components.front() == *text_) return true;
+            auto doc = sorvane::DocumentId::from_base58(key.components.front());
+            if (doc) return doc.value() == *scope_;
+        }
+        if (const auto* blob = blob_name_ref(key)) {
+            auto it = blob_docs_.find(*blob);
+            return it != blob_docs_.end() && it->second == *scope_;
+        }
+        return true;
+    }
+
+private:
+    const BlobDocs& blob_docs_;
+    const DocScope& scope_;
+    const std::string* text_ = nullptr;
+};
+
+// The storage task changed the store under the drive's scope.
+void mark_stored(EngineCore& core, const DocScope& scope) {
+    core.store_changed = true;
+    ++core.stored;
+    if (scope) {
+        core.doc_stored_at.insert_or_assign(*scope, core.stored);
+    } else {
+        core.unscoped_stored_at = core.stored;
+    }
+}
+
 }  // namespace
 
+bool engine_ahead_of(const EngineCore& core, const ProjectRecord& record) {
+    if (record.refresh_failed || !record.refreshed_at) return true;
+    if (core.unscoped_stored_at > *record.refreshed_at) return true;
+    const auto it = core.doc_stored_at.find(record.engine_doc);
+    return it != core.doc_stored_at.end() && it->second > *record.refreshed_at;
+}
+
 std::optional<std::string> blob_name_of_key(const sorvane::StorageKey& key) {
-    if (!names(key.ns, sorvane::StorageNamespace::Kind::Blobs, "blobs") || key.components.empty()) return std::nullopt;
-    return key.components.front();
+    if (const auto* name = blob_name_ref(key)) return *name;
+    return std::nullopt;
 }
 
 bool key_visible_in_scope(const BlobDocs& blob_docs, const DocScope& scope, const sorvane::StorageKey& key) {
@@ -25,7 +85,7 @@ bool key_visible_in_scope(const BlobDocs& blob_docs, const DocScope& scope, cons
         auto doc = sorvane::DocumentId::from_base58(key.components.front());
         if (doc) return doc.value() == *scope;
     }
-    if (auto blob = blob_name_of_key(key)) {
+    if (const auto* blob = blob_name_ref(key)) {
         auto it = blob_docs.find(*blob);
         return it != blob_docs.end() && it->second == *scope;
     }
@@ -34,10 +94,11 @@ bool key_visible_in_scope(const BlobDocs& blob_docs, const DocScope& scope, cons
 
 sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, const sorvane::IoTask& task) {
     namespace io = sorvane::io;
+    const ScopeFilter filter(core, scope);
     switch (task.kind.index()) {
         case 0: {
             const auto& key = std::get<io::Load>(task.kind).key;
-            if (!key_visible_in_scope(core.blob_docs, scope, key)) return io::LoadResult{};
+            if (!filter.visible(key)) return io::LoadResult{};
             auto it = core.store.find(key);
             if (it == core.store.end()) return io::LoadResult{};
             return io::LoadResult{it->second};
@@ -45,38 +106,48 @@ sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, co
         case 1: {
             const auto& prefix = std::get<io::LoadRange>(task.kind).prefix;
             io::LoadRangeResult out;
-            // The whole store is walked: prefixes agree over the shorter list, so a prefix's
-            // matches need not sit together in key order.
-            for (const auto& [key, value] : core.store) {
-                if (key.matches_prefix(prefix) && key_visible_in_scope(core.blob_docs, scope, key)) {
-                    out.entries.emplace(key, value);
-                }
+            // Found in key order, so each goes in at the end of the answer.
+            auto take = [&](const sorvane::StorageKey& key, const Bytes& value) {
+                if (filter.visible(key)) out.entries.emplace_hint(out.entries.end(), key, value);
+            };
+            // Prefixes agree over the shorter list. The only keys that do without extending the
+            // prefix are its own shorter forms, which sort before it and are looked up one by
+            // one; the keys that extend it sit together in key order, from the prefix itself on.
+            sorvane::StorageKey shorter{prefix.ns, {}};
+            for (std::size_t n = 0; n < prefix.components.size(); ++n) {
+                if (auto it = core.store.find(shorter); it != core.store.end()) take(it->first, it->second);
+                shorter.components.push_back(prefix.components[n]);
+            }
+            for (auto it = core.store.lower_bound(prefix); it != core.store.end() && extends(it->first, prefix); ++it) {
+                take(it->first, it->second);
             }
             return out;
         }
         case 2: {
             const auto& put = std::get<io::Put>(task.kind);
             if (scope) {
-                if (auto blob = blob_name_of_key(put.key); blob && !core.blob_docs.contains(*blob)) {
+                if (const auto* blob = blob_name_ref(put.key); blob && !core.blob_docs.contains(*blob)) {
                     // The first document to store a blob owns it.
                     core.blob_docs.emplace(*blob, *scope);
                     core.blob_docs_changed = true;
                 }
             }
-            if (key_visible_in_scope(core.blob_docs, scope, put.key)) {
+            if (filter.visible(put.key)) {
                 core.store.insert_or_assign(put.key, put.value);
-                core.store_changed = true;
+                mark_stored(core, scope);
+                core.stored_bytes += put.value.size();
+                for (const auto& c : put.key.components) core.stored_bytes += c.size();
             }
             return io::PutResult{};
         }
         case 3: {
             const auto& key = std::get<io::Delete>(task.kind).key;
-            if (key_visible_in_scope(core.blob_docs, scope, key)) {
-                if (auto blob = blob_name_of_key(key); blob && core.blob_docs.erase(*blob) > 0) {
+            if (filter.visible(key)) {
+                if (const auto* blob = blob_name_ref(key); blob && core.blob_docs.erase(*blob) > 0) {
                     core.blob_docs_changed = true;
                 }
                 core.store.erase(key);
-                core.store_changed = true;
+                mark_stored(core, scope);
             }
             return io::DeleteResult{};
         }
@@ -118,13 +189,7 @@ sorvane::StoryResult take_story_result(EngineCore& core, sorvane::StoryId id) {
 }
 
 void publish_store_snapshot(EngineCore& core) {
-    if (core.kv) {
-        try {
-            core.unpublished = std::make_shared<const Bytes>(encode_kv_file(core.store, core.blob_docs));
-        } catch (const std::exception& e) {
-            throw P2pError(std::string("encoding sorvane kv: ") + e.what());
-        }
-    }
+    if (core.kv) core.snapshot_due = true;
     core.store_changed = false;
     core.blob_docs_changed = false;
 }

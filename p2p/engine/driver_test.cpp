@@ -31,9 +31,9 @@ struct Core {
     EngineCore core;
     Core() {
         core.engine = make_node_engine(std::string(64, 'a'), grants, core);
-        // A writer that is never started: drives leave their snapshot for it in `unpublished`.
+        // A writer that is never started: drives mark what they changed in `snapshot_due`.
         core.kv = std::make_shared<KvWriter>(ctx.get_executor(), std::make_shared<base::rt::WorkerPool>(1), "kv.bin",
-                                             write_file_atomic);
+                                             KvSource{}, KvWriterOptions{});
     }
     sorvane::IoResult task(const DocScope& scope, decltype(sorvane::IoTask::kind) kind) {
         return apply_storage_task(core, scope, sorvane::IoTask{1, std::move(kind)});
@@ -116,24 +116,80 @@ TEST(EngineStorage, RangeLoadsMatchOverTheShorterListAndDeletesAlwaysMark) {
     EXPECT_TRUE(c.core.store_changed);
 }
 
+// A range load finds exactly the keys that agree with the prefix over the shorter list, however
+// the store orders them: keys that extend it, its own shorter forms (down to the namespace
+// alone), and none of the keys that sort between or beside them.
+TEST(EngineStorage, RangeLoadsFindEveryKeyThatAgreesWithThePrefixAndNoOther) {
+    Core c;
+    const auto D = doc(3).to_base58();
+    const auto S = StorageNamespace::stratrees();
+    const std::vector<StorageKey> stored = {
+        {S, {}},
+        {S, {D}},
+        {S, {D, "content"}},
+        {S, {D, "content", "loose_commits"}},
+        {S, {D, "content", "loose_commits", "aa"}},
+        {S, {D, "content", "loose_commits", "bb"}},
+        {S, {D, "content", "loose_commits", "bb", "deeper"}},
+        {S, {D, "content", "loose_commitsz"}},
+        {S, {D, "content", "strata", "ROOT-aa"}},
+        {S, {D, "contenta"}},
+        {S, {D, "index", "loose_commits", "aa"}},
+        {S, {D + "x", "content"}},
+        {StorageNamespace::other("stratrees"), {D, "content"}},
+        {StorageNamespace::dags(), {D, "content"}},
+        {StorageNamespace::blobs(), {hash(1).to_hex()}},
+    };
+    std::uint8_t n = 0;
+    for (const auto& k : stored) c.task(std::nullopt, io::Put{k, {++n}});
+
+    const std::vector<StorageKey> prefixes = {
+        {S, {D, "content", "loose_commits"}},
+        {S, {D, "content", "strata"}},
+        {S, {D, "content", "loose_commits", "bb"}},
+        {S, {D, "index"}},
+        {S, {D}},
+        {S, {}},
+        {S, {"nothing here", "at all"}},
+        {StorageNamespace::other("stratrees"), {D}},
+        {StorageNamespace::blobs(), {}},
+    };
+    for (const auto& prefix : prefixes) {
+        SCOPED_TRACE(prefix.debug());
+        std::set<StorageKey> expected;
+        for (const auto& k : stored) {
+            if (k.matches_prefix(prefix)) expected.insert(k);
+        }
+        const auto got = std::get<io::LoadRangeResult>(c.task(std::nullopt, io::LoadRange{prefix})).entries;
+        std::set<StorageKey> keys;
+        for (const auto& [k, v] : got) {
+            keys.insert(k);
+            EXPECT_EQ(v, c.load(std::nullopt, k));
+        }
+        EXPECT_EQ(keys, expected);
+    }
+    // The loose commits of D's content tree, named: its own shorter forms come along.
+    const auto loose = std::get<io::LoadRangeResult>(c.task(std::nullopt, io::LoadRange{prefixes[0]})).entries;
+    EXPECT_EQ(loose.size(), 7u);
+}
+
 TEST(EngineDriver, OnlyDrivesThatChangeTheStoreLeaveASnapshot) {
     Core c;
     auto created = run_story_as<sorvane::DocCreated>(c.core, sorvane::create_doc(), std::nullopt, "create_doc");
-    EXPECT_FALSE(c.core.unpublished);
+    EXPECT_FALSE(c.core.snapshot_due);
 
     sorvane::NewCommit commit;
     commit.contents = {1, 2, 3};
     commit.hash.bytes = base::crypto::blake3(commit.contents);
     run_story_as<sorvane::CommitsAdded>(c.core, sorvane::add_commits(created.doc, {commit}), created.doc, "add_commits");
-    ASSERT_TRUE(c.core.unpublished);
-    EXPECT_EQ(*c.core.unpublished, encode_kv_file(c.core.store, c.core.blob_docs));
+    EXPECT_TRUE(c.core.snapshot_due);
     EXPECT_FALSE(c.core.store_changed);
-    c.core.unpublished.reset();
+    c.core.snapshot_due = false;
 
     auto loaded = run_story_as<sorvane::DocLoaded>(c.core, sorvane::load_doc(created.doc), std::nullopt, "load_doc");
     ASSERT_TRUE(loaded.items);
     EXPECT_EQ(loaded.items->size(), 1u);
-    EXPECT_FALSE(c.core.unpublished);
+    EXPECT_FALSE(c.core.snapshot_due);
 }
 
 TEST(EngineDriver, StoryResultsAreTakenOnceAndOthersStay) {

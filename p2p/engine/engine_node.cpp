@@ -91,9 +91,19 @@ EngineNode::EngineNode(Fixed fixed, std::unique_ptr<EngineCore> core)
 }
 
 EngineNode::~EngineNode() {
-    // The writer ends once its channel closes, after writing the last snapshot once more.
+    // The writer ends once its channel closes, after writing what the store holds when its
+    // writes so far do not (which only the executor can tell, so the encoding goes along).
     if (core_ && core_->kv) {
-        asio::post(executor, [kv = std::move(core_->kv)] { kv->close(); });
+        std::shared_ptr<const Bytes> last;
+        try {
+            last = encode_store_for_kv(*core_);
+        } catch (const std::exception& e) {
+            base::logf("sorvane: persisting kv.bin failed: {}", e.what());
+        }
+        asio::post(executor, [kv = std::move(core_->kv), due = core_->snapshot_due, last = std::move(last)] {
+            if (due) kv->publish();
+            kv->close(last);
+        });
     }
 }
 
@@ -176,9 +186,21 @@ asio::awaitable<EngineGuard> lock_engine(EngineNode& node) {
     co_return std::make_shared<net::AsyncMutex::Guard>(co_await node.lock.lock());
 }
 
+void start_durable(const KvTicket& ticket) {
+    if (ticket.writer && ticket.generation != 0) ticket.writer->want(ticket.generation);
+}
+
 asio::awaitable<void> wait_durable(const KvTicket& ticket) {
     if (!ticket.writer || ticket.generation == 0) co_return;
     co_await ticket.writer->wait_written(ticket.generation);
+}
+
+std::shared_ptr<const Bytes> encode_store_for_kv(const EngineCore& core) {
+    try {
+        return std::make_shared<const Bytes>(encode_kv_file(core.store, core.blob_docs));
+    } catch (const std::exception& e) {
+        throw P2pError(std::string("encoding sorvane kv: ") + e.what());
+    }
 }
 
 asio::awaitable<KvTicket> run_on_core(EngineNode& node, const EngineGuard& held, std::function<void(EngineCore&)> fn) {
@@ -196,13 +218,14 @@ asio::awaitable<KvTicket> run_on_core(EngineNode& node, const EngineGuard& held,
     } catch (...) {
         failure = std::current_exception();
     }
-    // Published even when the run failed: what its earlier passes stored must reach the disk.
+    // Announced even when the run failed: what its earlier passes stored must reach the disk.
     KvTicket ticket;
-    if (core.unpublished && core.kv) {
+    if (core.snapshot_due && core.kv) {
         ticket.writer = core.kv;
-        ticket.generation = core.kv->publish(std::move(core.unpublished));
+        ticket.generation = core.kv->publish(core.stored_bytes);
     }
-    core.unpublished.reset();
+    core.snapshot_due = false;
+    core.stored_bytes = 0;
     if (failure) std::rethrow_exception(failure);
     co_return ticket;
 }
@@ -252,6 +275,7 @@ struct LoadedFiles {
     std::vector<std::pair<std::string, ProjectRecord>> projects;
     std::vector<std::pair<Id32, Id32>> peers;
     PendingFile pending;
+    std::size_t kv_size = 0;  // of the kv.bin read
     std::optional<std::string> registry_damage;
 };
 
@@ -296,6 +320,7 @@ LoadedFiles load_files(const fs::path& dir) {
         throw P2pError::context("reading sorvane kv", std::current_exception());
     }
     if (kv) {
+        out.kv_size = kv->size();
         try {
             auto content = decode_kv_file(as_bytes(*kv));
             for (auto& e : content.entries) {
@@ -402,11 +427,27 @@ asio::awaitable<std::shared_ptr<EngineNode>> load_sorvane_state(asio::any_io_exe
     core->store = std::move(files.store);
     core->blob_docs = std::move(files.blob_docs);
     for (auto& [id, record] : files.projects) core->registry.insert_or_assign(id, std::move(record));
-    core->kv = KvWriter::start(ex, pool, dir / kKvFileName, std::move(options.kv_write));
+    // The writer encodes the store under the engine lock when it writes; it reaches the node
+    // through a cell filled once the node exists, and gives nothing once the node is gone.
+    auto cell = std::make_shared<std::weak_ptr<EngineNode>>();
+    KvSource source = [cell]() -> asio::awaitable<std::shared_ptr<const Bytes>> {
+        auto node = cell->lock();
+        if (!node) co_return nullptr;
+        auto held = co_await lock_engine(*node);
+        auto encode = [&core = node->core(*held)] { return encode_store_for_kv(core); };
+        co_return co_await run_blocking(*node->pool, std::move(encode), held);
+    };
+    KvWriterOptions kv_options;
+    kv_options.write = std::move(options.kv_write);
+    kv_options.settle = options.kv_settle;
+    kv_options.longest = options.kv_longest;
+    kv_options.on_disk = files.kv_size;
+    core->kv = KvWriter::start(ex, pool, dir / kKvFileName, std::move(source), std::move(kv_options));
 
     EngineNode::Fixed fixed{node_id, std::move(binding), std::move(membership), pool, ex, dir / kRegistryFileName,
                             dir / kPendingFileName};
     auto node = std::make_shared<EngineNode>(std::move(fixed), std::move(core));
+    *cell = node;
     for (const auto& [n, m] : files.peers) node->put_peer_member(n, m);
     if (files.registry_damage) node->set_registry_damage(std::move(*files.registry_damage));
     for (auto& [id, ticket] : files.pending) node->park_invite(id, std::move(ticket));
@@ -545,10 +586,20 @@ asio::awaitable<std::shared_ptr<KvWriter>> take_kv_writer(EngineNode& node) {
     auto& core = node.core(*held);
     auto writer = std::move(core.kv);
     core.kv.reset();
-    // A snapshot a cancelled drive left behind still goes out before the channel closes.
-    if (writer && core.unpublished) writer->publish(std::move(core.unpublished));
-    core.unpublished.reset();
-    if (writer) writer->close();
+    if (!writer) co_return writer;
+    // A change a cancelled drive left unannounced still counts before the channel closes.
+    if (core.snapshot_due) writer->publish();
+    core.snapshot_due = false;
+    std::shared_ptr<const Bytes> last;
+    if (writer->needs_last()) {
+        auto encode = [&core] { return encode_store_for_kv(core); };
+        try {
+            last = co_await run_blocking(*node.pool, std::move(encode), held);
+        } catch (const std::exception& e) {
+            base::logf("sorvane: persisting kv.bin failed: {}", e.what());
+        }
+    }
+    writer->close(std::move(last));
     co_return writer;
 }
 

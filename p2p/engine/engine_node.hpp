@@ -11,6 +11,7 @@
 // held until they end even when their caller has gone.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -151,10 +152,15 @@ struct KvTicket {
 // Waits (never under the engine lock) until kv.bin holds the ticket's generation or a later
 // one; the writer's errors otherwise.
 asio::awaitable<void> wait_durable(const KvTicket& ticket);
+// Has the write that wait_durable will wait for start now, so it overlaps what comes first.
+void start_durable(const KvTicket& ticket);
+
+// The store's kv.bin body; "encoding sorvane kv: …". Only with the engine lock held.
+std::shared_ptr<const Bytes> encode_store_for_kv(const EngineCore& core);
 
 // Runs `fn` with the core on the node's pool while `held` keeps the engine lock, then, back on
-// the executor, publishes the kv.bin snapshot the run left (drives leave one when they changed
-// the store). Gives what to wait for to know that snapshot is on disk.
+// the executor, announces to the kv.bin writer the change the run made (drives mark one when
+// they changed the store). Gives what to wait for to know that change is on disk.
 asio::awaitable<KvTicket> run_on_core(EngineNode& node, const EngineGuard& held, std::function<void(EngineCore&)> fn);
 
 template <typename F>
@@ -180,6 +186,9 @@ auto with_core(EngineNode& node, const EngineGuard& held, F f, KvTicket* publish
 struct EngineStateOptions {
     // The writer of kv.bin; tests put one in that fails or waits.
     FileWriter kv_write = write_file_atomic;
+    // How long a change nobody waits for may stay off disk (KvWriterOptions).
+    std::chrono::milliseconds kv_settle = KvWriterOptions{}.settle;
+    std::chrono::milliseconds kv_longest = KvWriterOptions{}.longest;
 };
 
 // Builds the node's state from the "sorvane" folder: creates it, loads kv.bin (or the older
@@ -226,7 +235,8 @@ enum class ForgetOutcome { NotRegistered, HostedHere, Removed };
 asio::awaitable<ForgetOutcome> forget_registered_project(EngineNode& node, std::string project_id);
 
 // Takes the kv.bin writer out of the node (nothing more is published to it) and closes it: it
-// writes the last snapshot once more and ends (KvWriter::ended). None when there was no writer.
+// writes the store once more when its writes so far do not hold it, and ends
+// (KvWriter::ended). None when there was no writer.
 asio::awaitable<std::shared_ptr<KvWriter>> take_kv_writer(EngineNode& node);
 
 }  // namespace norvex::p2p

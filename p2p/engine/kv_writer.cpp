@@ -1,5 +1,7 @@
 #include "p2p/engine/kv_writer.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <string_view>
 
 #include <asio/co_spawn.hpp>
@@ -7,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "net/core/deadline.hpp"
 #include "p2p/node/blocking.hpp"
 #include "p2p/node/error.hpp"
 
@@ -26,32 +29,47 @@ void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> byt
 }
 
 std::shared_ptr<KvWriter> KvWriter::start(const asio::any_io_executor& ex, std::shared_ptr<base::rt::WorkerPool> pool,
-                                          fs::path kv_path, FileWriter write) {
-    auto w = std::make_shared<KvWriter>(ex, std::move(pool), std::move(kv_path), std::move(write));
+                                          fs::path kv_path, KvSource source, KvWriterOptions options) {
+    auto w = std::make_shared<KvWriter>(ex, std::move(pool), std::move(kv_path), std::move(source), std::move(options));
     asio::co_spawn(ex, [w]() -> asio::awaitable<void> { co_await w->run(); }, asio::detached);
     return w;
 }
 
 KvWriter::KvWriter(const asio::any_io_executor& ex, std::shared_ptr<base::rt::WorkerPool> pool, fs::path kv_path,
-                   FileWriter write)
-    : pool_(std::move(pool)), path_(std::move(kv_path)), write_(std::move(write)), snapshots_(ex), results_(ex) {}
+                   KvSource source, KvWriterOptions options)
+    : pool_(std::move(pool)),
+      path_(std::move(kv_path)),
+      source_(std::move(source)),
+      options_(std::move(options)),
+      pending_(ex),
+      results_(ex),
+      last_size_(options_.on_disk) {}
 
-std::uint64_t KvWriter::publish(std::shared_ptr<const Bytes> bytes) {
-    if (snapshots_.closed()) return 0;
-    const auto generation = snapshots_.get().generation + 1;
-    snapshots_.send(KvSnapshot{generation, std::move(bytes)});
-    return generation;
+std::uint64_t KvWriter::publish(std::size_t grown) {
+    if (pending_.closed()) return 0;
+    grown_ += grown;
+    const bool big = grown_ >= std::max(options_.growth_floor, 2 * last_size_);
+    pending_.modify([big](Pending& p) {
+        ++p.published;
+        if (big) p.wanted = std::max(p.wanted, p.published);
+    });
+    return pending_.get().published;
 }
 
-void KvWriter::close() { snapshots_.close(); }
+void KvWriter::close(std::shared_ptr<const Bytes> last) {
+    if (pending_.closed()) return;
+    if (last && needs_last()) last_ = std::move(last);
+    pending_.close();
+}
 
-asio::awaitable<void> KvWriter::write_latest() {
-    // A copy of the handle: the bytes stay alive for the job even if newer ones arrive.
-    const KvSnapshot snap = snapshots_.get();
-    if (!snap.bytes || snap.bytes->empty()) co_return;
+bool KvWriter::needs_last() const noexcept {
+    return results_.get().generation < pending_.get().published || !results_.get().ok;
+}
+
+asio::awaitable<void> KvWriter::write(std::shared_ptr<const Bytes> bytes, std::uint64_t generation) {
     bool ok = true;
     try {
-        auto job = [write = write_, path = path_, bytes = snap.bytes] { write(path, *bytes); };
+        auto job = [write = options_.write, path = path_, bytes = std::move(bytes)] { write(path, *bytes); };
         co_await run_blocking(*pool_, std::move(job));
     } catch (const P2pError& e) {
         ok = false;
@@ -64,25 +82,59 @@ asio::awaitable<void> KvWriter::write_latest() {
         ok = false;
         base::logf("sorvane: persisting kv.bin failed: {}", e.what());
     }
-    results_.send(KvWriteResult{snap.generation, ok});
+    results_.send(KvWriteResult{generation, ok});
+}
+
+asio::awaitable<void> KvWriter::settle(std::uint64_t written) {
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        if (pending_.closed() || pending_.get().wanted > written) co_return;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        if (waited >= options_.longest) co_return;
+        // A quiet spell of `settle` with no new change, nor anyone asking, ends the wait.
+        const auto seen = pending_.version();
+        if (!co_await net::within(std::min(options_.settle, options_.longest - waited), pending_.changed(seen))) co_return;
+    }
 }
 
 asio::awaitable<void> KvWriter::run() {
-    std::uint64_t seen = 0;
+    std::uint64_t written = 0;
     for (;;) {
-        auto next = co_await snapshots_.changed(seen);
-        if (!next) break;
-        seen = *next;
-        co_await write_latest();
+        if (!co_await pending_.wait_for([&](const Pending& p) { return p.published > written; })) break;
+        co_await settle(written);
+        if (pending_.closed()) break;
+        const auto generation = pending_.get().published;
+        std::shared_ptr<const Bytes> bytes;
+        std::exception_ptr failure;
+        // What is stored from here on is growth beyond this write.
+        grown_ = 0;
+        try {
+            bytes = co_await source_();
+            if (bytes) last_size_ = bytes->size();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            base::logf("sorvane: persisting kv.bin failed: {}", P2pError::from(failure).what());
+            results_.send(KvWriteResult{generation, false});
+        } else if (bytes) {
+            co_await write(std::move(bytes), generation);
+        }
+        written = generation;
     }
-    // The store went away: what it last held is written once more, so nothing it published
-    // can be lost to a write that failed earlier.
-    co_await write_latest();
+    // What the store held at the end, when the writes so far do not hold it.
+    if (last_) co_await write(std::move(last_), pending_.get().published);
     ended_ = true;
     results_.close();
 }
 
+void KvWriter::want(std::uint64_t generation) {
+    if (results_.get().generation >= generation || pending_.get().wanted >= generation) return;
+    pending_.modify([generation](Pending& p) { p.wanted = generation; });
+}
+
 asio::awaitable<void> KvWriter::wait_written(std::uint64_t generation) {
+    want(generation);
     const bool reached = co_await results_.wait_for(
         [generation](const KvWriteResult& r) { return r.generation >= generation; });
     if (!reached) {

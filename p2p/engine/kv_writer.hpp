@@ -1,12 +1,18 @@
 #pragma once
 
-// kv.bin is written by one writer per node, fed through a single-value snapshot channel: the
-// store publishes its whole encoding after every change, and the writer always writes the
-// newest snapshot when the previous write is done, so any number of changes made during one
-// write cost one more write. Each finished write is announced on a second channel as (the
-// snapshot's generation, whether it landed), which is how a caller learns that its change is on
-// disk. Both channels live on the node's executor.
+// kv.bin is written by one writer per node. A change to the store is announced to it as a new
+// generation, which costs nothing; the writer encodes the store itself when it starts a write
+// (its source), so however many changes come between two writes, the store is encoded once
+// and written once. Writes are not made for every change: a write starts as soon as someone
+// waits for a generation that is not on disk yet (a session before it returns, a blob before
+// its ticket goes out), when the store has grown a lot since the last write (so a long
+// catch-up keeps what it fetched on disk as it goes), and otherwise once no change has come
+// for a moment (or a change has waited the longest delay). A catch-up that stores thousands of
+// records writes the file a few times rather than once per record. Each finished write is announced on a second channel
+// as (the generation it holds, whether it landed), which is how a caller learns that its change
+// is on disk. Everything runs on the node's executor.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,9 +37,23 @@ void write_file_atomic(const std::filesystem::path& target, std::span<const std:
 
 using FileWriter = std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)>;
 
-struct KvSnapshot {
-    std::uint64_t generation = 0;
-    std::shared_ptr<const Bytes> bytes;  // empty in the initial value
+// The bytes of the store as it stands, for one write; it holds at least every generation
+// announced before it was called. Throws what keeps it from encoding (the write then counts as
+// failed).
+using KvSource = std::function<asio::awaitable<std::shared_ptr<const Bytes>>()>;
+
+struct KvWriterOptions {
+    FileWriter write = write_file_atomic;
+    // A change nobody waits for is written once no other change came for `settle`, and at the
+    // latest `longest` after it was announced. Tests that count writes make both long.
+    std::chrono::milliseconds settle{500};
+    std::chrono::milliseconds longest{10'000};
+    // A store that grew, since the last write started, by twice the size of that write and by
+    // at least `growth_floor` bytes is written at once. Each such write is at least three times
+    // the size of the one before, so together they come to less than half of the last one.
+    std::size_t growth_floor = 256 * 1024;
+    // The size of the kv.bin the writer starts from, the first "last write".
+    std::size_t on_disk = 0;
 };
 
 struct KvWriteResult {
@@ -43,39 +63,56 @@ struct KvWriteResult {
 
 class KvWriter : public std::enable_shared_from_this<KvWriter> {
 public:
-    // Starts the writer task on `ex`; its writes run on `pool` through `write`.
+    // Starts the writer task on `ex`; its writes run on `pool`.
     static std::shared_ptr<KvWriter> start(const asio::any_io_executor& ex, std::shared_ptr<base::rt::WorkerPool> pool,
-                                           std::filesystem::path kv_path, FileWriter write = write_file_atomic);
+                                           std::filesystem::path kv_path, KvSource source, KvWriterOptions options = {});
     KvWriter(const asio::any_io_executor& ex, std::shared_ptr<base::rt::WorkerPool> pool,
-             std::filesystem::path kv_path, FileWriter write);
+             std::filesystem::path kv_path, KvSource source, KvWriterOptions options);
 
-    // On the executor: hands the writer the store's whole encoding and gives its generation.
-    // Ignored (giving 0) once closed.
-    std::uint64_t publish(std::shared_ptr<const Bytes> bytes);
-    // On the executor: no more snapshots. The writer writes the latest one once more (unless
-    // nothing was ever published), announces that write and ends.
-    void close();
-    // Waits until a write of `generation` or a later one has finished. Throws P2pError "kv.bin
-    // write failed" when that write failed, "kv writer stopped before the write landed" when
-    // the writer ended first.
+    // On the executor: the store changed, by about `grown` bytes stored; gives the generation
+    // that holds the change. Ignored (giving 0) once closed.
+    std::uint64_t publish(std::size_t grown = 0);
+    // On the executor: no more changes. `last` is the store's encoding when the writer may not
+    // hold it yet (see needs_last); it is written, announced under the newest generation, and
+    // the writer ends.
+    void close(std::shared_ptr<const Bytes> last = nullptr);
+    // Whether a write at close is needed for kv.bin to hold the store: a generation is not
+    // written yet, or the last write failed.
+    bool needs_last() const noexcept;
+    // Asks for a write of `generation` (or a later one) to start now, without waiting for it.
+    void want(std::uint64_t generation);
+    // Waits until a write of `generation` or a later one has finished, asking for that write
+    // now. Throws P2pError "kv.bin write failed" when that write failed, "kv writer stopped
+    // before the write landed" when the writer ended first.
     asio::awaitable<void> wait_written(std::uint64_t generation);
     // Waits until the writer task has ended.
     asio::awaitable<void> ended();
     bool has_ended() const noexcept { return ended_; }
 
-    const KvSnapshot& latest() const noexcept { return snapshots_.get(); }
+    std::uint64_t published() const noexcept { return pending_.get().published; }
     const KvWriteResult& last_result() const noexcept { return results_.get(); }
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
+    struct Pending {
+        std::uint64_t published = 0;  // the newest generation announced
+        std::uint64_t wanted = 0;     // the newest generation someone waits for
+    };
     asio::awaitable<void> run();
-    asio::awaitable<void> write_latest();
+    // Holds off an unasked write while changes keep coming; returns at once when asked for or
+    // closed.
+    asio::awaitable<void> settle(std::uint64_t written);
+    asio::awaitable<void> write(std::shared_ptr<const Bytes> bytes, std::uint64_t generation);
 
     std::shared_ptr<base::rt::WorkerPool> pool_;
     std::filesystem::path path_;
-    FileWriter write_;
-    net::Watch<KvSnapshot> snapshots_;
+    KvSource source_;
+    KvWriterOptions options_;
+    net::Watch<Pending> pending_;
     net::Watch<KvWriteResult> results_;
+    std::shared_ptr<const Bytes> last_;
+    std::size_t grown_ = 0;       // bytes stored since the last write started
+    std::size_t last_size_ = 0;   // the size of that write
     bool ended_ = false;
 };
 

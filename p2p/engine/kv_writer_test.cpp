@@ -57,14 +57,46 @@ struct Gate {
     }
 };
 
-std::shared_ptr<const Bytes> snap(std::uint8_t n) { return std::make_shared<const Bytes>(Bytes{n, 0, 0}); }
+// The store as the test sets it: its first byte names it. The writer encodes it when a write
+// starts; the count tells how often it did.
+struct Store {
+    std::uint8_t now = 0;
+    int encoded = 0;
+    KvSource source() {
+        return [this]() -> asio::awaitable<std::shared_ptr<const Bytes>> {
+            ++encoded;
+            co_return std::make_shared<const Bytes>(Bytes{now, 0, 0});
+        };
+    }
+};
+
+std::shared_ptr<const Bytes> bytes_of(std::uint8_t n) { return std::make_shared<const Bytes>(Bytes{n, 0, 0}); }
+
+// Writes that start only when someone waits for them (or at close), unless a test says otherwise.
+KvWriterOptions asked_only(FileWriter write) {
+    KvWriterOptions o;
+    o.write = std::move(write);
+    o.settle = std::chrono::hours(1);
+    o.longest = std::chrono::hours(1);
+    return o;
+}
 
 struct WriterTest : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<base::rt::WorkerPool> pool = std::make_shared<base::rt::WorkerPool>(2);
     norvex::testing::TempDir tmp;
     Gate gate;
-    std::shared_ptr<KvWriter> writer = KvWriter::start(io.get_executor(), pool, tmp / "kv.bin", gate.writer());
+    Store store;
+    std::shared_ptr<KvWriter> writer = start(asked_only(gate.writer()));
+
+    std::shared_ptr<KvWriter> start(KvWriterOptions o) {
+        return KvWriter::start(io.get_executor(), pool, tmp / "kv.bin", store.source(), std::move(o));
+    }
+    // The store changes to `n` and the writer hears of it.
+    std::uint64_t change(std::uint8_t n) {
+        store.now = n;
+        return writer->publish();
+    }
 
     ~WriterTest() override {
         gate.set_open(true);
@@ -75,14 +107,15 @@ struct WriterTest : ::testing::Test {
     }
 };
 
-TEST_F(WriterTest, SnapshotsDuringABlockedWriteCoalesceIntoOneWriteThatReleasesEarlierWaiters) {
+TEST_F(WriterTest, ChangesDuringABlockedWriteCoalesceIntoOneEncodingAndWriteThatReleasesEarlierWaiters) {
     testing::run(io, [&]() -> asio::awaitable<void> {
         gate.set_open(false);
-        EXPECT_EQ(writer->publish(snap(1)), 1u);
+        EXPECT_EQ(change(1), 1u);
+        asio::co_spawn(io, writer->wait_written(1), asio::detached);
         co_await until([&] { return gate.entered_count() == 1; });
-        writer->publish(snap(2));
-        writer->publish(snap(3));
-        EXPECT_EQ(writer->publish(snap(4)), 4u);
+        change(2);
+        change(3);
+        EXPECT_EQ(change(4), 4u);
         bool released = false;
         asio::co_spawn(
             io,
@@ -94,20 +127,131 @@ TEST_F(WriterTest, SnapshotsDuringABlockedWriteCoalesceIntoOneWriteThatReleasesE
         gate.set_open(true);
         co_await until([&] { return released; });
         EXPECT_EQ(gate.writes(), (std::vector<std::uint8_t>{1, 4}));
+        EXPECT_EQ(store.encoded, 2);
         EXPECT_EQ(writer->last_result().generation, 4u);
         EXPECT_TRUE(writer->last_result().ok);
     }());
 }
 
-TEST_F(WriterTest, CloseWritesTheLatestSnapshotOnceMoreAndEnds) {
+TEST_F(WriterTest, ChangesNobodyWaitsForGoOutWithTheNextWriteSomeoneWaitsFor) {
     testing::run(io, [&]() -> asio::awaitable<void> {
-        writer->publish(snap(7));
-        co_await writer->wait_written(1);
-        writer->close();
-        co_await writer->ended();
+        for (std::uint8_t n = 1; n <= 5; ++n) change(n);
+        co_await writer->wait_written(3);
     }());
-    EXPECT_EQ(gate.writes(), (std::vector<std::uint8_t>{7, 7}));
+    EXPECT_EQ(gate.writes(), (std::vector<std::uint8_t>{5}));
+    EXPECT_EQ(store.encoded, 1);
+    EXPECT_EQ(writer->last_result().generation, 5u);
+}
+
+// Nobody waits: the change is written once changes stop for a while, or once it has waited the
+// longest, whichever the options make come first.
+TEST_F(WriterTest, AChangeNobodyWaitsForIsWrittenAfterAQuietSpellOrTheLongestDelay) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds settle, longest;
+    };
+    const std::vector<Case> cases = {
+        {"quiet spell", std::chrono::milliseconds(1), std::chrono::hours(1)},
+        {"longest delay", std::chrono::hours(1), std::chrono::milliseconds(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate own;
+        auto o = asked_only(own.writer());
+        o.settle = c.settle;
+        o.longest = c.longest;
+        auto w = start(std::move(o));
+        store.now = 9;
+        w->publish();
+        testing::run(io, until([&] { return own.writes().size() == 1; }));
+        EXPECT_EQ(own.writes(), (std::vector<std::uint8_t>{9}));
+        testing::run(io, until([&] { return w->last_result().generation == 1; }));
+        w->close();
+        testing::run(io, w->ended());
+        EXPECT_EQ(own.writes().size(), 1u) << "closing wrote again what was on disk";
+    }
+}
+
+// Nobody waits and the timers are far off: a store that grew, since the last write started, by
+// twice that write's size and by the floor is written at once; less growth stays off disk.
+TEST_F(WriterTest, AStoreThatGrewALotIsWrittenWithoutAnyoneAsking) {
+    struct Case {
+        const char* name;
+        std::size_t on_disk;              // the size of the kv.bin the writer starts from
+        std::vector<std::size_t> growth;  // the bytes each change stored, one change after another
+        int writes;
+    };
+    // A floor of 100 bytes; each write here is 3 bytes long, far below it.
+    const std::vector<Case> cases = {
+        {"below the floor", 0, {60, 39}, 0},
+        {"reaching the floor", 0, {60, 40}, 1},
+        {"below twice the file there", 400, {500, 299}, 0},
+        {"twice the file there", 400, {500, 300}, 1},
+        {"counted again after each write", 0, {100, 99}, 1},
+        {"twice past the floor", 0, {100, 60, 40}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate own;
+        auto o = asked_only(own.writer());
+        o.growth_floor = 100;
+        o.on_disk = c.on_disk;
+        store.encoded = 0;
+        auto w = start(std::move(o));
+        for (std::size_t i = 0; i < c.growth.size(); ++i) {
+            store.now = static_cast<std::uint8_t>(i + 1);
+            const int before = store.encoded;
+            const auto g = w->publish(c.growth[i]);
+            // A write starts, if at all, in the handlers the change made ready.
+            io.restart();
+            io.poll();
+            if (store.encoded > before) testing::run(io, until([&] { return w->last_result().generation == g; }));
+        }
+        EXPECT_EQ(store.encoded, c.writes);
+        EXPECT_EQ(static_cast<int>(own.writes().size()), c.writes);
+        w->close();
+        testing::run(io, w->ended());
+    }
+}
+
+// At close the writer writes what it is handed only when its writes so far do not hold the
+// store: a change not yet written, or a write that failed.
+TEST_F(WriterTest, CloseWritesTheStoreOnlyWhenTheWritesSoFarDoNotHoldIt) {
+    struct Case {
+        const char* name;
+        bool written;      // the last change was written before the close
+        int failures;      // writes that fail before the close
+        std::vector<std::uint8_t> writes;
+    };
+    const std::vector<Case> cases = {
+        {"everything written", true, 0, {7}},
+        {"a change not yet written", false, 0, {8}},
+        {"the last write failed", true, 1, {8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate own;
+        own.failures_left = c.failures;
+        auto w = start(asked_only(own.writer()));
+        store.now = 7;
+        const auto g = w->publish();
+        if (c.written) {
+            testing::run(io, [&]() -> asio::awaitable<void> {
+                try {
+                    co_await w->wait_written(g);
+                } catch (const P2pError&) {
+                }
+            }());
+        }
+        EXPECT_EQ(w->needs_last(), !c.written || c.failures > 0);
+        w->close(bytes_of(8));
+        testing::run(io, w->ended());
+        EXPECT_EQ(own.writes(), c.writes);
+        EXPECT_TRUE(w->last_result().ok);
+        EXPECT_EQ(w->last_result().generation, 1u);
+    }
     // A waiter for something never published learns that the writer is gone.
+    writer->close();
     auto error = testing::run(io, [&]() -> asio::awaitable<std::string> {
         try {
             co_await writer->wait_written(9);
@@ -125,6 +269,7 @@ TEST_F(WriterTest, NothingPublishedWritesNothing) {
         co_await writer->ended();
     }());
     EXPECT_TRUE(gate.writes().empty());
+    EXPECT_EQ(store.encoded, 0);
     EXPECT_EQ(writer->last_result().generation, 0u);
     EXPECT_TRUE(writer->last_result().ok);
 }
@@ -133,7 +278,7 @@ TEST_F(WriterTest, AFailedWriteIsReportedAndTheNextChangeIsWritten) {
     testing::LogCapture log;
     gate.failures_left = 1;
     auto first = testing::run(io, [&]() -> asio::awaitable<std::string> {
-        writer->publish(snap(1));
+        change(1);
         try {
             co_await writer->wait_written(1);
         } catch (const P2pError& e) {
@@ -144,10 +289,32 @@ TEST_F(WriterTest, AFailedWriteIsReportedAndTheNextChangeIsWritten) {
     EXPECT_EQ(first, "kv.bin write failed");
     EXPECT_EQ(log.matching("sorvane: persisting kv.bin failed: writing ").size(), 1u);
     testing::run(io, [&]() -> asio::awaitable<void> {
-        writer->publish(snap(2));
+        change(2);
         co_await writer->wait_written(2);
     }());
     EXPECT_EQ(gate.writes(), (std::vector<std::uint8_t>{2}));
+}
+
+TEST_F(WriterTest, AStoreThatCannotBeEncodedFailsItsWaiters) {
+    testing::LogCapture log;
+    auto w = KvWriter::start(
+        io.get_executor(), pool, tmp / "kv.bin",
+        []() -> asio::awaitable<std::shared_ptr<const Bytes>> { throw P2pError("encoding sorvane kv: out of memory"); },
+        asked_only(gate.writer()));
+    auto error = testing::run(io, [&]() -> asio::awaitable<std::string> {
+        w->publish();
+        try {
+            co_await w->wait_written(1);
+        } catch (const P2pError& e) {
+            co_return e.what();
+        }
+        co_return "";
+    }());
+    EXPECT_EQ(error, "kv.bin write failed");
+    EXPECT_EQ(log.matching("sorvane: persisting kv.bin failed: encoding sorvane kv: out of memory").size(), 1u);
+    EXPECT_TRUE(gate.writes().empty());
+    w->close();
+    testing::run(io, w->ended());
 }
 
 TEST(WriteFileAtomic, ReplacesTheTargetThroughItsTmpSiblingOrNamesIt) {

@@ -28,6 +28,9 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     auto load = [project_id](EngineCore& core) {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("unknown project " + project_id);
+        // Nothing stored for the project since a refresh took in all there was (a session that
+        // only read, say): loading its whole history again would find nothing.
+        if (!engine_ahead_of(core, it->second)) return detail::Unapplied{};
         auto loaded =
             run_story_as<sorvane::DocLoaded>(core, sorvane::load_doc(it->second.engine_doc), std::nullopt, "load_doc");
         it = core.registry.find(project_id);
@@ -40,7 +43,10 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     RefreshReport report;
     if (loaded.commits.empty()) {
         auto clear = [project_id](EngineCore& core) {
-            if (auto it = core.registry.find(project_id); it != core.registry.end()) it->second.refresh_failed = false;
+            if (auto it = core.registry.find(project_id); it != core.registry.end()) {
+                it->second.refresh_failed = false;
+                it->second.refreshed_at = core.stored;
+            }
         };
         co_await with_core(node, held, std::move(clear));
         co_return report;
@@ -106,6 +112,12 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
             }
         }
         it->second.refresh_failed = false;
+        if (r.decrypt_failures.empty() && r.not_changes.empty() && r.opened_elsewhere == 0) {
+            it->second.refreshed_at = core.stored;
+        } else {
+            // What did not apply is tried again at the next refresh, which must load it.
+            it->second.refreshed_at.reset();
+        }
         r.applied = carried.size();
         return r;
     };

@@ -1,5 +1,6 @@
 #include "p2p/engine/session.hpp"
 
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <set>
@@ -106,6 +107,119 @@ private:
     std::uint64_t left_;
     bool spent_ = false;
     std::set<sorvane::RequestId> awaiting_;
+};
+
+// The peer's frames of the engine rounds, read in pieces as large as what has arrived: the
+// frames that came while a drive ran are taken in together by the next drive, so a member
+// fetching thousands of commits pays one engine run per batch of answers rather than one per
+// answer. Each frame is waited for at most the frame timeout, and a frame's failures read as
+// read_frame's. Used only where the peer sends nothing the session reads otherwise.
+class FrameBuffer {
+public:
+    FrameBuffer(net::RecvStream& recv, std::chrono::milliseconds timeout) : recv_(recv), timeout_(timeout) {}
+
+    // Waits for one whole frame, then gives it and every whole frame that followed it; an end
+    // marker (none) ends the list.
+    asio::awaitable<std::vector<std::optional<SessionFrame>>> next_batch() {
+        std::vector<std::optional<SessionFrame>> out;
+        co_await fill_one();
+        while (auto f = take()) {
+            const bool end = !*f;
+            out.push_back(std::move(*f));
+            if (end) break;
+        }
+        co_return out;
+    }
+
+    // One frame, as read_session_frame gives it.
+    asio::awaitable<std::optional<SessionFrame>> next() {
+        co_await fill_one();
+        co_return std::move(*take());
+    }
+
+private:
+    std::size_t buffered() const { return buf_.size() - start_; }
+    std::uint64_t body_length() const {
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < 8; ++i) n |= std::uint64_t{buf_[start_ + i]} << (8 * i);
+        return n;
+    }
+    // How many bytes the next frame takes, once its length is in; 0 before.
+    std::size_t whole() const {
+        if (buffered() < 8) return 0;
+        return 8 + static_cast<std::size_t>(body_length());
+    }
+
+    // The next frame when it is buffered whole (an end marker is none inside).
+    std::optional<std::optional<SessionFrame>> take() {
+        const std::size_t need = whole();
+        if (need == 0 || buffered() < need) return std::nullopt;
+        std::optional<SessionFrame> f;
+        if (need > 8) {
+            f.emplace();
+            f->tag = buf_[start_ + 8];
+            f->payload.assign(buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 9),
+                              buf_.begin() + static_cast<std::ptrdiff_t>(start_ + need));
+        }
+        start_ += need;
+        return f;
+    }
+
+    asio::awaitable<void> fill_one() {
+        const auto until = std::chrono::steady_clock::now() + timeout_;
+        for (;;) {
+            if (buffered() >= 8 && body_length() > kSessionFrameCap) {
+                throw P2pError(fmt::format("peer sent oversized frame ({} bytes)", body_length()));
+            }
+            const std::size_t need = whole();
+            if (need != 0 && buffered() >= need) co_return;
+            const bool in_length = buffered() < 8;
+            // Room for the frame's rest and whatever follows it, a piece at a time.
+            if (start_ > 0 && (start_ >= buf_.size() / 2 || buffered() == 0)) {
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+                start_ = 0;
+            }
+            const std::size_t have = buf_.size();
+            const std::size_t want = in_length ? 8 - buffered() : need - buffered();
+            const std::size_t piece = std::max(std::min<std::size_t>(want, kMaxPiece), kMinPiece);
+            buf_.resize(have + piece);
+            std::optional<std::size_t> got;
+            std::exception_ptr failure;
+            try {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                auto read = co_await net::within(std::max(left, std::chrono::milliseconds(0)),
+                                                 recv_.read(std::span(buf_).subspan(have, piece)));
+                if (!read) {
+                    buf_.resize(have);
+                    throw P2pError("timed out waiting for peer frame");
+                }
+                got = *read;
+            } catch (const P2pError&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                buf_.resize(have);
+                throw P2pError::context(in_length ? "reading frame length" : "reading frame body", failure);
+            }
+            if (!got) {
+                buf_.resize(have);
+                const auto early = in_length ? net::NetError::finished_early(buffered(), 8)
+                                             : net::NetError::finished_early(buffered() - 8, need - 8);
+                throw P2pError::context(in_length ? "reading frame length" : "reading frame body",
+                                        std::make_exception_ptr(early));
+            }
+            buf_.resize(have + *got);
+        }
+    }
+
+    static constexpr std::size_t kMinPiece = 64 * 1024;
+    static constexpr std::size_t kMaxPiece = 1024 * 1024;
+    net::RecvStream& recv_;
+    std::chrono::milliseconds timeout_;
+    Bytes buf_;
+    std::size_t start_ = 0;
 };
 
 }  // namespace
@@ -346,13 +460,31 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
 
     KvTicket durable;
     SessionOutcome ended;
+    FrameBuffer frames(stream.recv, options.frame_timeout);
+    // Frames read but not used yet (none: the end marker), and those the story ended before.
+    std::deque<std::optional<SessionFrame>> unused;
     if (sync_doc) {
         auto story = sorvane::sync_doc(peer, engine_doc);
         const auto story_id = story.first;
-        auto drive = [&node, engine_doc, &durable](sorvane::Event event) -> asio::awaitable<std::vector<sorvane::Envelope>> {
+        struct Run {
+            std::vector<std::vector<sorvane::Envelope>> out;  // per event driven, in order
+            std::optional<sorvane::StoryResult> result;       // the story's, once it finished
+        };
+        // The events in order, each its own drive, stopping once the story has finished; all in
+        // one engine run.
+        auto drive = [&node, engine_doc, story_id, &durable](std::vector<sorvane::Event> events) -> asio::awaitable<Run> {
             auto held = co_await lock_engine(node);
-            auto job = [ev = std::move(event), engine_doc](EngineCore& core) mutable {
-                return drive_engine(core, std::move(ev), DocScope(engine_doc));
+            auto job = [evs = std::move(events), engine_doc, story_id](EngineCore& core) mutable {
+                Run r;
+                for (auto& ev : evs) {
+                    r.out.push_back(drive_engine(core, std::move(ev), DocScope(engine_doc)));
+                    if (auto it = core.completed_stories.find(story_id); it != core.completed_stories.end()) {
+                        r.result = std::move(it->second);
+                        core.completed_stories.erase(it);
+                        break;
+                    }
+                }
+                return r;
             };
             KvTicket ticket;
             auto out = co_await with_core(node, held, std::move(job), &ticket);
@@ -363,41 +495,61 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
         FrameBudget budget(options.frame_limit > 0 ? options.frame_limit - 1 : 0);
         bool finished = false;
         try {
-            auto first = co_await drive(std::move(story.second));
-            co_await budget.send(stream.send, peer, first);
+            std::vector<sorvane::Event> first;
+            first.push_back(std::move(story.second));
+            auto run = co_await drive(std::move(first));
             std::uint64_t rounds = 0;
             for (;;) {
-                std::optional<sorvane::StoryResult> result;
-                {
-                    auto held = co_await lock_engine(node);
-                    auto take = [story_id](EngineCore& core) -> std::optional<sorvane::StoryResult> {
-                        auto it = core.completed_stories.find(story_id);
-                        if (it == core.completed_stories.end()) return std::nullopt;
-                        auto r = std::move(it->second);
-                        core.completed_stories.erase(it);
-                        return r;
-                    };
-                    result = co_await with_core(node, held, std::move(take));
-                }
-                if (result) {
+                for (const auto& out : run.out) co_await budget.send(stream.send, peer, out);
+                if (run.result) {
                     finished = true;
-                    if (!std::holds_alternative<sorvane::DocSynced>(*result)) {
+                    if (!std::holds_alternative<sorvane::DocSynced>(*run.result)) {
                         throw P2pError("unexpected story result for sync_doc");
                     }
                     break;
                 }
                 if (budget.exhausted()) break;
-                if (++rounds > options.frame_limit) {
-                    throw P2pError(fmt::format("sorvane sync did not converge within {} rounds", options.frame_limit));
+                // Every frame that has arrived is a round of its own, taken in order until one
+                // fails; the ones before it are driven and answered first.
+                if (unused.empty()) {
+                    for (auto& f : co_await frames.next_batch()) unused.push_back(std::move(f));
                 }
-                auto payload = co_await expect_session_frame(stream.recv, kEngineFrameTag, options.frame_timeout);
-                auto msg = decode_or_context(payload, "decoding sorvane message");
-                budget.answered(msg);
-                auto env = sorvane::make_rpc_envelope(peers, std::move(msg));
-                if (!env) throw P2pError::context("routing sorvane message", P2pError(sorvane::UnexpectedMessage::text));
-                env->recipient = node.peer_id;
-                auto out = co_await drive(sorvane::incoming(std::move(*env)));
-                co_await budget.send(stream.send, peer, out);
+                std::vector<sorvane::Event> events;
+                std::exception_ptr bad;
+                for (auto& item : unused) {
+                    try {
+                        if (rounds + events.size() + 1 > options.frame_limit) {
+                            throw P2pError(
+                                fmt::format("sorvane sync did not converge within {} rounds", options.frame_limit));
+                        }
+                        if (!item) throw P2pError("peer ended the session early");
+                        auto& f = *item;
+                        if (f.tag != kEngineFrameTag) {
+                            throw P2pError(fmt::format("expected frame tag {}, peer sent {}", +kEngineFrameTag, f.tag));
+                        }
+                        auto msg = decode_or_context(f.payload, "decoding sorvane message");
+                        budget.answered(msg);
+                        auto env = sorvane::make_rpc_envelope(peers, std::move(msg));
+                        if (!env) {
+                            throw P2pError::context("routing sorvane message", P2pError(sorvane::UnexpectedMessage::text));
+                        }
+                        env->recipient = node.peer_id;
+                        events.push_back(sorvane::incoming(std::move(*env)));
+                    } catch (...) {
+                        bad = std::current_exception();
+                        break;
+                    }
+                }
+                if (events.empty() && bad) std::rethrow_exception(bad);
+                run = co_await drive(std::move(events));
+                // The frames the story ended before stay unread, as far as the session goes: the
+                // peer answers for them at the end of the session.
+                rounds += run.out.size();
+                unused.erase(unused.begin(), unused.begin() + static_cast<std::ptrdiff_t>(run.out.size()));
+                if (bad && !run.result) {
+                    for (const auto& out : run.out) co_await budget.send(stream.send, peer, out);
+                    std::rethrow_exception(bad);
+                }
             }
         } catch (...) {
             failure = std::current_exception();
@@ -420,8 +572,15 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
         ended.cut_short = !finished;
     }
 
+    // kv.bin is written while the responder finishes its side.
+    start_durable(durable);
     co_await write_frame(stream.send, {});
-    auto ack = co_await read_session_frame(stream.recv, options.frame_timeout);
+    std::optional<SessionFrame> ack;
+    if (!unused.empty()) {
+        ack = std::move(unused.front());
+    } else {
+        ack = co_await frames.next();
+    }
     if (ack) throw P2pError("expected end-of-session ack");
     // What this side stored must be on disk before the session counts as done.
     co_await wait_durable(durable);
@@ -521,39 +680,66 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     co_await send_session_frame(stream.send, kEngineFrameTag, sorvane::encode_message(*outcome->reply));
 
     KvTicket durable;
+    FrameBuffer reader(stream.recv, options.frame_timeout);
     std::uint64_t frames = 0;
-    for (;;) {
-        if (frames >= options.frame_limit) {
-            throw P2pError(fmt::format("sorvane session exceeded {} frames without ending", options.frame_limit));
+    for (bool ended = false; !ended;) {
+        // Every frame that has arrived, in order, up to the first that fails: those before it
+        // are driven (in one engine run) and answered before the failure ends the session.
+        auto batch = co_await reader.next_batch();
+        std::vector<sorvane::Event> events;
+        std::exception_ptr bad;
+        for (auto& f : batch) {
+            try {
+                if (frames >= options.frame_limit) {
+                    throw P2pError(fmt::format("sorvane session exceeded {} frames without ending", options.frame_limit));
+                }
+                ++frames;
+                if (!f) {
+                    ended = true;
+                    break;
+                }
+                if (f->tag != kEngineFrameTag) throw P2pError(fmt::format("unexpected frame tag {} mid-session", f->tag));
+                if (is_upload_blob_request(f->payload)) throw P2pError("peer sent an UploadBlob request (unsupported)");
+                auto decoded = sorvane::decode_message(sorvane::ByteView(f->payload.data(), f->payload.size()));
+                if (!decoded) throw decode_failure(decoded.error());
+                auto env = sorvane::make_rpc_envelope(peers, std::move(decoded).value());
+                if (!env) throw P2pError(sorvane::UnexpectedMessage::text);
+                env->recipient = node.peer_id;
+                events.push_back(sorvane::incoming(std::move(*env)));
+            } catch (...) {
+                bad = std::current_exception();
+                break;
+            }
         }
-        auto f = co_await read_session_frame(stream.recv, options.frame_timeout);
-        ++frames;
-        if (!f) break;
-        if (f->tag != kEngineFrameTag) throw P2pError(fmt::format("unexpected frame tag {} mid-session", f->tag));
-        if (is_upload_blob_request(f->payload)) throw P2pError("peer sent an UploadBlob request (unsupported)");
-        auto decoded = sorvane::decode_message(sorvane::ByteView(f->payload.data(), f->payload.size()));
-        if (!decoded) throw decode_failure(decoded.error());
-        auto env = sorvane::make_rpc_envelope(peers, std::move(decoded).value());
-        if (!env) throw P2pError(sorvane::UnexpectedMessage::text);
-        env->recipient = node.peer_id;
         std::vector<sorvane::Envelope> out;
-        if (live) {
-            auto held = co_await lock_engine(node);
-            auto job = [ev = sorvane::incoming(std::move(*env)), doc = s.engine_doc](EngineCore& core) mutable {
-                return drive_engine(core, std::move(ev), DocScope(doc));
+        if (!events.empty()) {
+            auto run = [doc = s.engine_doc](EngineCore& core, std::vector<sorvane::Event> evs) {
+                std::vector<sorvane::Envelope> all;
+                for (auto& ev : evs) {
+                    auto more = drive_engine(core, std::move(ev), DocScope(doc));
+                    all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+                }
+                return all;
             };
-            KvTicket ticket;
-            out = co_await with_core(node, held, std::move(job), &ticket);
-            keep_latest(durable, std::move(ticket));
-        } else {
-            auto job = [reader = s.reader.get(), ev = sorvane::incoming(std::move(*env)),
-                        doc = s.engine_doc]() mutable { return drive_engine(*reader, std::move(ev), DocScope(doc)); };
-            out = co_await run_blocking(*node.pool, std::move(job));
+            if (live) {
+                auto held = co_await lock_engine(node);
+                auto job = [run, evs = std::move(events)](EngineCore& core) mutable { return run(core, std::move(evs)); };
+                KvTicket ticket;
+                out = co_await with_core(node, held, std::move(job), &ticket);
+                keep_latest(durable, std::move(ticket));
+            } else {
+                auto job = [run, reader_core = s.reader.get(), evs = std::move(events)]() mutable {
+                    return run(*reader_core, std::move(evs));
+                };
+                out = co_await run_blocking(*node.pool, std::move(job));
+            }
         }
         co_await send_outgoing_messages(stream.send, peer, out);
+        if (bad) std::rethrow_exception(bad);
     }
 
     if (live) {
+        start_durable(durable);
         const auto taken_in = co_await refresh_project_doc(node, s.project_id);
         // The acknowledgement promises the peer that what it sent is kept.
         co_await wait_durable(durable);

@@ -3,7 +3,11 @@
 
 #include "p2p/engine/session.hpp"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "base/files.hpp"
 
 #include "base/codec/record.hpp"
 #include "mintrel/engine.hpp"
@@ -26,6 +30,7 @@
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
+#include "p2p/engine/kv_writer.hpp"
 #include "p2p/engine/state_files.hpp"
 #include "p2p/engine/test_support.hpp"
 #include "p2p/node/binding.hpp"
@@ -1257,6 +1262,81 @@ TEST_F(SessionTest, AMemberFarBehindCatchesUpOverRepeatedSyncs) {
         local_edit(b, "from", "B");
         ASSERT_EQ(sync(b), std::nullopt) << cs.name;
         EXPECT_EQ(read_key(*doc_of(a), "from"), "B") << cs.name;
+    }
+}
+
+// A member thousands of commits behind catches up in one sync. kv.bin holds the whole store, so
+// it is written a few times for the catch-up, not once for each commit fetched: at the end of
+// the session, and on the way each time the store grew by twice the last write (and by the
+// writer's floor), so those writes triple in size and the bytes written stay within three
+// times the file. The last write is the store as the sync left it, and a restart reads it back
+// to the same document.
+TEST_F(SessionTest, ACatchUpOfThousandsOfCommitsWritesKvBinAFewTimes) {
+    struct Case {
+        const char* name;
+        bool from_empty;  // the first sync after accepting, instead of a later one
+    };
+    const std::vector<Case> cases = {
+        {"a later sync", false},
+        {"the first sync after accepting", true},
+    };
+    const std::size_t behind = 2'000;
+    for (const auto& cs : cases) {
+        struct Written {
+            std::mutex m;
+            std::size_t count = 0, bytes = 0;
+            Bytes last;
+        };
+        auto written = std::make_shared<Written>();
+        EngineStateOptions counting;
+        counting.kv_write = [written](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+            write_file_atomic(path, bytes);
+            std::lock_guard lock(written->m);
+            ++written->count;
+            written->bytes += bytes.size();
+            written->last.assign(bytes.begin(), bytes.end());
+        };
+        // Only the writes a sync waits for: none on the quiet timers while the test runs.
+        counting.kv_settle = 1h;
+        counting.kv_longest = 1h;
+        auto& a = add_peer();
+        auto& b = add_peer(std::move(counting));
+        host(a);
+        ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt) << cs.name;
+        if (!cs.from_empty) {
+            ASSERT_EQ(sync(b), std::nullopt) << cs.name;
+        }
+        edits(a, behind, "k");
+        auto writes = [&] {
+            std::lock_guard lock(written->m);
+            return std::make_pair(written->count, written->bytes);
+        };
+        const auto before = writes();
+        ASSERT_EQ(sync(b), std::nullopt) << cs.name;
+        const auto size = std::filesystem::file_size(b.dev.engine_dir() / kKvFileName);
+        std::size_t most_writes = 1;
+        for (std::size_t grown = KvWriterOptions{}.growth_floor; grown <= size; grown *= 3) ++most_writes;
+        const auto heads = doc_of(a)->heads();
+        ASSERT_EQ(doc_of(b)->heads(), heads) << cs.name;
+        const auto [count, bytes] = writes();
+        EXPECT_GE(count - before.first, 1u) << cs.name;
+        EXPECT_LE(count - before.first, most_writes) << cs.name;
+        EXPECT_LE(bytes - before.second, 3 * size) << cs.name;
+
+        auto store_bytes = testing::run(io, [&]() -> asio::awaitable<Bytes> {
+            auto held = co_await lock_engine(*b.node);
+            co_return co_await with_core(*b.node, held, [](EngineCore& core) {
+                return encode_kv_file(core.store, core.blob_docs);
+            });
+        }());
+        {
+            std::lock_guard lock(written->m);
+            EXPECT_TRUE(written->last == store_bytes) << cs.name << ": the last write is not the store";
+        }
+        const auto on_disk = base::read_file(b.dev.engine_dir() / kKvFileName);
+        EXPECT_TRUE(Bytes(on_disk.begin(), on_disk.end()) == store_bytes) << cs.name;
+        restart(b);
+        EXPECT_EQ(doc_of(b)->heads(), heads) << cs.name << " after a restart";
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Id32 = std::array<std::uint8_t, 32>;
 
 // Blob hash (64 lower-case hex digits) to the engine document that references the blob.
-using BlobDocs = std::map<std::string, sorvane::DocumentId>;
+using BlobDocs = std::map<std::string, sorvane::DocumentId, std::less<>>;
 
 inline constexpr const char* kKvFileName = "kv.bin";
 inline constexpr const char* kRegistryFileName = "registry.bin";

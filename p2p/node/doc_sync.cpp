@@ -32,12 +32,14 @@ asio::awaitable<std::optional<Bytes>> next_message(base::rt::WorkerPool& pool, s
     co_return co_await run_blocking(pool, std::move(generate));
 }
 
-// What a side that never merges takes of a message: no changes (a plain-ticket holder's edits
-// would only pile up in the session copy, since nothing of them reaches the project), and for
-// heads it does not know, its own, so it never asks for the peer's changes, its sync state
+// What a side that never merges takes of a message: no changes and no saved document (a
+// plain-ticket holder's edits would only pile up in the session copy, since nothing of them
+// reaches the project), and for heads it does not know, its own, so it never asks for the peer's changes, its sync state
 // counts the peer as up to date with it, and the rounds end as they would have with the changes
 // applied. What it sends the peer still follows the peer's own have and need.
-void keep_only_what_a_reader_needs(am::sync::Message& msg, const am::Document& copy) {
+void keep_only_what_a_reader_needs(am::sync::Received& in, const am::Document& copy) {
+    in.documents.clear();
+    auto& msg = in.message;
     msg.changes.clear();
     msg.changes.shrink_to_fit();
     const bool all_known = std::all_of(msg.heads.begin(), msg.heads.end(),
@@ -50,15 +52,15 @@ void keep_only_what_a_reader_needs(am::sync::Message& msg, const am::Document& c
 asio::awaitable<void> apply_sync_message(base::rt::WorkerPool& pool, std::shared_ptr<ServedDocs> projects,
                                          std::shared_ptr<SyncSession> s, Bytes body, bool merge) {
     auto apply = [reg = std::move(projects), s, bytes = std::move(body), merge] {
-        am::sync::Message msg;
+        am::sync::Received msg;
         try {
-            msg = am::sync::Message::decode(bytes);
+            msg = am::sync::Received::decode(bytes);
         } catch (...) {
             throw P2pError::context("decoding sync message", std::current_exception());
         }
         if (!merge) keep_only_what_a_reader_needs(msg, s->copy);
         try {
-            am::sync::receive(s->copy, s->state, msg);
+            am::sync::receive(s->copy, s->state, std::move(msg));
         } catch (...) {
             throw P2pError::context("applying sync message", std::current_exception());
         }

@@ -1,5 +1,6 @@
 #include "p2p/transport/transport.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -180,10 +181,19 @@ asio::awaitable<void> create_e2ee_doc(ShareTransport& t, model::SharedProject pr
     co_await p2p::create_e2ee_doc(*e2ee.engine, t.share_dir, std::move(project));
 }
 
-asio::awaitable<void> flush_e2ee_share(ShareTransport& t, std::string share_id, bool re_add_all) {
+asio::awaitable<void> flush_e2ee_share(ShareTransport& t, std::string share_id, bool re_add_all, LaterFlushes* later) {
     const auto id = model::ShareId::require(share_id);
     auto e2ee = require_e2ee_auth(t);
-    co_await at_share_level(p2p::add_commits_to_doc(*e2ee.engine, id.str(), re_add_all));
+    p2p::KvTicket ticket;
+    co_await at_share_level(p2p::add_commits_to_doc(*e2ee.engine, id.str(), re_add_all, later ? &ticket : nullptr));
+    if (later && ticket.writer) later->tickets.push_back(std::move(ticket));
+}
+
+asio::awaitable<void> wait_flushed(LaterFlushes later) {
+    // The newest first: one write holds every older generation of the same writer.
+    std::sort(later.tickets.begin(), later.tickets.end(),
+              [](const p2p::KvTicket& a, const p2p::KvTicket& b) { return a.generation > b.generation; });
+    for (const auto& ticket : later.tickets) co_await at_share_level(p2p::wait_durable(ticket));
 }
 
 asio::awaitable<p2p::ShareTicket> publish_share(ShareTransport& t, std::string share_id) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -90,8 +91,16 @@ asio::awaitable<bool> forget_e2ee_share(ShareTransport& transport, std::string s
 // An end-to-end-encrypted project created here, or one created before brought up to date (see
 // p2p/engine/create.hpp).
 asio::awaitable<void> create_e2ee_doc(ShareTransport& transport, share::model::SharedProject project);
-// Its local edits into the engine, answered once they are on disk (p2p::add_commits_to_doc).
-asio::awaitable<void> flush_e2ee_share(ShareTransport& transport, std::string share_id, bool re_add_all = false);
+// Its local edits into the engine, answered once they are on disk (p2p::add_commits_to_doc);
+// with `later`, answered once the engine holds them, and what to wait for is added to `later`
+// for wait_flushed, so that flushes of many shares share the kv.bin writes.
+struct LaterFlushes {
+    std::vector<p2p::KvTicket> tickets;
+};
+asio::awaitable<void> flush_e2ee_share(ShareTransport& transport, std::string share_id, bool re_add_all = false,
+                                       LaterFlushes* later = nullptr);
+// Answers once every flush in `later` is on disk; the kv.bin writer's errors otherwise.
+asio::awaitable<void> wait_flushed(LaterFlushes later);
 
 // Plain shares: publishing (its ticket), withdrawing, and joining or following one.
 asio::awaitable<p2p::ShareTicket> publish_share(ShareTransport& transport, std::string share_id);

@@ -14,8 +14,9 @@
 
 namespace norvex::server {
 
+// With `later`, the republish's kv.bin wait is added to it instead of waited for here.
 base::Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id,
-                            share::model::SyncDirection direction);
+                            share::model::SyncDirection direction, p2p::transport::LaterFlushes* later = nullptr);
 base::Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id,
                             share::model::SyncDirection direction);
 

@@ -142,7 +142,7 @@ bool lost_with_damaged_registry(ShareState& st, const TransportHandle& t, const 
 }
 
 std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::string& id,
-                                model::SyncDirection direction) {
+                                model::SyncDirection direction, p2p::transport::LaterFlushes* later) {
     auto& memo = share_sync_memo(st);
     const fs::path file = e2ee_hosted_doc(st.share_dir, id);
     const auto bound = current_share_transport(st);
@@ -245,12 +245,19 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     done.papers = snapshot.papers.size();
     done.notes = snapshot.notes.size();
     done.annotations = snapshot.annotations.size();
-    run_on_node<void>(st, kShareOpTimeout, "share sync publish timed out",
-                      [t = share.t, snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
-                          const std::string sid_text = snapshot.share_id;
-                          co_await p2p::transport::create_e2ee_doc(*t, std::move(snapshot));
-                          co_await p2p::transport::flush_e2ee_share(*t, sid_text);
-                      });
+    auto waits = run_on_node<p2p::transport::LaterFlushes>(
+        st, kShareOpTimeout, "share sync publish timed out",
+        [t = share.t, snapshot = std::move(snapshot),
+         defer = later != nullptr]() mutable -> asio::awaitable<p2p::transport::LaterFlushes> {
+            const std::string sid_text = snapshot.share_id;
+            p2p::transport::LaterFlushes mine;
+            co_await p2p::transport::create_e2ee_doc(*t, std::move(snapshot));
+            co_await p2p::transport::flush_e2ee_share(*t, sid_text, false, defer ? &mine : nullptr);
+            co_return mine;
+        });
+    if (later) {
+        for (auto& ticket : waits.tickets) later->tickets.push_back(std::move(ticket));
+    }
     touch_file(file);
     settle_roster(st, share);
     const auto m = share_member_count(st.share_dir, id);
@@ -269,10 +276,11 @@ void log_pass_gave_way(const std::string& id, int attempt) {
                attempt + 1, kSyncPassAttempts);
 }
 
-Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction) {
+Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction,
+                      p2p::transport::LaterFlushes* later) {
     if (direction == model::SyncDirection::SharedToLocal) return sync_status("direction", "hoster");
     for (int attempt = 0; attempt < kSyncPassAttempts; ++attempt) {
-        if (auto answer = hoster_pass(app, st, id, direction)) return std::move(*answer);
+        if (auto answer = hoster_pass(app, st, id, direction, later)) return std::move(*answer);
         log_pass_gave_way(id, attempt);
     }
     return sync_status("the project kept changing in the library during the sync; try again", "hoster");

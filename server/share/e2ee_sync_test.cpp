@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include "p2p/engine/kv_writer.hpp"
+#include "p2p/engine/state_files.hpp"
+#include "server/share/share_sync.hpp"
 #include "server/share/share_test_devices.hpp"
 
 namespace norvex::server {
@@ -241,6 +244,97 @@ TEST_F(EncryptedDevices, AReKeySealsEveryPdfAgainAcrossBatches) {
             e2ee::ok(b.call("POST", "/api/share/" + id + "/pdf", Json{{"source_id", "arxiv:" + std::to_string(i)}}));
         EXPECT_EQ(base::read_file(got["path"].get<std::string>()), bytes_of[static_cast<size_t>(i - 1)]) << i;
     }
+}
+
+// A pass over several encrypted shares, each with an edit to republish, writes kv.bin (the whole
+// engine store) a few times for the pass, not once per share, and returns only once kv.bin holds
+// every share's new commits: the last write is the store as the pass left it.
+TEST(EncryptedPass, APassOverManyEditedSharesWritesKvBinOnceAndReturnsWithItOnDisk) {
+    struct Written {
+        std::mutex m;
+        std::size_t count = 0;
+        p2p::Bytes last;
+    };
+    auto written = std::make_shared<Written>();
+    Loop loop;
+    auto network = std::make_shared<net::mem::MemNetwork>(loop.io);
+    Device a{loop, network, [written](p2p::transport::TransportOptions& o) {
+                 o.node.engine_state.kv_write = [written](const std::filesystem::path& path,
+                                                          std::span<const std::uint8_t> bytes) {
+                     p2p::write_file_atomic(path, bytes);
+                     std::lock_guard lock(written->m);
+                     ++written->count;
+                     written->last.assign(bytes.begin(), bytes.end());
+                 };
+                 // Only the writes someone waits for: none on the quiet timers while the test runs.
+                 o.node.engine_state.kv_settle = std::chrono::hours(1);
+                 o.node.engine_state.kv_longest = std::chrono::hours(1);
+             }};
+    const std::size_t shares = 6;
+    std::vector<int64_t> pids;
+    for (std::size_t i = 0; i < shares; ++i) {
+        pids.push_back(a.project("Secret " + std::to_string(i)));
+        e2ee::ok(a.call("POST", "/api/share/project/" + std::to_string(pids.back()) + "/publish_secure"));
+    }
+    sync_all_shares(a.app, *a.st);
+    const auto writes = [&] {
+        std::lock_guard lock(written->m);
+        return written->count;
+    };
+    const auto before = writes();
+    for (std::size_t i = 0; i < shares; ++i) {
+        core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+            core::ProjectChanges change;
+            change.project_fk = pids[i];
+            change.name = "Renamed " + std::to_string(i);
+            core::update_project(c, change);
+        });
+    }
+    auto engine = p2p::transport::require_e2ee_auth(*current_share_transport(*a.st)).engine;
+    const auto commits = [&] {
+        return run_on_node<std::size_t>(*a.st, kShareOpTimeout, "count timed out",
+                                        [engine]() -> asio::awaitable<std::size_t> {
+                                            auto held = co_await p2p::lock_engine(*engine);
+                                            co_return co_await p2p::with_core(*engine, held, [](p2p::EngineCore& core) {
+                                                std::size_t n = 0;
+                                                for (const auto& [id, record] : core.registry) n += record.change_commits.size();
+                                                return n;
+                                            });
+                                        });
+    };
+    const auto commits_before = commits();
+    sync_all_shares(a.app, *a.st);
+    EXPECT_GE(commits(), commits_before + shares) << "the pass did not republish every edit";
+    const auto pass_writes = writes() - before;
+    EXPECT_GE(pass_writes, 1u);
+    EXPECT_LE(pass_writes, 2u) << "kv.bin written per share";
+
+    const auto store = run_on_node<p2p::Bytes>(*a.st, kShareOpTimeout, "encode timed out",
+                                          [engine]() -> asio::awaitable<p2p::Bytes> {
+                                              auto held = co_await p2p::lock_engine(*engine);
+                                              co_return co_await p2p::with_core(*engine, held, [](p2p::EngineCore& core) {
+                                                  return p2p::encode_kv_file(core.store, core.blob_docs);
+                                              });
+                                          });
+    std::lock_guard lock(written->m);
+    EXPECT_TRUE(written->last == store) << "the pass returned before kv.bin held what it stored";
+}
+
+// A pass that finds the roster as the last one left it leaves the roster file alone rather than
+// writing (and syncing to disk) the same bytes again for every share on every pass.
+TEST_F(EncryptedDevices, APassLeavesAnUnchangedRosterFileAlone) {
+    share_with_b("editor");
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/sync")).rfind("ok ", 0), 0u);
+    const auto roster = roster_sidecar_path(a.st->share_dir, id);
+    ASSERT_TRUE(fs::exists(roster));
+    const auto text = base::read_file(roster);
+    ASSERT_NE(text.find(e2ee::self_id(b)), std::string::npos) << text;
+    const auto earlier = fs::last_write_time(roster) - std::chrono::hours(1);
+    fs::last_write_time(roster, earlier);
+    sync_all_shares(a.app, *a.st);
+    EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/sync")).rfind("ok ", 0), 0u);
+    EXPECT_TRUE(fs::last_write_time(roster) == earlier) << "the unchanged roster was written again";
+    EXPECT_EQ(base::read_file(roster), text);
 }
 
 }  // namespace

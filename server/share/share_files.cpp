@@ -225,7 +225,11 @@ void write_roster_sidecar(const fs::path& share_dir, const std::string& id,
                           const std::vector<share::model::MemberMeta>& roster) {
     try {
         const fs::path p = roster_sidecar_path(share_dir, id);
-        write_private(p, p.parent_path() / (id + ".roster.json.tmp"), roster_sidecar_text(roster));
+        auto text = roster_sidecar_text(roster);
+        // Every pass settles the roster; one that finds it as it was leaves the file (and the
+        // disk) alone.
+        if (regular_file_exists(p) && base::read_file(p) == text) return;
+        write_private(p, p.parent_path() / (id + ".roster.json.tmp"), text);
     } catch (const std::exception&) {
         // The older roster copy stays; the document is the truth.
     }

@@ -186,7 +186,8 @@ void note_sync_result(ShareState& st, const std::string& id, const base::Json& r
     note_sync_failure(st, id, word);
 }
 
-base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string& id);
+base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string& id,
+                          p2p::transport::LaterFlushes* later);
 
 }  // namespace
 
@@ -202,13 +203,14 @@ void forget_sync_failure(ShareState& st, const std::string& id) {
     st.sync_failures.erase(id);
 }
 
-base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string& id) {
+base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string& id,
+                          p2p::transport::LaterFlushes* later) {
     // Only shares that exist here are remembered, so a sync asked for an unknown id adds nothing.
     const auto failed = [&](const std::string& error) {
         if (core::validate_file_name(id) && share_doc_exists(st.share_dir, id)) note_sync_failure(st, id, error);
     };
     try {
-        auto result = sync_one_share(app, st, id);
+        auto result = sync_one_share(app, st, id, later);
         note_sync_result(st, id, result);
         return result;
     } catch (const RouteError& e) {
@@ -222,7 +224,8 @@ base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string
 
 namespace {
 
-base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string& id) {
+base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string& id,
+                          p2p::transport::LaterFlushes* later) {
     if (!core::validate_file_name(id)) throw RouteError(404, "share " + id + " not found");
     const auto settings = wire::read_share_settings(st.share_dir, id);
     if (settings.paused) return status("paused");
@@ -246,7 +249,7 @@ base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string
             case 1:
                 return plain_reader(app, st, id, settings.direction);
             case 2:
-                return sync_e2ee_hoster(app, st, id, settings.direction);
+                return sync_e2ee_hoster(app, st, id, settings.direction, later);
             default:
                 return sync_e2ee_reader(app, st, id, settings.direction);
         }
@@ -265,13 +268,33 @@ void sync_all_shares(core::AppState& app, ShareState& st) {
                           model::e2ee_received_dir(st.share_dir)}) {
         for (auto& s : share_doc_ids(d)) ids.insert(std::move(s));
     }
+    // The encrypted hosts' republishes are waited for once, at the end: every share's flush
+    // then lands in the same few kv.bin writes instead of one whole file each.
+    p2p::transport::LaterFlushes later;
+    std::vector<std::string> deferred;
     for (const auto& id : ids) {
+        const auto before = later.tickets.size();
         try {
-            share_sync_one(app, st, id);
+            share_sync_one(app, st, id, &later);
         } catch (const RouteError& e) {
             base::logf("share interval sync {}: {} {}", id, e.status, e.detail);
         } catch (const std::exception& e) {
             base::logf("share interval sync {}: 500 {}", id, e.what());
+        }
+        if (later.tickets.size() != before) deferred.push_back(id);
+    }
+    if (later.tickets.empty()) return;
+    try {
+        run_on_node<void>(st, kShareOpTimeout, "share sync durability timed out",
+                          [later = std::move(later)]() mutable -> asio::awaitable<void> {
+                              co_await p2p::transport::wait_flushed(std::move(later));
+                          });
+    } catch (const std::exception& e) {
+        // Not on disk: the next pass reads these shares whole and flushes them again.
+        for (const auto& id : deferred) {
+            share_sync_memo(st).forget(id);
+            note_sync_failure(st, id, e.what());
+            base::logf("share interval sync {}: {}", id, e.what());
         }
     }
 }

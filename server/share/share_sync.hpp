@@ -20,8 +20,10 @@ namespace norvex::server {
 inline constexpr std::chrono::seconds kShareSyncPeriod{300};
 inline constexpr std::chrono::seconds kShareSyncSettle{3};
 
-// A SyncResult or SyncStatus; throws RouteError.
-base::Json share_sync_one(core::AppState& app, ShareState& state, const std::string& id);
+// A SyncResult or SyncStatus; throws RouteError. With `later`, an encrypted host's wait for
+// kv.bin is added to it rather than waited for (sync_all_shares waits once for the pass).
+base::Json share_sync_one(core::AppState& app, ShareState& state, const std::string& id,
+                          p2p::transport::LaterFlushes* later = nullptr);
 
 // The share's current run of failed syncs, none while its last sync went through (or none ran).
 std::optional<ShareState::SyncFailure> share_sync_failure(ShareState& state, const std::string& id);

@@ -261,26 +261,33 @@ def main():
         check(files_of(a) == before, "C's visit changed A's files")
         check(not os.path.exists(received(c, pid)), "C received a copy")
 
-        # A dropped link mid-sync: a named error, then the next sync converges.
-        big = "e2e-big"
-        a.cmd("seed %s 3000" % big, timeout=600)
-        big_ticket = a.cmd("publish " + big)["ticket"]
-        b.send("join " + big_ticket)
-        time.sleep(0.5)
-        if nets:
-            nets.link("B", False)
-        else:
-            relay.kill()
-        failed = b.answer("join", timeout=240)
+        # A dropped link mid-sync: a named error, then the next sync converges. A join quick
+        # enough to finish before the drop is tried again on a bigger share of its own.
+        def restore():
+            if nets:
+                nets.link("B", True)
+                # And a relay restart, on the same address.
+                relay.kill()
+            relay.start()
+            a.wait_relay()
+            b.wait_relay()
+
+        for papers in (3000, 12000, 48000):
+            big = "e2e-big-%d" % papers
+            a.cmd("seed %s %d" % (big, papers), timeout=600)
+            big_ticket = a.cmd("publish " + big)["ticket"]
+            b.send("join " + big_ticket)
+            time.sleep(0.5)
+            if nets:
+                nets.link("B", False)
+            else:
+                relay.kill()
+            failed = b.answer("join", timeout=240)
+            restore()
+            if not failed["ok"]:
+                break
         check(not failed["ok"] and failed["error"].startswith("transport error: share transport: "),
               "the dropped link did not end in a named error: %r" % failed)
-        if nets:
-            nets.link("B", True)
-            # And a relay restart, on the same address.
-            relay.kill()
-        relay.start()
-        a.wait_relay()
-        b.wait_relay()
         joined = b.cmd("join " + big_ticket, timeout=600)
         check(joined["heads"] == a.cmd("heads " + big)["heads"], "no convergence after the relay came back")
         old_heads = joined["heads"]
