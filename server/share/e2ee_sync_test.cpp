@@ -9,6 +9,7 @@
 #include "p2p/engine/state_files.hpp"
 #include "server/share/share_sync.hpp"
 #include "server/share/share_test_devices.hpp"
+#include "server/share/sync_memo.hpp"
 
 namespace norvex::server {
 namespace {
@@ -335,6 +336,72 @@ TEST_F(EncryptedDevices, APassLeavesAnUnchangedRosterFileAlone) {
     EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/sync")).rfind("ok ", 0), 0u);
     EXPECT_TRUE(fs::last_write_time(roster) == earlier) << "the unchanged roster was written again";
     EXPECT_EQ(base::read_file(roster), text);
+}
+
+// An idle pass over a share whose node document, roster file and presence are as the last pass
+// left them has the node copy nothing and writes no heartbeat; what did change is still done.
+TEST_F(EncryptedDevices, AnIdlePassAsksTheNodeOnlyForWhatChanged) {
+    namespace model = share::model;
+    share_with_b("editor");
+    auto& memo = share_sync_memo(*a.st);
+    const auto copies = [&] { return memo.node_asks().copies; };
+    const auto heartbeats = [&] { return memo.node_asks().heartbeats; };
+    // The passes after the join settle the roster, the presence and what B sent.
+    bool settled = false;
+    for (int pass = 0; pass < 5 && !settled; ++pass) {
+        const auto before = memo.node_asks();
+        sync(a);
+        settled = copies() == before.copies && heartbeats() == before.heartbeats;
+    }
+    ASSERT_TRUE(settled) << "no pass over the unchanged share went without the node";
+
+    // A heartbeat fallen due (the entry this device last wrote has aged past its window) is written.
+    auto seen = memo.presence_seen(id);
+    ASSERT_TRUE(seen);
+    const std::string me = e2ee::self_id(a);
+    bool aged = false;
+    for (auto& e : seen->entries) {
+        if (e.member_id != me) continue;
+        e.last_seen = base::format_rfc3339(base::utc_now() - std::chrono::minutes(10));
+        aged = true;
+    }
+    ASSERT_TRUE(aged);
+    memo.saw_presence(id, *seen);
+    auto h0 = heartbeats();
+    sync(a);
+    EXPECT_EQ(heartbeats(), h0 + 1) << "a heartbeat due was left out";
+
+    // A roster file another hand removed is written again.
+    const auto roster = roster_sidecar_path(a.st->share_dir, id);
+    const auto text = base::read_file(roster);
+    ASSERT_NE(text.find(e2ee::self_id(b)), std::string::npos) << text;
+    fs::remove(roster);
+    sync(a);
+    ASSERT_TRUE(fs::exists(roster)) << "the removed roster file was not settled again";
+    EXPECT_EQ(base::read_file(roster), text);
+
+    // A change the node gained (a later heartbeat) reaches the document file.
+    auto t = current_share_transport(*a.st);
+    run_on_node<bool>(*a.st, kShareOpTimeout, "presence", [t, id = id]() -> asio::awaitable<bool> {
+        co_return co_await p2p::transport::write_presence(*t, id, model::ReadingUpdate::keep(),
+                                                          base::utc_now() + std::chrono::hours(1));
+    });
+    const auto c0 = copies();
+    h0 = heartbeats();
+    sync(a);
+    EXPECT_GT(copies(), c0);
+    const auto node_doc = run_on_node<automerge::Document>(
+        *a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
+            co_return co_await p2p::transport::load_share_doc(*t, id);
+        });
+    const auto sid = model::ShareId::require(id);
+    EXPECT_EQ(model::read_project_doc(a.st->share_dir / model::kE2eeDirName, sid).heads(), node_doc.heads());
+
+    // And with nothing changed since, the next pass leaves the node alone again.
+    const auto after = memo.node_asks();
+    sync(a);
+    EXPECT_EQ(copies(), after.copies);
+    EXPECT_EQ(heartbeats(), after.heartbeats);
 }
 
 }  // namespace
