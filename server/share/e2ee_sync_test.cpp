@@ -9,6 +9,7 @@
 #include "p2p/engine/state_files.hpp"
 #include "server/share/share_sync.hpp"
 #include "server/share/share_test_devices.hpp"
+#include "server/share/e2ee_presence.hpp"
 #include "server/share/sync_memo.hpp"
 
 namespace norvex::server {
@@ -367,7 +368,7 @@ TEST_F(EncryptedDevices, AnIdlePassAsksTheNodeOnlyForWhatChanged) {
     }
     ASSERT_TRUE(aged);
     memo.saw_presence(id, *seen);
-    auto h0 = heartbeats();
+    const auto h0 = heartbeats();
     sync(a);
     EXPECT_EQ(heartbeats(), h0 + 1) << "a heartbeat due was left out";
 
@@ -380,22 +381,34 @@ TEST_F(EncryptedDevices, AnIdlePassAsksTheNodeOnlyForWhatChanged) {
     ASSERT_TRUE(fs::exists(roster)) << "the removed roster file was not settled again";
     EXPECT_EQ(base::read_file(roster), text);
 
-    // A change the node gained (a later heartbeat) reaches the document file.
+    // A change the node gained reaches the document file: this device's later heartbeat, and
+    // another member's, even where the presence this device last saw is that of the new heads.
     auto t = current_share_transport(*a.st);
+    const auto node_doc = [&] {
+        return run_on_node<automerge::Document>(
+            *a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
+                co_return co_await p2p::transport::load_share_doc(*t, id);
+            });
+    };
+    const auto sid = model::ShareId::require(id);
+    const auto file_heads = [&] { return model::read_project_doc(a.st->share_dir / model::kE2eeDirName, sid).heads(); };
     run_on_node<bool>(*a.st, kShareOpTimeout, "presence", [t, id = id]() -> asio::awaitable<bool> {
         co_return co_await p2p::transport::write_presence(*t, id, model::ReadingUpdate::keep(),
                                                           base::utc_now() + std::chrono::hours(1));
     });
+    sync(a);
+    EXPECT_EQ(file_heads(), node_doc().heads());
+    auto theirs = node_doc();
+    ASSERT_TRUE(model::refresh_presence(theirs, e2ee::self_id(b), base::utc_now() + std::chrono::hours(2),
+                                        model::ReadingUpdate::keep()));
+    run_on_node<void>(*a.st, kShareOpTimeout, "merge", [t, id = id, theirs]() -> asio::awaitable<void> {
+        co_await p2p::transport::merge_share_edits(*t, id, theirs);
+    });
+    note_presence_seen(*a.st, id, node_doc());
     const auto c0 = copies();
-    h0 = heartbeats();
     sync(a);
     EXPECT_GT(copies(), c0);
-    const auto node_doc = run_on_node<automerge::Document>(
-        *a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
-            co_return co_await p2p::transport::load_share_doc(*t, id);
-        });
-    const auto sid = model::ShareId::require(id);
-    EXPECT_EQ(model::read_project_doc(a.st->share_dir / model::kE2eeDirName, sid).heads(), node_doc.heads());
+    EXPECT_EQ(file_heads(), node_doc().heads()) << "what the node gained did not reach the file";
 
     // And with nothing changed since, the next pass leaves the node alone again.
     const auto after = memo.node_asks();
