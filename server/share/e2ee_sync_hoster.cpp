@@ -1,6 +1,10 @@
 #include "server/share/e2ee_sync.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <tuple>
 
@@ -84,17 +88,55 @@ Json hoster_answer(const std::string& id, size_t papers, size_t notes, size_t an
     return o;
 }
 
+// The PDF folder's stamp, which every entry made, renamed or removed in it moves; the inner none
+// when there is no folder (making one moves that too). None when it cannot be told: not a
+// folder, or changed so lately that an entry made within the same clock tick could leave the
+// stamp as it is.
+std::optional<std::optional<FileStamp>> settled_folder_stamp(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<FileStamp>();
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    if (now_ns - mtime_ns < 2'000'000'000) return std::nullopt;
+    return std::optional<FileStamp>(FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                              static_cast<int64_t>(st.st_size), mtime_ns});
+}
+
 // Whether a PDF is now stored for a paper that had none to seal at the last pass. A lookup that
-// fails counts as one: the blob step then runs and logs it.
-bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, const HostedStep& step) {
+// fails counts as one: the blob step then runs and logs it. Without a stored path a PDF can
+// only come as a new entry in the PDF folder, so while the folder's stamp holds the names are
+// not looked up one by one again.
+bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedStep& step) {
     if (step.without_pdf.empty()) return false;
     try {
         const auto stored = core::stored_pdf_paths(c);
+        bool none_stored = true;
+        for (const auto& key : step.without_pdf) {
+            const auto it = stored.find(key);
+            if (it != stored.end() && !it->second.empty()) none_stored = false;
+        }
+        // Taken before the names are looked up: an entry made after it moves the folder's stamp.
+        const auto folder = settled_folder_stamp(app.pdf_dir);
+        if (none_stored && folder && step.pdfs_absent_at == folder) return false;
+        step.pdfs_absent_at.reset();
+        bool none_named = true;
         for (const auto& [source_id, version] : step.without_pdf) {
             const auto it = stored.find({source_id, version});
             const auto path = it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
             if (core::pdf_file_path(app.pdf_dir, source_id, version, path)) return true;
+            if (none_stored && none_named) {
+                std::error_code ec;
+                const auto entry = fs::symlink_status(app.pdf_dir / core::pdf_file_name(source_id, version), ec);
+                none_named = entry.type() == fs::file_type::not_found;
+            }
         }
+        if (none_stored && none_named && folder) step.pdfs_absent_at = folder;
     } catch (const std::exception&) {
         return true;
     }

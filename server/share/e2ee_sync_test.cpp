@@ -347,14 +347,17 @@ TEST_F(EncryptedDevices, AnIdlePassAsksTheNodeOnlyForWhatChanged) {
     auto& memo = share_sync_memo(*a.st);
     const auto copies = [&] { return memo.node_asks().copies; };
     const auto heartbeats = [&] { return memo.node_asks().heartbeats; };
-    // The passes after the join settle the roster, the presence and what B sent.
-    bool settled = false;
-    for (int pass = 0; pass < 5 && !settled; ++pass) {
-        const auto before = memo.node_asks();
-        sync(a);
-        settled = copies() == before.copies && heartbeats() == before.heartbeats;
-    }
-    ASSERT_TRUE(settled) << "no pass over the unchanged share went without the node";
+    // The passes after a change settle the roster, the presence and what B sent; then a pass
+    // goes without the node.
+    const auto settles = [&] {
+        for (int pass = 0; pass < 5; ++pass) {
+            const auto before = memo.node_asks();
+            sync(a);
+            if (copies() == before.copies && heartbeats() == before.heartbeats) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(settles()) << "no pass over the unchanged share went without the node";
 
     // A heartbeat fallen due (the entry this device last wrote has aged past its window) is written.
     auto seen = memo.presence_seen(id);
@@ -410,11 +413,25 @@ TEST_F(EncryptedDevices, AnIdlePassAsksTheNodeOnlyForWhatChanged) {
     EXPECT_GT(copies(), c0);
     EXPECT_EQ(file_heads(), node_doc().heads()) << "what the node gained did not reach the file";
 
-    // And with nothing changed since, the next pass leaves the node alone again.
-    const auto after = memo.node_asks();
+    // A PDF put in the PDF folder under its paper's name, with nothing stored in the library,
+    // is sealed by the next pass, however long the folder had been as it was.
+    e2ee::add_paper(a, pid, "arxiv:2", "Beta");
     sync(a);
-    EXPECT_EQ(copies(), after.copies);
-    EXPECT_EQ(heartbeats(), after.heartbeats);
+    const auto blob_of = [&](const std::string& source_id) -> std::optional<std::string> {
+        for (const auto& p : model::load_project_doc(a.st->share_dir / model::kE2eeDirName, sid).papers) {
+            if (p.source_id == source_id) return p.pdf_blob;
+        }
+        return std::nullopt;
+    };
+    ASSERT_FALSE(blob_of("arxiv:2"));
+    fs::last_write_time(a.app.pdf_dir, fs::last_write_time(a.app.pdf_dir) - std::chrono::hours(1));
+    sync(a);
+    sync(a);
+    base::write_file_atomic(a.app.pdf_dir / core::pdf_file_name("arxiv:2", 1), "%PDF-1.4\nput there\n%%EOF\n");
+    sync(a);
+    EXPECT_TRUE(blob_of("arxiv:2")) << "the PDF put in the folder was not sealed";
+
+    EXPECT_TRUE(settles()) << "no pass over the unchanged share went without the node";
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ struct HostedStep {
     // seal (a PDF stored for one of them since needs the blob step), and what the log line counts.
     automerge::Heads doc_heads;
     std::vector<std::pair<std::string, int64_t>> without_pdf;
+    // The PDF folder as it was when none of those had a stored path or any entry under its
+    // conventional name there (inner none: no folder): while that holds, none has a PDF yet.
+    std::optional<std::optional<FileStamp>> pdfs_absent_at;
     size_t papers = 0;
     size_t notes = 0;
     size_t annotations = 0;
