@@ -128,13 +128,15 @@ bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedSte
         bool none_named = true;
         for (const auto& [source_id, version] : step.without_pdf) {
             const auto it = stored.find({source_id, version});
-            const auto path = it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
-            if (core::pdf_file_path(app.pdf_dir, source_id, version, path)) return true;
-            if (none_stored && none_named) {
+            if (none_stored) {
+                // No stored path: only an entry under the conventional name can be its PDF.
                 std::error_code ec;
                 const auto entry = fs::symlink_status(app.pdf_dir / core::pdf_file_name(source_id, version), ec);
-                none_named = entry.type() == fs::file_type::not_found;
+                if (entry.type() == fs::file_type::not_found) continue;
+                none_named = false;
             }
+            const auto path = it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
+            if (core::pdf_file_path(app.pdf_dir, source_id, version, path)) return true;
         }
         if (none_stored && none_named && folder) step.pdfs_absent_at = folder;
     } catch (const std::exception&) {
