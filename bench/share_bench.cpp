@@ -274,7 +274,7 @@ void BM_PassOver100SharesVsBareSyncs(benchmark::State& state) {
         for (const auto& id : ids) server::share_sync_memo(*a.st).forget(id);
     };
 
-    double idle_s = 0, edit_s = 0, bare_idle_s = 0, bare_edit_s = 0, full_idle_s = 0;
+    double idle_s = 0, settled_s = 0, edit_s = 0, bare_idle_s = 0, bare_edit_s = 0, full_idle_s = 0;
     std::uint64_t idle_written = 0, idle_grown = 0, edit_written = 0, full_idle_written = 0;
     std::size_t bare_idle_bytes = 0, bare_edit_bytes = 0;
     int round = 0;
@@ -287,6 +287,11 @@ void BM_PassOver100SharesVsBareSyncs(benchmark::State& state) {
         idle_s += seconds_since(t0);
         idle_written += norvex::bench::process_bytes_written() - w0;
         idle_grown += folder_bytes(a.dir) - g0;
+        // The pass after it: the first idle pass still settles what the last round's edit pass
+        // moved in the nodes' documents (rosters, presence); this one finds nothing to do.
+        auto ts = Clock::now();
+        server::sync_all_shares(a.app, *a.st);
+        settled_s += seconds_since(ts);
 
         auto t1 = Clock::now();
         for (std::size_t i = 0; i < shares; ++i) bare_idle_bytes += bare_sync(mine[i], theirs[i]);
@@ -321,6 +326,8 @@ void BM_PassOver100SharesVsBareSyncs(benchmark::State& state) {
     state.counters["idle_pass_ms"] = idle_s / it * 1e3;
     state.counters["bare_idle_ms"] = bare_idle_s / it * 1e3;
     state.counters["idle_over_bare"] = idle_s / bare_idle_s;
+    state.counters["settled_idle_pass_ms"] = settled_s / it * 1e3;
+    state.counters["settled_over_bare"] = settled_s / bare_idle_s;
     state.counters["full_idle_pass_ms"] = full_idle_s / it * 1e3;
     state.counters["full_idle_written_kB"] = static_cast<double>(full_idle_written) / it / 1e3;
     // The engine's store, written whole whenever a flush adds to it.

@@ -551,6 +551,14 @@ asio::awaitable<bool> project_registered(EngineNode& node, std::string project_i
     co_return node.core(*held).registry.contains(project_id);
 }
 
+asio::awaitable<std::optional<automerge::Heads>> registered_project_heads(EngineNode& node, std::string project_id) {
+    auto held = co_await lock_engine(node);
+    auto& core = node.core(*held);
+    auto it = core.registry.find(project_id);
+    if (it == core.registry.end()) co_return std::nullopt;
+    co_return it->second.doc.heads();
+}
+
 asio::awaitable<std::optional<automerge::Document>> registered_project_doc(EngineNode& node, std::string project_id) {
     auto held = co_await lock_engine(node);
     auto& core = node.core(*held);

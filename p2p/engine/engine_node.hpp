@@ -221,6 +221,9 @@ asio::awaitable<void> clear_parked_invite(EngineNode& node, std::string project_
 
 // Whether the registry holds the project.
 asio::awaitable<bool> project_registered(EngineNode& node, std::string project_id);
+// The heads of the project's document in the registry, without copying it; none when it is not
+// registered.
+asio::awaitable<std::optional<automerge::Heads>> registered_project_heads(EngineNode& node, std::string project_id);
 // A copy of the project's document in the registry; none when it is not registered.
 asio::awaitable<std::optional<automerge::Document>> registered_project_doc(EngineNode& node, std::string project_id);
 // Merges `from` into the registered project's document (it gains every change it lacks), under

@@ -9,6 +9,7 @@
 #include "p2p/transport/e2ee.hpp"
 #include "server/share/e2ee_common.hpp"
 #include "server/share/e2ee_roles.hpp"
+#include "server/share/sync_memo.hpp"
 #include "share/model/roster.hpp"
 
 namespace norvex::server {
@@ -56,9 +57,43 @@ void forget_presence_share(const std::string& id) {
     presence_shares().erase(id);
 }
 
-void publish_presence(ShareState& st, const TransportHandle& t, const std::string& id) {
+namespace {
+
+// Whether the write below would change the node's document. Only a node document whose heads are
+// those the list was read at can be answered for without asking the node.
+bool heartbeat_due(ShareState& st, const TransportHandle& t, const std::string& id,
+                   const std::optional<automerge::Heads>& node_heads, const model::ReadingUpdate& update) {
+    if (!node_heads) return true;
+    auto seen = share_sync_memo(st).presence_seen(id);
+    if (!seen || seen->heads != *node_heads) return true;
+    try {
+        const std::string me = model::hex_id32(p2p::transport::e2ee_local_id(*t));
+        return model::upsert_presence(seen->entries, me, base::utc_now(), update);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+}  // namespace
+
+void note_presence_seen(ShareState& st, const std::string& id, const automerge::Document& node_doc) {
+    auto& memo = share_sync_memo(st);
+    try {
+        memo.saw_presence(id, PresenceSeen{node_doc.heads(), model::read_presence_strict(node_doc)});
+    } catch (const std::exception&) {
+        memo.forget_presence(id);
+    }
+}
+
+bool publish_presence(ShareState& st, const TransportHandle& t, const std::string& id,
+                      const std::optional<automerge::Heads>& node_heads) {
     const auto update = presence_share_known(id) && presence_reading_enabled() ? model::ReadingUpdate::keep()
                                                                                : model::ReadingUpdate::clear();
+    if (!heartbeat_due(st, t, id, node_heads, update)) {
+        mark_presence_share(id);
+        return false;
+    }
+    share_sync_memo(st).asked_heartbeat();
     try {
         run_on_node<bool>(st, kShareOpTimeout, "presence timed out", [t, id, update]() -> asio::awaitable<bool> {
             co_return co_await p2p::transport::write_presence(*t, id, update, base::utc_now());
@@ -69,6 +104,7 @@ void publish_presence(ShareState& st, const TransportHandle& t, const std::strin
     } catch (const std::exception& e) {
         base::logf("share sync {}: presence heartbeat: {}", id, e.what());
     }
+    return true;
 }
 
 Json get_presence(ShareState& st, const std::string& id) {

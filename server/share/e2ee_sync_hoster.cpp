@@ -1,6 +1,10 @@
 #include "server/share/e2ee_sync.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <tuple>
 
@@ -46,12 +50,29 @@ struct HostedShare {
 
     const automerge::Document& node_copy(ShareState& st) {
         if (!node_doc) {
+            share_sync_memo(st).asked_copy();
             node_doc = run_on_node<automerge::Document>(st, kShareOpTimeout, "share sync timed out",
                                                         [t = t, id = id]() -> asio::awaitable<automerge::Document> {
                                                             co_return co_await p2p::transport::load_share_doc(*t, id);
                                                         });
         }
         return *node_doc;
+    }
+
+    // The heads of the node's document, without copying it: none when it is not registered or
+    // the node does not answer (the pass then reads the document as it would have anyway).
+    std::optional<automerge::Heads> node_heads(ShareState& st) const {
+        const auto engine = t->node.engine;
+        if (!engine) return std::nullopt;
+        try {
+            return run_on_node<std::optional<automerge::Heads>>(
+                st, kShareOpTimeout, "share sync timed out",
+                [engine, id = id]() -> asio::awaitable<std::optional<automerge::Heads>> {
+                    co_return co_await p2p::registered_project_heads(*engine, id);
+                });
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
 };
 
@@ -67,17 +88,57 @@ Json hoster_answer(const std::string& id, size_t papers, size_t notes, size_t an
     return o;
 }
 
+// The PDF folder's stamp, which every entry made, renamed or removed in it moves; the inner none
+// when there is no folder (making one moves that too). None when it cannot be told: not a
+// folder, or changed so lately that an entry made within the same clock tick could leave the
+// stamp as it is.
+std::optional<std::optional<FileStamp>> settled_folder_stamp(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<FileStamp>();
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    if (now_ns - mtime_ns < 2'000'000'000) return std::nullopt;
+    return std::optional<FileStamp>(FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                              static_cast<int64_t>(st.st_size), mtime_ns});
+}
+
 // Whether a PDF is now stored for a paper that had none to seal at the last pass. A lookup that
-// fails counts as one: the blob step then runs and logs it.
-bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, const HostedStep& step) {
+// fails counts as one: the blob step then runs and logs it. Without a stored path a PDF can
+// only come as a new entry in the PDF folder, so while the folder's stamp holds the names are
+// not looked up one by one again.
+bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedStep& step) {
     if (step.without_pdf.empty()) return false;
     try {
         const auto stored = core::stored_pdf_paths(c);
+        bool none_stored = true;
+        for (const auto& key : step.without_pdf) {
+            const auto it = stored.find(key);
+            if (it != stored.end() && !it->second.empty()) none_stored = false;
+        }
+        // Taken before the names are looked up: an entry made after it moves the folder's stamp.
+        const auto folder = settled_folder_stamp(app.pdf_dir);
+        if (none_stored && folder && step.pdfs_absent_at == folder) return false;
+        step.pdfs_absent_at.reset();
+        bool none_named = true;
         for (const auto& [source_id, version] : step.without_pdf) {
             const auto it = stored.find({source_id, version});
+            if (none_stored) {
+                // No stored path: only an entry under the conventional name can be its PDF.
+                std::error_code ec;
+                const auto entry = fs::symlink_status(app.pdf_dir / core::pdf_file_name(source_id, version), ec);
+                if (entry.type() == fs::file_type::not_found) continue;
+                none_named = false;
+            }
             const auto path = it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
             if (core::pdf_file_path(app.pdf_dir, source_id, version, path)) return true;
         }
+        if (none_stored && none_named && folder) step.pdfs_absent_at = folder;
     } catch (const std::exception&) {
         return true;
     }
@@ -86,24 +147,47 @@ bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, const Hos
 
 // The roster the pass ends with: from the document in hand where the pass loaded it (the
 // republish writes only the project), else asked of the node; copied to the roster sidecar.
-void settle_roster(ShareState& st, const HostedShare& share) {
+// `step` learns what it was settled from when that is known, so that a later pass finding the
+// node's document and the sidecar as they were can leave both alone.
+void settle_roster(ShareState& st, const HostedShare& share, HostedStep& step) {
+    step.roster_heads.reset();
+    step.roster_file.reset();
     if (!share.node_doc) {
+        share_sync_memo(st).asked_copy();
         refresh_roster(st, share.t, share.id);
         return;
     }
     try {
         write_roster_sidecar(st.share_dir, share.id, model::read_member_meta_strict(*share.node_doc));
+        step.roster_file = stamp_of(roster_sidecar_path(st.share_dir, share.id));
+        if (step.roster_file) step.roster_heads = share.node_doc->heads();
     } catch (const std::exception& e) {
         base::logf("share sync {}: roster sidecar: {}", share.id, e.what());
     }
+    note_presence_seen(st, share.id, *share.node_doc);
+}
+
+// The member count the answer gives, read again only when a sidecar it is counted from moved.
+uint64_t members_of(ShareState& st, const std::string& id, HostedStep& step) {
+    const auto members_file = stamp_of(members_sidecar_path(st.share_dir, id));
+    const auto roster_file = stamp_of(roster_sidecar_path(st.share_dir, id));
+    if (!step.members || members_file != step.members_counted_from || roster_file != step.roster_counted_from) {
+        step.members = share_member_count(st.share_dir, id);
+        step.members_counted_from = members_file;
+        step.roster_counted_from = roster_file;
+    }
+    return *step.members;
 }
 
 // A pass over a share whose project, document file, node and PDFs are as the last pass left
 // them: the heartbeat, then what the members sent since, if it touches the project, hands over
 // to a full pass. What they sent that does not (presence, roster) goes into the document file,
 // as a full pass's merge would put it there. None: a full pass is needed.
-std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncDirection direction, HostedStep step) {
-    if (direction == model::SyncDirection::TwoWay) {
+std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncDirection direction, HostedStep step,
+                                const std::optional<automerge::Heads>& node_heads) {
+    // The node's document as the file holds it: the members sent nothing since.
+    const bool node_as_file = node_heads && *node_heads == step.doc_heads;
+    if (direction == model::SyncDirection::TwoWay && !node_as_file) {
         const auto& node_doc = share.node_copy(st);
         const bool descends = std::all_of(step.doc_heads.begin(), step.doc_heads.end(),
                                           [&](const auto& h) { return node_doc.change_by_hash(h).has_value(); });
@@ -116,8 +200,19 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
         }
     }
     touch_file(share.file);
-    settle_roster(st, share);
-    const auto m = share_member_count(st.share_dir, share.id);
+    const bool roster_as_settled = !share.node_doc && node_heads && step.roster_heads == *node_heads &&
+                                   step.roster_file && stamp_of(roster_sidecar_path(st.share_dir, share.id)) == step.roster_file;
+    if (!roster_as_settled) {
+        if (!share.node_doc) {
+            try {
+                share.node_copy(st);
+            } catch (const std::exception&) {
+                // Settled as the node answers, as ever.
+            }
+        }
+        settle_roster(st, share, step);
+    }
+    const auto m = members_of(st, share.id, step);
     auto& memo = share_sync_memo(st);
     const auto counts = std::make_tuple(step.papers, step.notes, step.annotations);
     if (const auto stamp = stamp_of(share.file)) {
@@ -176,9 +271,12 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
         return sync_status("project registry damaged");
     }
     HostedShare share{id, model::ShareId::require(id), st.share_dir / model::kE2eeDirName, file, bound, std::nullopt};
-    publish_presence(st, share.t, id);
+    // Whether the node's document moved since the last pass is told by its heads alone; it is
+    // copied only where something is to be done with it.
+    std::optional<automerge::Heads> node_heads = share.node_heads(st);
+    if (publish_presence(st, share.t, id, node_heads)) node_heads.reset();
     if (step) {
-        if (auto answer = hoster_idle(st, share, direction, std::move(*step))) return answer;
+        if (auto answer = hoster_idle(st, share, direction, std::move(*step), node_heads)) return answer;
     }
     memo.forget(id);
     const auto snapshot_now = [&] {
@@ -259,8 +357,8 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
         for (auto& ticket : waits.tickets) later->tickets.push_back(std::move(ticket));
     }
     touch_file(file);
-    settle_roster(st, share);
-    const auto m = share_member_count(st.share_dir, id);
+    settle_roster(st, share, done);
+    const auto m = members_of(st, id, done);
     const size_t papers = done.papers, notes = done.notes, annotations = done.annotations;
     if (const auto stamp = stamp_of(file)) {
         done.doc = *stamp;

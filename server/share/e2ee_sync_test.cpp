@@ -9,6 +9,8 @@
 #include "p2p/engine/state_files.hpp"
 #include "server/share/share_sync.hpp"
 #include "server/share/share_test_devices.hpp"
+#include "server/share/e2ee_presence.hpp"
+#include "server/share/sync_memo.hpp"
 
 namespace norvex::server {
 namespace {
@@ -335,6 +337,101 @@ TEST_F(EncryptedDevices, APassLeavesAnUnchangedRosterFileAlone) {
     EXPECT_EQ(answer(a.call("POST", "/api/share/" + id + "/sync")).rfind("ok ", 0), 0u);
     EXPECT_TRUE(fs::last_write_time(roster) == earlier) << "the unchanged roster was written again";
     EXPECT_EQ(base::read_file(roster), text);
+}
+
+// An idle pass over a share whose node document, roster file and presence are as the last pass
+// left them has the node copy nothing and writes no heartbeat; what did change is still done.
+TEST_F(EncryptedDevices, AnIdlePassAsksTheNodeOnlyForWhatChanged) {
+    namespace model = share::model;
+    share_with_b("editor");
+    auto& memo = share_sync_memo(*a.st);
+    const auto copies = [&] { return memo.node_asks().copies; };
+    const auto heartbeats = [&] { return memo.node_asks().heartbeats; };
+    // The passes after a change settle the roster, the presence and what B sent; then a pass
+    // goes without the node.
+    const auto settles = [&] {
+        for (int pass = 0; pass < 5; ++pass) {
+            const auto before = memo.node_asks();
+            sync(a);
+            if (copies() == before.copies && heartbeats() == before.heartbeats) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(settles()) << "no pass over the unchanged share went without the node";
+
+    // A heartbeat fallen due (the entry this device last wrote has aged past its window) is written.
+    auto seen = memo.presence_seen(id);
+    ASSERT_TRUE(seen);
+    const std::string me = e2ee::self_id(a);
+    bool aged = false;
+    for (auto& e : seen->entries) {
+        if (e.member_id != me) continue;
+        e.last_seen = base::format_rfc3339(base::utc_now() - std::chrono::minutes(10));
+        aged = true;
+    }
+    ASSERT_TRUE(aged);
+    memo.saw_presence(id, *seen);
+    const auto h0 = heartbeats();
+    sync(a);
+    EXPECT_EQ(heartbeats(), h0 + 1) << "a heartbeat due was left out";
+
+    // A roster file another hand removed is written again.
+    const auto roster = roster_sidecar_path(a.st->share_dir, id);
+    const auto text = base::read_file(roster);
+    ASSERT_NE(text.find(e2ee::self_id(b)), std::string::npos) << text;
+    fs::remove(roster);
+    sync(a);
+    ASSERT_TRUE(fs::exists(roster)) << "the removed roster file was not settled again";
+    EXPECT_EQ(base::read_file(roster), text);
+
+    // A change the node gained reaches the document file: this device's later heartbeat, and
+    // another member's, even where the presence this device last saw is that of the new heads.
+    auto t = current_share_transport(*a.st);
+    const auto node_doc = [&] {
+        return run_on_node<automerge::Document>(
+            *a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
+                co_return co_await p2p::transport::load_share_doc(*t, id);
+            });
+    };
+    const auto sid = model::ShareId::require(id);
+    const auto file_heads = [&] { return model::read_project_doc(a.st->share_dir / model::kE2eeDirName, sid).heads(); };
+    run_on_node<bool>(*a.st, kShareOpTimeout, "presence", [t, id = id]() -> asio::awaitable<bool> {
+        co_return co_await p2p::transport::write_presence(*t, id, model::ReadingUpdate::keep(),
+                                                          base::utc_now() + std::chrono::hours(1));
+    });
+    sync(a);
+    EXPECT_EQ(file_heads(), node_doc().heads());
+    auto theirs = node_doc();
+    ASSERT_TRUE(model::refresh_presence(theirs, e2ee::self_id(b), base::utc_now() + std::chrono::hours(2),
+                                        model::ReadingUpdate::keep()));
+    run_on_node<void>(*a.st, kShareOpTimeout, "merge", [t, id = id, theirs]() -> asio::awaitable<void> {
+        co_await p2p::transport::merge_share_edits(*t, id, theirs);
+    });
+    note_presence_seen(*a.st, id, node_doc());
+    const auto c0 = copies();
+    sync(a);
+    EXPECT_GT(copies(), c0);
+    EXPECT_EQ(file_heads(), node_doc().heads()) << "what the node gained did not reach the file";
+
+    // A PDF put in the PDF folder under its paper's name, with nothing stored in the library,
+    // is sealed by the next pass, however long the folder had been as it was.
+    e2ee::add_paper(a, pid, "arxiv:2", "Beta");
+    sync(a);
+    const auto blob_of = [&](const std::string& source_id) -> std::optional<std::string> {
+        for (const auto& p : model::load_project_doc(a.st->share_dir / model::kE2eeDirName, sid).papers) {
+            if (p.source_id == source_id) return p.pdf_blob;
+        }
+        return std::nullopt;
+    };
+    ASSERT_FALSE(blob_of("arxiv:2"));
+    fs::last_write_time(a.app.pdf_dir, fs::last_write_time(a.app.pdf_dir) - std::chrono::hours(1));
+    sync(a);
+    sync(a);
+    base::write_file_atomic(a.app.pdf_dir / core::pdf_file_name("arxiv:2", 1), "%PDF-1.4\nput there\n%%EOF\n");
+    sync(a);
+    EXPECT_TRUE(blob_of("arxiv:2")) << "the PDF put in the folder was not sealed";
+
+    EXPECT_TRUE(settles()) << "no pass over the unchanged share went without the node";
 }
 
 }  // namespace

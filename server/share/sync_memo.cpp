@@ -44,6 +44,23 @@ void ShareSyncMemo::forget(const std::string& share_id) {
     steps_.erase(share_id);
 }
 
+std::optional<PresenceSeen> ShareSyncMemo::presence_seen(const std::string& share_id) {
+    std::lock_guard lock(mutex_);
+    const auto it = presence_.find(share_id);
+    if (it == presence_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ShareSyncMemo::saw_presence(const std::string& share_id, PresenceSeen seen) {
+    std::lock_guard lock(mutex_);
+    presence_[share_id] = std::move(seen);
+}
+
+void ShareSyncMemo::forget_presence(const std::string& share_id) {
+    std::lock_guard lock(mutex_);
+    presence_.erase(share_id);
+}
+
 ShareSyncMemo& share_sync_memo(ShareState& state) {
     std::call_once(state.sync_memo_once, [&] { state.sync_memo = std::make_shared<ShareSyncMemo>(); });
     return *state.sync_memo;

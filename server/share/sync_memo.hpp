@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,7 @@
 #include "p2p/transport/transport.hpp"
 #include "server/journal/changes.hpp"
 #include "server/journal/journal_state.hpp"
+#include "share/model/roster.hpp"
 #include "share/model/share_json.hpp"
 
 namespace norvex::server {
@@ -46,9 +48,28 @@ struct HostedStep {
     // seal (a PDF stored for one of them since needs the blob step), and what the log line counts.
     automerge::Heads doc_heads;
     std::vector<std::pair<std::string, int64_t>> without_pdf;
+    // The PDF folder as it was when none of those had a stored path or any entry under its
+    // conventional name there (inner none: no folder): while that holds, none has a PDF yet.
+    std::optional<std::optional<FileStamp>> pdfs_absent_at;
     size_t papers = 0;
     size_t notes = 0;
     size_t annotations = 0;
+    // Encrypted hosting: the node's document the roster sidecar was last settled from, and the
+    // sidecar as that left it; while both hold, settling again would find the same roster.
+    std::optional<automerge::Heads> roster_heads;
+    std::optional<FileStamp> roster_file;
+    // The member count and the sidecars it was counted from (a missing file has no stamp).
+    std::optional<uint64_t> members;
+    std::optional<FileStamp> members_counted_from;
+    std::optional<FileStamp> roster_counted_from;
+};
+
+// The presence list an encrypted share's node document held at `heads`. While the node's
+// document has these heads it is that document, and a heartbeat is due exactly when this list
+// says so.
+struct PresenceSeen {
+    automerge::Heads heads;
+    std::vector<share::model::PresenceEntry> entries;
 };
 
 class ShareSyncMemo {
@@ -62,6 +83,20 @@ public:
     void remember(const std::string& share_id, HostedStep step);
     void forget(const std::string& share_id);
 
+    // How often the passes had the node copy a share's document, and wrote (or asked whether to
+    // write) a presence heartbeat: what an idle pass is meant to leave undone.
+    struct NodeAsks {
+        uint64_t copies = 0;
+        uint64_t heartbeats = 0;
+    };
+    NodeAsks node_asks() const { return {copies_.load(), heartbeats_.load()}; }
+    void asked_copy() { ++copies_; }
+    void asked_heartbeat() { ++heartbeats_; }
+
+    std::optional<PresenceSeen> presence_seen(const std::string& share_id);
+    void saw_presence(const std::string& share_id, PresenceSeen seen);
+    void forget_presence(const std::string& share_id);
+
 private:
     std::mutex mutex_;
     ChangeSubscription changes_;
@@ -69,6 +104,9 @@ private:
     uint64_t everything_at_ = 0;
     std::map<int64_t, uint64_t> touched_at_;
     std::map<std::string, HostedStep> steps_;
+    std::map<std::string, PresenceSeen> presence_;
+    std::atomic<uint64_t> copies_{0};
+    std::atomic<uint64_t> heartbeats_{0};
 };
 
 // The state's memo, made on first use.
