@@ -674,6 +674,12 @@ TEST(ServeTest, ReconnectingSocketsDoNotStallTheServer) {
         c.stop();  // a new connection each time, queued behind the crowd's
     }
     EXPECT_EQ(answered, 20);
+    // The requests may all be answered before the server has shed any of the crowd; it sheds
+    // them well before their keep-alive ends, so wait for that, never as long as the keep-alive.
+    const auto shed_by = std::chrono::steady_clock::now() + o.keep_alive - std::chrono::seconds(1);
+    while (reconnects.load() == 0 && std::chrono::steady_clock::now() < shed_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_GT(reconnects.load(), 0) << "the crowd's sockets were never closed";
     done = true;
     for (auto& t : threads) t.join();
