@@ -381,11 +381,15 @@ TEST(PlainShareEdges, AReaderSessionKeepsNothingThePeerPushes) {
         std::optional<P2pError> host_failed, holder_failed;
         run(p.io, [&]() -> asio::awaitable<void> {
             Link link;
-            // The empty marker first: the host's loop reads it as the holder's empty first round.
+            // An opening frame, taken off before the loops start, as a host takes the share id:
+            // were the host's loop to read it as a round, the two sides would answer one round
+            // apart and, on some random hashes, the host would end while the holder still waits.
             co_await link.open(p, le_frame({}));
             auto ex = co_await asio::this_coro::executor;
             int done = 0;
             asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                auto opening = co_await p2p_error_of(read_frame_timed(link.server.recv, kSessionFrameCap, 10s));
+                EXPECT_FALSE(opening) << opening->what();
                 host_failed = co_await p2p_error_of(
                     run_sync_loop(link.server.send, link.server.recv, host_reg, served, SyncLoop{false, false, {}}, pool));
                 ++done;
