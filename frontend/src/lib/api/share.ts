@@ -105,13 +105,15 @@ export const JOIN_CONNECTING_TEXT =
 
 const seg = encodeURIComponent;
 
-export async function listPublished(): Promise<ShareEntry[]> {
-  return (await callShareApi<{ shared_projects: ShareEntry[] }>("GET", "/api/share/projects")).shared_projects;
+// The hosted list with what the back end says beside it; one answer serves every reader of it.
+export interface PublishedListing {
+  shared_projects: ShareEntry[];
+  // Why this device's project registry could not be read at start (it was set aside).
+  registry_damaged?: string | null;
 }
 
-// Why this device's project registry could not be read at start (it was set aside), or null.
-export async function registryDamage(): Promise<string | null> {
-  return (await callShareApi<{ registry_damaged?: string | null }>("GET", "/api/share/projects")).registry_damaged ?? null;
+export function listPublishedListing(): Promise<PublishedListing> {
+  return callShareApi<PublishedListing>("GET", "/api/share/projects");
 }
 
 export async function listReceived(): Promise<ShareEntry[]> {
@@ -122,7 +124,11 @@ export async function listReceived(): Promise<ShareEntry[]> {
 // cached array, whichever of them asked first.
 export const PUBLISHED_KEY = ["share", "published"] as const;
 export const RECEIVED_KEY = ["share", "received"] as const;
-export const publishedSharesQuery = () => queryOptions({ queryKey: PUBLISHED_KEY, queryFn: listPublished });
+// The cache holds the whole answer; each reader selects its part, so the hosted list and the
+// registry notice poll it once between them.
+export const publishedListingQuery = () => queryOptions({ queryKey: PUBLISHED_KEY, queryFn: listPublishedListing });
+export const publishedSharesQuery = () =>
+  queryOptions({ ...publishedListingQuery(), select: (a: PublishedListing) => a.shared_projects });
 export const receivedSharesQuery = () => queryOptions({ queryKey: RECEIVED_KEY, queryFn: listReceived });
 
 export async function publishTicket(projectId: number): Promise<string> {

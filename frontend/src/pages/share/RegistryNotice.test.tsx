@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, render, screen, waitFor } from "@testing-library/react";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { QueryClient, QueryClientProvider, useQuery } from "@tanstack/react-query";
+import { publishedSharesQuery } from "../../lib/api/share";
 import { installFakeShell, removeFakeShell } from "../../test/fakeShell";
 import { REGISTRY_NOTICE, RegistryNotice } from "./RegistryNotice";
 
@@ -9,12 +10,19 @@ afterEach(() => {
   removeFakeShell();
 });
 
-function renderNotice(answer: Record<string, unknown>) {
+// The hosted list as the Shared page reads it, beside the notice.
+function HostedNames() {
+  const list = useQuery(publishedSharesQuery());
+  return <ul>{list.data?.map((s) => <li key={s.share_id}>{s.name}</li>)}</ul>;
+}
+
+function renderNotice(answer: Record<string, unknown>, withList = false) {
   const { calls } = installFakeShell(async () => answer);
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   render(
     <QueryClientProvider client={client}>
       <RegistryNotice />
+      {withList && <HostedNames />}
     </QueryClientProvider>,
   );
   return calls;
@@ -36,4 +44,14 @@ describe("registry notice", () => {
       expect(screen.queryByRole("alert")).toBeNull();
     },
   );
+
+  it("shares one request with the hosted list", async () => {
+    const calls = renderNotice(
+      { shared_projects: [{ share_id: "h1", name: "Hosted" }], registry_damaged: "bad varint" },
+      true,
+    );
+    expect(await screen.findByText("Hosted")).toBeTruthy();
+    expect(await screen.findByText(REGISTRY_NOTICE)).toBeTruthy();
+    expect(calls.filter((c) => c.path === "/api/share/projects")).toHaveLength(1);
+  });
 });
