@@ -55,7 +55,9 @@ Document library(size_t n) {
         tx.insert(authors, 0, Scalar::str("Ada " + std::to_string(i)));
         tx.insert(authors, 1, Scalar::str("Grace " + std::to_string(i * 7)));
         auto tags = tx.put_object(p, "tags", ObjType::List);
-        tx.insert(tags, 0, Scalar::str("t" + std::to_string(i % 5)));
+        std::string tag = "t";  // appended: g++ 12 warns about `"t" + …` in an optimised build
+        tag += std::to_string(i % 5);
+        tx.insert(tags, 0, Scalar::str(tag));
         tx.put(p, "pdf_blob", Scalar::null());
         auto orcids = tx.put_object(p, "author_orcids", ObjType::List);
         tx.insert(orcids, 0, Scalar::null());

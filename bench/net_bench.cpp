@@ -344,9 +344,16 @@ void run_once(asio::io_context& io, const Fixture& f, int iteration, Times& t) {
     });
     fs::remove_all(client_dir);
 
-    const std::string file = "'" + f.file().string() + "'";
+    // Quoted by appending: g++ 12 warns about `"'" + …` in an optimised build.
+    const auto quoted = [](const fs::path& p) {
+        std::string q = "'";
+        q += p.string();
+        q += '\'';
+        return q;
+    };
+    const std::string file = quoted(f.file());
     t.b3sum += command_seconds("b3sum --num-threads 1 --no-names " + file + " > /dev/null");
-    const std::string copy = "'" + (f.root / "copy").string() + "'";
+    const std::string copy = quoted(f.root / "copy");
     t.cp += command_seconds("cp " + file + " " + copy);
     fs::remove(f.root / "copy");
     // The download ends with an fsync of the blob; cp alone leaves its copy in the page cache.

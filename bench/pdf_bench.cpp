@@ -143,7 +143,8 @@ void process_bench(benchmark::State& state, const std::string& name, std::vector
     std::string key = name + "/" + std::to_string(state.range(0));
     mean_seconds[key] = total / static_cast<double>(state.iterations());
     if (name == "worker") {
-        std::string suffix = "/" + std::to_string(state.range(0));
+        std::string suffix = "/";  // appended: g++ 12 warns about `"/" + …` in an optimised build
+        suffix += std::to_string(state.range(0));
         if (mean_seconds.count("pdfinfo" + suffix) && mean_seconds.count("pdftotext" + suffix)) {
             state.counters["ratio"] =
                 mean_seconds[key] / (mean_seconds["pdfinfo" + suffix] + mean_seconds["pdftotext" + suffix]);
