@@ -5,7 +5,8 @@
 // - a save per encryption beside one batched encryption of the same contents;
 // - an end-to-end-encrypted project of 10,000 papers taken in from empty by an invited member
 //   over QUIC loopback beside the document's saved bytes over one QUIC stream;
-// - a 100 MB blob fetched by a member beside `b3sum` and `cp` of the same bytes;
+// - a 100 MB blob fetched by a member into a PDF file beside `b3sum` and `cp` of the same bytes
+//   and beside its bytes over one QUIC stream, with the memory's rise during the fetch;
 // - d new commits on the host of an encrypted project both devices hold at 10,000 commits: the
 //   member's session over QUIC, and the coded symbols, summary records and rounds its document
 //   sync exchanges, beside d;
@@ -32,24 +33,25 @@
 #include <asio/io_context.hpp>
 
 #include "base/codec/record.hpp"
-#include "bench/bench_support.hpp"
 #include "base/files.hpp"
+#include "bench/bench_support.hpp"
 #include "mintrel/engine.hpp"
 #include "net/blobs/store.hpp"
+#include "net/blobs/ticket.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "p2p/auth/content.hpp"
-#include "p2p/auth/members.hpp"
 #include "p2p/auth/create_project.hpp"
 #include "p2p/auth/member_codes.hpp"
+#include "p2p/auth/members.hpp"
 #include "p2p/auth/membership.hpp"
+#include "p2p/engine/blobs.hpp"
 #include "p2p/engine/commits.hpp"
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/driver.hpp"
-#include "p2p/engine/refresh.hpp"
-#include "p2p/engine/blobs.hpp"
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
+#include "p2p/engine/refresh.hpp"
 #include "p2p/engine/session.hpp"
 #include "p2p/node/binding.hpp"
 #include "p2p/node/doc_sync.hpp"
@@ -518,6 +520,40 @@ BENCHMARK(BM_E2eeSyncFromEmptyVsOneStream)->Arg(10'000)->Unit(benchmark::kMillis
 
 int run_shell(const std::string& line) { return std::system(line.c_str()); }
 
+// Takes one stream to its end and answers with one byte.
+class Drain final : public net::ProtocolHandler {
+public:
+    std::string debug_name() const override { return "Drain"; }
+    asio::awaitable<void> accept(std::shared_ptr<net::Connection> conn) override {
+        auto bi = co_await conn->accept_bi();
+        p2p::Bytes buf(256 * 1024);
+        while (co_await bi.recv.read(buf)) {
+        }
+        const p2p::Bytes done{1};
+        co_await bi.send.write_all(done);
+        bi.send.finish();
+        co_await conn->closed();
+    }
+};
+
+// The bare transport: `bytes` on one QUIC stream from `from` to a fresh endpoint that drains it,
+// the connection's set-up included; its time in seconds.
+asio::awaitable<double> drained_stream_seconds(asio::io_context& io, net::Endpoint& from, const p2p::Bytes& bytes) {
+    auto sink_ep = co_await loopback(io, net::SecretKey::generate());
+    auto sink_router = net::RouterBuilder(sink_ep).accept("bench/drain", std::make_shared<Drain>()).spawn();
+    auto t0 = Clock::now();
+    auto conn = co_await from.connect(sink_router.endpoint()->node_addr(), "bench/drain");
+    auto bi = co_await conn->open_bi();
+    co_await bi.send.write_all(bytes);
+    bi.send.finish();
+    std::uint8_t done = 0;
+    co_await bi.recv.read(std::span(&done, 1));
+    const double s = seconds_since(t0);
+    conn->close(0, "done");
+    co_await sink_router.shutdown();
+    co_return s;
+}
+
 void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) << 20;
     TempDir tmp;
@@ -534,26 +570,49 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     }
     asio::io_context io;
     auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
-    double fetch_s = 0, tools_s = 0;
+    double fetch_s = 0, tools_s = 0, stream_s = 0, peak_mb = 0;
+    std::uint64_t blob_bytes = 0;
     int n = 0;
     for (auto _ : state) {
+        const auto run = tmp.path / ("run" + std::to_string(n++));
+        std::optional<BenchDevice> a, b;
+        std::string blob;
         run_until_done(io, [&]() -> asio::awaitable<void> {
-            const auto run = tmp.path / ("run" + std::to_string(n++));
-            auto a = co_await open_device(io, pool, run / "a");
-            auto b = co_await open_device(io, pool, run / "b");
+            a.emplace(co_await open_device(io, pool, run / "a"));
+            b.emplace(co_await open_device(io, pool, run / "b"));
             auto doc = named_doc("blobs");
-            const auto ticket = co_await host_and_invite(a, b, std::move(doc));
-            const auto blob = co_await p2p::add_blob(*a.node, a.endpoint->node_addr(), "bench", pdf);
-            co_await p2p::accept_invite_on_node(*b.node, *b.endpoint, ticket);
-            co_await p2p::sync_received_project(*b.node, *b.endpoint, "bench");
-
-            // Download, BLAKE3 check, storing, and the decryption that gives the PDF back.
-            auto t0 = Clock::now();
-            auto got = co_await p2p::fetch_blob(*b.node, *b.endpoint, "bench", blob, size + (1u << 20));
-            fetch_s += seconds_since(t0);
-            if (got != pdf) throw std::runtime_error("the fetched blob differs");
-            co_await a.close();
-            co_await b.close();
+            const auto ticket = co_await host_and_invite(*a, *b, std::move(doc));
+            blob = co_await p2p::add_blob(*a->node, a->endpoint->node_addr(), "bench", pdf);
+            co_await p2p::accept_invite_on_node(*b->node, *b->endpoint, ticket);
+            co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
+        });
+        // Download, BLAKE3 check, storing, and the decryption into the PDF's file beside its
+        // final name, renamed there: what a member's PDF fetch does.
+        const auto got = run / "got.pdf";
+        const auto fetch = norvex::bench::measure(
+            [&] {
+                run_until_done(io, [&]() -> asio::awaitable<void> {
+                    co_await p2p::fetch_blob_to_file(*b->node, *b->endpoint, "bench", blob, size + (1u << 20),
+                                                     run / "got.pdf.tmp");
+                });
+                fs::rename(run / "got.pdf.tmp", got);
+            },
+            true);
+        fetch_s += fetch.ms / 1e3;
+        peak_mb = std::max(peak_mb, fetch.peak_mb);
+        if (norvex::base::read_file(got) != std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size())) {
+            state.SkipWithError("the fetched PDF differs");
+            return;
+        }
+        fs::remove(got);
+        // What the transport alone carries: the blob's bytes over one QUIC stream.
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            const auto hash = norvex::net::blobs::BlobTicket::parse(blob).hash;
+            const auto sealed = co_await b->node->blob_store->get_bytes(hash);
+            blob_bytes = sealed.size();
+            stream_s += co_await drained_stream_seconds(io, *b->endpoint, sealed);
+            co_await a->close();
+            co_await b->close();
         });
         // The floor for the same bytes on this machine: hashing them and copying the file.
         const auto copy = tmp.path / "copy.pdf";
@@ -569,7 +628,11 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     const double it = static_cast<double>(state.iterations());
     state.counters["fetch_ms"] = fetch_s / it * 1e3;
     state.counters["b3sum_cp_ms"] = tools_s / it * 1e3;
+    state.counters["stream_ms"] = stream_s / it * 1e3;
     state.counters["fetch_over_tools"] = fetch_s / tools_s;
+    state.counters["fetch_over_stream"] = fetch_s / stream_s;
+    state.counters["blob_MB"] = static_cast<double>(blob_bytes) / 1048576.0;
+    state.counters["peak_rise_MB"] = peak_mb;
 }
 BENCHMARK(BM_BlobFetchVsHashAndCopy)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
 

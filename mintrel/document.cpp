@@ -176,18 +176,34 @@ EncryptResult Document::try_encrypt_content_keyed(const ContentRef& content_ref,
     }
 }
 
-std::vector<std::uint8_t> Document::try_decrypt_content(const quorrim::EncryptedContent& content) {
-    if (!cgka_) throw DecryptContentError::no_key();
+namespace {
+
+quorrim::PcsKey pcs_key_for(std::optional<quorrim::Cgka>& cgka, const quorrim::EncryptedContent& content) {
+    if (!cgka) throw DecryptContentError::no_key();
     std::optional<quorrim::PcsKey> key;
     try {
-        key.emplace(cgka_->decryption_key_for(content));
+        key.emplace(cgka->decryption_key_for(content));
     } catch (const std::exception&) {
         // Why no key was found is not told.
         throw DecryptContentError::no_key();
     }
-    if (cgka_->pcs_keys.count(content.pcs_key_hash) == 0) cgka_->insert_pcs_key(*key, content.pcs_update_op_hash);
+    if (cgka->pcs_keys.count(content.pcs_key_hash) == 0) cgka->insert_pcs_key(*key, content.pcs_update_op_hash);
+    return std::move(*key);
+}
+
+}  // namespace
+
+mintrel_crypto::SymmetricKey Document::content_key_for(const quorrim::EncryptedContent& content) {
+    const auto key = pcs_key_for(cgka_, content);
+    return quorrim::derive_application_secret(key, content.nonce, content.content_ref, content.pred_refs,
+                                              content.pcs_update_op_hash)
+        .key;
+}
+
+std::vector<std::uint8_t> Document::try_decrypt_content(const quorrim::EncryptedContent& content) {
+    const auto key = pcs_key_for(cgka_, content);
     try {
-        return quorrim::decrypt_content(*key, content);
+        return quorrim::decrypt_content(key, content);
     } catch (const mintrel_crypto::AeadError& e) {
         throw DecryptContentError::decrypt_failed(e);
     }

@@ -98,6 +98,9 @@ public:
     // Throws DecryptContentError: NoKey for any failure to find the key, DecryptFailed when
     // the sealed bytes do not open under it.
     std::vector<std::uint8_t> try_decrypt_content(const quorrim::EncryptedContent& content);
+    // The key a content was sealed under, found as try_decrypt_content finds it (its ciphertext
+    // is not looked at), for a content opened in pieces. Throws DecryptContentError NoKey.
+    mintrel_crypto::SymmetricKey content_key_for(const quorrim::EncryptedContent& content);
 
     // Operations received from peers. Each is checked first: its signature, and that the
     // document's delegations let its issuer make it (Add and Remove need Edit; an added

@@ -71,3 +71,51 @@ TEST(XChaCha20Poly1305, OpenFailsOnAnyAlteration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XChaCha20Poly1305, OpensInPiecesAsInOne) {
+    const auto key = hex_array<32>(std::string(64, '7'));
+    const auto nonce = hex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+    const auto aad = bytes_of("norvex/v1");
+    // Lengths around the 64-byte block and the 16-byte authenticator block.
+    for (const std::size_t n : {0u, 1u, 15u, 63u, 64u, 65u, 1000u, 4096u + 17u}) {
+        std::vector<std::uint8_t> plain(n);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        auto sealed = plain;
+        ASSERT_TRUE(xchacha20poly1305_seal(key, nonce, aad, sealed));
+        const std::span<const std::uint8_t> body(sealed.data(), n);
+        const std::span<const std::uint8_t, 16> tag(sealed.data() + n, 16);
+        // Pieces that cut blocks in every way: single bytes, odd sizes, whole blocks.
+        for (const std::size_t piece : {1u, 7u, 64u, 100u, 5000u}) {
+            XChaCha20Poly1305Opener opener(key, nonce, aad);
+            std::vector<std::uint8_t> out(n);
+            for (std::size_t at = 0; at < n; at += piece) {
+                const std::size_t k = std::min(piece, n - at);
+                opener.update(body.subspan(at, k), std::span(out).subspan(at, k));
+            }
+            EXPECT_TRUE(opener.verify(tag)) << n << " by " << piece;
+            EXPECT_EQ(out, plain) << n << " by " << piece;
+        }
+        // Altered ciphertext, tag, or associated data: the tag no longer verifies.
+        if (n > 0) {
+            auto bad = sealed;
+            bad[n / 2] ^= 0x80;
+            XChaCha20Poly1305Opener opener(key, nonce, aad);
+            std::vector<std::uint8_t> out(n);
+            opener.update(std::span(bad).first(n), out);
+            EXPECT_FALSE(opener.verify(std::span<const std::uint8_t, 16>(bad.data() + n, 16))) << n;
+        }
+        auto bad_tag = sealed;
+        bad_tag[n] ^= 1;
+        XChaCha20Poly1305Opener opener(key, nonce, aad);
+        std::vector<std::uint8_t> out(n);
+        opener.update(body, out);
+        EXPECT_FALSE(opener.verify(std::span<const std::uint8_t, 16>(bad_tag.data() + n, 16))) << n;
+        XChaCha20Poly1305Opener other_ad(key, nonce, bytes_of("norvex/v2"));
+        other_ad.update(body, out);
+        EXPECT_FALSE(other_ad.verify(tag)) << n;
+    }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "net/blobs/store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -577,6 +578,131 @@ asio::awaitable<Bytes> BlobStore::get_bytes(const Hash& hash) {
         });
     };
     co_return co_await detail::on_pool(*p_->pool, std::move(read_all));
+}
+
+asio::awaitable<Bytes> BlobStore::read_at(const Hash& hash, std::uint64_t offset, std::size_t n) {
+    auto e = p_->core->find(hash);
+    if (!e || offset > e->size || n > e->size - offset) throw BlobError::not_found(hash);
+    if (n == 0) co_return Bytes{};
+    auto read = [core = p_->core, hash, offset, n] {
+        return io_guard([&] {
+            const fs::path path = core->data_path(hash);
+            base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                if (errno == ENOENT) throw BlobError::not_found(hash);
+                base::throw_io_error(errno, "open", path);
+            }
+            Bytes out(n);
+            try {
+                read_exact_at(fd.get(), out.data(), n, offset, path);
+            } catch (const BlobError&) {
+                core->drop_damaged(hash);  // shorter than the blob
+                throw BlobError::not_found(hash);
+            }
+            return out;
+        });
+    };
+    co_return co_await detail::on_pool(*p_->pool, std::move(read));
+}
+
+namespace detail {
+
+// One read_verified: the file, the hash of what was read so far, and two pieces, one with the
+// sink while the next is read and hashed. Jobs hold it, so an abandoned read never leaves them
+// without it.
+struct VerifiedRead {
+    std::shared_ptr<StoreCore> core;
+    Hash hash;
+    std::uint64_t size = 0;
+    fs::path path;
+    base::Fd fd;
+    base::crypto::Blake3 hasher;
+    std::array<Bytes, 2> pieces;
+    BlobStore::PieceSink sink;
+
+    void open() {
+        io_guard([&] {
+            fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                if (errno == ENOENT) throw BlobError::not_found(hash);
+                base::throw_io_error(errno, "open", path);
+            }
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) base::throw_io_error(errno, "stat", path);
+            if (static_cast<std::uint64_t>(st.st_size) != size) {
+                core->drop_damaged(hash);
+                throw BlobError::not_found(hash);
+            }
+        });
+    }
+
+    // Reads are awaited one after the other, so the hash sees the pieces in order.
+    void read(std::uint64_t at, std::size_t slot) {
+        auto& piece = pieces[slot];
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - at)));
+        io_guard([&] {
+            try {
+                read_exact_at(fd.get(), piece.data(), piece.size(), at, path);
+            } catch (const BlobError&) {
+                core->drop_damaged(hash);  // shorter than the blob
+                throw BlobError::not_found(hash);
+            }
+        });
+        hasher.update(piece);
+    }
+};
+
+}  // namespace detail
+
+asio::awaitable<void> BlobStore::read_verified(const Hash& hash, PieceSink sink) {
+    auto e = p_->core->find(hash);
+    if (!e) throw BlobError::not_found(hash);
+    if (e->size == 0) co_return;
+    auto r = std::make_shared<detail::VerifiedRead>();
+    r->core = p_->core;
+    r->hash = hash;
+    r->size = e->size;
+    r->path = p_->core->data_path(hash);
+    r->sink = std::move(sink);
+    auto& pool = *p_->pool;
+    // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+    auto first = [r] {
+        r->open();
+        r->read(0, 0);
+    };
+    co_await detail::on_pool(pool, std::move(first));
+    auto ex = co_await asio::this_coro::executor;
+    std::size_t slot = 0;
+    for (std::uint64_t at = 0; at < r->size;) {
+        const std::uint64_t next = at + r->pieces[slot].size();
+        detail::PoolJob<void> ahead;
+        if (next < r->size)
+            ahead = detail::PoolJob<void>::start(pool, ex, [r, next, slot] { r->read(next, 1 - slot); });
+        auto give = detail::PoolJob<void>::start(pool, ex, [r, at, slot] { r->sink(at, r->pieces[slot]); });
+        // Both end before either's failure is told, so no job of this read is left running.
+        std::exception_ptr sink_failed, read_failed;
+        try {
+            co_await give.wait();
+        } catch (...) {
+            sink_failed = std::current_exception();
+        }
+        if (ahead.valid()) {
+            try {
+                co_await ahead.wait();
+            } catch (...) {
+                read_failed = std::current_exception();
+            }
+        }
+        if (sink_failed) std::rethrow_exception(sink_failed);
+        if (read_failed) std::rethrow_exception(read_failed);
+        at = next;
+        slot = 1 - slot;
+    }
+    if (Hash(r->hasher.finalize()) != hash) {
+        auto drop = [r] { io_guard([&] { r->core->drop_damaged(r->hash); }); };
+        co_await detail::on_pool(pool, std::move(drop));
+        throw BlobError::not_found(hash);
+    }
 }
 
 asio::awaitable<std::unique_ptr<BlobReader>> BlobStore::open_reader(const Hash& hash) {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -110,6 +112,19 @@ public:
     asio::awaitable<std::optional<std::uint64_t>> size_of(const Hash& hash);
     // The whole content. Throws BlobError(NotFound) unless the blob is complete.
     asio::awaitable<Bytes> get_bytes(const Hash& hash);
+
+    // `n` bytes of a complete blob from `offset`, not checked against its name: a look at a
+    // blob's first or last bytes before read_verified reads it whole. Throws BlobError(NotFound)
+    // unless the blob is complete and holds the range.
+    asio::awaitable<Bytes> read_at(const Hash& hash, std::uint64_t offset, std::size_t n);
+    // The whole content of a complete blob, in order, a piece at a time, each with its offset,
+    // to `sink` on a thread of the store (one piece at a time), hashed on the way. The pieces
+    // are the blob only once the call returns: when the content does not hash to the name the
+    // blob is dropped and BlobError(NotFound) is thrown after the sink has seen them all, so
+    // the sink keeps them aside until then. An exception of the sink ends the read and comes
+    // out unchanged. Throws BlobError(NotFound) unless the blob is complete.
+    using PieceSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> piece)>;
+    asio::awaitable<void> read_verified(const Hash& hash, PieceSink sink);
 
     // For the provider: throws BlobError(NotFound) unless the blob is complete.
     asio::awaitable<std::unique_ptr<BlobReader>> open_reader(const Hash& hash);

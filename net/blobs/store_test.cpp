@@ -151,17 +151,30 @@ TEST_F(StoreTest, CrashLeftoversAreRepairedAtOpen) {
 // A data file damaged in place (bit rot, another program) keeps its size, so the index still
 // takes it for the blob; every read checks the content and drops what fails, whether it reads
 // the whole blob or serves it in chunks, and whether it was read fine before.
+// The pieces read_verified hands over, joined; checks that they come in order.
+Bytes read_in_pieces(asio::io_context& io, BlobStore& store, const Hash& h) {
+    auto got = std::make_shared<Bytes>();
+    run(io, store.read_verified(h, [got](std::uint64_t at, std::span<const std::uint8_t> piece) {
+        if (at != got->size()) throw std::logic_error("a piece out of order");
+        got->insert(got->end(), piece.begin(), piece.end());
+    }));
+    return *got;
+}
+
 TEST_F(StoreTest, ADamagedFileOfTheRightSizeIsNeverServed) {
+    enum class Read { Whole, Reader, Pieces };
     struct Case {
         const char* what;
         bool read_first;  // served once while sound, then damaged
-        bool whole;       // get_bytes rather than a reader
+        Read how;
     };
     const Case cases[] = {
-        {"whole, damaged before any read", false, true},
-        {"reader, damaged before any read", false, false},
-        {"whole, damaged after a sound read", true, true},
-        {"reader, damaged after a sound read", true, false},
+        {"whole, damaged before any read", false, Read::Whole},
+        {"reader, damaged before any read", false, Read::Reader},
+        {"pieces, damaged before any read", false, Read::Pieces},
+        {"whole, damaged after a sound read", true, Read::Whole},
+        {"reader, damaged after a sound read", true, Read::Reader},
+        {"pieces, damaged after a sound read", true, Read::Pieces},
     };
     auto store = open();
     std::uint8_t seed = 10;
@@ -172,6 +185,7 @@ TEST_F(StoreTest, ADamagedFileOfTheRightSizeIsNeverServed) {
             EXPECT_EQ(go(store->get_bytes(h)), blob) << c.what;
             auto reader = go(store->open_reader(h));
             EXPECT_EQ(reader->size(), blob.size()) << c.what;
+            EXPECT_EQ(read_in_pieces(io_, *store, h), blob) << c.what;
         }
         Bytes damaged = blob;
         damaged[damaged.size() / 2] ^= 0x01;
@@ -179,10 +193,10 @@ TEST_F(StoreTest, ADamagedFileOfTheRightSizeIsNeverServed) {
         ASSERT_EQ(fs::file_size(dir_ / "data" / h.hex()), blob.size());
         const auto error = [&]() -> std::optional<BlobError::Kind> {
             try {
-                if (c.whole) {
-                    go(store->get_bytes(h));
-                } else {
-                    go(store->open_reader(h));
+                switch (c.how) {
+                    case Read::Whole: go(store->get_bytes(h)); break;
+                    case Read::Reader: go(store->open_reader(h)); break;
+                    case Read::Pieces: read_in_pieces(io_, *store, h); break;
                 }
             } catch (const BlobError& e) {
                 return e.kind();

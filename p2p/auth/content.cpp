@@ -190,4 +190,64 @@ asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> a
     co_return std::move(std::get<Bytes>(got.front()));
 }
 
+std::optional<SealedLayout> read_sealed_layout(std::span<const std::uint8_t> head, std::uint64_t total) {
+    try {
+        base::codec::RecordReader r(head);
+        r.raw(24);
+        const std::uint64_t len = r.varint_u64();
+        SealedLayout out{head.size() - r.remaining(), len};
+        if (out.body_offset > total || len > total - out.body_offset || kSealedTrailer > total - out.trailer_offset()) {
+            return std::nullopt;
+        }
+        return out;
+    } catch (const base::codec::RecordError&) {
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<std::unique_ptr<base::crypto::XChaCha20Poly1305Opener>> open_content_for_doc(
+    std::shared_ptr<MembershipAuth> auth, std::string id, std::span<const std::uint8_t> head,
+    std::span<const std::uint8_t> trailer) {
+    using Kind = ContentKeyError::Kind;
+    auto entry = auth->find_project(id);
+    if (!entry) throw P2pError::of(ContentKeyError{Kind::UnknownProject, {}});
+    auto content = std::make_shared<quorrim::EncryptedContent>();
+    try {
+        base::codec::RecordReader h(head);
+        content->nonce.bytes = h.raw_array<24>();
+        base::codec::RecordReader t(trailer);
+        content->pcs_key_hash.raw = t.raw_array<32>();
+        content->pcs_update_op_hash.raw = t.raw_array<32>();
+        content->content_ref = t.raw_array<32>();
+        content->pred_refs.raw = t.raw_array<32>();
+    } catch (const std::exception& e) {
+        throw P2pError::of(ContentKeyError{Kind::Other, e.what()});
+    }
+    struct Found {
+        std::optional<mintrel_crypto::SymmetricKey> key;
+        std::optional<ContentKeyError> error;
+    };
+    auto find_key = [doc_id = entry->membership_doc_id, content](mintrel::Mintrel& m) {
+        Found f;
+        auto doc = m.get_document(mintrel::DocumentId{doc_id});
+        if (!doc) {
+            f.error = ContentKeyError{Kind::UnknownProject, {}};
+            return f;
+        }
+        try {
+            f.key = doc->content_key_for(*content);
+        } catch (const mintrel::DecryptContentError& e) {
+            f.error = e.kind() == mintrel::DecryptContentError::Kind::NoKey ? ContentKeyError{Kind::KeyNotFound, {}}
+                                                                            : ContentKeyError{Kind::Other, e.what()};
+        }
+        return f;
+    };
+    auto found = co_await auth->with_engine(std::move(find_key));
+    if (found.error) throw P2pError::of(*found.error);
+    const auto label = mintrel_crypto::kPackageLabel;
+    co_return std::make_unique<base::crypto::XChaCha20Poly1305Opener>(
+        found.key->bytes(), content->nonce.bytes,
+        std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
+}
+
 }  // namespace norvex::p2p

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/crypto/aead.hpp"
 #include "p2p/auth/membership.hpp"
 #include "p2p/node/error.hpp"
 
@@ -70,5 +71,27 @@ asio::awaitable<Bytes> decrypt_content_for_doc(std::shared_ptr<MembershipAuth> a
 using DecryptOutcome = std::variant<Bytes, ContentKeyError>;
 asio::awaitable<std::vector<DecryptOutcome>> decrypt_contents_for_doc(std::shared_ptr<MembershipAuth> auth,
                                                                       std::string id, std::vector<Bytes> sealed);
+
+// Where the parts of a sealed content lie, read from its first bytes alone, so that a content
+// too large to hold twice can be opened as it is read: the ciphertext with its tag at
+// `body_offset`, `body_size` bytes long, then the four digests (kSealedTrailer bytes). Bytes
+// after those are ignored, as decode_encrypted_content ignores them.
+inline constexpr std::size_t kSealedHeadMax = 24 + 10;
+inline constexpr std::size_t kSealedTrailer = 4 * 32;
+struct SealedLayout {
+    std::uint64_t body_offset = 0;
+    std::uint64_t body_size = 0;
+    std::uint64_t trailer_offset() const { return body_offset + body_size; }
+};
+// The first kSealedHeadMax bytes (or all, when fewer) of a record of `total` bytes; none when
+// they do not begin a sealed record of that size.
+std::optional<SealedLayout> read_sealed_layout(std::span<const std::uint8_t> head, std::uint64_t total);
+
+// The opener of one content of the project, found from the record's head and trailer as
+// decrypt_content_for_doc finds its key; the ciphertext goes through it in pieces. Throws
+// P2pError carrying a ContentKeyError as decrypt_content_for_doc does.
+asio::awaitable<std::unique_ptr<base::crypto::XChaCha20Poly1305Opener>> open_content_for_doc(
+    std::shared_ptr<MembershipAuth> auth, std::string id, std::span<const std::uint8_t> head,
+    std::span<const std::uint8_t> trailer);
 
 }  // namespace norvex::p2p

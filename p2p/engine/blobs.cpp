@@ -1,7 +1,15 @@
 #include "p2p/engine/blobs.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -10,6 +18,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/codec/utf8.hpp"
+#include "base/crypto/aead.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "net/blobs/download.hpp"
 #include "net/blobs/provider.hpp"
@@ -39,6 +49,9 @@ net::blobs::BlobStore& store_of(EngineNode& node) {
     if (!node.blob_store) throw P2pError("node has no blob store");
     return *node.blob_store;
 }
+
+// How much of a fetched PDF is written before its writeback is started.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 
 P2pError too_large() { return P2pError::of(BlobFetchError{BlobFetchError::Kind::TooLarge, {}}); }
 
@@ -176,24 +189,110 @@ asio::awaitable<std::string> add_blob(EngineNode& node, net::NodeAddr self, std:
     co_return net::blobs::BlobTicket{std::move(self), added.hash, added.format}.encode();
 }
 
-asio::awaitable<Bytes> read_local_blob(EngineNode& node, std::string project_id, std::string ticket_text,
-                                       std::uint64_t cap) {
+namespace {
+
+P2pError decrypt_error(ContentKeyError key) {
+    return P2pError::of(BlobFetchError{BlobFetchError::Kind::Decrypt, std::move(key)});
+}
+
+// What one read hands from the store's thread to the sink: kept apart from the coroutine, so
+// a job that outlives an abandoned read still has it.
+struct Opening {
+    std::unique_ptr<base::crypto::XChaCha20Poly1305Opener> opener;
+    std::uint64_t begin = 0, tag_at = 0, end = 0;  // ciphertext, tag, end of the body
+    std::array<std::uint8_t, 16> tag{};
+    Bytes out;
+    PlainSink sink;
+
+    void take(std::uint64_t offset, std::span<const std::uint8_t> piece) {
+        const std::uint64_t piece_end = offset + piece.size();
+        const std::uint64_t lo = std::max(offset, begin), hi = std::min(piece_end, tag_at);
+        if (lo < hi) {
+            const auto part = piece.subspan(static_cast<std::size_t>(lo - offset), static_cast<std::size_t>(hi - lo));
+            out.resize(part.size());
+            opener->update(part, out);
+            sink(tag_at - begin, out);
+        }
+        const std::uint64_t tlo = std::max(offset, tag_at), thi = std::min(piece_end, end);
+        for (std::uint64_t i = tlo; i < thi; ++i)
+            tag[static_cast<std::size_t>(i - tag_at)] = piece[static_cast<std::size_t>(i - offset)];
+    }
+};
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> read_local_blob_into(EngineNode& node, std::string project_id, std::string ticket_text,
+                                                    std::uint64_t cap, PlainSink sink) {
     const auto ticket = parse_blob_ticket(ticket_text);
+    constexpr const char* kNotLocal = "blob not in local store (fetch it first?)";
     std::exception_ptr failure;
-    Bytes content;
+    std::uint64_t size = 0;
+    Bytes head;
     try {
-        content = co_await store_of(node).get_bytes(ticket.hash);
+        auto& store = store_of(node);
+        auto known = co_await store.size_of(ticket.hash);
+        if (!known) throw net::blobs::BlobError::not_found(ticket.hash);
+        size = *known;
+        head = co_await store.read_at(ticket.hash, 0,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(size, kSealedHeadMax)));
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) throw P2pError::context("blob not in local store (fetch it first?)", failure);
-    if (content.size() > cap) throw too_large();
+    if (failure) throw P2pError::context(kNotLocal, failure);
+    if (size > cap) throw too_large();
+    const auto layout = read_sealed_layout(head, size);
+    if (!layout)
+        throw decrypt_error(ContentKeyError{ContentKeyError::Kind::Other, "sealed content record is malformed"});
+    if (layout->body_size < base::crypto::kXChaChaTagBytes) {
+        throw decrypt_error(ContentKeyError{ContentKeyError::Kind::Other, "Decryption error: aead::Error"});
+    }
+    Bytes trailer;
     try {
-        co_return co_await decrypt_content_for_doc(node.membership, project_id, content);
+        trailer = co_await store_of(node).read_at(ticket.hash, layout->trailer_offset(), kSealedTrailer);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw P2pError::context(kNotLocal, failure);
+
+    auto open = std::make_shared<Opening>();
+    try {
+        open->opener = co_await open_content_for_doc(node.membership, project_id, head, trailer);
     } catch (const P2pError& e) {
         const auto* key = e.find<ContentKeyError>();
-        throw P2pError::of(BlobFetchError{BlobFetchError::Kind::Decrypt, key ? *key : ContentKeyError{}});
+        throw decrypt_error(key ? *key : ContentKeyError{});
     }
+    open->begin = layout->body_offset;
+    open->end = layout->trailer_offset();
+    open->tag_at = open->end - base::crypto::kXChaChaTagBytes;
+    open->sink = std::move(sink);
+    bool store_failed = false;
+    try {
+        // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+        net::blobs::BlobStore::PieceSink take = [open](std::uint64_t at, std::span<const std::uint8_t> piece) {
+            open->take(at, piece);
+        };
+        co_await store_of(node).read_verified(ticket.hash, std::move(take));
+    } catch (const net::blobs::BlobError&) {
+        // The sink's own failures come out as they are; only the store's are the blob's.
+        failure = std::current_exception();
+        store_failed = true;
+    }
+    if (store_failed) throw P2pError::context(kNotLocal, failure);
+    if (!open->opener->verify(open->tag)) {
+        throw decrypt_error(ContentKeyError{ContentKeyError::Kind::Other, "Decryption error: aead::Error"});
+    }
+    co_return open->tag_at - open->begin;
+}
+
+asio::awaitable<Bytes> read_local_blob(EngineNode& node, std::string project_id, std::string ticket_text,
+                                       std::uint64_t cap) {
+    auto out = std::make_shared<Bytes>();
+    PlainSink append = [out](std::uint64_t total, std::span<const std::uint8_t> piece) {
+        if (out->empty()) out->reserve(static_cast<std::size_t>(total));
+        out->insert(out->end(), piece.begin(), piece.end());
+    };
+    co_await read_local_blob_into(node, std::move(project_id), std::move(ticket_text), cap, std::move(append));
+    co_return std::move(*out);
 }
 
 namespace {
@@ -292,8 +391,11 @@ asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, c
     if (failure) throw P2pError::context("fetching blob", failure);
 }
 
-asio::awaitable<Bytes> fetch_blob(EngineNode& node, net::Endpoint& endpoint, std::string project_id,
-                                  std::string ticket_text, std::uint64_t cap, BlobFetchOptions options) {
+namespace {
+
+// Brings the ticket's blob into the local store unless it is there already.
+asio::awaitable<void> ensure_local(EngineNode& node, net::Endpoint& endpoint, const std::string& project_id,
+                                   const std::string& ticket_text, std::uint64_t cap, BlobFetchOptions options) {
     const auto ticket = parse_blob_ticket(ticket_text);
     auto& store = store_of(node);
     bool local = ticket.hash == net::blobs::Hash::empty();
@@ -308,7 +410,70 @@ asio::awaitable<Bytes> fetch_blob(EngineNode& node, net::Endpoint& endpoint, std
         co_await require_trusted_provider(node, project_id, ticket.provider.id());
         co_await download_blob(node, endpoint, ticket_text, cap, std::nullopt, options);
     }
+}
+
+}  // namespace
+
+asio::awaitable<Bytes> fetch_blob(EngineNode& node, net::Endpoint& endpoint, std::string project_id,
+                                  std::string ticket_text, std::uint64_t cap, BlobFetchOptions options) {
+    co_await ensure_local(node, endpoint, project_id, ticket_text, cap, options);
     co_return co_await read_local_blob(node, std::move(project_id), ticket_text, cap);
+}
+
+asio::awaitable<std::uint64_t> fetch_blob_to_file(EngineNode& node, net::Endpoint& endpoint, std::string project_id,
+                                                  std::string ticket_text, std::uint64_t cap, std::filesystem::path tmp,
+                                                  BlobFetchOptions options) {
+    co_await ensure_local(node, endpoint, project_id, ticket_text, cap, options);
+    struct Out {
+        std::filesystem::path path;
+        base::Fd fd;
+        std::uint64_t written = 0;
+        std::uint64_t flushed = 0;  // handed to writeback so far
+    };
+    auto out = std::make_shared<Out>();
+    out->path = std::move(tmp);
+    out->fd = base::Fd(::open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out->fd) throw P2pError("writing fetched PDF: create " + out->path.string() + ": " + std::strerror(errno));
+    std::exception_ptr failure;
+    std::uint64_t size = 0;
+    try {
+        PlainSink write = [out](std::uint64_t total, std::span<const std::uint8_t> piece) {
+            try {
+                base::write_all(out->fd.get(), base::as_text(piece), out->path);
+                out->written += piece.size();
+                if (out->written - out->flushed >= kWritebackStep) {
+                    // Writeback starts now rather than at the sync, which is then left only the
+                    // tail to wait for. Only a hint: a failure shows in the sync.
+                    (void)::sync_file_range(out->fd.get(), static_cast<off_t>(out->flushed),
+                                            static_cast<off_t>(out->written - out->flushed), SYNC_FILE_RANGE_WRITE);
+                    out->flushed = out->written;
+                }
+                // Synced on this thread, not the caller's: the last piece is in.
+                if (out->written == total) base::fsync_file(out->fd.get(), out->path);
+            } catch (const std::exception& e) {
+                throw P2pError(std::string("writing fetched PDF: ") + e.what());
+            }
+        };
+        size =
+            co_await read_local_blob_into(node, std::move(project_id), std::move(ticket_text), cap, std::move(write));
+        if (size == 0) base::fsync_file(out->fd.get(), out->path);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Only while the name is still this file: a caller that gave up on this fetch may have
+        // handed the name to another one since.
+        struct stat mine {
+        }, named{};
+        if (::fstat(out->fd.get(), &mine) == 0 && ::lstat(out->path.c_str(), &named) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+            ::unlink(out->path.c_str());
+        }
+        out->fd = base::Fd();
+        std::rethrow_exception(failure);
+    }
+    out->fd = base::Fd();
+    co_return size;
 }
 
 }  // namespace norvex::p2p

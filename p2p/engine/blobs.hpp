@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -68,6 +71,17 @@ asio::awaitable<std::string> add_blob(EngineNode& node, net::NodeAddr self, std:
 // bytes) or Decrypt.
 asio::awaitable<Bytes> read_local_blob(EngineNode& node, std::string project_id, std::string ticket, std::uint64_t cap);
 
+// Where a blob's PDF goes as it is opened: its pieces in order, with the PDF's whole size, on a
+// thread of the blob store, one at a time. They are the PDF only once read_local_blob_into has
+// returned: the blob's hash and the sealing's tag are checked after the last piece, and on a
+// failure the sink's bytes are to be thrown away.
+using PlainSink = std::function<void(std::uint64_t total, std::span<const std::uint8_t> piece)>;
+
+// read_local_blob without holding the blob: it is read, checked and decrypted a piece at a time
+// into `sink`. Gives the PDF's size. Throws as read_local_blob does, and the sink's exceptions.
+asio::awaitable<std::uint64_t> read_local_blob_into(EngineNode& node, std::string project_id, std::string ticket,
+                                                    std::uint64_t cap, PlainSink sink);
+
 struct BlobFetchOptions {
     // A download that receives nothing for this long is given up.
     std::chrono::milliseconds stall_timeout{60'000};
@@ -90,5 +104,13 @@ asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, c
 // "fetching blob: …", "blob download stalled", BlobFetchError TooLarge, and read_local_blob's.
 asio::awaitable<Bytes> fetch_blob(EngineNode& node, net::Endpoint& endpoint, std::string project_id, std::string ticket,
                                   std::uint64_t cap, BlobFetchOptions options = {});
+
+// fetch_blob into a file: the PDF is written to `tmp` (created here, exclusively, 0600) as it is
+// decrypted, and synced; the caller renames it into place. `tmp` is removed on any failure, so
+// only a PDF that passed every check is ever left there. Gives its size. Throws as fetch_blob
+// does, and P2pError "writing fetched PDF: …".
+asio::awaitable<std::uint64_t> fetch_blob_to_file(EngineNode& node, net::Endpoint& endpoint, std::string project_id,
+                                                  std::string ticket, std::uint64_t cap, std::filesystem::path tmp,
+                                                  BlobFetchOptions options = {});
 
 }  // namespace norvex::p2p

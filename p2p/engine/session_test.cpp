@@ -3,6 +3,7 @@
 
 #include "p2p/engine/session.hpp"
 
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -14,20 +15,21 @@
 #include "mintrel/engine_harness.hpp"
 #include "mintrel/events.hpp"
 #include "mintrel/records.hpp"
+#include "net/blobs/download.hpp"
+#include "net/blobs/protocol.hpp"
+#include "net/blobs/store.hpp"
+#include "net/blobs/ticket.hpp"
 #include "net/core/deadline.hpp"
 #include "net/mem/mem_network.hpp"
+#include "p2p/auth/content.hpp"
 #include "p2p/auth/create_project.hpp"
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/auth/members.hpp"
-#include "net/blobs/download.hpp"
-#include "net/blobs/store.hpp"
-#include "net/blobs/ticket.hpp"
-#include "p2p/auth/content.hpp"
 #include "p2p/engine/blobs.hpp"
 #include "p2p/engine/commits.hpp"
-#include "p2p/engine/driver.hpp"
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/create.hpp"
+#include "p2p/engine/driver.hpp"
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
 #include "p2p/engine/kv_writer.hpp"
@@ -838,6 +840,134 @@ TEST_F(SessionTest, ADownloadFromAProviderThatStopsSendingEnds) {
     // machine 100 ms without a byte happens to a provider that serves.
     *a.blob_script = nullptr;
     EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, 1 << 20)), pdf_bytes(1000));
+}
+
+// A blob provider that answers any request with `body` under the size of `sealed`: the wire's
+// faults, a changed byte or an answer cut short.
+asio::awaitable<void> serve_altered(std::shared_ptr<net::Connection> conn, Bytes sealed, Bytes body) {
+    auto announce = co_await conn->accept_uni();
+    auto request = co_await conn->accept_bi();
+    Bytes scratch(4096);
+    while (co_await request.recv.read(scratch)) {
+    }
+    Bytes answer{static_cast<std::uint8_t>(net::blobs::AnswerStatus::Ok)};
+    net::blobs::put_u64(answer, sealed.size());
+    answer.insert(answer.end(), body.begin(), body.end());
+    co_await request.send.write_all(answer);
+    request.send.finish();
+    co_await conn->closed();
+}
+
+// Over a store chunk and a half, and no whole number of cipher blocks: every piece boundary of
+// the read falls inside a block.
+constexpr std::size_t kLargePdf = 2 * 1024 * 1024 + 512 * 1024 + 13;
+
+TEST_F(SessionTest, ALargePdfIsFetchedIntoItsFileAPieceAtATime) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    const auto pdf = pdf_bytes(kLargePdf);
+    const auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf));
+    ASSERT_EQ(sync(b), std::nullopt);
+    const auto tmp = b.dev.tmp.path() / "paper.pdf.tmp";
+    EXPECT_EQ(testing::run(io, fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, 8 << 20, tmp)), pdf.size());
+    const auto written = base::read_file(tmp);
+    EXPECT_TRUE(written == std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
+    EXPECT_EQ(std::filesystem::status(tmp).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The same blob read back whole from the store, as the re-sealing of a share does.
+    EXPECT_EQ(testing::run(io, read_local_blob(*b.node, kProject, ticket, 8 << 20)), pdf);
+    // A name already taken is never written through.
+    auto taken =
+        testing::run(io, p2p_failure(fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, 8 << 20, tmp)));
+    ASSERT_TRUE(taken);
+    EXPECT_NE(std::string(taken->what()).find("writing fetched PDF: "), std::string::npos) << taken->what();
+    EXPECT_EQ(base::read_file(tmp).size(), pdf.size());
+}
+
+TEST_F(SessionTest, ABadTransferOrDamagedBlobLeavesNoPdfBehind) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    const auto pdf = pdf_bytes(kLargePdf);
+    const auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf));
+    const auto hash = net::blobs::BlobTicket::parse(ticket).hash;
+    const auto sealed = testing::run(io, a.node->blob_store->get_bytes(hash));
+    ASSERT_EQ(sync(b), std::nullopt);
+    const auto data_file = b.node->blob_store->dir() / "data" / hash.hex();
+
+    enum class Fault { FlippedOnTheWire, CutShortOnTheWire, OverTheCap, DamagedInTheStore };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a byte changed on the wire", Fault::FlippedOnTheWire, "fetching blob: "},
+        {"the answer cut short", Fault::CutShortOnTheWire, "fetching blob: "},
+        {"more than the cap", Fault::OverTheCap, "blob exceeds the byte cap"},
+        {"the stored blob damaged after its download", Fault::DamagedInTheStore,
+         "blob not in local store (fetch it first?): "},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t cap = 8 << 20;
+        Bytes body = sealed;
+        switch (c.fault) {
+            case Fault::FlippedOnTheWire: body[body.size() / 3] ^= 0x20; break;
+            case Fault::CutShortOnTheWire: body.resize(body.size() / 2); break;
+            case Fault::OverTheCap: cap = sealed.size() - 1; break;
+            case Fault::DamagedInTheStore: {
+                testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, cap));
+                auto damaged = sealed;
+                damaged[damaged.size() - 200] ^= 0x01;  // in the ciphertext's last piece
+                std::ofstream(data_file, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+                break;
+            }
+        }
+        if (c.fault == Fault::FlippedOnTheWire || c.fault == Fault::CutShortOnTheWire) {
+            *a.blob_script = [sealed, body](std::shared_ptr<net::Connection> conn) {
+                return serve_altered(std::move(conn), sealed, body);
+            };
+        }
+        const auto tmp = b.dev.tmp.path() / "paper.pdf.tmp";
+        auto error =
+            testing::run(io, p2p_failure(fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, cap, tmp)));
+        *a.blob_script = nullptr;
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_NE(std::string(error->what()).find(c.error), std::string::npos) << c.name << ": " << error->what();
+        EXPECT_FALSE(std::filesystem::exists(tmp)) << c.name;
+        EXPECT_NE(testing::run(io, b.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete) << c.name;
+    }
+    // With the provider sound again the same fetch goes through.
+    const auto tmp = b.dev.tmp.path() / "paper.pdf.tmp";
+    EXPECT_EQ(testing::run(io, fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, 8 << 20, tmp)), pdf.size());
+}
+
+TEST_F(SessionTest, ABlobSealedAndStoredWholeReadsAsBefore) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    // Sealed in one piece and put in B's store as a finished download leaves it: the record and
+    // the store file as they have always been.
+    const auto pdf = pdf_bytes(kLargePdf);
+    const auto sealed = testing::run(io, encrypt_content_for_doc(a.dev.auth, kProject, pdf));
+    ASSERT_EQ(sync(b), std::nullopt);
+    const auto added = testing::run(io, b.node->blob_store->add_bytes(sealed));
+    const auto ticket = net::blobs::BlobTicket{a.endpoint->node_addr(), added.hash, added.format}.encode();
+    ASSERT_EQ(testing::run(io, decrypt_content_for_doc(b.dev.auth, kProject, sealed)), pdf);
+    // Held locally: read with the link down, whole and into a file.
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Down);
+    EXPECT_EQ(testing::run(io, fetch_blob(*b.node, *b.endpoint, kProject, ticket, sealed.size())), pdf);
+    const auto tmp = b.dev.tmp.path() / "paper.pdf.tmp";
+    EXPECT_EQ(testing::run(io, fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, sealed.size(), tmp)),
+              pdf.size());
+    EXPECT_EQ(base::read_file(tmp).size(), pdf.size());
+    EXPECT_TRUE(base::read_file(tmp) == std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
 }
 
 // A peer that speaks the session by hand, from `from`'s endpoint to `to`.

@@ -266,12 +266,13 @@ asio::awaitable<std::string> add_share_blob(ShareTransport& t, std::string share
         p2p::add_blob(*e2ee.engine, e2ee.endpoint->node_addr(), id.str(), std::move(pdf)));
 }
 
-asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& t, std::string share_id,
-                                                            std::string reference, std::uint64_t cap) {
-    const auto id = model::ShareId::require(share_id);
-    auto e2ee = require_e2ee_auth(t);
+namespace {
+
+// A blob fetch's failure as the share layer reports it.
+template <typename T>
+asio::awaitable<T> as_share_blob_fetch(asio::awaitable<T> fetch) {
     try {
-        co_return co_await p2p::fetch_blob(*e2ee.engine, *e2ee.endpoint, id.str(), std::move(reference), cap);
+        co_return co_await std::move(fetch);
     } catch (const ShareError&) {
         throw;
     } catch (const p2p::P2pError& e) {
@@ -285,6 +286,24 @@ asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& t, s
     } catch (const std::exception& e) {
         throw model::transport_error(e);
     }
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& t, std::string share_id,
+                                                            std::string reference, std::uint64_t cap) {
+    const auto id = model::ShareId::require(share_id);
+    auto e2ee = require_e2ee_auth(t);
+    co_return co_await as_share_blob_fetch(
+        p2p::fetch_blob(*e2ee.engine, *e2ee.endpoint, id.str(), std::move(reference), cap));
+}
+
+asio::awaitable<std::uint64_t> fetch_share_blob_to_file(ShareTransport& t, std::string share_id, std::string reference,
+                                                        std::uint64_t cap, std::filesystem::path tmp) {
+    const auto id = model::ShareId::require(share_id);
+    auto e2ee = require_e2ee_auth(t);
+    co_return co_await as_share_blob_fetch(
+        p2p::fetch_blob_to_file(*e2ee.engine, *e2ee.endpoint, id.str(), std::move(reference), cap, std::move(tmp)));
 }
 
 }  // namespace norvex::p2p::transport

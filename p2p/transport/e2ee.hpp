@@ -10,6 +10,7 @@
 // carries them to the other members; the document files in the share folder follow it.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,5 +99,10 @@ asio::awaitable<std::string> add_share_blob(ShareTransport& transport, std::stri
 // not decrypt; Transport otherwise.
 asio::awaitable<std::vector<std::uint8_t>> fetch_share_blob(ShareTransport& transport, std::string share_id,
                                                             std::string reference, std::uint64_t cap);
+// The same into the file `tmp` (created exclusively, 0600, synced), for the caller to rename
+// into place; gives the plaintext's size. On any failure `tmp` is gone.
+asio::awaitable<std::uint64_t> fetch_share_blob_to_file(ShareTransport& transport, std::string share_id,
+                                                        std::string reference, std::uint64_t cap,
+                                                        std::filesystem::path tmp);
 
 }  // namespace norvex::p2p::transport

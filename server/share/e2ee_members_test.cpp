@@ -47,6 +47,14 @@ TEST_F(EncryptedDevices, EditorsConvergeThenADemotionAndARevocationShutTheMember
     // The member downloads the shared PDF into its library.
     const auto got = e2ee::ok(b.call("POST", "/api/share/" + id + "/pdf", Json{{"source_id", "arxiv:1"}}));
     EXPECT_EQ(base::read_file(got["path"].get<std::string>()), pdf);
+    // Renamed into place from the file it was decrypted into, which is gone; readable as every
+    // library PDF is.
+    const std::filesystem::path got_path = got["path"].get<std::string>();
+    for (const auto& entry : std::filesystem::directory_iterator(got_path.parent_path())) {
+        EXPECT_EQ(entry.path().extension(), ".pdf") << entry.path();
+    }
+    EXPECT_EQ(std::filesystem::status(got_path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
     // A device that was never invited has no such share at all.
     Device c{loop, network};
     EXPECT_EQ(answer(c.call("POST", "/api/share/" + id + "/pdf", Json{{"source_id", "arxiv:1"}})),

@@ -1,5 +1,12 @@
 #include "server/share/e2ee_pdf_fetch.hpp"
 
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -20,6 +27,50 @@ namespace {
 namespace model = share::model;
 using base::Json;
 using mintrel::Access;
+// The temporary file a fetched PDF is written to. Its name is fixed, so a crash's leftover is
+// cleared by the next fetch of the same PDF; a second fetch of it while the first runs takes a
+// name of its own instead of clearing the first's file.
+class PendingPdf {
+public:
+    explicit PendingPdf(fs::path base) {
+        std::lock_guard lock(mutex());
+        path_ = base;
+        for (unsigned n = 1; !claimed().insert(path_).second; ++n) path_ = base.string() + "." + std::to_string(n);
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    ~PendingPdf() {
+        std::error_code ec;
+        if (!published_) fs::remove(path_, ec);
+        std::lock_guard lock(mutex());
+        claimed().erase(path_);
+    }
+    PendingPdf(const PendingPdf&) = delete;
+    PendingPdf& operator=(const PendingPdf&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+    // The file under its final name, with its final mode, the rename made durable.
+    void publish(const fs::path& target, mode_t mode) const {
+        if (::chmod(path_.c_str(), mode) != 0) base::throw_io_error(errno, "chmod", path_);
+        if (::rename(path_.c_str(), target.c_str()) != 0) base::throw_io_error(errno, "rename to", target);
+        published_ = true;
+        base::fsync_dir(target.parent_path());
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<fs::path>& claimed() {
+        static std::set<fs::path> s;
+        return s;
+    }
+    fs::path path_;
+    mutable bool published_ = false;
+};
+
 }  // namespace
 
 Json fetch_shared_pdf(core::AppState& app, ShareState& st, const std::string& id, const std::optional<Json>& body) {
@@ -65,13 +116,22 @@ Json fetch_shared_pdf(core::AppState& app, ShareState& st, const std::string& id
     const uint64_t limit = core::pdf_save_limit_bytes(core::load_settings());
     const uint64_t used = core::pdf_storage_total(app.pdf_dir);
     const uint64_t cap = used >= limit ? 0 : limit - used;
-    std::vector<std::uint8_t> bytes;
+    // The PDF is written as it is decrypted, beside its final name, and renamed there only
+    // once it passed every check; whatever fails takes the temporary file with it.
     try {
-        bytes = run_on_node<std::vector<std::uint8_t>>(
-            st, kPdfFetchTimeout, "shared PDF fetch timed out",
-            [t, id, ref = *paper->pdf_blob, cap]() -> asio::awaitable<std::vector<std::uint8_t>> {
-                co_return co_await p2p::transport::fetch_share_blob(*t, id, ref, cap);
-            });
+        base::create_dirs(app.pdf_dir, 0777);
+    } catch (const std::exception& e) {
+        throw RouteError(500, std::string("could not save shared PDF: ") + e.what());
+    }
+    const PendingPdf pending(app.pdf_dir / (name + "." + id + ".tmp"));
+    const fs::path& tmp = pending.path();
+    uint64_t size = 0;
+    try {
+        size = run_on_node<uint64_t>(st, kPdfFetchTimeout, "shared PDF fetch timed out",
+                                     [t, id, ref = *paper->pdf_blob, cap, tmp]() -> asio::awaitable<uint64_t> {
+                                         co_return co_await p2p::transport::fetch_share_blob_to_file(*t, id, ref, cap,
+                                                                                                     tmp);
+                                     });
     } catch (const model::ShareError& e) {
         throw route_error_from_share_error(e);
     }
@@ -85,19 +145,16 @@ Json fetch_shared_pdf(core::AppState& app, ShareState& st, const std::string& id
         return answer();
     }
     try {
-        core::check_pdf_save_limit(app.pdf_dir, bytes.size(), limit);
+        core::check_pdf_save_limit(app.pdf_dir, size, limit);
     } catch (const core::ServiceError& e) {
         throw RouteError::from_service_error(e);
     }
     try {
-        base::create_dirs(app.pdf_dir, 0777);
-        const fs::path tmp = app.pdf_dir / (name + "." + id + ".tmp");
-        base::write_file_atomic_via(file, tmp,
-                                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
+        pending.publish(file, 0644);
     } catch (const std::exception& e) {
         throw RouteError(500, std::string("could not save shared PDF: ") + e.what());
     }
-    core::record_pdf_size(file, bytes.size());
+    core::record_pdf_size(file, size);
     try {
         mark();
     } catch (const std::exception& e) {
