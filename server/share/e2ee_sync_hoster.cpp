@@ -113,20 +113,26 @@ std::optional<std::optional<FileStamp>> settled_folder_stamp(const fs::path& dir
 // only come as a new entry in the PDF folder, so while the folder's stamp holds the names are
 // not looked up one by one again.
 bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedStep& step) {
-    if (step.without_pdf.empty()) return false;
+    if (!step.without_pdf || step.without_pdf->empty()) return false;
     try {
-        const auto stored = core::stored_pdf_paths(c);
-        bool none_stored = true;
-        for (const auto& key : step.without_pdf) {
-            const auto it = stored.find(key);
-            if (it != stored.end() && !it->second.empty()) none_stored = false;
+        // One read of the paths serves every share until the library is committed to again.
+        const auto current = core::current_stored_pdf_paths(c);
+        const auto& stored = current->paths;
+        bool none_stored = step.none_stored_in == current->read;
+        if (!none_stored) {
+            step.none_stored_in.reset();
+            none_stored = std::none_of(step.without_pdf->begin(), step.without_pdf->end(), [&](const auto& key) {
+                const auto it = stored.find(key);
+                return it != stored.end() && !it->second.empty();
+            });
+            if (none_stored) step.none_stored_in = current->read;
         }
         // Taken before the names are looked up: an entry made after it moves the folder's stamp.
         const auto folder = settled_folder_stamp(app.pdf_dir);
         if (none_stored && folder && step.pdfs_absent_at == folder) return false;
         step.pdfs_absent_at.reset();
         bool none_named = true;
-        for (const auto& [source_id, version] : step.without_pdf) {
+        for (const auto& [source_id, version] : *step.without_pdf) {
             const auto it = stored.find({source_id, version});
             if (none_stored) {
                 // No stored path: only an entry under the conventional name can be its PDF.
@@ -337,8 +343,12 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     done.read_at = read_at;
     done.transport = share.t;
     done.doc_heads = *file_heads;
-    for (const auto& p : snapshot.papers) {
-        if (!p.pdf_blob) done.without_pdf.emplace_back(p.source_id, p.version);
+    {
+        std::vector<std::pair<std::string, int64_t>> without_pdf;
+        for (const auto& p : snapshot.papers) {
+            if (!p.pdf_blob) without_pdf.emplace_back(p.source_id, p.version);
+        }
+        done.without_pdf = std::make_shared<const std::vector<std::pair<std::string, int64_t>>>(std::move(without_pdf));
     }
     done.papers = snapshot.papers.size();
     done.notes = snapshot.notes.size();

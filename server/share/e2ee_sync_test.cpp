@@ -208,6 +208,44 @@ TEST_F(EncryptedDevices, AnIdlePassSealsAPdfStoredSinceAndKeepsTheFileWithTheNod
     EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:7"}));
 }
 
+// An idle pass tells that no PDF was stored since from the library's own read of the stored
+// paths, shared while nothing is committed; a path stored since, where the PDF folder's stamp
+// stays as it was (a file in a folder below it), is still sealed by the next pass.
+TEST_F(EncryptedDevices, APdfStoredAfterASettledPassIsSealedByTheNext) {
+    namespace model = share::model;
+    share_with_b("viewer");
+    auto& memo = share_sync_memo(*a.st);
+    const fs::path below = a.app.pdf_dir / "kept";
+    fs::create_directories(below);
+    const auto sid = model::ShareId::require(id);
+    const auto blob_of = [&](const std::string& source_id) -> std::optional<std::string> {
+        for (const auto& p : model::load_project_doc(a.st->share_dir / model::kE2eeDirName, sid).papers) {
+            if (p.source_id == source_id) return p.pdf_blob;
+        }
+        return std::nullopt;
+    };
+    for (const std::string source_id : {"arxiv:2", "arxiv:3"}) {
+        e2ee::add_paper(a, pid, source_id, "Paper " + source_id);
+        // The folder's stamp is old enough to be trusted, so only the library can tell.
+        fs::last_write_time(a.app.pdf_dir, fs::last_write_time(a.app.pdf_dir) - std::chrono::hours(1));
+        bool settled = false;
+        for (int pass = 0; pass < 5 && !settled; ++pass) {
+            const auto before = memo.node_asks();
+            sync(a);
+            settled = memo.node_asks().copies == before.copies && memo.node_asks().heartbeats == before.heartbeats;
+        }
+        ASSERT_TRUE(settled) << source_id;
+        ASSERT_FALSE(blob_of(source_id)) << source_id;
+        const auto file = below / (source_id.substr(6) + ".pdf");
+        base::write_file_atomic(file, "%PDF-1.4\nstored below\n%%EOF\n");
+        core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+            core::mark_pdf_saved(c, core::PdfSaved{file.string(), source_id, 1});
+        });
+        sync(a);
+        EXPECT_TRUE(blob_of(source_id)) << "the PDF of " << source_id << " stored since was not sealed";
+    }
+}
+
 // More PDFs than one sealing batch holds: a re-key seals every one again under the current key,
 // each paper keeps its own PDF, and the member reads each after the re-key.
 TEST_F(EncryptedDevices, AReKeySealsEveryPdfAgainAcrossBatches) {

@@ -46,8 +46,12 @@ struct HostedStep {
     std::weak_ptr<p2p::transport::ShareTransport> transport;
     // Encrypted hosting: the changes the document file holds, the papers that had no PDF to
     // seal (a PDF stored for one of them since needs the blob step), and what the log line counts.
+    // The papers are shared, not copied, by every pass that finds the step in hand.
     automerge::Heads doc_heads;
-    std::vector<std::pair<std::string, int64_t>> without_pdf;
+    std::shared_ptr<const std::vector<std::pair<std::string, int64_t>>> without_pdf;
+    // The read of the stored PDF paths (core::StoredPdfPaths::read) in which none of those had
+    // one: while the library answers that same read, none has one yet.
+    std::optional<uint64_t> none_stored_in;
     // The PDF folder as it was when none of those had a stored path or any entry under its
     // conventional name there (inner none: no folder): while that holds, none has a PDF yet.
     std::optional<std::optional<FileStamp>> pdfs_absent_at;
