@@ -205,7 +205,7 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
             step.doc_heads = node_doc.heads();
         }
     }
-    touch_file(share.file);
+    const auto touched = touch_and_stamp(share.file);
     const bool roster_as_settled = !share.node_doc && node_heads && step.roster_heads == *node_heads &&
                                    step.roster_file && stamp_of(roster_sidecar_path(st.share_dir, share.id)) == step.roster_file;
     if (!roster_as_settled) {
@@ -221,8 +221,8 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
     const auto m = members_of(st, share.id, step);
     auto& memo = share_sync_memo(st);
     const auto counts = std::make_tuple(step.papers, step.notes, step.annotations);
-    if (const auto stamp = stamp_of(share.file)) {
-        step.doc = *stamp;
+    if (touched) {
+        step.doc = *touched;
         memo.remember(share.id, std::move(step));
     } else {
         memo.forget(share.id);
@@ -250,6 +250,7 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     uint64_t read_at = 0;
     std::optional<HostedStep> step;
     const auto fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+        const ReadOnce reading(c);
         read_at = memo.fold(c);
         const auto found = core::project_for_share_id(c, id);
         if (!found) return found;
@@ -366,12 +367,12 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     if (later) {
         for (auto& ticket : waits.tickets) later->tickets.push_back(std::move(ticket));
     }
-    touch_file(file);
+    const auto touched = touch_and_stamp(file);
     settle_roster(st, share, done);
     const auto m = members_of(st, id, done);
     const size_t papers = done.papers, notes = done.notes, annotations = done.annotations;
-    if (const auto stamp = stamp_of(file)) {
-        done.doc = *stamp;
+    if (touched) {
+        done.doc = *touched;
         memo.remember(id, std::move(done));
     }
     return hoster_answer(id, papers, notes, annotations, m);
