@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/testing/temp_dir.hpp"
 #include "p2p/engine/kv_writer.hpp"
 #include "p2p/engine/state_files.hpp"
 #include "server/share/share_sync.hpp"
@@ -244,6 +245,49 @@ TEST_F(EncryptedDevices, APdfStoredAfterASettledPassIsSealedByTheNext) {
         sync(a);
         EXPECT_TRUE(blob_of(source_id)) << "the PDF of " << source_id << " stored since was not sealed";
     }
+}
+
+// Whether this device's reading stays in a share is the user's setting, asked by the pass that
+// would keep or clear it: left on, the passes keep the reading without a heartbeat for it;
+// turned off, the next pass clears it.
+TEST_F(EncryptedDevices, ThePassKeepsOrClearsTheReadingAsTheSettingSays) {
+    norvex::testing::TempDir data;
+    ::setenv("NORVEX_DATA_DIR", data.path().c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("NORVEX_DATA_DIR"); }
+    } unset;
+    const auto reading_setting = [&](bool on) {
+        base::write_file_atomic(data.path() / "user_settings.json", on ? R"({"share_presence_reading":true})" : "{}");
+    };
+    reading_setting(true);
+    share_with_b("viewer");
+    e2ee::ok(a.call("POST", "/api/share/presence", Json{{"reading", "arxiv:1"}}));
+    auto t = current_share_transport(*a.st);
+    const std::string me = e2ee::self_id(a);
+    const auto my_reading = [&]() -> std::string {
+        const auto entries = run_on_node<std::vector<share::model::PresenceEntry>>(
+            *a.st, kShareOpTimeout, "presence",
+            [t, id = id]() -> asio::awaitable<std::vector<share::model::PresenceEntry>> {
+                co_return co_await p2p::transport::read_share_presence(*t, id);
+            });
+        for (const auto& e : entries) {
+            if (e.member_id == me) return e.reading.value_or("<none>");
+        }
+        return "<no entry>";
+    };
+    ASSERT_EQ(my_reading(), "arxiv:1");
+    auto& memo = share_sync_memo(*a.st);
+    bool settled = false;
+    for (int pass = 0; pass < 5 && !settled; ++pass) {
+        const auto before = memo.node_asks();
+        sync(a);
+        settled = memo.node_asks().copies == before.copies && memo.node_asks().heartbeats == before.heartbeats;
+    }
+    EXPECT_TRUE(settled) << "the passes kept writing heartbeats for a reading the setting keeps";
+    EXPECT_EQ(my_reading(), "arxiv:1");
+    reading_setting(false);
+    sync(a);
+    EXPECT_EQ(my_reading(), "<none>") << "the reading outlived the setting";
 }
 
 // More PDFs than one sealing batch holds: a re-key seals every one again under the current key,
