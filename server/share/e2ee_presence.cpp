@@ -1,5 +1,7 @@
 #include "server/share/e2ee_presence.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -60,15 +62,22 @@ void forget_presence_share(const std::string& id) {
 namespace {
 
 // Whether the write below would change the node's document. Only a node document whose heads are
-// those the list was read at can be answered for without asking the node.
+// those the list was read at can be answered for without asking the node. `update` is asked for
+// only where its answer counts: keeping and clearing a reading differ only for an entry of this
+// device's that shows one, so a pass over an entry without one reads no settings.
 bool heartbeat_due(ShareState& st, const TransportHandle& t, const std::string& id,
-                   const std::optional<automerge::Heads>& node_heads, const model::ReadingUpdate& update) {
+                   const std::optional<automerge::Heads>& node_heads,
+                   const std::function<model::ReadingUpdate()>& update) {
     if (!node_heads) return true;
     auto seen = share_sync_memo(st).presence_seen(id);
     if (!seen || seen->heads != *node_heads) return true;
     try {
         const std::string me = model::hex_id32(p2p::transport::e2ee_local_id(*t));
-        return model::upsert_presence(seen->entries, me, base::utc_now(), update);
+        const auto mine = std::find_if(seen->entries.begin(), seen->entries.end(),
+                                       [&](const model::PresenceEntry& e) { return e.member_id == me; });
+        const bool reading_shown = mine != seen->entries.end() && mine->reading.has_value();
+        return model::upsert_presence(seen->entries, me, base::utc_now(),
+                                      reading_shown ? update() : model::ReadingUpdate::clear());
     } catch (const std::exception&) {
         return true;
     }
@@ -87,12 +96,19 @@ void note_presence_seen(ShareState& st, const std::string& id, const automerge::
 
 bool publish_presence(ShareState& st, const TransportHandle& t, const std::string& id,
                       const std::optional<automerge::Heads>& node_heads) {
-    const auto update = presence_share_known(id) && presence_reading_enabled() ? model::ReadingUpdate::keep()
-                                                                               : model::ReadingUpdate::clear();
-    if (!heartbeat_due(st, t, id, node_heads, update)) {
+    std::optional<model::ReadingUpdate> chosen;
+    const auto update_now = [&] {
+        if (!chosen) {
+            chosen = presence_share_known(id) && presence_reading_enabled() ? model::ReadingUpdate::keep()
+                                                                            : model::ReadingUpdate::clear();
+        }
+        return *chosen;
+    };
+    if (!heartbeat_due(st, t, id, node_heads, update_now)) {
         mark_presence_share(id);
         return false;
     }
+    const auto update = update_now();
     share_sync_memo(st).asked_heartbeat();
     try {
         run_on_node<bool>(st, kShareOpTimeout, "presence timed out", [t, id, update]() -> asio::awaitable<bool> {

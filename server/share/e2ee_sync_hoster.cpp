@@ -113,20 +113,26 @@ std::optional<std::optional<FileStamp>> settled_folder_stamp(const fs::path& dir
 // only come as a new entry in the PDF folder, so while the folder's stamp holds the names are
 // not looked up one by one again.
 bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedStep& step) {
-    if (step.without_pdf.empty()) return false;
+    if (!step.without_pdf || step.without_pdf->empty()) return false;
     try {
-        const auto stored = core::stored_pdf_paths(c);
-        bool none_stored = true;
-        for (const auto& key : step.without_pdf) {
-            const auto it = stored.find(key);
-            if (it != stored.end() && !it->second.empty()) none_stored = false;
+        // One read of the paths serves every share until the library is committed to again.
+        const auto current = core::current_stored_pdf_paths(c);
+        const auto& stored = current->paths;
+        bool none_stored = step.none_stored_in == current->read;
+        if (!none_stored) {
+            step.none_stored_in.reset();
+            none_stored = std::none_of(step.without_pdf->begin(), step.without_pdf->end(), [&](const auto& key) {
+                const auto it = stored.find(key);
+                return it != stored.end() && !it->second.empty();
+            });
+            if (none_stored) step.none_stored_in = current->read;
         }
         // Taken before the names are looked up: an entry made after it moves the folder's stamp.
         const auto folder = settled_folder_stamp(app.pdf_dir);
         if (none_stored && folder && step.pdfs_absent_at == folder) return false;
         step.pdfs_absent_at.reset();
         bool none_named = true;
-        for (const auto& [source_id, version] : step.without_pdf) {
+        for (const auto& [source_id, version] : *step.without_pdf) {
             const auto it = stored.find({source_id, version});
             if (none_stored) {
                 // No stored path: only an entry under the conventional name can be its PDF.
@@ -199,7 +205,7 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
             step.doc_heads = node_doc.heads();
         }
     }
-    touch_file(share.file);
+    const auto touched = touch_and_stamp(share.file);
     const bool roster_as_settled = !share.node_doc && node_heads && step.roster_heads == *node_heads &&
                                    step.roster_file && stamp_of(roster_sidecar_path(st.share_dir, share.id)) == step.roster_file;
     if (!roster_as_settled) {
@@ -215,8 +221,8 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
     const auto m = members_of(st, share.id, step);
     auto& memo = share_sync_memo(st);
     const auto counts = std::make_tuple(step.papers, step.notes, step.annotations);
-    if (const auto stamp = stamp_of(share.file)) {
-        step.doc = *stamp;
+    if (touched) {
+        step.doc = *touched;
         memo.remember(share.id, std::move(step));
     } else {
         memo.forget(share.id);
@@ -244,6 +250,7 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     uint64_t read_at = 0;
     std::optional<HostedStep> step;
     const auto fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+        const ReadOnce reading(c);
         read_at = memo.fold(c);
         const auto found = core::project_for_share_id(c, id);
         if (!found) return found;
@@ -337,8 +344,12 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     done.read_at = read_at;
     done.transport = share.t;
     done.doc_heads = *file_heads;
-    for (const auto& p : snapshot.papers) {
-        if (!p.pdf_blob) done.without_pdf.emplace_back(p.source_id, p.version);
+    {
+        std::vector<std::pair<std::string, int64_t>> without_pdf;
+        for (const auto& p : snapshot.papers) {
+            if (!p.pdf_blob) without_pdf.emplace_back(p.source_id, p.version);
+        }
+        done.without_pdf = std::make_shared<const std::vector<std::pair<std::string, int64_t>>>(std::move(without_pdf));
     }
     done.papers = snapshot.papers.size();
     done.notes = snapshot.notes.size();
@@ -356,12 +367,12 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     if (later) {
         for (auto& ticket : waits.tickets) later->tickets.push_back(std::move(ticket));
     }
-    touch_file(file);
+    const auto touched = touch_and_stamp(file);
     settle_roster(st, share, done);
     const auto m = members_of(st, id, done);
     const size_t papers = done.papers, notes = done.notes, annotations = done.annotations;
-    if (const auto stamp = stamp_of(file)) {
-        done.doc = *stamp;
+    if (touched) {
+        done.doc = *touched;
         memo.remember(id, std::move(done));
     }
     return hoster_answer(id, papers, notes, annotations, m);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/testing/temp_dir.hpp"
 #include "p2p/engine/kv_writer.hpp"
 #include "p2p/engine/state_files.hpp"
 #include "server/share/share_sync.hpp"
@@ -206,6 +207,87 @@ TEST_F(EncryptedDevices, AnIdlePassSealsAPdfStoredSinceAndKeepsTheFileWithTheNod
     sync(b);
     sync(a);
     EXPECT_EQ(e2ee::papers_of(a, pid, id), (std::vector<std::string>{"arxiv:1", "arxiv:2", "arxiv:7"}));
+}
+
+// An idle pass tells that no PDF was stored since from the library's own read of the stored
+// paths, shared while nothing is committed; a path stored since, where the PDF folder's stamp
+// stays as it was (a file in a folder below it), is still sealed by the next pass.
+TEST_F(EncryptedDevices, APdfStoredAfterASettledPassIsSealedByTheNext) {
+    namespace model = share::model;
+    share_with_b("viewer");
+    auto& memo = share_sync_memo(*a.st);
+    const fs::path below = a.app.pdf_dir / "kept";
+    fs::create_directories(below);
+    const auto sid = model::ShareId::require(id);
+    const auto blob_of = [&](const std::string& source_id) -> std::optional<std::string> {
+        for (const auto& p : model::load_project_doc(a.st->share_dir / model::kE2eeDirName, sid).papers) {
+            if (p.source_id == source_id) return p.pdf_blob;
+        }
+        return std::nullopt;
+    };
+    for (const std::string source_id : {"arxiv:2", "arxiv:3"}) {
+        e2ee::add_paper(a, pid, source_id, "Paper " + source_id);
+        // The folder's stamp is old enough to be trusted, so only the library can tell.
+        fs::last_write_time(a.app.pdf_dir, fs::last_write_time(a.app.pdf_dir) - std::chrono::hours(1));
+        bool settled = false;
+        for (int pass = 0; pass < 5 && !settled; ++pass) {
+            const auto before = memo.node_asks();
+            sync(a);
+            settled = memo.node_asks().copies == before.copies && memo.node_asks().heartbeats == before.heartbeats;
+        }
+        ASSERT_TRUE(settled) << source_id;
+        ASSERT_FALSE(blob_of(source_id)) << source_id;
+        const auto file = below / (source_id.substr(6) + ".pdf");
+        base::write_file_atomic(file, "%PDF-1.4\nstored below\n%%EOF\n");
+        core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+            core::mark_pdf_saved(c, core::PdfSaved{file.string(), source_id, 1});
+        });
+        sync(a);
+        EXPECT_TRUE(blob_of(source_id)) << "the PDF of " << source_id << " stored since was not sealed";
+    }
+}
+
+// Whether this device's reading stays in a share is the user's setting, asked by the pass that
+// would keep or clear it: left on, the passes keep the reading without a heartbeat for it;
+// turned off, the next pass clears it.
+TEST_F(EncryptedDevices, ThePassKeepsOrClearsTheReadingAsTheSettingSays) {
+    norvex::testing::TempDir data;
+    ::setenv("NORVEX_DATA_DIR", data.path().c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("NORVEX_DATA_DIR"); }
+    } unset;
+    const auto reading_setting = [&](bool on) {
+        base::write_file_atomic(data.path() / "user_settings.json", on ? R"({"share_presence_reading":true})" : "{}");
+    };
+    reading_setting(true);
+    share_with_b("viewer");
+    e2ee::ok(a.call("POST", "/api/share/presence", Json{{"reading", "arxiv:1"}}));
+    auto t = current_share_transport(*a.st);
+    const std::string me = e2ee::self_id(a);
+    const auto my_reading = [&]() -> std::string {
+        const auto entries = run_on_node<std::vector<share::model::PresenceEntry>>(
+            *a.st, kShareOpTimeout, "presence",
+            [t, id = id]() -> asio::awaitable<std::vector<share::model::PresenceEntry>> {
+                co_return co_await p2p::transport::read_share_presence(*t, id);
+            });
+        for (const auto& e : entries) {
+            if (e.member_id == me) return e.reading.value_or("<none>");
+        }
+        return "<no entry>";
+    };
+    ASSERT_EQ(my_reading(), "arxiv:1");
+    auto& memo = share_sync_memo(*a.st);
+    bool settled = false;
+    for (int pass = 0; pass < 5 && !settled; ++pass) {
+        const auto before = memo.node_asks();
+        sync(a);
+        settled = memo.node_asks().copies == before.copies && memo.node_asks().heartbeats == before.heartbeats;
+    }
+    EXPECT_TRUE(settled) << "the passes kept writing heartbeats for a reading the setting keeps";
+    EXPECT_EQ(my_reading(), "arxiv:1");
+    reading_setting(false);
+    sync(a);
+    EXPECT_EQ(my_reading(), "<none>") << "the reading outlived the setting";
 }
 
 // More PDFs than one sealing batch holds: a re-key seals every one again under the current key,

@@ -267,6 +267,19 @@ void touch_file(const fs::path& p) {
     ::close(fd);
 }
 
+std::optional<FileStamp> touch_and_stamp(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return stamp_of(p);
+    (void)::futimens(fd, nullptr);
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!known) return stamp_of(p);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 void save_applied_baseline(const fs::path& received_dir, const std::string& id) {
     try {
         const auto bytes = base::read_file(received_dir / (id + ".automerge"));

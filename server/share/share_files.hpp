@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/journal/journal_state.hpp"
 #include "server/wire/bodies.hpp"
 #include "share/model/member_entries.hpp"
 #include "share/model/model.hpp"
@@ -70,6 +71,9 @@ std::string roster_sidecar_text(const std::vector<share::model::MemberMeta>& ros
 // The lists show a document's modification time as when it last synced: sets it to now, and
 // never creates the file.
 void touch_file(const fs::path& p);
+// touch_file, answering the file's stamp as the touch left it (read from the file it touched,
+// or by its name where it could not be touched): the pass's own touch is then no change.
+std::optional<FileStamp> touch_and_stamp(const fs::path& p);
 // Copies <dir>/<id>.automerge to <dir>/applied/<id>.automerge, the state the library was last
 // brought to; a failure is one log line.
 void save_applied_baseline(const fs::path& received_dir, const std::string& id);

@@ -56,6 +56,7 @@ base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& 
     std::optional<HostedStep> step;
     std::optional<model::SharedProject> snapshot;
     const auto fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+        const ReadOnce reading(c);
         read_at = memo.fold(c);
         const auto found = core::project_for_share_id(c, id);
         if (!found) return found;
@@ -71,8 +72,7 @@ base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& 
     }
     if (step) {
         // The node still serves what the last pass handed it, and the file holds it.
-        touch_file(file);
-        if (const auto stamp = stamp_of(file)) {
+        if (const auto stamp = touch_and_stamp(file)) {
             step->doc = *stamp;
             memo.remember(id, std::move(*step));
         } else {
@@ -83,8 +83,7 @@ base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& 
     memo.forget(id);
     auto doc = model::commit_project_doc(st.share_dir, *snapshot, model::DocWrite::Append);
     if (t) model::serve_project_doc(*t->node.node.projects, id, std::move(doc));
-    touch_file(file);
-    if (const auto stamp = stamp_of(file)) {
+    if (const auto stamp = touch_and_stamp(file)) {
         HostedStep done;
         done.project_fk = *fk;
         done.direction = dir;

@@ -46,8 +46,12 @@ struct HostedStep {
     std::weak_ptr<p2p::transport::ShareTransport> transport;
     // Encrypted hosting: the changes the document file holds, the papers that had no PDF to
     // seal (a PDF stored for one of them since needs the blob step), and what the log line counts.
+    // The papers are shared, not copied, by every pass that finds the step in hand.
     automerge::Heads doc_heads;
-    std::vector<std::pair<std::string, int64_t>> without_pdf;
+    std::shared_ptr<const std::vector<std::pair<std::string, int64_t>>> without_pdf;
+    // The read of the stored PDF paths (core::StoredPdfPaths::read) in which none of those had
+    // one: while the library answers that same read, none has one yet.
+    std::optional<uint64_t> none_stored_in;
     // The PDF folder as it was when none of those had a stored path or any entry under its
     // conventional name there (inner none: no folder): while that holds, none has a PDF yet.
     std::optional<std::optional<FileStamp>> pdfs_absent_at;
@@ -107,6 +111,36 @@ private:
     std::map<std::string, PresenceSeen> presence_;
     std::atomic<uint64_t> copies_{0};
     std::atomic<uint64_t> heartbeats_{0};
+};
+
+// The fold and the lookups that tell a share is in step, read in one transaction: the library's
+// file is then locked for reading once rather than for every statement. Nothing in it writes, so
+// it ends as it began; its two statements are kept prepared, as every pass over every share runs them.
+class ReadOnce {
+public:
+    explicit ReadOnce(base::sql::Connection& conn) : conn_(conn) {
+        if (conn_.in_transaction()) return;
+        conn_.cached("BEGIN DEFERRED").run();
+        began_ = true;
+    }
+    ~ReadOnce() {
+        if (!began_) return;
+        try {
+            conn_.cached("COMMIT").run();
+        } catch (const std::exception&) {
+            // A read that cannot be committed is rolled back, which for a read is the same.
+            try {
+                conn_.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    ReadOnce(const ReadOnce&) = delete;
+    ReadOnce& operator=(const ReadOnce&) = delete;
+
+private:
+    base::sql::Connection& conn_;
+    bool began_ = false;
 };
 
 // The state's memo, made on first use.

@@ -1,5 +1,6 @@
 #include "core/storage/queries/versions.hpp"
 
+#include <atomic>
 #include <set>
 
 #include <fmt/format.h>
@@ -38,6 +39,34 @@ std::map<std::pair<std::string, int64_t>, std::string> stored_pdf_paths(Connecti
                             });
         return out;
     });
+}
+
+namespace {
+
+struct StoredPdfPathsMemo final : Connection::Memo {
+    std::optional<uint32_t> version;
+    std::shared_ptr<const StoredPdfPaths> paths;
+};
+
+}  // namespace
+
+std::shared_ptr<const StoredPdfPaths> current_stored_pdf_paths(Connection& conn) {
+    static std::atomic<uint64_t> reads{0};
+    // The version is brought up to date by the start of a read transaction, and taken before the
+    // paths are read: a commit in between makes the paths newer than their version, which only
+    // costs the next call a read again, never an answer older than the library.
+    service_call([&] { return conn.query_value<int64_t>("SELECT 1 FROM PAPER_ROOTS LIMIT 1"); });
+    const auto version = conn.data_version();
+    // A write of this connection's own that is not committed yet has not moved the version.
+    const bool keep = version.has_value() && !conn.writing();
+    auto& memo = conn.memo<StoredPdfPathsMemo>();
+    if (keep && memo.paths && memo.version == version) return memo.paths;
+    auto fresh = std::make_shared<StoredPdfPaths>(StoredPdfPaths{++reads, stored_pdf_paths(conn)});
+    if (keep) {
+        memo.version = version;
+        memo.paths = fresh;
+    }
+    return fresh;
 }
 
 std::optional<std::optional<std::string>> pdf_path_for_version(Connection& conn, std::string_view source_id,

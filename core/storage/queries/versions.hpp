@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,19 @@ std::optional<PdfLocation> get_pdf_for_version(base::sql::Connection& conn, std:
 // The stored PDF path of every paper version that has one, by source id and version: what
 // pdf_path_for_version answers for many versions, in one query.
 std::map<std::pair<std::string, int64_t>, std::string> stored_pdf_paths(base::sql::Connection& conn);
+
+// stored_pdf_paths as one read of the library saw them. `read` is that read's number, unique in
+// the process; current_stored_pdf_paths answers the same read (the same number) again for as
+// long as nothing was committed to the library since, so a caller that remembers the number
+// knows, without a query, that no stored path moved.
+struct StoredPdfPaths {
+    uint64_t read = 0;
+    std::map<std::pair<std::string, int64_t>, std::string> paths;
+};
+// Read again only after a commit to the library file, by this connection or any other (its
+// data version moves with every one, whatever table or column it wrote); never kept from
+// within a write of this connection's own, nor on a file that gives no version.
+std::shared_ptr<const StoredPdfPaths> current_stored_pdf_paths(base::sql::Connection& conn);
 // None when the version is not found; otherwise its stored path, itself optional.
 std::optional<std::optional<std::string>> pdf_path_for_version(base::sql::Connection& conn,
                                                                std::string_view source_id, int64_t version);

@@ -1,6 +1,7 @@
 #include "core/storage/queries/versions.hpp"
 
 #include <fstream>
+#include <functional>
 
 #include "core/error/service_error.hpp"
 #include "core/storage/queries/facets.hpp"
@@ -36,6 +37,43 @@ TEST_F(VersionsTest, PdfLocations) {
     EXPECT_EQ(pdf_path_for_version(c(), "arxiv:2401.1", 3), std::nullopt);
     c().exec("UPDATE PAPER_ROOTS SET STATUS = 'deleted'");
     EXPECT_FALSE(get_pdf_for_version(c(), "arxiv:2401.1", std::nullopt));
+}
+
+// The paths are read again after every commit that could have moved one, however it was made,
+// and answered from the last read while nothing was committed.
+TEST_F(VersionsTest, StoredPdfPathsAreReadAgainAfterEveryCommit) {
+    versions("arxiv:2401.1", {1});
+    const auto path_of = [](const StoredPdfPaths& s) {
+        const auto it = s.paths.find({"arxiv:2401.1", 1});
+        return it == s.paths.end() ? std::string("<none>") : it->second;
+    };
+    auto other = open_db(db_file());
+    const std::vector<std::pair<const char*, std::function<void()>>> commits = {
+        {"this connection", [&] { mark_pdf_saved(c(), PdfSaved{"/p/one.pdf", "arxiv:2401.1", 1}); }},
+        {"another connection", [&] { other.exec("UPDATE PAPER_META SET PDF_PATH = '/p/two.pdf'"); }},
+        {"a column beside the path", [&] { c().exec("UPDATE PAPER SET HAS_PDF = 1 - HAS_PDF"); }},
+    };
+    auto last = current_stored_pdf_paths(c());
+    EXPECT_EQ(path_of(*last), "<none>");
+    EXPECT_EQ(current_stored_pdf_paths(c())->read, last->read) << "read again with nothing committed";
+    for (const auto& [how, commit] : commits) {
+        commit();
+        const auto now = current_stored_pdf_paths(c());
+        EXPECT_NE(now->read, last->read) << how;
+        EXPECT_EQ(path_of(*now), text("SELECT pdf_path FROM papers").value_or("<none>")) << how;
+        last = now;
+    }
+    // Inside a write of its own, nothing read is kept: the commit that follows need not move
+    // the version past what was read.
+    {
+        base::sql::Transaction tx(c(), base::sql::Transaction::Mode::Immediate);
+        c().exec("UPDATE PAPER_META SET PDF_PATH = '/p/three.pdf'");
+        const auto inside = current_stored_pdf_paths(c());
+        EXPECT_EQ(path_of(*inside), "/p/three.pdf");
+        EXPECT_NE(current_stored_pdf_paths(c())->read, inside->read);
+        tx.rollback();
+    }
+    EXPECT_EQ(path_of(*current_stored_pdf_paths(c())), "/p/two.pdf");
 }
 
 TEST_F(VersionsTest, ListVersions) {
