@@ -220,6 +220,36 @@ void ClockCache::clear() const {
     entries_.clear();
 }
 
+SavedCache::SavedCache(const SavedCache& other) {
+    std::lock_guard<std::mutex> lock(other.mu_);
+    changes_ = other.changes_;
+    heads_ = other.heads_;
+    bytes_ = other.bytes_;
+}
+
+SavedCache& SavedCache::operator=(const SavedCache& other) {
+    if (this == &other) return *this;
+    SavedCache copy(other);
+    std::lock_guard<std::mutex> lock(mu_);
+    changes_ = copy.changes_;
+    heads_ = std::move(copy.heads_);
+    bytes_ = std::move(copy.bytes_);
+    return *this;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> SavedCache::find(size_t changes, const std::vector<uint32_t>& heads) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!bytes_ || changes_ != changes || heads_ != heads) return nullptr;
+    return bytes_;
+}
+
+void SavedCache::put(size_t changes, std::vector<uint32_t> heads, std::shared_ptr<const std::vector<uint8_t>> bytes) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    changes_ = changes;
+    heads_ = std::move(heads);
+    bytes_ = std::move(bytes);
+}
+
 std::shared_ptr<const Clock> DocumentImpl::clock_at(const Heads& hs) const {
     Heads key = hs;
     std::sort(key.begin(), key.end());
