@@ -656,7 +656,7 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
         }
     }
     std::vector<ChangeOp> decoded;
-    if (pre == nullptr) decoded = c.ops();
+    if (pre == nullptr) decoded = c.take_ops();
     std::vector<ChangeOp>& cops = pre != nullptr ? *pre : decoded;
     std::vector<uint32_t> own_table;
     if (pre_table == nullptr) {
@@ -673,9 +673,21 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
     auto cidx = static_cast<uint32_t>(changes.size());
     add_change(c, std::move(ci));
 
-    if (ops.capacity() < ops.size() + cops.size()) {
-        ops.reserve(std::max(ops.size() + cops.size(), ops.capacity() * 2));
+    // Room for what the ops can add at most, grown as the op array is: a change of a whole
+    // library adds hundreds of thousands of slots and tens of thousands of objects, and each
+    // regrowth of the object array moves every object's own vectors and index.
+    auto make_room = [](auto& v, size_t more) {
+        if (v.capacity() < v.size() + more) v.reserve(std::max(v.size() + more, v.capacity() * 2));
+    };
+    size_t makes = 0, preds = 0;
+    for (const auto& cop : cops) {
+        makes += is_make(cop.action) ? 1 : 0;
+        preds += cop.pred.size();
     }
+    make_room(ops, cops.size());
+    make_room(slots, cops.size());
+    make_room(objs, makes);
+    make_room(succ, preds);
     auto bad = [&](const std::string& what) {
         detail::decode_error("invalid op in change " + c.hash().hex() + ": " + what);
     };
