@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "automerge/columns.hpp"
 #include "automerge/error.hpp"
@@ -19,6 +20,9 @@ struct Change::Impl {
     std::vector<ActorId> actors;
     size_t op_count = 0;
     std::span<const uint8_t> columns;  // into bytes: metadata and data of the op columns
+    // The ops as decode_keeping_ops decoded them, until the first apply takes them.
+    mutable std::mutex spare_mu;
+    mutable std::optional<std::vector<ChangeOp>> spare;
 };
 
 namespace {
@@ -64,7 +68,10 @@ std::array<uint8_t, 32> chunk_hash(uint8_t type, std::span<const uint8_t> conten
 }
 
 std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents) {
-    auto h = chunk_hash(type, contents);
+    return wrap_chunk(type, contents, chunk_hash(type, contents));
+}
+
+std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents, const std::array<uint8_t, 32>& h) {
     std::vector<uint8_t> out(kMagic, kMagic + 4);
     out.insert(out.end(), h.begin(), h.begin() + 4);
     out.push_back(type);
@@ -185,6 +192,17 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
         return static_cast<uint32_t>(a);
     };
     std::vector<ChangeOp> ops;
+    // Sized once from the action column: a change of a whole library holds a few hundred
+    // thousand ops, and regrowing would move every one of them, strings and all.
+    {
+        UintDecoder count(cs.get(kAction), rows);
+        size_t n = 0;
+        while (!count.done() && n < rows) {
+            count.next();
+            ++n;
+        }
+        ops.reserve(n);
+    }
     while (!(obj_actor.done() && obj_ctr.done() && key_actor.done() && key_ctr.done() &&
              key_str.done() && action.done() && val_len.done() && pred_group.done())) {
         if (ops.size() >= rows) decode_error("too many ops in one change");
@@ -364,8 +382,8 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
     size_t col_end = c.size();
     c.insert(c.end(), meta.extra.begin(), meta.extra.end());
 
-    impl->bytes = wrap_chunk(1, c);
     impl->hash.bytes = chunk_hash(1, c);
+    impl->bytes = wrap_chunk(1, c, impl->hash.bytes);
     impl->meta = meta;
     if (impl->meta.message && impl->meta.message->empty()) impl->meta.message.reset();
     impl->op_count = ops.size();
@@ -377,12 +395,16 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
     return ch;
 }
 
-Change Change::decode(std::span<const uint8_t> bytes) {
+Change Change::decode(std::span<const uint8_t> bytes) { return decode(bytes, false); }
+
+Change Change::decode_keeping_ops(std::span<const uint8_t> bytes) { return decode(bytes, true); }
+
+Change Change::decode(std::span<const uint8_t> bytes, bool keep_ops) {
     auto h = read_chunk_header(bytes);
     if (h.total != bytes.size()) decode_error("trailing bytes after the change chunk");
     std::vector<uint8_t> inflated;
     std::span<const uint8_t> contents = h.contents;
-    auto outer = chunk_hash(h.type, h.contents);
+    const auto outer = chunk_hash(h.type, h.contents);
     if (h.type == 2) {
         inflated = inflate_raw(h.contents, kMaxChangeInflate);
         contents = inflated;
@@ -391,7 +413,8 @@ Change Change::decode(std::span<const uint8_t> bytes) {
     } else if (h.type != 1) {
         decode_error("unknown chunk type " + std::to_string(h.type));
     }
-    auto inner = chunk_hash(1, contents);
+    // An uncompressed chunk's hash is the one just taken.
+    const auto inner = h.type == 1 ? outer : chunk_hash(1, contents);
     const auto& sum = h.type == 2 && std::memcmp(outer.data(), h.checksum.data(), 4) != 0
                           ? inner
                           : outer;
@@ -399,7 +422,7 @@ Change Change::decode(std::span<const uint8_t> bytes) {
 
     auto impl = std::make_shared<Impl>();
     impl->bytes = h.type == 1 ? std::vector<uint8_t>(bytes.begin(), bytes.end())
-                              : wrap_chunk(1, contents);
+                              : wrap_chunk(1, contents, inner);
     impl->hash.bytes = inner;
     size_t header = impl->bytes.size() - contents.size();
     std::span<const uint8_t> body = std::span<const uint8_t>(impl->bytes).subspan(header);
@@ -440,6 +463,7 @@ Change Change::decode(std::span<const uint8_t> bytes) {
     if (m.start_op + ops.size() < m.start_op || m.start_op + ops.size() > (uint64_t{1} << 62)) {
         decode_error("op counter out of range");
     }
+    if (keep_ops) impl->spare = std::move(ops);
     (void)as_i64;
     Change ch;
     ch.impl_ = std::move(impl);
@@ -459,6 +483,18 @@ const std::vector<uint8_t>& Change::bytes() const { return impl_->bytes; }
 const std::vector<ActorId>& Change::actors() const { return impl_->actors; }
 std::vector<ChangeOp> Change::ops() const {
     return decode_ops(impl_->columns, impl_->actors.size());
+}
+
+std::vector<ChangeOp> Change::take_ops() const {
+    {
+        std::lock_guard<std::mutex> lock(impl_->spare_mu);
+        if (impl_->spare) {
+            auto out = std::move(*impl_->spare);
+            impl_->spare.reset();
+            return out;
+        }
+    }
+    return ops();
 }
 
 }  // namespace norvex::automerge

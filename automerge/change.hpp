@@ -57,6 +57,10 @@ public:
     // chunk and no trailing bytes. Every op is decoded once here, so a change that passes
     // can always be applied structurally.
     static Change decode(std::span<const uint8_t> bytes);
+    // decode, keeping the ops it decoded for the first document that applies the change, which
+    // then need not decode them again. For changes applied as soon as they arrive: the ops take
+    // several times the chunk's memory until then.
+    static Change decode_keeping_ops(std::span<const uint8_t> bytes);
 
     // Builds the canonical chunk. Actor indices in ops refer to `actors`; the encoded table
     // puts meta.actor first and the other referenced actors in byte order.
@@ -79,6 +83,9 @@ public:
     std::vector<ChangeOp> ops() const;
 
 private:
+    static Change decode(std::span<const uint8_t> bytes, bool keep_ops);
+    // The kept ops the first time (see decode_keeping_ops), else ops().
+    std::vector<ChangeOp> take_ops() const;
     struct Impl;
     std::shared_ptr<const Impl> impl_;
     friend class DocumentImpl;
@@ -95,6 +102,8 @@ struct ChunkHeader {
 ChunkHeader read_chunk_header(std::span<const uint8_t> bytes);
 std::array<uint8_t, 32> chunk_hash(uint8_t type, std::span<const uint8_t> contents);
 std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents);
+// The same with chunk_hash(type, contents) already taken.
+std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents, const std::array<uint8_t, 32>& hash);
 
 void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta);
 // Decodes a document chunk's contents into its changes, handing each to the sink in document

@@ -183,5 +183,39 @@ TEST(ChangeChunk, DecodeRefusesWhatIsNotOneChange) {
     EXPECT_EQ(c2.bytes(), bytes);
 }
 
+// A change decoded keeping its ops hands them to the first document that applies it; every
+// later one (the same change shared by copies, or applied again elsewhere) decodes its own, so
+// each document ends as one that applied the change decoded plainly. Both chunk forms, since
+// the compressed one is inflated before its ops are read.
+TEST(ChangeChunk, KeptOpsReachOnlyTheFirstApply) {
+    Document author;
+    {
+        auto tx = author.transaction();
+        auto list = tx.put_object(ObjId::root(), "papers", ObjType::List);
+        for (size_t i = 0; i < 40; ++i) {
+            auto p = tx.insert_object(list, i, ObjType::Map);
+            tx.put(p, "title", Scalar::str("A title long enough to live on the heap " + std::to_string(i)));
+        }
+        tx.commit(1);
+    }
+    const auto& bytes = author.changes()[0].bytes();
+    std::vector<uint8_t> contents(bytes.begin() + 8 + 1 + 2, bytes.end());  // 2-byte length here
+    ASSERT_EQ(detail::wrap_chunk(1, contents), bytes);
+    const auto compressed = detail::wrap_chunk(2, detail::deflate_raw(contents));
+    for (const auto& chunk : {bytes, compressed}) {
+        Document plain;
+        plain.apply_changes({Change::decode(chunk)});
+        const auto want = testing::ours(plain);
+        const Change kept = Change::decode_keeping_ops(chunk);
+        EXPECT_EQ(kept.hash(), author.changes()[0].hash());
+        Document first, second;
+        first.apply_changes({kept});
+        second.apply_changes({kept});
+        EXPECT_EQ(testing::ours(first), want);
+        EXPECT_EQ(testing::ours(second), want);
+        EXPECT_EQ(kept.ops().size(), kept.op_count());
+    }
+}
+
 }  // namespace
 }  // namespace norvex::automerge

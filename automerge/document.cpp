@@ -220,6 +220,36 @@ void ClockCache::clear() const {
     entries_.clear();
 }
 
+SavedCache::SavedCache(const SavedCache& other) {
+    std::lock_guard<std::mutex> lock(other.mu_);
+    changes_ = other.changes_;
+    heads_ = other.heads_;
+    bytes_ = other.bytes_;
+}
+
+SavedCache& SavedCache::operator=(const SavedCache& other) {
+    if (this == &other) return *this;
+    SavedCache copy(other);
+    std::lock_guard<std::mutex> lock(mu_);
+    changes_ = copy.changes_;
+    heads_ = std::move(copy.heads_);
+    bytes_ = std::move(copy.bytes_);
+    return *this;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> SavedCache::find(size_t changes, const std::vector<uint32_t>& heads) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!bytes_ || changes_ != changes || heads_ != heads) return nullptr;
+    return bytes_;
+}
+
+void SavedCache::put(size_t changes, std::vector<uint32_t> heads, std::shared_ptr<const std::vector<uint8_t>> bytes) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    changes_ = changes;
+    heads_ = std::move(heads);
+    bytes_ = std::move(bytes);
+}
+
 std::shared_ptr<const Clock> DocumentImpl::clock_at(const Heads& hs) const {
     Heads key = hs;
     std::sort(key.begin(), key.end());
@@ -626,7 +656,7 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
         }
     }
     std::vector<ChangeOp> decoded;
-    if (pre == nullptr) decoded = c.ops();
+    if (pre == nullptr) decoded = c.take_ops();
     std::vector<ChangeOp>& cops = pre != nullptr ? *pre : decoded;
     std::vector<uint32_t> own_table;
     if (pre_table == nullptr) {
@@ -643,9 +673,21 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
     auto cidx = static_cast<uint32_t>(changes.size());
     add_change(c, std::move(ci));
 
-    if (ops.capacity() < ops.size() + cops.size()) {
-        ops.reserve(std::max(ops.size() + cops.size(), ops.capacity() * 2));
+    // Room for what the ops can add at most, grown as the op array is: a change of a whole
+    // library adds hundreds of thousands of slots and tens of thousands of objects, and each
+    // regrowth of the object array moves every object's own vectors and index.
+    auto make_room = [](auto& v, size_t more) {
+        if (v.capacity() < v.size() + more) v.reserve(std::max(v.size() + more, v.capacity() * 2));
+    };
+    size_t makes = 0, preds = 0;
+    for (const auto& cop : cops) {
+        makes += is_make(cop.action) ? 1 : 0;
+        preds += cop.pred.size();
     }
+    make_room(ops, cops.size());
+    make_room(slots, cops.size());
+    make_room(objs, makes);
+    make_room(succ, preds);
     auto bad = [&](const std::string& what) {
         detail::decode_error("invalid op in change " + c.hash().hex() + ": " + what);
     };

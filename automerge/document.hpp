@@ -51,8 +51,14 @@ public:
     // A document chunk followed by any change chunks, or change chunks alone. The result has
     // a random actor.
     static Document load(std::span<const uint8_t> bytes);
+    // load, for bytes this library saved: when they are one saved-document chunk and nothing
+    // more, the document keeps them as its saved form (below).
+    static Document load_saved(std::span<const uint8_t> bytes);
     // The saved-document chunk; large columns are deflated unless `compress` is false.
     std::vector<uint8_t> save(bool compress = true) const;
+    // save(), encoded once for each state of the document and kept until it changes; copies
+    // share it. For a document served to one peer after another, or written back as received.
+    std::vector<uint8_t> saved_form() const;
 
     // A full copy (same actor, queued changes included); cheap until one side writes.
     Document clone() const { return *this; }

@@ -742,6 +742,24 @@ void encode_row_groups(const DocumentImpl& d, const std::vector<Row>& rows,
 
 }  // namespace
 
+std::vector<uint8_t> Document::saved_form() const {
+    const DocumentImpl& d = *impl_;
+    if (d.tx.open) throw Error(Error::Kind::Conflict, "a transaction is open on this document");
+    if (auto hit = d.saved.find(d.changes.size(), d.heads)) return *hit;
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(save());
+    d.saved.put(d.changes.size(), d.heads, bytes);
+    return *bytes;
+}
+
+Document Document::load_saved(std::span<const uint8_t> bytes) {
+    Document doc = load(bytes);
+    const DocumentImpl& d = *doc.impl_;
+    if (saved_document_length(bytes) == bytes.size() && d.queue.empty()) {
+        d.saved.put(d.changes.size(), d.heads, std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end()));
+    }
+    return doc;
+}
+
 std::vector<uint8_t> Document::save(bool compress) const {
     const DocumentImpl& d = *impl_;
     if (d.tx.open) throw Error(Error::Kind::Conflict, "a transaction is open on this document");

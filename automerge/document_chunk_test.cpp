@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "automerge/document.hpp"
@@ -263,6 +264,88 @@ TEST(SavedDocument, ChangesAppendedAfterASaveLoadAsTheDocument) {
         json theirs = testing::oracle("inspect '" + f.string() + "'")[0];
         EXPECT_EQ(theirs["verified"], true);
         EXPECT_EQ(comparable(theirs), ours(d));
+    }
+}
+
+// The kept saved form stands for one state only: whatever reaches the document after it was
+// taken (a commit on a copy that shares it, a merge, a load with changes appended behind the
+// saved chunk) is in the next saved form, which always equals a fresh save; a failed apply
+// leaves the state, and the form, as they were.
+TEST(SavedDocument, TheKeptSavedFormFollowsEveryChange) {
+    auto commit_title = [](Document& d, const std::string& title, int64_t t) {
+        auto tx = d.transaction();
+        tx.put(ObjId::root(), "title", Scalar::str(title));
+        tx.commit(t);
+    };
+    Document base;
+    base.set_actor(ActorId::from_hex(std::string(32, 'e')));
+    commit_title(base, "first", 1);
+    const auto first = base.save();
+    const auto first_heads = base.heads();
+
+    struct Case {
+        const char* name;
+        std::function<Document()> make;  // the document whose saved form is taken
+        bool changed;                    // it holds more than `first`
+    };
+    const std::vector<Case> cases = {
+        {"loaded as saved", [&] { return Document::load_saved(first); }, false},
+        {"a copy committed to after its original's form was taken",
+         [&] {
+             Document d = Document::load_saved(first);
+             (void)d.saved_form();
+             Document copy = d.clone();
+             commit_title(copy, "second", 2);
+             EXPECT_EQ(d.saved_form(), first);  // the original keeps its own
+             return copy;
+         },
+         true},
+        {"merged into after its form was taken",
+         [&] {
+             Document d = Document::load_saved(first);
+             (void)d.saved_form();
+             Document other = d.fork_at(first_heads);
+             commit_title(other, "theirs", 3);
+             d.merge(other);
+             return d;
+         },
+         true},
+        {"a file with a change appended behind the saved chunk",
+         [&] {
+             Document d = Document::load(first);
+             d.set_actor(ActorId::from_hex(std::string(32, 'f')));
+             commit_title(d, "appended", 4);
+             auto file = first;
+             const auto& chunk = d.changes().back().bytes();
+             file.insert(file.end(), chunk.begin(), chunk.end());
+             return Document::load_saved(file);
+         },
+         true},
+        {"a failed apply after its form was taken",
+         [&] {
+             Document d = Document::load_saved(first);
+             (void)d.saved_form();
+             // One change that applies, then one that reuses seq 1 of 'e': the batch is undone.
+             Document good = d.fork_at(first_heads);
+             commit_title(good, "good", 5);
+             Document clash;
+             clash.set_actor(ActorId::from_hex(std::string(32, 'e')));
+             commit_title(clash, "clash", 6);
+             EXPECT_THROW(d.apply_changes({good.changes().back(), clash.changes().back()}), Error);
+             return d;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Document d = c.make();
+        const auto form = d.saved_form();
+        EXPECT_EQ(form, d.save());
+        EXPECT_EQ(form == first, !c.changed);
+        const auto back = Document::load(form);
+        EXPECT_EQ(back.heads(), d.heads());
+        EXPECT_EQ(ours(back), ours(d));
+        EXPECT_EQ(d.saved_form(), form);  // taken again: the same
     }
 }
 

@@ -121,6 +121,26 @@ private:
     mutable std::vector<std::pair<Heads, std::shared_ptr<const Clock>>> entries_;  // newest last
 };
 
+// The compressed saved form of the op set as it stood at `changes` changes with `heads`: a
+// document served to one peer after another, or written back unchanged, is encoded once.
+// Changes are only ever appended (a failed apply leaves the document as it was), so the count
+// and the heads name one state. Copies of a document share one op set and may save at once,
+// so the cache takes a lock.
+class SavedCache {
+public:
+    SavedCache() = default;
+    SavedCache(const SavedCache& other);
+    SavedCache& operator=(const SavedCache& other);
+
+    std::shared_ptr<const std::vector<uint8_t>> find(size_t changes, const std::vector<uint32_t>& heads) const;
+    void put(size_t changes, std::vector<uint32_t> heads, std::shared_ptr<const std::vector<uint8_t>> bytes) const;
+
+private:
+    mutable std::mutex mu_;
+    mutable size_t changes_ = 0;
+    mutable std::vector<uint32_t> heads_;
+    mutable std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
 
 class DocumentImpl {
 public:
@@ -156,6 +176,7 @@ public:
     std::vector<Change> queue;
     std::unordered_set<ChangeHash, HashOfHash> queued;  // the hashes in `queue`
     ClockCache clocks;
+    SavedCache saved;
 
     // open transaction
     struct Pending {

@@ -362,7 +362,7 @@ std::optional<Message> generate(const Document& doc, State& st) {
     // saved document, as such peers send it to each other; it also covers changes a false
     // positive of its filter held back.
     if (m.v2 && changes.size() * 3 > doc.changes().size()) {
-        m.document = doc.save();
+        m.document = doc.saved_form();
     } else {
         m.changes = std::move(changes);
     }
@@ -431,7 +431,7 @@ void receive(Document& doc, State& st, Received&& in) {
     // taking it apart into changes and building the same document again from them.
     size_t rest = 0;
     if (doc.changes().empty() && doc.queued() == 0) {
-        loaded = Document::load(in.documents.front());
+        loaded = Document::load_saved(in.documents.front());
         loaded->set_actor(doc.actor());
         rest = 1;
     }

@@ -77,7 +77,8 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                 continue;
             }
             try {
-                changes.push_back(automerge::Change::decode(std::get<Bytes>(opened[i])));
+                // Applied below, in the same job: the ops decoded here are the ones applied.
+                changes.push_back(automerge::Change::decode_keeping_ops(std::get<Bytes>(opened[i])));
             } catch (const std::exception& e) {
                 // One member's bad commit must not freeze the project for everyone: it is left
                 // out like one that does not decrypt, and the rest applies.

@@ -211,7 +211,8 @@ asio::awaitable<share::model::SharedProject> sync_share_from_host(SyncNode& node
                     throw share::model::transport_error("remote share_id " + project.share_id +
                                                         " does not match ticket id " + sid.str());
                 }
-                share::model::write_project_doc(to / share::model::kReceivedDirName, sid, doc.save());
+                // Taken as it arrived when the host sent the whole document: not encoded again.
+                share::model::write_project_doc(to / share::model::kReceivedDirName, sid, doc.saved_form());
                 return project;
             });
         };

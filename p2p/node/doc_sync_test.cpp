@@ -141,6 +141,34 @@ TEST_P(PlainShare, AJoinEqualsTheHostAndFollowsItsEdits) {
     });
 }
 
+// The host encodes the document it serves whole once and keeps that for the next joiner; an
+// edit of the served document after a join (on a copy that shares what was kept, as edits are
+// made) must reach the next joiner from empty, in its model and in its received copy.
+TEST_P(PlainShare, AnEditAfterAJoinReachesTheNextJoinerFromEmpty) {
+    go([&]() -> asio::awaitable<void> {
+        auto project = sample(20);
+        model::commit_project_doc(host.share_dir(), project);
+        const auto ticket = co_await publish_share(*host.node, host.share_dir(), kId);
+        EXPECT_EQ(co_await sync_share_from_host(*joiner.node, ticket, joiner.share_dir()), project);
+
+        auto served = *host.node->projects->get(kId);
+        {
+            auto tx = served.transaction();
+            tx.put(am::ObjId::root(), "name", am::Scalar::str("Renamed after the first join"));
+            tx.commit(1'700'000'000);
+        }
+        host.node->projects->insert(kId, served);
+        Device late;
+        co_await start(*world, late);
+        const auto got = co_await sync_share_from_host(*late.node, ticket, late.share_dir());
+        EXPECT_EQ(got.name, "Renamed after the first join");
+        EXPECT_EQ(got.papers, project.papers);
+        const auto copy = model::read_project_doc(late.share_dir() / model::kReceivedDirName, model::ShareId::require(kId));
+        EXPECT_EQ(copy.heads(), served.heads());
+        co_await late.node->router.shutdown();
+    });
+}
+
 TEST_P(PlainShare, AWrongOrMissingSecretIsRefused) {
     go([&]() -> asio::awaitable<void> {
         model::commit_project_doc(host.share_dir(), sample(3));

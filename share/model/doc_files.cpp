@@ -160,7 +160,7 @@ bool changes_touch_project(const am::Document& doc, const std::vector<am::Change
 am::Document load_doc_bytes(std::span<const uint8_t> bytes, const ShareId& id, bool* torn) {
     if (torn != nullptr) *torn = false;
     try {
-        return am::Document::load(bytes);
+        return am::Document::load_saved(bytes);
     } catch (const am::Error& e) {
         // Only appends leave more than one chunk; the longest run of whole chunks that loads is
         // what the file held before a torn append.
