@@ -52,7 +52,9 @@ sm::SharedProject bench_project() {
         x.title = "On the structure of problem " + std::to_string(i);
         x.summary = "We study case " + std::to_string(i) + ".";
         x.authors = {"Ada " + std::to_string(i), "Grace " + std::to_string(i * 7)};
-        x.tags = {"t" + std::to_string(i % 5)};
+        std::string tag = "t";  // appended: g++ 12 warns about `"t" + …` in an optimised build
+        tag += std::to_string(i % 5);
+        x.tags = {tag};
         x.author_orcids = {std::nullopt, "0000-0001-" + std::to_string(i)};
         p.papers.push_back(std::move(x));
     }
