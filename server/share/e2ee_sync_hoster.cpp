@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -151,26 +152,34 @@ bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedSte
     return false;
 }
 
-// The roster the pass ends with: from the document in hand where the pass loaded it (the
-// republish writes only the project), else asked of the node; copied to the roster sidecar.
-// `step` learns what it was settled from when that is known, so that a later pass finding the
-// node's document and the sidecar as they were can leave both alone.
-void settle_roster(ShareState& st, const HostedShare& share, HostedStep& step) {
+// The roster the pass ends with: from `doc`, the node's document or a copy of it that the pass
+// has in hand, else asked of the node; copied to the roster sidecar. `step` learns what it was
+// settled from when that is known, so that a later pass finding the node's document and the
+// sidecar as they were can leave both alone.
+void settle_roster(ShareState& st, const HostedShare& share, HostedStep& step, const automerge::Document* doc) {
     step.roster_heads.reset();
     step.roster_file.reset();
-    if (!share.node_doc) {
+    if (!doc) {
         share_sync_memo(st).asked_copy();
         refresh_roster(st, share.t, share.id);
         return;
     }
     try {
-        write_roster_sidecar(st.share_dir, share.id, model::read_member_meta_strict(*share.node_doc));
+        write_roster_sidecar(st.share_dir, share.id, model::read_member_meta_strict(*doc));
         step.roster_file = stamp_of(roster_sidecar_path(st.share_dir, share.id));
-        if (step.roster_file) step.roster_heads = share.node_doc->heads();
+        if (step.roster_file) step.roster_heads = doc->heads();
     } catch (const std::exception& e) {
         base::logf("share sync {}: roster sidecar: {}", share.id, e.what());
     }
-    note_presence_seen(st, share.id, *share.node_doc);
+    note_presence_seen(st, share.id, *doc);
+}
+
+// Whether every paper of `inner` is one of `outer`'s.
+bool papers_within(const std::vector<std::pair<std::string, int64_t>>& outer,
+                   const std::vector<std::pair<std::string, int64_t>>& inner) {
+    if (inner == outer) return true;
+    const std::set<std::pair<std::string, int64_t>> known(outer.begin(), outer.end());
+    return std::all_of(inner.begin(), inner.end(), [&](const auto& key) { return known.count(key) != 0; });
 }
 
 // The member count the answer gives, read again only when a sidecar it is counted from moved.
@@ -216,7 +225,7 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
                 // Settled as the node answers, as ever.
             }
         }
-        settle_roster(st, share, step);
+        settle_roster(st, share, step, share.node_doc ? &*share.node_doc : nullptr);
     }
     const auto m = members_of(st, share.id, step);
     auto& memo = share_sync_memo(st);
@@ -285,6 +294,8 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     if (step) {
         if (auto answer = hoster_idle(st, share, direction, std::move(*step), node_heads)) return answer;
     }
+    // What the last pass learnt of the PDF folder outlives the edit that brought this pass on.
+    const auto prior = memo.remembered(id);
     memo.forget(id);
     const auto snapshot_now = [&] {
         return core::with_app_db(*app.db,
@@ -294,6 +305,8 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     const auto read_at_start = snapshot;
     // The changes the document file holds once the snapshot is in it; none until then.
     std::optional<automerge::Heads> file_heads;
+    // The document file as the pass leaves it, while it has `file_heads`.
+    std::optional<automerge::Document> file_doc;
     // What the share's document says of the project after the members' edits, once the pass has
     // taken them in: the blob step below then finds each paper's blob in it without a reload.
     std::optional<model::SharedProject> shared_now;
@@ -332,11 +345,14 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
             shared_now = std::move(after);
             file_heads.reset();
         }
+        if (file_heads) file_doc = std::move(merged);
     }
     if (!file_heads) {
         rekey_share_blobs(st, app, share.t, snapshot, false, shared_now ? &*shared_now : nullptr);
         // Committed here, appending, so that the publish below finds the snapshot in the file.
-        file_heads = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append).heads();
+        auto written = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append);
+        file_heads = written.heads();
+        file_doc = std::move(written);
     }
     HostedStep done;
     done.project_fk = *fk;
@@ -349,7 +365,17 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
         for (const auto& p : snapshot.papers) {
             if (!p.pdf_blob) without_pdf.emplace_back(p.source_id, p.version);
         }
-        done.without_pdf = std::make_shared<const std::vector<std::pair<std::string, int64_t>>>(std::move(without_pdf));
+        // Papers that were without a PDF when the folder was last found holding none of theirs
+        // are without one while the folder stays as it was then.
+        if (prior && prior->project_fk == *fk && prior->without_pdf && prior->pdfs_absent_at &&
+            papers_within(*prior->without_pdf, without_pdf)) {
+            done.pdfs_absent_at = prior->pdfs_absent_at;
+            if (*prior->without_pdf == without_pdf) done.without_pdf = prior->without_pdf;
+        }
+        if (!done.without_pdf) {
+            done.without_pdf =
+                std::make_shared<const std::vector<std::pair<std::string, int64_t>>>(std::move(without_pdf));
+        }
     }
     done.papers = snapshot.papers.size();
     done.notes = snapshot.notes.size();
@@ -367,8 +393,19 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     if (later) {
         for (auto& ticket : waits.tickets) later->tickets.push_back(std::move(ticket));
     }
+    if (st.after_republish) st.after_republish(id);
+    // The republish merged the file into the node's document. Where that left the node with
+    // just the file's changes, the file's document is the node's, and its roster and presence
+    // are settled from it; a member's change that came in meanwhile moved the node past it,
+    // and then the copy the pass holds, older than the republish, is what the next pass starts
+    // from.
+    const automerge::Document* settle_from = share.node_doc ? &*share.node_doc : nullptr;
+    if (file_doc) {
+        const auto node_now = share.node_heads(st);
+        if (node_now && *node_now == file_doc->heads()) settle_from = &*file_doc;
+    }
     const auto touched = touch_and_stamp(file);
-    settle_roster(st, share, done);
+    settle_roster(st, share, done, settle_from);
     const auto m = members_of(st, id, done);
     const size_t papers = done.papers, notes = done.notes, annotations = done.annotations;
     if (touched) {
