@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -174,14 +173,6 @@ void settle_roster(ShareState& st, const HostedShare& share, HostedStep& step, c
     note_presence_seen(st, share.id, *doc);
 }
 
-// Whether every paper of `inner` is one of `outer`'s.
-bool papers_within(const std::vector<std::pair<std::string, int64_t>>& outer,
-                   const std::vector<std::pair<std::string, int64_t>>& inner) {
-    if (inner == outer) return true;
-    const std::set<std::pair<std::string, int64_t>> known(outer.begin(), outer.end());
-    return std::all_of(inner.begin(), inner.end(), [&](const auto& key) { return known.count(key) != 0; });
-}
-
 // The member count the answer gives, read again only when a sidecar it is counted from moved.
 uint64_t members_of(ShareState& st, const std::string& id, HostedStep& step) {
     const auto members_file = stamp_of(members_sidecar_path(st.share_dir, id));
@@ -294,8 +285,6 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     if (step) {
         if (auto answer = hoster_idle(st, share, direction, std::move(*step), node_heads)) return answer;
     }
-    // What the last pass learnt of the PDF folder outlives the edit that brought this pass on.
-    const auto prior = memo.remembered(id);
     memo.forget(id);
     const auto snapshot_now = [&] {
         return core::with_app_db(*app.db,
@@ -310,11 +299,19 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     // What the share's document says of the project after the members' edits, once the pass has
     // taken them in: the blob step below then finds each paper's blob in it without a reload.
     std::optional<model::SharedProject> shared_now;
+    // The blob step over the snapshot, with the PDF folder as it was before it looked.
+    std::optional<std::optional<FileStamp>> folder_before_blobs;
+    bool none_found = false;
+    const auto rekey_blobs = [&](const model::SharedProject* shared) {
+        folder_before_blobs = settled_folder_stamp(app.pdf_dir);
+        rekey_share_blobs(st, app, share.t, snapshot, false, shared, &none_found);
+        if (!folder_before_blobs) none_found = false;
+    };
     if (direction == model::SyncDirection::TwoWay) {
         // The library's own edits go into the document first, so what the members sent is merged
         // over them rather than overwriting them; then the members' edits reach the library,
         // deletions included, before the republish below could take them for removals.
-        rekey_share_blobs(st, app, share.t, snapshot, false);
+        rekey_blobs(nullptr);
         const auto own = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append);
         file_heads = own.heads();
         automerge::Document merged = own;
@@ -348,7 +345,7 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
         if (file_heads) file_doc = std::move(merged);
     }
     if (!file_heads) {
-        rekey_share_blobs(st, app, share.t, snapshot, false, shared_now ? &*shared_now : nullptr);
+        rekey_blobs(shared_now ? &*shared_now : nullptr);
         // Committed here, appending, so that the publish below finds the snapshot in the file.
         auto written = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append);
         file_heads = written.heads();
@@ -365,18 +362,11 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
         for (const auto& p : snapshot.papers) {
             if (!p.pdf_blob) without_pdf.emplace_back(p.source_id, p.version);
         }
-        // Papers that were without a PDF when the folder was last found holding none of theirs
-        // are without one while the folder stays as it was then.
-        if (prior && prior->project_fk == *fk && prior->without_pdf && prior->pdfs_absent_at &&
-            papers_within(*prior->without_pdf, without_pdf)) {
-            done.pdfs_absent_at = prior->pdfs_absent_at;
-            if (*prior->without_pdf == without_pdf) done.without_pdf = prior->without_pdf;
-        }
-        if (!done.without_pdf) {
-            done.without_pdf =
-                std::make_shared<const std::vector<std::pair<std::string, int64_t>>>(std::move(without_pdf));
-        }
+        done.without_pdf = std::make_shared<const std::vector<std::pair<std::string, int64_t>>>(std::move(without_pdf));
     }
+    // The blob step looked for every paper left without a blob; where it found neither a stored
+    // path nor a file for any, the folder as it was before it looked holds none of theirs.
+    if (none_found) done.pdfs_absent_at = folder_before_blobs;
     done.papers = snapshot.papers.size();
     done.notes = snapshot.notes.size();
     done.annotations = snapshot.annotations.size();

@@ -561,6 +561,28 @@ TEST_F(EncryptedDevices, TheIdlePassAfterAnEditAsksTheNodeOnlyForWhatCameInBetwe
         EXPECT_NE(base::read_file(roster).find(newcomer), std::string::npos)
             << "the member added during the republish is not in the roster file";
     }
+
+    // The edit pass found no PDF for a paper in a folder long as it was; one put there after
+    // that pass is sealed by the next.
+    write_share_settings(a.st->share_dir, id, {false, model::SyncDirection::TwoWay});
+    e2ee::add_paper(a, pid, "arxiv:7", "Gamma");
+    sync(a);
+    base::create_dirs(a.app.pdf_dir);
+    fs::last_write_time(a.app.pdf_dir, fs::last_write_time(a.app.pdf_dir) - std::chrono::hours(1));
+    rename("Edited " + std::to_string(++round));
+    sync(a);
+    base::write_file_atomic(a.app.pdf_dir / core::pdf_file_name("arxiv:7", 1), "%PDF-1.4\nput there\n%%EOF\n");
+    // However long ago the folder seems to have changed since.
+    fs::last_write_time(a.app.pdf_dir, fs::last_write_time(a.app.pdf_dir) - std::chrono::hours(2));
+    sync(a);
+    const auto sealed = [&] {
+        for (const auto& p :
+             model::load_project_doc(a.st->share_dir / model::kE2eeDirName, model::ShareId::require(id)).papers) {
+            if (p.source_id == "arxiv:7") return p.pdf_blob.has_value();
+        }
+        return false;
+    };
+    EXPECT_TRUE(sealed()) << "the PDF put in the folder after the edit pass was not sealed";
 }
 
 }  // namespace

@@ -34,13 +34,6 @@ std::optional<HostedStep> ShareSyncMemo::in_step(const std::string& share_id, in
     return step;
 }
 
-std::optional<HostedStep> ShareSyncMemo::remembered(const std::string& share_id) {
-    std::lock_guard lock(mutex_);
-    const auto it = steps_.find(share_id);
-    if (it == steps_.end()) return std::nullopt;
-    return it->second;
-}
-
 void ShareSyncMemo::remember(const std::string& share_id, HostedStep step) {
     std::lock_guard lock(mutex_);
     steps_[share_id] = std::move(step);

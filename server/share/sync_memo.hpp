@@ -84,8 +84,6 @@ public:
     // The share's last step when it still holds for `project_fk`: the same project, and no fold
     // since its read marked that project or everything.
     std::optional<HostedStep> in_step(const std::string& share_id, int64_t project_fk, share::model::SyncDirection direction);
-    // The share's last step whether or not it still holds: what a full pass may carry over.
-    std::optional<HostedStep> remembered(const std::string& share_id);
     void remember(const std::string& share_id, HostedStep step);
     void forget(const std::string& share_id);
 
