@@ -63,8 +63,9 @@ std::vector<std::optional<StepOutcome<std::string>>> seal_batch(ShareState& st, 
 }  // namespace
 
 void rekey_share_blobs(ShareState& st, core::AppState& app, const TransportHandle& t, model::SharedProject& project,
-                       bool force, const model::SharedProject* shared) {
+                       bool force, const model::SharedProject* shared, bool* none_found) {
     const std::string id = project.share_id;
+    if (none_found) *none_found = true;
     std::optional<model::SharedProject> old;
     if (shared == nullptr) {
         try {
@@ -97,8 +98,10 @@ void rekey_share_blobs(ShareState& st, core::AppState& app, const TransportHandl
             if (path) stored = *path;
         } catch (const std::exception& e) {
             base::logf("share {}: paper lookup for {}: {}", id, paper.source_id, e.what());
+            if (none_found) *none_found = false;
         }
         const auto file = core::pdf_file_path(app.pdf_dir, paper.source_id, paper.version, stored);
+        if (none_found && (file || (stored && !stored->empty()))) *none_found = false;
         if (!file && (!force || !old_ref)) continue;
         SealJob job;
         job.paper = i;

@@ -151,26 +151,26 @@ bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedSte
     return false;
 }
 
-// The roster the pass ends with: from the document in hand where the pass loaded it (the
-// republish writes only the project), else asked of the node; copied to the roster sidecar.
-// `step` learns what it was settled from when that is known, so that a later pass finding the
-// node's document and the sidecar as they were can leave both alone.
-void settle_roster(ShareState& st, const HostedShare& share, HostedStep& step) {
+// The roster the pass ends with: from `doc`, the node's document or a copy of it that the pass
+// has in hand, else asked of the node; copied to the roster sidecar. `step` learns what it was
+// settled from when that is known, so that a later pass finding the node's document and the
+// sidecar as they were can leave both alone.
+void settle_roster(ShareState& st, const HostedShare& share, HostedStep& step, const automerge::Document* doc) {
     step.roster_heads.reset();
     step.roster_file.reset();
-    if (!share.node_doc) {
+    if (!doc) {
         share_sync_memo(st).asked_copy();
         refresh_roster(st, share.t, share.id);
         return;
     }
     try {
-        write_roster_sidecar(st.share_dir, share.id, model::read_member_meta_strict(*share.node_doc));
+        write_roster_sidecar(st.share_dir, share.id, model::read_member_meta_strict(*doc));
         step.roster_file = stamp_of(roster_sidecar_path(st.share_dir, share.id));
-        if (step.roster_file) step.roster_heads = share.node_doc->heads();
+        if (step.roster_file) step.roster_heads = doc->heads();
     } catch (const std::exception& e) {
         base::logf("share sync {}: roster sidecar: {}", share.id, e.what());
     }
-    note_presence_seen(st, share.id, *share.node_doc);
+    note_presence_seen(st, share.id, *doc);
 }
 
 // The member count the answer gives, read again only when a sidecar it is counted from moved.
@@ -216,7 +216,7 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
                 // Settled as the node answers, as ever.
             }
         }
-        settle_roster(st, share, step);
+        settle_roster(st, share, step, share.node_doc ? &*share.node_doc : nullptr);
     }
     const auto m = members_of(st, share.id, step);
     auto& memo = share_sync_memo(st);
@@ -294,14 +294,24 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     const auto read_at_start = snapshot;
     // The changes the document file holds once the snapshot is in it; none until then.
     std::optional<automerge::Heads> file_heads;
+    // The document file as the pass leaves it, while it has `file_heads`.
+    std::optional<automerge::Document> file_doc;
     // What the share's document says of the project after the members' edits, once the pass has
     // taken them in: the blob step below then finds each paper's blob in it without a reload.
     std::optional<model::SharedProject> shared_now;
+    // The blob step over the snapshot, with the PDF folder as it was before it looked.
+    std::optional<std::optional<FileStamp>> folder_before_blobs;
+    bool none_found = false;
+    const auto rekey_blobs = [&](const model::SharedProject* shared) {
+        folder_before_blobs = settled_folder_stamp(app.pdf_dir);
+        rekey_share_blobs(st, app, share.t, snapshot, false, shared, &none_found);
+        if (!folder_before_blobs) none_found = false;
+    };
     if (direction == model::SyncDirection::TwoWay) {
         // The library's own edits go into the document first, so what the members sent is merged
         // over them rather than overwriting them; then the members' edits reach the library,
         // deletions included, before the republish below could take them for removals.
-        rekey_share_blobs(st, app, share.t, snapshot, false);
+        rekey_blobs(nullptr);
         const auto own = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append);
         file_heads = own.heads();
         automerge::Document merged = own;
@@ -332,11 +342,14 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
             shared_now = std::move(after);
             file_heads.reset();
         }
+        if (file_heads) file_doc = std::move(merged);
     }
     if (!file_heads) {
-        rekey_share_blobs(st, app, share.t, snapshot, false, shared_now ? &*shared_now : nullptr);
+        rekey_blobs(shared_now ? &*shared_now : nullptr);
         // Committed here, appending, so that the publish below finds the snapshot in the file.
-        file_heads = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append).heads();
+        auto written = model::commit_project_doc(share.dir, snapshot, model::DocWrite::Append);
+        file_heads = written.heads();
+        file_doc = std::move(written);
     }
     HostedStep done;
     done.project_fk = *fk;
@@ -351,6 +364,9 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
         }
         done.without_pdf = std::make_shared<const std::vector<std::pair<std::string, int64_t>>>(std::move(without_pdf));
     }
+    // The blob step looked for every paper left without a blob; where it found neither a stored
+    // path nor a file for any, the folder as it was before it looked holds none of theirs.
+    if (none_found) done.pdfs_absent_at = folder_before_blobs;
     done.papers = snapshot.papers.size();
     done.notes = snapshot.notes.size();
     done.annotations = snapshot.annotations.size();
@@ -367,8 +383,19 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     if (later) {
         for (auto& ticket : waits.tickets) later->tickets.push_back(std::move(ticket));
     }
+    if (st.after_republish) st.after_republish(id);
+    // The republish merged the file into the node's document. Where that left the node with
+    // just the file's changes, the file's document is the node's, and its roster and presence
+    // are settled from it; a member's change that came in meanwhile moved the node past it,
+    // and then the copy the pass holds, older than the republish, is what the next pass starts
+    // from.
+    const automerge::Document* settle_from = share.node_doc ? &*share.node_doc : nullptr;
+    if (file_doc) {
+        const auto node_now = share.node_heads(st);
+        if (node_now && *node_now == file_doc->heads()) settle_from = &*file_doc;
+    }
     const auto touched = touch_and_stamp(file);
-    settle_roster(st, share, done);
+    settle_roster(st, share, done, settle_from);
     const auto m = members_of(st, id, done);
     const size_t papers = done.papers, notes = done.notes, annotations = done.annotations;
     if (touched) {

@@ -516,5 +516,74 @@ TEST_F(EncryptedDevices, AnIdlePassAsksTheNodeOnlyForWhatChanged) {
     EXPECT_TRUE(settles()) << "no pass over the unchanged share went without the node";
 }
 
+// The pass that republishes an edit leaves the roster and presence settled from the document it
+// handed the node, so the idle pass after it asks the node nothing; a member's change that the
+// node took in between still reaches the roster file, in either direction the host syncs.
+TEST_F(EncryptedDevices, TheIdlePassAfterAnEditAsksTheNodeOnlyForWhatCameInBetween) {
+    namespace model = share::model;
+    share_with_b("editor");
+    auto& memo = share_sync_memo(*a.st);
+    auto t = current_share_transport(*a.st);
+    const auto rename = [&](const std::string& name) {
+        core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+            core::ProjectChanges change;
+            change.project_fk = pid;
+            change.name = name;
+            core::update_project(c, change);
+        });
+    };
+    const auto roster = roster_sidecar_path(a.st->share_dir, id);
+    int round = 0;
+    for (const auto direction : {model::SyncDirection::TwoWay, model::SyncDirection::LocalToShared}) {
+        SCOPED_TRACE(static_cast<int>(direction));
+        write_share_settings(a.st->share_dir, id, {false, direction});
+        for (int pass = 0; pass < 3; ++pass) sync(a);
+
+        rename("Edited " + std::to_string(++round));
+        sync(a);
+        const auto before = memo.node_asks();
+        sync(a);
+        EXPECT_EQ(memo.node_asks().copies, before.copies) << "the pass after the edit copied the node's document";
+        EXPECT_EQ(memo.node_asks().heartbeats, before.heartbeats) << "the pass after the edit wrote a heartbeat";
+
+        // A member added while the edit pass republishes.
+        const std::string newcomer(64, round == 1 ? 'c' : 'd');
+        const model::MemberMeta meta{newcomer, std::string("Newcomer"), "2024-01-01T00:00:00Z", std::nullopt};
+        a.st->after_republish = [&, meta](const std::string&) {
+            run_on_node<void>(*a.st, kShareOpTimeout, "roster", [t, id = id, meta]() -> asio::awaitable<void> {
+                co_await p2p::transport::add_roster_member(*t, id, meta);
+            });
+        };
+        rename("Edited " + std::to_string(++round));
+        sync(a);
+        a.st->after_republish = nullptr;
+        sync(a);
+        EXPECT_NE(base::read_file(roster).find(newcomer), std::string::npos)
+            << "the member added during the republish is not in the roster file";
+    }
+
+    // The edit pass found no PDF for a paper in a folder long as it was; one put there after
+    // that pass is sealed by the next.
+    write_share_settings(a.st->share_dir, id, {false, model::SyncDirection::TwoWay});
+    e2ee::add_paper(a, pid, "arxiv:7", "Gamma");
+    sync(a);
+    base::create_dirs(a.app.pdf_dir);
+    fs::last_write_time(a.app.pdf_dir, fs::last_write_time(a.app.pdf_dir) - std::chrono::hours(1));
+    rename("Edited " + std::to_string(++round));
+    sync(a);
+    base::write_file_atomic(a.app.pdf_dir / core::pdf_file_name("arxiv:7", 1), "%PDF-1.4\nput there\n%%EOF\n");
+    // However long ago the folder seems to have changed since.
+    fs::last_write_time(a.app.pdf_dir, fs::last_write_time(a.app.pdf_dir) - std::chrono::hours(2));
+    sync(a);
+    const auto sealed = [&] {
+        for (const auto& p :
+             model::load_project_doc(a.st->share_dir / model::kE2eeDirName, model::ShareId::require(id)).papers) {
+            if (p.source_id == "arxiv:7") return p.pdf_blob.has_value();
+        }
+        return false;
+    };
+    EXPECT_TRUE(sealed()) << "the PDF put in the folder after the edit pass was not sealed";
+}
+
 }  // namespace
 }  // namespace norvex::server

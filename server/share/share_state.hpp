@@ -107,6 +107,9 @@ struct ShareState {
     // Run by an encrypted sync pass once it holds the share's state, just before it writes the
     // library; tests edit the library there to meet a pass in flight. Set before syncs start.
     std::function<void(const std::string& share_id)> before_library_write;
+    // Run by an encrypted hoster's full pass right after it handed the node the project; tests
+    // send a member's change there to meet the pass between its republish and what it settles.
+    std::function<void(const std::string& share_id)> after_republish;
 
     std::atomic<bool> sync_started{false};
 
