@@ -181,6 +181,24 @@ void write_file_atomic_via(const fs::path& path, const fs::path& tmp, std::strin
     finish_atomic_write(fd, tmp, path, bytes, mode);
 }
 
+AtomicFileStream::AtomicFileStream(fs::path path, fs::path tmp, mode_t mode)
+    : path_(std::move(path)), tmp_(std::move(tmp)), mode_(mode) {
+    ::unlink(tmp_.c_str());
+    fd_ = Fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_));
+    if (fd_.get() < 0) throw_io_error(errno, "create temporary file", tmp_);
+}
+
+AtomicFileStream::~AtomicFileStream() {
+    if (fd_) ::unlink(tmp_.c_str());
+}
+
+void AtomicFileStream::write(std::string_view bytes) {
+    write_all(fd_.get(), bytes, tmp_);
+    size_ += bytes.size();
+}
+
+void AtomicFileStream::commit() { finish_atomic_write(fd_, tmp_, path_, {}, mode_); }
+
 void copy_file_atomic(const fs::path& source, const fs::path& path, mode_t mode) {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw_io_error(errno, "open", source);

@@ -61,6 +61,26 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // the file is created exclusively, so a link planted there is never written through.
 void write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
                            mode_t mode = 0644);
+// write_file_atomic_via with the bytes handed over in pieces, for content too large to be worth
+// holding whole. Nothing shows under `path` before commit(); dropped uncommitted, the temporary
+// file goes.
+class AtomicFileStream {
+public:
+    AtomicFileStream(std::filesystem::path path, std::filesystem::path tmp, mode_t mode = 0644);
+    ~AtomicFileStream();
+    AtomicFileStream(const AtomicFileStream&) = delete;
+    AtomicFileStream& operator=(const AtomicFileStream&) = delete;
+    void write(std::string_view bytes);
+    // Flushes the temporary file, gives it the mode, renames it over `path`, flushes the folder.
+    void commit();
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::filesystem::path path_, tmp_;
+    mode_t mode_;
+    Fd fd_;
+    std::size_t size_ = 0;
+};
 // Replaces `path` with a copy of the file `source` as write_file_atomic does (an exclusive,
 // uniquely named temporary sibling, fsynced, given `mode`, renamed).
 void copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& path, mode_t mode);

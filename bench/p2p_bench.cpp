@@ -18,15 +18,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -823,75 +831,251 @@ void BM_NewCommitsOver10000(benchmark::State& state) {
 }
 BENCHMARK(BM_NewCommitsOver10000)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The host of BM_MemberFarBehindCatchesUp, in a child process of its own, so the member's
+// memory and writes are the bench process's alone. The two talk over a socket pair in frames
+// of a length and bytes; the child serves its endpoint whenever it waits for the next one.
+class ChildHost {
+public:
+    ChildHost(const fs::path& dir, std::size_t behind) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        // Forked before this process starts a thread of its own for the run.
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            fd_ = fds[1];
+            int rc = 0;
+            try {
+                serve(dir, behind);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "bench host: %s\n", e.what());
+                rc = 1;
+            }
+            std::fflush(nullptr);
+            ::_exit(rc);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~ChildHost() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    ChildHost(const ChildHost&) = delete;
+    ChildHost& operator=(const ChildHost&) = delete;
+
+    // The ticket of an invite for the member whose code this is.
+    std::string invite(const std::string& member_code) {
+        send(member_code);
+        return text(receive());
+    }
+    // The member holds what the host had; the host makes its `behind` commits. What the member
+    // lacks now: (commits, their sealed contents, the host's document heads).
+    std::tuple<std::size_t, p2p::Bytes, norvex::automerge::Heads> commit() {
+        send("commit");
+        const auto count = std::stoull(text(receive()));
+        auto sealed = receive();
+        const auto heads_bytes = receive();
+        norvex::automerge::Heads heads;
+        for (std::size_t at = 0; at + 32 <= heads_bytes.size(); at += 32) {
+            heads.push_back(norvex::automerge::ChangeHash::from_bytes(std::span(heads_bytes).subspan(at, 32)));
+        }
+        return {count, std::move(sealed), std::move(heads)};
+    }
+    // Around `f`: how far the host's resident high-water mark rose (MB) and what it wrote.
+    std::pair<double, std::uint64_t> while_measured(const std::function<void()>& f) {
+        send("begin");
+        receive();
+        f();
+        send("end");
+        const auto rise = std::stod(text(receive()));
+        return {rise, std::stoull(text(receive()))};
+    }
+    void close() {
+        send("close");
+        receive();
+    }
+
+private:
+    static std::string text(const p2p::Bytes& b) { return {b.begin(), b.end()}; }
+
+    void send(std::span<const std::uint8_t> bytes) {
+        const std::uint64_t n = bytes.size();
+        write_all(&n, sizeof n);
+        write_all(bytes.data(), bytes.size());
+    }
+    void send(std::string_view t) { send(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())); }
+    void write_all(const void* data, std::size_t n) {
+        const auto* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const auto k = ::write(fd_, p, n);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) throw std::runtime_error("bench host: the other side is gone");
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+    }
+    void read_all(void* data, std::size_t n) {
+        auto* p = static_cast<char*>(data);
+        while (n > 0) {
+            const auto k = ::read(fd_, p, n);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) throw std::runtime_error("bench host: the other side is gone");
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+    }
+    p2p::Bytes receive() {
+        std::uint64_t n = 0;
+        read_all(&n, sizeof n);
+        p2p::Bytes b(n);
+        read_all(b.data(), b.size());
+        return b;
+    }
+    // Runs `io` until a frame waits on the socket, then takes it.
+    p2p::Bytes serve_until_frame(asio::io_context& io) {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) return receive();
+            if (io.stopped()) io.restart();
+            io.run_one_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void serve(const fs::path& dir, std::size_t behind) {
+        asio::io_context io;
+        auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+        std::optional<BenchDevice> a;
+        std::string code = text(receive());
+        std::string ticket;
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            a.emplace(co_await open_device(io, pool, dir));
+            co_await p2p::create_project(a->node->membership, "bench");
+            co_await p2p::create_engine_doc(*a->node, "bench", named_doc("start"));
+            ticket = co_await p2p::add_member_by_code(*a->node, a->endpoint->node_addr(), "bench", code,
+                                                      norvex::mintrel::Access::Edit);
+        });
+        send(ticket);
+        if (text(serve_until_frame(io)) != "commit") throw std::runtime_error("expected commit");
+
+        // The member has synced: what the host holds now is what the member has.
+        std::set<norvex::sorvane::CommitHash> had;
+        std::size_t count = 0;
+        p2p::Bytes sealed;
+        norvex::automerge::Heads heads;
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto sealed_beyond = [&](p2p::EngineCore& core) {
+                auto loaded = p2p::run_story_as<norvex::sorvane::DocLoaded>(
+                    core, norvex::sorvane::load_doc(core.registry.at("bench").engine_doc), std::nullopt, "load_doc");
+                for (const auto& item : *loaded.items) {
+                    const auto* c = std::get_if<norvex::sorvane::LoadedCommit>(&item);
+                    if (!c || !had.insert(c->hash).second) continue;
+                    sealed.insert(sealed.end(), c->contents.begin(), c->contents.end());
+                    ++count;
+                }
+            };
+            auto held = co_await p2p::lock_engine(*a->node);
+            co_await p2p::with_core(*a->node, held, sealed_beyond);
+            held = {};
+            count = 0;
+            sealed.clear();
+            std::size_t serial = 0;
+            co_await edit_and_flush(*a->node, behind, serial);
+            held = co_await p2p::lock_engine(*a->node);
+            co_await p2p::with_core(*a->node, held, sealed_beyond);
+            held = {};
+            heads = (co_await p2p::registered_project_doc(*a->node, "bench"))->heads();
+        });
+        p2p::Bytes heads_bytes;
+        for (const auto& h : heads) heads_bytes.insert(heads_bytes.end(), h.bytes.begin(), h.bytes.end());
+        send(std::to_string(count));
+        send(sealed);
+        send(heads_bytes);
+
+        if (text(serve_until_frame(io)) != "begin") throw std::runtime_error("expected begin");
+        const auto w0 = norvex::bench::process_bytes_written();
+        const auto side = norvex::bench::measure(
+            [&] {
+                send("ready");
+                if (text(serve_until_frame(io)) != "end") throw std::runtime_error("expected end");
+            },
+            true);
+        const auto written = norvex::bench::process_bytes_written() - w0;
+        send(std::to_string(side.peak_mb));
+        send(std::to_string(written));
+
+        if (text(serve_until_frame(io)) != "close") throw std::runtime_error("expected close");
+        run_until_done(io, [&]() -> asio::awaitable<void> { co_await a->close(); });
+        send("closed");
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
 // A member that holds the project's first commit while the host makes `behind` more: the
-// member's syncs until it has the host's heads (how many, their time, the bytes the process
-// wrote meanwhile, how far its resident high-water mark rose, and the member's kv.bin after),
-// beside the same bytes (the sealed contents of the commits it lacked) as one frame over one
-// QUIC stream. 12,000 is more than one session fetches: the host reads at most 10,000 frames.
+// member's syncs until it has the host's heads (how many, their time, the bytes the member
+// wrote meanwhile, how far its resident high-water mark rose, and its kv.bin after), beside the
+// same bytes (the sealed contents of the commits it lacked) as one frame over one QUIC stream.
+// The host runs in a child process, so the member's figures are its own; the host's rise and
+// writes over the same span are reported beside them. 12,000 is more than one session
+// fetches: the host reads at most 10,000 frames.
 void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
     const auto behind = static_cast<std::size_t>(state.range(0));
     TempDir tmp;
-    asio::io_context io;
-    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
-    double catch_up_s = 0, stream_s = 0, written = 0, peak_mb = 0, kv_bytes = 0;
+    double catch_up_s = 0, stream_s = 0, written = 0, host_written = 0, peak_mb = 0, host_peak_mb = 0, kv_bytes = 0;
     std::size_t syncs = 0, lacked = 0, lacked_bytes = 0;
     int n = 0;
     for (auto _ : state) {
         const auto run = tmp.path / ("run" + std::to_string(n++));
-        std::optional<BenchDevice> a, b;
+        fs::create_directories(run);
+        ChildHost host(run / "a", behind);
+        asio::io_context io;
+        auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+        std::optional<BenchDevice> b;
         p2p::Bytes bytes;
+        norvex::automerge::Heads want;
         run_until_done(io, [&]() -> asio::awaitable<void> {
-            a.emplace(co_await open_device(io, pool, run / "a"));
             b.emplace(co_await open_device(io, pool, run / "b"));
-            auto doc = named_doc("start");
-            const auto ticket = co_await host_and_invite(*a, *b, std::move(doc));
+            const auto code = p2p::member_code_text(co_await p2p::local_contact_card_bytes(b->node->membership));
+            const auto ticket = host.invite(code);
             co_await p2p::accept_invite_on_node(*b->node, *b->endpoint, ticket);
             co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
-            std::size_t serial = 0;
-            co_await edit_and_flush(*a->node, behind, serial);
-
-            // What the member lacks: the sealed contents of the host's commits it has not applied.
-            auto have = co_await p2p::lock_engine(*b->node);
-            auto applied_of = [](p2p::EngineCore& core) { return core.registry.at("bench").applied_commits; };
-            const auto applied = co_await p2p::with_core(*b->node, have, std::move(applied_of));
-            have = {};
-            auto held = co_await p2p::lock_engine(*a->node);
-            auto sealed_of = [&](p2p::EngineCore& core) {
-                auto loaded = p2p::run_story_as<norvex::sorvane::DocLoaded>(
-                    core, norvex::sorvane::load_doc(core.registry.at("bench").engine_doc), std::nullopt, "load_doc");
-                p2p::Bytes out;
-                std::size_t count = 0;
-                for (const auto& item : *loaded.items) {
-                    const auto* c = std::get_if<norvex::sorvane::LoadedCommit>(&item);
-                    if (!c || applied.count(c->hash)) continue;
-                    out.insert(out.end(), c->contents.begin(), c->contents.end());
-                    ++count;
-                }
-                return std::make_pair(count, std::move(out));
-            };
-            auto [count, sealed] = co_await p2p::with_core(*a->node, held, std::move(sealed_of));
-            held = {};
-            lacked = count;
-            lacked_bytes = sealed.size();
-            bytes = std::move(sealed);
         });
+        auto [count, sealed, heads] = host.commit();
+        lacked = count;
+        lacked_bytes = sealed.size();
+        bytes = std::move(sealed);
+        want = std::move(heads);
 
         const auto w0 = norvex::bench::process_bytes_written();
-        const auto side = norvex::bench::measure(
-            [&] {
-                run_until_done(io, [&]() -> asio::awaitable<void> { syncs = co_await catch_up(*a, *b, 20); });
-            },
-            true);
+        norvex::bench::Side side;
+        const auto [host_rise, host_w] = host.while_measured([&] {
+            side = norvex::bench::measure(
+                [&] {
+                    run_until_done(io, [&]() -> asio::awaitable<void> {
+                        for (syncs = 1;; ++syncs) {
+                            co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
+                            if ((co_await p2p::registered_project_doc(*b->node, "bench"))->heads() == want) break;
+                            if (syncs == 20) throw std::runtime_error("the member did not catch up");
+                        }
+                    });
+                },
+                true);
+        });
         written += static_cast<double>(norvex::bench::process_bytes_written() - w0);
+        host_written += static_cast<double>(host_w);
         catch_up_s += side.ms / 1e3;
         peak_mb = std::max(peak_mb, side.peak_mb);
+        host_peak_mb = std::max(host_peak_mb, host_rise);
         kv_bytes = static_cast<double>(fs::file_size(run / "b" / "sorvane" / p2p::kKvFileName));
 
         run_until_done(io, [&]() -> asio::awaitable<void> {
             stream_s += co_await one_stream_seconds(io, *b->endpoint, bytes);
-            co_await a->close();
             co_await b->close();
         });
+        host.close();
     }
     const double it = static_cast<double>(state.iterations());
     state.counters["behind"] = static_cast<double>(behind);
@@ -904,8 +1088,10 @@ void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
     state.counters["written_MB"] = written / it / 1e6;
     state.counters["kv_bin_MB"] = kv_bytes / 1e6;
     state.counters["written_over_kv"] = written / it / kv_bytes;
+    state.counters["host_written_MB"] = host_written / it / 1e6;
     state.counters["peak_rise_MB"] = peak_mb;
     state.counters["peak_over_kv"] = peak_mb * 1048576.0 / kv_bytes;
+    state.counters["host_peak_rise_MB"] = host_peak_mb;
 }
 BENCHMARK(BM_MemberFarBehindCatchesUp)
     ->Arg(1'000)

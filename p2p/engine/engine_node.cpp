@@ -203,6 +203,24 @@ std::shared_ptr<const Bytes> encode_store_for_kv(const EngineCore& core) {
     }
 }
 
+void encode_store_for_kv(const EngineCore& core, const KvSink& sink) {
+    std::exception_ptr from_sink;
+    auto guarded = [&](std::span<const std::uint8_t> piece) {
+        try {
+            sink(piece);
+        } catch (...) {
+            from_sink = std::current_exception();
+            throw;
+        }
+    };
+    try {
+        encode_kv_file(core.store, core.blob_docs, guarded);
+    } catch (const std::exception& e) {
+        if (from_sink) std::rethrow_exception(from_sink);
+        throw P2pError(std::string("encoding sorvane kv: ") + e.what());
+    }
+}
+
 asio::awaitable<KvTicket> run_on_core(EngineNode& node, const EngineGuard& held, std::function<void(EngineCore&)> fn) {
     EngineCore& core = node.core(*held);
     // The job keeps the node alive: it may outlive a caller that stopped waiting for it.
@@ -430,12 +448,13 @@ asio::awaitable<std::shared_ptr<EngineNode>> load_sorvane_state(asio::any_io_exe
     // The writer encodes the store under the engine lock when it writes; it reaches the node
     // through a cell filled once the node exists, and gives nothing once the node is gone.
     auto cell = std::make_shared<std::weak_ptr<EngineNode>>();
-    KvSource source = [cell]() -> asio::awaitable<std::shared_ptr<const Bytes>> {
+    KvSource source = [cell](KvSink sink) -> asio::awaitable<bool> {
         auto node = cell->lock();
-        if (!node) co_return nullptr;
+        if (!node) co_return false;
         auto held = co_await lock_engine(*node);
-        auto encode = [&core = node->core(*held)] { return encode_store_for_kv(core); };
-        co_return co_await run_blocking(*node->pool, std::move(encode), held);
+        auto encode = [&core = node->core(*held), sink = std::move(sink)] { encode_store_for_kv(core, sink); };
+        co_await run_blocking(*node->pool, std::move(encode), held);
+        co_return true;
     };
     KvWriterOptions kv_options;
     kv_options.write = std::move(options.kv_write);

@@ -157,6 +157,8 @@ void start_durable(const KvTicket& ticket);
 
 // The store's kv.bin body; "encoding sorvane kv: …". Only with the engine lock held.
 std::shared_ptr<const Bytes> encode_store_for_kv(const EngineCore& core);
+// The same bytes handed to `sink` in pieces; what the sink throws passes through as it is.
+void encode_store_for_kv(const EngineCore& core, const KvSink& sink);
 
 // Runs `fn` with the core on the node's pool while `held` keeps the engine lock, then, back on
 // the executor, announces to the kv.bin writer the change the run made (drives mark one when
@@ -184,8 +186,9 @@ auto with_core(EngineNode& node, const EngineGuard& held, F f, KvTicket* publish
 }
 
 struct EngineStateOptions {
-    // The writer of kv.bin; tests put one in that fails or waits.
-    FileWriter kv_write = write_file_atomic;
+    // The writer of kv.bin; empty, the store is encoded straight into the file (KvWriterOptions).
+    // Tests put one in that fails or waits.
+    FileWriter kv_write;
     // How long a change nobody waits for may stay off disk (KvWriterOptions).
     std::chrono::milliseconds kv_settle = KvWriterOptions{}.settle;
     std::chrono::milliseconds kv_longest = KvWriterOptions{}.longest;

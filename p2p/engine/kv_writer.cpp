@@ -17,12 +17,25 @@ namespace norvex::p2p {
 
 namespace fs = std::filesystem;
 
-void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// kv.tmp for kv.bin: the name the loader knows to skip.
+fs::path tmp_sibling(const fs::path& target) {
     auto tmp = target;
     tmp.replace_extension("tmp");
+    return tmp;
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    const auto tmp = tmp_sibling(target);
     try {
-        base::write_file_atomic_via(target, tmp,
-                                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+        base::write_file_atomic_via(target, tmp, as_chars(bytes), 0600);
     } catch (...) {
         throw P2pError::context("writing " + target.string(), std::current_exception());
     }
@@ -67,9 +80,65 @@ bool KvWriter::needs_last() const noexcept {
 }
 
 asio::awaitable<void> KvWriter::write(std::shared_ptr<const Bytes> bytes, std::uint64_t generation) {
+    auto job = [write = options_.write ? options_.write : FileWriter(write_file_atomic), path = path_,
+                bytes = std::move(bytes)] { write(path, *bytes); };
+    co_await finish(std::move(job), generation);
+}
+
+asio::awaitable<void> KvWriter::write_store(std::uint64_t generation) {
+    std::shared_ptr<Bytes> gathered;
+    // Opened by the first piece, on the pool thread that encodes the store.
+    auto stream = std::make_shared<std::unique_ptr<base::AtomicFileStream>>();
+    KvSink sink;
+    if (options_.write) {
+        gathered = std::make_shared<Bytes>();
+        sink = [gathered](std::span<const std::uint8_t> piece) {
+            gathered->insert(gathered->end(), piece.begin(), piece.end());
+        };
+    } else {
+        sink = [stream, path = path_](std::span<const std::uint8_t> piece) {
+            try {
+                if (!*stream) *stream = std::make_unique<base::AtomicFileStream>(path, tmp_sibling(path), 0600);
+                (*stream)->write(as_chars(piece));
+            } catch (...) {
+                throw P2pError::context("writing " + path.string(), std::current_exception());
+            }
+        };
+    }
+    std::exception_ptr failure;
+    bool handed = false;
+    try {
+        handed = co_await source_(std::move(sink));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        base::logf("sorvane: persisting kv.bin failed: {}", P2pError::from(failure).what());
+        results_.send(KvWriteResult{generation, false});
+        co_return;
+    }
+    if (!handed) co_return;
+    if (gathered) {
+        last_size_ = gathered->size();
+        co_await write(std::move(gathered), generation);
+        co_return;
+    }
+    last_size_ = *stream ? (*stream)->size() : 0;
+    // The flush and the rename wait for the disk, so they come after the store is let go.
+    auto job = [stream, path = path_] {
+        try {
+            if (!*stream) *stream = std::make_unique<base::AtomicFileStream>(path, tmp_sibling(path), 0600);
+            (*stream)->commit();
+        } catch (...) {
+            throw P2pError::context("writing " + path.string(), std::current_exception());
+        }
+    };
+    co_await finish(std::move(job), generation);
+}
+
+asio::awaitable<void> KvWriter::finish(std::function<void()> job, std::uint64_t generation) {
     bool ok = true;
     try {
-        auto job = [write = options_.write, path = path_, bytes = std::move(bytes)] { write(path, *bytes); };
         co_await run_blocking(*pool_, std::move(job));
     } catch (const P2pError& e) {
         ok = false;
@@ -104,22 +173,9 @@ asio::awaitable<void> KvWriter::run() {
         co_await settle(written);
         if (pending_.closed()) break;
         const auto generation = pending_.get().published;
-        std::shared_ptr<const Bytes> bytes;
-        std::exception_ptr failure;
         // What is stored from here on is growth beyond this write.
         grown_ = 0;
-        try {
-            bytes = co_await source_();
-            if (bytes) last_size_ = bytes->size();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            base::logf("sorvane: persisting kv.bin failed: {}", P2pError::from(failure).what());
-            results_.send(KvWriteResult{generation, false});
-        } else if (bytes) {
-            co_await write(std::move(bytes), generation);
-        }
+        co_await write_store(generation);
         written = generation;
     }
     // What the store held at the end, when the writes so far do not hold it.

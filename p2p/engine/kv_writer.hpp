@@ -37,13 +37,19 @@ void write_file_atomic(const std::filesystem::path& target, std::span<const std:
 
 using FileWriter = std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)>;
 
-// The bytes of the store as it stands, for one write; it holds at least every generation
-// announced before it was called. Throws what keeps it from encoding (the write then counts as
-// failed).
-using KvSource = std::function<asio::awaitable<std::shared_ptr<const Bytes>>()>;
+// Takes the bytes of one write a piece at a time, in order.
+using KvSink = std::function<void(std::span<const std::uint8_t>)>;
+// Hands the store as it stands to the sink, for one write, and gives true; gives false, having
+// handed nothing, when there is no store any more. What it hands holds at least every generation
+// announced before it was called. Throws what keeps it from encoding or the sink from taking
+// a piece (the write then counts as failed).
+using KvSource = std::function<asio::awaitable<bool>(KvSink)>;
 
 struct KvWriterOptions {
-    FileWriter write = write_file_atomic;
+    // Empty: each piece goes straight into kv.tmp as the store is encoded, which is then renamed
+    // over kv.bin as write_file_atomic does, so a write never holds the whole encoding. Set
+    // (tests): the pieces are gathered and the whole is handed to it.
+    FileWriter write;
     // A change nobody waits for is written once no other change came for `settle`, and at the
     // latest `longest` after it was announced. Tests that count writes make both long.
     std::chrono::milliseconds settle{500};
@@ -102,7 +108,11 @@ private:
     // Holds off an unasked write while changes keep coming; returns at once when asked for or
     // closed.
     asio::awaitable<void> settle(std::uint64_t written);
+    // One write of the store as it stands, announced under `generation`.
+    asio::awaitable<void> write_store(std::uint64_t generation);
     asio::awaitable<void> write(std::shared_ptr<const Bytes> bytes, std::uint64_t generation);
+    // Runs the blocking end of a write on the pool and announces how it went.
+    asio::awaitable<void> finish(std::function<void()> job, std::uint64_t generation);
 
     std::shared_ptr<base::rt::WorkerPool> pool_;
     std::filesystem::path path_;

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -63,9 +65,11 @@ struct Store {
     std::uint8_t now = 0;
     int encoded = 0;
     KvSource source() {
-        return [this]() -> asio::awaitable<std::shared_ptr<const Bytes>> {
+        return [this](KvSink sink) -> asio::awaitable<bool> {
             ++encoded;
-            co_return std::make_shared<const Bytes>(Bytes{now, 0, 0});
+            const Bytes bytes{now, 0, 0};
+            sink(bytes);
+            co_return true;
         };
     }
 };
@@ -299,7 +303,7 @@ TEST_F(WriterTest, AStoreThatCannotBeEncodedFailsItsWaiters) {
     testing::LogCapture log;
     auto w = KvWriter::start(
         io.get_executor(), pool, tmp / "kv.bin",
-        []() -> asio::awaitable<std::shared_ptr<const Bytes>> { throw P2pError("encoding sorvane kv: out of memory"); },
+        [](KvSink) -> asio::awaitable<bool> { throw P2pError("encoding sorvane kv: out of memory"); },
         asked_only(gate.writer()));
     auto error = testing::run(io, [&]() -> asio::awaitable<std::string> {
         w->publish();
@@ -313,6 +317,67 @@ TEST_F(WriterTest, AStoreThatCannotBeEncodedFailsItsWaiters) {
     EXPECT_EQ(error, "kv.bin write failed");
     EXPECT_EQ(log.matching("sorvane: persisting kv.bin failed: encoding sorvane kv: out of memory").size(), 1u);
     EXPECT_TRUE(gate.writes().empty());
+    w->close();
+    testing::run(io, w->ended());
+}
+
+// With no file writer given, the pieces go straight into kv.tmp and only a whole write is
+// renamed over kv.bin: a write that fails part way leaves the old kv.bin and no kv.tmp.
+TEST_F(WriterTest, PiecesGoIntoKvBinWholeOrNotAtAll) {
+    testing::LogCapture log;
+    const auto kv = tmp / "kv.bin";
+    const auto kv_tmp = tmp / "kv.tmp";
+    enum class Fault { None, EncodingStops, TmpTaken };
+    Fault fault = Fault::None;
+    std::uint8_t now = 1;
+    auto w = KvWriter::start(
+        io.get_executor(), pool, kv,
+        [&](KvSink sink) -> asio::awaitable<bool> {
+            const Bytes head{now, 1}, tail{now, 2, 3};
+            sink(head);
+            if (fault == Fault::EncodingStops) throw P2pError("encoding sorvane kv: out of memory");
+            sink(tail);
+            co_return true;
+        },
+        [] {
+            KvWriterOptions o;
+            o.settle = std::chrono::hours(1);
+            o.longest = std::chrono::hours(1);
+            return o;
+        }());
+    auto write = [&](Fault f) {
+        fault = f;
+        return testing::run(io, [&]() -> asio::awaitable<std::string> {
+            try {
+                co_await w->wait_written(w->publish());
+            } catch (const P2pError& e) {
+                co_return e.what();
+            }
+            co_return "";
+        }());
+    };
+    EXPECT_EQ(write(Fault::None), "");
+    EXPECT_EQ(testing::read_bytes(kv), (Bytes{1, 1, 1, 2, 3}));
+    EXPECT_FALSE(fs::exists(kv_tmp));
+    struct stat st {};
+    ASSERT_EQ(::stat(kv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    now = 2;
+    EXPECT_EQ(write(Fault::EncodingStops), "kv.bin write failed");
+    EXPECT_EQ(testing::read_bytes(kv), (Bytes{1, 1, 1, 2, 3}));
+    EXPECT_FALSE(fs::exists(kv_tmp));
+
+    fs::create_directory(kv_tmp);
+    EXPECT_EQ(write(Fault::TmpTaken), "kv.bin write failed");
+    EXPECT_EQ(testing::read_bytes(kv), (Bytes{1, 1, 1, 2, 3}));
+    EXPECT_EQ(log.matching("sorvane: persisting kv.bin failed: encoding sorvane kv: out of memory").size(), 1u);
+    EXPECT_EQ(log.matching("sorvane: persisting kv.bin failed: writing " + kv.string()).size(), 1u);
+    fs::remove(kv_tmp);
+
+    now = 3;
+    EXPECT_EQ(write(Fault::None), "");
+    EXPECT_EQ(testing::read_bytes(kv), (Bytes{3, 1, 3, 2, 3}));
     w->close();
     testing::run(io, w->ended());
 }

@@ -1,5 +1,7 @@
 #include "p2p/engine/state_files.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/codec/hex.hpp"
@@ -54,26 +56,48 @@ std::vector<std::pair<std::string, sorvane::DocumentId>> read_blob_docs(RecordRe
 
 }  // namespace
 
-Bytes encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs) {
-    std::size_t size = 16;
-    for (const auto& [k, v] : store) {
-        size += v.size() + 8;
-        for (const auto& c : k.components) size += c.size() + 2;
-    }
-    RecordWriter w(size + blob_docs.size() * 90);
+std::size_t encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs, const KvPieceSink& sink,
+                           std::size_t piece) {
+    std::size_t total = 0;
+    RecordWriter w(piece);
+    auto flush_at = [&](std::size_t at_least) {
+        if (w.buffer().size() < at_least || w.buffer().empty()) return;
+        total += w.buffer().size();
+        sink(w.buffer());
+        w = RecordWriter(piece);
+    };
     w.varint(store.size());
     for (const auto& [key, value] : store) {
         const auto texts = key.to_text_list();
         w.varint(texts.size());
         for (const auto& t : texts) w.text(t);
         w.bytes(value);
+        flush_at(piece);
     }
     w.varint(blob_docs.size());
     for (const auto& [hash, doc] : blob_docs) {
         w.text(hash);
         w.raw(doc.bytes);
+        flush_at(piece);
     }
-    return w.take();
+    flush_at(1);
+    return total;
+}
+
+Bytes encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs) {
+    std::size_t size = 16;
+    for (const auto& [k, v] : store) {
+        size += v.size() + 8;
+        for (const auto& c : k.components) size += c.size() + 2;
+    }
+    Bytes out;
+    out.reserve(size + blob_docs.size() * 90);
+    encode_kv_file(store, blob_docs, [&out](std::span<const std::uint8_t> b) {
+        const auto at = out.size();
+        out.resize(at + b.size());
+        std::memcpy(out.data() + at, b.data(), b.size());
+    });
+    return out;
 }
 
 KvFileContent decode_kv_file(std::span<const std::uint8_t> bytes) {

@@ -48,6 +48,12 @@ struct KvFileContent {
 
 // Entries in key order, then the blob map.
 Bytes encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs);
+// The same bytes handed to `sink` in pieces of about `piece` bytes (an entry is never split
+// across two), so a large store is written out without its whole encoding in memory. Gives the
+// number of bytes.
+using KvPieceSink = std::function<void(std::span<const std::uint8_t>)>;
+std::size_t encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs, const KvPieceSink& sink,
+                           std::size_t piece = 64 * 1024);
 // The current form, else the older one from the start of the file; when neither reads, the
 // current form's error.
 KvFileContent decode_kv_file(std::span<const std::uint8_t> bytes);

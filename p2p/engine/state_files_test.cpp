@@ -41,6 +41,67 @@ TEST(StateFiles, EmptyFilesHaveTheirFixedBytes) {
     EXPECT_EQ(encode_kv_file({}, {}), (Bytes{0, 0}));
 }
 
+// kv.bin written in pieces must be the very bytes of the format, however the pieces fall: the
+// expected body is laid out here by hand from the format, and the pieces are joined.
+TEST(StateFiles, KvBinInPiecesIsTheFormatsBytesWhateverThePieceSize) {
+    sorvane::KvMap store;
+    BlobDocs blob_docs;
+    const auto tree = sorvane::StorageKey::stratree(doc_id(1), sorvane::CommitCategory::Content);
+    for (std::uint8_t i = 0; i < 200; ++i) {
+        sorvane::CommitHash h;
+        h.bytes.fill(i);
+        store[sorvane::StorageKey::loose_commit(tree, h)] = Bytes(static_cast<std::size_t>(i) * 3, i);
+        sorvane::BlobHash b;
+        b.bytes.fill(i);
+        store[sorvane::StorageKey::blob(b)] = Bytes{i};
+        if (i % 3 == 0) blob_docs.emplace(std::string(64, static_cast<char>('a' + i % 6)), doc_id(i));
+    }
+    base::codec::RecordWriter w;
+    w.varint(store.size());
+    for (const auto& [key, value] : store) {
+        const auto texts = key.to_text_list();
+        w.varint(texts.size());
+        for (const auto& t : texts) w.text(t);
+        w.bytes(value);
+    }
+    w.varint(blob_docs.size());
+    for (const auto& [hash, doc] : blob_docs) {
+        w.text(hash);
+        w.raw(doc.bytes);
+    }
+    const auto expected = w.take();
+    EXPECT_EQ(encode_kv_file(store, blob_docs), expected);
+
+    struct Case {
+        std::size_t piece;
+        bool several;
+    };
+    for (const auto& c : {Case{1, true}, Case{700, true}, Case{expected.size() + 1, false}}) {
+        SCOPED_TRACE(c.piece);
+        Bytes joined;
+        std::size_t pieces = 0;
+        const auto total = encode_kv_file(
+            store, blob_docs,
+            [&](std::span<const std::uint8_t> piece) {
+                ASSERT_FALSE(piece.empty());
+                joined.insert(joined.end(), piece.begin(), piece.end());
+                ++pieces;
+            },
+            c.piece);
+        EXPECT_EQ(joined, expected);
+        EXPECT_EQ(total, expected.size());
+        EXPECT_EQ(pieces > 1, c.several);
+    }
+    std::size_t empty_pieces = 0;
+    Bytes empty;
+    encode_kv_file({}, {}, [&](std::span<const std::uint8_t> p) {
+        empty.insert(empty.end(), p.begin(), p.end());
+        ++empty_pieces;
+    });
+    EXPECT_EQ(empty, (Bytes{0, 0}));
+    EXPECT_EQ(empty_pieces, 1u);
+}
+
 TEST(StateFiles, RegistryRoundTripsEveryHostForm) {
     RegistryFile f;
     f.projects.push_back({"a", doc_id(1), {RegistryHost::Kind::None, {}}});
