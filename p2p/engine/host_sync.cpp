@@ -107,9 +107,26 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         throw host_other(P2pError::of(HostUnreachable{e.what()}));
     }
 
+    // Without an invite to record first, the refresh takes in what arrived while kv.bin is
+    // written; its failure is the sync's, not the session's.
+    RefreshReport report;
+    bool refreshed = false;
+    std::exception_ptr refresh_failure;
+    WhileWriting refresh_meanwhile;
+    if (!invite) {
+        refresh_meanwhile = [&]() -> asio::awaitable<void> {
+            try {
+                report = co_await refresh_project_doc(node, project_id);
+            } catch (...) {
+                refresh_failure = std::current_exception();
+            }
+            refreshed = true;
+        };
+    }
     SessionOutcome session;
     try {
-        session = co_await run_sorvane_session(node, conn, project_id, rec.engine_doc, sync_doc, options.session);
+        session = co_await run_sorvane_session(node, conn, project_id, rec.engine_doc, sync_doc, options.session,
+                                               std::move(refresh_meanwhile));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -117,6 +134,7 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         if (refused_by_peer(*conn)) throw host_refused();
         throw host_other(P2pError::from(failure));
     }
+    if (refresh_failure) throw host_other(P2pError::from(refresh_failure));
 
     try {
         if (invite) {
@@ -131,9 +149,8 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
     }
     if (failure) throw host_other(P2pError::from(failure));
 
-    RefreshReport report;
     try {
-        report = co_await refresh_project_doc(node, project_id);
+        if (!refreshed) report = co_await refresh_project_doc(node, project_id);
     } catch (...) {
         failure = std::current_exception();
     }

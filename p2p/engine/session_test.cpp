@@ -275,6 +275,20 @@ TEST_F(SessionTest, EditorsEditsConvergeBothWays) {
     EXPECT_TRUE(a.served_errors->empty());
 }
 
+// Which member a peer speaks for outlives a restart on both sides, however many sessions came
+// since: the first meeting writes it, and meeting again under the same member needs no write.
+TEST_F(SessionTest, APeersMemberIsKeptAcrossSessionsAndRestarts) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(sync(b), std::nullopt);
+    restart(a);
+    restart(b);
+    EXPECT_EQ(a.node->peer_member(b.endpoint->node_id()), b.dev.auth->member_id());
+    EXPECT_EQ(b.node->peer_member(a.endpoint->node_id()), a.dev.auth->member_id());
+}
+
 // The host hears of a project exactly when a member's session stored changes into it: that is
 // what wakes its share pass. A session that brings nothing, and a reader's, say nothing.
 TEST_F(SessionTest, TheHostIsToldWhenAMembersSessionStoredChanges) {
