@@ -131,7 +131,10 @@ std::pair<StoryId, Event> add_commits(DocumentId doc, std::vector<NewCommit> com
 std::pair<StoryId, Event> sync_doc(PeerId peer, DocumentId root) {
     return story_event(SyncDoc{std::move(peer), root});
 }
-std::pair<StoryId, Event> load_doc(DocumentId doc) { return story_event(LoadDoc{doc}); }
+std::pair<StoryId, Event> load_doc(DocumentId doc) { return story_event(LoadDoc{doc, nullptr}); }
+std::pair<StoryId, Event> load_doc_except(DocumentId doc, std::set<CommitHash> except) {
+    return story_event(LoadDoc{doc, std::make_shared<const std::set<CommitHash>>(std::move(except))});
+}
 std::pair<StoryId, Event> create_doc() { return story_event(CreateDoc{}); }
 std::pair<StoryId, Event> add_link(DocumentId from, DocumentId to) {
     return story_event(AddLink{from, to});

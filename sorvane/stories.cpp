@@ -20,11 +20,15 @@ std::optional<std::string> DocSynced::failure() const {
 
 namespace {
 
-Task<StoryResult> load_doc(Effects fx, DocumentId doc) {
+Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const std::set<CommitHash>> except) {
     auto tree = co_await load_stratree(fx, StorageKey::stratree(doc, CommitCategory::Content));
     if (!tree) co_return DocLoaded{};
     Stratree m = tree->minimal();
     tree.reset();
+    if (except) {
+        m.strata.clear();
+        std::erase_if(m.loose_commits, [&](const LooseCommit& c) { return except->contains(c.hash); });
+    }
     auto blobs = co_await join_all(blob_loads(fx, m));
     std::vector<LoadedItem> items;
     items.reserve(blobs.size());
@@ -123,7 +127,10 @@ Task<StoryResult> run_story(Effects fx, Story story) {
             auto& s = std::get<AddCommits>(story);
             return commits_added(std::move(fx), s.doc, std::move(s.commits));
         }
-        case 2: return load_doc(std::move(fx), std::get<LoadDoc>(story).doc);
+        case 2: {
+            auto& s = std::get<LoadDoc>(story);
+            return load_doc(std::move(fx), s.doc, std::move(s.except));
+        }
         case 3: return create_doc(std::move(fx));
         case 4: {
             auto& s = std::get<AddLink>(story);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,9 @@ struct AddCommits {
 };
 struct LoadDoc {
     DocumentId doc;
+    // When set, only the loose commits it does not name, and no bundles: a caller that holds
+    // most of the document reads just the rest rather than every blob again.
+    std::shared_ptr<const std::set<CommitHash>> except = nullptr;
 };
 struct CreateDoc {};
 struct AddLink {

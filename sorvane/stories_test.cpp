@@ -120,6 +120,52 @@ TEST(LoadDocStory, BundlesFirstMinimalOnlyAndOrderIndependent) {
     }
 }
 
+// A caller that holds most of the document reads only the rest: no bundle, none of the named
+// commits, and no blob load for them.
+TEST(LoadDocStory, ExceptReadsOnlyTheCommitsNotNamed) {
+    harness::Values v(5);
+    DocumentId doc = v.doc();
+    const CommitHash A = L(3, 1), B = L(2, 3), X = L(0, 4), Y = L(0, 5), Z = L(0, 6);
+    Network net;
+    net.add("a");
+    run_as<BundleAdded>(net, "a", add_bundle(doc, LoadedBundle{{2}, {}, B, A}));
+    run_as<CommitsAdded>(net, "a", add_commits(doc, {new_commit(X, {B}, "x"), new_commit(Y, {X}, "y"),
+                                                     new_commit(Z, {X}, "z")}));
+    ASSERT_EQ(run_as<DocLoaded>(net, "a", load_doc(doc)).items->size(), 4u);
+
+    struct Case {
+        std::set<CommitHash> except;
+        std::set<CommitHash> loaded;
+    };
+    for (const auto& c : {Case{{}, {X, Y, Z}}, Case{{X}, {Y, Z}}, Case{{X, Z}, {Y}}, Case{{X, Y, Z}, {}}}) {
+        Engine& e = net.node("a").engine;
+        auto [id, ev] = load_doc_except(doc, c.except);
+        auto first = e.handle_event(std::move(ev));
+        // The content tree's range loads, answered from the node's store, then the blob loads.
+        std::size_t blob_loads = 0;
+        std::vector<IoTask> tasks = first.io_tasks;
+        std::optional<StoryResult> result;
+        while (!tasks.empty()) {
+            std::vector<IoTask> next;
+            for (const auto& t : tasks) {
+                if (std::holds_alternative<io::Load>(t.kind)) ++blob_loads;
+                auto out = e.handle_event(io_completion(t.id, net.node("a").store.apply(t)));
+                next.insert(next.end(), out.io_tasks.begin(), out.io_tasks.end());
+                if (auto it = out.story_results.find(id); it != out.story_results.end()) result = it->second;
+            }
+            tasks = std::move(next);
+        }
+        ASSERT_TRUE(result.has_value());
+        const auto& items = std::get<DocLoaded>(*result).items;
+        ASSERT_TRUE(items.has_value());
+        std::set<CommitHash> got;
+        for (const auto& item : *items) got.insert(std::get<LoadedCommit>(item).hash);
+        EXPECT_EQ(got, c.loaded);
+        EXPECT_EQ(items->size(), c.loaded.size());
+        EXPECT_EQ(blob_loads, c.loaded.size());
+    }
+}
+
 TEST(LoadDocStory, IssuesEveryBlobLoadInOneCall) {
     harness::Values v(4);
     DocumentId doc = v.doc();

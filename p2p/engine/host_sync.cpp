@@ -4,6 +4,10 @@
 #include <iostream>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -82,34 +86,67 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         throw host_other(P2pError::of(HostTicketError{}));
     }
 
-    std::exception_ptr failure;
-    if (!rec.refresh_failed && !invite) {
+    // The flush of local edits waits on the engine and the membership state, the dial on the
+    // host: side by side, the flush costs the sync nothing it did not already wait for.
+    std::exception_ptr failure, flush_failure, dial_failure;
+    std::shared_ptr<net::Connection> conn;
+    auto flush = [&]() -> asio::awaitable<void> {
+        if (rec.refresh_failed || invite) co_return;
         try {
             co_await add_commits_to_doc(node, project_id);
         } catch (...) {
-            failure = std::current_exception();
+            flush_failure = std::current_exception();
         }
-        if (failure) throw host_other(P2pError::from(failure));
-    }
-
-    std::shared_ptr<net::Connection> conn;
-    try {
-        auto dial = endpoint.connect(*rec.host, std::string(kSorvaneAlpn));
-        auto got = co_await net::within(options.dial_deadline, std::move(dial));
-        if (!got) {
-            throw P2pError::of(HostUnreachable{fmt::format("no answer within {}", options.dial_deadline)});
+    };
+    auto dial = [&]() -> asio::awaitable<void> {
+        try {
+            try {
+                auto connect = endpoint.connect(*rec.host, std::string(kSorvaneAlpn));
+                auto got = co_await net::within(options.dial_deadline, std::move(connect));
+                if (!got) {
+                    throw P2pError::of(HostUnreachable{fmt::format("no answer within {}", options.dial_deadline)});
+                }
+                conn = std::move(*got);
+            } catch (const P2pError& e) {
+                if (e.find<HostUnreachable>()) throw host_other(e);
+                throw host_other(P2pError::of(HostUnreachable{e.what()}));
+            } catch (const std::exception& e) {
+                throw host_other(P2pError::of(HostUnreachable{e.what()}));
+            }
+        } catch (...) {
+            dial_failure = std::current_exception();
         }
-        conn = std::move(*got);
-    } catch (const P2pError& e) {
-        if (e.find<HostUnreachable>()) throw host_other(e);
-        throw host_other(P2pError::of(HostUnreachable{e.what()}));
-    } catch (const std::exception& e) {
-        throw host_other(P2pError::of(HostUnreachable{e.what()}));
+    };
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, flush(), asio::experimental::deferred),
+                                                     asio::co_spawn(executor, dial(), asio::experimental::deferred))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (flush_failure) {
+        if (conn) conn->close(0, "done");
+        throw host_other(P2pError::from(flush_failure));
     }
+    if (dial_failure) std::rethrow_exception(dial_failure);
 
+    // Without an invite to record first, the refresh takes in what arrived while kv.bin is
+    // written; its failure is the sync's, not the session's.
+    RefreshReport report;
+    bool refreshed = false;
+    std::exception_ptr refresh_failure;
+    WhileWriting refresh_meanwhile;
+    if (!invite) {
+        refresh_meanwhile = [&]() -> asio::awaitable<void> {
+            try {
+                report = co_await refresh_project_doc(node, project_id);
+            } catch (...) {
+                refresh_failure = std::current_exception();
+            }
+            refreshed = true;
+        };
+    }
     SessionOutcome session;
     try {
-        session = co_await run_sorvane_session(node, conn, project_id, rec.engine_doc, sync_doc, options.session);
+        session = co_await run_sorvane_session(node, conn, project_id, rec.engine_doc, sync_doc, options.session,
+                                               std::move(refresh_meanwhile));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -117,6 +154,7 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         if (refused_by_peer(*conn)) throw host_refused();
         throw host_other(P2pError::from(failure));
     }
+    if (refresh_failure) throw host_other(P2pError::from(refresh_failure));
 
     try {
         if (invite) {
@@ -131,9 +169,8 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
     }
     if (failure) throw host_other(P2pError::from(failure));
 
-    RefreshReport report;
     try {
-        report = co_await refresh_project_doc(node, project_id);
+        if (!refreshed) report = co_await refresh_project_doc(node, project_id);
     } catch (...) {
         failure = std::current_exception();
     }

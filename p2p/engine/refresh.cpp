@@ -31,8 +31,10 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
         // Nothing stored for the project since a refresh took in all there was (a session that
         // only read, say): loading its whole history again would find nothing.
         if (!engine_ahead_of(core, it->second)) return detail::Unapplied{};
-        auto loaded =
-            run_story_as<sorvane::DocLoaded>(core, sorvane::load_doc(it->second.engine_doc), std::nullopt, "load_doc");
+        // Only what the document lacks: reading back the blobs of every commit it holds would
+        // cost a refresh the whole history however little arrived.
+        auto loaded = run_story_as<sorvane::DocLoaded>(
+            core, sorvane::load_doc_except(it->second.engine_doc, it->second.applied_commits), std::nullopt, "load_doc");
         it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
         if (!loaded.items) return detail::Unapplied{};

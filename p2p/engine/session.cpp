@@ -55,8 +55,12 @@ private:
     sorvane::DocumentId doc_;
 };
 
-// Records the peer's member id and writes registry.bin; a failed write only costs a line.
+// Records the peer's member id and writes registry.bin when that is news; a failed write only
+// costs a line.
 asio::awaitable<void> record_peer(EngineNode& node, const net::NodeId& remote, const MemberId& member) {
+    // A peer met again under the same member is already in the map that registry.bin was read
+    // from or written with: rewriting the file would change no byte of it.
+    if (node.peer_member(remote) == member) co_return;
     node.record_peer_member(remote, member);
     std::exception_ptr failure;
     try {
@@ -428,7 +432,8 @@ asio::awaitable<std::optional<MemberId>> exchange_membership_preamble(EngineNode
 
 asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
                                                     std::string project_id, sorvane::DocumentId engine_doc,
-                                                    bool sync_doc, SessionOptions options) {
+                                                    bool sync_doc, SessionOptions options,
+                                                    WhileWriting while_writing) {
     const auto remote = conn->remote_node_id();
     const auto peer = remote.hex();
     net::BiStream stream;
@@ -582,8 +587,17 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
         ack = co_await frames.next();
     }
     if (ack) throw P2pError("expected end-of-session ack");
+    // The write started above; what needs no file on disk overlaps it rather than following it.
+    if (while_writing) {
+        try {
+            co_await while_writing();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     // What this side stored must be on disk before the session counts as done.
     co_await wait_durable(durable);
+    if (failure) std::rethrow_exception(failure);
     co_return ended;
 }
 

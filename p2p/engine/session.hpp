@@ -138,10 +138,15 @@ struct SessionOutcome {
 // one too many, it waits for the answers still due and ends the session, cut short. Succeeds
 // only after the responder's acknowledgement and after kv.bin holds what this side's engine
 // stored. Throws P2pError with the session's texts; a document sync that does not finish,
-// whether cut short or failed, is ended in the engine, keeping what it stored.
+// whether cut short or failed, is ended in the engine, keeping what it stored. `while_writing`,
+// when given, runs once the acknowledgement is in, while kv.bin is being written (work that needs
+// what the session fetched but not the file on disk); it does not run when the session failed
+// before, and what it throws is the session's error once kv.bin has been waited for.
+using WhileWriting = std::function<asio::awaitable<void>()>;
 asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
                                                     std::string project_id, sorvane::DocumentId engine_doc,
-                                                    bool sync_doc, SessionOptions options = {});
+                                                    bool sync_doc, SessionOptions options = {},
+                                                    WhileWriting while_writing = {});
 
 // The responder for one accepted connection. A refusal is a success; errors end the session
 // without a further frame. The acknowledgement is sent only once the project's document took

@@ -3,6 +3,7 @@
 
 #include "p2p/engine/session.hpp"
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -273,6 +274,20 @@ TEST_F(SessionTest, EditorsEditsConvergeBothWays) {
     // The host knows which member the peer speaks for.
     EXPECT_EQ(a.node->peer_member(b.endpoint->node_id()), b.dev.auth->member_id());
     EXPECT_TRUE(a.served_errors->empty());
+}
+
+// Which member a peer speaks for outlives a restart on both sides, however many sessions came
+// since: the first meeting writes it, and meeting again under the same member needs no write.
+TEST_F(SessionTest, APeersMemberIsKeptAcrossSessionsAndRestarts) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(sync(b), std::nullopt);
+    restart(a);
+    restart(b);
+    EXPECT_EQ(a.node->peer_member(b.endpoint->node_id()), b.dev.auth->member_id());
+    EXPECT_EQ(b.node->peer_member(a.endpoint->node_id()), a.dev.auth->member_id());
 }
 
 // The host hears of a project exactly when a member's session stored changes into it: that is
@@ -1401,6 +1416,52 @@ TEST_F(SessionTest, AMemberFarBehindCatchesUpOverRepeatedSyncs) {
 // writer's floor), so those writes triple in size and the bytes written stay within three
 // times the file. The last write is the store as the sync left it, and a restart reads it back
 // to the same document.
+// The member's refresh overlaps its kv.bin write, and the sync still returns only once the write
+// has landed: a write held back until the sync returns (or a bound runs out) must have landed
+// before sync() came back.
+TEST_F(SessionTest, ASyncReturnsOnlyOnceItsKvBinWriteLanded) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false;
+        std::size_t landed = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    EngineStateOptions held;
+    held.kv_write = [gate](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+        {
+            std::unique_lock lock(gate->m);
+            // The bound only keeps a correct sync from waiting forever; a sync that returned
+            // early wakes the write at once.
+            gate->cv.wait_for(lock, 300ms, [&] { return gate->returned; });
+        }
+        write_file_atomic(path, bytes);
+        std::lock_guard lock(gate->m);
+        ++gate->landed;
+    };
+    held.kv_settle = 1h;
+    held.kv_longest = 1h;
+    auto& a = add_peer();
+    auto& b = add_peer(std::move(held));
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    edits(a, 3, "k");
+    const auto landed_before = [&] {
+        std::lock_guard lock(gate->m);
+        return gate->landed;
+    }();
+    ASSERT_EQ(sync(b), std::nullopt);
+    std::size_t landed_at_return = 0;
+    {
+        std::lock_guard lock(gate->m);
+        landed_at_return = gate->landed;
+        gate->returned = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_GT(landed_at_return, landed_before) << "the sync returned before kv.bin held what it stored";
+    EXPECT_EQ(doc_of(b)->heads(), doc_of(a)->heads());
+}
+
 TEST_F(SessionTest, ACatchUpOfThousandsOfCommitsWritesKvBinAFewTimes) {
     struct Case {
         const char* name;
