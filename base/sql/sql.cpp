@@ -490,10 +490,11 @@ Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
         conn_.exec("SAVEPOINT " + savepoint_);
         return;
     }
+    // Prepared once per connection: passes over many shares begin and end a transaction each.
     switch (mode) {
-        case Mode::Deferred: conn_.exec("BEGIN DEFERRED"); break;
-        case Mode::Immediate: conn_.exec("BEGIN IMMEDIATE"); break;
-        case Mode::Exclusive: conn_.exec("BEGIN EXCLUSIVE"); break;
+        case Mode::Deferred: conn_.cached("BEGIN DEFERRED").run(); break;
+        case Mode::Immediate: conn_.cached("BEGIN IMMEDIATE").run(); break;
+        case Mode::Exclusive: conn_.cached("BEGIN EXCLUSIVE").run(); break;
     }
 }
 
@@ -514,7 +515,11 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    conn_.exec(savepoint_.empty() ? std::string("COMMIT") : "RELEASE " + savepoint_);
+    if (savepoint_.empty()) {
+        conn_.cached("COMMIT").run();
+    } else {
+        conn_.exec("RELEASE " + savepoint_);
+    }
     open_ = false;
 }
 
@@ -522,7 +527,7 @@ void Transaction::rollback() {
     open_ = false;
     if (!conn_.in_transaction()) return;
     if (savepoint_.empty()) {
-        conn_.exec("ROLLBACK");
+        conn_.cached("ROLLBACK").run();
     } else {
         // ROLLBACK TO keeps the savepoint open; the RELEASE that follows drops it.
         conn_.exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);

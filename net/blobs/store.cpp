@@ -79,6 +79,23 @@ void read_exact_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offse
     }
 }
 
+// A stored blob's file, opened for reading; a file that is gone is a blob not found.
+base::Fd open_blob_file(const fs::path& path, const Hash& hash) {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) throw BlobError::not_found(hash);
+        base::throw_io_error(errno, "open", path);
+    }
+    return fd;
+}
+
+// The length of an open file.
+std::uint64_t file_length(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) base::throw_io_error(errno, "stat", path);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 // The hash of an open file's content from its start, read in chunks.
 Hash hash_fd(int fd, const fs::path& path) {
     base::crypto::Blake3 hasher;
@@ -555,13 +572,8 @@ asio::awaitable<Bytes> BlobStore::get_bytes(const Hash& hash) {
     auto read_all = [core = p_->core, hash, size = e->size] {
         return io_guard([&] {
             const fs::path path = core->data_path(hash);
-            base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd) {
-                if (errno == ENOENT) throw BlobError::not_found(hash);
-                base::throw_io_error(errno, "open", path);
-            }
-            struct stat st {};
-            if (::fstat(fd.get(), &st) != 0) base::throw_io_error(errno, "stat", path);
+            const base::Fd fd = open_blob_file(path, hash);
+            const std::uint64_t length = file_length(fd.get(), path);
             Bytes out(static_cast<std::size_t>(size));
             try {
                 read_exact_at(fd.get(), out.data(), out.size(), 0, path);
@@ -570,7 +582,7 @@ asio::awaitable<Bytes> BlobStore::get_bytes(const Hash& hash) {
                 throw BlobError::not_found(hash);
             }
             // The bytes are here already: checking them costs one pass of the hash.
-            if (static_cast<std::uint64_t>(st.st_size) != size || Hash::of(out) != hash) {
+            if (length != size || Hash::of(out) != hash) {
                 core->drop_damaged(hash);
                 throw BlobError::not_found(hash);
             }
@@ -587,11 +599,7 @@ asio::awaitable<Bytes> BlobStore::read_at(const Hash& hash, std::uint64_t offset
     auto read = [core = p_->core, hash, offset, n] {
         return io_guard([&] {
             const fs::path path = core->data_path(hash);
-            base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd) {
-                if (errno == ENOENT) throw BlobError::not_found(hash);
-                base::throw_io_error(errno, "open", path);
-            }
+            const base::Fd fd = open_blob_file(path, hash);
             Bytes out(n);
             try {
                 read_exact_at(fd.get(), out.data(), n, offset, path);
@@ -622,14 +630,8 @@ struct VerifiedRead {
 
     void open() {
         io_guard([&] {
-            fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd) {
-                if (errno == ENOENT) throw BlobError::not_found(hash);
-                base::throw_io_error(errno, "open", path);
-            }
-            struct stat st {};
-            if (::fstat(fd.get(), &st) != 0) base::throw_io_error(errno, "stat", path);
-            if (static_cast<std::uint64_t>(st.st_size) != size) {
+            fd = open_blob_file(path, hash);
+            if (file_length(fd.get(), path) != size) {
                 core->drop_damaged(hash);
                 throw BlobError::not_found(hash);
             }
@@ -718,14 +720,8 @@ asio::awaitable<std::unique_ptr<BlobReader>> BlobStore::open_reader(const Hash& 
         // after it has them all, over and over.
         auto open_file = [core = p_->core, path = state->path, hash, size = e->size] {
             return io_guard([&] {
-                auto fd = std::make_shared<base::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-                if (!*fd) {
-                    if (errno == ENOENT) throw BlobError::not_found(hash);
-                    base::throw_io_error(errno, "open", path);
-                }
-                struct stat st {};
-                if (::fstat(fd->get(), &st) != 0) base::throw_io_error(errno, "stat", path);
-                if (static_cast<std::uint64_t>(st.st_size) != size || hash_fd(fd->get(), path) != hash) {
+                auto fd = std::make_shared<base::Fd>(open_blob_file(path, hash));
+                if (file_length(fd->get(), path) != size || hash_fd(fd->get(), path) != hash) {
                     core->drop_damaged(hash);
                     throw BlobError::not_found(hash);
                 }

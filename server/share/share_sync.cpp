@@ -56,7 +56,9 @@ base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& 
     std::optional<HostedStep> step;
     std::optional<model::SharedProject> snapshot;
     const auto fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
-        const ReadOnce reading(c);
+        // One read transaction for the fold and the lookups: the file is locked for reading
+        // once, not for every statement. Nothing in it writes; it ends rolled back.
+        const base::sql::Transaction reading(c, base::sql::Transaction::Mode::Deferred);
         read_at = memo.fold(c);
         const auto found = core::project_for_share_id(c, id);
         if (!found) return found;

@@ -113,36 +113,6 @@ private:
     std::atomic<uint64_t> heartbeats_{0};
 };
 
-// The fold and the lookups that tell a share is in step, read in one transaction: the library's
-// file is then locked for reading once rather than for every statement. Nothing in it writes, so
-// it ends as it began; its two statements are kept prepared, as every pass over every share runs them.
-class ReadOnce {
-public:
-    explicit ReadOnce(base::sql::Connection& conn) : conn_(conn) {
-        if (conn_.in_transaction()) return;
-        conn_.cached("BEGIN DEFERRED").run();
-        began_ = true;
-    }
-    ~ReadOnce() {
-        if (!began_) return;
-        try {
-            conn_.cached("COMMIT").run();
-        } catch (const std::exception&) {
-            // A read that cannot be committed is rolled back, which for a read is the same.
-            try {
-                conn_.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    ReadOnce(const ReadOnce&) = delete;
-    ReadOnce& operator=(const ReadOnce&) = delete;
-
-private:
-    base::sql::Connection& conn_;
-    bool began_ = false;
-};
-
 // The state's memo, made on first use.
 ShareSyncMemo& share_sync_memo(ShareState& state);
 
