@@ -51,7 +51,9 @@ asio::awaitable<Verdict> ask(const std::weak_ptr<const ProviderHook>& hook, Prov
     co_return Verdict::Deny;
 }
 
-// Sends blobs known to be complete, each as size ‖ bytes.
+// Sends blobs known to be complete, each as size ‖ bytes. A stored file found damaged on the
+// way throws before its last chunk leaves, and the caller resets the stream: the asker never
+// holds all of such a blob, and checks the hash of what it does hold anyway.
 asio::awaitable<void> send_blobs(SendStream& send, BlobStore& store, const std::vector<Hash>& hashes) {
     Bytes head{static_cast<std::uint8_t>(AnswerStatus::Ok)};
     for (const auto& h : hashes) {

@@ -357,12 +357,16 @@ struct WriteState {
 
 struct ReadState {
     std::shared_ptr<base::rt::WorkerPool> pool;
+    std::shared_ptr<StoreCore> core;
     std::shared_ptr<base::Fd> fd;
     fs::path path;
+    Hash hash;
     std::uint64_t size = 0;
     std::uint64_t requested = 0;  // bytes asked of jobs so far
     std::shared_ptr<Bytes> current = std::make_shared<Bytes>();
     std::shared_ptr<Bytes> ahead = std::make_shared<Bytes>();
+    // Jobs run one after the other, so the hash sees the chunks in order.
+    std::shared_ptr<base::crypto::Blake3> hasher = std::make_shared<base::crypto::Blake3>();
     PoolJob<void> job;
 
     void start_next(const asio::any_io_executor& ex) {
@@ -370,9 +374,25 @@ struct ReadState {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - requested));
         const std::uint64_t offset = requested;
         requested += n;
-        job = PoolJob<void>::start(*pool, ex, [fd = fd, buf = ahead, n, offset, path = path] {
+        const bool last = requested == size;
+        job = PoolJob<void>::start(*pool, ex, [core = core, fd = fd, buf = ahead, hasher = hasher, n, offset, last,
+                                               path = path, hash = hash] {
             buf->resize(n);
-            io_guard([&] { read_exact_at(fd->get(), buf->data(), n, offset, path); });
+            io_guard([&] {
+                try {
+                    read_exact_at(fd->get(), buf->data(), n, offset, path);
+                } catch (const BlobError&) {
+                    core->drop_damaged(hash);  // shorter than the blob
+                    throw BlobError::not_found(hash);
+                }
+                hasher->update(*buf);
+                // Checked before the last chunk is handed over: a reader of a damaged file
+                // never gets all of its bytes.
+                if (last && Hash(hasher->finalize()) != hash) {
+                    core->drop_damaged(hash);
+                    throw BlobError::not_found(hash);
+                }
+            });
         });
     }
 };
@@ -712,16 +732,18 @@ asio::awaitable<std::unique_ptr<BlobReader>> BlobStore::open_reader(const Hash& 
     if (!e) throw BlobError::not_found(hash);
     auto state = std::make_shared<detail::ReadState>();
     state->pool = p_->pool;
+    state->core = p_->core;
     state->path = p_->core->data_path(hash);
+    state->hash = hash;
     state->size = e->size;
     if (e->size > 0) {
-        // Served only once its content is known to be the blob, on every serving (the file may
-        // have changed since the last): a peer must never receive bytes that fail its check only
-        // after it has them all, over and over.
+        // The content is hashed as it is read, not before: the first chunk leaves at once, and
+        // a file that no longer hashes to its name fails the read before its last chunk, so
+        // no one is ever handed a damaged blob whole (and a receiver checks the hash anyway).
         auto open_file = [core = p_->core, path = state->path, hash, size = e->size] {
             return io_guard([&] {
                 auto fd = std::make_shared<base::Fd>(open_blob_file(path, hash));
-                if (file_length(fd->get(), path) != size || hash_fd(fd->get(), path) != hash) {
+                if (file_length(fd->get(), path) != size) {
                     core->drop_damaged(hash);
                     throw BlobError::not_found(hash);
                 }

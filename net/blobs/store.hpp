@@ -62,8 +62,8 @@ private:
     std::shared_ptr<detail::WriteState> state_;
 };
 
-// A complete blob read from the front, a chunk at a time; the next chunk is read from the file
-// while the caller sends the current one.
+// A complete blob read from the front, a chunk at a time; the next chunk is read (and hashed)
+// from the file while the caller sends the current one.
 class BlobReader {
 public:
     ~BlobReader();
@@ -71,7 +71,9 @@ public:
     BlobReader& operator=(const BlobReader&) = delete;
 
     std::uint64_t size() const;
-    // The next bytes; empty at the end. The span stays valid until the next call.
+    // The next bytes; empty at the end. The span stays valid until the next call. Throws
+    // BlobError(NotFound), and drops the blob, instead of giving the last chunk of a file that
+    // does not hash to the blob's name or has become shorter.
     asio::awaitable<std::span<const std::uint8_t>> next();
 
 private:
@@ -126,7 +128,8 @@ public:
     using PieceSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> piece)>;
     asio::awaitable<void> read_verified(const Hash& hash, PieceSink sink);
 
-    // For the provider: throws BlobError(NotFound) unless the blob is complete.
+    // For the provider: throws BlobError(NotFound) unless the blob is complete and its file has
+    // the blob's size; the content is checked as it is read (BlobReader::next).
     asio::awaitable<std::unique_ptr<BlobReader>> open_reader(const Hash& hash);
     // For a download of `size` bytes: the blob reads as Partial while the writer lives.
     asio::awaitable<std::unique_ptr<BlobWriter>> begin_write(const Hash& hash, std::uint64_t size);

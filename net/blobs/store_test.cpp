@@ -150,7 +150,8 @@ TEST_F(StoreTest, CrashLeftoversAreRepairedAtOpen) {
 
 // A data file damaged in place (bit rot, another program) keeps its size, so the index still
 // takes it for the blob; every read checks the content and drops what fails, whether it reads
-// the whole blob or serves it in chunks, and whether it was read fine before.
+// the whole blob or serves it in chunks, and whether it was read fine before. A reader that
+// serves chunks fails before it has handed over the last one.
 // The pieces read_verified hands over, joined; checks that they come in order.
 Bytes read_in_pieces(asio::io_context& io, BlobStore& store, const Hash& h) {
     auto got = std::make_shared<Bytes>();
@@ -195,7 +196,21 @@ TEST_F(StoreTest, ADamagedFileOfTheRightSizeIsNeverServed) {
             try {
                 switch (c.how) {
                     case Read::Whole: go(store->get_bytes(h)); break;
-                    case Read::Reader: go(store->open_reader(h)); break;
+                    case Read::Reader: {
+                        auto reader = go(store->open_reader(h));
+                        std::uint64_t handed = 0;
+                        try {
+                            for (;;) {
+                                auto chunk = go(reader->next());
+                                if (chunk.empty()) break;
+                                handed += chunk.size();
+                            }
+                        } catch (const BlobError&) {
+                            EXPECT_LT(handed, blob.size()) << c.what;
+                            throw;
+                        }
+                        break;
+                    }
                     case Read::Pieces: read_in_pieces(io_, *store, h); break;
                 }
             } catch (const BlobError& e) {

@@ -1,6 +1,8 @@
 // The provider and the download against each other, on the in-memory network and over QUIC on
 // loopback, with a provider store and a fetcher store in temporary folders.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -404,6 +406,37 @@ TEST_P(TransferTest, LyingProviderGivesMismatchAndNothingIsKept) {
         auto conn = co_await dial(kDoubleAlpn);
         EXPECT_EQ(co_await failure(download(conn, *store_, h)), BlobError::Kind::Mismatch);
         co_await expect_nothing_kept(h);
+    }());
+}
+
+// The provider sends a blob as it reads and hashes it. A stored file damaged in place (its size
+// still right) is cut off before its last bytes: the download fails, nothing of it is kept, and
+// the provider drops the file; a blob stored sound comes through whole on the same connection.
+TEST_P(TransferTest, ADamagedStoredFileIsCutOffAndNeverKept) {
+    const Bytes good = pattern(3 * 1024 * 1024 + 17, 4);
+    const Bytes bad = pattern(3 * 1024 * 1024 + 5, 5);
+    go([&]() -> asio::awaitable<void> {
+        const Hash g = co_await provide(good);
+        const Hash h = co_await provide(bad);
+        {
+            Bytes damaged = bad;
+            damaged[damaged.size() - 2] ^= 0x08;  // in the last chunk the provider reads
+            std::ofstream out(provider_dir_ / "data" / h.hex(), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        }
+        auto conn = co_await dial();
+        bool failed = false;
+        try {
+            co_await download(conn, *store_, h);
+        } catch (const std::exception&) {
+            failed = true;  // the provider's reset, whichever error the transport names it
+        }
+        EXPECT_TRUE(failed);
+        co_await expect_nothing_kept(h);
+        EXPECT_EQ(co_await provider_store_->status(h), BlobStatus::Absent);
+        EXPECT_FALSE(fs::exists(provider_dir_ / "data" / h.hex()));
+        co_await download(conn, *store_, g);
+        EXPECT_EQ(co_await store_->get_bytes(g), good);
     }());
 }
 
