@@ -20,13 +20,9 @@ Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key)
     co_return t;
 }
 
-namespace {
-
 Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash) {
     co_return co_await fx.load(StorageKey::blob(hash));
 }
-
-}  // namespace
 
 std::vector<Task<std::optional<Bytes>>> blob_loads(Effects fx, const Stratree& tree) {
     std::vector<Task<std::optional<Bytes>>> loads;
