@@ -28,6 +28,7 @@ Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const std
     if (except) {
         m.strata.clear();
         std::erase_if(m.loose_commits, [&](const LooseCommit& c) { return except->contains(c.hash); });
+        m.loose_commits.shrink_to_fit();
     }
     std::vector<LoadedItem> items;
     items.reserve(m.strata.size() + m.loose_commits.size());
