@@ -169,11 +169,14 @@ Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::optional<Stra
     merged = Stratree{};
     target = Stratree{};
 
-    std::vector<Task<>> fetches;
-    fetches.reserve(strata.size() + commits.size());
-    for (auto& m : strata) fetches.push_back(fetch_stratum(fx, peer, l, std::move(m)));
-    for (auto& c : parents_first(std::move(commits))) fetches.push_back(fetch_commit(fx, peer, l, std::move(c)));
-    co_await join_all(std::move(fetches), fx.state().limits().max_concurrent_blob_fetches);
+    // Each fetch is made as it starts: a member far behind holds the fetches in flight, not a
+    // frame for every commit it lacks.
+    auto ordered = parents_first(std::move(commits));
+    auto fetch = [&](std::size_t i) -> Task<> {
+        if (i < strata.size()) return fetch_stratum(fx, peer, l, std::move(strata[i]));
+        return fetch_commit(fx, peer, l, std::move(ordered[i - strata.size()]));
+    };
+    co_await join_all_made(strata.size() + ordered.size(), fetch, fx.state().limits().max_concurrent_blob_fetches);
 
     // Everything arrived. What still waits are commits that await each other in a cycle, which
     // no honest peer lists; they are stored as the reduced tree has them.
