@@ -10,23 +10,23 @@ Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key)
     KvMap strata = co_await strata_f;
     KvMap commits = co_await commits_f;
     if (strata.empty() && commits.empty()) co_return std::nullopt;
+    // Each entry goes as soon as it is decoded: a long history's entries and its tree are
+    // never held whole side by side.
     Stratree t;
-    for (const auto& [key, value] : strata) {
-        if (auto s = decode_stored_stratum(value)) t.strata.push_back(std::move(*s));
+    t.strata.reserve(strata.size());
+    for (auto it = strata.begin(); it != strata.end(); it = strata.erase(it)) {
+        if (auto s = decode_stored_stratum(it->second)) t.strata.push_back(std::move(*s));
     }
-    for (const auto& [key, value] : commits) {
-        if (auto c = decode_stored_loose_commit(value)) t.loose_commits.push_back(std::move(*c));
+    t.loose_commits.reserve(commits.size());
+    for (auto it = commits.begin(); it != commits.end(); it = commits.erase(it)) {
+        if (auto c = decode_stored_loose_commit(it->second)) t.loose_commits.push_back(std::move(*c));
     }
     co_return t;
 }
 
-namespace {
-
 Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash) {
     co_return co_await fx.load(StorageKey::blob(hash));
 }
-
-}  // namespace
 
 std::vector<Task<std::optional<Bytes>>> blob_loads(Effects fx, const Stratree& tree) {
     std::vector<Task<std::optional<Bytes>>> loads;

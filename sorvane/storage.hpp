@@ -12,8 +12,10 @@ namespace norvex::sorvane {
 // neither prefix holds an entry. Values that do not decode are left out.
 Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key);
 
+// A blob that is not stored loads as nothing.
+Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash);
 // A load for each blob the tree names, the strata's in their order and then the loose
-// commits', for join_all to run together; a blob that is not stored loads as nothing.
+// commits', for join_all to run together.
 std::vector<Task<std::optional<Bytes>>> blob_loads(Effects fx, const Stratree& tree);
 
 Task<> save_stratum(Effects fx, StorageKey stratree_key, Stratum stratum);

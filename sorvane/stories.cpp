@@ -28,31 +28,46 @@ Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const std
     if (except) {
         m.strata.clear();
         std::erase_if(m.loose_commits, [&](const LooseCommit& c) { return except->contains(c.hash); });
+        m.loose_commits.shrink_to_fit();
     }
-    auto blobs = co_await join_all(blob_loads(fx, m));
     std::vector<LoadedItem> items;
-    items.reserve(blobs.size());
-    std::size_t i = 0;
+    items.reserve(m.strata.size() + m.loose_commits.size());
     auto missing = [&](const BlobHash& h) {
         // Only a storage the engine did not write itself can lack a named blob.
         base::logf("sorvane: load of {} skips an item whose blob {} is missing", doc.to_base58(),
                    h.to_hex());
     };
-    for (auto& s : m.strata) {
-        auto& b = blobs[i++];
-        if (!b) {
-            missing(s.blob.hash);
-            continue;
+    // A few blobs at a time: a load's jobs, their answers and the frames awaiting them would
+    // otherwise all be held at once, several times the blobs themselves for a long history.
+    const std::size_t total = m.strata.size() + m.loose_commits.size();
+    for (std::size_t from = 0; from < total; from += kLoadDocBlobsAtOnce) {
+        const std::size_t to = std::min(total, from + kLoadDocBlobsAtOnce);
+        std::vector<Task<std::optional<Bytes>>> loads;
+        loads.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& hash = i < m.strata.size() ? m.strata[i].blob.hash
+                                                   : m.loose_commits[i - m.strata.size()].blob.hash;
+            loads.push_back(load_blob(fx, hash));
         }
-        items.push_back(LoadedBundle{std::move(*b), std::move(s.checkpoints), s.end, s.start});
-    }
-    for (auto& c : m.loose_commits) {
-        auto& b = blobs[i++];
-        if (!b) {
-            missing(c.blob.hash);
-            continue;
+        auto blobs = co_await join_all(std::move(loads));
+        for (std::size_t i = from; i < to; ++i) {
+            auto& b = blobs[i - from];
+            if (i < m.strata.size()) {
+                auto& s = m.strata[i];
+                if (!b) {
+                    missing(s.blob.hash);
+                    continue;
+                }
+                items.push_back(LoadedBundle{std::move(*b), std::move(s.checkpoints), s.end, s.start});
+            } else {
+                auto& c = m.loose_commits[i - m.strata.size()];
+                if (!b) {
+                    missing(c.blob.hash);
+                    continue;
+                }
+                items.push_back(LoadedCommit{c.hash, std::move(c.parents), std::move(*b)});
+            }
         }
-        items.push_back(LoadedCommit{c.hash, std::move(c.parents), std::move(*b)});
     }
     co_return DocLoaded{std::move(items)};
 }

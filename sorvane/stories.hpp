@@ -46,6 +46,9 @@ struct AddCommits {
     std::vector<NewCommit> commits;
     DocumentId doc;
 };
+// How many blobs a load_doc story has in flight at once.
+inline constexpr std::size_t kLoadDocBlobsAtOnce = 256;
+
 struct LoadDoc {
     DocumentId doc;
     // When set, only the loose commits it does not name, and no bundles: a caller that holds

@@ -1,5 +1,7 @@
 #include "sorvane/stories.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "sorvane/engine.hpp"
@@ -196,6 +198,49 @@ TEST(LoadDocStory, IssuesEveryBlobLoadInOneCall) {
         const auto& c = std::get<LoadedCommit>(item);
         auto idx = std::stoul(std::string(c.contents.begin() + 1, c.contents.end()));
         EXPECT_EQ(c.hash, L(0, idx));  // contents stay with their own commit
+    }
+}
+
+// A long history is read a few blobs at a time, answered in any order, and each item still
+// comes with its own contents, in the order an unhurried load gives.
+TEST(LoadDocStory, KeepsAFewBlobLoadsInFlightAndEachItemItsOwn) {
+    harness::Values v(6);
+    DocumentId doc = v.doc();
+    Network net;
+    net.add("a");
+    const std::uint64_t n = 2 * kLoadDocBlobsAtOnce + 3;
+    std::vector<NewCommit> commits;
+    for (std::uint64_t i = 0; i < n; ++i) commits.push_back(new_commit(L(0, i), {}, "c" + std::to_string(i)));
+    run_as<CommitsAdded>(net, "a", add_commits(doc, commits));
+    const auto expected = run_as<DocLoaded>(net, "a", load_doc(doc));
+    ASSERT_EQ(expected.items->size(), n);
+
+    Engine& e = net.node("a").engine;
+    auto& store = net.node("a").store;
+    auto [id, ev] = load_doc(doc);
+    std::vector<IoTask> waiting = e.handle_event(std::move(ev)).io_tasks;
+    std::size_t in_flight = 0, most = 0;
+    std::optional<StoryResult> result;
+    while (!waiting.empty()) {
+        for (const auto& t : waiting) in_flight += std::holds_alternative<io::Load>(t.kind) ? 1 : 0;
+        most = std::max(most, in_flight);
+        std::vector<IoTask> next;
+        std::reverse(waiting.begin(), waiting.end());
+        for (const auto& t : waiting) {
+            if (std::holds_alternative<io::Load>(t.kind)) --in_flight;
+            auto out = e.handle_event(io_completion(t.id, store.apply(t)));
+            next.insert(next.end(), out.io_tasks.begin(), out.io_tasks.end());
+            if (auto it = out.story_results.find(id); it != out.story_results.end()) result = it->second;
+        }
+        waiting = std::move(next);
+    }
+    EXPECT_EQ(most, kLoadDocBlobsAtOnce);
+    ASSERT_TRUE(result.has_value());
+    const auto& items = *std::get<DocLoaded>(*result).items;
+    EXPECT_EQ(items, *expected.items);
+    for (const auto& item : items) {
+        const auto& c = std::get<LoadedCommit>(item);
+        EXPECT_EQ(c.hash, L(0, std::stoul(std::string(c.contents.begin() + 1, c.contents.end()))));
     }
 }
 

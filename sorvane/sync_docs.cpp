@@ -141,33 +141,42 @@ std::vector<LooseCommit> parents_first(std::vector<LooseCommit> commits) {
 
 Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::optional<Stratree> local,
                      std::vector<StratumMeta> strata, std::vector<LooseCommit> commits) {
-    // The tree the whole download leads to, merged in the listed order and reduced.
-    Stratree merged = local ? *local : Stratree{};
+    // The tree the whole download leads to, merged in the listed order and reduced. The local
+    // records lead the merged tree and, sorted, tell which of the target's records are new: a
+    // member far behind holds the local tree once here, not in copies and sets of it.
+    Stratree merged = local ? std::move(*local) : Stratree{};
+    local.reset();
+    const auto old_strata = static_cast<std::ptrdiff_t>(merged.strata.size());
+    const auto old_commits = static_cast<std::ptrdiff_t>(merged.loose_commits.size());
     for (const auto& m : strata) merged.strata.push_back(stratum_of(m));
     merged.loose_commits.insert(merged.loose_commits.end(), commits.begin(), commits.end());
     Stratree target = merged.minimal();
-    merged = Stratree{};
+    merged.strata.erase(merged.strata.begin() + old_strata, merged.strata.end());
+    merged.loose_commits.erase(merged.loose_commits.begin() + old_commits, merged.loose_commits.end());
+    std::sort(merged.strata.begin(), merged.strata.end());
+    std::sort(merged.loose_commits.begin(), merged.loose_commits.end());
 
     auto l = std::make_shared<Landing>();
     l->key = key;
-    std::set<Stratum> old_strata;
-    std::set<LooseCommit> old_commits;
-    if (local) {
-        old_strata.insert(local->strata.begin(), local->strata.end());
-        old_commits.insert(local->loose_commits.begin(), local->loose_commits.end());
-    }
     for (auto& s : target.strata) {
-        if (old_strata.count(s) == 0) l->strata_left.insert(std::move(s));
+        if (!std::binary_search(merged.strata.begin(), merged.strata.end(), s)) l->strata_left.insert(std::move(s));
     }
     for (auto& c : target.loose_commits) {
-        if (old_commits.count(c) == 0 && l->commits_left.insert(c).second) ++l->unstored[c.hash];
+        if (std::binary_search(merged.loose_commits.begin(), merged.loose_commits.end(), c)) continue;
+        if (l->commits_left.insert(c).second) ++l->unstored[c.hash];
     }
+    // The landing holds what is left to store; the trees are done with.
+    merged = Stratree{};
+    target = Stratree{};
 
-    std::vector<Task<>> fetches;
-    fetches.reserve(strata.size() + commits.size());
-    for (auto& m : strata) fetches.push_back(fetch_stratum(fx, peer, l, std::move(m)));
-    for (auto& c : parents_first(std::move(commits))) fetches.push_back(fetch_commit(fx, peer, l, std::move(c)));
-    co_await join_all(std::move(fetches), fx.state().limits().max_concurrent_blob_fetches);
+    // Each fetch is made as it starts: a member far behind holds the fetches in flight, not a
+    // frame for every commit it lacks.
+    auto ordered = parents_first(std::move(commits));
+    auto fetch = [&](std::size_t i) -> Task<> {
+        if (i < strata.size()) return fetch_stratum(fx, peer, l, std::move(strata[i]));
+        return fetch_commit(fx, peer, l, std::move(ordered[i - strata.size()]));
+    };
+    co_await join_all_made(strata.size() + ordered.size(), fetch, fx.state().limits().max_concurrent_blob_fetches);
 
     // Everything arrived. What still waits are commits that await each other in a cycle, which
     // no honest peer lists; they are stored as the reduced tree has them.
@@ -211,7 +220,7 @@ Task<> sync_category_with_peer(Effects fx, DocumentId doc, PeerId peer, CommitCa
     SummaryComparison cmp = compare_with_summary(local, remote);
     StorageKey key = StorageKey::stratree(doc, category);
     std::vector<Task<>> both;
-    both.push_back(fetch_missing(fx, peer, key, local, std::move(cmp.strata_to_fetch),
+    both.push_back(fetch_missing(fx, peer, key, std::move(local), std::move(cmp.strata_to_fetch),
                                  std::move(cmp.commits_to_fetch)));
     both.push_back(send_missing(fx, peer, doc, category, std::move(cmp.commits_to_send),
                                 std::move(cmp.strata_to_send)));

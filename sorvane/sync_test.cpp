@@ -245,6 +245,25 @@ TEST(TwoEngines, BlobFetchesInFlightAreBounded) {
     EXPECT_EQ(load(net, "a", root), load(net, "b", root));
 }
 
+// A side that holds the start of a history takes in just the rest: the records it holds are
+// neither fetched nor written again, however many there are and in whatever order they sort.
+TEST(TwoEngines, ASideBehindStoresOnlyWhatItLacks) {
+    harness::Values v(21);
+    Network net;
+    net.add("a");
+    net.add("b");
+    DocumentId root = v.doc();
+    auto history = random_history(v, 90);
+    net.run("a", add_commits(root, std::vector<NewCommit>(history.begin(), history.begin() + 60)));
+    net.run("b", add_commits(root, history));
+    const std::size_t puts = net.node("a").store.puts;
+    auto r = sync(net, "a", "b", root);
+    ASSERT_FALSE(r.failure().has_value());
+    EXPECT_EQ(net.requests_sent["FetchBlobPart"], 30u);
+    EXPECT_EQ(net.node("a").store.puts - puts, 2 * 30u);  // a blob and a record each
+    EXPECT_EQ(load(net, "a", root), load(net, "b", root));
+}
+
 // A peer that stops answering part-way (its session ended): what arrived is kept, parents
 // before children, and the next sync fetches only the rest.
 TEST(TwoEngines, ADownloadCutShortKeepsWhatArrivedParentsFirst) {

@@ -11,6 +11,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -162,6 +163,17 @@ public:
           limit_(limit == 0 ? tasks_.size() : limit),
           remaining_(tasks_.size()),
           woken_(std::make_shared<std::vector<std::size_t>>()) {}
+    // Makes each task only as it starts and lets its frame go once it is over, so that a join
+    // over many tasks under a limit holds only the frames in flight, not one per task.
+    JoinAll(std::size_t count, std::function<Task<T>(std::size_t)> make, std::size_t limit)
+        requires std::is_void_v<T>
+        : tasks_(count),
+          wakers_(count),
+          make_(std::move(make)),
+          over_(count, 0),
+          limit_(limit == 0 ? count : limit),
+          remaining_(count),
+          woken_(std::make_shared<std::vector<std::size_t>>()) {}
 
     bool poll() override {
         if (error_ || remaining_ == 0) return true;
@@ -173,11 +185,12 @@ public:
         woken.swap(*woken_);
         std::sort(woken.begin(), woken.end());
         for (std::size_t i : woken) {
-            if (tasks_[i].done()) continue;
+            if ((make_ && over_[i]) || tasks_[i].done()) continue;
             if (step(i)) return true;
         }
         while (started_ < tasks_.size() && started_ - finished_ < limit_) {
             std::size_t i = started_++;
+            if (make_) tasks_[i] = make_(i);
             wakers_[i] = std::make_shared<Waker>(Waker{false, i, woken_, parent_});
             if (step(i)) return true;
         }
@@ -217,11 +230,18 @@ private:
             }
             return true;
         }
+        if (make_) {
+            over_[i] = 1;
+            tasks_[i] = Task<T>{};
+            wakers_[i].reset();
+        }
         return false;
     }
 
     std::vector<Task<T>> tasks_;
     std::vector<std::shared_ptr<Waker>> wakers_;
+    std::function<Task<T>(std::size_t)> make_;
+    std::vector<char> over_;  // with make_: the tasks whose frames are gone
     std::size_t limit_;
     std::size_t remaining_;
     std::size_t started_ = 0;
@@ -235,6 +255,12 @@ private:
 template <typename T>
 JoinAll<T> join_all(std::vector<Task<T>> tasks, std::size_t limit = 0) {
     return JoinAll<T>(std::move(tasks), limit);
+}
+
+// The join of `count` tasks, task i made by `make(i)` as it starts (see JoinAll).
+inline JoinAll<void> join_all_made(std::size_t count, std::function<Task<void>(std::size_t)> make,
+                                   std::size_t limit) {
+    return JoinAll<void>(count, std::move(make), limit);
 }
 
 }  // namespace norvex::sorvane

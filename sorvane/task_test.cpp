@@ -95,5 +95,48 @@ TEST(JoinAll, LimitBoundsWhatIsInFlight) {
     EXPECT_EQ(join.take(), (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Each frame holds a copy of the token until the frame itself goes.
+Task<> held_child(Effects fx, int value, std::shared_ptr<char> /*token*/, int* resumed) {
+    StorageKey key = StorageKey::blob(BlobHash{});
+    key.components.push_back(std::to_string(value));
+    co_await fx.load(std::move(key));
+    ++*resumed;
+}
+
+// Made as they start and let go once over: only the children in flight have frames, and a
+// failure still fails the join.
+TEST(JoinAll, MadeChildrenLiveOnlyWhileInFlight) {
+    for (const bool fail_third : {false, true}) {
+        Harness h;
+        auto token = std::make_shared<char>();
+        auto frames = [&] { return static_cast<int>(token.use_count()) - 1; };
+        int resumed = 0, made = 0, most = 0;
+        auto make = [&](std::size_t i) -> Task<> {
+            ++made;
+            if (fail_third && i == 2) return []() -> Task<> { throw SorvaneError("third failed"); co_return; }();
+            return held_child(h.fx(), static_cast<int>(i), token, &resumed);
+        };
+        auto join = join_all_made(6, make, 2);
+        bool finished = join.poll();
+        while (!finished) {
+            most = std::max(most, frames());
+            EXPECT_LE(made, resumed + 2);
+            auto jobs = h.state.gather_io();
+            ASSERT_FALSE(jobs.empty());
+            for (const auto& j : jobs) h.state.complete_io(j.id, io::LoadResult{});
+            finished = join.poll();
+        }
+        if (fail_third) {
+            EXPECT_THROW(join.take(), SorvaneError);
+            continue;
+        }
+        join.take();
+        EXPECT_EQ(resumed, 6);
+        EXPECT_EQ(made, 6);
+        EXPECT_EQ(most, 2);
+        EXPECT_EQ(frames(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace norvex::sorvane

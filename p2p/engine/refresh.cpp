@@ -1,12 +1,28 @@
 #include "p2p/engine/refresh.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <variant>
+
 #include "automerge/change.hpp"
 #include "base/log.hpp"
 #include "p2p/auth/content.hpp"
 #include "p2p/engine/commits.hpp"
 #include "p2p/engine/driver.hpp"
+#include "p2p/node/blocking.hpp"
 
 namespace norvex::p2p {
+
+namespace {
+
+// How many loaded commits are decrypted and decoded in one go.
+constexpr std::size_t kOpenedAtOnce = 512;
+
+struct NotAChange {};
+// A loaded commit on its way to the apply: its change, or why it has none.
+using Taken = std::variant<automerge::Change, ContentKeyError, NotAChange>;
+
+}  // namespace
 
 detail::Unapplied detail::unapplied_commits(std::vector<sorvane::LoadedItem>& items,
                                             const std::set<sorvane::CommitHash>& applied) {
@@ -57,10 +73,45 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     std::vector<std::optional<SealMark>> marks;
     marks.reserve(loaded.contents.size());
     for (const auto& sealed : loaded.contents) marks.push_back(read_seal_mark(sealed));
-    // The engine lock comes before the membership engine's lock: waiting for it here is allowed.
-    auto opened = co_await decrypt_contents_for_doc(node.membership, project_id, std::move(loaded.contents));
+    // A few commits at a time are decrypted and decoded, so that their sealed contents, their
+    // plaintexts and their changes are not all held at once. The changes keep no decoded ops:
+    // those would take several times a change's bytes until the apply, which decodes each
+    // change's ops again as it goes. The apply itself stays one call over all the changes.
+    std::vector<Taken> taken;
+    taken.reserve(loaded.commits.size());
+    for (std::size_t from = 0; from < loaded.contents.size(); from += kOpenedAtOnce) {
+        const std::size_t to = std::min(loaded.contents.size(), from + kOpenedAtOnce);
+        std::vector<Bytes> sealed(std::make_move_iterator(loaded.contents.begin() + static_cast<std::ptrdiff_t>(from)),
+                                  std::make_move_iterator(loaded.contents.begin() + static_cast<std::ptrdiff_t>(to)));
+        // The engine lock comes before the membership engine's lock: waiting for it here is allowed.
+        auto opened = co_await decrypt_contents_for_doc(node.membership, project_id, std::move(sealed));
+        auto decode = [&opened, &commits = loaded.commits, &project_id, from] {
+            std::vector<Taken> out;
+            out.reserve(opened.size());
+            for (std::size_t k = 0; k < opened.size(); ++k) {
+                if (auto* failure = std::get_if<ContentKeyError>(&opened[k])) {
+                    out.emplace_back(std::move(*failure));
+                    continue;
+                }
+                auto& plain = std::get<Bytes>(opened[k]);
+                try {
+                    out.emplace_back(automerge::Change::decode(plain));
+                } catch (const std::exception& e) {
+                    // One member's bad commit must not freeze the project for everyone: it is
+                    // left out like one that does not decrypt, and the rest applies.
+                    base::logf("sorvane: commit {} of project {} is not an automerge change, set aside: {}",
+                               commits[from + k].to_hex(), project_id, e.what());
+                    out.emplace_back(NotAChange{});
+                }
+                Bytes().swap(plain);
+            }
+            return out;
+        };
+        auto decoded = co_await run_blocking(*node.pool, std::move(decode));
+        for (auto& t : decoded) taken.push_back(std::move(t));
+    }
 
-    auto apply = [project_id, commits = std::move(loaded.commits), opened = std::move(opened),
+    auto apply = [project_id, commits = std::move(loaded.commits), taken = std::move(taken),
                   marks = std::move(marks)](EngineCore& core) mutable {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
@@ -70,7 +121,7 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
         std::vector<std::size_t> no_key;
         changes.reserve(commits.size());
         for (std::size_t i = 0; i < commits.size(); ++i) {
-            if (auto* failure = std::get_if<ContentKeyError>(&opened[i])) {
+            if (auto* failure = std::get_if<ContentKeyError>(&taken[i])) {
                 if (failure->kind == ContentKeyError::Kind::KeyNotFound && marks[i]) {
                     no_key.push_back(i);  // unless its content arrived under another seal, below
                 } else {
@@ -78,17 +129,11 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                 }
                 continue;
             }
-            try {
-                // Applied below, in the same job: the ops decoded here are the ones applied.
-                changes.push_back(automerge::Change::decode_keeping_ops(std::get<Bytes>(opened[i])));
-            } catch (const std::exception& e) {
-                // One member's bad commit must not freeze the project for everyone: it is left
-                // out like one that does not decrypt, and the rest applies.
-                base::logf("sorvane: commit {} of project {} is not an automerge change, set aside: {}",
-                           commits[i].to_hex(), project_id, e.what());
+            if (std::holds_alternative<NotAChange>(taken[i])) {
                 r.not_changes.push_back(commits[i]);
                 continue;
             }
+            changes.push_back(std::get<automerge::Change>(taken[i]));
             carried.emplace_back(changes.back().hash(), i);
         }
         try {
@@ -110,7 +155,7 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                 if (opened_refs.contains(marks[i]->content_ref)) {
                     ++r.opened_elsewhere;
                 } else {
-                    r.decrypt_failures.push_back(std::get<ContentKeyError>(std::move(opened[i])));
+                    r.decrypt_failures.push_back(std::get<ContentKeyError>(std::move(taken[i])));
                 }
             }
         }

@@ -138,5 +138,58 @@ TEST_F(RefreshTest, ACommitThatIsNoChangeIsSetAsideAndTheRestApplies) {
     EXPECT_EQ(again.not_changes.size(), 1u);
 }
 
+// A long history from three concurrent writers comes in bounded steps, yet ends as the one
+// apply of every change would leave it: the same changes in the same order, the same saved
+// bytes, and each change mapped to its own commit (a flush after it finds every dependency).
+TEST_F(RefreshTest, ALongConcurrentHistoryEndsAsOneApplyOfItAll) {
+    std::vector<automerge::Document> writers;
+    for (int w = 0; w < 3; ++w) writers.push_back(doc.fork_at(doc.heads()));
+    std::vector<Bytes> plain;
+    for (int n = 0; n < 400; ++n) {
+        for (auto& w : writers) {
+            edit(w, "k" + std::to_string(n % 7), "v" + std::to_string(n));
+            plain.push_back(w.changes().back().bytes());
+        }
+    }
+    auto sealed = testing::run(io, encrypt_contents_for_doc(dev.auth, id, plain));
+    add_sealed(sealed);
+
+    // What the engine hands over, decoded and applied in one call as the refresh once did.
+    auto expected = doc;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        auto held = co_await lock_engine(*node);
+        auto load = [&](EngineCore& core) {
+            const auto& record = core.registry.at(id);
+            auto loaded = run_story_as<sorvane::DocLoaded>(
+                core, sorvane::load_doc_except(record.engine_doc, record.applied_commits), std::nullopt, "load_doc");
+            return detail::unapplied_commits(*loaded.items, record.applied_commits);
+        };
+        auto unapplied = co_await with_core(*node, held, std::move(load));
+        EXPECT_EQ(unapplied.commits.size(), plain.size());
+        auto opened = co_await decrypt_contents_for_doc(dev.auth, id, std::move(unapplied.contents));
+        std::vector<automerge::Change> changes;
+        for (auto& o : opened) changes.push_back(automerge::Change::decode(std::get<Bytes>(o)));
+        expected.apply_changes(order_changes_for_apply(std::move(changes)));
+    }());
+
+    const auto report = testing::run(io, refresh_project_doc(*node, id));
+    EXPECT_EQ(report.applied, plain.size());
+    EXPECT_TRUE(report.decrypt_failures.empty());
+    auto got = testing::run(io, registered_project_doc(*node, id));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->changes().size(), expected.changes().size());
+    for (std::size_t i = 0; i < expected.changes().size(); ++i) {
+        ASSERT_EQ(got->changes()[i].hash(), expected.changes()[i].hash()) << "change " << i;
+    }
+    EXPECT_EQ(got->saved_form(), expected.saved_form());
+    for (auto& w : writers) doc.merge(w);
+    EXPECT_EQ(got->heads(), doc.heads());
+
+    edit(*got, "name", "after");
+    ASSERT_TRUE(testing::run(io, merge_into_project_doc(*node, id, *got)));
+    testing::run(io, add_commits_to_doc(*node, id));
+    EXPECT_EQ(testing::run(io, refresh_project_doc(*node, id)).applied, 0u);
+}
+
 }  // namespace
 }  // namespace norvex::p2p
