@@ -133,7 +133,7 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                 r.not_changes.push_back(commits[i]);
                 continue;
             }
-            changes.push_back(std::get<automerge::Change>(taken[i]));
+            changes.push_back(std::move(std::get<automerge::Change>(taken[i])));
             carried.emplace_back(changes.back().hash(), i);
         }
         try {
