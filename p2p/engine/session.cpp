@@ -760,19 +760,10 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     }
 
     // Admission comes before anything of the peer is taken in and before this side says
-    // anything: only a member with Read or more goes on. From then on the engine takes in this
-    // side's own edits while the preamble finishes, since the peer can ask for nothing before
-    // its handshake and the flush needs nothing of the peer's.
-    std::shared_ptr<Background> flush;
-    PreambleAdmission admit = [&node, &s, &flush, node_ptr](const MemberId& member) -> asio::awaitable<bool> {
+    // anything: only a member with Read or more goes on.
+    PreambleAdmission admit = [&node, &s](const MemberId& member) -> asio::awaitable<bool> {
         s.access = co_await check_member_access(node.membership, s.project_id, member);
-        const bool admitted = s.access && *s.access != mintrel::Access::Relay;
-        if (admitted && !s.refresh_failed) {
-            flush = Background::start(node.executor, [node_ptr, id = s.project_id]() -> asio::awaitable<void> {
-                co_await add_commits_to_doc(*node_ptr, id);
-            });
-        }
-        co_return admitted;
+        co_return s.access && *s.access != mintrel::Access::Relay;
     };
     auto member = co_await exchange_membership_preamble(node, stream, remote, false, options, std::move(admit));
     if (!member) {
@@ -782,10 +773,22 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     conn->mark_admitted();
     const bool live = *s.access != mintrel::Access::Read;
 
-    // The engine holds every local change before the peer can ask for anything.
-    if (flush) co_await flush->wait();
+    // The engine takes in this side's own edits while the handshake runs: the peer can ask for
+    // nothing before it, and the flush must follow the preamble, whose events may admit readers
+    // that the flush seals again for.
+    std::shared_ptr<Background> flush;
+    if (!s.refresh_failed) {
+        flush = Background::start(node.executor, [node_ptr, id = s.project_id]() -> asio::awaitable<void> {
+            co_await add_commits_to_doc(*node_ptr, id);
+        });
+    }
 
     if (!live) {
+        // A reader is served from a copy, which must hold the flush.
+        if (flush) {
+            co_await flush->wait();
+            flush.reset();
+        }
         s.reader_grants = std::make_unique<PeerGrants>();
         // Write inside the copy only: the reader's engine hands back records it derived, and a
         // refusal would fail every reader's sync. The copy and all it takes in end with the
@@ -814,6 +817,8 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     check_hello_peer_id(outcome->peers.remote, remote);
     const sorvane::PeerPair peers{node.peer_id, outcome->peers.remote};
     co_await send_session_frame(stream.send, kEngineFrameTag, sorvane::encode_message(*outcome->reply));
+    // The engine holds every local change before the peer can ask for anything.
+    if (flush) co_await flush->wait();
 
     KvTicket durable;
     FrameBuffer reader(stream.recv, options.frame_timeout);
