@@ -182,7 +182,8 @@ TEST(Engines, ABatchHoldsTheLockOnceAndSavesOnce) {
         const int before = a.writes;
         std::vector<Bytes> plain = {text_bytes("one"), text_bytes("two"), text_bytes("three")};
         auto sealed = co_await encrypt_contents_for_doc(a.auth, "proj", plain);
-        EXPECT_EQ(a.writes, before + 1);
+        // Sealing under the project's present key changes nothing state.bin holds.
+        EXPECT_EQ(a.writes, before);
         CO_ASSERT(sealed.size() == 3u);
         for (std::size_t i = 0; i < 3; ++i) {
             const auto back = co_await decrypt_content_for_doc(a.auth, "proj", sealed[i]);

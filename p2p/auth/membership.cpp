@@ -98,12 +98,15 @@ void MembershipAuth::remove_project(const std::string& id) {
     project_auth_.erase(id);
 }
 
-Bytes encode_state_file(const mintrel::Archive& archive, const std::vector<std::pair<std::string, ProjectAuth>>& projects,
-                        const std::optional<StoreKey>& store_key) {
+Bytes encode_state_content(const mintrel::Archive& archive,
+                           const std::vector<std::pair<std::string, ProjectAuth>>& projects) {
     std::vector<mintrel::NodeBinding> bindings;
     bindings.reserve(projects.size());
     for (const auto& [id, auth] : projects) bindings.push_back({id, auth.group_id, auth.membership_doc_id});
-    auto payload = mintrel::encode_membership_state(archive, bindings);
+    return mintrel::encode_membership_state(archive, bindings);
+}
+
+Bytes seal_state_content(Bytes payload, const std::optional<StoreKey>& store_key) {
     Bytes out;
     if (store_key) {
         auto sealed = seal_xchacha(store_key->span(), payload);
@@ -118,6 +121,11 @@ Bytes encode_state_file(const mintrel::Archive& archive, const std::vector<std::
     // The payload holds the engine's secrets.
     crypto::secure_wipe(payload.data(), payload.size());
     return out;
+}
+
+Bytes encode_state_file(const mintrel::Archive& archive, const std::vector<std::pair<std::string, ProjectAuth>>& projects,
+                        const std::optional<StoreKey>& store_key) {
+    return seal_state_content(encode_state_content(archive, projects), store_key);
 }
 
 namespace {
@@ -141,16 +149,40 @@ asio::awaitable<void> save_membership_state(std::shared_ptr<MembershipAuth> auth
         [](mintrel::Mintrel& m) { return std::make_shared<const mintrel::Archive>(m.into_archive()); });
     // The project list as it is after the snapshot.
     auto projects = auth->project_entries();
-    auto encode = [archive, entries = std::move(projects), key = auth->store_key] {
-        return std::make_shared<const Bytes>(encode_state_file(*archive, entries, key));
+    struct Encoded {
+        MembershipAuth::SavedContent saved;
+        std::shared_ptr<const Bytes> file;  // none: the file holds this content already
     };
-    auto content = co_await run_blocking(auth->pool(), std::move(encode));
+    auto encode = [archive, entries = std::move(projects), key = auth->store_key, known = auth->saved_content,
+                   path = *auth->dir / kStateFileName] {
+        auto plain = encode_state_content(*archive, entries);
+        Encoded e;
+        e.saved.digest = crypto::blake3(plain);
+        if (known && known->digest == e.saved.digest) {
+            // The file is looked at too: one that went away, or was replaced, is written again.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::uint64_t>(st.st_size) == known->file_size) {
+                crypto::secure_wipe(plain.data(), plain.size());
+                return e;
+            }
+        }
+        e.file = std::make_shared<const Bytes>(seal_state_content(std::move(plain), key));
+        e.saved.file_size = e.file->size();
+        return e;
+    };
+    auto encoded = co_await run_blocking(auth->pool(), std::move(encode));
+    if (!encoded.file) co_return;
+    auto content = std::move(encoded.file);
 
     std::string last_error;
     for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
         try {
             auto write = [where = *auth->dir, content, writer = auth->options.write_state] { writer(where, *content); };
             co_await run_blocking(auth->pool(), std::move(write), guard);
+            // Only a save that saw its write land notes it: one whose caller walked away leaves
+            // the next save to write again, which costs a write and never loses one.
+            auth->saved_content = encoded.saved;
             co_return;
         } catch (const std::system_error& e) {
             if (is_abort(e)) throw;
@@ -177,6 +209,7 @@ asio::awaitable<std::shared_ptr<MembershipAuth>> load_membership_state(asio::any
         std::unique_ptr<mintrel::Mintrel> engine;
         std::vector<mintrel::NodeBinding> bindings;
         bool was_plain = false;
+        std::optional<MembershipAuth::SavedContent> content;
     };
     auto load = [dir, path, store_key, member_key]() -> Loaded {
         struct stat st {};
@@ -192,7 +225,7 @@ asio::awaitable<std::shared_ptr<MembershipAuth>> load_membership_state(asio::any
                 throw P2pError("creating " + dir.string() + ": " + e.code().message(), e.code());
             }
             try {
-                return Loaded{std::make_unique<mintrel::Mintrel>(mintrel::Mintrel::generate(member_key)), {}, false};
+                return Loaded{std::make_unique<mintrel::Mintrel>(mintrel::Mintrel::generate(member_key)), {}, false, std::nullopt};
             } catch (const std::exception& e) {
                 throw P2pError(std::string("generating mintrel instance: ") + e.what());
             }
@@ -230,7 +263,8 @@ asio::awaitable<std::shared_ptr<MembershipAuth>> load_membership_state(asio::any
         }
         try {
             auto engine = std::make_unique<mintrel::Mintrel>(mintrel::Mintrel::try_from_archive(state.archive, member_key));
-            return Loaded{std::move(engine), std::move(state.node_bindings), version == 1};
+            return Loaded{std::move(engine), std::move(state.node_bindings), version == 1,
+                          MembershipAuth::SavedContent{crypto::blake3(payload), bytes.size()}};
         } catch (const std::exception& e) {
             throw P2pError(std::string("restoring mintrel archive: ") + e.what());
         }
@@ -245,7 +279,9 @@ asio::awaitable<std::shared_ptr<MembershipAuth>> load_membership_state(asio::any
         entry.membership_doc_id = parse_member_id(b.doc_id);
         auth->put_project(b.project_id, std::move(entry));
     }
-    // A plain file meets a key-store key: it is sealed before anything else runs.
+    // A plain file meets a key-store key: it is sealed before anything else runs, so what it
+    // holds does not count as saved.
+    if (!(loaded.was_plain && auth->store_key)) auth->saved_content = loaded.content;
     if (loaded.was_plain && auth->store_key) co_await save_membership_state(auth);
     co_return auth;
 }

@@ -26,6 +26,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/crypto/blake3.hpp"
 #include "base/crypto/ed25519.hpp"
 #include "base/rt.hpp"
 #include "mintrel/access.hpp"
@@ -90,6 +91,14 @@ public:
     const MembershipOptions options;
     net::AsyncMutex op_lock;
     net::AsyncMutex save_lock;
+    // What state.bin holds, as this process last read or wrote it: the digest of its unsealed
+    // content and the file's size; none when that is not known. A save whose content has this
+    // digest leaves a file of that size as it is. Used under save_lock only.
+    struct SavedContent {
+        base::crypto::Blake3Digest digest{};
+        std::uint64_t file_size = 0;
+    };
+    std::optional<SavedContent> saved_content;
 
     // This device's member id (the public half of the member signing key).
     const MemberId& member_id() const noexcept { return member_id_; }
@@ -153,10 +162,17 @@ asio::awaitable<std::shared_ptr<MembershipAuth>> load_membership_state(
 Bytes encode_state_file(const mintrel::Archive& archive,
                         const std::vector<std::pair<std::string, ProjectAuth>>& projects,
                         const std::optional<StoreKey>& store_key);
+// The unsealed content alone, the part after the version byte of a plain file.
+Bytes encode_state_content(const mintrel::Archive& archive,
+                           const std::vector<std::pair<std::string, ProjectAuth>>& projects);
+// The whole file from that content (which it wipes).
+Bytes seal_state_content(Bytes content, const std::optional<StoreKey>& store_key);
 
 // Writes the whole state: a snapshot of the engine and the project map, taken under save_lock,
 // written with up to three attempts (pauses from the options). Nothing for a state without a
-// folder. Throws P2pError "writing state.bin: …" or "persist task panicked: …" with the last
+// folder, nor when the snapshot is the content state.bin already holds (`saved_content`, and
+// the file is still there at its size): most sessions take in nothing new, and each would
+// otherwise rewrite and flush the file twice. Throws P2pError "writing state.bin: …" or "persist task panicked: …" with the last
 // attempt's error. A caller that stops waiting gives up its place; a write already running
 // keeps save_lock until it ends, so two writes of the file never overlap.
 asio::awaitable<void> save_membership_state(std::shared_ptr<MembershipAuth> auth);

@@ -340,6 +340,51 @@ TEST(MembershipSave, AnAbandonedSaveStillHoldsOffTheNextWrite) {
     EXPECT_EQ(w.most_in_flight.load(), 1);
 }
 
+TEST(MembershipSave, OnlyAChangedStateIsWrittenAndWhatWasWrittenComesBack) {
+    for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "plain");
+        Fixture f;
+        Writer w;
+        std::optional<StoreKey> key;
+        if (sealed) key = key_of(7);
+        const auto doc = fresh_id();
+        run(f.io, [&]() -> asio::awaitable<void> {
+            auto a = co_await f.load(key, w.options());
+            co_await save_membership_state(a);
+            co_await save_membership_state(a);
+            EXPECT_EQ(w.call_count(), 1);
+            a->insert_project_if_absent("p", ProjectAuth{std::nullopt, doc});
+            co_await save_membership_state(a);
+            EXPECT_EQ(w.call_count(), 2);
+            // A save that failed wrote nothing: the next one writes.
+            a->insert_project_if_absent("q", ProjectAuth{doc, doc});
+            w.failures_left = 3;
+            bool failed = false;
+            try {
+                co_await save_membership_state(a);
+            } catch (const P2pError&) {
+                failed = true;
+            }
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(w.call_count(), 5);
+            co_await save_membership_state(a);
+            EXPECT_EQ(w.call_count(), 6);
+
+            // After a restart the file's content counts as written; a change still is written.
+            auto b = co_await f.load(key, w.options());
+            EXPECT_EQ(b->find_project("q"), (ProjectAuth{doc, doc}));
+            co_await save_membership_state(b);
+            EXPECT_EQ(w.call_count(), 6);
+            b->remove_project("p");
+            co_await save_membership_state(b);
+            EXPECT_EQ(w.call_count(), 7);
+            auto c = co_await f.load(key);
+            EXPECT_FALSE(c->find_project("p").has_value());
+            EXPECT_TRUE(c->find_project("q").has_value());
+        }());
+    }
+}
+
 TEST(MembershipSave, AStateInMemoryWritesNothing) {
     asio::io_context io;
     auto pool = std::make_shared<base::rt::WorkerPool>(1);

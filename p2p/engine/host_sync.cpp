@@ -87,13 +87,16 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
     }
 
     // The flush of local edits waits on the engine and the membership state, the dial on the
-    // host: side by side, the flush costs the sync nothing it did not already wait for.
+    // host: side by side, the flush costs the sync nothing it did not already wait for. So does
+    // the document sync's first engine run, which follows the flush and needs nothing of the
+    // host's but its id, which the dial is made to.
     std::exception_ptr failure, flush_failure, dial_failure;
     std::shared_ptr<net::Connection> conn;
+    std::optional<StartedDocSync> started;
     auto flush = [&]() -> asio::awaitable<void> {
-        if (rec.refresh_failed || invite) co_return;
         try {
-            co_await add_commits_to_doc(node, project_id);
+            if (!rec.refresh_failed && !invite) co_await add_commits_to_doc(node, project_id);
+            if (sync_doc) started = co_await start_doc_sync(node, rec.host->id().hex(), rec.engine_doc);
         } catch (...) {
             flush_failure = std::current_exception();
         }
@@ -125,7 +128,16 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         if (conn) conn->close(0, "done");
         throw host_other(P2pError::from(flush_failure));
     }
-    if (dial_failure) std::rethrow_exception(dial_failure);
+    if (dial_failure) {
+        if (started) {
+            try {
+                co_await abandon_doc_sync(node, *started);
+            } catch (const std::exception& e) {
+                std::cerr << "sorvane: ending a sync that found no host: " << e.what() << '\n';
+            }
+        }
+        std::rethrow_exception(dial_failure);
+    }
 
     // Without an invite to record first, the refresh takes in what arrived while kv.bin is
     // written; its failure is the sync's, not the session's.
@@ -146,7 +158,7 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
     SessionOutcome session;
     try {
         session = co_await run_sorvane_session(node, conn, project_id, rec.engine_doc, sync_doc, options.session,
-                                               std::move(refresh_meanwhile));
+                                               std::move(refresh_meanwhile), std::move(started));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "base/codec/record.hpp"
@@ -13,6 +15,7 @@
 #include "base/text.hpp"
 #include "mintrel/engine.hpp"
 #include "net/core/deadline.hpp"
+#include "net/core/watch.hpp"
 #include "p2p/auth/member_codes.hpp"
 #include "p2p/engine/blobs.hpp"
 #include "p2p/engine/commits.hpp"
@@ -71,6 +74,37 @@ asio::awaitable<void> record_peer(EngineNode& node, const net::NodeId& remote, c
     }
     if (failure) std::cerr << "sorvane: persisting peer map: " << P2pError::from(failure).what() << '\n';
 }
+
+// Work begun now and waited for later, on the executor; it runs to its end even when nobody
+// waits for it any more.
+class Background {
+public:
+    static std::shared_ptr<Background> start(const asio::any_io_executor& ex, std::function<asio::awaitable<void>()> work) {
+        auto self = std::make_shared<Background>(ex);
+        asio::co_spawn(
+            ex,
+            [self, work = std::move(work)]() -> asio::awaitable<void> {
+                try {
+                    co_await work();
+                } catch (...) {
+                    self->failure_ = std::current_exception();
+                }
+                self->done_.send(true);
+            },
+            asio::detached);
+        return self;
+    }
+    explicit Background(const asio::any_io_executor& ex) : done_(ex, false) {}
+    // Throws what the work threw.
+    asio::awaitable<void> wait() {
+        co_await done_.wait_for([](bool done) { return done; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    net::Watch<bool> done_;
+    std::exception_ptr failure_;
+};
 
 // The later of two durability tickets (generations grow; a ticket without a writer is nothing).
 void keep_latest(KvTicket& kept, KvTicket next) {
@@ -430,38 +464,132 @@ asio::awaitable<std::optional<MemberId>> exchange_membership_preamble(EngineNode
 
 // ---- the initiator ----
 
-asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
-                                                    std::string project_id, sorvane::DocumentId engine_doc,
-                                                    bool sync_doc, SessionOptions options,
-                                                    WhileWriting while_writing) {
-    const auto remote = conn->remote_node_id();
-    const auto peer = remote.hex();
-    net::BiStream stream;
+namespace {
+
+// What the initiator's engine runs of the document sync gave.
+struct StoryRun {
+    std::vector<std::vector<sorvane::Envelope>> out;  // per event driven, in order
+    std::optional<sorvane::StoryResult> result;       // the story's, once it finished
+};
+
+// The events in order, each its own drive, stopping once the story has finished; all in one
+// engine run.
+asio::awaitable<StoryRun> drive_story(EngineNode& node, sorvane::DocumentId engine_doc, std::uint64_t story_id,
+                                      std::vector<sorvane::Event> events, KvTicket& durable) {
+    auto held = co_await lock_engine(node);
+    auto job = [evs = std::move(events), engine_doc, story_id](EngineCore& core) mutable {
+        StoryRun r;
+        for (auto& ev : evs) {
+            r.out.push_back(drive_engine(core, std::move(ev), DocScope(engine_doc)));
+            if (auto it = core.completed_stories.find(story_id); it != core.completed_stories.end()) {
+                r.result = std::move(it->second);
+                core.completed_stories.erase(it);
+                break;
+            }
+        }
+        return r;
+    };
+    KvTicket ticket;
+    auto out = co_await with_core(node, held, std::move(job), &ticket);
+    keep_latest(durable, std::move(ticket));
+    co_return out;
+}
+
+// Nothing more will answer this sync: it ends in the engine, and whatever it stored stays
+// (published with the drive that stored it).
+asio::awaitable<void> end_story(EngineNode& node, std::uint64_t story_id) {
+    auto held = co_await lock_engine(node);
+    auto drop = [story_id](EngineCore& core) {
+        core.engine->abandon_story(story_id);
+        core.completed_stories.erase(story_id);
+    };
+    co_await with_core(node, held, std::move(drop));
+}
+
+}  // namespace
+
+asio::awaitable<StartedDocSync> start_doc_sync(EngineNode& node, std::string peer, sorvane::DocumentId engine_doc) {
+    auto story = sorvane::sync_doc(peer, engine_doc);
+    StartedDocSync started;
+    started.story = story.first;
+    started.peer = std::move(peer);
+    std::vector<sorvane::Event> first;
+    first.push_back(std::move(story.second));
     std::exception_ptr failure;
     try {
-        stream = co_await conn->open_bi();
+        auto run = co_await drive_story(node, engine_doc, started.story, std::move(first), started.durable);
+        started.out = std::move(run.out);
+        started.result = std::move(run.result);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) throw P2pError::context("opening sorvane stream", failure);
+    if (failure) {
+        try {
+            co_await end_story(node, started.story);
+        } catch (const std::exception& e) {
+            std::cerr << "sorvane: ending a sync that failed: " << e.what() << '\n';
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return started;
+}
 
-    const Bytes id_bytes(project_id.begin(), project_id.end());
-    co_await write_frame(stream.send, id_bytes);
-    auto member = co_await exchange_membership_preamble(node, stream, remote, true, options);
-    co_await record_peer(node, remote, *member);
+asio::awaitable<void> abandon_doc_sync(EngineNode& node, const StartedDocSync& started) {
+    if (!started.result) co_await end_story(node, started.story);
+}
 
-    // The host may serve this side what the project holds, and store what it sends for it.
-    ScopedGrant grant(node.grants, peer, engine_doc, PeerGrants::Level::Write);
+asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
+                                                    std::string project_id, sorvane::DocumentId engine_doc,
+                                                    bool sync_doc, SessionOptions options,
+                                                    WhileWriting while_writing, std::optional<StartedDocSync> started) {
+    const auto remote = conn->remote_node_id();
+    const auto peer = remote.hex();
+    if (started && (!sync_doc || started->peer != peer)) {
+        co_await abandon_doc_sync(node, *started);
+        started.reset();
+    }
+    net::BiStream stream;
+    std::optional<ScopedGrant> grant;
+    std::optional<sorvane::PeerPair> peers;
+    std::exception_ptr failure;
+    try {
+        try {
+            stream = co_await conn->open_bi();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) throw P2pError::context("opening sorvane stream", failure);
 
-    const auto hello = sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{node.peer_id}));
-    co_await send_session_frame(stream.send, kEngineFrameTag, hello);
-    auto reply_bytes = co_await expect_session_frame(stream.recv, kEngineFrameTag, options.frame_timeout);
-    auto reply = decode_or_context(reply_bytes, "decoding handshake reply");
-    auto outcome = sorvane::handle_hello(node.peer_id, reply);
-    if (!outcome) throw P2pError::context("sorvane handshake", P2pError(sorvane::UnexpectedMessage::text));
-    if (outcome->reply) throw P2pError("sorvane handshake did not finish in one round trip");
-    check_hello_peer_id(outcome->peers.remote, remote);
-    const sorvane::PeerPair peers{node.peer_id, outcome->peers.remote};
+        const Bytes id_bytes(project_id.begin(), project_id.end());
+        co_await write_frame(stream.send, id_bytes);
+        auto member = co_await exchange_membership_preamble(node, stream, remote, true, options);
+        co_await record_peer(node, remote, *member);
+
+        // The host may serve this side what the project holds, and store what it sends for it.
+        grant.emplace(node.grants, peer, engine_doc, PeerGrants::Level::Write);
+
+        const auto hello = sorvane::encode_message(sorvane::WireMessage(sorvane::Hello{node.peer_id}));
+        co_await send_session_frame(stream.send, kEngineFrameTag, hello);
+        auto reply_bytes = co_await expect_session_frame(stream.recv, kEngineFrameTag, options.frame_timeout);
+        auto reply = decode_or_context(reply_bytes, "decoding handshake reply");
+        auto outcome = sorvane::handle_hello(node.peer_id, reply);
+        if (!outcome) throw P2pError::context("sorvane handshake", P2pError(sorvane::UnexpectedMessage::text));
+        if (outcome->reply) throw P2pError("sorvane handshake did not finish in one round trip");
+        check_hello_peer_id(outcome->peers.remote, remote);
+        peers = sorvane::PeerPair{node.peer_id, outcome->peers.remote};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (started) {
+            try {
+                co_await abandon_doc_sync(node, *started);
+            } catch (const std::exception& e) {
+                std::cerr << "sorvane: ending a sync whose session failed: " << e.what() << '\n';
+            }
+        }
+        std::rethrow_exception(failure);
+    }
 
     KvTicket durable;
     SessionOutcome ended;
@@ -469,40 +597,32 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
     // Frames read but not used yet (none: the end marker), and those the story ended before.
     std::deque<std::optional<SessionFrame>> unused;
     if (sync_doc) {
-        auto story = sorvane::sync_doc(peer, engine_doc);
-        const auto story_id = story.first;
-        struct Run {
-            std::vector<std::vector<sorvane::Envelope>> out;  // per event driven, in order
-            std::optional<sorvane::StoryResult> result;       // the story's, once it finished
-        };
-        // The events in order, each its own drive, stopping once the story has finished; all in
-        // one engine run.
-        auto drive = [&node, engine_doc, story_id, &durable](std::vector<sorvane::Event> events) -> asio::awaitable<Run> {
-            auto held = co_await lock_engine(node);
-            auto job = [evs = std::move(events), engine_doc, story_id](EngineCore& core) mutable {
-                Run r;
-                for (auto& ev : evs) {
-                    r.out.push_back(drive_engine(core, std::move(ev), DocScope(engine_doc)));
-                    if (auto it = core.completed_stories.find(story_id); it != core.completed_stories.end()) {
-                        r.result = std::move(it->second);
-                        core.completed_stories.erase(it);
-                        break;
-                    }
-                }
-                return r;
-            };
-            KvTicket ticket;
-            auto out = co_await with_core(node, held, std::move(job), &ticket);
-            keep_latest(durable, std::move(ticket));
-            co_return out;
+        std::uint64_t story_id = 0;
+        std::optional<sorvane::Event> first_event;
+        if (started) {
+            story_id = started->story;
+        } else {
+            auto story = sorvane::sync_doc(peer, engine_doc);
+            story_id = story.first;
+            first_event = std::move(story.second);
+        }
+        auto drive = [&node, engine_doc, story_id, &durable](std::vector<sorvane::Event> events) {
+            return drive_story(node, engine_doc, story_id, std::move(events), durable);
         };
         // The responder reads the end marker too.
         FrameBudget budget(options.frame_limit > 0 ? options.frame_limit - 1 : 0);
         bool finished = false;
         try {
-            std::vector<sorvane::Event> first;
-            first.push_back(std::move(story.second));
-            auto run = co_await drive(std::move(first));
+            StoryRun run;
+            if (started) {
+                run.out = std::move(started->out);
+                run.result = std::move(started->result);
+                keep_latest(durable, std::move(started->durable));
+            } else {
+                std::vector<sorvane::Event> first;
+                first.push_back(std::move(*first_event));
+                run = co_await drive(std::move(first));
+            }
             std::uint64_t rounds = 0;
             for (;;) {
                 for (const auto& out : run.out) co_await budget.send(stream.send, peer, out);
@@ -534,7 +654,7 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
                         }
                         auto msg = decode_or_context(f.payload, "decoding sorvane message");
                         budget.answered(msg);
-                        auto env = sorvane::make_rpc_envelope(peers, std::move(msg));
+                        auto env = sorvane::make_rpc_envelope(*peers, std::move(msg));
                         if (!env) {
                             throw P2pError::context("routing sorvane message", P2pError(sorvane::UnexpectedMessage::text));
                         }
@@ -560,15 +680,8 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
             failure = std::current_exception();
         }
         if (!finished) {
-            // Nothing more will answer this sync: it ends in the engine, and whatever it stored
-            // stays (published with the drive that stored it).
             try {
-                auto held = co_await lock_engine(node);
-                auto drop = [story_id](EngineCore& core) {
-                    core.engine->abandon_story(story_id);
-                    core.completed_stories.erase(story_id);
-                };
-                co_await with_core(node, held, std::move(drop));
+                co_await end_story(node, story_id);
             } catch (...) {
                 if (!failure) failure = std::current_exception();
             }
@@ -660,10 +773,22 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     conn->mark_admitted();
     const bool live = *s.access != mintrel::Access::Read;
 
-    // The engine holds every local change before the peer can ask for anything.
-    if (!s.refresh_failed) co_await add_commits_to_doc(node, s.project_id);
+    // The engine takes in this side's own edits while the handshake runs: the peer can ask for
+    // nothing before it, and the flush must follow the preamble, whose events may admit readers
+    // that the flush seals again for.
+    std::shared_ptr<Background> flush;
+    if (!s.refresh_failed) {
+        flush = Background::start(node.executor, [node_ptr, id = s.project_id]() -> asio::awaitable<void> {
+            co_await add_commits_to_doc(*node_ptr, id);
+        });
+    }
 
     if (!live) {
+        // A reader is served from a copy, which must hold the flush.
+        if (flush) {
+            co_await flush->wait();
+            flush.reset();
+        }
         s.reader_grants = std::make_unique<PeerGrants>();
         // Write inside the copy only: the reader's engine hands back records it derived, and a
         // refusal would fail every reader's sync. The copy and all it takes in end with the
@@ -692,6 +817,8 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     check_hello_peer_id(outcome->peers.remote, remote);
     const sorvane::PeerPair peers{node.peer_id, outcome->peers.remote};
     co_await send_session_frame(stream.send, kEngineFrameTag, sorvane::encode_message(*outcome->reply));
+    // The engine holds every local change before the peer can ask for anything.
+    if (flush) co_await flush->wait();
 
     KvTicket durable;
     FrameBuffer reader(stream.recv, options.frame_timeout);

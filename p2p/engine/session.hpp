@@ -33,6 +33,7 @@
 #include "p2p/engine/engine_node.hpp"
 #include "p2p/node/frames.hpp"
 #include "sorvane/messages.hpp"
+#include "sorvane/stories.hpp"
 
 namespace norvex::p2p {
 
@@ -143,10 +144,29 @@ struct SessionOutcome {
 // what the session fetched but not the file on disk); it does not run when the session failed
 // before, and what it throws is the session's error once kv.bin has been waited for.
 using WhileWriting = std::function<asio::awaitable<void>()>;
+
+// A member's document sync begun before its session is open: the story's first engine run,
+// which needs nothing from the host, made while the connection is still being dialled. The
+// session it is given to goes on from there, and ends the story whichever way it ends.
+struct StartedDocSync {
+    std::uint64_t story = 0;
+    std::string peer;  // the host's engine peer id: the one the handshake must confirm
+    std::vector<std::vector<sorvane::Envelope>> out;  // per event driven: what waits to be sent
+    std::optional<sorvane::StoryResult> result;       // the story's, when it finished at once
+    KvTicket durable;
+};
+// Throws the drive's errors (the story is ended then).
+asio::awaitable<StartedDocSync> start_doc_sync(EngineNode& node, std::string peer, sorvane::DocumentId engine_doc);
+// Ends a started sync that no session will take; what it stored stays.
+asio::awaitable<void> abandon_doc_sync(EngineNode& node, const StartedDocSync& started);
+
+// `started`, with `sync_doc`, replaces the session's own start of the document sync; a session
+// that fails before the sync, or whose host is not the started sync's peer, ends it.
 asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
                                                     std::string project_id, sorvane::DocumentId engine_doc,
                                                     bool sync_doc, SessionOptions options = {},
-                                                    WhileWriting while_writing = {});
+                                                    WhileWriting while_writing = {},
+                                                    std::optional<StartedDocSync> started = std::nullopt);
 
 // The responder for one accepted connection. A refusal is a success; errors end the session
 // without a further frame. The acknowledgement is sent only once the project's document took

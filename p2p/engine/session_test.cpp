@@ -1355,6 +1355,61 @@ TEST_F(SessionTest, TheInitiatorAgainstAScriptedHost) {
     EXPECT_EQ(read_key(*doc_of(a), "after"), "the scripts");
 }
 
+// A member's document sync begins while its host is still being dialled. However the session
+// then goes, the sync ends with it: a host out of reach, a host that ends the session before
+// its handshake, and a begun sync meant for another peer (which the session replaces with its
+// own) leave nothing running in the member's engine.
+TEST_F(SessionTest, ASyncBegunBeforeItsSessionEndsWithIt) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    auto running = [&] {
+        return testing::run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto held = co_await lock_engine(*b.node);
+            co_return co_await with_core(*b.node, held,
+                                         [](EngineCore& core) { return core.engine->pending_task_count(); });
+        }());
+    };
+    const auto idle = running();
+    const auto engine_doc = testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+        auto held = co_await lock_engine(*b.node);
+        co_return co_await with_core(*b.node, held, [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
+    }());
+    local_edit(a, "later", "from A");
+
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Blackhole);
+    EXPECT_TRUE(sync(b));
+    EXPECT_EQ(running(), idle);
+    net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Up);
+
+    *a.script = [](std::shared_ptr<net::Connection> conn) -> asio::awaitable<void> {
+        auto s = co_await conn->accept_bi();
+        co_await read_frame(s.recv, kSmallFrameCap);
+        co_await write_frame(s.send, {});
+        co_await net::within(20s, conn->closed());
+    };
+    const auto ended = sync(b);
+    ASSERT_TRUE(ended);
+    EXPECT_NE(ended->find("peer ended the session early"), std::string::npos) << *ended;
+    EXPECT_EQ(running(), idle);
+    *a.script = nullptr;
+
+    const auto other = testing::run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+        auto started = co_await start_doc_sync(*b.node, std::string(64, 'e'), engine_doc);
+        auto conn = co_await b.endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+        auto got = co_await failure_of(
+            run_sorvane_session(*b.node, conn, kProject, engine_doc, true, options.session, {}, std::move(started)));
+        conn->close(0, "done");
+        co_return got;
+    }());
+    EXPECT_EQ(other, std::nullopt);
+    EXPECT_EQ(running(), idle);
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(b), "later"), "from A");
+}
+
 // A member more commits behind than one session can fetch (each missing commit is a request
 // frame, and the host reads a bounded number per session) catches up over repeated syncs: each
 // ends its session before the host's limit and keeps what it fetched, kv.bin holds that across a

@@ -56,32 +56,80 @@ std::vector<std::pair<std::string, sorvane::DocumentId>> read_blob_docs(RecordRe
 
 }  // namespace
 
+namespace {
+
+// The record writer's varints and length-prefixed texts, into one buffer that is handed on and
+// reused piece after piece. The store is encoded under the engine lock, where every
+// allocation and every byte pushed one at a time is time other sessions wait.
+class PieceWriter {
+public:
+    PieceWriter(std::size_t piece, const KvPieceSink& sink) : piece_(piece), sink_(sink) { buf_.reserve(piece + 64); }
+
+    void varint(std::uint64_t v) {
+        std::uint8_t tmp[10];
+        std::size_t n = 0;
+        while (v >= 0x80) {
+            tmp[n++] = static_cast<std::uint8_t>(v | 0x80);
+            v >>= 7;
+        }
+        tmp[n++] = static_cast<std::uint8_t>(v);
+        append(tmp, n);
+    }
+    void text(std::string_view t) {
+        varint(t.size());
+        append(t.data(), t.size());
+    }
+    void bytes(std::span<const std::uint8_t> b) {
+        varint(b.size());
+        append(b.data(), b.size());
+    }
+    void raw(std::span<const std::uint8_t> b) { append(b.data(), b.size()); }
+
+    // Hands on what is buffered once it reaches a piece (`all`: whatever there is).
+    void flush(bool all) {
+        if (buf_.empty() || (!all && buf_.size() < piece_)) return;
+        total_ += buf_.size();
+        sink_(buf_);
+        buf_.clear();
+    }
+    std::size_t total() const { return total_; }
+
+private:
+    void append(const void* data, std::size_t n) {
+        if (n == 0) return;
+        const auto at = buf_.size();
+        buf_.resize(at + n);
+        std::memcpy(buf_.data() + at, data, n);
+    }
+
+    std::size_t piece_;
+    const KvPieceSink& sink_;
+    Bytes buf_;
+    std::size_t total_ = 0;
+};
+
+}  // namespace
+
 std::size_t encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs, const KvPieceSink& sink,
                            std::size_t piece) {
-    std::size_t total = 0;
-    RecordWriter w(piece);
-    auto flush_at = [&](std::size_t at_least) {
-        if (w.buffer().size() < at_least || w.buffer().empty()) return;
-        total += w.buffer().size();
-        sink(w.buffer());
-        w = RecordWriter(piece);
-    };
+    PieceWriter w(piece, sink);
     w.varint(store.size());
     for (const auto& [key, value] : store) {
-        const auto texts = key.to_text_list();
-        w.varint(texts.size());
-        for (const auto& t : texts) w.text(t);
+        // The key's text list (its namespace's word, then its components) without building it.
+        w.varint(key.components.size() + 1);
+        w.text(key.ns.word());
+        for (const auto& c : key.components) w.text(c);
         w.bytes(value);
-        flush_at(piece);
+        w.flush(false);
     }
     w.varint(blob_docs.size());
     for (const auto& [hash, doc] : blob_docs) {
         w.text(hash);
         w.raw(doc.bytes);
-        flush_at(piece);
+        w.flush(false);
     }
-    flush_at(1);
-    return total;
+    w.flush(true);
+    return w.total();
 }
 
 Bytes encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs) {
