@@ -1,5 +1,6 @@
 #include "server/share/share_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,14 +85,20 @@ fs::path e2ee_received_doc(const fs::path& share_dir, const std::string& id) {
 }
 
 std::vector<std::string> share_doc_ids(const fs::path& dir) {
+    // Read with readdir itself: every pass lists these folders, and a path object per entry
+    // costs more than the listing.
     std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path name = it->path().filename();
-        if (name.extension() != ".automerge") continue;
-        const std::string stem = name.stem().string();
-        if (core::validate_file_name(stem)) out.push_back(stem);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    constexpr std::string_view suffix = ".automerge";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        // A name that is only the suffix has no extension at all (a dot file).
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        std::string stem(name.substr(0, name.size() - suffix.size()));
+        if (core::validate_file_name(stem)) out.push_back(std::move(stem));
     }
+    ::closedir(d);
     return out;
 }
 
@@ -267,17 +274,26 @@ void touch_file(const fs::path& p) {
     ::close(fd);
 }
 
-std::optional<FileStamp> touch_and_stamp(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return stamp_of(p);
-    (void)::futimens(fd, nullptr);
-    struct stat st {};
-    const bool known = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!known) return stamp_of(p);
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+std::optional<FileStamp> touch_and_stamp(const fs::path& p, const std::optional<FileStamp>& was) {
+    if (!was) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return stamp_of(p);
+        (void)::futimens(fd, nullptr);
+        struct stat st {};
+        const bool known = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (!known) return stamp_of(p);
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                         static_cast<int64_t>(st.st_size),
+                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    // Set by name, without opening the file: an idle pass does this for every share. The file
+    // named afterwards is the one touched only while it is still the one the caller stamped.
+    (void)::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+    const auto now = stamp_of(p);
+    if (!now || now->device != was->device || now->inode != was->inode || now->size != was->size) return std::nullopt;
+    return now;
 }
 
 void save_applied_baseline(const fs::path& received_dir, const std::string& id) {
