@@ -590,6 +590,11 @@ TEST_F(EncryptedDevices, TheIdlePassAfterAnEditAsksTheNodeOnlyForWhatCameInBetwe
 TEST_F(EncryptedDevices, APassOverEveryShareSeesWhatChangedBeforeItStarted) {
     namespace model = share::model;
     share_with_b("editor");
+    // A plain share beside it, read by the same pass.
+    const int64_t plain_pid = a.project("Open");
+    const std::string plain_id =
+        e2ee::ok(a.call("POST", "/api/share/project/" + std::to_string(plain_pid) + "/publish"))["share_id"]
+            .get<std::string>();
     const auto pass = [&] { sync_all_shares(a.app, *a.st); };
     for (int i = 0; i < 4; ++i) pass();
     auto t = current_share_transport(*a.st);
@@ -613,19 +618,24 @@ TEST_F(EncryptedDevices, APassOverEveryShareSeesWhatChangedBeforeItStarted) {
     EXPECT_EQ(model::read_project_doc(dir, sid).heads(), node_doc().heads()) << "what the member sent was missed";
 
     // A library edit is republished; a share paused since is left as it was.
-    const auto rename = [&](const std::string& name) {
+    const auto rename = [&](const std::string& name, int64_t project) {
         core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
             core::ProjectChanges change;
-            change.project_fk = pid;
+            change.project_fk = project;
             change.name = name;
             core::update_project(c, change);
         });
     };
-    rename("Renamed");
+    const auto rename_both = [&](const std::string& name) {
+        rename(name, pid);
+        rename(name, plain_pid);
+    };
+    rename_both("Renamed");
     pass();
     EXPECT_EQ(model::load_project_doc(dir, sid).name, "Renamed");
+    EXPECT_EQ(model::load_project_doc(a.st->share_dir, model::ShareId::require(plain_id)).name, "Renamed");
     write_share_settings(a.st->share_dir, id, {true, model::SyncDirection::TwoWay});
-    rename("Renamed while paused");
+    rename_both("Renamed while paused");
     pass();
     EXPECT_EQ(model::load_project_doc(dir, sid).name, "Renamed") << "a paused share was synced";
 }
