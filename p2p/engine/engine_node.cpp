@@ -578,6 +578,19 @@ asio::awaitable<std::optional<automerge::Heads>> registered_project_heads(Engine
     co_return it->second.doc.heads();
 }
 
+asio::awaitable<std::vector<std::optional<automerge::Heads>>> registered_projects_heads(EngineNode& node,
+                                                                                       std::vector<std::string> project_ids) {
+    auto held = co_await lock_engine(node);
+    auto& core = node.core(*held);
+    std::vector<std::optional<automerge::Heads>> out;
+    out.reserve(project_ids.size());
+    for (const auto& id : project_ids) {
+        const auto it = core.registry.find(id);
+        out.push_back(it == core.registry.end() ? std::nullopt : std::optional<automerge::Heads>(it->second.doc.heads()));
+    }
+    co_return out;
+}
+
 asio::awaitable<std::optional<automerge::Document>> registered_project_doc(EngineNode& node, std::string project_id) {
     auto held = co_await lock_engine(node);
     auto& core = node.core(*held);

@@ -227,6 +227,9 @@ asio::awaitable<bool> project_registered(EngineNode& node, std::string project_i
 // The heads of the project's document in the registry, without copying it; none when it is not
 // registered.
 asio::awaitable<std::optional<automerge::Heads>> registered_project_heads(EngineNode& node, std::string project_id);
+// registered_project_heads for several projects under one hold of the engine, in the order asked.
+asio::awaitable<std::vector<std::optional<automerge::Heads>>> registered_projects_heads(EngineNode& node,
+                                                                                       std::vector<std::string> project_ids);
 // A copy of the project's document in the registry; none when it is not registered.
 asio::awaitable<std::optional<automerge::Document>> registered_project_doc(EngineNode& node, std::string project_id);
 // Merges `from` into the registered project's document (it gains every change it lacks), under

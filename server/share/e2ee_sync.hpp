@@ -9,14 +9,23 @@
 #include "base/json.hpp"
 #include "core/service/app_state.hpp"
 #include "server/share/share_state.hpp"
+#include "server/share/sync_memo.hpp"
 #include "share/model/model.hpp"
 #include "share/model/share_json.hpp"
 
 namespace norvex::server {
 
-// With `later`, the republish's kv.bin wait is added to it instead of waited for here.
+// With `later`, the republish's kv.bin wait is added to it instead of waited for here; with
+// `pass`, what the pass read at its start stands in for reading it again.
 base::Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id,
-                            share::model::SyncDirection direction, p2p::transport::LaterFlushes* later = nullptr);
+                            share::model::SyncDirection direction, p2p::transport::LaterFlushes* later = nullptr,
+                            SyncPass* pass = nullptr);
+
+// The encrypted host's step for a pass's start, in the pass's hold of the library: the memo's
+// step while it holds and no PDF came for its papers; none otherwise.
+std::optional<HostedStep> e2ee_step_at_pass_start(base::sql::Connection& c, const core::AppState& app, ShareState& st,
+                                                  SyncPass& pass, const std::string& id, int64_t project_fk,
+                                                  share::model::SyncDirection direction);
 base::Json sync_e2ee_reader(core::AppState& app, ShareState& st, const std::string& id,
                             share::model::SyncDirection direction);
 

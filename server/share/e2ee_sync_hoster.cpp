@@ -76,10 +76,16 @@ struct HostedShare {
     }
 };
 
-Json hoster_answer(const std::string& id, size_t papers, size_t notes, size_t annotations, uint64_t members) {
-    fmt::print("share sync {}: hoster republished papers={} notes={} annotations={} members={}\n", id, papers, notes,
-               annotations, members);
-    std::fflush(stdout);
+// A pass over every share logs those it found as the last pass left them together, at its end.
+Json hoster_answer(const std::string& id, size_t papers, size_t notes, size_t annotations, uint64_t members,
+                   SyncPass* quiet_in = nullptr) {
+    if (quiet_in) {
+        ++quiet_in->unchanged;
+    } else {
+        fmt::print("share sync {}: hoster republished papers={} notes={} annotations={} members={}\n", id, papers,
+                   notes, annotations, members);
+        std::fflush(stdout);
+    }
     Json o = Json::object();
     o["synced"] = true;
     o["role"] = "hoster";
@@ -112,7 +118,10 @@ std::optional<std::optional<FileStamp>> settled_folder_stamp(const fs::path& dir
 // fails counts as one: the blob step then runs and logs it. Without a stored path a PDF can
 // only come as a new entry in the PDF folder, so while the folder's stamp holds the names are
 // not looked up one by one again.
-bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedStep& step) {
+// `folder_now`: the PDF folder's settled stamp as the caller took it before any of the lookups
+// it makes with this connection; none: taken here.
+bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedStep& step,
+                  const std::optional<std::optional<FileStamp>>* folder_now = nullptr) {
     if (!step.without_pdf || step.without_pdf->empty()) return false;
     try {
         // One read of the paths serves every share until the library is committed to again.
@@ -128,7 +137,7 @@ bool pdf_appeared(base::sql::Connection& c, const core::AppState& app, HostedSte
             if (none_stored) step.none_stored_in = current->read;
         }
         // Taken before the names are looked up: an entry made after it moves the folder's stamp.
-        const auto folder = settled_folder_stamp(app.pdf_dir);
+        const auto folder = folder_now ? *folder_now : settled_folder_stamp(app.pdf_dir);
         if (none_stored && folder && step.pdfs_absent_at == folder) return false;
         step.pdfs_absent_at.reset();
         bool none_named = true;
@@ -174,9 +183,11 @@ void settle_roster(ShareState& st, const HostedShare& share, HostedStep& step, c
 }
 
 // The member count the answer gives, read again only when a sidecar it is counted from moved.
-uint64_t members_of(ShareState& st, const std::string& id, HostedStep& step) {
+// `roster_now`: the roster sidecar's stamp, when the caller has just taken it.
+uint64_t members_of(ShareState& st, const std::string& id, HostedStep& step,
+                    const std::optional<std::optional<FileStamp>>& roster_now = std::nullopt) {
     const auto members_file = stamp_of(members_sidecar_path(st.share_dir, id));
-    const auto roster_file = stamp_of(roster_sidecar_path(st.share_dir, id));
+    const auto roster_file = roster_now ? *roster_now : stamp_of(roster_sidecar_path(st.share_dir, id));
     if (!step.members || members_file != step.members_counted_from || roster_file != step.roster_counted_from) {
         step.members = share_member_count(st.share_dir, id);
         step.members_counted_from = members_file;
@@ -190,9 +201,10 @@ uint64_t members_of(ShareState& st, const std::string& id, HostedStep& step) {
 // to a full pass. What they sent that does not (presence, roster) goes into the document file,
 // as a full pass's merge would put it there. None: a full pass is needed.
 std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncDirection direction, HostedStep step,
-                                const std::optional<automerge::Heads>& node_heads) {
+                                const std::optional<automerge::Heads>& node_heads, SyncPass* pass) {
     // The node's document as the file holds it: the members sent nothing since.
     const bool node_as_file = node_heads && *node_heads == step.doc_heads;
+    bool file_written = false;
     if (direction == model::SyncDirection::TwoWay && !node_as_file) {
         const auto& node_doc = share.node_copy(st);
         const bool descends = std::all_of(step.doc_heads.begin(), step.doc_heads.end(),
@@ -203,12 +215,21 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
             if (model::share_call([&] { return model::changes_touch_project(node_doc, extra); })) return std::nullopt;
             model::store_project_doc_over(share.dir, share.sid, node_doc, step.doc_heads);
             step.doc_heads = node_doc.heads();
+            file_written = true;
         }
     }
-    const auto touched = touch_and_stamp(share.file);
-    const bool roster_as_settled = !share.node_doc && node_heads && step.roster_heads == *node_heads &&
-                                   step.roster_file && stamp_of(roster_sidecar_path(st.share_dir, share.id)) == step.roster_file;
+    const auto touched = file_written ? touch_and_stamp(share.file) : touch_and_stamp(share.file, step.doc);
+    // The roster sidecar's stamp, taken once for the check here and the member count.
+    std::optional<std::optional<FileStamp>> roster_now;
+    bool roster_as_settled = !share.node_doc && node_heads && step.roster_heads == *node_heads && step.roster_file;
+    if (roster_as_settled) {
+        roster_now = stamp_of(roster_sidecar_path(st.share_dir, share.id));
+        roster_as_settled = *roster_now == step.roster_file;
+    }
+    // Nothing copied from the node, written or settled: a pass's summary line counts the share.
+    const bool nothing_done = roster_as_settled;
     if (!roster_as_settled) {
+        roster_now.reset();
         if (!share.node_doc) {
             try {
                 share.node_copy(st);
@@ -218,7 +239,7 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
         }
         settle_roster(st, share, step, share.node_doc ? &*share.node_doc : nullptr);
     }
-    const auto m = members_of(st, share.id, step);
+    const auto m = members_of(st, share.id, step, roster_now);
     auto& memo = share_sync_memo(st);
     const auto counts = std::make_tuple(step.papers, step.notes, step.annotations);
     if (touched) {
@@ -227,7 +248,8 @@ std::optional<Json> hoster_idle(ShareState& st, HostedShare& share, model::SyncD
     } else {
         memo.forget(share.id);
     }
-    return hoster_answer(share.id, std::get<0>(counts), std::get<1>(counts), std::get<2>(counts), m);
+    return hoster_answer(share.id, std::get<0>(counts), std::get<1>(counts), std::get<2>(counts), m,
+                         nothing_done ? pass : nullptr);
 }
 
 // A registry set aside at start lost the projects it named: until this one is registered again
@@ -243,26 +265,48 @@ bool lost_with_damaged_registry(ShareState& st, const TransportHandle& t, const 
 }
 
 std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::string& id,
-                                model::SyncDirection direction, p2p::transport::LaterFlushes* later) {
+                                model::SyncDirection direction, p2p::transport::LaterFlushes* later, SyncPass* pass) {
     auto& memo = share_sync_memo(st);
     const fs::path file = e2ee_hosted_doc(st.share_dir, id);
     const auto bound = current_share_transport(st);
+    const auto file_stamp = [&] { return pass && pass->doc_stamp ? pass->doc_stamp : stamp_of(file); };
     uint64_t read_at = 0;
     std::optional<HostedStep> step;
-    const auto fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
-        // One read transaction for the fold and the lookups: the file is locked for reading
-        // once, not for every statement. Nothing in it writes; it ends rolled back.
-        const base::sql::Transaction reading(c, base::sql::Transaction::Mode::Deferred);
-        read_at = memo.fold(c);
-        const auto found = core::project_for_share_id(c, id);
-        if (!found) return found;
-        step = memo.in_step(id, *found, direction);
-        if (step && (!bound || stamp_of(file) != step->doc || !same_transport(step->transport, bound) ||
-                     pdf_appeared(c, app, *step))) {
-            step.reset();
+    std::optional<int64_t> fk;
+    bool from_pass = false;
+    if (pass && pass->read_at) {
+        // The step the pass's start checked stands while the memo still holds that same step.
+        const auto p = pass->projects.find(id);
+        const auto s = pass->steps.find(id);
+        if (p != pass->projects.end() && p->second && s != pass->steps.end() && s->second) {
+            const auto now = memo.in_step(id, *p->second, direction);
+            if (now && now->doc == s->second->doc && now->read_at == s->second->read_at &&
+                now->doc_heads == s->second->doc_heads) {
+                from_pass = true;
+                fk = p->second;
+                read_at = *pass->read_at;
+                step = std::move(s->second);
+                pass->steps.erase(s);
+                if (!bound || file_stamp() != step->doc || !same_transport(step->transport, bound)) step.reset();
+            }
         }
-        return found;
-    });
+    }
+    if (!from_pass) {
+        fk = core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+            // One read transaction for the fold and the lookups: the file is locked for reading
+            // once, not for every statement. Nothing in it writes; it ends rolled back.
+            const base::sql::Transaction reading(c, base::sql::Transaction::Mode::Deferred);
+            read_at = memo.fold(c);
+            const auto found = core::project_for_share_id(c, id);
+            if (!found) return found;
+            step = memo.in_step(id, *found, direction);
+            if (step && (!bound || file_stamp() != step->doc || !same_transport(step->transport, bound) ||
+                         pdf_appeared(c, app, *step))) {
+                step.reset();
+            }
+            return found;
+        });
+    }
     if (!fk) {
         memo.forget(id);
         return sync_status("project gone");
@@ -282,10 +326,20 @@ std::optional<Json> hoster_pass(core::AppState& app, ShareState& st, const std::
     HostedShare share{id, model::ShareId::require(id), st.share_dir / model::kE2eeDirName, file, bound, std::nullopt};
     // Whether the node's document moved since the last pass is told by its heads alone; it is
     // copied only where something is to be done with it.
-    std::optional<automerge::Heads> node_heads = share.node_heads(st);
+    // A pass over every share asked for all of their heads at its start.
+    std::optional<automerge::Heads> node_heads;
+    bool heads_known = false;
+    if (pass && same_transport(pass->heads_from, share.t)) {
+        if (const auto asked = pass->node_heads.find(id); asked != pass->node_heads.end()) {
+            node_heads = std::move(asked->second);
+            pass->node_heads.erase(asked);
+            heads_known = true;
+        }
+    }
+    if (!heads_known) node_heads = share.node_heads(st);
     if (publish_presence(st, share.t, id, node_heads)) node_heads.reset();
     if (step) {
-        if (auto answer = hoster_idle(st, share, direction, std::move(*step), node_heads)) return answer;
+        if (auto answer = hoster_idle(st, share, direction, std::move(*step), node_heads, pass)) return answer;
     }
     memo.forget(id);
     const auto snapshot_now = [&] {
@@ -414,11 +468,25 @@ void log_pass_gave_way(const std::string& id, int attempt) {
                attempt + 1, kSyncPassAttempts);
 }
 
+std::optional<HostedStep> e2ee_step_at_pass_start(base::sql::Connection& c, const core::AppState& app, ShareState& st,
+                                                  SyncPass& pass, const std::string& id, int64_t project_fk,
+                                                  model::SyncDirection direction) {
+    auto step = share_sync_memo(st).in_step(id, project_fk, direction);
+    if (!step) return step;
+    // Taken once, before the first share's lookups: an entry made after it moves it.
+    if (!pass.pdf_folder) pass.pdf_folder = settled_folder_stamp(app.pdf_dir);
+    if (pdf_appeared(c, app, *step, &*pass.pdf_folder)) step.reset();
+    return step;
+}
+
 Json sync_e2ee_hoster(core::AppState& app, ShareState& st, const std::string& id, model::SyncDirection direction,
-                      p2p::transport::LaterFlushes* later) {
+                      p2p::transport::LaterFlushes* later, SyncPass* pass) {
     if (direction == model::SyncDirection::SharedToLocal) return sync_status("direction", "hoster");
     for (int attempt = 0; attempt < kSyncPassAttempts; ++attempt) {
-        if (auto answer = hoster_pass(app, st, id, direction, later)) return std::move(*answer);
+        // A second attempt reads everything afresh.
+        if (auto answer = hoster_pass(app, st, id, direction, later, attempt == 0 ? pass : nullptr)) {
+            return std::move(*answer);
+        }
         log_pass_gave_way(id, attempt);
     }
     return sync_status("the project kept changing in the library during the sync; try again", "hoster");

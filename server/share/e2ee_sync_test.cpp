@@ -585,5 +585,60 @@ TEST_F(EncryptedDevices, TheIdlePassAfterAnEditAsksTheNodeOnlyForWhatCameInBetwe
     EXPECT_TRUE(sealed()) << "the PDF put in the folder after the edit pass was not sealed";
 }
 
+// A pass over every share reads the node's heads, the settings and the library once, at its
+// start: whatever changed before that start is the pass's to see.
+TEST_F(EncryptedDevices, APassOverEveryShareSeesWhatChangedBeforeItStarted) {
+    namespace model = share::model;
+    share_with_b("editor");
+    // A plain share beside it, read by the same pass.
+    const int64_t plain_pid = a.project("Open");
+    const std::string plain_id =
+        e2ee::ok(a.call("POST", "/api/share/project/" + std::to_string(plain_pid) + "/publish"))["share_id"]
+            .get<std::string>();
+    const auto pass = [&] { sync_all_shares(a.app, *a.st); };
+    for (int i = 0; i < 4; ++i) pass();
+    auto t = current_share_transport(*a.st);
+    const auto node_doc = [&] {
+        return run_on_node<automerge::Document>(
+            *a.st, kShareOpTimeout, "load", [t, id = id]() -> asio::awaitable<automerge::Document> {
+                co_return co_await p2p::transport::load_share_doc(*t, id);
+            });
+    };
+    const auto dir = a.st->share_dir / model::kE2eeDirName;
+    const auto sid = model::ShareId::require(id);
+
+    // A member's heartbeat that the node took in since the last pass reaches the file.
+    auto theirs = node_doc();
+    ASSERT_TRUE(model::refresh_presence(theirs, e2ee::self_id(b), base::utc_now() + std::chrono::hours(2),
+                                        model::ReadingUpdate::keep()));
+    run_on_node<void>(*a.st, kShareOpTimeout, "merge", [t, id = id, theirs]() -> asio::awaitable<void> {
+        co_await p2p::transport::merge_share_edits(*t, id, theirs);
+    });
+    pass();
+    EXPECT_EQ(model::read_project_doc(dir, sid).heads(), node_doc().heads()) << "what the member sent was missed";
+
+    // A library edit is republished; a share paused since is left as it was.
+    const auto rename = [&](const std::string& name, int64_t project) {
+        core::with_app_db(*a.app.db, [&](base::sql::Connection& c) {
+            core::ProjectChanges change;
+            change.project_fk = project;
+            change.name = name;
+            core::update_project(c, change);
+        });
+    };
+    const auto rename_both = [&](const std::string& name) {
+        rename(name, pid);
+        rename(name, plain_pid);
+    };
+    rename_both("Renamed");
+    pass();
+    EXPECT_EQ(model::load_project_doc(dir, sid).name, "Renamed");
+    EXPECT_EQ(model::load_project_doc(a.st->share_dir, model::ShareId::require(plain_id)).name, "Renamed");
+    write_share_settings(a.st->share_dir, id, {true, model::SyncDirection::TwoWay});
+    rename_both("Renamed while paused");
+    pass();
+    EXPECT_EQ(model::load_project_doc(dir, sid).name, "Renamed") << "a paused share was synced";
+}
+
 }  // namespace
 }  // namespace norvex::server

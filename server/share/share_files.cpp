@@ -1,9 +1,12 @@
 #include "server/share/share_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <ctime>
 #include <set>
 #include <system_error>
 
@@ -84,14 +87,20 @@ fs::path e2ee_received_doc(const fs::path& share_dir, const std::string& id) {
 }
 
 std::vector<std::string> share_doc_ids(const fs::path& dir) {
+    // Read with readdir itself: every pass lists these folders, and a path object per entry
+    // costs more than the listing.
     std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path name = it->path().filename();
-        if (name.extension() != ".automerge") continue;
-        const std::string stem = name.stem().string();
-        if (core::validate_file_name(stem)) out.push_back(stem);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    constexpr std::string_view suffix = ".automerge";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        // A name that is only the suffix has no extension at all (a dot file).
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        std::string stem(name.substr(0, name.size() - suffix.size()));
+        if (core::validate_file_name(stem)) out.push_back(std::move(stem));
     }
+    ::closedir(d);
     return out;
 }
 
@@ -267,17 +276,65 @@ void touch_file(const fs::path& p) {
     ::close(fd);
 }
 
-std::optional<FileStamp> touch_and_stamp(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return stamp_of(p);
-    (void)::futimens(fd, nullptr);
-    struct stat st {};
-    const bool known = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!known) return stamp_of(p);
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+namespace {
+
+// The devices whose file system was seen to keep a modification time set on it to the
+// nanosecond (the granularity is the file system's, the same for every file on it).
+std::mutex exact_times_mutex;
+std::set<uint64_t>& exact_time_devices() {
+    static std::set<uint64_t> devices;
+    return devices;
+}
+bool exact_times_on(uint64_t device) {
+    std::lock_guard lock(exact_times_mutex);
+    return exact_time_devices().count(device) != 0;
+}
+void note_exact_times_on(uint64_t device) {
+    std::lock_guard lock(exact_times_mutex);
+    exact_time_devices().insert(device);
+}
+
+}  // namespace
+
+std::optional<FileStamp> touch_and_stamp(const fs::path& p, const std::optional<FileStamp>& was) {
+    if (!was) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return stamp_of(p);
+        (void)::futimens(fd, nullptr);
+        struct stat st {};
+        const bool known = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (!known) return stamp_of(p);
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                         static_cast<int64_t>(st.st_size),
+                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    // Set by name to a time of our own, without opening the file: an idle pass does this for
+    // every share. Where the file system is known to keep such a time to the nanosecond, the
+    // stamp is the one the caller took with that time, and nothing needs reading back; a file
+    // another hand put there instead keeps its own device, inode and size, which differ.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {now, now};
+    if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) {
+        const auto left = stamp_of(p);
+        if (!left || left->device != was->device || left->inode != was->inode || left->size != was->size) {
+            return std::nullopt;
+        }
+        return left;
+    }
+    FileStamp touched = *was;
+    touched.mtime_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (exact_times_on(was->device)) return touched;
+    const auto read_back = stamp_of(p);
+    if (!read_back || read_back->device != was->device || read_back->inode != was->inode ||
+        read_back->size != was->size) {
+        return std::nullopt;
+    }
+    // A time whose last digits are not all zero shows whether the file system kept them.
+    if (read_back->mtime_ns == touched.mtime_ns && now.tv_nsec % 1000 != 0) note_exact_times_on(was->device);
+    return read_back;
 }
 
 void save_applied_baseline(const fs::path& received_dir, const std::string& id) {

@@ -73,7 +73,10 @@ std::string roster_sidecar_text(const std::vector<share::model::MemberMeta>& ros
 void touch_file(const fs::path& p);
 // touch_file, answering the file's stamp as the touch left it (read from the file it touched,
 // or by its name where it could not be touched): the pass's own touch is then no change.
-std::optional<FileStamp> touch_and_stamp(const fs::path& p);
+// With `was` (the file's stamp as the caller last took it), the touch sets the time by name and
+// answers `was` with that time, without reading the file back once its file system was seen to
+// keep such times exactly; none when the file is seen to be another than `was` names.
+std::optional<FileStamp> touch_and_stamp(const fs::path& p, const std::optional<FileStamp>& was = std::nullopt);
 // Copies <dir>/<id>.automerge to <dir>/applied/<id>.automerge, the state the library was last
 // brought to; a failure is one log line.
 void save_applied_baseline(const fs::path& received_dir, const std::string& id);

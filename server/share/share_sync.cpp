@@ -12,6 +12,7 @@
 #include "core/service/app_db.hpp"
 #include "core/service/files.hpp"
 #include "core/storage/queries/projects.hpp"
+#include "p2p/engine/engine_node.hpp"
 #include "p2p/node/tickets.hpp"
 #include "server/share/e2ee_common.hpp"
 #include "server/share/e2ee_sync.hpp"
@@ -45,11 +46,28 @@ base::Json synced(const char* role) {
     return o;
 }
 
-base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& id, SyncDirection dir) {
+base::Json plain_hoster(core::AppState& app, ShareState& st, const std::string& id, SyncDirection dir,
+                        SyncPass* pass) {
     if (dir == SyncDirection::SharedToLocal) return status("direction", "hoster");
     auto& memo = share_sync_memo(st);
     const fs::path file = plain_hosted_doc(st.share_dir, id);
     const auto t = current_share_transport(st);
+    if (pass && pass->read_at) {
+        // The pass's start found the project: a share still in step needs nothing of the library.
+        if (const auto p = pass->projects.find(id); p != pass->projects.end() && p->second) {
+            auto held = memo.in_step(id, *p->second, dir);
+            if (held && pass->doc_stamp == held->doc && same_transport(held->transport, t)) {
+                if (const auto stamp = touch_and_stamp(file, held->doc)) {
+                    held->doc = *stamp;
+                    memo.remember(id, std::move(*held));
+                } else {
+                    memo.forget(id);
+                }
+                ++pass->unchanged;
+                return synced("hoster");
+            }
+        }
+    }
     // One hold of the library lock tells whether anything changed since the last pass, and
     // reads the project only when something did.
     uint64_t read_at = 0;
@@ -188,7 +206,7 @@ void note_sync_result(ShareState& st, const std::string& id, const base::Json& r
 }
 
 base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string& id,
-                          p2p::transport::LaterFlushes* later);
+                          p2p::transport::LaterFlushes* later, SyncPass* pass);
 
 }  // namespace
 
@@ -205,13 +223,13 @@ void forget_sync_failure(ShareState& st, const std::string& id) {
 }
 
 base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string& id,
-                          p2p::transport::LaterFlushes* later) {
+                          p2p::transport::LaterFlushes* later, SyncPass* pass) {
     // Only shares that exist here are remembered, so a sync asked for an unknown id adds nothing.
     const auto failed = [&](const std::string& error) {
         if (core::validate_file_name(id) && share_doc_exists(st.share_dir, id)) note_sync_failure(st, id, error);
     };
     try {
-        auto result = sync_one_share(app, st, id, later);
+        auto result = sync_one_share(app, st, id, later, pass);
         note_sync_result(st, id, result);
         return result;
     } catch (const RouteError& e) {
@@ -226,31 +244,58 @@ base::Json share_sync_one(core::AppState& app, ShareState& st, const std::string
 namespace {
 
 base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string& id,
-                          p2p::transport::LaterFlushes* later) {
+                          p2p::transport::LaterFlushes* later, SyncPass* pass) {
     if (!core::validate_file_name(id)) throw RouteError(404, "share " + id + " not found");
-    const auto settings = wire::read_share_settings(st.share_dir, id);
+    // A pass read every settings file there was at its start; a share without one has the defaults.
+    wire::ShareSettings settings;
+    if (!pass) {
+        settings = wire::read_share_settings(st.share_dir, id);
+    } else if (const auto listed = pass->settings.find(id); listed != pass->settings.end()) {
+        settings = listed->second;
+    }
     if (settings.paused) return status("paused");
     auto guard = lock_share(st, id, "share sync");
-    const fs::path docs[] = {plain_hosted_doc(st.share_dir, id), plain_received_doc(st.share_dir, id),
-                             e2ee_hosted_doc(st.share_dir, id), e2ee_received_doc(st.share_dir, id)};
+    using DocPath = fs::path (*)(const fs::path&, const std::string&);
+    static constexpr DocPath doc_paths[] = {plain_hosted_doc, plain_received_doc, e2ee_hosted_doc, e2ee_received_doc};
     int present = 0;
     int first = -1;
-    for (int i = 0; i < 4; ++i) {
-        if (regular_file_exists(docs[i])) {
-            ++present;
-            if (first < 0) first = i;
+    if (pass) {
+        pass->doc_stamp.reset();
+        // The pass's listing names the share's one document: while it is still there, the other
+        // three are taken to be as absent as the listing found them, and its stamp serves the role.
+        const auto listed = pass->docs.find(id);
+        const unsigned bits = listed == pass->docs.end() ? 0u : listed->second;
+        if (bits != 0 && (bits & (bits - 1)) != 0) {
+            throw RouteError(500, "share " + id + " has doc files in more than one role");
         }
+        for (int i = 0; i < 4 && bits != 0; ++i) {
+            if (bits != (1u << i)) continue;
+            pass->doc_stamp = stamp_of(doc_paths[i](st.share_dir, id));
+            if (pass->doc_stamp) {
+                present = 1;
+                first = i;
+            }
+        }
+    }
+    if (present == 0) {
+        for (int i = 0; i < 4; ++i) {
+            if (regular_file_exists(doc_paths[i](st.share_dir, id))) {
+                ++present;
+                if (first < 0) first = i;
+            }
+        }
+        if (pass) pass->doc_stamp.reset();
     }
     if (present > 1) throw RouteError(500, "share " + id + " has doc files in more than one role");
     if (present == 0) throw RouteError(404, "share " + id + " not found");
     try {
         switch (first) {
             case 0:
-                return plain_hoster(app, st, id, settings.direction);
+                return plain_hoster(app, st, id, settings.direction, pass);
             case 1:
                 return plain_reader(app, st, id, settings.direction);
             case 2:
-                return sync_e2ee_hoster(app, st, id, settings.direction, later);
+                return sync_e2ee_hoster(app, st, id, settings.direction, later, pass);
             default:
                 return sync_e2ee_reader(app, st, id, settings.direction);
         }
@@ -263,26 +308,98 @@ base::Json sync_one_share(core::AppState& app, ShareState& st, const std::string
 
 }  // namespace
 
-void sync_all_shares(core::AppState& app, ShareState& st) {
-    std::set<std::string> ids;
-    for (const auto& d : {st.share_dir, st.share_dir / model::kReceivedDirName, st.share_dir / model::kE2eeDirName,
-                          model::e2ee_received_dir(st.share_dir)}) {
-        for (auto& s : share_doc_ids(d)) ids.insert(std::move(s));
+namespace {
+
+// Everything a pass reads once for all its shares (see SyncPass).
+SyncPass start_pass(core::AppState& app, ShareState& st) {
+    SyncPass pass;
+    const fs::path dirs[] = {st.share_dir, st.share_dir / model::kReceivedDirName, st.share_dir / model::kE2eeDirName,
+                             model::e2ee_received_dir(st.share_dir)};
+    for (unsigned i = 0; i < 4; ++i) {
+        for (auto& s : share_doc_ids(dirs[i])) pass.docs[std::move(s)] |= 1u << i;
     }
+    // Only the settings files there are read; a share without one has the defaults.
+    {
+        const fs::path settings_dir = wire::share_settings_path(st.share_dir, "x").parent_path();
+        std::error_code ec;
+        for (fs::directory_iterator it(settings_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path name = it->path().filename();
+            if (name.extension() != ".json") continue;
+            const std::string stem = name.stem().string();
+            if (pass.docs.count(stem) != 0) pass.settings[stem] = wire::read_share_settings(st.share_dir, stem);
+        }
+    }
+    const auto settings_of = [&](const std::string& id) {
+        const auto it = pass.settings.find(id);
+        return it == pass.settings.end() ? wire::ShareSettings{} : it->second;
+    };
+    std::vector<std::string> encrypted_hosts;
+    try {
+        core::with_app_db(*app.db, [&](base::sql::Connection& c) {
+            const base::sql::Transaction reading(c, base::sql::Transaction::Mode::Deferred);
+            pass.read_at = share_sync_memo(st).fold(c);
+            for (const auto& [id, bits] : pass.docs) {
+                if (bits != 1u && bits != 4u) continue;
+                const auto fk = core::project_for_share_id(c, id);
+                pass.projects[id] = fk;
+                if (bits != 4u) continue;
+                encrypted_hosts.push_back(id);
+                const auto s = settings_of(id);
+                if (fk && !s.paused) pass.steps[id] = e2ee_step_at_pass_start(c, app, st, pass, id, *fk, s.direction);
+            }
+        });
+    } catch (const std::exception& e) {
+        // Each share then reads the library in its own turn, as a sync of it alone does.
+        base::logf("share interval sync: library: {}", e.what());
+        pass.read_at.reset();
+        pass.projects.clear();
+        pass.steps.clear();
+    }
+    const auto t = current_share_transport(st);
+    if (t && t->node.engine && !encrypted_hosts.empty()) {
+        try {
+            auto heads = run_on_node<std::vector<std::optional<automerge::Heads>>>(
+                st, kShareOpTimeout, "share sync timed out",
+                [engine = t->node.engine,
+                 ids = encrypted_hosts]() -> asio::awaitable<std::vector<std::optional<automerge::Heads>>> {
+                    co_return co_await p2p::registered_projects_heads(*engine, ids);
+                });
+            for (size_t i = 0; i < encrypted_hosts.size() && i < heads.size(); ++i) {
+                pass.node_heads[encrypted_hosts[i]] = std::move(heads[i]);
+            }
+            pass.heads_from = t;
+        } catch (const std::exception&) {
+            // Each share asks for its own, as a sync of it alone does.
+            pass.node_heads.clear();
+        }
+    }
+    return pass;
+}
+
+}  // namespace
+
+void sync_all_shares(core::AppState& app, ShareState& st) {
+    SyncPass pass = start_pass(app, st);
+    std::vector<std::string> ids;
+    for (const auto& [id, bits] : pass.docs) ids.push_back(id);
     // The encrypted hosts' republishes are waited for once, at the end: every share's flush
     // then lands in the same few kv.bin writes instead of one whole file each.
-    p2p::transport::LaterFlushes later;
+    auto& later = pass.later;
     std::vector<std::string> deferred;
     for (const auto& id : ids) {
         const auto before = later.tickets.size();
         try {
-            share_sync_one(app, st, id, &later);
+            share_sync_one(app, st, id, &later, &pass);
         } catch (const RouteError& e) {
             base::logf("share interval sync {}: {} {}", id, e.status, e.detail);
         } catch (const std::exception& e) {
             base::logf("share interval sync {}: 500 {}", id, e.what());
         }
         if (later.tickets.size() != before) deferred.push_back(id);
+    }
+    if (pass.unchanged != 0) {
+        fmt::print("share sync: {} hosted shares as the last pass left them\n", pass.unchanged);
+        std::fflush(stdout);
     }
     if (later.tickets.empty()) return;
     try {

@@ -17,13 +17,16 @@
 
 namespace norvex::server {
 
+struct SyncPass;
+
 inline constexpr std::chrono::seconds kShareSyncPeriod{300};
 inline constexpr std::chrono::seconds kShareSyncSettle{3};
 
 // A SyncResult or SyncStatus; throws RouteError. With `later`, an encrypted host's wait for
 // kv.bin is added to it rather than waited for (sync_all_shares waits once for the pass).
+// With `pass`, what the pass over every share read at its start stands in for reading it again.
 base::Json share_sync_one(core::AppState& app, ShareState& state, const std::string& id,
-                          p2p::transport::LaterFlushes* later = nullptr);
+                          p2p::transport::LaterFlushes* later = nullptr, SyncPass* pass = nullptr);
 
 // The share's current run of failed syncs, none while its last sync went through (or none ran).
 std::optional<ShareState::SyncFailure> share_sync_failure(ShareState& state, const std::string& id);

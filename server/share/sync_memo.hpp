@@ -26,6 +26,7 @@
 #include "p2p/transport/transport.hpp"
 #include "server/journal/changes.hpp"
 #include "server/journal/journal_state.hpp"
+#include "server/wire/bodies.hpp"
 #include "share/model/roster.hpp"
 #include "share/model/share_json.hpp"
 
@@ -111,6 +112,33 @@ private:
     std::map<std::string, PresenceSeen> presence_;
     std::atomic<uint64_t> copies_{0};
     std::atomic<uint64_t> heartbeats_{0};
+};
+
+// What a pass over every share reads once for all of them instead of once a share: the
+// documents the share folder holds, the shares' settings, one hold of the library for the fold
+// and each hosted share's project (with the encrypted hosts' steps checked for new PDFs), and
+// the heads of the node's documents of the encrypted hosts. All of it is as the pass found it at
+// its start: a share whose turn finds otherwise is read as a sync of it alone reads it, and
+// whatever changes after the start is the next pass's to see.
+struct SyncPass {
+    // Bit i: the i-th document of the share's four (plain hosted, plain received, encrypted
+    // hosted, encrypted received) was listed.
+    std::map<std::string, unsigned> docs;
+    std::map<std::string, wire::ShareSettings> settings;
+    std::optional<uint64_t> read_at;
+    std::map<std::string, std::optional<int64_t>> projects;
+    // An encrypted host's step as it held at the start with no PDF come for its papers; none:
+    // the share needs a full pass.
+    std::map<std::string, std::optional<HostedStep>> steps;
+    // The PDF folder's settled stamp (see e2ee_sync_hoster.cpp), taken once for every step.
+    std::optional<std::optional<std::optional<FileStamp>>> pdf_folder;
+    std::weak_ptr<p2p::transport::ShareTransport> heads_from;
+    std::map<std::string, std::optional<automerge::Heads>> node_heads;
+    // The share in turn's listed document as the turn found it, under the share's lock.
+    std::optional<FileStamp> doc_stamp;
+    // Shares found as the last pass left them, logged together at the end.
+    size_t unchanged = 0;
+    p2p::transport::LaterFlushes later;
 };
 
 // The state's memo, made on first use.
