@@ -6,6 +6,8 @@
 #   tool=<norvex-dev> harness=<norvex-p2p-harness> relay_exe=<norvex-relay> name=<check name>
 #   . two_serve_lib.sh
 #
+# tools[<instance>]=<norvex-dev> runs that instance from another build (an older one, say).
+#
 # Every wait polls a condition with a limit; nothing waits for a fixed time.
 
 set -u
@@ -82,7 +84,7 @@ relay_settings_json() {
     printf '{"p2p_relay_url":"https://127.0.0.1:%s/","p2p_relay_auth_token":"%s"%s}' "$relay_port" "$relay_token" "${1:-}"
 }
 
-declare -A port quic flags crash own_port
+declare -A port quic flags crash own_port tools
 # start <name>: serve on a new HTTP port, the same QUIC port as before; ${flags[name]} are more
 # serve options, ${crash[name]} the crash point armed in that run only. With ${own_port[name]}
 # set, the node picks its QUIC port itself at every start, as the application does (port 0, on
@@ -102,7 +104,7 @@ start() {
     # shellcheck disable=SC2206
     [ -n "${flags[$n]:-}" ] && extra+=(${flags[$n]})
     : >"$work/$n.out"
-    NORVEX_DATA_DIR="$work/$n" NORVEX_CRASH_POINT="${crash[$n]:-}" "$tool" serve --port "${port[$n]}" --p2p-bind "$bind" "${extra[@]}" \
+    NORVEX_DATA_DIR="$work/$n" NORVEX_CRASH_POINT="${crash[$n]:-}" "${tools[$n]:-$tool}" serve --port "${port[$n]}" --p2p-bind "$bind" "${extra[@]}" \
         >"$work/$n.out" 2>>"$work/$n.log" &
     pids+=($!)
     eval "pid_$n=$!"
