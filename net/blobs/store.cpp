@@ -813,7 +813,7 @@ struct VerifiedRead {
     }
 
     void give_all() {
-        std::thread reader([this] { read_ahead(); });
+        std::thread reader = io_guard([this] { return std::thread([this] { read_ahead(); }); });
         std::exception_ptr sink_failure;
         try {
             for (std::uint64_t i = 0; i < piece_count(); ++i) {
