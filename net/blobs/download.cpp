@@ -66,7 +66,9 @@ asio::awaitable<void> receive_blob(RecvStream& recv, BlobStore& store, const Has
                 throw BlobError(BlobError::Kind::Abandoned, "download abandoned");
             }
         }
-        co_await writer->commit();
+        BlobWriter::Meanwhile meanwhile;
+        if (options.on_verified) meanwhile = [&options, &hash] { return options.on_verified(hash); };
+        co_await writer->commit(std::move(meanwhile));
         co_return;
     } catch (...) {
         failure = std::current_exception();

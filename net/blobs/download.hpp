@@ -22,6 +22,11 @@ struct DownloadOptions {
     // Called with the number of blob bytes received so far, after every arrival; false
     // abandons the download.
     std::function<bool(std::uint64_t received)> on_progress;
+    // Awaited for each blob as soon as its bytes matched its hash, while its file is synced
+    // and published (BlobWriter::commit's `meanwhile`): the store's read_at and read_verified
+    // serve the blob already. Its failure ends the download and comes out unchanged; the blob
+    // stays in the store.
+    std::function<asio::awaitable<void>(const Hash& hash)> on_verified;
 };
 
 // Fetches one blob from the provider at the other end of `conn` into `store`, hashing the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <thread>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -134,6 +136,24 @@ struct Entry {
     std::string tag;
 };
 
+// A downloaded blob whose bytes matched its name, read from its temporary file while that is
+// synced and published.
+struct Landing {
+    std::uint64_t size = 0;
+    std::shared_ptr<base::Fd> fd;
+    // A reader that finds the file no longer holding the blob keeps it from being published,
+    // or drops it when that came first.
+    std::mutex mutex;
+    bool damaged = false;
+    bool published = false;
+};
+
+// Where the bytes of a blob that can be read are: its data file, or a landing one's open file.
+struct Source {
+    std::uint64_t size = 0;
+    std::shared_ptr<Landing> landing;
+};
+
 // What the store's jobs share. Jobs hold it, never the pool, so the pool always goes away on
 // the executor and never joins itself.
 struct StoreCore {
@@ -147,6 +167,7 @@ struct StoreCore {
     std::mutex mutex;
     std::unordered_map<Hash, Entry> complete;
     std::unordered_map<Hash, std::size_t> writing;
+    std::unordered_map<Hash, std::shared_ptr<Landing>> landing;
     bool closed = false;
 
     fs::path data_path(const Hash& h) const { return data / h.hex(); }
@@ -167,6 +188,34 @@ struct StoreCore {
         // Everyone holds the empty blob; it needs no file.
         if (h == Hash::empty()) return Entry{0, ""};
         return std::nullopt;
+    }
+
+    std::optional<Source> find_source(const Hash& h) {
+        std::lock_guard lock(mutex);
+        if (closed) throw BlobError(BlobError::Kind::Io, "blob store is shut down");
+        if (auto it = complete.find(h); it != complete.end()) return Source{it->second.size, nullptr};
+        if (h == Hash::empty()) return Source{0, nullptr};
+        if (auto it = landing.find(h); it != landing.end()) return Source{it->second->size, it->second};
+        return std::nullopt;
+    }
+
+    // The file to read a source's bytes from.
+    std::shared_ptr<base::Fd> open_source(const Source& src, const Hash& h) {
+        if (src.landing) return src.landing->fd;
+        return std::make_shared<base::Fd>(open_blob_file(data_path(h), h));
+    }
+
+    // A source's content no longer hashes to its name.
+    void drop_source(const Source& src, const Hash& h) {
+        if (src.landing) {
+            std::lock_guard lock(src.landing->mutex);
+            src.landing->damaged = true;
+            if (!src.landing->published) {
+                base::logf("[norvex] blobs: {} changed while it was being stored", h.hex().substr(0, 8));
+                return;
+            }
+        }
+        drop_damaged(h);
     }
 
     // Moves a synced temporary file into data/ and indexes it. When the blob is already there
@@ -444,28 +493,89 @@ asio::awaitable<void> BlobWriter::write(std::span<const std::uint8_t> data) {
     if (s.fill.size() >= kChunk) co_await s.flush();
 }
 
-asio::awaitable<void> BlobWriter::commit() {
+asio::awaitable<void> BlobWriter::commit(Meanwhile meanwhile) {
     auto& s = *state_;
     if (s.committed) co_return;
     if (s.written < s.size) throw BlobError::incomplete(s.written, s.size);
     co_await s.flush();
     if (s.job.valid()) co_await s.job.wait();
-    auto verify_and_publish = [core = s.core, file = s.file, h = s.hash, size = s.size] {
+    const bool overlap = static_cast<bool>(meanwhile);
+    // The file is synced before it takes the blob's name; with `meanwhile` its bytes are read
+    // through a second descriptor in the meantime, which the rename leaves valid.
+    auto verify = [core = s.core, file = s.file, h = s.hash, size = s.size,
+                   overlap]() -> std::shared_ptr<detail::Landing> {
         std::lock_guard lock(file->mutex);
-        io_guard([&] {
+        return io_guard([&]() -> std::shared_ptr<detail::Landing> {
             if (Hash(file->hasher.finalize()) != h) {
                 file->remove();
                 throw BlobError::mismatch(h);
             }
             file->ensure_open(*core, h);
-            if (::fsync(file->fd.get()) != 0) base::throw_io_error(errno, "fsync", file->path);
-            file->fd = base::Fd();
-            core->publish(file->path, h, size);
-            file->gone = true;
+            if (!overlap) return nullptr;
+            auto landing = std::make_shared<detail::Landing>();
+            landing->size = size;
+            landing->fd = std::make_shared<base::Fd>(::open(file->path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!*landing->fd) base::throw_io_error(errno, "open", file->path);
+            return landing;
         });
     };
-    co_await detail::on_pool(*s.pool, std::move(verify_and_publish));
-    s.committed = true;
+    auto landing = co_await detail::on_pool(*s.pool, std::move(verify));
+    bool registered = false;
+    if (landing) {
+        std::lock_guard lock(s.core->mutex);
+        // A blob another writer is landing, or has completed, is read from there.
+        if (!s.core->complete.contains(s.hash)) registered = s.core->landing.try_emplace(s.hash, landing).second;
+    }
+    auto sync_and_publish = [core = s.core, file = s.file, h = s.hash, size = s.size, landing, registered] {
+        std::lock_guard lock(file->mutex);
+        auto unregister = [&] {
+            if (!registered) return;
+            std::lock_guard core_lock(core->mutex);
+            core->landing.erase(h);
+        };
+        try {
+            io_guard([&] {
+                base::fsync_file(file->fd.get(), file->path);
+                file->fd = base::Fd();
+                std::unique_lock<std::mutex> landing_lock;
+                if (landing) {
+                    landing_lock = std::unique_lock(landing->mutex);
+                    if (landing->damaged) {
+                        file->remove();
+                        throw BlobError::mismatch(h);
+                    }
+                }
+                core->publish(file->path, h, size);
+                file->gone = true;
+                if (landing) landing->published = true;
+            });
+        } catch (...) {
+            unregister();
+            throw;
+        }
+        unregister();
+    };
+    if (!overlap) {
+        co_await detail::on_pool(*s.pool, std::move(sync_and_publish));
+        s.committed = true;
+        co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto publishing = detail::PoolJob<void>::start(*s.pool, ex, std::move(sync_and_publish));
+    std::exception_ptr own_failure, publish_failure;
+    try {
+        co_await meanwhile();
+    } catch (...) {
+        own_failure = std::current_exception();
+    }
+    try {
+        co_await publishing.wait();
+        s.committed = true;
+    } catch (...) {
+        publish_failure = std::current_exception();
+    }
+    if (own_failure) std::rethrow_exception(own_failure);
+    if (publish_failure) std::rethrow_exception(publish_failure);
 }
 
 asio::awaitable<void> BlobWriter::discard() {
@@ -613,18 +723,18 @@ asio::awaitable<Bytes> BlobStore::get_bytes(const Hash& hash) {
 }
 
 asio::awaitable<Bytes> BlobStore::read_at(const Hash& hash, std::uint64_t offset, std::size_t n) {
-    auto e = p_->core->find(hash);
-    if (!e || offset > e->size || n > e->size - offset) throw BlobError::not_found(hash);
+    auto src = p_->core->find_source(hash);
+    if (!src || offset > src->size || n > src->size - offset) throw BlobError::not_found(hash);
     if (n == 0) co_return Bytes{};
-    auto read = [core = p_->core, hash, offset, n] {
+    auto read = [core = p_->core, hash, offset, n, src = *src] {
         return io_guard([&] {
+            const auto fd = core->open_source(src, hash);
             const fs::path path = core->data_path(hash);
-            const base::Fd fd = open_blob_file(path, hash);
             Bytes out(n);
             try {
-                read_exact_at(fd.get(), out.data(), n, offset, path);
+                read_exact_at(fd->get(), out.data(), n, offset, path);
             } catch (const BlobError&) {
-                core->drop_damaged(hash);  // shorter than the blob
+                core->drop_source(src, hash);  // shorter than the blob
                 throw BlobError::not_found(hash);
             }
             return out;
@@ -635,96 +745,129 @@ asio::awaitable<Bytes> BlobStore::read_at(const Hash& hash, std::uint64_t offset
 
 namespace detail {
 
-// One read_verified: the file, the hash of what was read so far, and two pieces, one with the
-// sink while the next is read and hashed. Jobs hold it, so an abandoned read never leaves them
-// without it.
+// One read_verified, run by one job: a reader thread reads and hashes the pieces ahead into a
+// few slots while the job's thread gives them to the sink in order, so neither waits on the
+// executor between pieces. The job holds it, so an abandoned read never leaves it without it.
 struct VerifiedRead {
+    static constexpr std::size_t kSlots = 3;
+
     std::shared_ptr<StoreCore> core;
     Hash hash;
-    std::uint64_t size = 0;
+    Source source;
     fs::path path;
-    base::Fd fd;
-    base::crypto::Blake3 hasher;
-    std::array<Bytes, 2> pieces;
+    std::shared_ptr<base::Fd> fd;
+    base::crypto::Blake3 hasher;  // the reader thread's alone until it is joined
+    std::array<Bytes, kSlots> pieces;
     BlobStore::PieceSink sink;
 
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t read_count = 0, given_count = 0;  // pieces
+    bool stop = false;
+    std::exception_ptr read_failure;
+
+    std::uint64_t size() const { return source.size; }
+    std::uint64_t piece_count() const { return (size() + kChunk - 1) / kChunk; }
+
     void open() {
-        io_guard([&] {
-            fd = open_blob_file(path, hash);
-            if (file_length(fd.get(), path) != size) {
-                core->drop_damaged(hash);
-                throw BlobError::not_found(hash);
-            }
-        });
+        fd = core->open_source(source, hash);
+        if (file_length(fd->get(), path) != size()) {
+            core->drop_source(source, hash);
+            throw BlobError::not_found(hash);
+        }
     }
 
-    // Reads are awaited one after the other, so the hash sees the pieces in order.
-    void read(std::uint64_t at, std::size_t slot) {
-        auto& piece = pieces[slot];
-        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - at)));
-        io_guard([&] {
-            try {
-                read_exact_at(fd.get(), piece.data(), piece.size(), at, path);
-            } catch (const BlobError&) {
-                core->drop_damaged(hash);  // shorter than the blob
-                throw BlobError::not_found(hash);
-            }
-        });
+    void read_piece(std::uint64_t i) {
+        auto& piece = pieces[static_cast<std::size_t>(i % kSlots)];
+        const std::uint64_t at = i * kChunk;
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size() - at)));
+        try {
+            read_exact_at(fd->get(), piece.data(), piece.size(), at, path);
+        } catch (const BlobError&) {
+            core->drop_source(source, hash);  // shorter than the blob
+            throw BlobError::not_found(hash);
+        }
         hasher.update(piece);
+    }
+
+    void read_ahead() {
+        try {
+            io_guard([&] {
+                for (std::uint64_t i = 0; i < piece_count(); ++i) {
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] { return stop || i - given_count < kSlots; });
+                        if (stop) return;
+                    }
+                    read_piece(i);
+                    std::lock_guard lock(mutex);
+                    read_count = i + 1;
+                    changed.notify_all();
+                }
+            });
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            read_failure = std::current_exception();
+            changed.notify_all();
+        }
+    }
+
+    void give_all() {
+        std::thread reader = io_guard([this] { return std::thread([this] { read_ahead(); }); });
+        std::exception_ptr sink_failure;
+        try {
+            for (std::uint64_t i = 0; i < piece_count(); ++i) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return read_failure || read_count > i; });
+                    if (read_count <= i) break;
+                }
+                sink(i * kChunk, pieces[static_cast<std::size_t>(i % kSlots)]);
+                std::lock_guard lock(mutex);
+                given_count = i + 1;
+                changed.notify_all();
+            }
+        } catch (...) {
+            sink_failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+            changed.notify_all();
+        }
+        reader.join();
+        if (sink_failure) std::rethrow_exception(sink_failure);
+        if (read_failure) std::rethrow_exception(read_failure);
+        if (Hash(hasher.finalize()) != hash) {
+            io_guard([&] { core->drop_source(source, hash); });
+            throw BlobError::not_found(hash);
+        }
     }
 };
 
 }  // namespace detail
 
+asio::awaitable<std::optional<std::uint64_t>> BlobStore::readable_size(const Hash& hash) {
+    auto src = p_->core->find_source(hash);
+    co_return src ? std::optional(src->size) : std::nullopt;
+}
+
 asio::awaitable<void> BlobStore::read_verified(const Hash& hash, PieceSink sink) {
-    auto e = p_->core->find(hash);
-    if (!e) throw BlobError::not_found(hash);
-    if (e->size == 0) co_return;
+    auto src = p_->core->find_source(hash);
+    if (!src) throw BlobError::not_found(hash);
+    if (src->size == 0) co_return;
     auto r = std::make_shared<detail::VerifiedRead>();
     r->core = p_->core;
     r->hash = hash;
-    r->size = e->size;
+    r->source = *src;
     r->path = p_->core->data_path(hash);
     r->sink = std::move(sink);
-    auto& pool = *p_->pool;
     // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
-    auto first = [r] {
-        r->open();
-        r->read(0, 0);
+    auto run = [r] {
+        io_guard([&] { r->open(); });
+        r->give_all();
     };
-    co_await detail::on_pool(pool, std::move(first));
-    auto ex = co_await asio::this_coro::executor;
-    std::size_t slot = 0;
-    for (std::uint64_t at = 0; at < r->size;) {
-        const std::uint64_t next = at + r->pieces[slot].size();
-        detail::PoolJob<void> ahead;
-        if (next < r->size)
-            ahead = detail::PoolJob<void>::start(pool, ex, [r, next, slot] { r->read(next, 1 - slot); });
-        auto give = detail::PoolJob<void>::start(pool, ex, [r, at, slot] { r->sink(at, r->pieces[slot]); });
-        // Both end before either's failure is told, so no job of this read is left running.
-        std::exception_ptr sink_failed, read_failed;
-        try {
-            co_await give.wait();
-        } catch (...) {
-            sink_failed = std::current_exception();
-        }
-        if (ahead.valid()) {
-            try {
-                co_await ahead.wait();
-            } catch (...) {
-                read_failed = std::current_exception();
-            }
-        }
-        if (sink_failed) std::rethrow_exception(sink_failed);
-        if (read_failed) std::rethrow_exception(read_failed);
-        at = next;
-        slot = 1 - slot;
-    }
-    if (Hash(r->hasher.finalize()) != hash) {
-        auto drop = [r] { io_guard([&] { r->core->drop_damaged(r->hash); }); };
-        co_await detail::on_pool(pool, std::move(drop));
-        throw BlobError::not_found(hash);
-    }
+    co_await detail::on_pool(*p_->pool, std::move(run));
 }
 
 asio::awaitable<std::unique_ptr<BlobReader>> BlobStore::open_reader(const Hash& hash) {

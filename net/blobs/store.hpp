@@ -51,7 +51,14 @@ public:
     // Verifies and publishes the blob: Incomplete while bytes are missing, Mismatch when they
     // do not hash to the name (the temporary file is removed then). Committing a blob that
     // another writer or an add completed first keeps the existing file.
-    asio::awaitable<void> commit();
+    //
+    // With `meanwhile`, it is awaited as soon as the bytes matched the name, while the file is
+    // synced and published beside it: read_at, read_verified and readable_size serve the blob
+    // already, every other operation sees it complete only once its file is on disk. The
+    // commit ends when both are done; a failure of `meanwhile` comes out unchanged (the blob is
+    // published all the same), else a failure to publish.
+    using Meanwhile = std::function<asio::awaitable<void>()>;
+    asio::awaitable<void> commit(Meanwhile meanwhile = {});
     // Removes what was written so far, once any write still running is done. The destructor
     // does the same without waiting.
     asio::awaitable<void> discard();
@@ -112,19 +119,23 @@ public:
     asio::awaitable<BlobStatus> status(const Hash& hash);
     // The size of a complete blob; nullopt otherwise.
     asio::awaitable<std::optional<std::uint64_t>> size_of(const Hash& hash);
+    // The size of a blob that read_at and read_verified can read: a complete one, or one whose
+    // verified bytes are being synced by a commit; nullopt otherwise.
+    asio::awaitable<std::optional<std::uint64_t>> readable_size(const Hash& hash);
     // The whole content. Throws BlobError(NotFound) unless the blob is complete.
     asio::awaitable<Bytes> get_bytes(const Hash& hash);
 
     // `n` bytes of a complete blob from `offset`, not checked against its name: a look at a
     // blob's first or last bytes before read_verified reads it whole. Throws BlobError(NotFound)
-    // unless the blob is complete and holds the range.
+    // unless the blob is readable (readable_size) and holds the range.
     asio::awaitable<Bytes> read_at(const Hash& hash, std::uint64_t offset, std::size_t n);
     // The whole content of a complete blob, in order, a piece at a time, each with its offset,
-    // to `sink` on a thread of the store (one piece at a time), hashed on the way. The pieces
+    // to `sink` on a thread of the store (one piece at a time, the next one read and hashed on
+    // another thread while the sink has the current one), hashed on the way. The pieces
     // are the blob only once the call returns: when the content does not hash to the name the
     // blob is dropped and BlobError(NotFound) is thrown after the sink has seen them all, so
     // the sink keeps them aside until then. An exception of the sink ends the read and comes
-    // out unchanged. Throws BlobError(NotFound) unless the blob is complete.
+    // out unchanged. Throws BlobError(NotFound) unless the blob is readable (readable_size).
     using PieceSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> piece)>;
     asio::awaitable<void> read_verified(const Hash& hash, PieceSink sink);
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/files.hpp"
 #include "base/sql/sql.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "net/blobs/test_support.hpp"
@@ -320,6 +324,120 @@ TEST_F(StoreTest, WriterPublishesOnlyVerifiedBytesAndReadsAsPartialMeanwhile) {
     close(store);
     EXPECT_TRUE(names_in(dir_ / "temp").empty());
     EXPECT_EQ(names_in(dir_ / "data"), std::set<std::string>{h.hex()});
+}
+
+// A commit given work for the meantime hands it the verified bytes while their file is synced:
+// they read through read_at and read_verified, never as a complete blob before the file is on
+// disk. The work's failure comes out unchanged and keeps the blob; bytes that change on disk
+// meanwhile are not published; bytes that do not match never reach the work.
+// Holds the blob's sync until the work in the meantime is done, so both orders of the two are
+// seen where they matter.
+struct SyncGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    static void hold(int, void* self) {
+        auto& g = *static_cast<SyncGate*>(self);
+        std::unique_lock lock(g.mutex);
+        // Bounded, so a broken commit fails the test instead of hanging it.
+        g.opened.wait_for(lock, std::chrono::seconds(60), [&] { return g.open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+TEST_F(StoreTest, CommitMeanwhileReadsTheVerifiedBytesBeforeTheBlobIsComplete) {
+    enum class Then { Read, Fail, DamageFile, Mismatch };
+    struct Case {
+        const char* what;
+        Then then;
+        BlobStatus after;
+    };
+    const Case cases[] = {
+        {"reads the bytes", Then::Read, BlobStatus::Complete},
+        {"fails", Then::Fail, BlobStatus::Complete},
+        {"finds the file changed", Then::DamageFile, BlobStatus::Absent},
+        {"bytes that do not match", Then::Mismatch, BlobStatus::Absent},
+    };
+    auto store = open();
+    std::uint8_t seed = 40;
+    for (const auto& c : cases) {
+        // More pieces than a read holds ahead, so the reading side waits for the sink.
+        const Bytes blob = pattern(4 * 1024 * 1024 + 7, seed++);
+        const Hash h = Hash::of(blob);
+        Bytes sent = blob;
+        if (c.then == Then::Mismatch) sent[100] ^= 1;
+        bool ran = false;
+        std::string error;
+        SyncGate gate;
+        base::set_fsync_observer(&SyncGate::hold, &gate);
+        go([&]() -> asio::awaitable<void> {
+            auto w = co_await store->begin_write(h, sent.size());
+            co_await w->write(sent);
+            BlobWriter::Meanwhile meanwhile = [&]() -> asio::awaitable<void> {
+                ran = true;
+                struct Release {
+                    SyncGate& g;
+                    ~Release() { g.release(); }
+                } release{gate};
+                EXPECT_EQ(co_await store->status(h), BlobStatus::Partial) << c.what;
+                EXPECT_EQ(co_await store->size_of(h), std::nullopt) << c.what;
+                EXPECT_EQ(co_await store->readable_size(h), blob.size()) << c.what;
+                EXPECT_EQ(co_await store->read_at(h, blob.size() - 3, 3), Bytes(blob.end() - 3, blob.end())) << c.what;
+                if (c.then == Then::Fail) throw std::runtime_error("the work failed");
+                if (c.then == Then::DamageFile) {
+                    const auto temps = names_in(dir_ / "temp");
+                    EXPECT_EQ(temps.size(), 1u) << c.what;
+                    Bytes damaged = blob;
+                    damaged[damaged.size() / 2] ^= 1;
+                    write_file(dir_ / "temp" / *temps.begin(), damaged);
+                }
+                auto got = std::make_shared<Bytes>();
+                // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+                BlobStore::PieceSink keep = [got](std::uint64_t, std::span<const std::uint8_t> piece) {
+                    got->insert(got->end(), piece.begin(), piece.end());
+                };
+                co_await store->read_verified(h, std::move(keep));
+                EXPECT_EQ(*got, blob) << c.what;
+            };
+            try {
+                co_await w->commit(std::move(meanwhile));
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }());
+        base::set_fsync_observer(nullptr, nullptr);
+        switch (c.then) {
+            case Then::Read: EXPECT_EQ(error, "") << c.what; break;
+            case Then::Fail: EXPECT_EQ(error, "the work failed") << c.what; break;
+            case Then::DamageFile: EXPECT_NE(error, "") << c.what; break;
+            case Then::Mismatch: EXPECT_NE(error.find("match"), std::string::npos) << error; break;
+        }
+        EXPECT_EQ(ran, c.then != Then::Mismatch) << c.what;
+        EXPECT_EQ(go(store->status(h)), c.after) << c.what;
+        EXPECT_EQ(fs::exists(dir_ / "data" / h.hex()), c.after == BlobStatus::Complete) << c.what;
+        if (c.after == BlobStatus::Complete) {
+            EXPECT_EQ(read_in_pieces(io_, *store, h), blob) << c.what;
+        }
+    }
+    // A sink that gives up half-way ends the read with its own failure.
+    const Hash h = go(store->add_bytes(pattern(4 * 1024 * 1024 + 7, 40))).hash;
+    int given = 0;
+    try {
+        go(store->read_verified(h, [&](std::uint64_t, std::span<const std::uint8_t>) {
+            if (++given == 2) throw std::invalid_argument("sink full");
+        }));
+        ADD_FAILURE() << "the sink's failure was lost";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "sink full");
+    }
+    EXPECT_EQ(given, 2);
+    close(store);
+    EXPECT_TRUE(names_in(dir_ / "temp").empty());
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ asio::awaitable<std::uint64_t> read_local_blob_into(EngineNode& node, std::strin
     Bytes head;
     try {
         auto& store = store_of(node);
-        auto known = co_await store.size_of(ticket.hash);
+        auto known = co_await store.readable_size(ticket.hash);
         if (!known) throw net::blobs::BlobError::not_found(ticket.hash);
         size = *known;
         head = co_await store.read_at(ticket.hash, 0,
@@ -317,22 +317,39 @@ asio::awaitable<void> require_trusted_provider(EngineNode& node, const std::stri
     throw P2pError("blob provider is neither the project's host nor an admitted member");
 }
 
-// Runs the download, giving up when no bytes arrive for `stall`.
+using OnVerified = std::function<asio::awaitable<void>()>;
+
+// Runs the download, giving up when no bytes arrive for `stall` before all of them are in;
+// `on_verified` runs once they matched the hash, while the blob's file is synced.
 asio::awaitable<void> download_watched(std::shared_ptr<net::Connection> conn, net::blobs::BlobStore& store,
-                                       net::blobs::Hash hash, std::uint64_t cap, std::chrono::milliseconds stall) {
+                                       net::blobs::Hash hash, std::uint64_t cap, std::chrono::milliseconds stall,
+                                       OnVerified on_verified) {
     namespace ex = asio::experimental;
     using clock = std::chrono::steady_clock;
     auto last = std::make_shared<clock::time_point>(clock::now());
+    auto received_all = std::make_shared<bool>(false);
     net::blobs::DownloadOptions opts;
     opts.max_size = cap;
     opts.on_progress = [last](std::uint64_t) {
         *last = clock::now();
         return true;
     };
+    if (on_verified) {
+        opts.on_verified = [received_all, on_verified = std::move(on_verified)](const net::blobs::Hash&) {
+            *received_all = true;
+            return on_verified();
+        };
+    }
     auto executor = co_await asio::this_coro::executor;
-    auto watch = [last, stall]() -> asio::awaitable<void> {
+    auto watch = [last, stall, received_all]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
         for (;;) {
+            // Nothing more comes from the provider: the local pass is not a stall.
+            if (*received_all) {
+                t.expires_at(clock::time_point::max());
+                co_await t.async_wait(asio::use_awaitable);
+                continue;
+            }
             const auto due = *last + stall;
             if (clock::now() >= due) co_return;
             t.expires_at(due);
@@ -350,8 +367,11 @@ asio::awaitable<void> download_watched(std::shared_ptr<net::Connection> conn, ne
 
 }  // namespace
 
-asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, const std::string& ticket_text,
-                                    std::uint64_t cap, std::optional<Bytes> announcement, BlobFetchOptions options) {
+namespace {
+
+asio::awaitable<void> download_then(EngineNode& node, net::Endpoint& endpoint, const std::string& ticket_text,
+                                    std::uint64_t cap, std::optional<Bytes> announcement, BlobFetchOptions options,
+                                    OnVerified on_verified) {
     const auto ticket = parse_blob_ticket(ticket_text);
     auto& store = store_of(node);
     std::exception_ptr failure;
@@ -379,7 +399,7 @@ asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, c
     }
     if (failure) throw P2pError::context("closing blob announce stream", failure);
     try {
-        co_await download_watched(conn, store, ticket.hash, cap, options.stall_timeout);
+        co_await download_watched(conn, store, ticket.hash, cap, options.stall_timeout, std::move(on_verified));
     } catch (const net::blobs::BlobError& e) {
         if (e.kind() == net::blobs::BlobError::Kind::TooLarge) throw too_large();
         failure = std::current_exception();
@@ -391,11 +411,21 @@ asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, c
     if (failure) throw P2pError::context("fetching blob", failure);
 }
 
+}  // namespace
+
+asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, const std::string& ticket_text,
+                                    std::uint64_t cap, std::optional<Bytes> announcement, BlobFetchOptions options) {
+    co_await download_then(node, endpoint, ticket_text, cap, std::move(announcement), options, {});
+}
+
 namespace {
 
-// Brings the ticket's blob into the local store unless it is there already.
+// Brings the ticket's blob into the local store unless it is there already; `then` runs once
+// its bytes are all in and checked (beside the blob's sync when it is downloaded, after the
+// check that it is local otherwise).
 asio::awaitable<void> ensure_local(EngineNode& node, net::Endpoint& endpoint, const std::string& project_id,
-                                   const std::string& ticket_text, std::uint64_t cap, BlobFetchOptions options) {
+                                   const std::string& ticket_text, std::uint64_t cap, BlobFetchOptions options,
+                                   OnVerified then = {}) {
     const auto ticket = parse_blob_ticket(ticket_text);
     auto& store = store_of(node);
     bool local = ticket.hash == net::blobs::Hash::empty();
@@ -408,7 +438,9 @@ asio::awaitable<void> ensure_local(EngineNode& node, net::Endpoint& endpoint, co
     }
     if (!local) {
         co_await require_trusted_provider(node, project_id, ticket.provider.id());
-        co_await download_blob(node, endpoint, ticket_text, cap, std::nullopt, options);
+        co_await download_then(node, endpoint, ticket_text, cap, std::nullopt, options, std::move(then));
+    } else if (then) {
+        co_await then();
     }
 }
 
@@ -423,7 +455,6 @@ asio::awaitable<Bytes> fetch_blob(EngineNode& node, net::Endpoint& endpoint, std
 asio::awaitable<std::uint64_t> fetch_blob_to_file(EngineNode& node, net::Endpoint& endpoint, std::string project_id,
                                                   std::string ticket_text, std::uint64_t cap, std::filesystem::path tmp,
                                                   BlobFetchOptions options) {
-    co_await ensure_local(node, endpoint, project_id, ticket_text, cap, options);
     struct Out {
         std::filesystem::path path;
         base::Fd fd;
@@ -454,9 +485,18 @@ asio::awaitable<std::uint64_t> fetch_blob_to_file(EngineNode& node, net::Endpoin
                 throw P2pError(std::string("writing fetched PDF: ") + e.what());
             }
         };
-        size =
-            co_await read_local_blob_into(node, std::move(project_id), std::move(ticket_text), cap, std::move(write));
-        if (size == 0) base::fsync_file(out->fd.get(), out->path);
+        // The PDF is opened from the blob's checked bytes while the store syncs the blob's own
+        // file; the fetch ends only once both files are on disk.
+        OnVerified open_pdf = [&]() -> asio::awaitable<void> {
+            size = co_await read_local_blob_into(node, project_id, ticket_text, cap, write);
+            if (size > 0) co_return;
+            try {
+                base::fsync_file(out->fd.get(), out->path);
+            } catch (const std::exception& e) {
+                throw P2pError(std::string("writing fetched PDF: ") + e.what());
+            }
+        };
+        co_await ensure_local(node, endpoint, project_id, ticket_text, cap, options, std::move(open_pdf));
     } catch (...) {
         failure = std::current_exception();
     }
