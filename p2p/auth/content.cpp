@@ -88,6 +88,27 @@ asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<Mem
     co_return std::move(out.sealed);
 }
 
+asio::awaitable<std::set<SealRef>> reader_key_heads(std::shared_ptr<MembershipAuth> auth, std::string id) {
+    const auto entry = lookup_project_auth(*auth, id);
+    struct Out {
+        bool doc_found = false;
+        std::set<SealRef> heads;
+    };
+    auto read = [doc_id = entry.membership_doc_id](mintrel::Mintrel& m) {
+        Out o;
+        auto doc = m.get_document(mintrel::DocumentId{doc_id});
+        if (!doc) return o;
+        o.doc_found = true;
+        if (const auto& keys = doc->cgka()) {
+            for (const auto& h : keys->ops_graph.heads()) o.heads.insert(h.raw);
+        }
+        return o;
+    };
+    auto out = co_await auth->with_engine(std::move(read));
+    if (!out.doc_found) throw P2pError("doc for project " + id + " vanished");
+    co_return std::move(out.heads);
+}
+
 asio::awaitable<std::set<SealRef>> keys_short_of_readers(std::shared_ptr<MembershipAuth> auth, std::string id,
                                                          std::set<SealRef> key_ops) {
     const auto entry = lookup_project_auth(*auth, id);

@@ -53,6 +53,12 @@ asio::awaitable<Bytes> encrypt_content_for_doc(std::shared_ptr<MembershipAuth> a
 asio::awaitable<std::vector<Bytes>> encrypt_contents_for_doc(std::shared_ptr<MembershipAuth> auth, std::string id,
                                                              std::vector<Bytes> plaintexts, std::vector<SealRef> refs = {});
 
+// The heads of the project's key agreement (none when it has none). Which members read the
+// project, and which keys reach them all, follows from these: while they stay the same, so does
+// what keys_short_of_readers finds. Throws P2pError "unknown project <id>", "doc for project <id>
+// vanished".
+asio::awaitable<std::set<SealRef>> reader_key_heads(std::shared_ptr<MembershipAuth> auth, std::string id);
+
 // Of these key operations, the ones whose key some member now reading the project lacks: a
 // content sealed under such a key is closed to that member (a member added later, say). An
 // operation the project's key agreement does not know counts among them. Throws P2pError

@@ -35,11 +35,13 @@ struct Device {
     base::crypto::Ed25519SigningKey member = generate_signing_key();
     std::shared_ptr<MembershipAuth> auth;
     int writes = 0;
+    bool fail_writes = false;
 
     asio::awaitable<void> open(asio::io_context& io, std::shared_ptr<base::rt::WorkerPool> pool) {
         MembershipOptions o;
         o.retry_pauses = {1ms, 1ms};
         o.write_state = [this](const fs::path& dir, std::span<const std::uint8_t> content) {
+            if (fail_writes) throw std::system_error(std::make_error_code(std::errc::io_error), "writing state.bin");
             ++writes;
             write_state_file(dir, content);
         };
@@ -257,6 +259,37 @@ TEST(MemberCodes, ReadingRefusesWhatIsNotHexAndTheCardDecides) {
             err = e.what();
         }
         EXPECT_EQ(err.rfind("ingesting contact card: ", 0), 0u) << err;
+    }());
+}
+
+// A session brings the peer's card every time: once saved, the same card again is held already,
+// but one whose save failed is saved when it comes again.
+TEST(Engines, ACardWhoseSaveFailedIsSavedWhenItComesAgain) {
+    asio::io_context io;
+    auto pool = std::make_shared<base::rt::WorkerPool>(1);
+    Device a, b, c;
+    run(io, [&]() -> asio::awaitable<void> {
+        co_await a.open(io, pool);
+        co_await b.open(io, pool);
+        co_await c.open(io, pool);
+        const auto b_card = co_await local_contact_card_bytes(b.auth);
+        a.fail_writes = true;
+        bool failed = false;
+        try {
+            co_await receive_contact_card_bytes(a.auth, b_card);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed);
+        a.fail_writes = false;
+        const int before = a.writes;
+        EXPECT_EQ(co_await receive_contact_card_bytes(a.auth, b_card), b.auth->member_id());
+        EXPECT_EQ(a.writes, before + 1) << "the card that was never saved is saved now";
+        EXPECT_EQ(co_await receive_contact_card_bytes(a.auth, b_card), b.auth->member_id());
+        // Another card is news.
+        EXPECT_EQ(co_await receive_contact_card_bytes(a.auth, co_await local_contact_card_bytes(c.auth)),
+                  c.auth->member_id());
+        EXPECT_EQ(a.writes, before + 2);
     }());
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/codec/hex.hpp"
 #include "base/codec/record.hpp"
+#include "base/crypto/blake3.hpp"
 #include "mintrel/engine.hpp"
 #include "p2p/node/error.hpp"
 
@@ -24,15 +25,22 @@ asio::awaitable<MemberId> receive_contact_card_bytes(std::shared_ptr<MembershipA
     } catch (const std::exception& e) {
         throw P2pError(std::string("malformed contact card: ") + e.what());
     }
-    auto ingest = [c = std::move(*card)](mintrel::Mintrel& m) {
+    // A card taken in and saved before (every session brings the peer's) is held already.
+    const auto key = base::crypto::blake3(card_bytes);
+    auto ingest = [auth, key, c = std::move(*card)](mintrel::Mintrel& m) -> std::pair<MemberId, bool> {
+        if (auto it = auth->received_cards.find(key); it != auth->received_cards.end()) return {it->second, false};
         try {
-            return m.receive_contact_card(c)->id().bytes;
+            return {m.receive_contact_card(c)->id().bytes, true};
         } catch (const std::exception& e) {
             throw P2pError(std::string("ingesting contact card: ") + e.what());
         }
     };
-    auto id = co_await auth->with_engine(std::move(ingest));
+    auto [id, fresh] = co_await auth->with_engine(std::move(ingest));
+    if (!fresh) co_return id;
     co_await save_membership_state(auth);
+    // Only once saved: a card whose save failed is saved again when it next arrives.
+    auto remember = [auth, key, id](mintrel::Mintrel&) { auth->received_cards.insert_or_assign(key, id); };
+    co_await auth->with_engine(std::move(remember));
     co_return id;
 }
 

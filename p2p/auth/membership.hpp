@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -99,6 +100,13 @@ public:
         std::uint64_t file_size = 0;
     };
     std::optional<SavedContent> saved_content;
+    // What the engine took in from peers in this process, so that a session whose peer brings
+    // nothing new neither applies its records again nor saves: the digests of the static events
+    // applied, and of each contact card's bytes received (with the member it named). The engine
+    // keeps what it applied, so taking any of these in again would change nothing. Used inside
+    // with_engine only.
+    std::set<std::array<std::uint8_t, 32>> applied_events;
+    std::map<base::crypto::Blake3Digest, MemberId> received_cards;
 
     // This device's member id (the public half of the member signing key).
     const MemberId& member_id() const noexcept { return member_id_; }

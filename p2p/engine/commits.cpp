@@ -259,20 +259,52 @@ std::vector<Bytes> change_bytes(const std::vector<automerge::Change>& changes) {
 asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_id, bool re_add_all, KvTicket* later) {
     auto held = co_await lock_engine(node);
 
-    struct Plan {
-        std::vector<automerge::Change> changes;
-        std::vector<SealRef> refs;
+    struct Where {
         bool hosted = false;
+        ProjectRecord::Flushed now;
+        std::optional<ProjectRecord::Flushed> last;
     };
-    auto plan = [project_id, re_add_all](EngineCore& core) {
+    auto look = [project_id](EngineCore& core) {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("unknown project " + project_id);
         if (it->second.refresh_failed) {
             throw P2pError("project " + project_id + " failed its last refresh; sync it before flushing");
         }
         const auto& record = it->second;
+        Where w;
+        w.hosted = record.host.kind == RegistryHost::Kind::None;
+        w.now.heads = record.doc.heads();
+        w.now.seals = record.seals.size();
+        w.last = record.flushed;
+        return w;
+    };
+    auto w = co_await with_core(node, held, std::move(look));
+    // Read before the survey below: a reader admitted while it runs moves them, and the next
+    // flush looks again.
+    if (w.hosted) w.now.key_heads = co_await reader_key_heads(node.membership, project_id);
+    // Every session's flush comes here, most of them with nothing new: walking the whole history
+    // to find that out would cost each as much as the history is long.
+    if (!re_add_all && w.last && *w.last == w.now) co_return;
+    // A re-key's commits replace the seals the mark counted: the flush after it looks again.
+    auto mark_flushed = [&]() -> asio::awaitable<void> {
+        auto mark = [project_id, re_add_all, key_heads = w.now.key_heads](EngineCore& core) {
+            auto& record = core.registry.at(project_id);
+            if (re_add_all) {
+                record.flushed.reset();
+                return;
+            }
+            record.flushed = ProjectRecord::Flushed{record.doc.heads(), record.seals.size(), key_heads};
+        };
+        co_await with_core(node, held, std::move(mark));
+    };
+
+    struct Plan {
+        std::vector<automerge::Change> changes;
+        std::vector<SealRef> refs;
+    };
+    auto plan = [project_id, re_add_all](EngineCore& core) {
+        const auto& record = core.registry.at(project_id);
         Plan p;
-        p.hosted = record.host.kind == RegistryHost::Kind::None;
         p.changes = order_changes_by_deps(record.doc, re_add_all ? ChangeCommits{} : record.change_commits);
         // A content sealed again keeps its reference, so it stays one content for members that
         // hold only one of its seals; a new one gets a fresh reference.
@@ -290,7 +322,7 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
     // On the host, what members admitted since (by any admin) cannot open is sealed again in the
     // same go. The new changes need no survey: they are sealed for every current reader.
     ResealPlan again;
-    if (p.hosted) again = co_await plan_reseal(node, held, project_id);
+    if (w.hosted) again = co_await plan_reseal(node, held, project_id);
     if (re_add_all && !again.changes.empty()) {
         // Each change sealed again here keeps its reference: encrypting it a second time would
         // only give the same commit again.
@@ -303,7 +335,10 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
         }
         again = std::move(rest);
     }
-    if (p.changes.empty() && again.changes.empty()) co_return;
+    if (p.changes.empty() && again.changes.empty()) {
+        co_await mark_flushed();
+        co_return;
+    }
 
     auto plaintexts = change_bytes(p.changes);
     const std::size_t flushed = plaintexts.size();
@@ -322,6 +357,7 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
     batches[1].map_new = false;
     KvTicket published;
     co_await add_sealed(node, held, project_id, std::move(batches), &published);
+    co_await mark_flushed();
     held->unlock();
     held.reset();
     // A re-key's commits are the engine's now, and the key/value file may not hold them yet.

@@ -347,6 +347,33 @@ TEST_F(FlushTest, AFailedStartUpRefreshHoldsFlushesUntilTheProjectRefreshes) {
 // A reader admitted after the history was sealed opens it through the copies sealed for it: a
 // copy names as parents the copies of its change's dependencies, so what the reader opens is a
 // history of its own that ends where the document does, with no copy left a head beside it.
+// A flush that found nothing leaves the next one nothing to walk, until the document, its seals
+// or the project's readers move.
+TEST_F(FlushTest, AFlushAfterOneThatFoundNothingStillTakesNewEditsAndReaders) {
+    ASSERT_FALSE(flush());
+    ASSERT_FALSE(flush());
+    auto state = [&] {
+        return with_record([](ProjectRecord& r) { return std::pair(r.change_commits.size(), r.seals.size()); });
+    };
+    const auto [mapped, sealed] = state();
+    ASSERT_EQ(mapped, doc.changes().size());
+
+    merge_edit("name", "second");
+    ASSERT_FALSE(flush());
+    EXPECT_EQ(state(), std::pair(mapped + 1, sealed + 1)) << "an edit after a flush that found nothing";
+    ASSERT_FALSE(flush());
+    EXPECT_EQ(state(), std::pair(mapped + 1, sealed + 1));
+
+    // A reader admitted since gets every change sealed again at the next flush, with no edit.
+    auto reader = MembershipAuth::in_memory(io.get_executor(), dev.pool, generate_signing_key());
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        const auto member = co_await receive_contact_card_bytes(dev.auth, co_await local_contact_card_bytes(reader));
+        co_await add_member_to_doc(dev.auth, id, member, mintrel::Access::Read);
+    }());
+    ASSERT_FALSE(flush());
+    EXPECT_EQ(state(), std::pair(mapped + 1, sealed + 1 + doc.changes().size())) << "a reader admitted since";
+}
+
 TEST_F(FlushTest, TheCopiesSealedForALaterReaderFormAHistoryItOpensWhole) {
     // A chain with a branch merged into it: the next change depends on two.
     automerge::Document branch = doc.fork_at(doc.heads());

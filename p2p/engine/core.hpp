@@ -10,6 +10,7 @@
 #include <utility>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "automerge/document.hpp"
 #include "p2p/auth/content.hpp"
@@ -42,6 +43,16 @@ struct ProjectRecord {
     // engine unapplied; none until one has. While nothing was stored for the document since,
     // a refresh has nothing to find.
     std::optional<std::uint64_t> refreshed_at;
+    // What a flush last left with nothing to add or seal again: the document's heads, how many
+    // seals the record held, and the heads of the project's key agreement (on the host). While
+    // all three stand, a flush would find nothing, so it does not look. Kept in memory only.
+    struct Flushed {
+        std::vector<automerge::ChangeHash> heads;
+        std::size_t seals = 0;
+        std::set<SealRef> key_heads;
+        friend bool operator==(const Flushed&, const Flushed&) = default;
+    };
+    std::optional<Flushed> flushed;
 };
 
 struct EngineCore {

@@ -402,15 +402,52 @@ asio::awaitable<IngestCounts> ingest_preamble_events(std::shared_ptr<MembershipA
     std::exception_ptr failure;
     if (!counts.malformed) {
         counts.received = events.size();
-        auto ingest = [evs = std::move(events)](mintrel::Mintrel& m) mutable {
-            auto r = m.ingest_unsorted_static_events(std::move(evs));
-            return std::pair<std::size_t, std::size_t>(r.stuck.size(), r.rejected.size());
+        // The peer sends all its events every session, nearly all of them applied here the
+        // session before: only the others go to the engine, and nothing at all (nor a save) when
+        // there are none and nothing waits that they might free.
+        using Digest = std::array<std::uint8_t, 32>;
+        struct Step {
+            bool ran = false;
+            std::vector<Digest> applied;
+            std::size_t stuck = 0;
+            std::size_t rejected = 0;
+        };
+        auto ingest = [auth, evs = std::move(events)](mintrel::Mintrel& m) mutable {
+            std::vector<mintrel::StaticEvent> fresh;
+            std::vector<Digest> digests;
+            for (auto& e : evs) {
+                auto d = e.digest().raw;
+                if (auth->applied_events.contains(d)) continue;
+                digests.push_back(d);
+                fresh.push_back(std::move(e));
+            }
+            Step step;
+            if (fresh.empty() && m.pending_events().empty()) return step;
+            step.ran = true;
+            auto r = m.ingest_unsorted_static_events(std::move(fresh));
+            std::set<Digest> not_applied;
+            for (const auto& e : r.stuck) not_applied.insert(e.digest().raw);
+            for (const auto& e : r.rejected) not_applied.insert(e.event.digest().raw);
+            for (const auto& d : digests) {
+                if (!not_applied.contains(d)) step.applied.push_back(d);
+            }
+            step.stuck = r.stuck.size();
+            step.rejected = r.rejected.size();
+            return step;
         };
         try {
-            auto [stuck, rejected] = co_await auth->with_engine(std::move(ingest));
-            counts.stuck = stuck;
-            counts.rejected = rejected;
-            co_await save_membership_state(auth);
+            auto step = co_await auth->with_engine(std::move(ingest));
+            counts.stuck = step.stuck;
+            counts.rejected = step.rejected;
+            if (step.ran) {
+                co_await save_membership_state(auth);
+                // Only once saved: events whose save failed are applied and saved again when
+                // they next arrive.
+                auto remember = [auth, applied = std::move(step.applied)](mintrel::Mintrel&) {
+                    auth->applied_events.insert(applied.begin(), applied.end());
+                };
+                co_await auth->with_engine(std::move(remember));
+            }
         } catch (...) {
             failure = std::current_exception();
         }

@@ -1138,6 +1138,55 @@ mintrel::StaticEvent signed_grant(const mintrel::StaticDelegation& payload, cons
         payload, mintrel::Identifier{key.public_key()}, key.sign(bytes)));
 }
 
+// The peer's events come again every session. Those applied and saved are held already; one
+// whose save failed is saved when it comes again, and a new one among known ones still applies.
+TEST(PreambleEvents, KnownEventsAreHeldNewOnesStillApply) {
+    asio::io_context io;
+    Device a(io), b(io), c(io), d(io);
+    bool fail = false;
+    int writes = 0;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await a.open_membership();
+        MembershipOptions o;
+        o.write_state = [&](const std::filesystem::path& dir, std::span<const std::uint8_t> content) {
+            if (fail) throw std::system_error(std::make_error_code(std::errc::io_error), "writing state.bin");
+            ++writes;
+            write_state_file(dir, content);
+        };
+        co_await b.open_membership(std::move(o));
+        co_await c.open_membership();
+        co_await d.open_membership();
+        co_await create_project(a.auth, "proj");
+        for (auto* to : {&b, &c, &d}) {
+            co_await receive_contact_card_bytes(a.auth, co_await local_contact_card_bytes(to->auth));
+        }
+        co_await receive_contact_card_bytes(b.auth, co_await local_contact_card_bytes(a.auth));
+        b.auth->put_project("proj", *a.auth->find_project("proj"));
+        co_await add_member_to_doc(a.auth, "proj", b.auth->member_id(), mintrel::Access::Read);
+        co_await add_member_to_doc(a.auth, "proj", c.auth->member_id(), mintrel::Access::Read);
+        const auto first = co_await events_for_peer(a.auth, b.auth->member_id());
+
+        fail = true;
+        auto counts = co_await ingest_preamble_events(b.auth, first);
+        EXPECT_GT(counts.received, 0u);
+        EXPECT_EQ(counts.stuck + counts.rejected, 0u);
+        EXPECT_EQ(co_await check_member_access(b.auth, "proj", c.auth->member_id()), mintrel::Access::Read);
+        fail = false;
+        const int before = writes;
+        co_await ingest_preamble_events(b.auth, first);
+        EXPECT_EQ(writes, before + 1) << "events whose save failed are saved when they come again";
+        co_await ingest_preamble_events(b.auth, first);
+        EXPECT_EQ(writes, before + 1);
+
+        // The next session's list: everything B holds, and D's grant.
+        co_await add_member_to_doc(a.auth, "proj", d.auth->member_id(), mintrel::Access::Edit);
+        counts = co_await ingest_preamble_events(b.auth, co_await events_for_peer(a.auth, b.auth->member_id()));
+        EXPECT_EQ(counts.stuck + counts.rejected, 0u);
+        EXPECT_EQ(co_await check_member_access(b.auth, "proj", d.auth->member_id()), mintrel::Access::Edit);
+        EXPECT_EQ(writes, before + 2);
+    }());
+}
+
 // B, an editor A admitted, runs its session by hand and hands A membership events in its
 // preamble that no honest engine would send. A takes in nothing of them.
 TEST_F(SessionTest, ForgedOrReplayedEventsThroughAMembersSessionAreNotApplied) {
