@@ -184,21 +184,10 @@ ngtcp2_callbacks callbacks(bool server) {
     return cb;
 }
 
-// The largest datagram we send to `remote`. Path MTU discovery in ngtcp2 stops at 1452 bytes,
-// which suits any network path; a peer on this machine's loopback has the loopback interface's
-// 64 KiB MTU instead, where per-packet work (headers, header protection, one AEAD call, one ACK
-// range, one skb) dominates a bulk transfer. Two such packets still fill one segmented send.
-// The peer's max_udp_payload_size transport parameter caps it in any case.
-std::size_t udp_payload_for(const DirectAddr& remote) {
-    return remote.address().is_loopback() ? kLoopbackUdpPayload : kMaxUdpPayload;
-}
-
-void settings_for(ngtcp2_settings& s, const EndpointOptions& o, std::size_t max_payload) {
+void settings_for(ngtcp2_settings& s, const EndpointOptions& o) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
-    s.max_tx_udp_payload_size = max_payload;
-    // Without this ngtcp2 keeps every packet within what PMTUD confirmed (at most 1452).
-    if (max_payload > kMaxUdpPayload) s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = kMaxUdpPayload;
     // An unanswered dial ends by the caller's deadline or the idle time-out, not earlier.
     s.handshake_timeout = to_ns(o.idle_timeout);
 }
@@ -332,8 +321,7 @@ void QuicConn::start_client(const DirectAddr& remote, const NodeId& expected,
     ngtcp2_path path{addr_of(ep_->local_addr(socket_)), addr_of(remote_), nullptr};
     auto cb = callbacks(false);
     ngtcp2_settings settings;
-    max_payload_ = udp_payload_for(remote_);
-    settings_for(settings, ep_->options(), max_payload_);
+    settings_for(settings, ep_->options());
     ngtcp2_transport_params params;
     params_for(params, ep_->options());
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
@@ -356,8 +344,7 @@ bool QuicConn::start_server(const DirectAddr& remote, const ngtcp2_pkt_hd& hd,
     ngtcp2_path path{addr_of(ep_->local_addr(socket_)), addr_of(remote_), nullptr};
     auto cb = callbacks(true);
     ngtcp2_settings settings;
-    max_payload_ = udp_payload_for(remote_);
-    settings_for(settings, ep_->options(), max_payload_);
+    settings_for(settings, ep_->options());
     ngtcp2_transport_params params;
     params_for(params, ep_->options());
     params.original_dcid = hd.dcid;
@@ -483,16 +470,12 @@ void QuicConn::flush() {
 
     // Packets of one size to one address go out together in one segmented send (GSO); a packet
     // shorter than the first ends a batch, as the kernel requires.
-    // Room for one more packet past a full batch: the packet that does not fit is written there.
-    if (batch_.size() < kMaxBatchBytes + max_payload_) batch_.resize(kMaxBatchBytes + max_payload_);
+    if (batch_.size() < kMaxBatch * kMaxUdpPayload) batch_.resize(kMaxBatch * kMaxUdpPayload);
     std::size_t batch_len = 0;
     std::size_t segment = 0;
     DirectAddr batch_to;
-    // Handshake flights keep to the size every path takes: sent larger on loopback, the client's
-    // last flight waited for a probe timeout, a tenth of a second on every dial.
-    const std::size_t payload = state_ == State::Established ? max_payload_ : kMaxUdpPayload;
     const std::size_t quantum =
-        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), payload, kMaxBatchBytes);
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), kMaxUdpPayload, kMaxBatchBytes);
     auto send_batch = [&] {
         if (batch_len > 0 && ep_) {
             ep_->send(socket_, batch_to, std::span(batch_.data(), batch_len), segment);
@@ -527,7 +510,7 @@ void QuicConn::flush() {
         std::uint8_t* dest = batch_.data() + batch_len;
         ngtcp2_ssize ndatalen = -1;
         ngtcp2_ssize nwrite =
-            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, payload, &ndatalen,
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &ndatalen,
                                       flags, sid, vcnt ? vec.data() : nullptr, vcnt, ts);
         auto account = [&] {
             if (!s || ndatalen < 0) return;
@@ -570,10 +553,10 @@ void QuicConn::flush() {
         DirectAddr to = ps.path.remote.addrlen ? from_sockaddr(ps.path.remote) : remote_;
         if (batch_len > 0 && (to != batch_to || n > segment)) {
             // Starts a batch of its own: move it to the front once the others are out.
-            std::uint8_t* aside = batch_.data() + batch_.size() - n;  // past every batched byte
-            std::memmove(aside, dest, n);
+            std::array<std::uint8_t, kMaxUdpPayload> tmp{};
+            std::memcpy(tmp.data(), dest, n);
             send_batch();
-            std::memmove(batch_.data(), aside, n);
+            std::memcpy(batch_.data(), tmp.data(), n);
         }
         if (batch_len == 0) {
             segment = n;

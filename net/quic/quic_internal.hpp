@@ -29,8 +29,6 @@ namespace norvex::net::quic {
 
 inline constexpr std::size_t kCidLen = 16;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
-// Two of these fill one segmented send of 44 packets of kMaxUdpPayload.
-inline constexpr std::size_t kLoopbackUdpPayload = 44 * kMaxUdpPayload / 2;
 
 ngtcp2_tstamp now_ts();
 
@@ -245,7 +243,6 @@ private:
     bool flush_posted_ = false;
     Bytes close_packet_;
     Bytes batch_;
-    std::size_t max_payload_ = kMaxUdpPayload;
     ngtcp2_tstamp last_close_sent_ = 0;
     net::detail::Signal changed_;
 };
