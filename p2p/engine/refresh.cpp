@@ -74,9 +74,12 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     marks.reserve(loaded.contents.size());
     for (const auto& sealed : loaded.contents) marks.push_back(read_seal_mark(sealed));
     // A few commits at a time are decrypted and decoded, so that their sealed contents, their
-    // plaintexts and their changes are not all held at once. The changes keep no decoded ops:
-    // those would take several times a change's bytes until the apply, which decodes each
-    // change's ops again as it goes. The apply itself stays one call over all the changes.
+    // plaintexts and their changes are not all held at once. The changes of a long history keep
+    // no decoded ops: those would take several times a change's bytes until the apply, which
+    // decodes each change's ops again as it goes. A history that fits in one go (a first sync's
+    // one large change, a few new commits) keeps them for the apply: decoding them twice would
+    // cost a first sync a good part of its time. The apply stays one call over all the changes.
+    const bool keep_ops = loaded.contents.size() <= kOpenedAtOnce;
     std::vector<Taken> taken;
     taken.reserve(loaded.commits.size());
     for (std::size_t from = 0; from < loaded.contents.size(); from += kOpenedAtOnce) {
@@ -85,7 +88,7 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                                   std::make_move_iterator(loaded.contents.begin() + static_cast<std::ptrdiff_t>(to)));
         // The engine lock comes before the membership engine's lock: waiting for it here is allowed.
         auto opened = co_await decrypt_contents_for_doc(node.membership, project_id, std::move(sealed));
-        auto decode = [&opened, &commits = loaded.commits, &project_id, from] {
+        auto decode = [&opened, &commits = loaded.commits, &project_id, from, keep_ops] {
             std::vector<Taken> out;
             out.reserve(opened.size());
             for (std::size_t k = 0; k < opened.size(); ++k) {
@@ -95,7 +98,8 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                 }
                 auto& plain = std::get<Bytes>(opened[k]);
                 try {
-                    out.emplace_back(automerge::Change::decode(plain));
+                    out.emplace_back(keep_ops ? automerge::Change::decode_keeping_ops(plain)
+                                              : automerge::Change::decode(plain));
                 } catch (const std::exception& e) {
                     // One member's bad commit must not freeze the project for everyone: it is
                     // left out like one that does not decrypt, and the rest applies.
