@@ -129,13 +129,7 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         throw host_other(P2pError::from(flush_failure));
     }
     if (dial_failure) {
-        if (started) {
-            try {
-                co_await abandon_doc_sync(node, *started);
-            } catch (const std::exception& e) {
-                std::cerr << "sorvane: ending a sync that found no host: " << e.what() << '\n';
-            }
-        }
+        if (started) co_await abandon_doc_sync(node, *started, "that found no host");
         std::rethrow_exception(dial_failure);
     }
 

@@ -561,18 +561,20 @@ asio::awaitable<StartedDocSync> start_doc_sync(EngineNode& node, std::string pee
         failure = std::current_exception();
     }
     if (failure) {
-        try {
-            co_await end_story(node, started.story);
-        } catch (const std::exception& e) {
-            std::cerr << "sorvane: ending a sync that failed: " << e.what() << '\n';
-        }
+        co_await abandon_doc_sync(node, started, "that failed");
         std::rethrow_exception(failure);
     }
     co_return started;
 }
 
-asio::awaitable<void> abandon_doc_sync(EngineNode& node, const StartedDocSync& started) {
-    if (!started.result) co_await end_story(node, started.story);
+asio::awaitable<void> abandon_doc_sync(EngineNode& node, const StartedDocSync& started, std::string_view why) {
+    if (started.result) co_return;
+    try {
+        co_await end_story(node, started.story);
+    } catch (const std::exception& e) {
+        // The caller has its own failure, or none, to report: this one is only told.
+        std::cerr << "sorvane: ending a sync " << why << ": " << e.what() << '\n';
+    }
 }
 
 asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
@@ -582,7 +584,7 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
     const auto remote = conn->remote_node_id();
     const auto peer = remote.hex();
     if (started && (!sync_doc || started->peer != peer)) {
-        co_await abandon_doc_sync(node, *started);
+        co_await abandon_doc_sync(node, *started, "begun for another peer");
         started.reset();
     }
     net::BiStream stream;
@@ -618,13 +620,7 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
         failure = std::current_exception();
     }
     if (failure) {
-        if (started) {
-            try {
-                co_await abandon_doc_sync(node, *started);
-            } catch (const std::exception& e) {
-                std::cerr << "sorvane: ending a sync whose session failed: " << e.what() << '\n';
-            }
-        }
+        if (started) co_await abandon_doc_sync(node, *started, "whose session failed");
         std::rethrow_exception(failure);
     }
 

@@ -157,8 +157,9 @@ struct StartedDocSync {
 };
 // Throws the drive's errors (the story is ended then).
 asio::awaitable<StartedDocSync> start_doc_sync(EngineNode& node, std::string peer, sorvane::DocumentId engine_doc);
-// Ends a started sync that no session will take; what it stored stays.
-asio::awaitable<void> abandon_doc_sync(EngineNode& node, const StartedDocSync& started);
+// Ends a started sync that no session will take; what it stored stays. Never throws: an end
+// that fails is logged with `why` (the sync's own fate, e.g. "that found no host").
+asio::awaitable<void> abandon_doc_sync(EngineNode& node, const StartedDocSync& started, std::string_view why);
 
 // `started`, with `sync_doc`, replaces the session's own start of the document sync; a session
 // that fails before the sync, or whose host is not the started sync's peer, ends it.
