@@ -15,6 +15,7 @@
 #include "automerge/document.hpp"
 #include "p2p/auth/content.hpp"
 #include "p2p/engine/engine_node.hpp"
+#include "p2p/engine/kv_store.hpp"
 #include "sorvane/engine.hpp"
 
 namespace norvex::p2p {
@@ -57,7 +58,7 @@ struct ProjectRecord {
 
 struct EngineCore {
     std::unique_ptr<sorvane::Engine> engine;
-    sorvane::KvMap store;
+    EngineStore store;
     BlobDocs blob_docs;
     std::map<sorvane::StoryId, sorvane::StoryResult> completed_stories;
     bool store_changed = false;

@@ -9,14 +9,13 @@ namespace norvex::p2p {
 
 namespace {
 
-bool names(const sorvane::StorageNamespace& ns, sorvane::StorageNamespace::Kind kind, std::string_view word) {
-    return ns.kind() == kind || (ns.kind() == sorvane::StorageNamespace::Kind::Other && ns.word() == word);
+bool names(sorvane::StorageNamespace::Kind has, std::string_view has_word, sorvane::StorageNamespace::Kind kind,
+           std::string_view word) {
+    return has == kind || (has == sorvane::StorageNamespace::Kind::Other && has_word == word);
 }
 
-// The key begins with every component of the prefix, in the prefix's namespace.
-bool extends(const sorvane::StorageKey& key, const sorvane::StorageKey& prefix) {
-    if (!(key.ns == prefix.ns) || key.components.size() < prefix.components.size()) return false;
-    return std::equal(prefix.components.begin(), prefix.components.end(), key.components.begin());
+bool names(const sorvane::StorageNamespace& ns, sorvane::StorageNamespace::Kind kind, std::string_view word) {
+    return names(ns.kind(), ns.word(), kind, word);
 }
 
 const std::string* blob_name_ref(const sorvane::StorageKey& key) {
@@ -36,17 +35,32 @@ public:
     }
     bool visible(const sorvane::StorageKey& key) const {
         if (!scope_) return true;
-        if (names(key.ns, sorvane::StorageNamespace::Kind::Stratrees, "stratrees") && !key.components.empty()) {
-            if (key.components.front() == *text_) return true;
-            auto doc = sorvane::DocumentId::from_base58(key.components.front());
+        const std::string_view first = key.components.empty() ? std::string_view{} : key.components.front();
+        return visible(key.ns.kind(), key.ns.word(), key.components.size(), first);
+    }
+    bool visible(const StoredEntry& entry) const {
+        if (!scope_) return true;
+        const auto kind = entry.ns_kind();
+        const auto word = kind == sorvane::StorageNamespace::Kind::Other ? entry.ns_word() : std::string_view{};
+        return visible(kind, word, entry.component_count(), entry.first_component());
+    }
+
+private:
+    bool visible(sorvane::StorageNamespace::Kind kind, std::string_view word, std::size_t components,
+                 std::string_view first) const {
+        if (components == 0) return true;
+        if (names(kind, word, sorvane::StorageNamespace::Kind::Stratrees, "stratrees")) {
+            if (first == *text_) return true;
+            auto doc = sorvane::DocumentId::from_base58(first);
             if (doc) return doc.value() == *scope_;
         }
-        if (const auto* blob = blob_name_ref(key)) {
-            auto it = blob_docs_.find(*blob);
+        if (names(kind, word, sorvane::StorageNamespace::Kind::Blobs, "blobs")) {
+            auto it = blob_docs_.find(first);
             return it != blob_docs_.end() && it->second == *scope_;
         }
         return true;
     }
+
 
 private:
     const BlobDocs& blob_docs_;
@@ -101,25 +115,28 @@ sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, co
             if (!filter.visible(key)) return io::LoadResult{};
             auto it = core.store.find(key);
             if (it == core.store.end()) return io::LoadResult{};
-            return io::LoadResult{it->second};
+            const auto value = (*it)->value();
+            return io::LoadResult{Bytes(value.begin(), value.end())};
         }
         case 1: {
             const auto& prefix = std::get<io::LoadRange>(task.kind).prefix;
             io::LoadRangeResult out;
             // Found in key order, so each goes in at the end of the answer.
-            auto take = [&](const sorvane::StorageKey& key, const Bytes& value) {
-                if (filter.visible(key)) out.entries.emplace_hint(out.entries.end(), key, value);
+            auto take = [&](const StoredEntry& entry) {
+                if (!filter.visible(entry)) return;
+                const auto value = entry.value();
+                out.entries.emplace_hint(out.entries.end(), entry.key(), Bytes(value.begin(), value.end()));
             };
             // Prefixes agree over the shorter list. The only keys that do without extending the
             // prefix are its own shorter forms, which sort before it and are looked up one by
             // one; the keys that extend it sit together in key order, from the prefix itself on.
             sorvane::StorageKey shorter{prefix.ns, {}};
             for (std::size_t n = 0; n < prefix.components.size(); ++n) {
-                if (auto it = core.store.find(shorter); it != core.store.end()) take(it->first, it->second);
+                if (auto it = core.store.find(shorter); it != core.store.end()) take(**it);
                 shorter.components.push_back(prefix.components[n]);
             }
-            for (auto it = core.store.lower_bound(prefix); it != core.store.end() && extends(it->first, prefix); ++it) {
-                take(it->first, it->second);
+            for (auto it = core.store.lower_bound(prefix); it != core.store.end() && (*it)->extends(prefix); ++it) {
+                take(**it);
             }
             return out;
         }

@@ -203,7 +203,7 @@ std::shared_ptr<const Bytes> encode_store_for_kv(const EngineCore& core) {
     }
 }
 
-void encode_store_for_kv(const EngineCore& core, const KvSink& sink) {
+void encode_store_for_kv(const KvSnapshot& snapshot, const KvSink& sink) {
     std::exception_ptr from_sink;
     auto guarded = [&](std::span<const std::uint8_t> piece) {
         try {
@@ -214,7 +214,7 @@ void encode_store_for_kv(const EngineCore& core, const KvSink& sink) {
         }
     };
     try {
-        encode_kv_file(core.store, core.blob_docs, guarded);
+        encode_kv_file(snapshot, guarded);
     } catch (const std::exception& e) {
         if (from_sink) std::rethrow_exception(from_sink);
         throw P2pError(std::string("encoding sorvane kv: ") + e.what());
@@ -288,7 +288,7 @@ std::string kept_note(const std::string& kept) {
 }
 
 struct LoadedFiles {
-    sorvane::KvMap store;
+    EngineStore store;
     BlobDocs blob_docs;
     std::vector<std::pair<std::string, ProjectRecord>> projects;
     std::vector<std::pair<Id32, Id32>> peers;
@@ -445,15 +445,22 @@ asio::awaitable<std::shared_ptr<EngineNode>> load_sorvane_state(asio::any_io_exe
     core->store = std::move(files.store);
     core->blob_docs = std::move(files.blob_docs);
     for (auto& [id, record] : files.projects) core->registry.insert_or_assign(id, std::move(record));
-    // The writer encodes the store under the engine lock when it writes; it reaches the node
-    // through a cell filled once the node exists, and gives nothing once the node is gone.
+    // The writer takes the store as it stands under the engine lock, which costs a reference
+    // per entry, and encodes and writes it once the lock is let go, so drives and refreshes do
+    // not wait on the disk. It reaches the node through a cell filled once the node exists, and
+    // gives nothing once the node is gone.
     auto cell = std::make_shared<std::weak_ptr<EngineNode>>();
     KvSource source = [cell](KvSink sink) -> asio::awaitable<bool> {
         auto node = cell->lock();
         if (!node) co_return false;
         auto held = co_await lock_engine(*node);
-        auto encode = [&core = node->core(*held), sink = std::move(sink)] { encode_store_for_kv(core, sink); };
-        co_await run_blocking(*node->pool, std::move(encode), held);
+        auto snapshot = [&] {
+            const auto& held_core = node->core(*held);
+            return std::make_shared<const KvSnapshot>(snapshot_for_kv(held_core.store, held_core.blob_docs));
+        }();
+        held.reset();
+        auto encode = [snapshot, sink = std::move(sink)] { encode_store_for_kv(*snapshot, sink); };
+        co_await run_blocking(*node->pool, std::move(encode));
         co_return true;
     };
     KvWriterOptions kv_options;

@@ -157,8 +157,9 @@ void start_durable(const KvTicket& ticket);
 
 // The store's kv.bin body; "encoding sorvane kv: …". Only with the engine lock held.
 std::shared_ptr<const Bytes> encode_store_for_kv(const EngineCore& core);
-// The same bytes handed to `sink` in pieces; what the sink throws passes through as it is.
-void encode_store_for_kv(const EngineCore& core, const KvSink& sink);
+// The bytes of a snapshot taken under the lock, handed to `sink` in pieces without it; what the
+// sink throws passes through as it is.
+void encode_store_for_kv(const KvSnapshot& snapshot, const KvSink& sink);
 
 // Runs `fn` with the core on the node's pool while `held` keeps the engine lock, then, back on
 // the executor, announces to the kv.bin writer the change the run made (drives mark one when

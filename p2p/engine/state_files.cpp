@@ -58,9 +58,8 @@ std::vector<std::pair<std::string, sorvane::DocumentId>> read_blob_docs(RecordRe
 
 namespace {
 
-// The record writer's varints and length-prefixed texts, into one buffer that is handed on and
-// reused piece after piece. The store is encoded under the engine lock, where every
-// allocation and every byte pushed one at a time is time other sessions wait.
+// Pieces of about one size, out of one buffer that is reused piece after piece. Entries are
+// already in their kv.bin form, so the encoding is copies into that buffer.
 class PieceWriter {
 public:
     PieceWriter(std::size_t piece, const KvPieceSink& sink) : piece_(piece), sink_(sink) { buf_.reserve(piece + 64); }
@@ -75,15 +74,16 @@ public:
         tmp[n++] = static_cast<std::uint8_t>(v);
         append(tmp, n);
     }
-    void text(std::string_view t) {
-        varint(t.size());
-        append(t.data(), t.size());
-    }
-    void bytes(std::span<const std::uint8_t> b) {
-        varint(b.size());
+    void raw(std::span<const std::uint8_t> b) {
+        // A record larger than a piece goes on its own, without passing through the buffer.
+        if (b.size() >= piece_) {
+            flush(true);
+            total_ += b.size();
+            sink_(b);
+            return;
+        }
         append(b.data(), b.size());
     }
-    void raw(std::span<const std::uint8_t> b) { append(b.data(), b.size()); }
 
     // Hands on what is buffered once it reaches a piece (`all`: whatever there is).
     void flush(bool all) {
@@ -108,44 +108,46 @@ private:
     std::size_t total_ = 0;
 };
 
-}  // namespace
-
-std::size_t encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs, const KvPieceSink& sink,
-                           std::size_t piece) {
-    PieceWriter w(piece, sink);
-    w.varint(store.size());
-    for (const auto& [key, value] : store) {
-        // The key's text list (its namespace's word, then its components) without building it.
-        w.varint(key.components.size() + 1);
-        w.text(key.ns.word());
-        for (const auto& c : key.components) w.text(c);
-        w.bytes(value);
-        w.flush(false);
-    }
+Bytes encode_blob_docs(const BlobDocs& blob_docs) {
+    RecordWriter w;
     w.varint(blob_docs.size());
     for (const auto& [hash, doc] : blob_docs) {
         w.text(hash);
         w.raw(doc.bytes);
+    }
+    return w.take();
+}
+
+}  // namespace
+
+KvSnapshot snapshot_for_kv(const EngineStore& store, const BlobDocs& blob_docs) {
+    return KvSnapshot{store.snapshot(), encode_blob_docs(blob_docs)};
+}
+
+std::size_t encode_kv_file(const KvSnapshot& snapshot, const KvPieceSink& sink, std::size_t piece) {
+    PieceWriter w(piece, sink);
+    w.varint(snapshot.entries.size());
+    for (const auto& e : snapshot.entries) {
+        w.raw(e->record());
         w.flush(false);
     }
+    w.raw(snapshot.blob_docs);
     w.flush(true);
     return w.total();
 }
 
-Bytes encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs) {
-    std::size_t size = 16;
-    for (const auto& [k, v] : store) {
-        size += v.size() + 8;
-        for (const auto& c : k.components) size += c.size() + 2;
-    }
+Bytes encode_kv_file(const EngineStore& store, const BlobDocs& blob_docs) {
+    const auto snapshot = snapshot_for_kv(store, blob_docs);
+    std::size_t size = 10 + snapshot.blob_docs.size();
+    for (const auto& e : snapshot.entries) size += e->record().size();
     Bytes out;
-    out.reserve(size + blob_docs.size() * 90);
-    encode_kv_file(store, blob_docs, [&out](std::span<const std::uint8_t> b) {
-        const auto at = out.size();
-        out.resize(at + b.size());
-        std::memcpy(out.data() + at, b.data(), b.size());
-    });
+    out.reserve(size);
+    encode_kv_file(snapshot, [&out](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
     return out;
+}
+
+Bytes encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs) {
+    return encode_kv_file(EngineStore(store), blob_docs);
 }
 
 KvFileContent decode_kv_file(std::span<const std::uint8_t> bytes) {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "p2p/engine/kv_store.hpp"
 #include "sorvane/storage_key.hpp"
 
 namespace norvex::p2p {
@@ -46,14 +47,22 @@ struct KvFileContent {
     std::optional<std::vector<std::pair<std::string, sorvane::DocumentId>>> blob_docs;
 };
 
+// One state of the store and its blob map, taken at once and then encoded at leisure: the
+// entries by reference (they never change), the blob map already encoded.
+struct KvSnapshot {
+    std::vector<EntryRef> entries;
+    Bytes blob_docs;
+};
+KvSnapshot snapshot_for_kv(const EngineStore& store, const BlobDocs& blob_docs);
+
 // Entries in key order, then the blob map.
+Bytes encode_kv_file(const EngineStore& store, const BlobDocs& blob_docs);
 Bytes encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs);
 // The same bytes handed to `sink` in pieces of about `piece` bytes (an entry is never split
 // across two), so a large store is written out without its whole encoding in memory. Gives the
 // number of bytes.
 using KvPieceSink = std::function<void(std::span<const std::uint8_t>)>;
-std::size_t encode_kv_file(const sorvane::KvMap& store, const BlobDocs& blob_docs, const KvPieceSink& sink,
-                           std::size_t piece = 64 * 1024);
+std::size_t encode_kv_file(const KvSnapshot& snapshot, const KvPieceSink& sink, std::size_t piece = 64 * 1024);
 // The current form, else the older one from the start of the file; when neither reads, the
 // current form's error.
 KvFileContent decode_kv_file(std::span<const std::uint8_t> bytes);

@@ -38,7 +38,7 @@ sorvane::DocumentId doc_id(std::uint8_t n) {
 TEST(StateFiles, EmptyFilesHaveTheirFixedBytes) {
     EXPECT_EQ(encode_registry_file({}), (Bytes{0, 0}));
     EXPECT_EQ(encode_pending_file({}), (Bytes{0}));
-    EXPECT_EQ(encode_kv_file({}, {}), (Bytes{0, 0}));
+    EXPECT_EQ(encode_kv_file(EngineStore{}, {}), (Bytes{0, 0}));
 }
 
 // kv.bin written in pieces must be the very bytes of the format, however the pieces fall: the
@@ -81,7 +81,7 @@ TEST(StateFiles, KvBinInPiecesIsTheFormatsBytesWhateverThePieceSize) {
         Bytes joined;
         std::size_t pieces = 0;
         const auto total = encode_kv_file(
-            store, blob_docs,
+            snapshot_for_kv(EngineStore(store), blob_docs),
             [&](std::span<const std::uint8_t> piece) {
                 ASSERT_FALSE(piece.empty());
                 joined.insert(joined.end(), piece.begin(), piece.end());
@@ -94,7 +94,7 @@ TEST(StateFiles, KvBinInPiecesIsTheFormatsBytesWhateverThePieceSize) {
     }
     std::size_t empty_pieces = 0;
     Bytes empty;
-    encode_kv_file({}, {}, [&](std::span<const std::uint8_t> p) {
+    encode_kv_file(snapshot_for_kv(EngineStore{}, {}), [&](std::span<const std::uint8_t> p) {
         empty.insert(empty.end(), p.begin(), p.end());
         ++empty_pieces;
     });
@@ -245,7 +245,7 @@ TEST(StateFiles, BadKvEntriesAreSkippedAndTheOthersLoad) {
     ASSERT_FALSE(got.error) << *got.error;
     auto& core = core_of(io, *got.node);
     EXPECT_EQ(core.store.size(), 2u);
-    EXPECT_EQ(core.store.at(sorvane::StorageKey::blob(h)), (Bytes{1, 2, 3}));
+    EXPECT_EQ(core.store.to_map().at(sorvane::StorageKey::blob(h)), (Bytes{1, 2, 3}));
     auto skipped = log.matching("sorvane: skipping kv entry [\"dags\", \"x\"]: unknown storage key shape");
     EXPECT_EQ(skipped.size(), 1u);
 }
@@ -427,7 +427,7 @@ TEST(StateFiles, WhatAnInterruptedWriteLeftIsIgnoredAndTheNextWriteReplaces) {
         ASSERT_FALSE(got.error) << *got.error;
         EXPECT_TRUE(log.lines().empty()) << log.lines().front();
         auto& core = core_of(io, *got.node);
-        EXPECT_EQ(core.store, c.files_there ? kept_store : sorvane::KvMap{});
+        EXPECT_EQ(core.store.to_map(), c.files_there ? kept_store : sorvane::KvMap{});
         std::vector<std::string> projects;
         for (const auto& [id, record] : core.registry) projects.push_back(id);
         EXPECT_EQ(projects, c.files_there ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
@@ -440,7 +440,7 @@ TEST(StateFiles, WhatAnInterruptedWriteLeftIsIgnoredAndTheNextWriteReplaces) {
         testing::run(io, [&]() -> asio::awaitable<void> {
             auto held = co_await lock_engine(*got.node);
             auto ticket = co_await run_on_core(*got.node, held, [&](EngineCore& engine) {
-                engine.store = newer_store;
+                engine.store = EngineStore(newer_store);
                 engine.registry.clear();
                 engine.registry.emplace("newer", ProjectRecord{});
                 publish_store_snapshot(engine);

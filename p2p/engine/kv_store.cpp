@@ -1,0 +1,193 @@
+#include "p2p/engine/kv_store.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace norvex::p2p {
+
+namespace {
+
+std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    return p;
+}
+
+std::uint8_t* put_text(std::uint8_t* p, const void* data, std::size_t n) {
+    p = put_varint(p, n);
+    if (n != 0) std::memcpy(p, data, n);
+    return p + n;
+}
+
+// Records are only ever made by StoredEntry::make, so they are read without bounds checks.
+std::uint64_t get_varint(const std::uint8_t*& p) noexcept {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto b = *p++;
+        v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) return v;
+    }
+}
+
+std::string_view get_text(const std::uint8_t*& p) noexcept {
+    const auto n = static_cast<std::size_t>(get_varint(p));
+    std::string_view out(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return out;
+}
+
+std::strong_ordering compare_text(std::string_view a, std::string_view b) noexcept {
+    const int c = a.compare(b);
+    if (c < 0) return std::strong_ordering::less;
+    if (c > 0) return std::strong_ordering::greater;
+    return std::strong_ordering::equal;
+}
+
+}  // namespace
+
+StoredEntry* StoredEntry::make(const sorvane::StorageKey& key, std::span<const std::uint8_t> value) {
+    const auto word = key.ns.word();
+    const std::size_t count = key.components.size() + 1;
+    std::size_t size = varint_size(count) + varint_size(word.size()) + word.size();
+    for (const auto& c : key.components) size += varint_size(c.size()) + c.size();
+    size += varint_size(value.size());
+    const std::size_t value_at = size;
+    size += value.size();
+    if (size > UINT32_MAX) throw std::length_error("stored entry too large");
+
+    void* mem = ::operator new(sizeof(StoredEntry) + size);
+    auto* e = new (mem) StoredEntry();
+    e->size_ = static_cast<std::uint32_t>(size);
+    e->value_at_ = static_cast<std::uint32_t>(value_at);
+    e->components_ = static_cast<std::uint32_t>(key.components.size());
+    e->kind_ = static_cast<std::uint8_t>(key.ns.kind());
+    e->word_len_at_ = static_cast<std::uint8_t>(varint_size(count));
+    auto* p = reinterpret_cast<std::uint8_t*>(e + 1);
+    p = put_varint(p, count);
+    p = put_text(p, word.data(), word.size());
+    for (const auto& c : key.components) p = put_text(p, c.data(), c.size());
+    p = put_text(p, value.data(), value.size());
+    return e;
+}
+
+void StoredEntry::release() const noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    this->~StoredEntry();
+    ::operator delete(const_cast<StoredEntry*>(this));
+}
+
+std::size_t StoredEntry::word_at() const noexcept { return word_len_at_; }
+
+std::string_view StoredEntry::ns_word() const noexcept {
+    const std::uint8_t* p = data() + word_at();
+    return get_text(p);
+}
+
+std::string_view StoredEntry::first_component() const noexcept {
+    if (components_ == 0) return {};
+    const std::uint8_t* p = data() + word_at();
+    get_text(p);
+    return get_text(p);
+}
+
+sorvane::StorageKey StoredEntry::key() const {
+    const std::uint8_t* p = data() + word_at();
+    sorvane::StorageKey k;
+    const auto word = get_text(p);
+    k.ns = ns_kind() == Kind::Other ? sorvane::StorageNamespace::other(std::string(word))
+                                    : sorvane::StorageNamespace::from_word(word);
+    k.components.reserve(components_);
+    for (std::uint32_t i = 0; i < components_; ++i) k.components.emplace_back(get_text(p));
+    return k;
+}
+
+std::strong_ordering StoredEntry::compare(const StoredEntry& other) const noexcept {
+    if (kind_ != other.kind_) return kind_ <=> other.kind_;
+    const std::uint8_t* a = data() + word_at();
+    const std::uint8_t* b = other.data() + other.word_at();
+    const auto wa = get_text(a);
+    const auto wb = get_text(b);
+    if (ns_kind() == Kind::Other) {
+        if (auto c = compare_text(wa, wb); c != 0) return c;
+    }
+    const auto n = std::min(components_, other.components_);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (auto c = compare_text(get_text(a), get_text(b)); c != 0) return c;
+    }
+    return components_ <=> other.components_;
+}
+
+std::strong_ordering StoredEntry::compare(const sorvane::StorageKey& key) const noexcept {
+    const auto kind = static_cast<std::uint8_t>(key.ns.kind());
+    if (kind_ != kind) return kind_ <=> kind;
+    const std::uint8_t* a = data() + word_at();
+    const auto wa = get_text(a);
+    if (ns_kind() == Kind::Other) {
+        if (auto c = compare_text(wa, key.ns.word()); c != 0) return c;
+    }
+    const auto theirs = key.components.size();
+    const auto n = std::min<std::size_t>(components_, theirs);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto c = compare_text(get_text(a), key.components[i]); c != 0) return c;
+    }
+    return std::size_t{components_} <=> theirs;
+}
+
+bool StoredEntry::extends(const sorvane::StorageKey& prefix) const noexcept {
+    if (kind_ != static_cast<std::uint8_t>(prefix.ns.kind()) || components_ < prefix.components.size()) return false;
+    const std::uint8_t* a = data() + word_at();
+    const auto wa = get_text(a);
+    if (ns_kind() == Kind::Other && wa != prefix.ns.word()) return false;
+    for (const auto& c : prefix.components) {
+        if (get_text(a) != c) return false;
+    }
+    return true;
+}
+
+EngineStore::EngineStore(const sorvane::KvMap& map) {
+    for (const auto& [k, v] : map) set_.emplace_hint(set_.end(), StoredEntry::make(k, v));
+}
+
+void EngineStore::insert_or_assign(const sorvane::StorageKey& key, std::span<const std::uint8_t> value) {
+    EntryRef entry(StoredEntry::make(key, value));
+    auto it = set_.lower_bound(key);
+    if (it != set_.end() && (*it)->compare(key) == 0) {
+        // A set's elements are const to keep their order; the replacement has the same key.
+        const_cast<EntryRef&>(*it) = std::move(entry);
+        return;
+    }
+    set_.emplace_hint(it, std::move(entry));
+}
+
+std::size_t EngineStore::erase(const sorvane::StorageKey& key) {
+    auto it = set_.find(key);
+    if (it == set_.end()) return 0;
+    set_.erase(it);
+    return 1;
+}
+
+std::vector<EntryRef> EngineStore::snapshot() const { return {set_.begin(), set_.end()}; }
+
+sorvane::KvMap EngineStore::to_map() const {
+    sorvane::KvMap out;
+    for (const auto& e : set_) {
+        const auto v = e->value();
+        out.emplace_hint(out.end(), e->key(), sorvane::Bytes(v.begin(), v.end()));
+    }
+    return out;
+}
+
+}  // namespace norvex::p2p

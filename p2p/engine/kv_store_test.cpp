@@ -1,0 +1,105 @@
+#include "p2p/engine/kv_store.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "p2p/engine/state_files.hpp"
+
+namespace norvex::p2p {
+namespace {
+
+using sorvane::StorageKey;
+using sorvane::StorageNamespace;
+
+// Keys whose order turns on each part of a key: the namespace's kind, an other namespace's
+// word, bytes above 0x7f (which sort after ASCII), a key that is a shorter form of another, and
+// a component that is a prefix of another.
+std::vector<StorageKey> tricky_keys() {
+    const auto S = StorageNamespace::stratrees();
+    return {
+        {S, {}},
+        {S, {"doc"}},
+        {S, {"doc", "content"}},
+        {S, {"doc", "content", "aa"}},
+        {S, {"doc", "content", "aa", "deeper"}},
+        {S, {"doc", "content", "\xff"}},
+        {S, {"doc", "contentz"}},
+        {S, {"doc", ""}},
+        {S, {std::string(300, 'x')}},
+        {StorageNamespace::dags(), {"doc"}},
+        {StorageNamespace::blobs(), {"00ff"}},
+        {StorageNamespace::other("a"), {"doc"}},
+        {StorageNamespace::other("b"), {}},
+        {StorageNamespace::other("stratrees"), {"doc", "content"}},
+        {StorageNamespace::other(""), {"z"}},
+    };
+}
+
+TEST(EngineStore, KeepsKeysInTheOrderAndWithTheValuesOfTheMapForm) {
+    auto keys = tricky_keys();
+    sorvane::KvMap expected;
+    EngineStore store;
+    // Put in reverse, each twice, so both the ordering of new keys and the replacement of
+    // stored ones are exercised.
+    std::uint8_t n = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+            ++n;
+            const sorvane::Bytes value(static_cast<std::size_t>(n % 5) * 70, n);
+            expected.insert_or_assign(*it, value);
+            store.insert_or_assign(*it, value);
+        }
+    }
+    std::vector<StorageKey> order;
+    for (const auto& e : store) order.push_back(e->key());
+    std::vector<StorageKey> expected_order;
+    for (const auto& [k, v] : expected) expected_order.push_back(k);
+    EXPECT_EQ(order, expected_order);
+    EXPECT_EQ(store.to_map(), expected);
+    EXPECT_EQ(encode_kv_file(store, {}), encode_kv_file(expected, {}));
+
+    for (const auto& k : keys) {
+        auto it = store.find(k);
+        ASSERT_NE(it, store.end()) << k.debug();
+        EXPECT_EQ((*it)->compare(k), std::strong_ordering::equal) << k.debug();
+    }
+    for (const StorageKey& absent : {StorageKey{StorageNamespace::stratrees(), {"doc", "content", "a"}},
+                                     StorageKey{StorageNamespace::other("c"), {}},
+                                     StorageKey{StorageNamespace::blobs(), {}}}) {
+        EXPECT_EQ(store.find(absent), store.end()) << absent.debug();
+    }
+    EXPECT_EQ(store.erase(keys[3]), 1u);
+    EXPECT_EQ(store.erase(keys[3]), 0u);
+    expected.erase(keys[3]);
+    EXPECT_EQ(store.to_map(), expected);
+}
+
+// The writer encodes a snapshot after the lock is let go, and a reader's engine runs on a copy:
+// neither may see what the store takes in, replaces or drops afterwards.
+TEST(EngineStore, ASnapshotAndACopyKeepTheStateTheyWereTakenIn) {
+    const auto keys = tricky_keys();
+    EngineStore store;
+    std::uint8_t n = 0;
+    for (const auto& k : keys) store.insert_or_assign(k, sorvane::Bytes(40, ++n));
+    BlobDocs blob_docs;
+    blob_docs.emplace("00ff", sorvane::DocumentId{});
+    const auto before = encode_kv_file(store, blob_docs);
+    const auto snapshot = snapshot_for_kv(store, blob_docs);
+    const EngineStore copy = store;
+
+    // The same size as before: a replacement must not reuse the old entry in place.
+    store.insert_or_assign(keys[0], sorvane::Bytes(40, 99));
+    store.erase(keys[1]);
+    store.insert_or_assign(StorageKey{StorageNamespace::dags(), {"new"}}, sorvane::Bytes{1});
+    blob_docs.clear();
+
+    Bytes joined;
+    encode_kv_file(snapshot, [&](std::span<const std::uint8_t> p) { joined.insert(joined.end(), p.begin(), p.end()); });
+    EXPECT_EQ(joined, before);
+    EXPECT_EQ(encode_kv_file(copy, {{"00ff", sorvane::DocumentId{}}}), before);
+    EXPECT_NE(encode_kv_file(store, {}), encode_kv_file(copy, {}));
+}
+
+}  // namespace
+}  // namespace norvex::p2p
