@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/codec/hex.hpp"
 #include "sorvane/error.hpp"
 
 namespace norvex::sorvane {
@@ -67,9 +68,65 @@ RangeFuture EffectsState::issue_load_range(const TaskId& task, StorageKey prefix
 }
 
 JobFuture<std::monostate> EffectsState::issue_put(const TaskId& task, StorageKey key, Bytes value) {
+    follow_put(key);
     IoTaskId id = next_io_id();
     pending_puts_.emplace(id, std::make_pair(key, value));
     return issue(puts_, id, task, std::make_pair(std::move(key), std::move(value)));
+}
+
+void EffectsState::follow_put(const StorageKey& key) {
+    for (auto it = content_commits_.begin(); it != content_commits_.end();) {
+        auto& known = it->second;
+        if (!key.matches_prefix(known.tree) || key.components.size() <= known.tree.components.size()) {
+            ++it;
+            continue;
+        }
+        // Under the tree's loose-commit prefix, one component more: a commit this record can
+        // name exactly as the engine names it. Anything else in the tree (a stratum above all)
+        // changes what a whole load would keep loose.
+        if (key.components.size() == known.loose.components.size() + 1 && key.matches_prefix(known.loose)) {
+            const std::string& name = key.components.back();
+            CommitHash h;
+            bool named = false;
+            try {
+                h.bytes = base::codec::decode_hash_hex(name);
+                named = h.to_hex() == name;
+            } catch (const std::exception&) {
+            }
+            if (named) {
+                known.commits.insert(h);
+                ++it;
+                continue;
+            }
+        }
+        it = content_commits_.erase(it);
+    }
+}
+
+const std::set<CommitHash>* EffectsState::known_content_commits(const DocumentId& doc) const {
+    auto it = content_commits_.find(doc);
+    return it == content_commits_.end() ? nullptr : &it->second.commits;
+}
+
+void EffectsState::remember_content_commits(const DocumentId& doc, std::set<CommitHash> commits) {
+    StorageKey tree = StorageKey::stratree(doc, CommitCategory::Content);
+    StorageKey loose = StorageKey::loose_commits_prefix(tree);
+    content_commits_.insert_or_assign(doc, ContentCommits{std::move(tree), std::move(loose), std::move(commits)});
+}
+
+void EffectsState::forget_content_commits(const DocumentId& doc) { content_commits_.erase(doc); }
+
+const Bytes* EffectsState::pending_put_value(const StorageKey& key) const {
+    // The latest put of the key wins, as the host applies them in issue order.
+    const Bytes* found = nullptr;
+    IoTaskId latest = 0;
+    for (const auto& [id, kv] : pending_puts_) {
+        if (kv.first == key && (found == nullptr || id > latest)) {
+            found = &kv.second;
+            latest = id;
+        }
+    }
+    return found;
 }
 
 JobFuture<std::set<PeerId>> EffectsState::issue_peer_set(const TaskId& task, DocumentId doc) {

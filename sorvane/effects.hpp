@@ -175,6 +175,18 @@ public:
     SnapshotEntry* find_snapshot(const SnapshotId& id);
     const SnapshotEntry* find_snapshot(const SnapshotId& id) const;
 
+    // The loose commits of a document's content tree, as a whole load of it found them and as
+    // this engine's puts added to them since: a caller that wants only the few commits it lacks
+    // need not load and decode the whole tree again. A superset of what is stored (a put the
+    // host refused still counts), never less, so each is read back before it is used. None while
+    // the tree holds strata (which decide what stays loose) or was never loaded whole here, or
+    // after a put this record cannot follow.
+    const std::set<CommitHash>* known_content_commits(const DocumentId& doc) const;
+    void remember_content_commits(const DocumentId& doc, std::set<CommitHash> commits);
+    void forget_content_commits(const DocumentId& doc);
+    // The value of a put still waiting for the host, as a range load overlays it.
+    const Bytes* pending_put_value(const StorageKey& key) const;
+
     std::size_t pending_job_count() const;
     // Forgets the task as a waiter; jobs and requests nobody else waits on are dropped, and an
     // answer that comes for one later is ignored.
@@ -205,6 +217,13 @@ private:
     JobTable<StorageKey, std::monostate> deletes_;
     JobTable<DocumentId, std::set<PeerId>> peer_sets_;
     std::unordered_map<IoTaskId, std::pair<StorageKey, Bytes>> pending_puts_;
+    struct ContentCommits {
+        StorageKey tree;   // the content tree's key
+        StorageKey loose;  // its loose-commit prefix
+        std::set<CommitHash> commits;
+    };
+    std::map<DocumentId, ContentCommits> content_commits_;
+    void follow_put(const StorageKey& key);
 
     using RequestKey = std::pair<PeerId, RequestId>;
     std::vector<OutgoingRequest> fresh_requests_;

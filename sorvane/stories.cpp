@@ -1,10 +1,12 @@
 #include "sorvane/stories.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/log.hpp"
 #include "sorvane/commit_dag.hpp"
 #include "sorvane/error.hpp"
+#include "sorvane/records.hpp"
 #include "sorvane/snapshots.hpp"
 #include "sorvane/storage.hpp"
 #include "sorvane/sync_docs.hpp"
@@ -20,9 +22,85 @@ std::optional<std::string> DocSynced::failure() const {
 
 namespace {
 
+// One named commit read back, record and blob; none when its record is not stored (a put the
+// host refused) or does not decode, and a blob that is missing leaves the record's own item out.
+struct ReadBack {
+    bool stored = false;
+    bool matches = true;  // the record names the commit its key does
+    std::optional<LoadedCommit> item;
+};
+
+Task<ReadBack> read_back_commit(Effects fx, StorageKey tree_key, CommitHash hash, DocumentId doc) {
+    ReadBack out;
+    StorageKey key = StorageKey::loose_commit(tree_key, hash);
+    std::optional<Bytes> value;
+    if (const Bytes* pending = fx.state().pending_put_value(key)) {
+        value = *pending;
+    } else {
+        value = co_await fx.load(std::move(key));
+    }
+    if (!value) co_return out;
+    auto record = decode_stored_loose_commit(*value);
+    if (!record) co_return out;
+    out.stored = true;
+    if (record->hash != hash) {
+        out.matches = false;
+        co_return out;
+    }
+    auto blob = co_await load_blob(fx, record->blob.hash);
+    if (!blob) {
+        base::logf("sorvane: load of {} skips an item whose blob {} is missing", doc.to_base58(),
+                   record->blob.hash.to_hex());
+        co_return out;
+    }
+    out.item = LoadedCommit{record->hash, std::move(record->parents), std::move(*blob)};
+    co_return out;
+}
+
+// What a whole load would give a caller that holds `except`, from the loose commits the engine
+// knows of: without strata, every stored loose commit stays loose, in key (hash) order. None
+// when a record does not name the commit of its key, which only the whole load reads as it is.
+Task<std::optional<std::vector<LoadedItem>>> load_known_commits(Effects fx, DocumentId doc,
+                                                                std::vector<CommitHash> wanted) {
+    const StorageKey tree_key = StorageKey::stratree(doc, CommitCategory::Content);
+    std::vector<LoadedItem> items;
+    items.reserve(wanted.size());
+    for (std::size_t from = 0; from < wanted.size(); from += kLoadDocBlobsAtOnce) {
+        const std::size_t to = std::min(wanted.size(), from + kLoadDocBlobsAtOnce);
+        std::vector<Task<ReadBack>> reads;
+        reads.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) reads.push_back(read_back_commit(fx, tree_key, wanted[i], doc));
+        for (auto& r : co_await join_all(std::move(reads))) {
+            if (!r.matches) co_return std::nullopt;
+            if (r.item) items.push_back(std::move(*r.item));
+        }
+    }
+    co_return items;
+}
+
 Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const std::set<CommitHash>> except) {
+    if (except) {
+        if (const auto* known = fx.state().known_content_commits(doc)) {
+            std::vector<CommitHash> wanted;
+            std::set_difference(known->begin(), known->end(), except->begin(), except->end(),
+                                std::back_inserter(wanted));
+            // An engine that knows of commits has stored or loaded some: the tree exists.
+            auto items = co_await load_known_commits(fx, doc, std::move(wanted));
+            if (items) co_return DocLoaded{std::move(*items)};
+        }
+    }
     auto tree = co_await load_stratree(fx, StorageKey::stratree(doc, CommitCategory::Content));
-    if (!tree) co_return DocLoaded{};
+    if (!tree) {
+        fx.state().forget_content_commits(doc);
+        co_return DocLoaded{};
+    }
+    if (tree->strata.empty()) {
+        std::set<CommitHash> commits;
+        for (const auto& c : tree->loose_commits) commits.insert(c.hash);
+        fx.state().remember_content_commits(doc, std::move(commits));
+    } else {
+        fx.state().forget_content_commits(doc);
+    }
     Stratree m = tree->minimal();
     tree.reset();
     if (except) {

@@ -1,6 +1,7 @@
 #include "sorvane/stories.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,108 @@ TEST(LoadDocStory, KeepsAFewBlobLoadsInFlightAndEachItemItsOwn) {
     for (const auto& item : items) {
         const auto& c = std::get<LoadedCommit>(item);
         EXPECT_EQ(c.hash, L(0, std::stoul(std::string(c.contents.begin() + 1, c.contents.end()))));
+    }
+}
+
+// A story run against a store by hand; `keep` decides which puts the store takes (a host may
+// refuse one). Counts the range loads it asked for.
+struct HandRun {
+    StoryResult result;
+    std::size_t range_loads = 0;
+};
+HandRun run_by_hand(Engine& e, harness::MemoryStore& store, std::pair<StoryId, Event> story,
+                    const std::function<bool(const StorageKey&)>& keep = nullptr) {
+    HandRun out;
+    std::optional<StoryResult> result;
+    auto first = e.handle_event(std::move(story.second));
+    if (auto it = first.story_results.find(story.first); it != first.story_results.end()) result = it->second;
+    std::vector<IoTask> tasks = std::move(first.io_tasks);
+    while (!tasks.empty()) {
+        std::vector<IoTask> next;
+        for (const auto& t : tasks) {
+            if (std::holds_alternative<io::LoadRange>(t.kind)) ++out.range_loads;
+            const auto* put = std::get_if<io::Put>(&t.kind);
+            IoResult answer = put && keep && !keep(put->key) ? IoResult{io::PutResult{}} : store.apply(t);
+            auto o = e.handle_event(io_completion(t.id, std::move(answer)));
+            next.insert(next.end(), o.io_tasks.begin(), o.io_tasks.end());
+            if (auto it = o.story_results.find(story.first); it != o.story_results.end()) result = it->second;
+        }
+        tasks = std::move(next);
+    }
+    EXPECT_TRUE(result.has_value());
+    out.result = std::move(*result);
+    return out;
+}
+
+// An engine that has loaded a document whole reads later loads for what a caller lacks from
+// the commits it knows of, not from the whole tree; whatever was stored since, by any route,
+// it gives what an engine loading the store afresh gives.
+TEST(LoadDocStory, LoadsOfWhatACallerLacksFollowEveryStoreLikeAFreshEngine) {
+    harness::Values v(7);
+    const DocumentId doc = v.doc(), other = v.doc();
+    Network net;
+    net.add("a");
+    net.add("b");
+    std::vector<NewCommit> base;
+    for (std::uint64_t i = 0; i < 6; ++i) base.push_back(new_commit(L(0, 100 + i), {}, "c" + std::to_string(i)));
+    run_as<CommitsAdded>(net, "a", add_commits(doc, base));
+    std::set<CommitHash> held;
+    for (const auto& c : base) held.insert(c.hash);
+    ASSERT_EQ(run_as<DocLoaded>(net, "a", load_doc_except(doc, held)).items->size(), 0u);
+
+    Engine& a = net.node("a").engine;
+    auto& store = net.node("a").store;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool reads_whole_tree;  // what the load after it must do
+    };
+    std::uint64_t n = 200;
+    const std::vector<Step> steps = {
+        {"nothing new", [] {}, false},
+        {"local commits",
+         [&] { run_as<CommitsAdded>(net, "a", add_commits(doc, {new_commit(L(0, n), {L(0, 100)}, "x"),
+                                                               new_commit(L(0, n + 1), {L(0, n)}, "y")})); },
+         false},
+        {"commits fetched from a peer",
+         [&] {
+             run_as<CommitsAdded>(net, "b", add_commits(doc, {new_commit(L(0, n + 2), {}, "p"),
+                                                               new_commit(L(0, n + 3), {L(0, n + 2)}, "q")}));
+             ASSERT_FALSE(run_as<DocSynced>(net, "a", sync_doc("b", doc)).failure());
+         },
+         false},
+        {"a commit whose record the host refused",
+         [&] {
+             const auto refused = StorageKey::loose_commit(StorageKey::stratree(doc, CommitCategory::Content), L(0, n + 4));
+             run_by_hand(a, store, add_commits(doc, {new_commit(L(0, n + 4), {}, "r"), new_commit(L(0, n + 5), {}, "s")}),
+                         [&](const StorageKey& k) { return !(k == refused); });
+         },
+         false},
+        {"another document's commits", [&] { run_as<CommitsAdded>(net, "a", add_commits(other, {new_commit(L(0, n + 6), {}, "o")})); },
+         false},
+        // A stratum decides which commits stay loose (here: none of those its end reaches), which
+        // only the whole tree tells.
+        {"a stratum over loose commits",
+         [&] {
+             run_as<BundleAdded>(net, "a", add_bundle(doc, LoadedBundle{{9}, {L(0, n)}, L(2, n + 7), std::nullopt}));
+             run_as<CommitsAdded>(net, "a", add_commits(doc, {new_commit(L(2, n + 7), {L(0, n + 1)}, "e")}));
+         },
+         true},
+        {"commits after the stratum", [&] { run_as<CommitsAdded>(net, "a", add_commits(doc, {new_commit(L(0, n + 8), {}, "t")})); },
+         true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const auto& except : {held, std::set<CommitHash>{}, std::set<CommitHash>{L(0, n), L(0, n + 2)}}) {
+            auto cached = run_by_hand(a, store, load_doc_except(doc, except));
+            Engine fresh("fresh", harness::allow_all());
+            harness::MemoryStore copy;
+            copy.entries = store.entries;
+            auto oracle = run_by_hand(fresh, copy, load_doc_except(doc, except));
+            EXPECT_EQ(std::get<DocLoaded>(cached.result).items, std::get<DocLoaded>(oracle.result).items);
+            EXPECT_EQ(cached.range_loads > 0, step.reads_whole_tree);
+        }
     }
 }
 

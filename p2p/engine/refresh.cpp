@@ -140,6 +140,14 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
             changes.push_back(std::move(std::get<automerge::Change>(taken[i])));
             carried.emplace_back(changes.back().hash(), i);
         }
+        // On a member, a flush that found nothing still finds nothing once the changes taken in
+        // here are in: each comes with its commit. The mark follows them, so the next session's
+        // flush need not walk the whole history to learn it. Not on the host, whose flush seals
+        // members' changes again for readers they did not know of.
+        auto& record = it->second;
+        const bool was_flushed = record.host.kind != RegistryHost::Kind::None && record.flushed &&
+                                 record.flushed->seals == record.seals.size() &&
+                                 record.flushed->heads == record.doc.heads();
         try {
             it->second.doc.apply_changes(order_changes_for_apply(std::move(changes)));
         } catch (const std::exception& e) {
@@ -162,6 +170,9 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
                     r.decrypt_failures.push_back(std::get<ContentKeyError>(std::move(taken[i])));
                 }
             }
+        }
+        if (was_flushed) {
+            record.flushed = ProjectRecord::Flushed{record.doc.heads(), record.seals.size(), record.flushed->key_heads};
         }
         it->second.refresh_failed = false;
         if (r.decrypt_failures.empty() && r.not_changes.empty() && r.opened_elsewhere == 0) {

@@ -34,6 +34,7 @@
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
 #include "p2p/engine/kv_writer.hpp"
+#include "p2p/engine/refresh.hpp"
 #include "p2p/engine/state_files.hpp"
 #include "p2p/engine/test_support.hpp"
 #include "p2p/node/binding.hpp"
@@ -1457,6 +1458,50 @@ TEST_F(SessionTest, ASyncBegunBeforeItsSessionEndsWithIt) {
     EXPECT_EQ(running(), idle);
     ASSERT_EQ(sync(b), std::nullopt);
     EXPECT_EQ(read_key(*doc_of(b), "later"), "from A");
+}
+
+// A member's flush that found nothing is not made again in full for the host's changes its
+// refresh took in; an edit of its own that waited past the refresh still goes at the next flush.
+TEST_F(SessionTest, AMembersFlushMarkFollowsItsRefreshOnlyWithNothingOfItsOwnWaiting) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    auto marked = [&] {
+        return testing::run(io, [&]() -> asio::awaitable<bool> {
+            auto held = co_await lock_engine(*b.node);
+            co_return co_await with_core(*b.node, held, [](EngineCore& core) {
+                const auto& r = core.registry.at(kProject);
+                return r.flushed && r.flushed->heads == r.doc.heads() && r.flushed->seals == r.seals.size();
+            });
+        }());
+    };
+    const auto engine_doc = testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+        auto held = co_await lock_engine(*b.node);
+        co_return co_await with_core(*b.node, held, [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
+    }());
+
+    local_edit(a, "title", "A1");
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(b), "title"), "A1");
+    EXPECT_TRUE(marked()) << "the host's change came with its commit";
+
+    // b's edit waits unflushed while a session without a flush brings A2 and the refresh takes it in.
+    local_edit(a, "title", "A2");
+    local_edit(b, "note", "B1");
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await b.endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+        co_await run_sorvane_session(*b.node, conn, kProject, engine_doc, true, options.session);
+        conn->close(0, "done");
+        co_await refresh_project_doc(*b.node, kProject);
+    }());
+    EXPECT_EQ(read_key(*doc_of(b), "title"), "A2");
+    EXPECT_FALSE(marked());
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(a), "note"), "B1");
+    EXPECT_EQ(doc_of(a)->heads(), doc_of(b)->heads());
+    EXPECT_TRUE(a.served_errors->empty());
 }
 
 // A member more commits behind than one session can fetch (each missing commit is a request
