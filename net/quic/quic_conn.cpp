@@ -572,7 +572,7 @@ void QuicConn::flush() {
         }
     }
     send_batch();
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    pace(ts);
 
     // Keep the streams that still have something to send, starting the next round with the one
     // after the last served, so no stream starves the others.
@@ -588,6 +588,17 @@ void QuicConn::flush() {
     pending_.swap(keep);
     if (more) schedule_flush();
     arm_timer();
+}
+
+void QuicConn::pace(ngtcp2_tstamp ts) {
+    // Before its first RTT sample this ngtcp2 spreads packets over the 333 ms initial RTT, so a
+    // client's Finished waited some 20 ms behind its own Initial. Until a sample exists the
+    // congestion window alone bounds the burst (at most the initial window, as RFC 9002 allows):
+    // the bytes written so far are charged to a moment long past, which clears them without
+    // delaying the next packet.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    ngtcp2_conn_update_pkt_tx_time(conn_, st.first_rtt_sample_ts == UINT64_MAX ? 0 : ts);
 }
 
 void QuicConn::send(const ngtcp2_path& path, std::span<const std::uint8_t> packet) {

@@ -189,6 +189,7 @@ public:
 
 private:
     void flush();
+    void pace(ngtcp2_tstamp ts);
     void arm_timer();
     void on_timer();
     void handle_error(int liberr);
