@@ -595,7 +595,8 @@ void QuicConn::pace(ngtcp2_tstamp ts) {
     // client's Finished waited some 20 ms behind its own Initial. Until a sample exists the
     // congestion window alone bounds the burst (at most the initial window, as RFC 9002 allows):
     // the bytes written so far are charged to a moment long past, which clears them without
-    // delaying the next packet.
+    // delaying the next packet (and makes the timer fire once at once, which then finds only
+    // the loss timer due).
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
     ngtcp2_conn_update_pkt_tx_time(conn_, st.first_rtt_sample_ts == UINT64_MAX ? 0 : ts);

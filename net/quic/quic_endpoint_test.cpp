@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/random.hpp"
@@ -507,6 +508,34 @@ TEST_F(QuicTest, GarbageDatagramsCreateNoConnection) {
         EXPECT_EQ(co_await round_trip(conn, bytes_of("still here")), bytes_of("still here"));
         conn->close(0, "");
         co_await router.shutdown();
+    });
+}
+
+
+// A client's first flight must not make it wait before its next one: this ngtcp2 spaces packets
+// over its 333 ms initial RTT until it has a sample, which held a fresh connection's Finished back
+// some 20 ms. After the Initial to a silent port, nothing but the Initial's own loss timer (a
+// second away) may be due.
+TEST_F(QuicTest, AFreshDialIsNotPacedBehindItsOwnInitial) {
+    go([&]() -> asio::awaitable<void> {
+        auto client = co_await bind();
+        asio::ip::udp::socket silent(io_);
+        silent.open(asio::ip::udp::v4());
+        silent.bind(DirectAddr(kLoopback, 0));
+        auto& ep = dynamic_cast<quic::QuicEndpoint&>(*client);
+        auto conn = std::make_shared<quic::QuicConn>(ep, 0, false);
+        conn->start_client(silent.local_endpoint(), SecretKey::generate().public_key(), "test/x", true);
+        conn->schedule_flush();
+        std::array<std::uint8_t, 2048> buf{};
+        DirectAddr from;
+        const std::size_t n = co_await silent.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+        EXPECT_GE(n, 1200u);  // the padded Initial
+        // A clearing of the spacing makes one wake-up at once; what is due after it counts.
+        co_await sleep_for(5ms);
+        const auto due_in = static_cast<std::int64_t>(ngtcp2_conn_get_expiry(conn->ng())) -
+                            static_cast<std::int64_t>(quic::now_ts());
+        EXPECT_GT(due_in, static_cast<std::int64_t>(500 * NGTCP2_MILLISECONDS));
+        conn->abandon(NGTCP2_NO_ERROR);
     });
 }
 
