@@ -237,7 +237,7 @@ void BM_FreshQuicFrameVsTcp(benchmark::State& state) {
     state.counters["tcp_ms"] = tcp / it * 1e3;
     state.counters["quic_over_tcp"] = quic / tcp;
 }
-BENCHMARK(BM_FreshQuicFrameVsTcp)->Arg(247'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FreshQuicFrameVsTcp)->Arg(247'000)->Arg(100'000'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // ---------------------------------------------------------------------------------------------
 // Relayed against direct: the same one-stream transfer between two endpoints, once through a
