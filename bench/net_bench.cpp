@@ -148,6 +148,97 @@ void BM_QuicVsTcpLoopbackOneStream(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicVsTcpLoopbackOneStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A fresh connection's first bytes: `n` bytes on one bidirectional stream, answered by one byte,
+// the handshake included, beside the same exchange over a fresh TCP connection. What it shows
+// is how long slow start, acknowledgements and timers keep a short transfer waiting, which the
+// bulk rate above cannot.
+
+class Answer final : public ProtocolHandler {
+public:
+    std::string debug_name() const override { return "Answer"; }
+    asio::awaitable<void> accept(std::shared_ptr<Connection> c) override {
+        auto bi = co_await c->accept_bi();
+        Bytes buf(256 * 1024);
+        while (co_await bi.recv.read(buf)) {
+        }
+        const Bytes done{1};
+        co_await bi.send.write_all(done);
+        bi.send.finish();
+        co_await c->closed();
+    }
+};
+
+double fresh_quic_seconds(asio::io_context& io, std::size_t n) {
+    double seconds = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto opts = [] {
+            quic::EndpointOptions o(SecretKey::generate());
+            o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
+            return o;
+        };
+        auto server = co_await quic::bind_endpoint(io, opts());
+        auto client = co_await quic::bind_endpoint(io, opts());
+        auto router = RouterBuilder(server).accept("bench/answer", std::make_shared<Answer>()).spawn();
+        const Bytes body(n, 0x5a);
+        const auto start = Clock::now();
+        auto conn = co_await client->connect(server->node_addr(), "bench/answer");
+        auto bi = co_await conn->open_bi();
+        co_await bi.send.write_all(body);
+        bi.send.finish();
+        std::uint8_t done = 0;
+        if (co_await bi.recv.read(std::span(&done, 1)) != std::optional<std::size_t>(1)) {
+            throw std::runtime_error("no answer");
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        conn->close(0, "done");
+        co_await router.shutdown();
+        co_await client->close();
+    });
+    return seconds;
+}
+
+double fresh_tcp_seconds(asio::io_context& io, std::size_t n) {
+    double seconds = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        using asio::ip::tcp;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto answer = [&]() -> asio::awaitable<void> {
+            tcp::socket peer = co_await acceptor.async_accept(asio::use_awaitable);
+            Bytes buf(256 * 1024);
+            std::size_t total = 0;
+            while (total < n) total += co_await peer.async_read_some(asio::buffer(buf), asio::use_awaitable);
+            const std::uint8_t done = 1;
+            co_await asio::async_write(peer, asio::buffer(&done, 1), asio::use_awaitable);
+        };
+        asio::co_spawn(io, answer(), asio::detached);
+        const Bytes body(n, 0x5a);
+        const auto start = Clock::now();
+        tcp::socket client(io);
+        co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        co_await asio::async_write(client, asio::buffer(body), asio::use_awaitable);
+        std::uint8_t done = 0;
+        co_await asio::async_read(client, asio::buffer(&done, 1), asio::use_awaitable);
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    return seconds;
+}
+
+void BM_FreshQuicFrameVsTcp(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    asio::io_context io;
+    double quic = 0;
+    double tcp = 0;
+    for (auto _ : state) {
+        quic += fresh_quic_seconds(io, n);
+        tcp += fresh_tcp_seconds(io, n);
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["quic_ms"] = quic / it * 1e3;
+    state.counters["tcp_ms"] = tcp / it * 1e3;
+    state.counters["quic_over_tcp"] = quic / tcp;
+}
+BENCHMARK(BM_FreshQuicFrameVsTcp)->Arg(247'000)->Arg(100'000'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // ---------------------------------------------------------------------------------------------
 // Relayed against direct: the same one-stream transfer between two endpoints, once through a
 // relay (its own thread, as a separate process would have its own core) with direct paths off,

@@ -120,7 +120,7 @@ void QuicEndpoint::relay_datagram(relay::Client& relay, const relay::RawId& from
             if (!NodeId::from_bytes(from)) return;
         }
         DirectAddr addr = relay_peer_addr(path, from);
-        on_datagram(path, addr, data);
+        on_datagram(path, addr, data, now_ts());
         return;
     }
 }

@@ -404,7 +404,8 @@ void QuicConn::register_cid(const ngtcp2_cid& cid) {
 // ---------------------------------------------------------------------------------------------
 // Packets in and out
 
-void QuicConn::on_packet(const DirectAddr& from, std::span<const std::uint8_t> packet) {
+void QuicConn::on_packet(const DirectAddr& from, std::span<const std::uint8_t> packet,
+                         ngtcp2_tstamp received) {
     auto self = shared_from_this();
     switch (state_) {
         case State::Closed:
@@ -425,7 +426,10 @@ void QuicConn::on_packet(const DirectAddr& from, std::span<const std::uint8_t> p
     ngtcp2_path path{addr_of(ep_->local_addr(socket_)), addr_of(from), nullptr};
     ngtcp2_pkt_info pi{};
     const bool handshaking = state_ == State::Handshaking;
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now_ts());
+    // A flush in the middle of a batch (the handshake's last packet) must not see time run
+    // backwards for the packets after it.
+    const ngtcp2_tstamp ts = std::max(received, last_flush_ts_);
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), ts);
     if (rv != 0) {
         handle_error(rv);
         return;
@@ -460,6 +464,7 @@ void QuicConn::flush() {
     if (state_ != State::Handshaking && state_ != State::Established) return;
     auto self = shared_from_this();
     const ngtcp2_tstamp ts = now_ts();
+    last_flush_ts_ = ts;
     ++round_;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -572,7 +577,7 @@ void QuicConn::flush() {
         }
     }
     send_batch();
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    pace(ts);
 
     // Keep the streams that still have something to send, starting the next round with the one
     // after the last served, so no stream starves the others.
@@ -588,6 +593,18 @@ void QuicConn::flush() {
     pending_.swap(keep);
     if (more) schedule_flush();
     arm_timer();
+}
+
+void QuicConn::pace(ngtcp2_tstamp ts) {
+    // Before its first RTT sample this ngtcp2 spreads packets over the 333 ms initial RTT, so a
+    // client's Finished waited some 20 ms behind its own Initial. Until a sample exists the
+    // congestion window alone bounds the burst (at most the initial window, as RFC 9002 allows):
+    // the bytes written so far are charged to a moment long past, which clears them without
+    // delaying the next packet (and makes the timer fire once at once, which then finds only
+    // the loss timer due).
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    ngtcp2_conn_update_pkt_tx_time(conn_, st.first_rtt_sample_ts == UINT64_MAX ? 0 : ts);
 }
 
 void QuicConn::send(const ngtcp2_path& path, std::span<const std::uint8_t> packet) {
@@ -883,6 +900,15 @@ int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
         // Nobody will read these; give their connection credit straight back.
         ngtcp2_conn_extend_max_offset(conn_, len);
     } else if (len > 0) {
+        if (s->rx.empty() && s->rx_direct_len < s->rx_direct.size()) {
+            const std::size_t n = std::min(len, s->rx_direct.size() - s->rx_direct_len);
+            std::memcpy(s->rx_direct.data() + s->rx_direct_len, data, n);
+            s->rx_direct_len += n;
+            data += n;
+            len -= n;
+        }
+    }
+    if (len > 0 && !s->rx_stopped && !s->rx_reset) {
         if (!s->rx.empty() && s->rx.back().size() + len <= kRxChunk) {
             s->rx.back().insert(s->rx.back().end(), data, data + len);
         } else {
@@ -906,7 +932,8 @@ int QuicConn::on_stream_reset(std::int64_t id, std::uint64_t code) {
     if (!s) return 0;
     if (!s->rx_reset) {
         s->rx_reset = code;
-        ngtcp2_conn_extend_max_offset(conn_, s->rx_buffered);
+        ngtcp2_conn_extend_max_offset(conn_, s->rx_buffered + s->rx_direct_len);
+        s->rx_direct_len = 0;
         s->rx.clear();
         s->rx_head = 0;
         s->rx_buffered = 0;
@@ -1079,7 +1106,36 @@ asio::awaitable<std::optional<std::size_t>> QuicConn::read(QuicStream& s,
         }
         if (state_ != State::Established) throw lost();
         if (buf.empty()) co_return 0;
-        co_await s.readable.wait();
+        if (!s.rx_direct.empty()) {
+            // Someone else is already waiting with a buffer.
+            co_await s.readable.wait();
+            continue;
+        }
+        s.rx_direct = buf;
+        s.rx_direct_len = 0;
+        std::exception_ptr failed;
+        try {
+            co_await s.readable.wait();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        const std::size_t got = s.rx_direct_len;
+        s.rx_direct = {};
+        s.rx_direct_len = 0;
+        if (failed) {
+            // A cancelled read must not lose what already landed in its buffer: it goes back in
+            // front of anything that came after it.
+            if (got > 0) {
+                s.rx.emplace_front(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+                s.rx_head = 0;
+                s.rx_buffered += got;
+            }
+            std::rethrow_exception(failed);
+        }
+        if (got > 0) {
+            give_credit(s, got);
+            co_return got;
+        }
     }
 }
 
@@ -1112,7 +1168,8 @@ void QuicConn::stop(QuicStream& s, std::uint64_t code) {
     if (s.rx_stopped || s.rx_reset || s.rx_eof_seen || state_ != State::Established) return;
     s.rx_stopped = true;
     if (!s.rx_fin && !s.ng_closed) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
-    ngtcp2_conn_extend_max_offset(conn_, s.rx_buffered);
+    ngtcp2_conn_extend_max_offset(conn_, s.rx_buffered + s.rx_direct_len);
+    s.rx_direct_len = 0;
     s.rx.clear();
     s.rx_head = 0;
     s.rx_buffered = 0;

@@ -5,6 +5,10 @@
 #include <functional>
 
 #include <asio/ip/udp.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/random.hpp"
@@ -505,6 +509,81 @@ TEST_F(QuicTest, GarbageDatagramsCreateNoConnection) {
         auto client = co_await bind();
         auto conn = co_await client->connect(server->node_addr(), "test/echo");
         EXPECT_EQ(co_await round_trip(conn, bytes_of("still here")), bytes_of("still here"));
+        conn->close(0, "");
+        co_await router.shutdown();
+    });
+}
+
+
+// A client's first flight must not make it wait before its next one: this ngtcp2 spaces packets
+// over its 333 ms initial RTT until it has a sample, which held a fresh connection's Finished back
+// some 20 ms. After the Initial to a silent port, nothing but the Initial's own loss timer (a
+// second away) may be due.
+TEST_F(QuicTest, AFreshDialIsNotPacedBehindItsOwnInitial) {
+    go([&]() -> asio::awaitable<void> {
+        auto client = co_await bind();
+        asio::ip::udp::socket silent(io_);
+        silent.open(asio::ip::udp::v4());
+        silent.bind(DirectAddr(kLoopback, 0));
+        auto& ep = dynamic_cast<quic::QuicEndpoint&>(*client);
+        auto conn = std::make_shared<quic::QuicConn>(ep, 0, false);
+        conn->start_client(silent.local_endpoint(), SecretKey::generate().public_key(), "test/x", true);
+        conn->schedule_flush();
+        std::array<std::uint8_t, 2048> buf{};
+        DirectAddr from;
+        const std::size_t n = co_await silent.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+        EXPECT_GE(n, 1200u);  // the padded Initial
+        // A clearing of the spacing makes one wake-up at once; what is due after it counts.
+        co_await sleep_for(5ms);
+        const auto due_in = static_cast<std::int64_t>(ngtcp2_conn_get_expiry(conn->ng())) -
+                            static_cast<std::int64_t>(quic::now_ts());
+        EXPECT_GT(due_in, static_cast<std::int64_t>(500 * NGTCP2_MILLISECONDS));
+        conn->abandon(NGTCP2_NO_ERROR);
+    });
+}
+
+
+// A waiting reader lends its buffer to arriving bytes. A read cancelled after bytes landed there
+// but before it resumed must leave them to the next read, ahead of what came after them.
+TEST_F(QuicTest, ACancelledReadKeepsTheBytesThatLandedInItsBuffer) {
+    go([&]() -> asio::awaitable<void> {
+        auto server = co_await bind();
+        auto client = co_await bind();
+        auto router = RouterBuilder(server).accept("test/echo", echo()).spawn();
+        auto conn = co_await client->connect(server->node_addr(), "test/echo");
+        auto core = dynamic_cast<quic::QuicConnection&>(*conn).core();
+        auto s = co_await core->open_stream(true);
+
+        Bytes lent(16);
+        bool cancelled = false;
+        asio::cancellation_signal cancel;
+        auto reader = [&]() -> asio::awaitable<void> {
+            try {
+                co_await core->read(*s, lent);
+            } catch (const NetError& e) {
+                cancelled = e.kind() == NetError::Kind::Cancelled;
+            }
+        };
+        bool reader_done = false;
+        asio::co_spawn(io_, reader(),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { reader_done = true; }));
+        while (s->rx_direct.empty()) co_await sleep_for(1ms);
+        // As ngtcp2 hands bytes over: the first fit into the lent buffer, the rest queue behind.
+        const Bytes first = bytes_of("0123456789abcdef");
+        const Bytes rest = bytes_of("after");
+        core->on_stream_data(0, s->id, first.data(), first.size());
+        core->on_stream_data(0, s->id, rest.data(), rest.size());
+        cancel.emit(asio::cancellation_type::terminal);
+        while (!reader_done) co_await sleep_for(1ms);
+        EXPECT_TRUE(cancelled);
+
+        Bytes got(64);
+        auto n = co_await core->read(*s, got);
+        NVX_CO_ASSERT(n.has_value());
+        got.resize(*n);
+        EXPECT_EQ(got, bytes_of("0123456789abcdefafter"));
+        core->release_send(s);
+        core->release_recv(s);
         conn->close(0, "");
         co_await router.shutdown();
     });

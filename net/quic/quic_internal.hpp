@@ -74,6 +74,10 @@ struct QuicStream {
     Bytes rx_spare;  // a drained chunk kept for the next arrival
     std::size_t rx_head = 0;
     std::size_t rx_buffered = 0;
+    // A reader waiting with nothing buffered lends its buffer: arriving bytes go straight into
+    // it, saving the copy through `rx`. `rx_direct_len` of them are there so far.
+    std::span<std::uint8_t> rx_direct;
+    std::size_t rx_direct_len = 0;
     bool rx_fin = false;
     bool rx_eof_seen = false;
     std::optional<std::uint64_t> rx_reset;
@@ -123,7 +127,9 @@ public:
     bool start_server(const DirectAddr& remote, const ngtcp2_pkt_hd& hd,
                       std::span<const std::uint8_t> packet);
 
-    void on_packet(const DirectAddr& from, std::span<const std::uint8_t> packet);
+    // `received` is when the datagram carrying it came off the socket.
+    void on_packet(const DirectAddr& from, std::span<const std::uint8_t> packet,
+                   ngtcp2_tstamp received);
     void schedule_flush();
 
     // Application side.
@@ -189,6 +195,7 @@ public:
 
 private:
     void flush();
+    void pace(ngtcp2_tstamp ts);
     void arm_timer();
     void on_timer();
     void handle_error(int liberr);
@@ -241,6 +248,7 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     ngtcp2_tstamp closing_deadline_ = UINT64_MAX;
     bool flush_posted_ = false;
+    ngtcp2_tstamp last_flush_ts_ = 0;
     Bytes close_packet_;
     Bytes batch_;
     ngtcp2_tstamp last_close_sent_ = 0;
@@ -351,7 +359,8 @@ private:
     void start_receive(std::size_t index);
     void drain(std::size_t index);
     void flush_queue(std::size_t index);
-    void on_datagram(std::size_t socket, const DirectAddr& from, std::span<const std::uint8_t> d);
+    void on_datagram(std::size_t socket, const DirectAddr& from, std::span<const std::uint8_t> d,
+                     ngtcp2_tstamp received);
     void send_version_negotiation(std::size_t socket, const DirectAddr& from,
                                   const ngtcp2_version_cid& vc);
     void send_stateless_reset(std::size_t socket, const DirectAddr& from,

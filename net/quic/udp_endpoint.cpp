@@ -277,8 +277,12 @@ void QuicEndpoint::drain(std::size_t index) {
                 if (gro > 0) segment = static_cast<std::size_t>(gro);
             }
         }
+        // One arrival time for the whole coalesced batch: stamping each packet as it is
+        // processed would add the work on the packets before it to every RTT sample.
+        const ngtcp2_tstamp received = now_ts();
         for (std::size_t off = 0; off < total && !closed_; off += segment) {
-            on_datagram(index, from, std::span(s.rbuf.data() + off, std::min(segment, total - off)));
+            on_datagram(index, from, std::span(s.rbuf.data() + off, std::min(segment, total - off)),
+                        received);
         }
     }
     if (!closed_) start_receive(index);
@@ -337,11 +341,11 @@ void QuicEndpoint::flush_queue(std::size_t index) {
 
 void QuicEndpoint::inject(std::size_t socket, const DirectAddr& from,
                           std::span<const std::uint8_t> data) {
-    if (socket < sockets_.size() + relays_.size()) on_datagram(socket, from, data);
+    if (socket < sockets_.size() + relays_.size()) on_datagram(socket, from, data, now_ts());
 }
 
 void QuicEndpoint::on_datagram(std::size_t socket, const DirectAddr& from,
-                               std::span<const std::uint8_t> data) {
+                               std::span<const std::uint8_t> data, ngtcp2_tstamp received) {
     if (data.empty() || closed_ || closing_) return;
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
@@ -356,7 +360,7 @@ void QuicEndpoint::on_datagram(std::size_t socket, const DirectAddr& from,
     auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != cids_.end()) {
         auto conn = it->second;
-        conn->on_packet(from, data);
+        conn->on_packet(from, data, received);
         return;
     }
 
