@@ -111,7 +111,13 @@ void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta);
 // and then checks the stored heads.
 using RebuiltSink = std::function<void(const Change&, std::vector<ChangeOp>&&,
                                        const std::vector<ActorId>& actors)>;
-void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink);
+// A sink offered a large change's ops while the change is still being encoded from `meta` and
+// `ops` on a worker thread (so it reads them and changes nothing in them); `encoded` waits for
+// the change. False leaves the change to the RebuiltSink, which then gets it whole.
+using EarlySink = std::function<bool(const ChangeMeta& meta, const std::vector<ChangeOp>& ops,
+                                     const std::vector<ActorId>& actors,
+                                     const std::function<const Change&()>& encoded)>;
+void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink, const EarlySink* early = nullptr);
 // The changes of a whole saved-document chunk (header included, its checksum checked), in
 // document order, without building the document they make.
 std::vector<Change> saved_document_changes(std::span<const uint8_t> chunk);

@@ -110,6 +110,39 @@ TEST(Damage, DamagedHeadersAndContents) {
     expect_refused(tail, "trailing bytes");
 }
 
+// A change this large is hashed on a worker while its ops go in; an op found invalid on the
+// way stops the load there, with the worker still reading them.
+TEST(Damage, DamageInsideALargeChangeIsAnError) {
+    Document d;
+    d.set_actor(ActorId::from_hex("0011223344556677"));
+    auto tx = d.transaction();
+    auto papers = tx.put_object(ObjId::root(), "papers", ObjType::List);
+    for (size_t i = 0; i < 2100; ++i) {
+        auto p = tx.insert_object(papers, i, ObjType::Map);
+        tx.put(p, "source_id", Scalar::str("arxiv:" + std::to_string(i)));
+    }
+    tx.commit(1);
+    const auto doc = d.save(false);
+    ASSERT_GT(d.changes().front().op_count(), 4096u);
+    auto contents = contents_of(doc);
+    const std::vector<uint8_t> body(contents.begin(), contents.end());
+    size_t refused = 0, loaded = 0;
+    const size_t step = body.size() / 250 + 1;
+    for (size_t at = 0; at < body.size(); at += step) {
+        for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+            auto damaged = body;
+            damaged[at] ^= bit;
+            try {
+                Document::load(wrap_chunk(0, damaged));
+                ++loaded;
+            } catch (const Error&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, loaded);
+}
+
 TEST(Damage, InvalidUtf8IsRefused) {
     ChangeMeta m;
     m.actor = ActorId::from_hex("01");

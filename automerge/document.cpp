@@ -522,7 +522,7 @@ void DocumentImpl::apply_op(NewOp&& n) {
     op.ref = n.insert ? n.elem : kNone;
     Undo u{false, false, false, kNone, 0, max_op};
     if (!is_make(n.action)) {
-        store_value(op, n.value);
+        store_value(op, *n.value);
     }
     bool seq = is_seq(objs[n.obj].type);
     uint32_t slot = kNone;
@@ -672,7 +672,53 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
     for (const auto& d : c.deps()) ci.deps.push_back(by_hash.at(d));
     auto cidx = static_cast<uint32_t>(changes.size());
     add_change(c, std::move(ci));
+    apply_ops(actor, c.start_op(), cidx, cops, table, [&](const std::string& what) {
+        detail::decode_error("invalid op in change " + c.hash().hex() + ": " + what);
+    });
+}
 
+void DocumentImpl::apply_change_encoding(const ChangeMeta& meta, const std::vector<ChangeOp>& cops,
+                                         const std::vector<uint32_t>& table,
+                                         const std::function<const Change&()>& encoded) {
+    // The checks of apply_change; the hash its messages name is the encoder's to give.
+    uint32_t actor = intern_actor(meta.actor);
+    uint64_t have = actor_seq(actor);
+    if (meta.seq != have + 1) {
+        detail::decode_error("change " + encoded().hash().hex() + " skips a seq of its actor");
+    }
+    if (have > 0) {
+        const auto& prev = info[actor_changes[actor].back()];
+        if (meta.start_op < prev.start_op + prev.nops) {
+            detail::decode_error("change " + encoded().hash().hex() + " reuses op ids of its actor");
+        }
+    }
+    ChangeInfo ci;
+    ci.actor = actor;
+    ci.first_op = static_cast<uint32_t>(ops.size());
+    ci.nops = static_cast<uint32_t>(cops.size());
+    ci.start_op = meta.start_op;
+    for (const auto& d : meta.deps) ci.deps.push_back(by_hash.at(d));
+    auto cidx = static_cast<uint32_t>(changes.size());
+    // Recorded as add_change does, all but the change itself: its ops find one another
+    // through info and actor_changes, and nothing of them looks at its hash or bytes.
+    for (uint32_t d : ci.deps) {
+        auto it = std::find(heads.begin(), heads.end(), d);
+        if (it != heads.end()) heads.erase(it);
+    }
+    heads.push_back(cidx);
+    actor_changes[actor].push_back(cidx);
+    info.push_back(std::move(ci));
+    apply_ops(actor, meta.start_op, cidx, cops, table, [&](const std::string& what) {
+        detail::decode_error("invalid op in change " + encoded().hash().hex() + ": " + what);
+    });
+    const Change& c = encoded();
+    by_hash.emplace(c.hash(), cidx);
+    changes.push_back(c);
+}
+
+void DocumentImpl::apply_ops(uint32_t actor, uint64_t start_op, uint32_t cidx, const std::vector<ChangeOp>& cops,
+                             const std::vector<uint32_t>& table,
+                             const std::function<void(const std::string&)>& bad) {
     // Room for what the ops can add at most, grown as the op array is: a change of a whole
     // library adds hundreds of thousands of slots and tens of thousands of objects, and each
     // regrowth of the object array moves every object's own vectors and index.
@@ -688,14 +734,11 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
     make_room(slots, cops.size());
     make_room(objs, makes);
     make_room(succ, preds);
-    auto bad = [&](const std::string& what) {
-        detail::decode_error("invalid op in change " + c.hash().hex() + ": " + what);
-    };
     auto lookup = [&](const OpRef& r) { return find_op(table[r.actor], r.counter); };
     for (size_t k = 0; k < cops.size(); ++k) {
-        auto& cop = cops[k];
-        NewOp n{c.start_op() + k, actor, 0, 0, kNone, cop.action, cop.insert, cop.expand,
-                kNone, std::move(cop.value), {}, cidx};
+        const auto& cop = cops[k];
+        NewOp n{start_op + k, actor, 0, 0, kNone, cop.action, cop.insert, cop.expand,
+                kNone, &cop.value, {}, cidx};
         if (cop.obj.counter != 0) {
             uint32_t o = lookup(cop.obj);
             if (o == kNone || !is_make(ops[o].action)) bad("unknown object");
@@ -1105,7 +1148,7 @@ uint32_t local_op(DocumentImpl& d, const Target& t, Action action, bool insert, 
     cop.value = value;
     for (uint32_t p : pred) cop.pred.push_back(d.op_ref(p));
     DocumentImpl::NewOp n{tx.start_op + tx.change_ops.size(), tx.actor, t.obj, t.key, elem,
-                          action, insert, false, kNone, std::move(value), std::move(pred),
+                          action, insert, false, kNone, &value, std::move(pred),
                           static_cast<uint32_t>(d.changes.size())};
     tx.change_ops.push_back(std::move(cop));
     d.apply_op(std::move(n));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <optional>
 #include <unordered_map>
 
 #include "automerge/columns.hpp"
@@ -25,6 +27,7 @@ constexpr size_t kMaxDocOps = size_t{1} << 25;
 constexpr size_t kStreamPiece = size_t{256} << 10;
 // Below this many ops a walk over them takes less than handing it to a worker.
 constexpr size_t kGroupsAside = 4096;
+constexpr size_t kEncodeAside = 4096;
 
 // Change metadata columns.
 constexpr uint32_t kChActor = col_spec(0, kActor), kChSeq = col_spec(0, kDelta),
@@ -249,6 +252,15 @@ std::vector<std::vector<Entry>> entries_by_change(const std::vector<DocChange>& 
     return entries;
 }
 
+// Waits for a job of the column pool before what it reads goes away, also while unwinding.
+template <typename T>
+struct Joined {
+    std::future<T>& job;
+    ~Joined() {
+        if (job.valid()) job.wait();
+    }
+};
+
 // One change's ops in id order, from its entries (sorted here): each id one op, its
 // predecessors the ops whose successor lists name it.
 std::vector<ChangeOp> change_ops_of(std::vector<Entry>& es, const DocOps& dops,
@@ -337,7 +349,7 @@ void check_heads(const std::vector<ChangeHash>& hashes, const std::vector<uint8_
 
 namespace detail {
 
-void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink) {
+void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink, const EarlySink* early) {
     // The actor table, the stored heads and both column sets.
     Reader r(contents);
     size_t nactors = r.count(2);
@@ -374,9 +386,24 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink)
         auto& es = entries[ci];
         std::vector<ChangeOp> cops = change_ops_of(es, dops, raw_values, actors);
         ChangeMeta meta = change_meta_of(dchanges[ci], es, cops.size(), hashes, depended, actors);
-        Change ch = Change::encode(meta, actors, cops);
-        hashes.push_back(ch.hash());
-        sink(ch, std::move(cops), actors);
+        if (early != nullptr && cops.size() >= kEncodeAside) {
+            // Hashing a large change takes about as long as building the document from its
+            // ops, and neither needs the other until the change is recorded.
+            auto job = column_pool().submit([&] { return Change::encode(meta, actors, cops); });
+            Joined<Change> joined{job};
+            std::optional<Change> ch;
+            const std::function<const Change&()> encoded = [&]() -> const Change& {
+                if (!ch) ch = job.get();
+                return *ch;
+            };
+            const bool taken = (*early)(meta, cops, actors, encoded);
+            hashes.push_back(encoded().hash());
+            if (!taken) sink(*ch, std::move(cops), actors);
+        } else {
+            Change ch = Change::encode(meta, actors, cops);
+            hashes.push_back(ch.hash());
+            sink(ch, std::move(cops), actors);
+        }
         es.clear();
         es.shrink_to_fit();
     }
@@ -418,15 +445,30 @@ Document Document::load(std::span<const uint8_t> bytes) {
             if (std::memcmp(sum.data(), h.checksum.data(), 4) != 0) decode_error("checksum mismatch");
             DocumentImpl& d = *doc.impl_;
             std::vector<uint32_t> table;
-            rebuild_changes(h.contents, [&](const Change& c, std::vector<ChangeOp>&& ops,
-                                            const std::vector<ActorId>& actors) {
-                if (d.by_hash.count(c.hash())) return;
-                if (table.size() != actors.size()) {
-                    for (size_t i = table.size(); i < actors.size(); ++i) table.push_back(d.intern_actor(actors[i]));
-                }
-                d.apply_change(c, &ops, &table);
+            auto map_actors = [&](const std::vector<ActorId>& actors) {
+                for (size_t i = table.size(); i < actors.size(); ++i) table.push_back(d.intern_actor(actors[i]));
+            };
+            // A change whose actor already has its seq may be one an earlier chunk brought:
+            // that takes its hash, so it waits for it.
+            const EarlySink early = [&](const ChangeMeta& meta, const std::vector<ChangeOp>& ops,
+                                        const std::vector<ActorId>& actors,
+                                        const std::function<const Change&()>& encoded) {
+                const auto known = d.find_actor(meta.actor);
+                if (known && d.actor_seq(*known) >= meta.seq) return false;
+                map_actors(actors);
+                d.apply_change_encoding(meta, ops, table, encoded);
                 d.undo_log.clear();
-            });
+                return true;
+            };
+            rebuild_changes(
+                h.contents,
+                [&](const Change& c, std::vector<ChangeOp>&& ops, const std::vector<ActorId>& actors) {
+                    if (d.by_hash.count(c.hash())) return;
+                    map_actors(actors);
+                    d.apply_change(c, &ops, &table);
+                    d.undo_log.clear();
+                },
+                &early);
         } else if (h.type == 1 || h.type == 2) {
             loose.push_back(Change::decode(rest.subspan(0, h.total)));
         } else {

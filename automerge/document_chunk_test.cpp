@@ -216,6 +216,68 @@ TEST(SavedDocument, LargeColumnsCompressedAside) {
     }
 }
 
+// Changes large enough to be hashed while their ops go in, by two actors, the later ones
+// overwriting and deleting what the earlier made: every form of the saved document loads as
+// the document itself, also when a second copy of it follows (its changes are known by then).
+TEST(SavedDocument, LargeChangesLoadAsTheyWereMade) {
+    Document d;
+    d.set_actor(ActorId::from_hex(std::string(32, 'a')));
+    ObjId list;
+    {
+        auto tx = d.transaction();
+        list = tx.put_object(ObjId::root(), "papers", ObjType::List);
+        for (size_t i = 0; i < 2100; ++i) {
+            auto p = tx.insert_object(list, i, ObjType::Map);
+            tx.put(p, "title", Scalar::str("Paper number " + std::to_string(i) + " on a subject"));
+        }
+        tx.commit(1);
+    }
+    Document other = d.fork_at(d.heads());
+    other.set_actor(ActorId::from_hex(std::string(32, 'b')));
+    {
+        auto tx = other.transaction();
+        for (size_t i = 0; i < 30; ++i) tx.remove(list, 0);
+        tx.put(ObjId::root(), "name", Scalar::str("theirs"));
+        tx.commit(2);
+    }
+    {
+        auto tx = d.transaction();
+        for (size_t i = 0; i < 2100; i += 2) {
+            auto p = std::get<ObjRef>(*tx.get(list, i)).id;
+            tx.put(p, "title", Scalar::str("Renamed " + std::to_string(i)));
+            tx.put(p, "year", Scalar::integer(static_cast<int64_t>(2000 + i % 25)));
+            tx.put(p, "read", Scalar::boolean(i % 3 == 0));
+            tx.remove(p, "title");
+        }
+        tx.put(ObjId::root(), "name", Scalar::str("ours"));
+        tx.commit(3);
+    }
+    d.merge(other);
+    ASSERT_GE(d.changes().size(), 3u);
+    ASSERT_EQ(std::count_if(d.changes().begin(), d.changes().end(), [](const Change& c) { return c.op_count() > 4096; }), 2);
+
+    auto hashes = [](const Document& doc) {
+        std::vector<ChangeHash> out;
+        for (const auto& c : doc.changes()) out.push_back(c.hash());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto saved = d.save();
+    auto twice = saved;
+    twice.insert(twice.end(), saved.begin(), saved.end());
+    const std::pair<const char*, std::vector<uint8_t>> forms[] = {
+        {"compressed", saved}, {"plain", d.save(false)}, {"saved twice", twice}};
+    for (const auto& [name, bytes] : forms) {
+        SCOPED_TRACE(name);
+        auto back = Document::load(bytes);
+        EXPECT_EQ(back.heads(), d.heads());
+        EXPECT_EQ(hashes(back), hashes(d));
+        EXPECT_EQ(ours(back), ours(d));
+        EXPECT_EQ(back.save(), saved);
+        for (const auto& c : back.changes()) EXPECT_EQ(Change::decode(c.bytes()).hash(), c.hash());
+    }
+}
+
 // A file saved whole and then grown by the change chunks committed since (how the history
 // documents take one change without being saved again) loads as the document itself: the same
 // changes in the same order, the same heads and values, and the same bytes once saved whole,

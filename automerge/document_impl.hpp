@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -200,7 +201,9 @@ public:
         bool insert;
         bool expand;
         uint32_t mark_name;
-        Scalar value;
+        // Read while the op is applied, never taken: a change's ops can be hashed on another
+        // thread while they go in.
+        const Scalar* value;
         std::vector<uint32_t> pred;
         uint32_t change;
     };
@@ -253,6 +256,16 @@ public:
     // `table` maps the actor indices of those ops onto ours.
     void apply_change(const Change& c, std::vector<ChangeOp>* ops = nullptr,
                       const std::vector<uint32_t>* table = nullptr);
+    // apply_change for a change still being encoded from `meta` and `ops` on another thread,
+    // whose ops go in meanwhile (only read, so the encoder may read them too); `encoded` waits
+    // for the change, which is then recorded. The caller knows `meta.seq` is past what the
+    // actor has. For loading only: an error leaves the document half built.
+    void apply_change_encoding(const ChangeMeta& meta, const std::vector<ChangeOp>& ops,
+                               const std::vector<uint32_t>& table, const std::function<const Change&()>& encoded);
+    // The ops of change `cidx` (already recorded in info) by `actor` from `start_op` on;
+    // `bad` throws for an invalid one.
+    void apply_ops(uint32_t actor, uint64_t start_op, uint32_t cidx, const std::vector<ChangeOp>& ops,
+                   const std::vector<uint32_t>& table, const std::function<void(const std::string&)>& bad);
     void apply_batch(const std::vector<Change>& changes);
     Heads head_hashes() const;
     uint64_t actor_seq(uint32_t actor) const;

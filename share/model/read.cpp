@@ -57,8 +57,15 @@ decltype(auto) reading(std::string_view part, F&& read) {
     }
 }
 
-std::string index_part(size_t i) {
-    return fmt::format("[{}]", i);
+// reading for item `i` of a list: its part is only spelled out for a failure, since a large
+// list is read item by item.
+template <typename F>
+decltype(auto) reading_item(size_t i, F&& read) {
+    try {
+        return read();
+    } catch (const DocReadError& e) {
+        throw e.within(fmt::format("[{}]", i));
+    }
 }
 
 Found kind_of(const am::Value& v) {
@@ -113,17 +120,19 @@ bool is_null(const std::optional<am::Value>& v) {
     return s != nullptr && s->kind == am::ScalarKind::Null;
 }
 
-std::string text_of(const std::optional<am::Value>& v) {
+// Taken out of the value read for it, which goes away at once: a library's texts are not
+// copied once more.
+std::string text_of(std::optional<am::Value>&& v) {
     if (!v) fail(Found::None);
-    const auto* s = scalar_of(v);
+    auto* s = v ? std::get_if<am::Scalar>(&*v) : nullptr;
     if (s == nullptr || s->kind != am::ScalarKind::Str) fail(kind_of(*v));
-    return *s->as_str();
+    return std::move(std::get<std::string>(s->data));
 }
 
-std::optional<std::string> nullable_text_of(const std::optional<am::Value>& v) {
+std::optional<std::string> nullable_text_of(std::optional<am::Value>&& v) {
     if (!v) fail(Found::NothingAtAll);
     if (is_null(v)) return std::nullopt;
-    return text_of(v);
+    return text_of(std::move(v));
 }
 
 std::string read_text(const ReadView& doc, const ObjId& obj, std::string_view key) {
@@ -138,7 +147,7 @@ std::optional<std::string> read_optional_text(const ReadView& doc, const ObjId& 
     return reading(key, [&]() -> std::optional<std::string> {
         auto v = value_at(doc, obj, key);
         if (!v) return std::nullopt;
-        return nullable_text_of(v);
+        return nullable_text_of(std::move(v));
     });
 }
 
@@ -179,24 +188,26 @@ std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& rea
     std::vector<T> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        out.push_back(reading(index_part(i), [&] { return read_item(value_at(doc, list, i)); }));
+        out.push_back(reading_item(i, [&] { return read_item(value_at(doc, list, i)); }));
     }
     return out;
 }
 
 std::vector<std::string> read_text_list(const ReadView& doc, const ObjId& obj, std::string_view key) {
     const ObjId list = list_at(doc, obj, key);
-    return reading(key, [&] { return read_items<std::string>(doc, list, [](const auto& v) { return text_of(v); }); });
+    return reading(key, [&] {
+        return read_items<std::string>(doc, list, [](std::optional<am::Value>&& v) { return text_of(std::move(v)); });
+    });
 }
 
 std::vector<std::optional<std::string>> read_orcids(const ReadView& doc, const ObjId& obj, std::string_view key) {
     if (!value_at(doc, obj, key)) return {};
     const ObjId list = list_at(doc, obj, key);
     return reading(key, [&] {
-        return read_items<std::optional<std::string>>(doc, list, [](const auto& v) {
+        return read_items<std::optional<std::string>>(doc, list, [](std::optional<am::Value>&& v) {
             if (!v) fail(Found::None);
             if (is_null(v)) return std::optional<std::string>();
-            return std::optional<std::string>(text_of(v));
+            return std::optional<std::string>(text_of(std::move(v)));
         });
     });
 }
