@@ -578,7 +578,7 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     }
     asio::io_context io;
     auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
-    double fetch_s = 0, tools_s = 0, stream_s = 0, peak_mb = 0;
+    double fetch_s = 0, tools_s = 0, stream_s = 0, local_s = 0, peak_mb = 0;
     std::uint64_t blob_bytes = 0;
     int n = 0;
     for (auto _ : state) {
@@ -613,6 +613,15 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
             return;
         }
         fs::remove(got);
+        // The same fetch with the blob already stored: the local pass alone (its reading,
+        // checking and decrypting into the PDF's file, and the file's sync).
+        auto t_local = Clock::now();
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            co_await p2p::fetch_blob_to_file(*b->node, *b->endpoint, "bench", blob, size + (1u << 20),
+                                             run / "got.pdf.tmp");
+        });
+        local_s += seconds_since(t_local);
+        fs::remove(run / "got.pdf.tmp");
         // What the transport alone carries: the blob's bytes over one QUIC stream.
         run_until_done(io, [&]() -> asio::awaitable<void> {
             const auto hash = norvex::net::blobs::BlobTicket::parse(blob).hash;
@@ -637,6 +646,7 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     state.counters["fetch_ms"] = fetch_s / it * 1e3;
     state.counters["b3sum_cp_ms"] = tools_s / it * 1e3;
     state.counters["stream_ms"] = stream_s / it * 1e3;
+    state.counters["local_pass_ms"] = local_s / it * 1e3;
     state.counters["fetch_over_tools"] = fetch_s / tools_s;
     state.counters["fetch_over_stream"] = fetch_s / stream_s;
     state.counters["blob_MB"] = static_cast<double>(blob_bytes) / 1048576.0;

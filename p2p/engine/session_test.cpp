@@ -902,6 +902,18 @@ TEST_F(SessionTest, ALargePdfIsFetchedIntoItsFileAPieceAtATime) {
     EXPECT_EQ(base::read_file(tmp).size(), pdf.size());
 }
 
+// Fails the sync of one file, found by its path, whichever thread syncs it.
+struct FailSyncOf {
+    std::filesystem::path path;
+    static void observe(int fd, void* context) {
+        const auto& self = *static_cast<const FailSyncOf*>(context);
+        std::error_code ec;
+        if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == self.path) {
+            throw std::system_error(EIO, std::generic_category(), "injected");
+        }
+    }
+};
+
 TEST_F(SessionTest, ABadTransferOrDamagedBlobLeavesNoPdfBehind) {
     auto& a = add_peer();
     auto& b = add_peer();
@@ -913,8 +925,18 @@ TEST_F(SessionTest, ABadTransferOrDamagedBlobLeavesNoPdfBehind) {
     const auto sealed = testing::run(io, a.node->blob_store->get_bytes(hash));
     ASSERT_EQ(sync(b), std::nullopt);
     const auto data_file = b.node->blob_store->dir() / "data" / hash.hex();
+    const auto tmp = b.dev.tmp.path() / "paper.pdf.tmp";
 
-    enum class Fault { FlippedOnTheWire, CutShortOnTheWire, OverTheCap, DamagedInTheStore };
+    enum class Fault {
+        FlippedOnTheWire,
+        CutShortOnTheWire,
+        OverTheCap,
+        DamagedInTheStore,
+        // Bytes that match their own name but not their seal: every piece is opened and written
+        // before the seal's tag, at the end, turns them down.
+        SealBrokenInTheLastPiece,
+        PdfSyncFails,
+    };
     struct Case {
         const char* name;
         Fault fault;
@@ -926,10 +948,13 @@ TEST_F(SessionTest, ABadTransferOrDamagedBlobLeavesNoPdfBehind) {
         {"more than the cap", Fault::OverTheCap, "blob exceeds the byte cap"},
         {"the stored blob damaged after its download", Fault::DamagedInTheStore,
          "blob not in local store (fetch it first?): "},
+        {"a blob whose seal is broken in its last piece", Fault::SealBrokenInTheLastPiece, "decrypting blob: "},
+        {"the PDF's sync failing", Fault::PdfSyncFails, "writing fetched PDF: "},
     };
     for (const auto& c : cases) {
         std::uint64_t cap = 8 << 20;
         Bytes body = sealed;
+        auto asked = ticket;
         switch (c.fault) {
             case Fault::FlippedOnTheWire: body[body.size() / 3] ^= 0x20; break;
             case Fault::CutShortOnTheWire: body.resize(body.size() / 2); break;
@@ -942,23 +967,34 @@ TEST_F(SessionTest, ABadTransferOrDamagedBlobLeavesNoPdfBehind) {
                     .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
                 break;
             }
+            case Fault::SealBrokenInTheLastPiece:
+                body[body.size() - 200] ^= 0x01;
+                asked = net::blobs::BlobTicket{a.endpoint->node_addr(), net::blobs::Hash::of(body),
+                                               net::blobs::BlobFormat::Raw}
+                            .encode();
+                break;
+            case Fault::PdfSyncFails: break;
         }
-        if (c.fault == Fault::FlippedOnTheWire || c.fault == Fault::CutShortOnTheWire) {
-            *a.blob_script = [sealed, body](std::shared_ptr<net::Connection> conn) {
+        if (c.fault == Fault::FlippedOnTheWire || c.fault == Fault::CutShortOnTheWire ||
+            c.fault == Fault::SealBrokenInTheLastPiece) {
+            *a.blob_script = [sealed = body, body](std::shared_ptr<net::Connection> conn) {
                 return serve_altered(std::move(conn), sealed, body);
             };
         }
-        const auto tmp = b.dev.tmp.path() / "paper.pdf.tmp";
-        auto error =
-            testing::run(io, p2p_failure(fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, cap, tmp)));
+        FailSyncOf fail_pdf_sync{tmp};
+        if (c.fault == Fault::PdfSyncFails) base::set_fsync_observer(&FailSyncOf::observe, &fail_pdf_sync);
+        auto error = testing::run(io, p2p_failure(fetch_blob_to_file(*b.node, *b.endpoint, kProject, asked, cap, tmp)));
+        base::set_fsync_observer(nullptr, nullptr);
         *a.blob_script = nullptr;
         ASSERT_TRUE(error) << c.name;
         EXPECT_NE(std::string(error->what()).find(c.error), std::string::npos) << c.name << ": " << error->what();
         EXPECT_FALSE(std::filesystem::exists(tmp)) << c.name;
-        EXPECT_NE(testing::run(io, b.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete) << c.name;
+        // Bytes that matched their name stay in the store whatever became of the PDF.
+        const bool stays = c.fault == Fault::PdfSyncFails;
+        EXPECT_EQ(testing::run(io, b.node->blob_store->status(hash)) == net::blobs::BlobStatus::Complete, stays)
+            << c.name;
     }
     // With the provider sound again the same fetch goes through.
-    const auto tmp = b.dev.tmp.path() / "paper.pdf.tmp";
     EXPECT_EQ(testing::run(io, fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, 8 << 20, tmp)), pdf.size());
 }
 
