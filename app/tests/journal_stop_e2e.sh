@@ -19,7 +19,7 @@ if [ "${1:-}" != "--inner" ]; then
   done
   rm -rf "$work"
   mkdir -p "$work"
-  exec timeout -k 5 540 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  exec timeout -k 5 "$(( ${NORVEX_TEST_LIMIT:-600} - 15 ))" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- "$0" --inner "$exe" "$(realpath "$work")" "$dev" "$dump"
 fi
 
@@ -59,6 +59,9 @@ second="$journal/p$(sql "SELECT MAX(PROJECT_FK) FROM PROJECT").automerge"
 marked=$(sql "SELECT source_id FROM latest_papers ORDER BY paper_id LIMIT 1")
 sed "s|^const MARKED = \"\";|const MARKED = \"$marked\";|" "$here/journal_stop_probe.js" >"$work/probe.js"
 
+# Well inside the outer limit, so a run that sticks fails here with its stage and the
+# application's log rather than being killed without a word.
+deadline=$(( ${NORVEX_TEST_LIMIT:-600} - 45 ))
 echo "$(date +%T.%N) application started" >"$work/stages"
 NORVEX_SHELL_PROBE="$work/probe.js" "$exe" >"$work/app.out" 2>"$work/app.err" &
 app=$!
@@ -66,7 +69,7 @@ app=$!
 # retitled through another connection then makes the next pass read everything and write every
 # document holding it; the page wakes the journal with a write of its own when it sees the title.
 stage=start
-for _ in $(seq 1 40000); do
+while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$app" 2>/dev/null || break
   case "$stage" in
     start)
