@@ -43,6 +43,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBytes = 256u << 20;
 constexpr std::size_t kChunk = 1u << 20;
 
+// A fresh identity bound to a free port on loopback.
+quic::EndpointOptions loopback_options() {
+    quic::EndpointOptions o(SecretKey::generate());
+    o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
+    return o;
+}
+
 template <typename F>
 void run_until_done(asio::io_context& io, F make) {
     bool done = false;
@@ -74,13 +81,8 @@ public:
 double quic_seconds(asio::io_context& io) {
     double seconds = 0;
     run_until_done(io, [&]() -> asio::awaitable<void> {
-        auto opts = [] {
-            quic::EndpointOptions o(SecretKey::generate());
-            o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
-            return o;
-        };
-        auto server = co_await quic::bind_endpoint(io, opts());
-        auto client = co_await quic::bind_endpoint(io, opts());
+        auto server = co_await quic::bind_endpoint(io, loopback_options());
+        auto client = co_await quic::bind_endpoint(io, loopback_options());
         auto router = RouterBuilder(server).accept("bench/sink", std::make_shared<Sink>()).spawn();
         auto conn = co_await client->connect(server->node_addr(), "bench/sink");
         Bytes chunk(kChunk, 0x5a);
@@ -171,13 +173,8 @@ public:
 double fresh_quic_seconds(asio::io_context& io, std::size_t n) {
     double seconds = 0;
     run_until_done(io, [&]() -> asio::awaitable<void> {
-        auto opts = [] {
-            quic::EndpointOptions o(SecretKey::generate());
-            o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
-            return o;
-        };
-        auto server = co_await quic::bind_endpoint(io, opts());
-        auto client = co_await quic::bind_endpoint(io, opts());
+        auto server = co_await quic::bind_endpoint(io, loopback_options());
+        auto client = co_await quic::bind_endpoint(io, loopback_options());
         auto router = RouterBuilder(server).accept("bench/answer", std::make_shared<Answer>()).spawn();
         const Bytes body(n, 0x5a);
         const auto start = Clock::now();
@@ -410,15 +407,10 @@ struct Times {
 void run_once(asio::io_context& io, const Fixture& f, int iteration, Times& t) {
     const fs::path client_dir = f.root / ("client-" + std::to_string(iteration));
     run_until_done(io, [&]() -> asio::awaitable<void> {
-        auto opts = [] {
-            quic::EndpointOptions o(SecretKey::generate());
-            o.bind = {DirectAddr(asio::ip::make_address("127.0.0.1"), 0)};
-            return o;
-        };
         auto provider_store = co_await blobs::BlobStore::open_dir(f.provider_dir());
         auto client_store = co_await blobs::BlobStore::open_dir(client_dir);
-        auto server = co_await quic::bind_endpoint(io, opts());
-        auto client = co_await quic::bind_endpoint(io, opts());
+        auto server = co_await quic::bind_endpoint(io, loopback_options());
+        auto client = co_await quic::bind_endpoint(io, loopback_options());
         auto router = RouterBuilder(server)
                           .accept(std::string(blobs::kBlobsAlpn), std::make_shared<Provider>(provider_store))
                           .spawn();
