@@ -61,8 +61,6 @@ private:
         return true;
     }
 
-
-private:
     const BlobDocs& blob_docs_;
     const DocScope& scope_;
     const std::string* text_ = nullptr;
