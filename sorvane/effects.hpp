@@ -43,7 +43,11 @@ using Authorizer = std::function<bool(const PeerId& peer, const AccessTarget& ta
 struct EngineLimits {
     std::size_t max_symbol_rounds = 1000;        // SnapshotSymbols requests per reconciliation
     std::size_t max_snapshots_per_peer = 16;     // snapshot-table entries each peer can own
-    std::size_t max_concurrent_blob_fetches = 32;  // per document category being fetched
+    // Per document category being fetched. A member far behind fetches one blob per request,
+    // and each window's answers cost a round trip and an engine run on either side whatever
+    // their number: a window of a few hundred takes thousands of commits in a few dozen trips,
+    // while the fetches in flight are only small requests and their coroutine frames.
+    std::size_t max_concurrent_blob_fetches = 256;
 };
 
 struct ChangeLogEntry {

@@ -1,8 +1,14 @@
 #include "p2p/engine/refresh.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "automerge/change.hpp"
 #include "base/log.hpp"
@@ -82,13 +88,18 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     const bool keep_ops = loaded.contents.size() <= kOpenedAtOnce;
     std::vector<Taken> taken;
     taken.reserve(loaded.commits.size());
-    for (std::size_t from = 0; from < loaded.contents.size(); from += kOpenedAtOnce) {
+    // Decoding one go's plaintexts and decrypting the next go's contents each take a worker of
+    // the pool, side by side: a long history's refresh follows its transfer and nothing else
+    // runs meanwhile, so this halves that part of it. The goes are taken in order.
+    auto decrypt = [&](std::size_t from) -> asio::awaitable<std::vector<DecryptOutcome>> {
         const std::size_t to = std::min(loaded.contents.size(), from + kOpenedAtOnce);
         std::vector<Bytes> sealed(std::make_move_iterator(loaded.contents.begin() + static_cast<std::ptrdiff_t>(from)),
                                   std::make_move_iterator(loaded.contents.begin() + static_cast<std::ptrdiff_t>(to)));
         // The engine lock comes before the membership engine's lock: waiting for it here is allowed.
-        auto opened = co_await decrypt_contents_for_doc(node.membership, project_id, std::move(sealed));
-        auto decode = [&opened, &commits = loaded.commits, &project_id, from, keep_ops] {
+        co_return co_await decrypt_contents_for_doc(node.membership, project_id, std::move(sealed));
+    };
+    auto decode = [&](std::vector<DecryptOutcome> opened, std::size_t from) -> asio::awaitable<void> {
+        auto job = [opened = std::move(opened), &commits = loaded.commits, &project_id, from, keep_ops]() mutable {
             std::vector<Taken> out;
             out.reserve(opened.size());
             for (std::size_t k = 0; k < opened.size(); ++k) {
@@ -111,8 +122,40 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
             }
             return out;
         };
-        auto decoded = co_await run_blocking(*node.pool, std::move(decode));
+        auto decoded = co_await run_blocking(*node.pool, std::move(job));
         for (auto& t : decoded) taken.push_back(std::move(t));
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto opened = co_await decrypt(0);
+    for (std::size_t from = 0; from < loaded.contents.size(); from += kOpenedAtOnce) {
+        const std::size_t next = from + kOpenedAtOnce;
+        if (next >= loaded.contents.size()) {
+            co_await decode(std::move(opened), from);
+            break;
+        }
+        std::exception_ptr decode_failure, decrypt_failure;
+        std::vector<DecryptOutcome> following;
+        auto decoding = [&, current = std::move(opened), from]() mutable -> asio::awaitable<void> {
+            try {
+                co_await decode(std::move(current), from);
+            } catch (...) {
+                decode_failure = std::current_exception();
+            }
+        };
+        auto decrypting = [&, next]() -> asio::awaitable<void> {
+            try {
+                following = co_await decrypt(next);
+            } catch (...) {
+                decrypt_failure = std::current_exception();
+            }
+        };
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, decoding(), asio::experimental::deferred),
+            asio::co_spawn(executor, decrypting(), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        if (decode_failure) std::rethrow_exception(decode_failure);
+        if (decrypt_failure) std::rethrow_exception(decrypt_failure);
+        opened = std::move(following);
     }
 
     auto apply = [project_id, commits = std::move(loaded.commits), taken = std::move(taken),

@@ -1,5 +1,7 @@
 #include "p2p/engine/refresh.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto/blake3.hpp"
@@ -136,6 +138,50 @@ TEST_F(RefreshTest, ACommitThatIsNoChangeIsSetAsideAndTheRestApplies) {
     const auto again = testing::run(io, refresh_project_doc(*node, id));
     EXPECT_EQ(again.applied, 0u);
     EXPECT_EQ(again.not_changes.size(), 1u);
+}
+
+// Commits that are no change or do not decrypt, spread over every step of a long refresh, are
+// each named for what they are, and every other commit applies: no step's outcomes are taken
+// for another's commits.
+TEST_F(RefreshTest, SetAsideCommitsAcrossALongRefreshAreTheOnesNamed) {
+    auto theirs = doc.fork_at(doc.heads());
+    std::vector<Bytes> plain;
+    for (int n = 0; n < 600; ++n) {
+        edit(theirs, "k" + std::to_string(n % 5), "v" + std::to_string(n));
+        plain.push_back(theirs.changes().back().bytes());
+    }
+    std::set<sorvane::CommitHash> junk;
+    for (std::uint32_t n = 0; n < 500; ++n) {
+        plain.push_back({0xde, 0xad, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    auto sealed = testing::run(io, encrypt_contents_for_doc(dev.auth, id, plain));
+    for (std::size_t i = 600; i < sealed.size(); ++i) {
+        sorvane::CommitHash h;
+        h.bytes = base::crypto::blake3(sealed[i]);
+        junk.insert(h);
+    }
+    for (int n = 0; n < 100; ++n) {
+        Bytes undecryptable(64);
+        base::crypto::random_bytes(undecryptable);
+        sealed.push_back(std::move(undecryptable));
+    }
+    add_sealed(sealed);
+
+    testing::LogCapture log;
+    const auto report = testing::run(io, refresh_project_doc(*node, id));
+    EXPECT_EQ(report.applied, 600u);
+    EXPECT_EQ(std::set<sorvane::CommitHash>(report.not_changes.begin(), report.not_changes.end()), junk);
+    EXPECT_EQ(report.not_changes.size(), junk.size());
+    EXPECT_EQ(report.decrypt_failures.size(), 100u);
+    std::size_t named = 0;
+    for (const auto& h : junk) {
+        named += log.matching("commit " + h.to_hex() + " of project " + id + " is not an automerge change").size();
+    }
+    EXPECT_EQ(named, junk.size());
+    auto got = testing::run(io, registered_project_doc(*node, id));
+    ASSERT_TRUE(got);
+    doc.merge(theirs);
+    EXPECT_EQ(got->heads(), doc.heads());
 }
 
 // A long history from three concurrent writers comes in bounded steps, yet ends as the one
