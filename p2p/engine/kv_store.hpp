@@ -113,7 +113,6 @@ public:
     std::vector<EntryRef> snapshot() const;
     // A copy in the range-load form (tests, comparisons).
     sorvane::KvMap to_map() const;
-    operator sorvane::KvMap() const { return to_map(); }
 
 private:
     Set set_;

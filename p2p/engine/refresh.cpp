@@ -133,26 +133,15 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
             co_await decode(std::move(opened), from);
             break;
         }
-        std::exception_ptr decode_failure, decrypt_failure;
         std::vector<DecryptOutcome> following;
-        auto decoding = [&, current = std::move(opened), from]() mutable -> asio::awaitable<void> {
-            try {
-                co_await decode(std::move(current), from);
-            } catch (...) {
-                decode_failure = std::current_exception();
-            }
-        };
-        auto decrypting = [&, next]() -> asio::awaitable<void> {
-            try {
-                following = co_await decrypt(next);
-            } catch (...) {
-                decrypt_failure = std::current_exception();
-            }
-        };
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, decoding(), asio::experimental::deferred),
-            asio::co_spawn(executor, decrypting(), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        auto decrypting = [&]() -> asio::awaitable<void> { following = co_await decrypt(next); };
+        // Both always run to their end; either one's failure is the refresh's.
+        auto [order, decode_failure, decrypt_failure] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, decode(std::move(opened), from), asio::experimental::deferred),
+                asio::co_spawn(executor, decrypting(), asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
         if (decode_failure) std::rethrow_exception(decode_failure);
         if (decrypt_failure) std::rethrow_exception(decrypt_failure);
         opened = std::move(following);

@@ -368,7 +368,7 @@ TEST_F(SessionTest, ADeviceWithoutReadIsRefusedWithNothingTakenIn) {
         const auto store_of_a = [&] {
             return testing::run(io, [&]() -> asio::awaitable<sorvane::KvMap> {
                 auto held = co_await lock_engine(*a.node);
-                co_return a.node->core(*held).store;
+                co_return a.node->core(*held).store.to_map();
             }());
         };
         const auto store_before = store_of_a();
