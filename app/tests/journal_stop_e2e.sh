@@ -29,7 +29,8 @@ dev="$4"
 dump="$5"
 export NORVEX_DATA_DIR="$work/data"
 export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 LIBGL_ALWAYS_SOFTWARE=1
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+# handle_abort: a run that sticks is ended with SIGABRT, and the report says where it stood.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:handle_abort=1"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$here/ubsan.supp"
 journal="$NORVEX_DATA_DIR/journal"
@@ -98,6 +99,7 @@ while [ "$SECONDS" -lt "$deadline" ]; do
 done
 if kill -0 "$app" 2>/dev/null; then
   kill -ABRT "$app"
+  for _ in $(seq 1 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
   fail "the application did not end (stage $stage)"
 fi
 set +e
