@@ -39,6 +39,8 @@ fail() {
   echo "journal_stop_e2e: $*" >&2
   [ -f "$work/stages" ] && cat "$work/stages" >&2
   [ -f "$work/app.err" ] && { echo "--- app.err (tail)" >&2; grep -v "dbus-daemon\|portal\|pw\.conf" "$work/app.err" | tail -40 >&2; }
+  [ -s "$work/threads" ] && { echo "--- threads" >&2; cat "$work/threads" >&2; }
+  [ -s "$work/stacks" ] && { echo "--- every thread's stack" >&2; grep -v "^\[New LWP\|^\[Thread debugging\|^Using host" "$work/stacks" >&2; }
   exit 1
 }
 
@@ -98,6 +100,11 @@ while [ "$SECONDS" -lt "$deadline" ]; do
   sleep 0.01
 done
 if kill -0 "$app" 2>/dev/null; then
+  # Every thread's stack where a debugger is at hand; the sanitizer's report has only one.
+  ps -L -o tid,stat,wchan:32,comm -p "$app" >"$work/threads" 2>&1 || true
+  if command -v gdb >/dev/null; then
+    timeout 120 gdb -p "$app" -batch -ex "thread apply all bt" >"$work/stacks" 2>&1 || true
+  fi
   kill -ABRT "$app"
   for _ in $(seq 1 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
   fail "the application did not end (stage $stage)"

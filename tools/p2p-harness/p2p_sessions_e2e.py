@@ -257,13 +257,21 @@ def cut_mid_sync(b, pid, cut):
     return True
 
 
-def fill_and_cut(a, b, pid, cut):
+def fill_and_cut(a, b, pid, cut, restore=None):
     """A takes in a pile of edits, B syncs and `cut` comes mid-sync; a bigger pile when B's sync
-    was too quick to be caught."""
+    was too quick to be caught. With `restore`, the cut must end the sync: B's first store can
+    come after everything it lacked has arrived, and a cut then leaves nothing to break, so a
+    sync that still succeeds is followed by `restore` and a bigger pile. Gives B's answer then."""
     for count in (200, 800, 3200):
         a.cmd("doc-fill %s %d 8192" % (pid, count), timeout=600)
-        if cut_mid_sync(b, pid, cut):
-            return
+        if not cut_mid_sync(b, pid, cut):
+            continue
+        if restore is None:
+            return None
+        got = b.answer("sync", timeout=300)
+        if not got["ok"]:
+            return got
+        restore()
     raise Failure("B's sync always finished before the cut")
 
 
@@ -477,16 +485,22 @@ def main():
             else:
                 relay.kill()
 
-        fill_and_cut(a, b, pid, drop)
-        failed = b.answer("sync", timeout=300)
-        check(not failed["ok"] and failed["error"], "the dropped link did not end in a named error: %r" % failed)
-        if nets:
-            nets.link("B", True)
-            nets.link("AB", True)
-        else:
-            relay.start()
-            b.wait_relay()
-        a.wait_relay()
+        def undrop():
+            if nets:
+                nets.link("B", True)
+                nets.link("AB", True)
+            else:
+                relay.start()
+                b.wait_relay()
+            a.wait_relay()
+
+        def undrop_and_sync():
+            undrop()
+            wait_until(lambda: b.cmd("sync " + pid, ok=None, timeout=300)["ok"], "B to sync again", 300)
+
+        failed = fill_and_cut(a, b, pid, drop, restore=undrop_and_sync)
+        check(failed["error"], "the dropped link did not end in a named error: %r" % failed)
+        undrop()
         check(a.cmd("status")["node"] == a.node_id, "A is not up after the drop")
         b.cmd("sync " + pid, timeout=600)
         check(b.cmd("doc-get %s" % pid)["heads"] == a.cmd("doc-get %s" % pid)["heads"], "no convergence after the drop")
