@@ -75,6 +75,15 @@ JobFuture<std::monostate> EffectsState::issue_put(const TaskId& task, StorageKey
 }
 
 void EffectsState::follow_put(const StorageKey& key) {
+    ++puts_issued_;
+    for (auto it = known_trees_.begin(); it != known_trees_.end();) {
+        // Shorter forms of the tree's key are part of what its range loads find.
+        if (key.matches_prefix(it->first)) {
+            it = known_trees_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto it = content_commits_.begin(); it != content_commits_.end();) {
         auto& known = it->second;
         if (!key.matches_prefix(known.tree) || key.components.size() <= known.tree.components.size()) {
@@ -115,6 +124,21 @@ void EffectsState::remember_content_commits(const DocumentId& doc, std::set<Comm
 }
 
 void EffectsState::forget_content_commits(const DocumentId& doc) { content_commits_.erase(doc); }
+
+EffectsState::KnownTree* EffectsState::known_tree(const StorageKey& tree_key) {
+    auto it = known_trees_.find(tree_key);
+    return it == known_trees_.end() ? nullptr : &it->second;
+}
+
+void EffectsState::remember_tree(const StorageKey& tree_key, KnownTree tree) {
+    if (!known_trees_.contains(tree_key) && known_trees_.size() >= kKnownTreesKept) known_trees_.erase(known_trees_.begin());
+    known_trees_.insert_or_assign(tree_key, std::move(tree));
+}
+
+bool EffectsState::put_pending_under(const StorageKey& prefix) const {
+    return std::any_of(pending_puts_.begin(), pending_puts_.end(),
+                       [&](const auto& p) { return p.second.first.matches_prefix(prefix); });
+}
 
 const Bytes* EffectsState::pending_put_value(const StorageKey& key) const {
     // The latest put of the key wins, as the host applies them in issue order.

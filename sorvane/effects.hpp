@@ -15,6 +15,7 @@
 #include "sorvane/io.hpp"
 #include "sorvane/messages.hpp"
 #include "sorvane/riblt.hpp"
+#include "sorvane/stratree.hpp"
 #include "sorvane/task.hpp"
 
 namespace norvex::sorvane {
@@ -191,6 +192,29 @@ public:
     // The value of a put still waiting for the host, as a range load overlays it.
     const Bytes* pending_put_value(const StorageKey& key) const;
 
+    // Stratrees as a whole load found them, kept until this engine puts anything under their
+    // key: the store changes only through this engine's puts, so one that saw none since is
+    // still right, and a session that asks for a long history's tree several times (for a
+    // snapshot, then for its summary; a member's next sync) decodes and reduces it once. The
+    // host may hide the tree from a drive (another document's scope), so a kept tree is used
+    // only once a load of its witness, one of the records it was read from, gives the same
+    // bytes again.
+    struct KnownTree {
+        StorageKey witness;
+        Bytes witness_value;
+        std::shared_ptr<const Stratree> loaded;   // as the load decoded it
+        std::shared_ptr<const Stratree> minimal;  // once asked for; `loaded` when the same
+        std::optional<ByteArray<32>> digest;      // once asked for
+    };
+    static constexpr std::size_t kKnownTreesKept = 8;
+    KnownTree* known_tree(const StorageKey& tree_key);
+    void remember_tree(const StorageKey& tree_key, KnownTree tree);
+    void forget_tree(const StorageKey& tree_key) { known_trees_.erase(tree_key); }
+    // Puts issued so far, and whether one under `prefix` still waits for the host: a load that
+    // saw either may hold what the host has not (or never will have) stored.
+    std::uint64_t puts_issued() const { return puts_issued_; }
+    bool put_pending_under(const StorageKey& prefix) const;
+
     std::size_t pending_job_count() const;
     // Forgets the task as a waiter; jobs and requests nobody else waits on are dropped, and an
     // answer that comes for one later is ignored.
@@ -227,6 +251,8 @@ private:
         std::set<CommitHash> commits;
     };
     std::map<DocumentId, ContentCommits> content_commits_;
+    std::map<StorageKey, KnownTree> known_trees_;
+    std::uint64_t puts_issued_ = 0;
     void follow_put(const StorageKey& key);
 
     using RequestKey = std::pair<PeerId, RequestId>;

@@ -5,6 +5,7 @@
 #include "sorvane/snapshots.hpp"
 #include "sorvane/storage.hpp"
 #include "sorvane/sync_docs.hpp"
+#include "sorvane/tree_loads.hpp"
 #include "sorvane/upload.hpp"
 
 namespace norvex::sorvane {
@@ -25,14 +26,16 @@ Task<Response> upload(Effects fx, PeerId from, request::UploadCommits req) {
 
 Task<Response> fetch_minimal_bundles(Effects fx, PeerId from, DocumentId doc) {
     if (!fx.state().authorized(from, doc, Access::Read)) co_return err(kAccessDenied);
-    std::vector<Task<std::optional<Stratree>>> loads;
-    loads.push_back(load_stratree(fx, StorageKey::stratree(doc, CommitCategory::Content)));
-    loads.push_back(load_stratree(fx, StorageKey::stratree(doc, CommitCategory::Index)));
+    const StorageKey content_key = StorageKey::stratree(doc, CommitCategory::Content);
+    const StorageKey index_key = StorageKey::stratree(doc, CommitCategory::Index);
+    std::vector<Task<std::shared_ptr<const Stratree>>> loads;
+    loads.push_back(load_known_tree(fx, content_key));
+    loads.push_back(load_known_tree(fx, index_key));
     auto trees = co_await join_all(std::move(loads));
     if (!trees[0]) co_return response::FetchStratree{};
     FetchedStratree::Found found;
-    found.content = trees[0]->minimal().summarize();
-    if (trees[1]) found.index = trees[1]->minimal().summarize();
+    found.content = minimal_of(fx.state(), content_key, trees[0])->summarize();
+    if (trees[1]) found.index = minimal_of(fx.state(), index_key, trees[1])->summarize();
     co_return response::FetchStratree{FetchedStratree{std::move(found)}};
 }
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/crypto/blake3.hpp"
 #include "sorvane/storage.hpp"
+#include "sorvane/tree_loads.hpp"
 
 namespace norvex::sorvane {
 
@@ -30,8 +31,10 @@ Task<std::vector<DocumentId>> linked_docs(Effects fx, Stratree index_tree) {
     co_return out;
 }
 
-ByteArray<32> content_digest(const Stratree& content_tree) {
-    auto hashes = content_tree.minimal().all_hashes();
+ByteArray<32> content_digest(const Stratree& content_tree) { return minimal_tree_digest(content_tree.minimal()); }
+
+ByteArray<32> minimal_tree_digest(const Stratree& minimal) {
+    auto hashes = minimal.all_hashes();
     std::sort(hashes.begin(), hashes.end());
     Bytes concat;
     concat.reserve(hashes.size() * 32);
@@ -45,9 +48,15 @@ Task<Snapshot> create_snapshot(Effects fx, DocumentId root) {
     Snapshot snap;
     snap.id = SnapshotId::random();
     snap.root = root;
-    KvMap root_entries = co_await fx.load_range(StorageKey::stratree(root, CommitCategory::Content));
-    snap.root_present = !root_entries.empty();
-    root_entries.clear();
+    // A stored content tree is what makes the root present; only without one does anything
+    // else under its key need looking for.
+    const StorageKey root_key = StorageKey::stratree(root, CommitCategory::Content);
+    auto root_content = co_await load_known_tree(fx, root_key);
+    snap.root_present = root_content != nullptr;
+    if (!snap.root_present) {
+        KvMap root_entries = co_await fx.load_range(root_key);
+        snap.root_present = !root_entries.empty();
+    }
     if (snap.root_present) {
         std::vector<DocumentId> stack{root};
         std::set<DocumentId> expanded;
@@ -55,12 +64,19 @@ Task<Snapshot> create_snapshot(Effects fx, DocumentId root) {
             DocumentId x = stack.back();
             stack.pop_back();
             if (!expanded.insert(x).second) continue;
-            auto index = co_await load_stratree(fx, StorageKey::stratree(x, CommitCategory::Index));
-            Stratree index_tree = index ? std::move(*index) : Stratree();
+            auto index = co_await load_known_tree(fx, StorageKey::stratree(x, CommitCategory::Index));
+            Stratree index_tree = index ? *index : Stratree();
             auto links = co_await linked_docs(fx, std::move(index_tree));
             stack.insert(stack.end(), links.begin(), links.end());
-            auto content = co_await load_stratree(fx, StorageKey::stratree(x, CommitCategory::Content));
-            if (content) snap.docs[x] = content_digest(*content);
+            const StorageKey content_key = StorageKey::stratree(x, CommitCategory::Content);
+            // Not a co_await inside a conditional expression: g++ 12 mishandles those.
+            std::shared_ptr<const Stratree> content;
+            if (x == root) {
+                content = std::exchange(root_content, nullptr);
+            } else {
+                content = co_await load_known_tree(fx, content_key);
+            }
+            if (content) snap.docs[x] = content_digest_of(fx.state(), content_key, content);
         }
     }
     snap.log_cursor = fx.state().change_log_length();

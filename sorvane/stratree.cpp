@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "base/crypto/blake3.hpp"
 
@@ -20,6 +21,21 @@ std::vector<T> missing_from(const std::vector<T>& source, const std::set<T>& oth
     std::set<T> seen;
     for (const auto& v : source) {
         if (other.count(v) == 0 && seen.insert(v).second) out.push_back(v);
+    }
+    return out;
+}
+
+
+// missing_from for loose commits: one set that starts as `other` and takes each value given,
+// so that a value already in it is either in `other` or given before.
+std::vector<LooseCommit> commits_missing_from(const std::vector<LooseCommit>& source,
+                                              const std::vector<LooseCommit>& other) {
+    std::unordered_set<const LooseCommit*, CommitRefHash, CommitRefEq> had;
+    had.reserve(other.size() + source.size());
+    for (const auto& c : other) had.insert(&c);
+    std::vector<LooseCommit> out;
+    for (const auto& c : source) {
+        if (had.insert(&c).second) out.push_back(c);
     }
     return out;
 }
@@ -75,8 +91,7 @@ std::vector<CommitHash> Stratree::all_hashes() const {
     return out;
 }
 
-SummaryComparison compare_with_summary(const std::optional<Stratree>& local,
-                                       const std::optional<StratreeSummary>& peer) {
+SummaryComparison compare_with_summary(const Stratree* local, const StratreeSummary* peer) {
     SummaryComparison out;
     if (!local && !peer) return out;
     if (!local) {
@@ -94,12 +109,10 @@ SummaryComparison compare_with_summary(const std::optional<Stratree>& local,
     for (const auto& s : local->strata) local_meta.push_back(s.meta());
     std::set<StratumMeta> local_meta_set(local_meta.begin(), local_meta.end());
     std::set<StratumMeta> peer_meta_set(peer->strata.begin(), peer->strata.end());
-    std::set<LooseCommit> local_commits(local->loose_commits.begin(), local->loose_commits.end());
-    std::set<LooseCommit> peer_commits(peer->loose_commits.begin(), peer->loose_commits.end());
 
     out.strata_to_fetch = missing_from(peer->strata, local_meta_set);
-    out.commits_to_fetch = missing_from(peer->loose_commits, local_commits);
-    out.commits_to_send = missing_from(local->loose_commits, peer_commits);
+    out.commits_to_fetch = commits_missing_from(peer->loose_commits, local->loose_commits);
+    out.commits_to_send = commits_missing_from(local->loose_commits, peer->loose_commits);
     std::set<const Stratum*> chosen;
     for (const auto& m : missing_from(local_meta, peer_meta_set)) {
         // The first stored stratum with that start and end stands for the metadata.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,6 +26,15 @@ struct LooseCommit {
     BlobMeta blob;
     friend auto operator<=>(const LooseCommit&, const LooseCommit&) = default;
     friend bool operator==(const LooseCommit&, const LooseCommit&) = default;
+};
+
+// Loose commits compared by value where they are held by reference: sets over a long history
+// without copies of it.
+struct CommitRefHash {
+    std::size_t operator()(const LooseCommit* c) const noexcept { return IdHash{}(c->hash); }
+};
+struct CommitRefEq {
+    bool operator()(const LooseCommit* a, const LooseCommit* b) const noexcept { return *a == *b; }
 };
 
 struct StratumMeta {
@@ -83,7 +93,13 @@ struct SummaryComparison {
     std::vector<LooseCommit> commits_to_send;
 };
 
-SummaryComparison compare_with_summary(const std::optional<Stratree>& local,
-                                       const std::optional<StratreeSummary>& peer);
+// Each side's records that the other lacks, in their side's order, each once. Costs hash sets
+// of pointers into the two trees, not copies of them: a member far behind compares a summary of
+// thousands of commits with a tree of as many.
+SummaryComparison compare_with_summary(const Stratree* local, const StratreeSummary* peer);
+inline SummaryComparison compare_with_summary(const std::optional<Stratree>& local,
+                                              const std::optional<StratreeSummary>& peer) {
+    return compare_with_summary(local ? &*local : nullptr, peer ? &*peer : nullptr);
+}
 
 }  // namespace norvex::sorvane

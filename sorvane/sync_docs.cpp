@@ -4,12 +4,14 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.hpp"
 #include "sorvane/error.hpp"
 #include "sorvane/records.hpp"
 #include "sorvane/storage.hpp"
+#include "sorvane/tree_loads.hpp"
 
 namespace norvex::sorvane {
 
@@ -139,35 +141,35 @@ std::vector<LooseCommit> parents_first(std::vector<LooseCommit> commits) {
     return out;
 }
 
-Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::optional<Stratree> local,
+Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<const Stratree> local,
                      std::vector<StratumMeta> strata, std::vector<LooseCommit> commits) {
-    // The tree the whole download leads to, merged in the listed order and reduced. The local
-    // records lead the merged tree and, sorted, tell which of the target's records are new: a
-    // member far behind holds the local tree once here, not in copies and sets of it.
-    Stratree merged = local ? std::move(*local) : Stratree{};
-    local.reset();
-    const auto old_strata = static_cast<std::ptrdiff_t>(merged.strata.size());
-    const auto old_commits = static_cast<std::ptrdiff_t>(merged.loose_commits.size());
-    for (const auto& m : strata) merged.strata.push_back(stratum_of(m));
-    merged.loose_commits.insert(merged.loose_commits.end(), commits.begin(), commits.end());
-    Stratree target = merged.minimal();
-    merged.strata.erase(merged.strata.begin() + old_strata, merged.strata.end());
-    merged.loose_commits.erase(merged.loose_commits.begin() + old_commits, merged.loose_commits.end());
-    std::sort(merged.strata.begin(), merged.strata.end());
-    std::sort(merged.loose_commits.begin(), merged.loose_commits.end());
-
     auto l = std::make_shared<Landing>();
     l->key = key;
-    for (auto& s : target.strata) {
-        if (!std::binary_search(merged.strata.begin(), merged.strata.end(), s)) l->strata_left.insert(std::move(s));
+    if (!strata.empty() || !commits.empty()) {
+        // The tree the whole download leads to: the local records, then the listed ones, reduced.
+        // Its new records are the listed ones it keeps: the comparison lists only what the local
+        // tree lacks.
+        Stratree target;
+        {
+            Stratree merged = local ? *local : Stratree{};
+            for (const auto& m : strata) merged.strata.push_back(stratum_of(m));
+            merged.loose_commits.insert(merged.loose_commits.end(), commits.begin(), commits.end());
+            target = merged.minimal();
+        }
+        std::set<Stratum> listed_strata;
+        for (const auto& m : strata) listed_strata.insert(stratum_of(m));
+        std::unordered_set<const LooseCommit*, CommitRefHash, CommitRefEq> listed;
+        listed.reserve(commits.size());
+        for (const auto& c : commits) listed.insert(&c);
+        for (auto& s : target.strata) {
+            if (listed_strata.contains(s)) l->strata_left.insert(std::move(s));
+        }
+        for (auto& c : target.loose_commits) {
+            if (!listed.contains(&c)) continue;
+            if (l->commits_left.insert(c).second) ++l->unstored[c.hash];
+        }
     }
-    for (auto& c : target.loose_commits) {
-        if (std::binary_search(merged.loose_commits.begin(), merged.loose_commits.end(), c)) continue;
-        if (l->commits_left.insert(c).second) ++l->unstored[c.hash];
-    }
-    // The landing holds what is left to store; the trees are done with.
-    merged = Stratree{};
-    target = Stratree{};
+    local.reset();
 
     // Each fetch is made as it starts: a member far behind holds the fetches in flight, not a
     // frame for every commit it lacks.
@@ -215,9 +217,10 @@ Task<> send_missing(Effects fx, PeerId peer, DocumentId doc, CommitCategory cate
 }
 
 Task<> sync_category_with_peer(Effects fx, DocumentId doc, PeerId peer, CommitCategory category,
-                               std::optional<Stratree> local, std::optional<StratreeSummary> remote) {
+                               std::shared_ptr<const Stratree> local, std::optional<StratreeSummary> remote) {
     if (!local && !remote) co_return;
-    SummaryComparison cmp = compare_with_summary(local, remote);
+    SummaryComparison cmp = compare_with_summary(local.get(), remote ? &*remote : nullptr);
+    remote.reset();
     StorageKey key = StorageKey::stratree(doc, category);
     std::vector<Task<>> both;
     both.push_back(fetch_missing(fx, peer, key, std::move(local), std::move(cmp.strata_to_fetch),
@@ -241,8 +244,8 @@ Task<std::optional<std::string>> sync_doc_guarded(Effects fx, DocumentId doc, Pe
 }  // namespace
 
 Task<> sync_doc_with_peer(Effects fx, DocumentId doc, PeerId peer) {
-    auto content = co_await load_stratree(fx, StorageKey::stratree(doc, CommitCategory::Content));
-    auto index = co_await load_stratree(fx, StorageKey::stratree(doc, CommitCategory::Index));
+    auto content = co_await load_known_tree(fx, StorageKey::stratree(doc, CommitCategory::Content));
+    auto index = co_await load_known_tree(fx, StorageKey::stratree(doc, CommitCategory::Index));
     Request req = request::FetchMinimalBundles{doc};
     Response r = co_await fx.request(peer, std::move(req));
     auto* fetched = std::get_if<response::FetchStratree>(&r);

@@ -1716,5 +1716,73 @@ TEST_F(SessionTest, ACatchUpOfThousandsOfCommitsWritesKvBinAFewTimes) {
     }
 }
 
+
+// The engine keeps a tree it loaded whole for the next request of it; the host still decides
+// what each drive sees. A peer's request under another document's scope, once the tree was kept
+// under its own, is answered as an engine that never kept it answers.
+TEST(SessionScope, AKeptTreeServesOnlyDrivesThatSeeIt) {
+    sorvane::DocumentId X, Y;
+    X.bytes.fill(1);
+    Y.bytes.fill(2);
+    const std::string self(64, 'a'), peer(64, 'b');
+    PeerGrants grants;
+    grants.admit(peer, X, PeerGrants::Level::Read);
+    grants.admit(peer, Y, PeerGrants::Level::Read);
+    EngineCore core;
+    core.engine = make_node_engine(self, grants, core);
+    for (const auto& d : {X, Y}) {
+        std::vector<sorvane::NewCommit> commits;
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            sorvane::CommitHash h;
+            h.bytes.fill(static_cast<std::uint8_t>(d.bytes[0] * 16 + i));
+            commits.push_back({h, {}, Bytes{d.bytes[0], i}});
+        }
+        run_story_as<sorvane::CommitsAdded>(core, sorvane::add_commits(d, commits), std::nullopt, "add_commits");
+    }
+    // The summary the peer gets for `doc` in a drive of `scope`.
+    auto ask = [&](EngineCore& c, const DocScope& scope, const sorvane::DocumentId& doc) {
+        sorvane::Envelope env{peer, self,
+                              sorvane::RequestMessage{sorvane::RequestId::random(), sorvane::request::FetchMinimalBundles{doc}}};
+        auto out = drive_engine(c, sorvane::incoming(std::move(env)), scope);
+        for (auto& e : out) {
+            if (auto* r = std::get_if<sorvane::ResponseMessage>(&e.message)) return r->response;
+        }
+        throw std::runtime_error("no answer");
+    };
+    auto fresh_answer = [&](const DocScope& scope, const sorvane::DocumentId& doc) {
+        PeerGrants g;
+        g.admit(peer, X, PeerGrants::Level::Read);
+        g.admit(peer, Y, PeerGrants::Level::Read);
+        EngineCore fresh;
+        fresh.store = core.store;
+        fresh.blob_docs = core.blob_docs;
+        fresh.engine = make_node_engine(self, g, fresh);
+        return ask(fresh, scope, doc);
+    };
+    struct Case {
+        const char* name;
+        DocScope scope;
+        sorvane::DocumentId doc;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"X under its own scope, kept from here on", X, X, true},
+        {"X under its own scope again", X, X, true},
+        {"X under Y's scope", Y, X, false},
+        {"X with no scope", std::nullopt, X, true},
+        {"Y under X's scope", X, Y, false},
+        {"Y under its own scope", Y, Y, true},
+        {"X under Y's scope once Y's tree is kept", Y, X, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = ask(core, c.scope, c.doc);
+        EXPECT_EQ(got, fresh_answer(c.scope, c.doc));
+        const auto* fetched = std::get_if<sorvane::response::FetchStratree>(&got);
+        ASSERT_NE(fetched, nullptr);
+        EXPECT_EQ(fetched->fetched.found.has_value(), c.found);
+    }
+}
+
 }  // namespace
 }  // namespace norvex::p2p

@@ -1,0 +1,91 @@
+#include "sorvane/tree_loads.hpp"
+
+#include "sorvane/records.hpp"
+#include "sorvane/snapshots.hpp"
+
+namespace norvex::sorvane {
+
+namespace {
+
+// The entry that `loaded` came from, when it is still kept.
+EffectsState::KnownTree* kept(EffectsState& state, const StorageKey& key, const std::shared_ptr<const Stratree>& loaded) {
+    auto* k = state.known_tree(key);
+    return k && k->loaded == loaded ? k : nullptr;
+}
+
+// A witness sees what every record of the tree sees: the host decides a stratree key's
+// visibility by its namespace and first component, which shorter forms of the key may lack.
+bool can_witness(const StorageKey& record, const StorageKey& tree_key) {
+    return record.components.size() >= tree_key.components.size() && !tree_key.components.empty() &&
+           record.components.front() == tree_key.components.front();
+}
+
+}  // namespace
+
+Task<std::shared_ptr<const Stratree>> load_known_tree(Effects fx, StorageKey stratree_key) {
+    EffectsState& state = fx.state();
+    if (const auto* k = state.known_tree(stratree_key)) {
+        auto seen = co_await fx.load(k->witness);
+        k = state.known_tree(stratree_key);
+        if (k && seen && *seen == k->witness_value) co_return k->loaded;
+        state.forget_tree(stratree_key);
+    }
+    const std::uint64_t puts = state.puts_issued();
+    const bool unsettled = state.put_pending_under(stratree_key);
+    RangeFuture strata_f = fx.load_range(StorageKey::strata_prefix(stratree_key));
+    RangeFuture commits_f = fx.load_range(StorageKey::loose_commits_prefix(stratree_key));
+    KvMap strata = co_await strata_f;
+    KvMap commits = co_await commits_f;
+    if (strata.empty() && commits.empty()) co_return nullptr;
+    std::optional<std::pair<StorageKey, Bytes>> witness;
+    auto pick = [&](KvMap::iterator it) {
+        if (!witness && can_witness(it->first, stratree_key)) witness.emplace(it->first, it->second);
+    };
+    // As load_stratree decodes: each entry goes as soon as it is decoded.
+    auto tree = std::make_shared<Stratree>();
+    tree->strata.reserve(strata.size());
+    for (auto it = strata.begin(); it != strata.end(); it = strata.erase(it)) {
+        pick(it);
+        if (auto s = decode_stored_stratum(it->second)) tree->strata.push_back(std::move(*s));
+    }
+    tree->loose_commits.reserve(commits.size());
+    for (auto it = commits.begin(); it != commits.end(); it = commits.erase(it)) {
+        pick(it);
+        if (auto c = decode_stored_loose_commit(it->second)) tree->loose_commits.push_back(std::move(*c));
+    }
+    std::shared_ptr<const Stratree> out = std::move(tree);
+    if (witness && !unsettled && state.puts_issued() == puts) {
+        EffectsState::KnownTree k;
+        k.witness = std::move(witness->first);
+        k.witness_value = std::move(witness->second);
+        k.loaded = out;
+        state.remember_tree(stratree_key, std::move(k));
+    }
+    co_return out;
+}
+
+std::shared_ptr<const Stratree> minimal_of(EffectsState& state, const StorageKey& stratree_key,
+                                           const std::shared_ptr<const Stratree>& loaded) {
+    auto* k = kept(state, stratree_key, loaded);
+    if (k && k->minimal) return k->minimal;
+    auto m = std::make_shared<const Stratree>(loaded->minimal());
+    // minimal() keeps the loose commits it selects in their order: as many as there were, with
+    // the same strata, is the loaded tree itself, which need not be held twice.
+    std::shared_ptr<const Stratree> out = m->loose_commits.size() == loaded->loose_commits.size() && m->strata == loaded->strata
+                                              ? loaded
+                                              : std::move(m);
+    if (k) k->minimal = out;
+    return out;
+}
+
+ByteArray<32> content_digest_of(EffectsState& state, const StorageKey& stratree_key,
+                                const std::shared_ptr<const Stratree>& loaded) {
+    auto* k = kept(state, stratree_key, loaded);
+    if (k && k->digest) return *k->digest;
+    auto d = minimal_tree_digest(*minimal_of(state, stratree_key, loaded));
+    k = kept(state, stratree_key, loaded);
+    if (k) k->digest = d;
+    return d;
+}
+
+}  // namespace norvex::sorvane
