@@ -1,5 +1,9 @@
 #include "automerge/inspect.hpp"
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace norvex::automerge {
@@ -32,6 +36,13 @@ ordered_json scalar_json(const Scalar& s) {
     return j;
 }
 
+// The order-keeping map finds a key by walking its entries: for keys known to be new, as a
+// document's keys and objects are, an append keeps a dump of a large document linear.
+void append_new(ordered_json& object, std::string key, ordered_json value) {
+    auto& entries = object.get_ref<ordered_json::object_t&>();
+    static_cast<std::vector<ordered_json::object_t::value_type>&>(entries).emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace
 
 std::string inspect_json(const Document& doc, const Heads* at) {
@@ -53,12 +64,13 @@ std::string inspect_json(const Document& doc, const Heads* at) {
         out["changes"].push_back(std::move(cj));
     }
     ordered_json objects = ordered_json::object();
+    std::unordered_set<std::string> seen;
     std::vector<ObjRef> todo{{ObjType::Map, ObjId::root()}};
     while (!todo.empty()) {
         ObjRef cur = todo.back();
         todo.pop_back();
         std::string id = cur.id.to_string();
-        if (objects.contains(id)) continue;
+        if (!seen.insert(id).second) continue;
         auto values = [&](Prop p) {
             ordered_json arr = ordered_json::array();
             for (const auto& v : doc.get_all(cur.id, p, at)) {
@@ -75,7 +87,7 @@ std::string inspect_json(const Document& doc, const Heads* at) {
         o["type"] = to_string(cur.type);
         if (cur.type == ObjType::Map) {
             o["entries"] = ordered_json::object();
-            for (const auto& k : doc.keys(cur.id, at)) o["entries"][k] = values(k);
+            for (const auto& k : doc.keys(cur.id, at)) append_new(o["entries"], k, values(k));
         } else if (cur.type == ObjType::List) {
             o["items"] = ordered_json::array();
             size_t n = doc.length(cur.id, at);
@@ -84,7 +96,7 @@ std::string inspect_json(const Document& doc, const Heads* at) {
             o["text"] = doc.text(cur.id, at);
             o["length"] = doc.length(cur.id, at);
         }
-        objects[id] = std::move(o);
+        append_new(objects, std::move(id), std::move(o));
     }
     out["objects"] = std::move(objects);
     return out.dump();
