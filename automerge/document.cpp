@@ -14,15 +14,6 @@ constexpr size_t kBlockMax = 128;
 
 bool carries_value(Action a) { return a == Action::Set || is_make(a); }
 
-ObjType made_type(Action a) {
-    switch (a) {
-    case Action::MakeList: return ObjType::List;
-    case Action::MakeText: return ObjType::Text;
-    case Action::MakeTable: return ObjType::Table;
-    default: return ObjType::Map;
-    }
-}
-
 Action make_action(ObjType t) {
     switch (t) {
     case ObjType::List: return Action::MakeList;
@@ -32,8 +23,6 @@ Action make_action(ObjType t) {
     }
     return Action::MakeMap;
 }
-
-bool is_seq(ObjType t) { return t == ObjType::List || t == ObjType::Text; }
 
 [[noreturn]] void invalid(const std::string& what) { throw Error(Error::Kind::InvalidObject, what); }
 
