@@ -266,62 +266,77 @@ void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
 
 namespace detail {
 
+struct OpColumnsWriter::Columns {
+    explicit Columns(const std::vector<uint32_t>& r) : remap(r) {}
+    const std::vector<uint32_t>& remap;
+    UintEncoder obj_actor, obj_ctr, key_actor, action, val_len, pred_group, pred_actor;
+    DeltaEncoder key_ctr, pred_ctr;
+    StrViewEncoder key_str, mark_name;
+    BoolEncoder insert, expand;
+    std::vector<uint8_t> val_raw;
+};
+
+OpColumnsWriter::OpColumnsWriter(const std::vector<uint32_t>& remap) : c_(std::make_unique<Columns>(remap)) {}
+OpColumnsWriter::~OpColumnsWriter() = default;
+
 void OpColumnsWriter::add(const OpRow& op) {
+    Columns* c = c_.get();
     if (op.obj.counter == 0) {
-        obj_actor_.append_null();
-        obj_ctr_.append_null();
+        c->obj_actor.append_null();
+        c->obj_ctr.append_null();
     } else {
-        obj_actor_.append(remap_[op.obj.actor]);
-        obj_ctr_.append(op.obj.counter);
+        c->obj_actor.append(c->remap[op.obj.actor]);
+        c->obj_ctr.append(op.obj.counter);
     }
     if (op.key != nullptr) {
-        key_actor_.append_null();
-        key_ctr_.append_null();
-        key_str_.append(*op.key);
+        c->key_actor.append_null();
+        c->key_ctr.append_null();
+        c->key_str.append(*op.key);
     } else {
         if (op.elem.counter == 0) {
-            key_actor_.append_null();
+            c->key_actor.append_null();
         } else {
-            key_actor_.append(remap_[op.elem.actor]);
+            c->key_actor.append(c->remap[op.elem.actor]);
         }
-        key_ctr_.append(static_cast<int64_t>(op.elem.counter));
-        key_str_.append_null();
+        c->key_ctr.append(static_cast<int64_t>(op.elem.counter));
+        c->key_str.append_null();
     }
-    insert_.append(op.insert);
-    action_.append(static_cast<uint64_t>(op.action));
-    val_len_.append(op.val_meta);
-    val_raw_.insert(val_raw_.end(), op.val_raw.begin(), op.val_raw.end());
-    pred_group_.append(op.pred.size());
+    c->insert.append(op.insert);
+    c->action.append(static_cast<uint64_t>(op.action));
+    c->val_len.append(op.val_meta);
+    c->val_raw.insert(c->val_raw.end(), op.val_raw.begin(), op.val_raw.end());
+    c->pred_group.append(op.pred.size());
     for (const auto& p : op.pred) {
-        pred_actor_.append(remap_[p.actor]);
-        pred_ctr_.append(static_cast<int64_t>(p.counter));
+        c->pred_actor.append(c->remap[p.actor]);
+        c->pred_ctr.append(static_cast<int64_t>(p.counter));
     }
-    expand_.append(op.expand);
+    c->expand.append(op.expand);
     if (op.mark != nullptr) {
-        mark_name_.append(*op.mark);
+        c->mark_name.append(*op.mark);
     } else {
-        mark_name_.append_null();
+        c->mark_name.append_null();
     }
 }
 
 void OpColumnsWriter::finish(std::vector<uint8_t>& out) {
+    Columns* c = c_.get();
     std::vector<RawColumn> cols;
-    cols.push_back({kObjActor, obj_actor_.finish()});
-    cols.push_back({kObjCtr, obj_ctr_.finish()});
-    cols.push_back({kKeyActor, key_actor_.finish()});
-    cols.push_back({kKeyCtr, key_ctr_.finish()});
-    cols.push_back({kKeyStr, key_str_.finish()});
-    cols.push_back({kInsert, insert_.finish()});
-    cols.push_back({kAction, action_.finish()});
-    cols.push_back({kValLen, val_len_.finish()});
-    cols.push_back({kValRaw, std::move(val_raw_)});
-    cols.push_back({kPredGroup, pred_group_.finish()});
-    cols.push_back({kPredActor, pred_actor_.finish()});
-    cols.push_back({kPredCtr, pred_ctr_.finish()});
-    bool marks = expand_.any_true();
-    auto ex = expand_.finish();
+    cols.push_back({kObjActor, c->obj_actor.finish()});
+    cols.push_back({kObjCtr, c->obj_ctr.finish()});
+    cols.push_back({kKeyActor, c->key_actor.finish()});
+    cols.push_back({kKeyCtr, c->key_ctr.finish()});
+    cols.push_back({kKeyStr, c->key_str.finish()});
+    cols.push_back({kInsert, c->insert.finish()});
+    cols.push_back({kAction, c->action.finish()});
+    cols.push_back({kValLen, c->val_len.finish()});
+    cols.push_back({kValRaw, std::move(c->val_raw)});
+    cols.push_back({kPredGroup, c->pred_group.finish()});
+    cols.push_back({kPredActor, c->pred_actor.finish()});
+    cols.push_back({kPredCtr, c->pred_ctr.finish()});
+    bool marks = c->expand.any_true();
+    auto ex = c->expand.finish();
     if (marks) cols.push_back({kExpand, std::move(ex)});
-    cols.push_back({kMarkName, mark_name_.finish()});
+    cols.push_back({kMarkName, c->mark_name.finish()});
     auto data = write_columns(out, std::move(cols));
     out.insert(out.end(), data.begin(), data.end());
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "automerge/columns.hpp"
 #include "automerge/ids.hpp"
 #include "automerge/value.hpp"
 
@@ -136,17 +135,16 @@ struct OpRow {
 class OpColumnsWriter {
 public:
     void add(const OpRow& op);
+    ~OpColumnsWriter();
+    OpColumnsWriter(const OpColumnsWriter&) = delete;
+    OpColumnsWriter& operator=(const OpColumnsWriter&) = delete;
 
 private:
     friend class norvex::automerge::Change;
-    explicit OpColumnsWriter(const std::vector<uint32_t>& remap) : remap_(remap) {}
+    explicit OpColumnsWriter(const std::vector<uint32_t>& remap);
     void finish(std::vector<uint8_t>& out);
-    const std::vector<uint32_t>& remap_;
-    UintEncoder obj_actor_, obj_ctr_, key_actor_, action_, val_len_, pred_group_, pred_actor_;
-    DeltaEncoder key_ctr_, pred_ctr_;
-    StrViewEncoder key_str_, mark_name_;
-    BoolEncoder insert_, expand_;
-    std::vector<uint8_t> val_raw_;
+    struct Columns;
+    std::unique_ptr<Columns> c_;
 };
 // Decodes a document chunk's contents into its changes, handing each to the sink in document
 // order with its ops (their actor indices refer to the chunk's actor table, passed along),
