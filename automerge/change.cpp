@@ -257,72 +257,6 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
     return ops;
 }
 
-void encode_ops(std::vector<uint8_t>& out, std::span<const ChangeOp> ops,
-                const std::vector<uint32_t>& remap) {
-    UintEncoder obj_actor, obj_ctr, key_actor, action, val_len, pred_group, pred_actor;
-    DeltaEncoder key_ctr, pred_ctr;
-    StrEncoder key_str, mark_name;
-    BoolEncoder insert, expand;
-    std::vector<uint8_t> val_raw;
-    for (const auto& op : ops) {
-        if (op.obj.counter == 0) {
-            obj_actor.append_null();
-            obj_ctr.append_null();
-        } else {
-            obj_actor.append(remap[op.obj.actor]);
-            obj_ctr.append(op.obj.counter);
-        }
-        if (op.key) {
-            key_actor.append_null();
-            key_ctr.append_null();
-            key_str.append(*op.key);
-        } else {
-            if (op.elem.counter == 0) {
-                key_actor.append_null();
-            } else {
-                key_actor.append(remap[op.elem.actor]);
-            }
-            key_ctr.append(static_cast<int64_t>(op.elem.counter));
-            key_str.append_null();
-        }
-        insert.append(op.insert);
-        action.append(static_cast<uint64_t>(op.action));
-        uint64_t meta = 0;
-        encode_value(op.value, val_raw, meta);
-        val_len.append(meta);
-        pred_group.append(op.pred.size());
-        for (const auto& p : op.pred) {
-            pred_actor.append(remap[p.actor]);
-            pred_ctr.append(static_cast<int64_t>(p.counter));
-        }
-        expand.append(op.expand);
-        if (op.mark_name) {
-            mark_name.append(*op.mark_name);
-        } else {
-            mark_name.append_null();
-        }
-    }
-    std::vector<RawColumn> cols;
-    cols.push_back({kObjActor, obj_actor.finish()});
-    cols.push_back({kObjCtr, obj_ctr.finish()});
-    cols.push_back({kKeyActor, key_actor.finish()});
-    cols.push_back({kKeyCtr, key_ctr.finish()});
-    cols.push_back({kKeyStr, key_str.finish()});
-    cols.push_back({kInsert, insert.finish()});
-    cols.push_back({kAction, action.finish()});
-    cols.push_back({kValLen, val_len.finish()});
-    cols.push_back({kValRaw, std::move(val_raw)});
-    cols.push_back({kPredGroup, pred_group.finish()});
-    cols.push_back({kPredActor, pred_actor.finish()});
-    cols.push_back({kPredCtr, pred_ctr.finish()});
-    bool marks = expand.any_true();
-    auto ex = expand.finish();
-    if (marks) cols.push_back({kExpand, std::move(ex)});
-    cols.push_back({kMarkName, mark_name.finish()});
-    auto data = write_columns(out, std::move(cols));
-    out.insert(out.end(), data.begin(), data.end());
-}
-
 void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
     put_uleb(out, b.size());
     out.insert(out.end(), b.begin(), b.end());
@@ -330,10 +264,89 @@ void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
 
 }  // namespace
 
+namespace detail {
+
+struct OpColumnsWriter::Columns {
+    explicit Columns(const std::vector<uint32_t>& r) : remap(r) {}
+    const std::vector<uint32_t>& remap;
+    UintEncoder obj_actor, obj_ctr, key_actor, action, val_len, pred_group, pred_actor;
+    DeltaEncoder key_ctr, pred_ctr;
+    StrViewEncoder key_str, mark_name;
+    BoolEncoder insert, expand;
+    std::vector<uint8_t> val_raw;
+};
+
+OpColumnsWriter::OpColumnsWriter(const std::vector<uint32_t>& remap) : c_(std::make_unique<Columns>(remap)) {}
+OpColumnsWriter::~OpColumnsWriter() = default;
+
+void OpColumnsWriter::add(const OpRow& op) {
+    Columns* c = c_.get();
+    if (op.obj.counter == 0) {
+        c->obj_actor.append_null();
+        c->obj_ctr.append_null();
+    } else {
+        c->obj_actor.append(c->remap[op.obj.actor]);
+        c->obj_ctr.append(op.obj.counter);
+    }
+    if (op.key != nullptr) {
+        c->key_actor.append_null();
+        c->key_ctr.append_null();
+        c->key_str.append(*op.key);
+    } else {
+        if (op.elem.counter == 0) {
+            c->key_actor.append_null();
+        } else {
+            c->key_actor.append(c->remap[op.elem.actor]);
+        }
+        c->key_ctr.append(static_cast<int64_t>(op.elem.counter));
+        c->key_str.append_null();
+    }
+    c->insert.append(op.insert);
+    c->action.append(static_cast<uint64_t>(op.action));
+    c->val_len.append(op.val_meta);
+    c->val_raw.insert(c->val_raw.end(), op.val_raw.begin(), op.val_raw.end());
+    c->pred_group.append(op.pred.size());
+    for (const auto& p : op.pred) {
+        c->pred_actor.append(c->remap[p.actor]);
+        c->pred_ctr.append(static_cast<int64_t>(p.counter));
+    }
+    c->expand.append(op.expand);
+    if (op.mark != nullptr) {
+        c->mark_name.append(*op.mark);
+    } else {
+        c->mark_name.append_null();
+    }
+}
+
+void OpColumnsWriter::finish(std::vector<uint8_t>& out) {
+    Columns* c = c_.get();
+    std::vector<RawColumn> cols;
+    cols.push_back({kObjActor, c->obj_actor.finish()});
+    cols.push_back({kObjCtr, c->obj_ctr.finish()});
+    cols.push_back({kKeyActor, c->key_actor.finish()});
+    cols.push_back({kKeyCtr, c->key_ctr.finish()});
+    cols.push_back({kKeyStr, c->key_str.finish()});
+    cols.push_back({kInsert, c->insert.finish()});
+    cols.push_back({kAction, c->action.finish()});
+    cols.push_back({kValLen, c->val_len.finish()});
+    cols.push_back({kValRaw, std::move(c->val_raw)});
+    cols.push_back({kPredGroup, c->pred_group.finish()});
+    cols.push_back({kPredActor, c->pred_actor.finish()});
+    cols.push_back({kPredCtr, c->pred_ctr.finish()});
+    bool marks = c->expand.any_true();
+    auto ex = c->expand.finish();
+    if (marks) cols.push_back({kExpand, std::move(ex)});
+    cols.push_back({kMarkName, c->mark_name.finish()});
+    auto data = write_columns(out, std::move(cols));
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+}  // namespace detail
+
 Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors,
                       std::span<const ChangeOp> ops) {
     if (meta.actor.empty()) throw Error(Error::Kind::InvalidActor, "invalid actor id");
-    // Which table entries the ops use, and where each lands in the encoded table.
+    // Which table entries the ops use.
     std::vector<uint8_t> used(actors.size(), 0);
     auto mark = [&](const OpRef& r) {
         if (r.counter != 0) used.at(r.actor) = 1;
@@ -343,6 +356,31 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
         if (!op.key) mark(op.elem);
         for (const auto& p : op.pred) mark(p);
     }
+    return encode(meta, actors, used, ops.size(), [&](OpColumnsWriter& w) {
+        std::vector<uint8_t> raw;
+        for (const auto& op : ops) {
+            OpRow row;
+            row.obj = op.obj;
+            row.key = op.key ? &*op.key : nullptr;
+            row.elem = op.elem;
+            row.insert = op.insert;
+            row.action = op.action;
+            raw.clear();
+            encode_value(op.value, raw, row.val_meta);
+            row.val_raw = raw;
+            row.pred = op.pred;
+            row.expand = op.expand;
+            row.mark = op.mark_name ? &*op.mark_name : nullptr;
+            w.add(row);
+        }
+    });
+}
+
+Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors,
+                      const std::vector<uint8_t>& used, size_t nops,
+                      const std::function<void(detail::OpColumnsWriter&)>& write) {
+    if (meta.actor.empty()) throw Error(Error::Kind::InvalidActor, "invalid actor id");
+    // Where each used table entry lands in the encoded table.
     std::vector<uint32_t> others;
     for (uint32_t i = 0; i < actors.size(); ++i) {
         if (used[i] && actors[i] != meta.actor) others.push_back(i);
@@ -378,7 +416,11 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
     put_uleb(c, impl->actors.size() - 1);
     for (size_t k = 1; k < impl->actors.size(); ++k) put_bytes(c, impl->actors[k].bytes());
     size_t col_start = c.size();
-    encode_ops(c, ops, remap);
+    {
+        OpColumnsWriter w(remap);
+        write(w);
+        w.finish(c);
+    }
     size_t col_end = c.size();
     c.insert(c.end(), meta.extra.begin(), meta.extra.end());
 
@@ -386,7 +428,7 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
     impl->bytes = wrap_chunk(1, c, impl->hash.bytes);
     impl->meta = meta;
     if (impl->meta.message && impl->meta.message->empty()) impl->meta.message.reset();
-    impl->op_count = ops.size();
+    impl->op_count = nops;
     size_t header = impl->bytes.size() - c.size();
     impl->columns = std::span<const uint8_t>(impl->bytes).subspan(header + col_start,
                                                                   col_end - col_start);

@@ -14,6 +14,10 @@
 
 namespace norvex::automerge {
 
+namespace detail {
+class OpColumnsWriter;
+}
+
 enum class Action : uint8_t {
     MakeMap = 0, Set = 1, MakeList = 2, Del = 3, MakeText = 4, Inc = 5, MakeTable = 6, Mark = 7
 };
@@ -66,6 +70,11 @@ public:
     // puts meta.actor first and the other referenced actors in byte order.
     static Change encode(const ChangeMeta& meta, const std::vector<ActorId>& actors,
                          std::span<const ChangeOp> ops);
+    // encode, for ops held in another form: `used` marks the entries of `actors` the ops name
+    // (their objects, elements and preds), and `write` hands the writer all `nops` ops in order.
+    static Change encode(const ChangeMeta& meta, const std::vector<ActorId>& actors,
+                         const std::vector<uint8_t>& used, size_t nops,
+                         const std::function<void(detail::OpColumnsWriter&)>& write);
 
     const ChangeHash& hash() const;
     const ActorId& actor() const;
@@ -106,6 +115,37 @@ std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents)
 std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents, const std::array<uint8_t, 32>& hash);
 
 void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta);
+
+// One op as a change chunk's columns take it; actor indices refer to the table given to
+// Change::encode. The strings must outlive the encoding; the spans need only last the call.
+struct OpRow {
+    OpRef obj;                          // counter 0: the root map
+    const std::string* key = nullptr;   // maps; null for list ops, which name `elem`
+    OpRef elem;
+    bool insert = false;
+    Action action = Action::Set;
+    uint64_t val_meta = 0;              // length << 4 | type
+    std::span<const uint8_t> val_raw;   // the value in its canonical encoding
+    std::span<const OpRef> pred;        // in op id order
+    bool expand = false;
+    const std::string* mark = nullptr;
+};
+
+// The op columns of one change, row by row.
+class OpColumnsWriter {
+public:
+    void add(const OpRow& op);
+    ~OpColumnsWriter();
+    OpColumnsWriter(const OpColumnsWriter&) = delete;
+    OpColumnsWriter& operator=(const OpColumnsWriter&) = delete;
+
+private:
+    friend class norvex::automerge::Change;
+    explicit OpColumnsWriter(const std::vector<uint32_t>& remap);
+    void finish(std::vector<uint8_t>& out);
+    struct Columns;
+    std::unique_ptr<Columns> c_;
+};
 // Decodes a document chunk's contents into its changes, handing each to the sink in document
 // order with its ops (their actor indices refer to the chunk's actor table, passed along),
 // and then checks the stored heads.
@@ -118,6 +158,9 @@ using EarlySink = std::function<bool(const ChangeMeta& meta, const std::vector<C
                                      const std::vector<ActorId>& actors,
                                      const std::function<const Change&()>& encoded)>;
 void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink, const EarlySink* early = nullptr);
+// Whether load takes a saved-document chunk (header included) into an empty document as it is
+// laid out, rather than applying its changes one by one; both must build the same document.
+bool loads_whole(std::span<const uint8_t> chunk);
 // The changes of a whole saved-document chunk (header included, its checksum checked), in
 // document order, without building the document they make.
 std::vector<Change> saved_document_changes(std::span<const uint8_t> chunk);

@@ -19,12 +19,7 @@ namespace norvex::automerge::detail {
 
 void decode_error(const std::string& what) { throw Error(Error::Kind::Decode, what); }
 
-uint8_t Reader::byte() {
-    if (pos_ >= b_.size()) decode_error("unexpected end of data");
-    return b_[pos_++];
-}
-
-uint64_t Reader::uleb() {
+uint64_t Reader::uleb_slow() {
     uint64_t r = 0;
     for (int shift = 0;; shift += 7) {
         uint8_t x = byte();
@@ -35,7 +30,7 @@ uint64_t Reader::uleb() {
     }
 }
 
-int64_t Reader::sleb() {
+int64_t Reader::sleb_slow() {
     uint64_t r = 0;
     for (int shift = 0;; shift += 7) {
         uint8_t x = byte();
@@ -52,6 +47,8 @@ int64_t Reader::sleb() {
         }
     }
 }
+
+void Reader::ended() { decode_error("unexpected end of data"); }
 
 std::span<const uint8_t> Reader::take(uint64_t n) {
     if (n > remaining()) decode_error("unexpected end of data");
@@ -78,14 +75,6 @@ size_t uleb_size(uint64_t v) {
 }
 
 template <>
-uint64_t RleDecoder<uint64_t>::read_value() {
-    return r_.uleb();
-}
-template <>
-int64_t RleDecoder<int64_t>::read_value() {
-    return r_.sleb();
-}
-template <>
 std::string RleDecoder<std::string>::read_value() {
     auto len = r_.uleb();
     auto s = r_.take(len);
@@ -94,68 +83,17 @@ std::string RleDecoder<std::string>::read_value() {
     return out;
 }
 
-template <typename T>
-std::optional<T> RleDecoder<T>::next() {
-    if (run_left_ == 0) {
-        if (r_.done()) return std::nullopt;
-        int64_t n = r_.sleb();
-        if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
-            (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
-                       static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
-            decode_error("column run longer than the column");
-        }
-        if (n > 0) {
-            mode_ = Mode::Run;
-            run_left_ = static_cast<uint64_t>(n);
-            value_ = read_value();
-        } else if (n < 0) {
-            mode_ = Mode::Literal;
-            run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
-        } else {
-            mode_ = Mode::Nulls;
-            run_left_ = r_.uleb();
-            if (run_left_ == 0) decode_error("empty null run in a column");
-            if (run_left_ > max_run_) decode_error("column run longer than the column");
-        }
-    }
-    --run_left_;
-    switch (mode_) {
-    case Mode::Run:
-        return value_;
-    case Mode::Literal:
-        return read_value();
-    case Mode::Nulls:
-        break;
-    }
-    return std::nullopt;
-}
+void column_run_error() { decode_error("column run longer than the column"); }
+void empty_null_run() { decode_error("empty null run in a column"); }
 
 template class RleDecoder<uint64_t>;
 template class RleDecoder<int64_t>;
 template class RleDecoder<std::string>;
 
-std::optional<int64_t> DeltaDecoder::next() {
-    auto d = dec_.next();
-    if (!d) return std::nullopt;
-    last_ = static_cast<int64_t>(static_cast<uint64_t>(last_) + static_cast<uint64_t>(*d));
-    return last_;
-}
-
 std::vector<uint8_t> BoolEncoder::finish() {
     if (count_ > 0) put_uleb(out_, count_);
     count_ = 0;
     return std::move(out_);
-}
-
-bool BoolDecoder::next() {
-    while (left_ == 0) {
-        if (r_.done()) return false;
-        left_ = r_.uleb();
-        if (left_ > max_run_) decode_error("column run longer than the column");
-        current_ = !current_;
-    }
-    --left_;
-    return current_;
 }
 
 std::vector<uint8_t> deflate_raw(std::span<const uint8_t> in) {

@@ -23,21 +23,38 @@ namespace norvex::automerge::detail {
 
 [[noreturn]] void decode_error(const std::string& what);
 
+// Loading a document reads a few numbers per op from each of a dozen columns, nearly all of
+// one byte: those paths are inline, the rest out of line.
 class Reader {
 public:
     explicit Reader(std::span<const uint8_t> b) : b_(b) {}
     bool done() const { return pos_ >= b_.size(); }
     size_t remaining() const { return b_.size() - pos_; }
     size_t pos() const { return pos_; }
-    uint8_t byte();
-    uint64_t uleb();
-    int64_t sleb();
+    uint8_t byte() {
+        if (pos_ >= b_.size()) ended();
+        return b_[pos_++];
+    }
+    uint64_t uleb() {
+        if (pos_ < b_.size() && b_[pos_] < 0x80) return b_[pos_++];
+        return uleb_slow();
+    }
+    int64_t sleb() {
+        if (pos_ < b_.size() && b_[pos_] < 0x80) {
+            const uint8_t x = b_[pos_++];
+            return (x & 0x40) != 0 ? static_cast<int64_t>(x) - 0x80 : static_cast<int64_t>(x);
+        }
+        return sleb_slow();
+    }
     std::span<const uint8_t> take(uint64_t n);
     // A count of items that each need at least min_bytes; refused when the input cannot
     // hold that many, so a forged count never drives an allocation.
     size_t count(size_t min_bytes = 1);
 
 private:
+    uint64_t uleb_slow();
+    int64_t sleb_slow();
+    [[noreturn]] static void ended();
     std::span<const uint8_t> b_;
     size_t pos_ = 0;
 };
@@ -204,6 +221,58 @@ private:
     uint64_t max_run_;
 };
 
+[[noreturn]] void column_run_error();
+[[noreturn]] void empty_null_run();
+
+template <>
+inline uint64_t RleDecoder<uint64_t>::read_value() {
+    return r_.uleb();
+}
+template <>
+inline int64_t RleDecoder<int64_t>::read_value() {
+    return r_.sleb();
+}
+template <>
+std::string RleDecoder<std::string>::read_value();
+
+template <typename T>
+std::optional<T> RleDecoder<T>::next() {
+    if (run_left_ == 0) {
+        if (r_.done()) return std::nullopt;
+        int64_t n = r_.sleb();
+        if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
+            (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
+                       static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
+            column_run_error();
+        }
+        if (n > 0) {
+            mode_ = Mode::Run;
+            run_left_ = static_cast<uint64_t>(n);
+            value_ = read_value();
+        } else if (n < 0) {
+            mode_ = Mode::Literal;
+            run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
+        } else {
+            mode_ = Mode::Nulls;
+            run_left_ = r_.uleb();
+            if (run_left_ == 0) empty_null_run();
+            if (run_left_ > max_run_) column_run_error();
+        }
+    }
+    --run_left_;
+    switch (mode_) {
+    case Mode::Run:
+        return value_;
+    case Mode::Literal:
+        return read_value();
+    case Mode::Nulls:
+        break;
+    }
+    return std::nullopt;
+}
+
+extern template class RleDecoder<std::string>;
+
 using UintEncoder = RleEncoder<uint64_t>;
 using IntEncoder = RleEncoder<int64_t>;
 using StrEncoder = RleEncoder<std::string>;
@@ -231,7 +300,12 @@ class DeltaDecoder {
 public:
     explicit DeltaDecoder(std::span<const uint8_t> b, uint64_t max_run = UINT64_MAX)
         : dec_(b, max_run) {}
-    std::optional<int64_t> next();
+    std::optional<int64_t> next() {
+        auto d = dec_.next();
+        if (!d) return std::nullopt;
+        last_ = static_cast<int64_t>(static_cast<uint64_t>(last_) + static_cast<uint64_t>(*d));
+        return last_;
+    }
     bool done() const { return dec_.done(); }
 
 private:
@@ -266,7 +340,16 @@ class BoolDecoder {
 public:
     explicit BoolDecoder(std::span<const uint8_t> b, uint64_t max_run = UINT64_MAX)
         : r_(b), max_run_(max_run) {}
-    bool next();
+    bool next() {
+        while (left_ == 0) {
+            if (r_.done()) return false;
+            left_ = r_.uleb();
+            if (left_ > max_run_) column_run_error();
+            current_ = !current_;
+        }
+        --left_;
+        return current_;
+    }
 
 private:
     Reader r_;

@@ -14,15 +14,6 @@ constexpr size_t kBlockMax = 128;
 
 bool carries_value(Action a) { return a == Action::Set || is_make(a); }
 
-ObjType made_type(Action a) {
-    switch (a) {
-    case Action::MakeList: return ObjType::List;
-    case Action::MakeText: return ObjType::Text;
-    case Action::MakeTable: return ObjType::Table;
-    default: return ObjType::Map;
-    }
-}
-
 Action make_action(ObjType t) {
     switch (t) {
     case ObjType::List: return Action::MakeList;
@@ -32,8 +23,6 @@ Action make_action(ObjType t) {
     }
     return Action::MakeMap;
 }
-
-bool is_seq(ObjType t) { return t == ObjType::List || t == ObjType::Text; }
 
 [[noreturn]] void invalid(const std::string& what) { throw Error(Error::Kind::InvalidObject, what); }
 
@@ -61,6 +50,14 @@ uint32_t DocumentImpl::intern_actor(const ActorId& a) {
 }
 
 std::optional<uint32_t> DocumentImpl::find_actor(const ActorId& a) const {
+    // Every read of an object by its id starts here; among the few actors of most documents a
+    // comparison of the bytes beats hashing them.
+    if (actors.size() <= 8) {
+        for (uint32_t i = 0; i < actors.size(); ++i) {
+            if (actors[i].bytes() == a.bytes()) return i;
+        }
+        return std::nullopt;
+    }
     auto it = actor_index.find(
         std::string_view(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size()));
     if (it == actor_index.end()) return std::nullopt;
@@ -443,26 +440,34 @@ size_t DocumentImpl::list_length(uint32_t obj, const Clock* clock) const {
 }
 
 void DocumentImpl::store_value(Op& op, const Scalar& v) {
-    std::vector<uint8_t> raw;
-    uint64_t meta = 0;
-    detail::encode_value(v, raw, meta);
-    op.type = static_cast<uint8_t>(meta & 15);
-    switch (v.kind) {
-    case ScalarKind::Null:
-    case ScalarKind::Bool:
-        break;
-    case ScalarKind::Uint: op.v.u = std::get<uint64_t>(v.data); break;
-    case ScalarKind::Int:
-    case ScalarKind::Counter:
-    case ScalarKind::Timestamp: op.v.i = std::get<int64_t>(v.data); break;
-    case ScalarKind::F64: op.v.f = std::get<double>(v.data); break;
-    case ScalarKind::Str:
-    case ScalarKind::Bytes:
-    case ScalarKind::Unknown:
+    // Strings and bytes go straight to the arena: a change of a whole library stores tens of
+    // thousands of them, and a buffer per value would cost more than the copy.
+    auto keep = [&](const char* p, size_t n) {
         op.v.u = arena.size();
-        op.vlen = static_cast<uint32_t>(raw.size());
-        arena.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+        op.vlen = static_cast<uint32_t>(n);
+        arena.append(p, n);
+    };
+    switch (v.kind) {
+    case ScalarKind::Null: op.type = 0; break;
+    case ScalarKind::Bool: op.type = std::get<bool>(v.data) ? 2 : 1; break;
+    case ScalarKind::Uint: op.type = 3; op.v.u = std::get<uint64_t>(v.data); break;
+    case ScalarKind::Int: op.type = 4; op.v.i = std::get<int64_t>(v.data); break;
+    case ScalarKind::F64: op.type = 5; op.v.f = std::get<double>(v.data); break;
+    case ScalarKind::Counter: op.type = 8; op.v.i = std::get<int64_t>(v.data); break;
+    case ScalarKind::Timestamp: op.type = 9; op.v.i = std::get<int64_t>(v.data); break;
+    case ScalarKind::Str: {
+        op.type = 6;
+        const auto& s = std::get<std::string>(v.data);
+        keep(s.data(), s.size());
         break;
+    }
+    case ScalarKind::Bytes:
+    case ScalarKind::Unknown: {
+        op.type = v.kind == ScalarKind::Bytes ? 7 : static_cast<uint8_t>(v.type_code & 15);
+        const auto& b = std::get<std::vector<uint8_t>>(v.data);
+        keep(reinterpret_cast<const char*>(b.data()), b.size());
+        break;
+    }
     }
 }
 
@@ -886,6 +891,24 @@ size_t ReadView::length(const ObjId& obj, const Heads* at) const {
     if (is_seq(view_->objs[o].type)) return view_->list_length(o, clock);
     if (clock == nullptr) return view_->objs[o].visible;
     return keys(obj, at).size();
+}
+
+std::vector<Value> ReadView::elements(const ObjId& list, const Heads* at) const {
+    auto held = at != nullptr ? view_->clock_at(*at) : nullptr;
+    const Clock* clock = held.get();
+    std::vector<Value> out;
+    uint32_t o = view_->resolve_obj(list);
+    if (o == kNone || !is_seq(view_->objs[o].type)) return out;
+    const auto slots = view_->visible_slots(o, clock);
+    out.reserve(slots.size());
+    for (uint32_t s : slots) {
+        uint32_t winner = kNone;
+        for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
+            if (view_->op_visible(op, clock)) winner = op;
+        }
+        out.push_back(view_->value_of(winner, clock));
+    }
+    return out;
 }
 
 std::vector<std::string> ReadView::keys(const ObjId& obj, const Heads* at) const {

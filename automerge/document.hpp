@@ -28,6 +28,8 @@ public:
     std::vector<Value> get_all(const ObjId& obj, Prop prop, const Heads* at = nullptr) const;
     // Visible elements of a list or text, or visible keys of a map.
     size_t length(const ObjId& obj, const Heads* at = nullptr) const;
+    // get() of every index of a list or text, in one walk: empty for anything else.
+    std::vector<Value> elements(const ObjId& list, const Heads* at = nullptr) const;
     // Visible keys of a map, in byte order.
     std::vector<std::string> keys(const ObjId& obj, const Heads* at = nullptr) const;
     // None for an id this document does not hold.

@@ -28,6 +28,8 @@ constexpr size_t kStreamPiece = size_t{256} << 10;
 // Below this many ops a walk over them takes less than handing it to a worker.
 constexpr size_t kGroupsAside = 4096;
 constexpr size_t kEncodeAside = 4096;
+// Elements per block of a list loaded whole: half a full block, so edits split few of them.
+constexpr size_t kLoadedBlock = 64;
 
 // Change metadata columns.
 constexpr uint32_t kChActor = col_spec(0, kActor), kChSeq = col_spec(0, kDelta),
@@ -345,40 +347,47 @@ void check_heads(const std::vector<ChangeHash>& hashes, const std::vector<uint8_
     if (rebuilt != stored_heads) decode_error("heads mismatch after load");
 }
 
-}  // namespace
+// A document chunk's contents, decoded: the actor table, the stored heads, the columns and
+// what they hold.
+struct DecodedDoc {
+    std::vector<ActorId> actors;
+    Heads heads;
+    ColumnSet cc, oc;
+    std::vector<DocChange> changes;
+    DocOps ops;
+};
 
-namespace detail {
-
-void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink, const EarlySink* early) {
-    // The actor table, the stored heads and both column sets.
+void decode_doc(std::span<const uint8_t> contents, DecodedDoc& dd) {
     Reader r(contents);
     size_t nactors = r.count(2);
-    std::vector<ActorId> actors;
-    actors.reserve(nactors);
+    dd.actors.reserve(nactors);
     for (size_t i = 0; i < nactors; ++i) {
         auto a = r.take(r.uleb());
         if (a.empty()) decode_error("invalid actor id");
-        actors.push_back(ActorId::from_bytes(a));
+        dd.actors.push_back(ActorId::from_bytes(a));
     }
     size_t nheads = r.count(32);
-    Heads stored_heads;
-    for (size_t i = 0; i < nheads; ++i) stored_heads.push_back(ChangeHash::from_bytes(r.take(32)));
+    for (size_t i = 0; i < nheads; ++i) dd.heads.push_back(ChangeHash::from_bytes(r.take(32)));
     auto change_meta = read_column_meta(r);
     auto op_meta = read_column_meta(r);
     size_t budget = kMaxInflate;
-    auto cc = slice_columns(r, change_meta, budget);
-    auto oc = slice_columns(r, op_meta, budget);
+    dd.cc = slice_columns(r, change_meta, budget);
+    dd.oc = slice_columns(r, op_meta, budget);
     size_t total = 0;
-    for (const auto& [spec, data] : cc.cols) total += data.size();
-    for (const auto& [spec, data] : oc.cols) total += data.size();
+    for (const auto& [spec, data] : dd.cc.cols) total += data.size();
+    for (const auto& [spec, data] : dd.oc.cols) total += data.size();
     const uint64_t rows = max_rows(total, kMaxDocOps);
+    dd.changes = read_doc_changes(dd.cc, rows, nactors);
+    dd.ops = read_doc_ops(dd.oc, rows, nactors);
+}
 
-    std::vector<DocChange> dchanges = read_doc_changes(cc, rows, nactors);
-    DocOps dops = read_doc_ops(oc, rows, nactors);
-    std::vector<std::vector<Entry>> entries = entries_by_change(dchanges, dops, nactors);
-
-    // Each change rebuilt in document order, so its dependencies' hashes are known.
-    const std::span<const uint8_t> raw_values = oc.get(kValRaw);
+// Each change rebuilt in document order, so its dependencies' hashes are known.
+void rebuild_decoded(DecodedDoc& dd, const detail::RebuiltSink& sink, const detail::EarlySink* early) {
+    const auto& actors = dd.actors;
+    const auto& dchanges = dd.changes;
+    const auto& dops = dd.ops;
+    std::vector<std::vector<Entry>> entries = entries_by_change(dchanges, dops, actors.size());
+    const std::span<const uint8_t> raw_values = dd.oc.get(kValRaw);
     std::vector<ChangeHash> hashes;
     hashes.reserve(dchanges.size());
     std::vector<uint8_t> depended(dchanges.size(), 0);
@@ -407,7 +416,506 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink,
         es.clear();
         es.shrink_to_fit();
     }
-    check_heads(hashes, depended, std::move(stored_heads));
+    check_heads(hashes, depended, dd.heads);
+}
+
+// ---- loading into an empty document straight from the columns ----
+//
+// A saved document holds the op set already laid out: objects in id order, map keys in byte
+// order, list elements in sequence, each slot's ops in id order. An empty document can take
+// that layout as it stands instead of rebuilding each change's ops and applying them one by
+// one, and the changes themselves can be encoded from the same columns on a worker meanwhile.
+// Only a chunk laid out exactly as a save lays it out, whose every reference the op-by-op
+// path would accept, is taken this way; anything else goes that path, which then builds the
+// same document or fails as it always has.
+
+// Where each op id of the chunk lands in the op array: the changes in document order, each
+// change's ids in counter order, deletions (stored only as successors) in their places.
+struct Placement {
+    std::vector<std::vector<uint32_t>> by_actor;  // change indices in seq order
+    std::vector<uint64_t> start;                  // per change: its first counter
+    std::vector<uint32_t> first;                  // per change: its first position
+    std::vector<uint32_t> nops;
+    std::vector<uint32_t> stored;  // per position: the stored op, or kNoKey for a deletion
+    std::vector<uint32_t> del_ref;  // per position of a deletion: the first op it deletes
+    std::vector<uint32_t> pred_begin;  // per position + 1: its preds in `preds`
+    std::vector<OpRef> preds;          // in op id order
+    uint32_t total = 0;
+
+    // kNoKey for an id that belongs to no change.
+    uint32_t change_of(const std::vector<DocChange>& dchanges, const OpRef& id) const {
+        const auto& list = by_actor[id.actor];
+        auto it = std::lower_bound(list.begin(), list.end(), id.counter,
+                                   [&](uint32_t c, uint64_t ctr) { return dchanges[c].max_op < ctr; });
+        return it == list.end() ? kNoKey : *it;
+    }
+    // kNoKey for an id outside every change's ops.
+    uint32_t pos_of(const std::vector<DocChange>& dchanges, const OpRef& id) const {
+        uint32_t c = change_of(dchanges, id);
+        if (c == kNoKey || nops[c] == 0 || id.counter < start[c]) return kNoKey;
+        return first[c] + static_cast<uint32_t>(id.counter - start[c]);
+    }
+};
+
+// False when the ids do not fill each change without a gap or repeat, as the op-by-op path
+// requires, or when the changes are not in seq order per actor.
+bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_t nactors,
+               const std::vector<ActorId>& actors, Placement& pl) {
+    pl.by_actor.assign(nactors, {});
+    for (uint32_t i = 0; i < dchanges.size(); ++i) {
+        auto& list = pl.by_actor[dchanges[i].actor];
+        if (dchanges[i].seq != list.size() + 1) return false;
+        if (!list.empty() && dchanges[i].max_op < dchanges[list.back()].max_op) return false;
+        list.push_back(i);
+    }
+    const size_t nch = dchanges.size();
+    std::vector<uint64_t> low(nch, UINT64_MAX);
+    auto note = [&](const OpRef& id) {
+        uint32_t c = pl.change_of(dchanges, id);
+        if (c == kNoKey) return false;
+        low[c] = std::min(low[c], id.counter);
+        return true;
+    };
+    for (const DocOp& op : dops.ops) {
+        if (!note(op.id)) return false;
+        for (uint32_t k = 0; k < op.succ_count; ++k) {
+            if (!note(dops.succ[op.succ_begin + k])) return false;
+        }
+    }
+    const uint64_t bound = dops.ops.size() + dops.succ.size();
+    pl.start.resize(nch);
+    pl.first.resize(nch);
+    pl.nops.resize(nch);
+    uint64_t total = 0;
+    for (size_t c = 0; c < nch; ++c) {
+        uint64_t n = low[c] == UINT64_MAX ? 0 : dchanges[c].max_op - low[c] + 1;
+        if (n > bound) return false;
+        pl.start[c] = dchanges[c].max_op + 1 - n;
+        pl.first[c] = static_cast<uint32_t>(total);
+        pl.nops[c] = static_cast<uint32_t>(n);
+        total += n;
+        if (total > bound) return false;
+    }
+    pl.total = static_cast<uint32_t>(total);
+    pl.stored.assign(total, kNoKey);
+    pl.del_ref.assign(total, kNoKey);
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        uint32_t p = pl.pos_of(dchanges, dops.ops[i].id);
+        if (pl.stored[p] != kNoKey) return false;
+        pl.stored[p] = i;
+    }
+    std::vector<uint32_t> count(total + 1, 0);
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        for (uint32_t k = 0; k < op.succ_count; ++k) {
+            uint32_t p = pl.pos_of(dchanges, dops.succ[op.succ_begin + k]);
+            ++count[p + 1];
+            if (pl.stored[p] == kNoKey && pl.del_ref[p] == kNoKey) pl.del_ref[p] = i;
+        }
+    }
+    for (uint32_t p = 0; p < total; ++p) {
+        if (pl.stored[p] == kNoKey && pl.del_ref[p] == kNoKey) return false;  // a gap
+        count[p + 1] += count[p];
+    }
+    pl.pred_begin = count;
+    pl.preds.resize(dops.succ.size());
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        for (uint32_t k = 0; k < op.succ_count; ++k) {
+            uint32_t p = pl.pos_of(dchanges, dops.succ[op.succ_begin + k]);
+            pl.preds[count[p]++] = op.id;
+        }
+    }
+    auto id_less = [&](const OpRef& a, const OpRef& b) {
+        if (a.counter != b.counter) return a.counter < b.counter;
+        return actors[a.actor] < actors[b.actor];
+    };
+    for (uint32_t p = 0; p < total; ++p) {
+        if (pl.pred_begin[p + 1] - pl.pred_begin[p] > 1) {
+            std::sort(pl.preds.begin() + pl.pred_begin[p], pl.preds.begin() + pl.pred_begin[p + 1], id_less);
+        }
+    }
+    return true;
+}
+
+// A value as the op-by-op path keeps it: numbers decoded, the rest as their bytes. False for
+// one that path refuses.
+struct LoadedValue {
+    uint8_t type = 0;
+    union {
+        int64_t i;
+        uint64_t u;
+        double f;
+    } v{};
+    std::span<const uint8_t> bytes;  // strings, byte strings and unknown types
+};
+
+bool load_value(uint64_t meta, std::span<const uint8_t> raw, LoadedValue& out) {
+    out.type = static_cast<uint8_t>(meta & 15);
+    auto whole = [&](bool is_signed) {
+        Reader r(raw);
+        try {
+            if (is_signed) {
+                out.v.i = r.sleb();
+            } else {
+                out.v.u = r.uleb();
+            }
+        } catch (const Error&) {
+            return false;
+        }
+        return r.done();
+    };
+    switch (out.type) {
+    case 0:
+    case 1:
+    case 2: return raw.empty();
+    case 3: return whole(false);
+    case 4:
+    case 8:
+    case 9: return whole(true);
+    case 5:
+        if (raw.size() != 8) return false;
+        std::memcpy(&out.v.f, raw.data(), 8);
+        return true;
+    case 6:
+        out.bytes = raw;
+        return valid_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    default: out.bytes = raw; return true;
+    }
+}
+
+// The value's bytes as a change chunk carries them: numbers re-encoded as Change::encode would.
+std::span<const uint8_t> canonical_value(const LoadedValue& lv, uint64_t& meta, std::vector<uint8_t>& scratch) {
+    scratch.clear();
+    switch (lv.type) {
+    case 3: put_uleb(scratch, lv.v.u); break;
+    case 4:
+    case 8:
+    case 9: put_sleb(scratch, lv.v.i); break;
+    case 5: {
+        uint8_t b[8];
+        std::memcpy(b, &lv.v.f, 8);
+        scratch.insert(scratch.end(), b, b + 8);
+        break;
+    }
+    case 0:
+    case 1:
+    case 2: break;
+    default: meta = static_cast<uint64_t>(lv.bytes.size()) << 4 | lv.type; return lv.bytes;
+    }
+    meta = static_cast<uint64_t>(scratch.size()) << 4 | lv.type;
+    return scratch;
+}
+
+// Every change of the chunk, encoded from the columns in document order; nullopt when a value
+// does not decode (the build refuses the chunk then too).
+std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& dchanges, const DocOps& dops,
+                                                 const Placement& pl, std::span<const uint8_t> raw_values,
+                                                 const std::vector<ActorId>& actors) {
+    std::vector<Change> out;
+    out.reserve(dchanges.size());
+    std::vector<uint8_t> scratch;
+    for (uint32_t c = 0; c < dchanges.size(); ++c) {
+        const DocChange& dc = dchanges[c];
+        ChangeMeta meta;
+        meta.actor = actors[dc.actor];
+        meta.seq = dc.seq;
+        meta.start_op = pl.start[c];
+        meta.time = dc.time;
+        meta.message = dc.message;
+        for (uint64_t dep : dc.deps) meta.deps.push_back(out[dep].hash());
+        meta.extra = dc.extra;
+        const uint32_t first = pl.first[c], end = pl.first[c] + pl.nops[c];
+        std::vector<uint8_t> used(actors.size(), 0);
+        for (uint32_t p = first; p < end; ++p) {
+            const uint32_t si = pl.stored[p];
+            const DocOp& d = dops.ops[si != kNoKey ? si : pl.del_ref[p]];
+            if (d.obj.counter != 0) used[d.obj.actor] = 1;
+            if (d.key == kNoKey) {
+                const OpRef& e = si == kNoKey && d.insert ? d.id : d.elem;
+                if (e.counter != 0) used[e.actor] = 1;
+            }
+            for (uint32_t k = pl.pred_begin[p]; k < pl.pred_begin[p + 1]; ++k) used[pl.preds[k].actor] = 1;
+        }
+        bool good = true;
+        Change ch = Change::encode(meta, actors, used, pl.nops[c], [&](OpColumnsWriter& w) {
+            for (uint32_t p = first; p < end && good; ++p) {
+                OpRow row;
+                const uint32_t si = pl.stored[p];
+                if (si != kNoKey) {
+                    const DocOp& d = dops.ops[si];
+                    row.obj = d.obj;
+                    row.key = d.key != kNoKey ? &dops.keys[d.key] : nullptr;
+                    row.elem = d.elem;
+                    row.insert = d.insert;
+                    row.action = d.action;
+                    LoadedValue lv;
+                    if (!load_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4), lv)) {
+                        good = false;
+                        break;
+                    }
+                    row.val_raw = canonical_value(lv, row.val_meta, scratch);
+                    row.expand = d.expand;
+                    row.mark = d.mark != kNoKey ? &dops.keys[d.mark] : nullptr;
+                } else {
+                    // Deletions are not stored; they live on as successors of what they removed.
+                    const DocOp& d = dops.ops[pl.del_ref[p]];
+                    row.obj = d.obj;
+                    row.key = d.key != kNoKey ? &dops.keys[d.key] : nullptr;
+                    row.elem = d.insert ? d.id : d.elem;
+                    row.action = Action::Del;
+                }
+                row.pred = std::span<const OpRef>(pl.preds).subspan(pl.pred_begin[p], pl.pred_begin[p + 1] - pl.pred_begin[p]);
+                w.add(row);
+            }
+        });
+        if (!good) return std::nullopt;
+        out.push_back(std::move(ch));
+    }
+    return out;
+}
+
+int compare_refs(const OpRef& a, const OpRef& b, const std::vector<ActorId>& actors) {
+    if (a.counter != b.counter) return a.counter < b.counter ? -1 : 1;
+    if (a.actor == b.actor) return 0;
+    return actors[a.actor] < actors[b.actor] ? -1 : 1;
+}
+
+// Builds the op set of `d` (empty) from the decoded chunk; false, with `d` to be thrown away,
+// when the chunk is not one this path takes. The change encoding runs beside it on a worker.
+bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
+    const auto& dchanges = dd.changes;
+    const auto& dops = dd.ops;
+    const auto& actors = dd.actors;
+    for (uint32_t i = 0; i < actors.size(); ++i) {
+        if (d.intern_actor(actors[i]) != i) return false;  // an actor listed twice
+    }
+    Placement pl;
+    if (!place_ops(dchanges, dops, actors.size(), actors, pl)) return false;
+    const std::span<const uint8_t> raw_values = dd.oc.get(kValRaw);
+    auto job = column_pool().submit([&] { return encode_placed(dchanges, dops, pl, raw_values, actors); });
+    Joined<std::optional<std::vector<Change>>> joined{job};
+
+    std::vector<uint32_t> key_id(dops.keys.size());
+    for (uint32_t k = 0; k < dops.keys.size(); ++k) key_id[k] = d.intern_key(dops.keys[k]);
+    std::vector<uint32_t> key_rank(dops.keys.size());
+    {
+        std::vector<uint32_t> by_bytes(dops.keys.size());
+        for (uint32_t k = 0; k < by_bytes.size(); ++k) by_bytes[k] = k;
+        std::sort(by_bytes.begin(), by_bytes.end(), [&](uint32_t a, uint32_t b) { return dops.keys[a] < dops.keys[b]; });
+        for (uint32_t k = 0; k < by_bytes.size(); ++k) key_rank[by_bytes[k]] = k;
+    }
+
+    // The ops in their places, objects numbered in that order as applying would number them.
+    const uint32_t total = pl.total;
+    d.ops.assign(total, Op{});
+    size_t makes = 0;
+    for (const DocOp& op : dops.ops) makes += is_make(op.action) ? 1 : 0;
+    d.objs.reserve(makes + 1);
+    d.info.resize(dchanges.size());
+    for (uint32_t c = 0; c < dchanges.size(); ++c) {
+        ChangeInfo& ci = d.info[c];
+        ci.actor = dchanges[c].actor;
+        ci.first_op = pl.first[c];
+        ci.nops = pl.nops[c];
+        ci.start_op = pl.start[c];
+        for (uint64_t dep : dchanges[c].deps) ci.deps.push_back(static_cast<uint32_t>(dep));
+        for (uint32_t p = pl.first[c]; p < pl.first[c] + pl.nops[c]; ++p) {
+            Op& op = d.ops[p];
+            op.counter = pl.start[c] + (p - pl.first[c]);
+            op.actor = ci.actor;
+            op.change = c;
+            const uint32_t si = pl.stored[p];
+            if (si == kNoKey) {
+                op.action = Action::Del;
+                continue;
+            }
+            const DocOp& dop = dops.ops[si];
+            op.action = dop.action;
+            op.insert = dop.insert;
+            op.expand = dop.expand;
+            if (dop.mark != kNoKey) op.mark_name = key_id[dop.mark];
+            if (dop.action == Action::Mark && !dop.insert) return false;
+            LoadedValue lv;
+            if (!load_value(dop.val_meta, raw_values.subspan(dop.val_off, dop.val_meta >> 4), lv)) return false;
+            if (is_make(dop.action)) {
+                op.v.u = d.objs.size();
+                Obj child;
+                child.type = made_type(dop.action);
+                child.op = p;
+                d.objs.push_back(std::move(child));
+                continue;
+            }
+            op.type = lv.type;
+            if (lv.type == 6 || lv.type == 7 || lv.type > 9) {
+                op.v.u = d.arena.size();
+                op.vlen = static_cast<uint32_t>(lv.bytes.size());
+                d.arena.append(reinterpret_cast<const char*>(lv.bytes.data()), lv.bytes.size());
+            } else {
+                op.v.u = lv.v.u;
+            }
+        }
+        if (pl.nops[c] > 0) d.max_op = std::max(d.max_op, pl.start[c] + pl.nops[c] - 1);
+    }
+
+    // The slots, in document order; every reference must point at an op placed before it, as
+    // it would have been applied before it.
+    auto obj_of = [&](const OpRef& ref, uint32_t p) -> uint32_t {
+        if (ref.counter == 0) return 0;
+        uint32_t q = pl.pos_of(dchanges, ref);
+        if (q == kNoKey || q >= p || pl.stored[q] == kNoKey || !is_make(d.ops[q].action)) return kNone;
+        return static_cast<uint32_t>(d.ops[q].v.u);
+    };
+    d.slots.reserve(dops.ops.size());
+    uint32_t cur_obj = kNone;
+    OpRef cur_obj_id;
+    uint32_t cur_slot = kNone, last_op = kNone, cur_key_rank = 0;
+    struct Frame {
+        uint32_t elem;   // position of the element's insert op; kNone for the head
+        uint32_t child;  // position of the last element inserted after it, or kNone
+    };
+    std::vector<Frame> stack;
+    auto id_of = [&](uint32_t p) { return OpRef{d.ops[p].counter, d.ops[p].actor}; };
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& dop = dops.ops[i];
+        const uint32_t p = pl.pos_of(dchanges, dop.id);
+        const uint32_t obj = obj_of(dop.obj, p);
+        if (obj == kNone) return false;
+        if (obj != cur_obj) {
+            // Objects in id order, each once, the root first.
+            if (cur_obj != kNone && compare_refs(cur_obj_id, dop.obj, actors) >= 0) return false;
+            cur_obj = obj;
+            cur_obj_id = dop.obj;
+            cur_slot = kNone;
+            stack.assign(1, Frame{kNone, kNone});
+        }
+        Obj& o = d.objs[obj];
+        const bool seq = is_seq(o.type);
+        bool new_slot = false;
+        if (!seq) {
+            if (dop.key == kNoKey || dop.insert) return false;
+            if (cur_slot == kNone || key_rank[dop.key] != cur_key_rank) {
+                if (cur_slot != kNone && key_rank[dop.key] < cur_key_rank) return false;
+                cur_key_rank = key_rank[dop.key];
+                new_slot = true;
+                d.slots.push_back(Slot{obj, key_id[dop.key], kNone, false, kNone});
+                o.slots.push_back(static_cast<uint32_t>(d.slots.size() - 1));
+            }
+        } else {
+            if (dop.key != kNoKey) return false;
+            if (dop.insert) {
+                uint32_t ref = kNone;
+                if (dop.elem.counter != 0) {
+                    ref = pl.pos_of(dchanges, dop.elem);
+                    if (ref == kNone || ref >= p || pl.stored[ref] == kNoKey || !d.ops[ref].insert) return false;
+                    if (compare_refs(dop.id, dop.elem, actors) <= 0) return false;
+                }
+                // The sequence must be the tree of elements under the ones they follow, walked
+                // depth first with later ids first: the order inserting them one by one gives.
+                while (!stack.empty() && stack.back().elem != ref) stack.pop_back();
+                if (stack.empty()) return false;
+                Frame& parent = stack.back();
+                if (parent.child != kNone && compare_refs(dop.id, id_of(parent.child), actors) >= 0) return false;
+                parent.child = p;
+                stack.push_back(Frame{p, kNone});
+                d.ops[p].ref = ref;
+                new_slot = true;
+                auto s = static_cast<uint32_t>(d.slots.size());
+                if (o.order.empty() || o.blocks[o.order.back()].slots.size() >= kLoadedBlock) {
+                    o.rank.push_back(static_cast<uint32_t>(o.order.size()));
+                    o.order.push_back(static_cast<uint32_t>(o.blocks.size()));
+                    o.blocks.emplace_back();
+                }
+                o.blocks[o.order.back()].slots.push_back(s);
+                d.slots.push_back(Slot{obj, p, o.order.back(), false, kNone});
+            } else {
+                if (dop.elem.counter == 0 || cur_slot == kNone) return false;
+                const uint32_t e = d.slots[cur_slot].key;
+                if (pl.pos_of(dchanges, dop.elem) != e || e >= p) return false;
+            }
+        }
+        if (new_slot) {
+            cur_slot = static_cast<uint32_t>(d.slots.size() - 1);
+            d.slots[cur_slot].head = p;
+        } else {
+            if (compare_refs(id_of(last_op), dop.id, actors) >= 0) return false;
+            d.ops[last_op].next = p;
+        }
+        last_op = p;
+        d.ops[p].obj = obj;
+        d.ops[p].slot = cur_slot;
+    }
+
+    // Successors: each applied after what it supersedes, in the same slot; an insert
+    // supersedes nothing.
+    for (uint32_t p = 0; p < total; ++p) {
+        if (pl.stored[p] != kNoKey) continue;
+        const uint32_t r = pl.pos_of(dchanges, dops.ops[pl.del_ref[p]].id);
+        d.ops[p].obj = d.ops[r].obj;
+        d.ops[p].slot = d.ops[r].slot;
+    }
+    d.succ.reserve(dops.succ.size());
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& dop = dops.ops[i];
+        const uint32_t p = pl.pos_of(dchanges, dop.id);
+        for (uint32_t k = 0; k < dop.succ_count; ++k) {
+            const uint32_t s = pl.pos_of(dchanges, dops.succ[dop.succ_begin + k]);
+            if (s <= p || d.ops[s].insert || d.ops[s].slot != d.ops[p].slot) return false;
+            d.succ.push_back(SuccLink{s, d.ops[p].succ, p});
+            d.ops[p].succ = static_cast<uint32_t>(d.succ.size() - 1);
+        }
+    }
+
+    for (uint32_t s = 0; s < d.slots.size(); ++s) d.refresh_slot(s);
+    for (Obj& o : d.objs) {
+        if (is_seq(o.type) || o.slots.size() <= 16) continue;
+        for (uint32_t s : o.slots) o.index.emplace(d.slots[s].key, s);
+    }
+
+    auto encoded = job.get();
+    if (!encoded) return false;
+    // The changes nothing depends on must be the heads the chunk stored.
+    std::vector<uint8_t> depended(dchanges.size(), 0);
+    for (const auto& dc : dchanges) {
+        for (uint64_t dep : dc.deps) depended[dep] = 1;
+    }
+    Heads rebuilt, stored = dd.heads;
+    for (size_t c = 0; c < encoded->size(); ++c) {
+        if (!depended[c]) rebuilt.push_back((*encoded)[c].hash());
+    }
+    std::sort(rebuilt.begin(), rebuilt.end());
+    std::sort(stored.begin(), stored.end());
+    if (rebuilt != stored) return false;
+    for (uint32_t c = 0; c < encoded->size(); ++c) {
+        for (uint32_t dep : d.info[c].deps) {
+            auto it = std::find(d.heads.begin(), d.heads.end(), dep);
+            if (it != d.heads.end()) d.heads.erase(it);
+        }
+        d.heads.push_back(c);
+        d.actor_changes[d.info[c].actor].push_back(c);
+        if (!d.by_hash.emplace((*encoded)[c].hash(), c).second) return false;
+    }
+    d.changes = std::move(*encoded);
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink, const EarlySink* early) {
+    DecodedDoc dd;
+    decode_doc(contents, dd);
+    rebuild_decoded(dd, sink, early);
+}
+
+bool loads_whole(std::span<const uint8_t> chunk) {
+    auto h = read_chunk_header(chunk);
+    if (h.type != 0) return false;
+    DecodedDoc dd;
+    decode_doc(h.contents, dd);
+    DocumentImpl scratch;
+    return build_placed(scratch, dd);
 }
 
 std::vector<Change> saved_document_changes(std::span<const uint8_t> chunk) {
@@ -443,6 +951,18 @@ Document Document::load(std::span<const uint8_t> bytes) {
         auto sum = chunk_hash(h.type, h.contents);
         if (h.type == 0) {
             if (std::memcmp(sum.data(), h.checksum.data(), 4) != 0) decode_error("checksum mismatch");
+            DecodedDoc dd;
+            decode_doc(h.contents, dd);
+            if (doc.impl_->changes.empty() && doc.impl_->queue.empty()) {
+                auto built = std::make_shared<DocumentImpl>();
+                built->self = doc.impl_->self;
+                if (build_placed(*built, dd)) {
+                    doc.impl_ = std::move(built);
+                    doc.rebind();
+                    pos += h.total;
+                    continue;
+                }
+            }
             DocumentImpl& d = *doc.impl_;
             std::vector<uint32_t> table;
             auto map_actors = [&](const std::vector<ActorId>& actors) {
@@ -460,8 +980,8 @@ Document Document::load(std::span<const uint8_t> bytes) {
                 d.undo_log.clear();
                 return true;
             };
-            rebuild_changes(
-                h.contents,
+            rebuild_decoded(
+                dd,
                 [&](const Change& c, std::vector<ChangeOp>&& ops, const std::vector<ActorId>& actors) {
                     if (d.by_hash.count(c.hash())) return;
                     map_actors(actors);

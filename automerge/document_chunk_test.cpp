@@ -411,5 +411,121 @@ TEST(SavedDocument, TheKeptSavedFormFollowsEveryChange) {
     }
 }
 
+// Three actors editing at once, merging now and then: concurrent inserts at the same places,
+// deletions, conflicting and overwritten keys, nested objects, text spliced.
+Document edited_by_three(uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    std::vector<Document> docs(3);
+    ObjId list, text;
+    {
+        auto tx = docs[0].transaction();
+        list = tx.put_object(ObjId::root(), "list", ObjType::List);
+        text = tx.put_object(ObjId::root(), "text", ObjType::Text);
+        tx.splice_text(text, 0, 0, "hello world");
+        tx.put(ObjId::root(), "count", Scalar::counter(0));
+        tx.commit(1);
+    }
+    docs[0].set_actor(ActorId::from_hex(std::string(32, '1')));
+    docs[1] = docs[0].fork_at(docs[0].heads());
+    docs[1].set_actor(ActorId::from_hex(std::string(32, '2')));
+    docs[2] = docs[0].fork_at(docs[0].heads());
+    docs[2].set_actor(ActorId::from_hex(std::string(32, '0')));
+    const char* keys[] = {"a", "b", "title", "year"};
+    for (int round = 0; round < 12; ++round) {
+        for (auto& d : docs) {
+            auto tx = d.transaction();
+            for (int k = 0; k < 6; ++k) {
+                const size_t n = tx.length(list);
+                switch (pick(7)) {
+                case 0: tx.insert(list, pick(n + 1), Scalar::integer(static_cast<int64_t>(rng() % 100))); break;
+                case 1: if (n > 0) tx.remove(list, pick(n)); break;
+                case 2: if (n > 0) tx.put(list, pick(n), Scalar::str("set " + std::to_string(round))); break;
+                case 3: tx.put(ObjId::root(), keys[pick(4)], Scalar::uint(rng() % 9)); break;
+                case 4: {
+                    auto m = tx.insert_object(list, pick(n + 1), ObjType::Map);
+                    tx.put(m, keys[pick(4)], Scalar::boolean(pick(2) == 0));
+                    break;
+                }
+                case 5: {
+                    const size_t t = tx.length(text);
+                    const size_t at = pick(t + 1);
+                    tx.splice_text(text, at, std::min<size_t>(pick(3), t - at), "xy");
+                    break;
+                }
+                default: if (tx.get(ObjId::root(), "a")) tx.remove(ObjId::root(), "a"); break;
+                }
+            }
+            tx.commit(10 + round);
+        }
+        // The same key written on each side: a conflict whose values all stay.
+        for (auto& d : docs) {
+            auto tx = d.transaction();
+            tx.put(ObjId::root(), "count", Scalar::counter(static_cast<int64_t>(round)));
+            tx.commit(50 + round);
+        }
+        if (round % 3 == 2) {
+            for (auto& d : docs) {
+                for (const auto& other : docs) d.merge(other);
+            }
+        } else {
+            docs[round % 3].merge(docs[(round + 1) % 3]);
+        }
+    }
+    return std::move(docs[seed % 3]);
+}
+
+// A saved document loaded whole into an empty one is the document that applying its changes
+// one by one builds: the same changes in order, heads, values now and earlier, saved bytes, and
+// the same document after further edits on both, which exercise the lists and maps it built.
+TEST(SavedDocument, ALoadTakenWholeIsTheDocumentItsChangesBuild) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        const Document src = edited_by_three(seed);
+        const auto saved = src.save();
+        ASSERT_TRUE(detail::loads_whole(saved));
+        Document whole = Document::load(saved);
+        Document applied;
+        applied.apply_changes(src.changes());
+        ASSERT_EQ(whole.changes().size(), applied.changes().size());
+        for (size_t i = 0; i < whole.changes().size(); ++i) {
+            ASSERT_EQ(whole.changes()[i].hash(), applied.changes()[i].hash());
+            ASSERT_EQ(whole.changes()[i].bytes(), applied.changes()[i].bytes());
+        }
+        EXPECT_EQ(whole.heads(), applied.heads());
+        EXPECT_EQ(ours(whole), ours(applied));
+        for (size_t i = 0; i < src.changes().size(); i += 7) {
+            const Heads at{src.changes()[i].hash()};
+            EXPECT_EQ(ours(whole, &at), ours(applied, &at));
+        }
+        EXPECT_EQ(whole.save(), saved);
+        EXPECT_EQ(applied.save(), saved);
+
+        for (Document* d : {&whole, &applied}) {
+            d->set_actor(ActorId::from_hex(std::string(32, '9')));
+            auto list = std::get<ObjRef>(*d->get(ObjId::root(), "list")).id;
+            auto text = std::get<ObjRef>(*d->get(ObjId::root(), "text")).id;
+            auto tx = d->transaction();
+            const size_t n = tx.length(list);
+            for (size_t k = 0; k <= n; k += 3) tx.insert(list, k, Scalar::integer(static_cast<int64_t>(k)));
+            if (tx.length(list) > 1) tx.remove(list, 1);
+            tx.splice_text(text, tx.length(text) / 2, 1, "mid");
+            tx.put(ObjId::root(), "b", Scalar::str("after"));
+            tx.commit(99);
+        }
+        EXPECT_EQ(whole.heads(), applied.heads());
+        EXPECT_EQ(ours(whole), ours(applied));
+        EXPECT_EQ(whole.save(), applied.save());
+    }
+}
+
+// The reference implementation's saves are laid out as ours are, so they load whole too.
+TEST(SavedDocument, ReferenceSavesLoadWhole) {
+    for (const auto& dir : testing::scenarios()) {
+        SCOPED_TRACE(dir.filename().string());
+        EXPECT_TRUE(detail::loads_whole(read_bytes(dir / "save.automerge")));
+    }
+}
+
 }  // namespace
 }  // namespace norvex::automerge

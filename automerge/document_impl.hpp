@@ -26,6 +26,17 @@ inline bool is_make(Action a) {
            a == Action::MakeTable;
 }
 
+inline bool is_seq(ObjType t) { return t == ObjType::List || t == ObjType::Text; }
+
+inline ObjType made_type(Action a) {
+    switch (a) {
+    case Action::MakeList: return ObjType::List;
+    case Action::MakeText: return ObjType::Text;
+    case Action::MakeTable: return ObjType::Table;
+    default: return ObjType::Map;
+    }
+}
+
 struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -381,6 +381,40 @@ TEST(Document, ReadsAtHeadsStayRightAsHistoryGrows) {
     EXPECT_EQ(merged.get_all(kRoot, "k", &shuffled).size(), 2u);
 }
 
+// A list's elements in one walk are what reading each index gives, now and at earlier heads,
+// conflicts resolved to the same winner and deleted elements left out; anything but a list or
+// text has none.
+TEST(Document, ElementsAreEachIndexRead) {
+    Document d = with_actor('a');
+    ObjId list;
+    std::vector<Heads> at;
+    {
+        auto tx = d.transaction();
+        list = tx.put_object(kRoot, "list", ObjType::List);
+        for (int i = 0; i < 300; ++i) tx.insert(list, static_cast<size_t>(i), Scalar::integer(i));
+        tx.insert_object(list, 5, ObjType::Map);
+        tx.commit(1);
+    }
+    at.push_back(d.heads());
+    Document other = d.fork_at(d.heads());
+    other.set_actor(ActorId::from_hex(std::string(32, 'b')));
+    for (Document* side : {&d, &other}) {
+        auto tx = side->transaction();
+        for (size_t i = 0; i < 40; ++i) tx.remove(list, i * 3);
+        tx.put(list, 7, Scalar::str(side == &d ? "ours" : "theirs"));
+        tx.commit(2);
+    }
+    at.push_back(d.heads());
+    d.merge(other);
+    at.push_back(d.heads());
+    for (const Heads* h : std::vector<const Heads*>{nullptr, &at[0], &at[1], &at[2]}) {
+        const auto all = d.elements(list, h);
+        ASSERT_EQ(all.size(), d.length(list, h));
+        for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], *d.get(list, i, h)) << i;
+    }
+    EXPECT_TRUE(d.elements(kRoot).empty());
+}
+
 TEST(Document, ObjectIdsFromAnotherDocumentAnswerNone) {
     Document a = with_actor('a');
     ObjId list;

@@ -182,11 +182,26 @@ ObjId list_at(const ReadView& doc, const ObjId& obj, std::string_view key) {
     });
 }
 
+// A list's items are fetched in one walk of it rather than one lookup of each index.
 template <typename T, typename ReadItem>
 std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& read_item) {
-    const size_t n = length_of(doc, list);
+    std::optional<am::ObjType> type;
+    std::vector<am::Value> items;
+    try {
+        type = doc.object_type(list);
+        if (type == am::ObjType::List || type == am::ObjType::Text) items = doc.elements(list);
+    } catch (const am::Error& e) {
+        throw DocReadError::library(e.what());
+    }
     std::vector<T> out;
-    out.reserve(n);
+    if (type == am::ObjType::List || type == am::ObjType::Text) {
+        out.reserve(items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            out.push_back(reading_item(i, [&] { return read_item(std::optional<am::Value>(std::move(items[i]))); }));
+        }
+        return out;
+    }
+    const size_t n = length_of(doc, list);
     for (size_t i = 0; i < n; ++i) {
         out.push_back(reading_item(i, [&] { return read_item(value_at(doc, list, i)); }));
     }
