@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -76,6 +77,29 @@ inline void put_sleb(std::vector<uint8_t>& out, int64_t v) {
     base::codec::write_sleb128(out, v);
 }
 size_t uleb_size(uint64_t v);
+
+// A number's bytes in the value column (uleb, sleb for ints, counters and timestamps, eight
+// little-endian bytes for a float; none for null and booleans). False for the types whose
+// bytes are carried as they are. `word` is any union of `i`, `u` and `f` holding the value.
+template <typename Word>
+bool put_number_value(std::vector<uint8_t>& out, uint8_t type, const Word& word) {
+    switch (type) {
+    case 3: put_uleb(out, word.u); return true;
+    case 4:
+    case 8:
+    case 9: put_sleb(out, word.i); return true;
+    case 5: {
+        uint8_t b[8];
+        std::memcpy(b, &word.f, 8);
+        out.insert(out.end(), b, b + 8);
+        return true;
+    }
+    case 0:
+    case 1:
+    case 2: return true;
+    default: return false;
+    }
+}
 
 // Run-length encoding shared by the unsigned, signed and string columns: runs of a repeated
 // value, literal groups of distinct values, and null runs. The state machine decides runs

@@ -260,25 +260,9 @@ std::shared_ptr<const Clock> DocumentImpl::clock_at(const Heads& hs) const {
 uint64_t DocumentImpl::raw_value(uint32_t idx, std::vector<uint8_t>& raw) const {
     const Op& op = ops[idx];
     size_t before = raw.size();
-    switch (op.type) {
-    case 3: detail::put_uleb(raw, op.v.u); break;
-    case 4:
-    case 8:
-    case 9: detail::put_sleb(raw, op.v.i); break;
-    case 5: {
-        uint8_t b[8];
-        std::memcpy(b, &op.v.f, 8);
-        raw.insert(raw.end(), b, b + 8);
-        break;
-    }
-    case 0:
-    case 1:
-    case 2: break;
-    default: {
+    if (!detail::put_number_value(raw, op.type, op.v)) {
         const auto* p = reinterpret_cast<const uint8_t*>(arena.data()) + op.v.u;
         raw.insert(raw.end(), p, p + op.vlen);
-        break;
-    }
     }
     return static_cast<uint64_t>(raw.size() - before) << 4 | op.type;
 }

@@ -587,21 +587,9 @@ bool load_value(uint64_t meta, std::span<const uint8_t> raw, LoadedValue& out) {
 // The value's bytes as a change chunk carries them: numbers re-encoded as Change::encode would.
 std::span<const uint8_t> canonical_value(const LoadedValue& lv, uint64_t& meta, std::vector<uint8_t>& scratch) {
     scratch.clear();
-    switch (lv.type) {
-    case 3: put_uleb(scratch, lv.v.u); break;
-    case 4:
-    case 8:
-    case 9: put_sleb(scratch, lv.v.i); break;
-    case 5: {
-        uint8_t b[8];
-        std::memcpy(b, &lv.v.f, 8);
-        scratch.insert(scratch.end(), b, b + 8);
-        break;
-    }
-    case 0:
-    case 1:
-    case 2: break;
-    default: meta = static_cast<uint64_t>(lv.bytes.size()) << 4 | lv.type; return lv.bytes;
+    if (!put_number_value(scratch, lv.type, lv.v)) {
+        meta = static_cast<uint64_t>(lv.bytes.size()) << 4 | lv.type;
+        return lv.bytes;
     }
     meta = static_cast<uint64_t>(scratch.size()) << 4 | lv.type;
     return scratch;

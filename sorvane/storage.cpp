@@ -10,18 +10,23 @@ Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key)
     KvMap strata = co_await strata_f;
     KvMap commits = co_await commits_f;
     if (strata.empty() && commits.empty()) co_return std::nullopt;
-    // Each entry goes as soon as it is decoded: a long history's entries and its tree are
-    // never held whole side by side.
+    co_return decode_stratree(std::move(strata), std::move(commits));
+}
+
+Stratree decode_stratree(KvMap strata, KvMap commits,
+                         const std::function<void(const StorageKey&, const Bytes&)>& seen) {
     Stratree t;
     t.strata.reserve(strata.size());
     for (auto it = strata.begin(); it != strata.end(); it = strata.erase(it)) {
+        if (seen) seen(it->first, it->second);
         if (auto s = decode_stored_stratum(it->second)) t.strata.push_back(std::move(*s));
     }
     t.loose_commits.reserve(commits.size());
     for (auto it = commits.begin(); it != commits.end(); it = commits.erase(it)) {
+        if (seen) seen(it->first, it->second);
         if (auto c = decode_stored_loose_commit(it->second)) t.loose_commits.push_back(std::move(*c));
     }
-    co_return t;
+    return t;
 }
 
 Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash) {

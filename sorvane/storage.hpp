@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,12 @@ namespace norvex::sorvane {
 // The stratree stored under a stratree key (both range loads in flight together); nothing when
 // neither prefix holds an entry. Values that do not decode are left out.
 Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key);
+
+// The tree those two range loads found. Each entry goes as soon as it is decoded, after `seen`
+// (when given) has been shown it: a long history's entries and its tree are never held whole
+// side by side.
+Stratree decode_stratree(KvMap strata, KvMap commits,
+                         const std::function<void(const StorageKey&, const Bytes&)>& seen = {});
 
 // A blob that is not stored loads as nothing.
 Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash);

@@ -1,7 +1,7 @@
 #include "sorvane/tree_loads.hpp"
 
-#include "sorvane/records.hpp"
 #include "sorvane/snapshots.hpp"
+#include "sorvane/storage.hpp"
 
 namespace norvex::sorvane {
 
@@ -38,22 +38,10 @@ Task<std::shared_ptr<const Stratree>> load_known_tree(Effects fx, StorageKey str
     KvMap commits = co_await commits_f;
     if (strata.empty() && commits.empty()) co_return nullptr;
     std::optional<std::pair<StorageKey, Bytes>> witness;
-    auto pick = [&](KvMap::iterator it) {
-        if (!witness && can_witness(it->first, stratree_key)) witness.emplace(it->first, it->second);
-    };
-    // As load_stratree decodes: each entry goes as soon as it is decoded.
-    auto tree = std::make_shared<Stratree>();
-    tree->strata.reserve(strata.size());
-    for (auto it = strata.begin(); it != strata.end(); it = strata.erase(it)) {
-        pick(it);
-        if (auto s = decode_stored_stratum(it->second)) tree->strata.push_back(std::move(*s));
-    }
-    tree->loose_commits.reserve(commits.size());
-    for (auto it = commits.begin(); it != commits.end(); it = commits.erase(it)) {
-        pick(it);
-        if (auto c = decode_stored_loose_commit(it->second)) tree->loose_commits.push_back(std::move(*c));
-    }
-    std::shared_ptr<const Stratree> out = std::move(tree);
+    std::shared_ptr<const Stratree> out = std::make_shared<const Stratree>(
+        decode_stratree(std::move(strata), std::move(commits), [&](const StorageKey& key, const Bytes& value) {
+            if (!witness && can_witness(key, stratree_key)) witness.emplace(key, value);
+        }));
     if (witness && !unsettled && state.puts_issued() == puts) {
         EffectsState::KnownTree k;
         k.witness = std::move(witness->first);
