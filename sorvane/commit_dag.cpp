@@ -5,11 +5,18 @@
 namespace norvex::sorvane {
 
 CommitDag CommitDag::from_commits(const std::vector<LooseCommit>& commits) {
+    std::vector<const LooseCommit*> refs;
+    refs.reserve(commits.size());
+    for (const auto& c : commits) refs.push_back(&c);
+    return from_refs(refs);
+}
+
+CommitDag CommitDag::from_refs(std::span<const LooseCommit* const> commits) {
     CommitDag g;
     g.nodes_.reserve(commits.size());
-    for (const auto& c : commits) {
+    for (const auto* c : commits) {
         Node n;
-        n.hash = c.hash;
+        n.hash = c->hash;
         g.nodes_.push_back(n);
     }
     std::size_t cap = 16;
@@ -18,10 +25,10 @@ CommitDag CommitDag::from_commits(const std::vector<LooseCommit>& commits) {
     g.index_mask_ = cap - 1;
     for (std::size_t i = 0; i < g.nodes_.size(); ++i) g.index_insert(static_cast<std::uint32_t>(i));
     g.canon_.resize(commits.size());
-    for (std::size_t i = 0; i < commits.size(); ++i) g.canon_[i] = g.find(commits[i].hash);
+    for (std::size_t i = 0; i < commits.size(); ++i) g.canon_[i] = g.find(commits[i]->hash);
     for (std::size_t i = 0; i < commits.size(); ++i) {
         std::uint32_t child = g.canon_[i];
-        for (const auto& p : commits[i].parents) {
+        for (const auto& p : commits[i]->parents) {
             std::uint32_t parent = g.find(p);
             if (parent != kNone) g.add_edge(parent, child);
         }
@@ -146,16 +153,17 @@ CommitDag::BoundaryRuns CommitDag::boundary_runs() const {
     return out;
 }
 
-Stratree Stratree::minimal() const {
-    std::vector<const Stratum*> sorted;
-    sorted.reserve(strata.size());
-    for (const auto& s : strata) sorted.push_back(&s);
-    std::unordered_map<const Stratum*, std::uint32_t> levels;
-    for (const auto* s : sorted) levels[s] = s->min_level();
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const Stratum* a, const Stratum* b) { return levels[a] > levels[b]; });
+MinimalSelection minimal_selection(std::span<const Stratum* const> strata,
+                                   std::span<const LooseCommit* const> loose_commits) {
+    std::vector<std::size_t> sorted(strata.size());
+    for (std::size_t i = 0; i < strata.size(); ++i) sorted[i] = i;
+    std::vector<std::uint32_t> levels(strata.size());
+    for (std::size_t i = 0; i < strata.size(); ++i) levels[i] = strata[i]->min_level();
+    std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return levels[a] > levels[b]; });
+    MinimalSelection out;
     std::vector<const Stratum*> kept;
-    for (const auto* s : sorted) {
+    for (std::size_t i : sorted) {
+        const Stratum* s = strata[i];
         bool drop = false;
         for (const auto* k : kept) {
             if ((k->start == s->start && k->end == s->end && k->blob == s->blob) || k->covers_stratum(*s)) {
@@ -163,10 +171,13 @@ Stratree Stratree::minimal() const {
                 break;
             }
         }
-        if (!drop) kept.push_back(s);
+        if (!drop) {
+            kept.push_back(s);
+            out.strata.push_back(i);
+        }
     }
 
-    CommitDag dag = CommitDag::from_commits(loose_commits);
+    CommitDag dag = CommitDag::from_refs(loose_commits);
     auto runs = dag.boundary_runs();
     // A boundary keeps its run's commits loose when no kept stratum covers it; memo per node.
     std::vector<signed char> open(dag.node_count(), -1);
@@ -181,12 +192,24 @@ Stratree Stratree::minimal() const {
     for (const auto& [c, b] : runs.covered) {
         if (!selected[c] && boundary_open(b)) selected[c] = 1;
     }
+    out.loose.resize(loose_commits.size());
+    for (std::size_t i = 0; i < loose_commits.size(); ++i) out.loose[i] = selected[dag.canonical(i)];
+    return out;
+}
 
+Stratree Stratree::minimal() const {
+    std::vector<const Stratum*> s;
+    s.reserve(strata.size());
+    for (const auto& x : strata) s.push_back(&x);
+    std::vector<const LooseCommit*> c;
+    c.reserve(loose_commits.size());
+    for (const auto& x : loose_commits) c.push_back(&x);
+    const auto keep = minimal_selection(s, c);
     Stratree out;
-    out.strata.reserve(kept.size());
-    for (const auto* k : kept) out.strata.push_back(*k);
+    out.strata.reserve(keep.strata.size());
+    for (std::size_t i : keep.strata) out.strata.push_back(strata[i]);
     for (std::size_t i = 0; i < loose_commits.size(); ++i) {
-        if (selected[dag.canonical(i)]) out.loose_commits.push_back(loose_commits[i]);
+        if (keep.loose[i]) out.loose_commits.push_back(loose_commits[i]);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +16,8 @@ namespace norvex::sorvane {
 class CommitDag {
 public:
     static CommitDag from_commits(const std::vector<LooseCommit>& commits);
+    // The same over commits held elsewhere (node i is commits[i]); nothing is copied but hashes.
+    static CommitDag from_refs(std::span<const LooseCommit* const> commits);
 
     std::size_t node_count() const { return nodes_.size(); }
     const CommitHash& hash(std::size_t node) const { return nodes_[node].hash; }

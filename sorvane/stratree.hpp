@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sorvane/ids.hpp"
@@ -82,6 +83,17 @@ struct Stratree {
 
     friend bool operator==(const Stratree&, const Stratree&) = default;
 };
+
+// What Stratree::minimal() keeps of a tree given as pieces held elsewhere: the kept strata
+// (indices into `strata`, in the order minimal() lists them) and, per loose commit, whether it
+// stays. A caller that reduces a tree made of two others (its own and what a peer lists) learns
+// what stays without copying either.
+struct MinimalSelection {
+    std::vector<std::size_t> strata;
+    std::vector<char> loose;
+};
+MinimalSelection minimal_selection(std::span<const Stratum* const> strata,
+                                   std::span<const LooseCommit* const> loose_commits);
 
 // A hash of level two or more cuts strata.
 inline bool is_boundary(const CommitHash& h) { return hash_level(h) >= 2; }

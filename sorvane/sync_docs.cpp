@@ -4,7 +4,6 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/log.hpp"
@@ -22,8 +21,10 @@ namespace {
     throw SorvaneError(kIncorrectResponseType);
 }
 
-// Fetches the whole blob and stores it, but only when it is the blob that was asked for.
-Task<Bytes> fetch_blob_from_peer(Effects fx, PeerId peer, BlobMeta meta) {
+// Fetches the whole blob and stores it, but only when it is the blob that was asked for. The
+// bytes go to the store and are not kept: what a fetch needs afterwards is in the record it
+// fetched for.
+Task<> fetch_blob_from_peer(Effects fx, PeerId peer, BlobMeta meta) {
     Request req = request::FetchBlobPart{meta.hash, 0, meta.size};
     Response r = co_await fx.request(peer, std::move(req));
     auto* part = std::get_if<response::FetchBlobPart>(&r);
@@ -32,8 +33,7 @@ Task<Bytes> fetch_blob_from_peer(Effects fx, PeerId peer, BlobMeta meta) {
     if (!(got == meta)) {
         throw SorvaneError("fetched blob " + meta.hash.to_hex() + " does not match its hash and size");
     }
-    co_await fx.put(StorageKey::blob(meta.hash), part->bytes);
-    co_return std::move(part->bytes);
+    co_await fx.put(StorageKey::blob(meta.hash), std::move(part->bytes));
 }
 
 // One category's download and what it still has to store. The records to store are those of
@@ -41,14 +41,18 @@ Task<Bytes> fetch_blob_from_peer(Effects fx, PeerId peer, BlobMeta meta) {
 // lacks, known before the first fetch. Each is stored as soon as its blob has arrived and, for a
 // loose commit, once every parent it awaits from this same download is stored: a download that
 // ends early keeps what arrived, parents before children, and the next sync fetches the rest.
+// The listed commits are held once, here, in the order they are fetched; everything else refers
+// to them by their place in that list, since a member far behind lists thousands.
 struct Landing {
     StorageKey key;
     std::set<Stratum> strata_left;
-    std::set<LooseCommit> commits_left;
-    // Per hash, how many of `commits_left` carry it: a parent counts as awaited while above 0.
+    std::vector<LooseCommit> commits;
+    // Per commit: it stays in the reduced tree and nobody has stored it yet.
+    std::vector<char> left;
+    // Per hash, how many of the commits left carry it: a parent counts as awaited while above 0.
     std::unordered_map<CommitHash, std::size_t, IdHash> unstored;
     // Commits that arrived and wait for the parent they are filed under.
-    std::unordered_map<CommitHash, std::vector<LooseCommit>, IdHash> held;
+    std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> held;
 };
 
 Task<> land_stratum(Effects fx, std::shared_ptr<Landing> l, Stratum s) {
@@ -58,28 +62,29 @@ Task<> land_stratum(Effects fx, std::shared_ptr<Landing> l, Stratum s) {
 
 // Stores the commit, or files it under an awaited parent; storing one lets the commits held
 // under it go in turn.
-Task<> land_commit(Effects fx, std::shared_ptr<Landing> l, LooseCommit commit) {
-    std::vector<LooseCommit> work{std::move(commit)};
+Task<> land_commit(Effects fx, std::shared_ptr<Landing> l, std::size_t first) {
+    std::vector<std::size_t> work{first};
     while (!work.empty()) {
-        LooseCommit c = std::move(work.back());
+        const std::size_t i = work.back();
         work.pop_back();
-        if (l->commits_left.count(c) == 0) continue;
-        auto awaited = std::find_if(c.parents.begin(), c.parents.end(), [&](const CommitHash& p) {
+        if (!l->left[i]) continue;
+        const auto& parents = l->commits[i].parents;
+        auto awaited = std::find_if(parents.begin(), parents.end(), [&](const CommitHash& p) {
             auto it = l->unstored.find(p);
             return it != l->unstored.end() && it->second > 0;
         });
-        if (awaited != c.parents.end()) {
-            l->held[*awaited].push_back(std::move(c));
+        if (awaited != parents.end()) {
+            l->held[*awaited].push_back(i);
             continue;
         }
         // Claimed before the wait, so no other fetch stores it twice; its children stay held
-        // until the store has confirmed it.
-        l->commits_left.erase(c);
-        const CommitHash hash = c.hash;
-        co_await save_loose_commit(fx, l->key, std::move(c));
+        // until the store has confirmed it. Nothing reads the record once it is claimed.
+        l->left[i] = 0;
+        const CommitHash hash = l->commits[i].hash;
+        co_await save_loose_commit(fx, l->key, std::move(l->commits[i]));
         if (--l->unstored[hash] > 0) continue;
         if (auto it = l->held.find(hash); it != l->held.end()) {
-            for (auto& child : it->second) work.push_back(std::move(child));
+            for (std::size_t child : it->second) work.push_back(child);
             l->held.erase(it);
         }
     }
@@ -94,15 +99,15 @@ Task<> fetch_stratum(Effects fx, PeerId peer, std::shared_ptr<Landing> l, Stratu
     co_await land_stratum(fx, std::move(l), stratum_of(meta));
 }
 
-Task<> fetch_commit(Effects fx, PeerId peer, std::shared_ptr<Landing> l, LooseCommit commit) {
-    co_await fetch_blob_from_peer(fx, peer, commit.blob);
-    co_await land_commit(fx, std::move(l), std::move(commit));
+Task<> fetch_commit(Effects fx, PeerId peer, std::shared_ptr<Landing> l, std::size_t i) {
+    co_await fetch_blob_from_peer(fx, peer, l->commits[i].blob);
+    co_await land_commit(fx, std::move(l), i);
 }
 
-// The commits in an order where each comes after those of its parents that are also listed, so
+// An order of the commits where each comes after those of its parents that are also listed, so
 // that fetches answered in turn arrive parents first. Listed order otherwise; commits in a cycle
 // (which no honest peer lists) go last, as listed.
-std::vector<LooseCommit> parents_first(std::vector<LooseCommit> commits) {
+std::vector<std::size_t> parents_first(const std::vector<LooseCommit>& commits) {
     const std::size_t n = commits.size();
     std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> by_hash;
     for (std::size_t i = 0; i < n; ++i) by_hash[commits[i].hash].push_back(i);
@@ -135,56 +140,71 @@ std::vector<LooseCommit> parents_first(std::vector<LooseCommit> commits) {
             if (waiting[i] > 0) order.push_back(i);
         }
     }
-    std::vector<LooseCommit> out;
-    out.reserve(n);
-    for (std::size_t i : order) out.push_back(std::move(commits[i]));
-    return out;
+    return order;
 }
 
 Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<const Stratree> local,
                      std::vector<StratumMeta> strata, std::vector<LooseCommit> commits) {
     auto l = std::make_shared<Landing>();
     l->key = key;
+    // Per listed commit: it stays in the tree the whole download leads to.
+    std::vector<char> stays(commits.size(), 0);
     if (!strata.empty() || !commits.empty()) {
-        // The tree the whole download leads to: the local records, then the listed ones, reduced.
-        // Its new records are the listed ones it keeps: the comparison lists only what the local
-        // tree lacks.
-        Stratree target;
-        {
-            Stratree merged = local ? *local : Stratree{};
-            for (const auto& m : strata) merged.strata.push_back(stratum_of(m));
-            merged.loose_commits.insert(merged.loose_commits.end(), commits.begin(), commits.end());
-            target = merged.minimal();
+        // That tree: the local records, then the listed ones, reduced. Its new records are the
+        // listed ones it keeps, since the comparison lists only what the local tree lacks, each
+        // once. Worked out over references: neither tree is copied.
+        std::vector<Stratum> fetched_strata;
+        fetched_strata.reserve(strata.size());
+        for (const auto& m : strata) fetched_strata.push_back(stratum_of(m));
+        std::vector<const Stratum*> all_strata;
+        std::vector<const LooseCommit*> all_commits;
+        const std::size_t local_commits = local ? local->loose_commits.size() : 0;
+        all_strata.reserve((local ? local->strata.size() : 0) + fetched_strata.size());
+        all_commits.reserve(local_commits + commits.size());
+        if (local) {
+            for (const auto& s : local->strata) all_strata.push_back(&s);
+            for (const auto& c : local->loose_commits) all_commits.push_back(&c);
         }
-        std::set<Stratum> listed_strata;
-        for (const auto& m : strata) listed_strata.insert(stratum_of(m));
-        std::unordered_set<const LooseCommit*, CommitRefHash, CommitRefEq> listed;
-        listed.reserve(commits.size());
-        for (const auto& c : commits) listed.insert(&c);
-        for (auto& s : target.strata) {
-            if (listed_strata.contains(s)) l->strata_left.insert(std::move(s));
+        for (const auto& s : fetched_strata) all_strata.push_back(&s);
+        for (const auto& c : commits) all_commits.push_back(&c);
+        const auto keep = minimal_selection(all_strata, all_commits);
+        const std::set<Stratum> listed_strata(fetched_strata.begin(), fetched_strata.end());
+        for (std::size_t i : keep.strata) {
+            if (listed_strata.contains(*all_strata[i])) l->strata_left.insert(*all_strata[i]);
         }
-        for (auto& c : target.loose_commits) {
-            if (!listed.contains(&c)) continue;
-            if (l->commits_left.insert(c).second) ++l->unstored[c.hash];
-        }
+        for (std::size_t i = 0; i < commits.size(); ++i) stays[i] = keep.loose[local_commits + i];
     }
     local.reset();
+    // Parents before their children: the list is held in the order of its fetches from here on.
+    const auto order = parents_first(commits);
+    l->commits.reserve(commits.size());
+    l->left.reserve(commits.size());
+    for (std::size_t i : order) {
+        l->left.push_back(stays[i]);
+        if (stays[i]) ++l->unstored[commits[i].hash];
+        l->commits.push_back(std::move(commits[i]));
+    }
+    std::vector<LooseCommit>().swap(commits);
+    std::vector<char>().swap(stays);
 
     // Each fetch is made as it starts: a member far behind holds the fetches in flight, not a
     // frame for every commit it lacks.
-    auto ordered = parents_first(std::move(commits));
     auto fetch = [&](std::size_t i) -> Task<> {
         if (i < strata.size()) return fetch_stratum(fx, peer, l, std::move(strata[i]));
-        return fetch_commit(fx, peer, l, std::move(ordered[i - strata.size()]));
+        return fetch_commit(fx, peer, l, i - strata.size());
     };
-    co_await join_all_made(strata.size() + ordered.size(), fetch, fx.state().limits().max_concurrent_blob_fetches);
+    co_await join_all_made(strata.size() + l->commits.size(), fetch, fx.state().limits().max_concurrent_blob_fetches);
 
     // Everything arrived. What still waits are commits that await each other in a cycle, which
-    // no honest peer lists; they are stored as the reduced tree has them.
+    // no honest peer lists; they are stored as the reduced tree has them, in record order.
     std::vector<Task<>> rest;
     for (auto s : std::exchange(l->strata_left, {})) rest.push_back(save_stratum(fx, key, std::move(s)));
-    for (auto c : std::exchange(l->commits_left, {})) rest.push_back(save_loose_commit(fx, key, std::move(c)));
+    std::vector<LooseCommit> waiting;
+    for (std::size_t i = 0; i < l->commits.size(); ++i) {
+        if (l->left[i]) waiting.push_back(std::move(l->commits[i]));
+    }
+    std::sort(waiting.begin(), waiting.end());
+    for (auto& c : waiting) rest.push_back(save_loose_commit(fx, key, std::move(c)));
     l->held.clear();
     co_await join_all(std::move(rest));
 }

@@ -264,6 +264,33 @@ TEST(TwoEngines, ASideBehindStoresOnlyWhatItLacks) {
     EXPECT_EQ(load(net, "a", root), load(net, "b", root));
 }
 
+// What a download stores is the tree it leads to, reduced: loose commits that a stratum the
+// side already holds covers are fetched (their blobs stay, as for any fetch) but get no record.
+TEST(TwoEngines, FetchedCommitsALocalStratumCoversGetNoRecord) {
+    harness::Values v(23);
+    Network net;
+    net.add("a");
+    net.add("b");
+    DocumentId root = v.doc();
+    const CommitHash p = v.commit(), e = hash_with_level(2, 7), h = v.commit();
+    ASSERT_FALSE(is_boundary(p) || is_boundary(h));
+    // b holds one line p <- e <- h, all loose; a holds only a stratum that ends at e.
+    net.run("b", add_commits(root, {NewCommit{p, {}, v.bytes(20)}, NewCommit{e, {p}, v.bytes(20)},
+                                    NewCommit{h, {e}, v.bytes(20)}}));
+    net.run("a", add_bundle(root, LoadedBundle{v.bytes(30), {}, e, std::nullopt}));
+    auto r = sync(net, "a", "b", root);
+    ASSERT_FALSE(r.failure().has_value()) << *r.failure();
+    EXPECT_EQ(net.requests_sent["FetchBlobPart"], 3u);
+    std::vector<CommitHash> filed;
+    for (const auto& [k, value] : net.node("a").store.entries) {
+        if (k.ns == StorageNamespace::stratrees() && k.components.at(2) == "loose_commits") {
+            filed.push_back(decode_stored_loose_commit(value)->hash);
+        }
+    }
+    EXPECT_EQ(filed, std::vector<CommitHash>{h});
+    expect_storage_sound(net.node("a").store);
+}
+
 // A peer that stops answering part-way (its session ended): what arrived is kept, parents
 // before children, and the next sync fetches only the rest.
 TEST(TwoEngines, ADownloadCutShortKeepsWhatArrivedParentsFirst) {

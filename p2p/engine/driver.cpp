@@ -111,9 +111,9 @@ sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, co
         case 0: {
             const auto& key = std::get<io::Load>(task.kind).key;
             if (!filter.visible(key)) return io::LoadResult{};
-            auto it = core.store.find(key);
-            if (it == core.store.end()) return io::LoadResult{};
-            const auto value = (*it)->value();
+            const auto* entry = core.store.find(key);
+            if (!entry) return io::LoadResult{};
+            const auto value = entry->value();
             return io::LoadResult{Bytes(value.begin(), value.end())};
         }
         case 1: {
@@ -130,12 +130,10 @@ sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, co
             // one; the keys that extend it sit together in key order, from the prefix itself on.
             sorvane::StorageKey shorter{prefix.ns, {}};
             for (std::size_t n = 0; n < prefix.components.size(); ++n) {
-                if (auto it = core.store.find(shorter); it != core.store.end()) take(**it);
+                if (const auto* entry = core.store.find(shorter)) take(*entry);
                 shorter.components.push_back(prefix.components[n]);
             }
-            for (auto it = core.store.lower_bound(prefix); it != core.store.end() && (*it)->extends(prefix); ++it) {
-                take(**it);
-            }
+            core.store.for_each_extending(prefix, take);
             return out;
         }
         case 2: {

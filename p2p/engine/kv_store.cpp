@@ -1,8 +1,12 @@
 #include "p2p/engine/kv_store.hpp"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include "base/crypto/random.hpp"
+#include "base/crypto/siphash.hpp"
 
 namespace norvex::p2p {
 
@@ -158,32 +162,154 @@ bool StoredEntry::extends(const sorvane::StorageKey& prefix) const noexcept {
 }
 
 EngineStore::EngineStore(const sorvane::KvMap& map) {
-    for (const auto& [k, v] : map) set_.emplace_hint(set_.end(), StoredEntry::make(k, v));
+    // A map's order is the store's.
+    sorted_.reserve(map.size());
+    for (const auto& [k, v] : map) {
+        sorted_.emplace_back(StoredEntry::make(k, v));
+        index(hash_of(k), &*sorted_.back());
+    }
+}
+
+namespace {
+
+const std::array<std::uint8_t, 16>& index_key() {
+    // Keys come from peers' hashes and documents: a per-process key keeps their placement in
+    // the index out of anyone's hands.
+    static const auto key = base::crypto::random_array<16>();
+    return key;
+}
+
+struct KeyHasher {
+    base::crypto::SipHasher h{std::span<const std::uint8_t, 16>(index_key()), 1, 3};
+    void piece(std::string_view t) {
+        h.update_u64_le(t.size());
+        h.update(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+    }
+};
+
+}  // namespace
+
+std::uint64_t EngineStore::hash_of(const sorvane::StorageKey& key) {
+    KeyHasher k;
+    const auto kind = key.ns.kind();
+    k.h.update_u64_le(static_cast<std::uint64_t>(kind));
+    if (kind == StoredEntry::Kind::Other) k.piece(key.ns.word());
+    for (const auto& c : key.components) k.piece(c);
+    return k.h.finish();
+}
+
+std::uint64_t EngineStore::hash_of(const StoredEntry& entry) {
+    KeyHasher k;
+    const auto kind = entry.ns_kind();
+    k.h.update_u64_le(static_cast<std::uint64_t>(kind));
+    const std::uint8_t* p = entry.record().data() + entry.word_at();
+    const auto word = get_text(p);
+    if (kind == StoredEntry::Kind::Other) k.piece(word);
+    for (std::size_t i = 0; i < entry.component_count(); ++i) k.piece(get_text(p));
+    return k.h.finish();
+}
+
+std::size_t EngineStore::probe(std::uint64_t hash, const sorvane::StorageKey& key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot& s = slots_[at];
+        if (!s.entry || (s.hash == hash && s.entry->compare(key) == 0)) return at;
+    }
+}
+
+void EngineStore::index(std::uint64_t hash, const StoredEntry* entry) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at].entry) at = (at + 1) & mask;
+    slots_[at] = Slot{hash, entry};
+    ++used_;
+}
+
+void EngineStore::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const auto& s : old) {
+        if (!s.entry) continue;
+        std::size_t at = s.hash & mask;
+        while (slots_[at].entry) at = (at + 1) & mask;
+        slots_[at] = s;
+    }
+}
+
+const StoredEntry* EngineStore::find(const sorvane::StorageKey& key) const {
+    if (used_ == 0) return nullptr;
+    return slots_[probe(hash_of(key), key)].entry;
+}
+
+void EngineStore::settle() const {
+    if (recent_.empty()) return;
+    auto less = [](const EntryRef& a, const EntryRef& b) { return a->compare(*b) < 0; };
+    // Entries read from kv.bin come in order already.
+    if (!std::is_sorted(recent_.begin(), recent_.end(), less)) std::sort(recent_.begin(), recent_.end(), less);
+    const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+    sorted_.insert(sorted_.end(), std::make_move_iterator(recent_.begin()), std::make_move_iterator(recent_.end()));
+    std::vector<EntryRef>().swap(recent_);
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end(), less);
+}
+
+std::pair<std::vector<EntryRef>*, std::size_t> EngineStore::place_of(const StoredEntry* entry) {
+    for (std::size_t i = recent_.size(); i-- > 0;) {
+        if (&*recent_[i] == entry) return {&recent_, i};
+    }
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), entry,
+                               [](const EntryRef& e, const StoredEntry* x) { return e->compare(*x) < 0; });
+    return {&sorted_, static_cast<std::size_t>(it - sorted_.begin())};
 }
 
 void EngineStore::insert_or_assign(const sorvane::StorageKey& key, std::span<const std::uint8_t> value) {
     EntryRef entry(StoredEntry::make(key, value));
-    auto it = set_.lower_bound(key);
-    if (it != set_.end() && (*it)->compare(key) == 0) {
-        // A set's elements are const to keep their order; the replacement has the same key.
-        const_cast<EntryRef&>(*it) = std::move(entry);
-        return;
+    const auto hash = hash_of(key);
+    if (used_ > 0) {
+        Slot& s = slots_[probe(hash, key)];
+        if (s.entry) {
+            // The replacement has the same key, so it takes the old entry's place in the order.
+            auto [list, at] = place_of(s.entry);
+            s.entry = &*entry;
+            (*list)[at] = std::move(entry);
+            return;
+        }
     }
-    set_.emplace_hint(it, std::move(entry));
+    index(hash, &*entry);
+    recent_.push_back(std::move(entry));
 }
 
 std::size_t EngineStore::erase(const sorvane::StorageKey& key) {
-    auto it = set_.find(key);
-    if (it == set_.end()) return 0;
-    set_.erase(it);
+    if (used_ == 0) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = probe(hash_of(key), key);
+    if (!slots_[at].entry) return 0;
+    auto [list, place] = place_of(slots_[at].entry);
+    list->erase(list->begin() + static_cast<std::ptrdiff_t>(place));
+    // Backward-shift deletion: every entry after the freed slot in its probe run moves up when
+    // its home is not between the freed slot and where it sits.
+    slots_[at] = Slot{};
+    --used_;
+    for (std::size_t next = (at + 1) & mask; slots_[next].entry; next = (next + 1) & mask) {
+        const std::size_t home = slots_[next].hash & mask;
+        const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
+        if (stays) continue;
+        slots_[at] = slots_[next];
+        slots_[next] = Slot{};
+        at = next;
+    }
     return 1;
 }
 
-std::vector<EntryRef> EngineStore::snapshot() const { return {set_.begin(), set_.end()}; }
+std::vector<EntryRef> EngineStore::snapshot() const {
+    settle();
+    return sorted_;
+}
 
 sorvane::KvMap EngineStore::to_map() const {
     sorvane::KvMap out;
-    for (const auto& e : set_) {
+    for (const auto& e : snapshot()) {
         const auto v = e->value();
         out.emplace_hint(out.end(), e->key(), sorvane::Bytes(v.begin(), v.end()));
     }

@@ -7,6 +7,7 @@
 // writer's snapshot) take references instead of bytes, and let the writer encode from a
 // snapshot outside the engine lock, since nothing changes a record once it is made.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,7 @@ public:
     void release() const noexcept;
 
 private:
+    friend class EngineStore;
     StoredEntry() = default;
     const std::uint8_t* data() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
     // Where the namespace word's text begins, and where the first component's length begins.
@@ -83,28 +85,29 @@ private:
     const StoredEntry* p_ = nullptr;
 };
 
-// The store: entries in key order.
+// The store. Exact keys, which are nearly all a drive asks for (a load, a put), are found
+// through a hash index; key order is kept by a sorted list that entries stored since the last
+// ordered read join only when one comes (a range load, a snapshot for kv.bin). A member far
+// behind stores two entries per commit it fetches and reads in order only at the start of a
+// story or a write, so it does not pay for a tree's worth of key comparisons per put.
 class EngineStore {
-    struct Less {
-        using is_transparent = void;
-        bool operator()(const EntryRef& a, const EntryRef& b) const noexcept { return a->compare(*b) < 0; }
-        bool operator()(const EntryRef& a, const sorvane::StorageKey& b) const noexcept { return a->compare(b) < 0; }
-        bool operator()(const sorvane::StorageKey& a, const EntryRef& b) const noexcept { return b->compare(a) > 0; }
-    };
-    using Set = std::set<EntryRef, Less>;
-
 public:
-    using const_iterator = Set::const_iterator;
-
     EngineStore() = default;
     explicit EngineStore(const sorvane::KvMap& map);
 
-    std::size_t size() const noexcept { return set_.size(); }
-    bool empty() const noexcept { return set_.empty(); }
-    const_iterator begin() const noexcept { return set_.begin(); }
-    const_iterator end() const noexcept { return set_.end(); }
-    const_iterator find(const sorvane::StorageKey& key) const { return set_.find(key); }
-    const_iterator lower_bound(const sorvane::StorageKey& key) const { return set_.lower_bound(key); }
+    std::size_t size() const noexcept { return sorted_.size() + recent_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    // The entry stored under exactly this key, or null.
+    const StoredEntry* find(const sorvane::StorageKey& key) const;
+    // Every entry whose key begins with all of `prefix` (the prefix's own entry first), in key
+    // order.
+    template <typename F>
+    void for_each_extending(const sorvane::StorageKey& prefix, F&& visit) const {
+        settle();
+        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
+                                   [](const EntryRef& e, const sorvane::StorageKey& k) { return e->compare(k) < 0; });
+        for (; it != sorted_.end() && (*it)->extends(prefix); ++it) visit(**it);
+    }
 
     void insert_or_assign(const sorvane::StorageKey& key, std::span<const std::uint8_t> value);
     std::size_t erase(const sorvane::StorageKey& key);
@@ -115,7 +118,27 @@ public:
     sorvane::KvMap to_map() const;
 
 private:
-    Set set_;
+    struct Slot {
+        std::uint64_t hash = 0;
+        const StoredEntry* entry = nullptr;  // none: the slot is free
+    };
+    static std::uint64_t hash_of(const sorvane::StorageKey& key);
+    static std::uint64_t hash_of(const StoredEntry& entry);
+    // The slot holding the key, or the free slot where it would go.
+    std::size_t probe(std::uint64_t hash, const sorvane::StorageKey& key) const;
+    void index(std::uint64_t hash, const StoredEntry* entry);
+    void grow();
+    // Takes the entries stored since the last ordered read into the sorted list.
+    void settle() const;
+    // The list holding the entry, and its place there.
+    std::pair<std::vector<EntryRef>*, std::size_t> place_of(const StoredEntry* entry);
+
+    // Both hold each entry at most once and never the same key; the store is touched only under
+    // the engine lock, so ordering them on a read is no race.
+    mutable std::vector<EntryRef> sorted_;
+    mutable std::vector<EntryRef> recent_;
+    std::vector<Slot> slots_;  // open addressing, a power of two long, at most 3/4 full
+    std::size_t used_ = 0;
 };
 
 }  // namespace norvex::p2p

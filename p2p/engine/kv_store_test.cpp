@@ -52,7 +52,7 @@ TEST(EngineStore, KeepsKeysInTheOrderAndWithTheValuesOfTheMapForm) {
         }
     }
     std::vector<StorageKey> order;
-    for (const auto& e : store) order.push_back(e->key());
+    for (const auto& e : store.snapshot()) order.push_back(e->key());
     std::vector<StorageKey> expected_order;
     for (const auto& [k, v] : expected) expected_order.push_back(k);
     EXPECT_EQ(order, expected_order);
@@ -60,19 +60,83 @@ TEST(EngineStore, KeepsKeysInTheOrderAndWithTheValuesOfTheMapForm) {
     EXPECT_EQ(encode_kv_file(store, {}), encode_kv_file(expected, {}));
 
     for (const auto& k : keys) {
-        auto it = store.find(k);
-        ASSERT_NE(it, store.end()) << k.debug();
-        EXPECT_EQ((*it)->compare(k), std::strong_ordering::equal) << k.debug();
+        const auto* e = store.find(k);
+        ASSERT_NE(e, nullptr) << k.debug();
+        EXPECT_EQ(e->compare(k), std::strong_ordering::equal) << k.debug();
     }
     for (const StorageKey& absent : {StorageKey{StorageNamespace::stratrees(), {"doc", "content", "a"}},
                                      StorageKey{StorageNamespace::other("c"), {}},
                                      StorageKey{StorageNamespace::blobs(), {}}}) {
-        EXPECT_EQ(store.find(absent), store.end()) << absent.debug();
+        EXPECT_EQ(store.find(absent), nullptr) << absent.debug();
     }
     EXPECT_EQ(store.erase(keys[3]), 1u);
     EXPECT_EQ(store.erase(keys[3]), 0u);
     expected.erase(keys[3]);
     EXPECT_EQ(store.to_map(), expected);
+}
+
+// Puts, replacements and erases between ordered reads, over enough keys that the index grows
+// several times and its probe runs overlap: after every step the store answers exact and prefix
+// reads as the map form does, whether the entries involved were put before the last ordered
+// read or after it.
+TEST(EngineStore, AnswersAsTheMapFormThroughPutsErasesAndOrderedReads) {
+    const auto S = StorageNamespace::stratrees();
+    std::vector<StorageKey> keys = tricky_keys();
+    for (int i = 0; i < 300; ++i) {
+        keys.push_back(StorageKey{S, {"doc", i % 3 ? "content" : "index", std::to_string(i * 7919 % 1000)}});
+        keys.push_back(StorageKey{StorageNamespace::blobs(), {std::to_string(i * 104729 % 997)}});
+    }
+    const std::vector<StorageKey> prefixes = {
+        {S, {}}, {S, {"doc"}}, {S, {"doc", "content"}}, {S, {"doc", "index"}}, {StorageNamespace::blobs(), {}},
+        {StorageNamespace::other("stratrees"), {}}};
+    auto range = [](const sorvane::KvMap& map, const StorageKey& prefix) {
+        std::vector<StorageKey> out;
+        for (const auto& [k, v] : map) {
+            if (k.ns == prefix.ns && k.components.size() >= prefix.components.size() &&
+                std::equal(prefix.components.begin(), prefix.components.end(), k.components.begin())) {
+                out.push_back(k);
+            }
+        }
+        return out;
+    };
+    sorvane::KvMap expected;
+    EngineStore store;
+    std::uint64_t state = 12345;
+    auto next = [&](std::uint64_t below) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % below;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const auto& k = keys[next(keys.size())];
+        switch (next(8)) {
+            case 0:
+                EXPECT_EQ(store.erase(k), expected.erase(k)) << step;
+                break;
+            case 1: {
+                const auto& prefix = prefixes[next(prefixes.size())];
+                std::vector<StorageKey> got;
+                store.for_each_extending(prefix, [&](const StoredEntry& e) { got.push_back(e.key()); });
+                ASSERT_EQ(got, range(expected, prefix)) << step << " " << prefix.debug();
+                break;
+            }
+            default: {
+                const sorvane::Bytes value(next(4), static_cast<std::uint8_t>(step));
+                store.insert_or_assign(k, value);
+                expected.insert_or_assign(k, value);
+            }
+        }
+        ASSERT_EQ(store.size(), expected.size()) << step;
+        const auto& probe = keys[next(keys.size())];
+        const auto* e = store.find(probe);
+        const auto it = expected.find(probe);
+        ASSERT_EQ(e != nullptr, it != expected.end()) << step << " " << probe.debug();
+        if (e) {
+            const auto v = e->value();
+            ASSERT_EQ(sorvane::Bytes(v.begin(), v.end()), it->second) << step;
+        }
+    }
+    EXPECT_EQ(store.to_map(), expected);
+    for (const auto& [k, v] : expected) ASSERT_NE(store.find(k), nullptr) << k.debug();
 }
 
 // The writer encodes a snapshot after the lock is let go, and a reader's engine runs on a copy:
