@@ -255,12 +255,16 @@ void EngineStore::settle() const {
 }
 
 std::pair<std::vector<EntryRef>*, std::size_t> EngineStore::place_of(const StoredEntry* entry) {
+    // The sorted list first: it is searched in a few steps, and no key stands in both lists, so
+    // an old entry is found there without a walk over everything stored since the last ordered
+    // read (thousands during a catch-up). What is not there was stored lately, most likely last.
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), entry,
+                               [](const EntryRef& e, const StoredEntry* x) { return e->compare(*x) < 0; });
+    if (it != sorted_.end() && &**it == entry) return {&sorted_, static_cast<std::size_t>(it - sorted_.begin())};
     for (std::size_t i = recent_.size(); i-- > 0;) {
         if (&*recent_[i] == entry) return {&recent_, i};
     }
-    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), entry,
-                               [](const EntryRef& e, const StoredEntry* x) { return e->compare(*x) < 0; });
-    return {&sorted_, static_cast<std::size_t>(it - sorted_.begin())};
+    throw std::logic_error("engine store: an indexed entry is in neither list");
 }
 
 void EngineStore::insert_or_assign(const sorvane::StorageKey& key, std::span<const std::uint8_t> value) {
