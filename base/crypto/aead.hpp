@@ -47,6 +47,14 @@ public:
 
     // Decrypts the next ciphertext bytes into `out`, of the same size; `out` may be `in`.
     void update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
+
+    // update()'s two halves apart, for a caller that runs them on different threads: the tag
+    // takes the ciphertext in order through authenticate(), and decrypt_at() decrypts any
+    // ciphertext bytes given where they begin in the ciphertext, in any order, from any thread,
+    // several at once. An opening goes either way, not both: authenticate() alone then counts
+    // the ciphertext verify() checks.
+    void authenticate(std::span<const std::uint8_t> in) noexcept;
+    void decrypt_at(std::uint64_t offset, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const noexcept;
     // Whether `tag` seals the associated data and every byte given to update(). Once only.
     [[nodiscard]] bool verify(std::span<const std::uint8_t, 16> tag) noexcept;
 
