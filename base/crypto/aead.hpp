@@ -64,8 +64,7 @@ public:
 private:
     SecretBytes<32> subkey_;
     std::array<std::uint8_t, 12> nonce_{};
-    std::array<std::uint8_t, 64> block_{};  // keystream of the block `at_` is in
-    std::uint64_t at_ = 0;                  // ciphertext bytes taken so far
+    std::uint64_t at_ = 0;  // ciphertext bytes taken into the tag so far
     std::uint64_t ad_size_ = 0;
     bool done_ = false;
     alignas(16) std::array<std::uint8_t, kMacStateSize> mac_{};
