@@ -5,8 +5,9 @@
 // - a save per encryption beside one batched encryption of the same contents;
 // - an end-to-end-encrypted project of 10,000 papers taken in from empty by an invited member
 //   over QUIC loopback beside the document's saved bytes over one QUIC stream;
-// - a 100 MB blob fetched by a member into a PDF file beside `b3sum` and `cp` of the same bytes
-//   and beside its bytes over one QUIC stream, with the memory's rise during the fetch;
+// - a 100 MB blob fetched by a member into a PDF file from a provider in a process of its own,
+//   and from one in the member's process on its thread, beside `b3sum` and `cp` of the same bytes
+//   and beside its bytes over one QUIC stream each way, with the memory's rise during the fetch;
 // - d new commits on the host of an encrypted project both devices hold at 10,000 commits: the
 //   member's session over QUIC, and the coded symbols, summary records and rounds its document
 //   sync exchanges, beside d;
@@ -544,13 +545,11 @@ public:
     }
 };
 
-// The bare transport: `bytes` on one QUIC stream from `from` to a fresh endpoint that drains it,
-// the connection's set-up included; its time in seconds.
-asio::awaitable<double> drained_stream_seconds(asio::io_context& io, net::Endpoint& from, const p2p::Bytes& bytes) {
-    auto sink_ep = co_await loopback(io, net::SecretKey::generate());
-    auto sink_router = net::RouterBuilder(sink_ep).accept("bench/drain", std::make_shared<Drain>()).spawn();
+// `bytes` on one QUIC stream from `from` to the drain at `to`, the connection's set-up included;
+// its time in seconds.
+asio::awaitable<double> stream_to_drain(net::Endpoint& from, net::NodeAddr to, const p2p::Bytes& bytes) {
     auto t0 = Clock::now();
-    auto conn = co_await from.connect(sink_router.endpoint()->node_addr(), "bench/drain");
+    auto conn = co_await from.connect(std::move(to), "bench/drain");
     auto bi = co_await conn->open_bi();
     co_await bi.send.write_all(bytes);
     bi.send.finish();
@@ -558,10 +557,203 @@ asio::awaitable<double> drained_stream_seconds(asio::io_context& io, net::Endpoi
     co_await bi.recv.read(std::span(&done, 1));
     const double s = seconds_since(t0);
     conn->close(0, "done");
-    co_await sink_router.shutdown();
     co_return s;
 }
 
+// A fresh endpoint that drains what it is sent.
+asio::awaitable<net::Router> drain_router(asio::io_context& io) {
+    auto ep = co_await loopback(io, net::SecretKey::generate());
+    co_return net::RouterBuilder(ep).accept("bench/drain", std::make_shared<Drain>()).spawn();
+}
+
+// The bare transport: `bytes` on one QUIC stream from `from` to a fresh endpoint that drains it,
+// the connection's set-up included; its time in seconds.
+asio::awaitable<double> drained_stream_seconds(asio::io_context& io, net::Endpoint& from, const p2p::Bytes& bytes) {
+    auto sink = co_await drain_router(io);
+    const double s = co_await stream_to_drain(from, sink.endpoint()->node_addr(), bytes);
+    co_await sink.shutdown();
+    co_return s;
+}
+
+// A child process and the socket pair between it and this one, carrying frames of a length and
+// bytes. Either side serves its own endpoint whenever it waits for the other's next frame.
+class ChildChannel {
+public:
+    // Forks (before this process starts a thread of its own for the run); the child runs `body`
+    // with its end of the pair and exits, with 1 when `body` threw.
+    explicit ChildChannel(const std::function<void(ChildChannel&)>& body) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            fd_ = fds[1];
+            int rc = 0;
+            try {
+                body(*this);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "bench child: %s\n", e.what());
+                rc = 1;
+            }
+            std::fflush(nullptr);
+            ::_exit(rc);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~ChildChannel() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    ChildChannel(const ChildChannel&) = delete;
+    ChildChannel& operator=(const ChildChannel&) = delete;
+
+    static std::string text(const p2p::Bytes& b) { return {b.begin(), b.end()}; }
+
+    void send(std::span<const std::uint8_t> bytes) {
+        const std::uint64_t n = bytes.size();
+        write_all(&n, sizeof n);
+        write_all(bytes.data(), bytes.size());
+    }
+    void send(std::string_view t) { send(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())); }
+    p2p::Bytes receive() {
+        std::uint64_t n = 0;
+        read_all(&n, sizeof n);
+        p2p::Bytes b(n);
+        read_all(b.data(), b.size());
+        return b;
+    }
+    std::string receive_text() { return text(receive()); }
+    // Runs `io` until a frame waits on the socket, then takes it.
+    p2p::Bytes serve_until_frame(asio::io_context& io) {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) return receive();
+            if (io.stopped()) io.restart();
+            io.run_one_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string serve_until_text(asio::io_context& io) { return text(serve_until_frame(io)); }
+
+private:
+    void write_all(const void* data, std::size_t n) {
+        const auto* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const auto k = ::write(fd_, p, n);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) throw std::runtime_error("bench child: the other side is gone");
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+    }
+    void read_all(void* data, std::size_t n) {
+        auto* p = static_cast<char*>(data);
+        while (n > 0) {
+            const auto k = ::read(fd_, p, n);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) throw std::runtime_error("bench child: the other side is gone");
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+// The provider of BM_BlobFetchVsHashAndCopy in a child process of its own, as a member's provider
+// is another device: the two sides of the transfer then run on their own threads. The child
+// hosts the project, invites the member, adds the PDF and serves until it is closed; on request
+// it sends the sealed blob over one stream to a drain the parent names.
+class ChildBlobHost {
+public:
+    ChildBlobHost(const fs::path& dir, const p2p::Bytes& pdf)
+        : child_([dir, &pdf](ChildChannel& c) { serve(c, dir, pdf); }) {}
+
+    // The invite for the member whose code this is, and the blob's ticket.
+    std::pair<std::string, std::string> invite(const std::string& member_code) {
+        child_.send(member_code);
+        auto invite = child_.receive_text();
+        return {std::move(invite), child_.receive_text()};
+    }
+    // The sealed blob from the child's endpoint to the drain at `to`, while `io` serves it: the
+    // seconds the child measured.
+    double stream_to(asio::io_context& io, const net::NodeAddr& to) {
+        child_.send("stream");
+        child_.send(net::EndpointTicket{to}.encode());
+        return std::stod(child_.serve_until_text(io));
+    }
+    void close() {
+        child_.send("close");
+        child_.receive();
+    }
+
+private:
+    static void serve(ChildChannel& c, const fs::path& dir, const p2p::Bytes& pdf) {
+        asio::io_context io;
+        auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+        std::optional<BenchDevice> a;
+        const auto code = c.receive_text();
+        std::string ticket, blob;
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            a.emplace(co_await open_device(io, pool, dir));
+            co_await p2p::create_project(a->node->membership, "bench");
+            co_await p2p::create_engine_doc(*a->node, "bench", named_doc("blobs"));
+            ticket = co_await p2p::add_member_by_code(*a->node, a->endpoint->node_addr(), "bench", code,
+                                                      norvex::mintrel::Access::Edit);
+            blob = co_await p2p::add_blob(*a->node, a->endpoint->node_addr(), "bench", pdf);
+        });
+        c.send(ticket);
+        c.send(blob);
+        for (;;) {
+            const auto what = c.serve_until_text(io);
+            if (what == "close") break;
+            if (what != "stream") throw std::runtime_error("unexpected " + what);
+            const auto to = net::EndpointTicket::parse(c.receive_text()).addr;
+            double s = 0;
+            run_until_done(io, [&]() -> asio::awaitable<void> {
+                const auto hash = net::blobs::BlobTicket::parse(blob).hash;
+                const auto sealed = co_await a->node->blob_store->get_bytes(hash);
+                s = co_await stream_to_drain(*a->endpoint, to, sealed);
+            });
+            c.send(std::to_string(s));
+        }
+        run_until_done(io, [&]() -> asio::awaitable<void> { co_await a->close(); });
+        c.send("closed");
+    }
+
+    ChildChannel child_;
+};
+
+// The fetch a member's PDF route makes: download, BLAKE3 check, storing, and the decryption into
+// the PDF's file beside its final name, renamed there. Its time and the rise of this process's
+// resident high-water mark; the fetched PDF must be `pdf`.
+norvex::bench::Side fetch_into_file(asio::io_context& io, BenchDevice& b, const std::string& blob, const fs::path& dir,
+                                    const p2p::Bytes& pdf) {
+    const auto got = dir / "got.pdf";
+    const auto side = norvex::bench::measure(
+        [&] {
+            run_until_done(io, [&]() -> asio::awaitable<void> {
+                co_await p2p::fetch_blob_to_file(*b.node, *b.endpoint, "bench", blob, pdf.size() + (1u << 20),
+                                                 dir / "got.pdf.tmp");
+            });
+            fs::rename(dir / "got.pdf.tmp", got);
+        },
+        true);
+    if (norvex::base::read_file(got) != std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size())) {
+        throw std::runtime_error("the fetched PDF differs");
+    }
+    fs::remove(got);
+    return side;
+}
+
+// A 100 MB PDF added by its project's host and fetched by a member into a file, the host in a
+// child process of its own (what a member waits for: two devices never share a core) and, beside
+// it, in the member's process on its thread (both ends of the transfer on one core). Beside them
+// in every iteration: the same fetch with the blob already stored (the local pass alone: its
+// reading, checking and decrypting into the PDF's file, and the file's sync), the blob's bytes
+// over one QUIC stream between the same two kinds of endpoint, and `b3sum` and `cp` of the PDF.
 void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) << 20;
     TempDir tmp;
@@ -576,45 +768,33 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
     }
-    asio::io_context io;
-    auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
-    double fetch_s = 0, tools_s = 0, stream_s = 0, local_s = 0, peak_mb = 0;
+    double fetch_s = 0, fetch_one_s = 0, tools_s = 0, stream_s = 0, stream_one_s = 0, local_s = 0;
+    double peak_mb = 0, peak_one_mb = 0;
     std::uint64_t blob_bytes = 0;
     int n = 0;
     for (auto _ : state) {
         const auto run = tmp.path / ("run" + std::to_string(n++));
-        std::optional<BenchDevice> a, b;
+        fs::create_directories(run);
+        // Forked before this process starts the run's threads.
+        ChildBlobHost host(run / "host", pdf);
+        asio::io_context io;
+        auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
+
+        // The member of the child's project.
+        std::optional<BenchDevice> b;
         std::string blob;
         run_until_done(io, [&]() -> asio::awaitable<void> {
-            a.emplace(co_await open_device(io, pool, run / "a"));
             b.emplace(co_await open_device(io, pool, run / "b"));
-            auto doc = named_doc("blobs");
-            const auto ticket = co_await host_and_invite(*a, *b, std::move(doc));
-            blob = co_await p2p::add_blob(*a->node, a->endpoint->node_addr(), "bench", pdf);
-            co_await p2p::accept_invite_on_node(*b->node, *b->endpoint, ticket);
+            const auto code = p2p::member_code_text(co_await p2p::local_contact_card_bytes(b->node->membership));
+            std::string invite;
+            std::tie(invite, blob) = host.invite(code);
+            co_await p2p::accept_invite_on_node(*b->node, *b->endpoint, invite);
             co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
         });
-        // Download, BLAKE3 check, storing, and the decryption into the PDF's file beside its
-        // final name, renamed there: what a member's PDF fetch does.
-        const auto got = run / "got.pdf";
-        const auto fetch = norvex::bench::measure(
-            [&] {
-                run_until_done(io, [&]() -> asio::awaitable<void> {
-                    co_await p2p::fetch_blob_to_file(*b->node, *b->endpoint, "bench", blob, size + (1u << 20),
-                                                     run / "got.pdf.tmp");
-                });
-                fs::rename(run / "got.pdf.tmp", got);
-            },
-            true);
-        fetch_s += fetch.ms / 1e3;
-        peak_mb = std::max(peak_mb, fetch.peak_mb);
-        if (norvex::base::read_file(got) != std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size())) {
-            state.SkipWithError("the fetched PDF differs");
-            return;
-        }
-        fs::remove(got);
-        // The same fetch with the blob already stored: the local pass alone (its reading,
-        // checking and decrypting into the PDF's file, and the file's sync).
+        const auto fetched = fetch_into_file(io, *b, blob, run, pdf);
+        fetch_s += fetched.ms / 1e3;
+        peak_mb = std::max(peak_mb, fetched.peak_mb);
+        // The local pass, the blob stored by the fetch above.
         auto t_local = Clock::now();
         run_until_done(io, [&]() -> asio::awaitable<void> {
             co_await p2p::fetch_blob_to_file(*b->node, *b->endpoint, "bench", blob, size + (1u << 20),
@@ -622,15 +802,45 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
         });
         local_s += seconds_since(t_local);
         fs::remove(run / "got.pdf.tmp");
-        // What the transport alone carries: the blob's bytes over one QUIC stream.
+        // The blob's bytes from the child over one stream.
         run_until_done(io, [&]() -> asio::awaitable<void> {
             const auto hash = norvex::net::blobs::BlobTicket::parse(blob).hash;
-            const auto sealed = co_await b->node->blob_store->get_bytes(hash);
-            blob_bytes = sealed.size();
-            stream_s += co_await drained_stream_seconds(io, *b->endpoint, sealed);
-            co_await a->close();
+            blob_bytes = *co_await b->node->blob_store->size_of(hash);
+            auto sink = co_await drain_router(io);
+            const auto to = sink.endpoint()->node_addr();
+            // The child streams while this process serves the drain.
+            stream_s += host.stream_to(io, to);
+            co_await sink.shutdown();
             co_await b->close();
         });
+        host.close();
+        b.reset();
+
+        // The same fetch with both devices in this process, on one thread.
+        {
+            const auto one = run / "one";
+            std::optional<BenchDevice> a2, b2;
+            std::string blob2;
+            run_until_done(io, [&]() -> asio::awaitable<void> {
+                a2.emplace(co_await open_device(io, pool, one / "a"));
+                b2.emplace(co_await open_device(io, pool, one / "b"));
+                const auto ticket = co_await host_and_invite(*a2, *b2, named_doc("blobs"));
+                blob2 = co_await p2p::add_blob(*a2->node, a2->endpoint->node_addr(), "bench", pdf);
+                co_await p2p::accept_invite_on_node(*b2->node, *b2->endpoint, ticket);
+                co_await p2p::sync_received_project(*b2->node, *b2->endpoint, "bench");
+            });
+            const auto side = fetch_into_file(io, *b2, blob2, one, pdf);
+            fetch_one_s += side.ms / 1e3;
+            peak_one_mb = std::max(peak_one_mb, side.peak_mb);
+            run_until_done(io, [&]() -> asio::awaitable<void> {
+                const auto hash = norvex::net::blobs::BlobTicket::parse(blob2).hash;
+                const auto sealed = co_await b2->node->blob_store->get_bytes(hash);
+                stream_one_s += co_await drained_stream_seconds(io, *b2->endpoint, sealed);
+                co_await a2->close();
+                co_await b2->close();
+            });
+        }
+
         // The floor for the same bytes on this machine: hashing them and copying the file.
         const auto copy = tmp.path / "copy.pdf";
         auto t1 = Clock::now();
@@ -641,6 +851,7 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
         }
         tools_s += seconds_since(t1);
         fs::remove(copy);
+        fs::remove_all(run);
     }
     const double it = static_cast<double>(state.iterations());
     state.counters["fetch_ms"] = fetch_s / it * 1e3;
@@ -649,8 +860,12 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     state.counters["local_pass_ms"] = local_s / it * 1e3;
     state.counters["fetch_over_tools"] = fetch_s / tools_s;
     state.counters["fetch_over_stream"] = fetch_s / stream_s;
-    state.counters["blob_MB"] = static_cast<double>(blob_bytes) / 1048576.0;
     state.counters["peak_rise_MB"] = peak_mb;
+    state.counters["one_proc_fetch_ms"] = fetch_one_s / it * 1e3;
+    state.counters["one_proc_stream_ms"] = stream_one_s / it * 1e3;
+    state.counters["one_proc_fetch_over_tools"] = fetch_one_s / tools_s;
+    state.counters["one_proc_peak_rise_MB"] = peak_one_mb;
+    state.counters["blob_MB"] = static_cast<double>(blob_bytes) / 1048576.0;
 }
 BENCHMARK(BM_BlobFetchVsHashAndCopy)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -846,47 +1061,21 @@ BENCHMARK(BM_NewCommitsOver10000)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(be
 // of a length and bytes; the child serves its endpoint whenever it waits for the next one.
 class ChildHost {
 public:
-    ChildHost(const fs::path& dir, std::size_t behind) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-        // Forked before this process starts a thread of its own for the run.
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            fd_ = fds[1];
-            int rc = 0;
-            try {
-                serve(dir, behind);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "bench host: %s\n", e.what());
-                rc = 1;
-            }
-            std::fflush(nullptr);
-            ::_exit(rc);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~ChildHost() {
-        if (fd_ >= 0) ::close(fd_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    ChildHost(const ChildHost&) = delete;
-    ChildHost& operator=(const ChildHost&) = delete;
+    ChildHost(const fs::path& dir, std::size_t behind)
+        : child_([dir, behind](ChildChannel& c) { serve(c, dir, behind); }) {}
 
     // The ticket of an invite for the member whose code this is.
     std::string invite(const std::string& member_code) {
-        send(member_code);
-        return text(receive());
+        child_.send(member_code);
+        return child_.receive_text();
     }
     // The member holds what the host had; the host makes its `behind` commits. What the member
     // lacks now: (commits, their sealed contents, the host's document heads).
     std::tuple<std::size_t, p2p::Bytes, norvex::automerge::Heads> commit() {
-        send("commit");
-        const auto count = std::stoull(text(receive()));
-        auto sealed = receive();
-        const auto heads_bytes = receive();
+        child_.send("commit");
+        const auto count = std::stoull(child_.receive_text());
+        auto sealed = child_.receive();
+        const auto heads_bytes = child_.receive();
         norvex::automerge::Heads heads;
         for (std::size_t at = 0; at + 32 <= heads_bytes.size(); at += 32) {
             heads.push_back(norvex::automerge::ChangeHash::from_bytes(std::span(heads_bytes).subspan(at, 32)));
@@ -895,69 +1084,26 @@ public:
     }
     // Around `f`: how far the host's resident high-water mark rose (MB) and what it wrote.
     std::pair<double, std::uint64_t> while_measured(const std::function<void()>& f) {
-        send("begin");
-        receive();
+        child_.send("begin");
+        child_.receive();
         f();
-        send("end");
-        const auto rise = std::stod(text(receive()));
-        return {rise, std::stoull(text(receive()))};
+        child_.send("end");
+        const auto rise = std::stod(child_.receive_text());
+        return {rise, std::stoull(child_.receive_text())};
     }
     void close() {
-        send("close");
-        receive();
+        child_.send("close");
+        child_.receive();
     }
 
 private:
-    static std::string text(const p2p::Bytes& b) { return {b.begin(), b.end()}; }
+    static std::string text(const p2p::Bytes& b) { return ChildChannel::text(b); }
 
-    void send(std::span<const std::uint8_t> bytes) {
-        const std::uint64_t n = bytes.size();
-        write_all(&n, sizeof n);
-        write_all(bytes.data(), bytes.size());
-    }
-    void send(std::string_view t) { send(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())); }
-    void write_all(const void* data, std::size_t n) {
-        const auto* p = static_cast<const char*>(data);
-        while (n > 0) {
-            const auto k = ::write(fd_, p, n);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) throw std::runtime_error("bench host: the other side is gone");
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-    }
-    void read_all(void* data, std::size_t n) {
-        auto* p = static_cast<char*>(data);
-        while (n > 0) {
-            const auto k = ::read(fd_, p, n);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) throw std::runtime_error("bench host: the other side is gone");
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-    }
-    p2p::Bytes receive() {
-        std::uint64_t n = 0;
-        read_all(&n, sizeof n);
-        p2p::Bytes b(n);
-        read_all(b.data(), b.size());
-        return b;
-    }
-    // Runs `io` until a frame waits on the socket, then takes it.
-    p2p::Bytes serve_until_frame(asio::io_context& io) {
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) return receive();
-            if (io.stopped()) io.restart();
-            io.run_one_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    void serve(const fs::path& dir, std::size_t behind) {
+    static void serve(ChildChannel& ch, const fs::path& dir, std::size_t behind) {
         asio::io_context io;
         auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
         std::optional<BenchDevice> a;
-        std::string code = text(receive());
+        std::string code = text(ch.receive());
         std::string ticket;
         run_until_done(io, [&]() -> asio::awaitable<void> {
             a.emplace(co_await open_device(io, pool, dir));
@@ -966,8 +1112,8 @@ private:
             ticket = co_await p2p::add_member_by_code(*a->node, a->endpoint->node_addr(), "bench", code,
                                                       norvex::mintrel::Access::Edit);
         });
-        send(ticket);
-        if (text(serve_until_frame(io)) != "commit") throw std::runtime_error("expected commit");
+        ch.send(ticket);
+        if (text(ch.serve_until_frame(io)) != "commit") throw std::runtime_error("expected commit");
 
         // The member has synced: what the host holds now is what the member has.
         std::set<norvex::sorvane::CommitHash> had;
@@ -999,29 +1145,28 @@ private:
         });
         p2p::Bytes heads_bytes;
         for (const auto& h : heads) heads_bytes.insert(heads_bytes.end(), h.bytes.begin(), h.bytes.end());
-        send(std::to_string(count));
-        send(sealed);
-        send(heads_bytes);
+        ch.send(std::to_string(count));
+        ch.send(sealed);
+        ch.send(heads_bytes);
 
-        if (text(serve_until_frame(io)) != "begin") throw std::runtime_error("expected begin");
+        if (text(ch.serve_until_frame(io)) != "begin") throw std::runtime_error("expected begin");
         const auto w0 = norvex::bench::process_bytes_written();
         const auto side = norvex::bench::measure(
             [&] {
-                send("ready");
-                if (text(serve_until_frame(io)) != "end") throw std::runtime_error("expected end");
+                ch.send("ready");
+                if (text(ch.serve_until_frame(io)) != "end") throw std::runtime_error("expected end");
             },
             true);
         const auto written = norvex::bench::process_bytes_written() - w0;
-        send(std::to_string(side.peak_mb));
-        send(std::to_string(written));
+        ch.send(std::to_string(side.peak_mb));
+        ch.send(std::to_string(written));
 
-        if (text(serve_until_frame(io)) != "close") throw std::runtime_error("expected close");
+        if (text(ch.serve_until_frame(io)) != "close") throw std::runtime_error("expected close");
         run_until_done(io, [&]() -> asio::awaitable<void> { co_await a->close(); });
-        send("closed");
+        ch.send("closed");
     }
 
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    ChildChannel child_;
 };
 
 // A member that holds the project's first commit while the host makes `behind` more: the

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "base/crypto/secret.hpp"
 #include "base/crypto/sodium.hpp"
 
@@ -87,36 +89,51 @@ XChaCha20Poly1305Opener::XChaCha20Poly1305Opener(std::span<const std::uint8_t, 3
 }
 
 XChaCha20Poly1305Opener::~XChaCha20Poly1305Opener() {
-    secure_wipe(block_.data(), block_.size());
     secure_wipe(mac_.data(), mac_.size());
 }
 
 void XChaCha20Poly1305Opener::update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+    const std::uint64_t at = at_;
+    authenticate(in);
+    decrypt_at(at, in, out);
+}
+
+void XChaCha20Poly1305Opener::authenticate(std::span<const std::uint8_t> in) noexcept {
     crypto_onetimeauth_poly1305_update(mac_state(mac_), in.data(), in.size());
+    at_ += in.size();
+}
+
+void XChaCha20Poly1305Opener::decrypt_at(std::uint64_t offset, std::span<const std::uint8_t> in,
+                                         std::span<std::uint8_t> out) const noexcept {
     const std::uint8_t* src = in.data();
     std::uint8_t* dst = out.data();
     std::size_t left = in.size();
-    // The rest of a block begun by the previous piece.
-    while (left > 0 && at_ % 64 != 0) {
-        *dst++ = *src++ ^ block_[at_ % 64];
-        ++at_;
-        --left;
+    // Ciphertext byte i is keyed by block 1 + i / 64 (block 0 keyed the authenticator).
+    auto partial = [&](std::size_t skip, std::size_t n) {
+        std::array<std::uint8_t, 64> block{};
+        crypto_stream_chacha20_ietf_xor_ic(block.data(), kZeros, block.size(), nonce_.data(),
+                                           static_cast<std::uint32_t>(1 + offset / 64), subkey_.span().data());
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] ^ block[skip + i];
+        secure_wipe(block.data(), block.size());
+        src += n;
+        dst += n;
+        offset += n;
+        left -= n;
+    };
+    if (left > 0 && offset % 64 != 0) {
+        const auto skip = static_cast<std::size_t>(offset % 64);
+        partial(skip, std::min(left, 64 - skip));
     }
     const std::size_t whole = left - left % 64;
     if (whole > 0) {
-        crypto_stream_chacha20_ietf_xor_ic(dst, src, whole, nonce_.data(), static_cast<std::uint32_t>(1 + at_ / 64),
+        crypto_stream_chacha20_ietf_xor_ic(dst, src, whole, nonce_.data(), static_cast<std::uint32_t>(1 + offset / 64),
                                            subkey_.span().data());
         src += whole;
         dst += whole;
-        at_ += whole;
+        offset += whole;
         left -= whole;
     }
-    if (left > 0) {
-        crypto_stream_chacha20_ietf_xor_ic(block_.data(), kZeros, block_.size(), nonce_.data(),
-                                           static_cast<std::uint32_t>(1 + at_ / 64), subkey_.span().data());
-        for (std::size_t i = 0; i < left; ++i) dst[i] = src[i] ^ block_[i];
-        at_ += left;
-    }
+    if (left > 0) partial(0, left);
 }
 
 bool XChaCha20Poly1305Opener::verify(std::span<const std::uint8_t, 16> tag) noexcept {

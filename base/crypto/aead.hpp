@@ -47,6 +47,14 @@ public:
 
     // Decrypts the next ciphertext bytes into `out`, of the same size; `out` may be `in`.
     void update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
+
+    // update()'s two halves apart, for a caller that runs them on different threads: the tag
+    // takes the ciphertext in order through authenticate(), and decrypt_at() decrypts any
+    // ciphertext bytes given where they begin in the ciphertext, in any order, from any thread,
+    // several at once. An opening goes either way, not both: authenticate() alone then counts
+    // the ciphertext verify() checks.
+    void authenticate(std::span<const std::uint8_t> in) noexcept;
+    void decrypt_at(std::uint64_t offset, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const noexcept;
     // Whether `tag` seals the associated data and every byte given to update(). Once only.
     [[nodiscard]] bool verify(std::span<const std::uint8_t, 16> tag) noexcept;
 
@@ -56,8 +64,7 @@ public:
 private:
     SecretBytes<32> subkey_;
     std::array<std::uint8_t, 12> nonce_{};
-    std::array<std::uint8_t, 64> block_{};  // keystream of the block `at_` is in
-    std::uint64_t at_ = 0;                  // ciphertext bytes taken so far
+    std::uint64_t at_ = 0;  // ciphertext bytes taken into the tag so far
     std::uint64_t ad_size_ = 0;
     bool done_ = false;
     alignas(16) std::array<std::uint8_t, kMacStateSize> mac_{};

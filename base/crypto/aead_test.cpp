@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "base/codec/hex.hpp"
 #include "base/crypto/test_hex.hpp"
@@ -115,6 +116,48 @@ TEST(XChaCha20Poly1305, OpensInPiecesAsInOne) {
         XChaCha20Poly1305Opener other_ad(key, nonce, bytes_of("norvex/v2"));
         other_ad.update(body, out);
         EXPECT_FALSE(other_ad.verify(tag)) << n;
+    }
+}
+
+// The tag taken in order on one thread while the pieces are decrypted, out of order, on
+// others: the same plaintext and the same verdict as opening in one.
+TEST(XChaCha20Poly1305, OpensWithItsTwoHalvesApart) {
+    const auto key = hex_array<32>(std::string(64, '9'));
+    const auto nonce = hex_array<24>("505152535455565758595a5b5c5d5e5f6061626364656667");
+    const auto aad = bytes_of("norvex/v1");
+    for (const std::size_t n : {1u, 63u, 64u, 65u, 1000u, 3 * 4096u + 5u}) {
+        std::vector<std::uint8_t> plain(n);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        auto sealed = plain;
+        ASSERT_TRUE(xchacha20poly1305_seal(key, nonce, aad, sealed));
+        const std::span<const std::uint8_t> body(sealed.data(), n);
+        const std::span<const std::uint8_t, 16> tag(sealed.data() + n, 16);
+        for (const std::size_t piece : {1u, 7u, 64u, 100u, 5000u}) {
+            XChaCha20Poly1305Opener opener(key, nonce, aad);
+            std::vector<std::uint8_t> out(n);
+            std::vector<std::size_t> starts;
+            for (std::size_t at = 0; at < n; at += piece) starts.push_back(at);
+            // Even pieces from the last down on one thread, odd ones on another, beside the tag.
+            auto decrypt = [&](std::size_t parity) {
+                for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+                    if ((*it / piece) % 2 != parity) continue;
+                    const std::size_t k = std::min(piece, n - *it);
+                    opener.decrypt_at(*it, body.subspan(*it, k), std::span(out).subspan(*it, k));
+                }
+            };
+            std::thread even(decrypt, 0), odd(decrypt, 1);
+            for (const auto at : starts) opener.authenticate(body.subspan(at, std::min(piece, n - at)));
+            even.join();
+            odd.join();
+            EXPECT_TRUE(opener.verify(tag)) << n << " by " << piece;
+            EXPECT_EQ(out, plain) << n << " by " << piece;
+        }
+        // A changed byte anywhere in the ciphertext turns the tag down.
+        auto bad = sealed;
+        bad[n - 1] ^= 0x04;
+        XChaCha20Poly1305Opener opener(key, nonce, aad);
+        opener.authenticate(std::span(bad).first(n));
+        EXPECT_FALSE(opener.verify(tag)) << n;
     }
 }
 

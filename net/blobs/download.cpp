@@ -50,7 +50,14 @@ asio::awaitable<void> receive_blob(RecvStream& recv, BlobStore& store, const Has
         recv.stop(kStreamAbandoned);
         throw BlobError::too_large(size, options.max_size);
     }
-    auto writer = co_await store.begin_write(hash, size);
+    BlobStore::StoredSink stored;
+    if (options.on_stored) {
+        // A copy: a job of the writer may outlive this download when it is cancelled.
+        stored = [on_stored = options.on_stored, hash](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            on_stored(hash, offset, bytes);
+        };
+    }
+    auto writer = co_await store.begin_write(hash, size, std::move(stored));
     std::exception_ptr failure;
     try {
         std::uint64_t got = 0;
@@ -58,6 +65,7 @@ asio::awaitable<void> receive_blob(RecvStream& recv, BlobStore& store, const Has
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - got));
             auto n = co_await recv.read(std::span(buf).first(want));
             if (!n) throw BlobError::incomplete(got, size);
+            if (options.on_arrival) options.on_arrival(hash, size, got, std::span(buf).first(*n));
             co_await writer->write(std::span(buf).first(*n));
             got += *n;
             received += *n;
@@ -129,6 +137,31 @@ asio::awaitable<Observed> observe(std::shared_ptr<Connection> conn, Hash hash) {
     const std::uint64_t size = co_await read_u64(s.recv, "the blob's size");
     co_await expect_end(s.recv);
     co_return Observed{static_cast<BlobStatus>(status), size};
+}
+
+asio::awaitable<BlobRange> read_range(std::shared_ptr<Connection> conn, Hash hash, std::uint64_t offset,
+                                      std::uint64_t length) {
+    Request request;
+    request.kind = RequestKind::Range;
+    request.hashes = {hash};
+    request.offset = offset;
+    request.length = length;
+    auto s = co_await ask(*conn, request);
+    BlobRange out;
+    out.size = co_await read_u64(s.recv, "the blob's size");
+    const std::uint64_t from = std::min(offset, out.size);
+    const std::uint64_t want = std::min(length, out.size - from);
+    try {
+        out.bytes = co_await s.recv.read_to_end(static_cast<std::size_t>(want));
+    } catch (const NetError& e) {
+        if (e.kind() != NetError::Kind::TooLong) throw;
+        throw BlobError(BlobError::Kind::Protocol, "provider sent more of the range than it holds");
+    }
+    if (out.bytes.size() != want) {
+        throw BlobError(BlobError::Kind::Protocol, "provider's range ended after " + std::to_string(out.bytes.size()) +
+                                                       " of " + std::to_string(want) + " bytes");
+    }
+    co_return out;
 }
 
 }  // namespace norvex::net::blobs

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -27,6 +28,15 @@ struct DownloadOptions {
     // serve the blob already. Its failure ends the download and comes out unchanged; the blob
     // stays in the store.
     std::function<asio::awaitable<void>(const Hash& hash)> on_verified;
+    // Called on the executor as each blob's bytes arrive, before they are stored or checked:
+    // the blob's size as its provider announced it, where the bytes lie in the blob, and the
+    // bytes (valid during the call only). Its exception ends the download and comes out
+    // unchanged.
+    std::function<void(const Hash& hash, std::uint64_t size, std::uint64_t offset, std::span<const std::uint8_t>)>
+        on_arrival;
+    // Each blob's bytes as BlobStore::begin_write's `stored` sees them: in order, on a thread of
+    // the store, once they are in the blob's temporary file and before they are checked.
+    std::function<void(const Hash& hash, std::uint64_t offset, std::span<const std::uint8_t>)> on_stored;
 };
 
 // Fetches one blob from the provider at the other end of `conn` into `store`, hashing the
@@ -51,5 +61,17 @@ struct Observed {
 
 // What the provider holds of one blob. Throws as download does.
 asio::awaitable<Observed> observe(std::shared_ptr<Connection> conn, Hash hash);
+
+struct BlobRange {
+    std::uint64_t size = 0;  // of the whole blob
+    Bytes bytes;             // from the offset asked, as many as the blob holds up to the length
+};
+
+// Bytes of a complete blob the provider holds, from `offset`, at most `length` (up to kMaxRange),
+// as the provider says they are: nothing here checks them against the blob's name, which only
+// the whole blob can be. A provider of an older build serves no ranges: BlobError(Unsupported).
+// Throws as download does, and BlobError(Protocol) for an answer of another length than asked.
+asio::awaitable<BlobRange> read_range(std::shared_ptr<Connection> conn, Hash hash, std::uint64_t offset,
+                                      std::uint64_t length);
 
 }  // namespace norvex::net::blobs

@@ -25,6 +25,16 @@ Bytes encode_request(const Request& request) {
             for (const auto& h : request.hashes) w.raw(h.bytes());
             break;
         case RequestKind::Observe: w.raw(request.hashes.at(0).bytes()); break;
+        case RequestKind::Range:
+            w.raw(request.hashes.at(0).bytes());
+            w.u8(request.format);
+            w.u8(request.flags);
+            for (const auto v : {request.offset, request.length}) {
+                Bytes le;
+                put_u64(le, v);
+                w.raw(le);
+            }
+            break;
         case RequestKind::Push: throw std::logic_error("push requests are not sent by this build");
     }
     return w.take();
@@ -35,6 +45,7 @@ std::size_t max_request_body(RequestKind kind) {
         case RequestKind::Get: return 32 + 2;
         case RequestKind::GetMany: return 2 + 10 + kMaxGetMany * 32;
         case RequestKind::Observe: return 32;
+        case RequestKind::Range: return 32 + 2 + 8 + 8;
         case RequestKind::Push: break;
     }
     return 0;
@@ -60,6 +71,13 @@ Request decode_request(RequestKind kind, std::span<const std::uint8_t> body) {
             break;
         }
         case RequestKind::Observe: req.hashes.emplace_back(r.raw_array<32>()); break;
+        case RequestKind::Range:
+            req.hashes.emplace_back(r.raw_array<32>());
+            req.format = r.u8();
+            req.flags = r.u8();
+            req.offset = get_u64(r.raw_array<8>());
+            req.length = get_u64(r.raw_array<8>());
+            break;
         case RequestKind::Push: RecordReader::invalid();
     }
     if (!r.empty()) RecordReader::invalid();

@@ -1,5 +1,6 @@
 #include "net/blobs/provider.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -81,7 +82,7 @@ asio::awaitable<void> serve_request(Connection& conn, BlobStore& store, const st
             co_return;
         }
     }
-    if (kind_byte > static_cast<std::uint8_t>(RequestKind::Push)) {
+    if (kind_byte > static_cast<std::uint8_t>(RequestKind::Range)) {
         s.recv.stop(kStreamMalformed);
         co_await answer(s.send, AnswerStatus::Unsupported);
         co_return;
@@ -113,6 +114,10 @@ asio::awaitable<void> serve_request(Connection& conn, BlobStore& store, const st
         co_await answer(s.send, AnswerStatus::Unsupported);
         co_return;
     }
+    if (kind == RequestKind::Range && req.length > kMaxRange) {
+        co_await answer(s.send, AnswerStatus::Unsupported);
+        co_return;
+    }
 
     ProviderRequest asked{conn.remote_node_id(), kind, req.hashes};
     if (co_await ask(hook, std::move(asked)) != Verdict::Allow) {
@@ -125,6 +130,25 @@ asio::awaitable<void> serve_request(Connection& conn, BlobStore& store, const st
         const auto size = co_await store.size_of(req.hashes[0]);
         Bytes out{static_cast<std::uint8_t>(AnswerStatus::Ok), static_cast<std::uint8_t>(status)};
         put_u64(out, size.value_or(0));
+        co_await s.send.write_all(out);
+        s.send.finish();
+        co_return;
+    }
+
+    if (kind == RequestKind::Range) {
+        const auto size = co_await store.size_of(req.hashes[0]);
+        if (!size) {
+            co_await answer(s.send, AnswerStatus::NotFound);
+            co_return;
+        }
+        const std::uint64_t from = std::min(req.offset, *size);
+        const auto n = static_cast<std::size_t>(std::min(req.length, *size - from));
+        // Not checked against the blob's name: an asker takes a range for what it is, a look
+        // ahead at bytes it checks once it holds the whole blob.
+        const auto bytes = co_await store.read_at(req.hashes[0], from, n);
+        Bytes out{static_cast<std::uint8_t>(AnswerStatus::Ok)};
+        put_u64(out, *size);
+        out.insert(out.end(), bytes.begin(), bytes.end());
         co_await s.send.write_all(out);
         s.send.finish();
         co_return;

@@ -15,8 +15,8 @@ namespace norvex::net::blobs {
 // One request as the provider's owner sees it before anything is sent.
 struct ProviderRequest {
     NodeId peer;               // verified by the connection's handshake
-    RequestKind kind;          // Get, GetMany or Observe
-    std::vector<Hash> hashes;  // in request order; one for Get and Observe, maybe none for GetMany
+    RequestKind kind;          // Get, GetMany, Observe or Range
+    std::vector<Hash> hashes;  // in request order; one for Get, Observe and Range, maybe none for GetMany
 };
 
 enum class Verdict { Allow, Deny };
@@ -27,7 +27,7 @@ enum class Verdict { Allow, Deny };
 using ProviderHook = std::function<asio::awaitable<Verdict>(ProviderRequest)>;
 
 // Serves the blob protocol from `store` on one connection until the connection ends, one task
-// per request stream. Every get, get-many and observe request goes to `hook` first and is
+// per request stream. Every get, get-many, observe and range request goes to `hook` first and is
 // answered "permission denied" unless it allows it; once the hook is gone (its owner let it go)
 // or when it fails, requests are denied. Push requests are refused without asking: nothing
 // enters the store from a peer this way. A malformed request resets its stream and leaves the

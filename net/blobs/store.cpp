@@ -385,9 +385,14 @@ struct WriteState {
     PoolJob<void> job;
     std::shared_ptr<TempFile> file = std::make_shared<TempFile>();
     bool committed = false;
+    std::shared_ptr<const BlobStore::StoredSink> stored;
+    std::uint64_t handed = 0;  // bytes given to jobs so far
 
-    WriteState(std::shared_ptr<base::rt::WorkerPool> p, std::shared_ptr<StoreCore> c, const Hash& h, std::uint64_t n)
-        : pool(std::move(p)), core(std::move(c)), hash(h), size(n) {}
+    WriteState(std::shared_ptr<base::rt::WorkerPool> p, std::shared_ptr<StoreCore> c, const Hash& h, std::uint64_t n,
+               BlobStore::StoredSink sink)
+        : pool(std::move(p)), core(std::move(c)), hash(h), size(n) {
+        if (sink) stored = std::make_shared<const BlobStore::StoredSink>(std::move(sink));
+    }
 
     // Hands the filled buffer to a job once the previous one is done, so at most one chunk is
     // written while the next is received.
@@ -396,10 +401,17 @@ struct WriteState {
         if (fill.empty()) co_return;
         std::swap(*in_job, fill);
         fill.clear();
+        const std::uint64_t offset = handed;
+        handed += in_job->size();
         auto ex = co_await asio::this_coro::executor;
-        job = PoolJob<void>::start(*pool, ex, [core = core, file = file, buf = in_job, h = hash] {
-            std::lock_guard lock(file->mutex);
-            io_guard([&] { file->append(*core, h, *buf); });
+        job = PoolJob<void>::start(*pool, ex, [core = core, file = file, buf = in_job, h = hash, stored = stored, offset] {
+            {
+                std::lock_guard lock(file->mutex);
+                io_guard([&] { file->append(*core, h, *buf); });
+                if (file->gone) return;
+            }
+            // Outside the file's lock and the I/O guard: its failures are its own.
+            if (stored) (*stored)(offset, *buf);
         });
     }
 };
@@ -584,8 +596,11 @@ asio::awaitable<void> BlobWriter::discard() {
     if (s.job.valid()) {
         try {
             co_await s.job.wait();
-        } catch (const BlobError&) {
-            // The write that failed is being thrown away with the rest.
+        } catch (const NetError& e) {
+            if (e.kind() == NetError::Kind::Cancelled) throw;
+        } catch (const std::exception&) {
+            // The write that failed is being thrown away with the rest; the caller reports
+            // what failed first.
         }
     }
     auto remove = [file = s.file] {
@@ -898,14 +913,15 @@ asio::awaitable<std::unique_ptr<BlobReader>> BlobStore::open_reader(const Hash& 
     co_return std::unique_ptr<BlobReader>(new BlobReader(std::move(state)));
 }
 
-asio::awaitable<std::unique_ptr<BlobWriter>> BlobStore::begin_write(const Hash& hash, std::uint64_t size) {
+asio::awaitable<std::unique_ptr<BlobWriter>> BlobStore::begin_write(const Hash& hash, std::uint64_t size,
+                                                                     StoredSink stored) {
     {
         std::lock_guard lock(p_->core->mutex);
         if (p_->core->closed) throw BlobError(BlobError::Kind::Io, "blob store is shut down");
         ++p_->core->writing[hash];
     }
     co_return std::unique_ptr<BlobWriter>(
-        new BlobWriter(std::make_shared<detail::WriteState>(p_->pool, p_->core, hash, size)));
+        new BlobWriter(std::make_shared<detail::WriteState>(p_->pool, p_->core, hash, size, std::move(stored))));
 }
 
 asio::awaitable<void> BlobStore::shutdown() {

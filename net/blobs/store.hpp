@@ -142,8 +142,14 @@ public:
     // For the provider: throws BlobError(NotFound) unless the blob is complete and its file has
     // the blob's size; the content is checked as it is read (BlobReader::next).
     asio::awaitable<std::unique_ptr<BlobReader>> open_reader(const Hash& hash);
-    // For a download of `size` bytes: the blob reads as Partial while the writer lives.
-    asio::awaitable<std::unique_ptr<BlobWriter>> begin_write(const Hash& hash, std::uint64_t size);
+    // For a download of `size` bytes: the blob reads as Partial while the writer lives. With
+    // `stored`, each run of the bytes is shown to it on a thread of the store, in order and one
+    // at a time, as soon as the run is in the temporary file: bytes not yet checked, which are
+    // the blob only once commit() has passed. An exception of `stored` fails the write() or
+    // commit() that waits for that run, and comes out unchanged.
+    using StoredSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+    asio::awaitable<std::unique_ptr<BlobWriter>> begin_write(const Hash& hash, std::uint64_t size,
+                                                             StoredSink stored = {});
 
     // Waits for the work in flight and closes the index; later operations fail with
     // BlobError(Io). Calling it again does nothing.

@@ -356,6 +356,129 @@ TEST_P(TransferTest, PushAndOddRequestsAreRefusedAndTheConnectionKeepsServing) {
     }());
 }
 
+TEST_P(TransferTest, RangeReadsAreJudgedLikeGetsAndEndWithTheBlob) {
+    go([&]() -> asio::awaitable<void> {
+        const Bytes bytes = pattern(3000, 7);
+        const Hash h = co_await provide(bytes);
+        const Hash absent = Hash::of(pattern(10, 8));
+        auto conn = co_await dial();
+        struct Case {
+            const char* name;
+            Hash hash;
+            std::uint64_t offset, length;
+            Verdict verdict;
+            std::optional<BlobError::Kind> failure;
+            std::size_t from = 0, to = 0;  // of `bytes`, on success
+        };
+        const std::vector<Case> cases = {
+            {"inside", h, 100, 50, Verdict::Allow, std::nullopt, 100, 150},
+            {"across the end", h, 2990, 50, Verdict::Allow, std::nullopt, 2990, 3000},
+            {"past the end", h, 5000, 10, Verdict::Allow, std::nullopt, 3000, 3000},
+            {"the longest", h, 0, kMaxRange, Verdict::Allow, std::nullopt, 0, 3000},
+            {"longer than the longest", h, 0, kMaxRange + 1, Verdict::Allow, BlobError::Kind::Unsupported},
+            {"denied", h, 0, 10, Verdict::Deny, BlobError::Kind::Denied},
+            {"not held", absent, 0, 10, Verdict::Allow, BlobError::Kind::NotFound},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            asked_.clear();
+            set_hook(answer_always(c.verdict));
+            std::optional<BlobError::Kind> failed;
+            BlobRange got;
+            try {
+                got = co_await read_range(conn, c.hash, c.offset, c.length);
+            } catch (const BlobError& e) {
+                failed = e.kind();
+            }
+            EXPECT_EQ(failed, c.failure);
+            if (c.failure == BlobError::Kind::Unsupported) {
+                EXPECT_TRUE(asked_.empty());
+            } else {
+                EXPECT_EQ(asked_.size(), 1u);
+                if (!asked_.empty()) {
+                    EXPECT_EQ(asked_.at(0).kind, RequestKind::Range);
+                    EXPECT_EQ(asked_.at(0).hashes, std::vector<Hash>{c.hash});
+                }
+            }
+            if (!c.failure) {
+                EXPECT_EQ(got.size, bytes.size());
+                EXPECT_EQ(got.bytes, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(c.from),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(c.to)));
+            }
+        }
+        // Ranges leave nothing in the asker's store, and the connection serves a whole get after.
+        set_hook(answer_always(Verdict::Allow));
+        co_await expect_nothing_kept(h);
+        co_await download(conn, *store_, h);
+        EXPECT_EQ(co_await store_->get_bytes(h), bytes);
+    }());
+}
+
+// The bytes shown as they arrive and as they are stored are the blob's, in order; a failure of
+// the one watching the stored bytes ends the download as it is, and nothing of it is kept.
+TEST_P(TransferTest, TheBytesAreShownAsTheyArriveAndAsTheyAreStored) {
+    const Bytes bytes = pattern(3 * 1024 * 1024 + 4321, 5);
+    go([&]() -> asio::awaitable<void> {
+        const Hash h = co_await provide(bytes);
+        auto conn = co_await dial();
+        Bytes arrived, stored;
+        std::uint64_t announced = 0;
+        DownloadOptions watched;
+        watched.on_arrival = [&](const Hash& of, std::uint64_t size, std::uint64_t offset,
+                                 std::span<const std::uint8_t> b) {
+            EXPECT_EQ(of, h);
+            EXPECT_EQ(offset, arrived.size());
+            announced = size;
+            arrived.insert(arrived.end(), b.begin(), b.end());
+        };
+        // On the store's threads, one at a time: nothing else touches `stored` meanwhile.
+        watched.on_stored = [&](const Hash& of, std::uint64_t offset, std::span<const std::uint8_t> b) {
+            EXPECT_EQ(of, h);
+            EXPECT_EQ(offset, stored.size());
+            stored.insert(stored.end(), b.begin(), b.end());
+        };
+        co_await download(conn, *store_, h, watched);
+        EXPECT_EQ(announced, bytes.size());
+        EXPECT_TRUE(arrived == bytes);
+        EXPECT_TRUE(stored == bytes);
+
+        const Bytes other = pattern(2 * 1024 * 1024, 6);
+        const Hash o = co_await provide(other);
+        DownloadOptions failing;
+        failing.on_stored = [](const Hash&, std::uint64_t, std::span<const std::uint8_t>) {
+            throw std::runtime_error("the watcher's disk is full");
+        };
+        std::optional<std::string> error;
+        try {
+            co_await download(conn, *store_, o, failing);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "the watcher's disk is full");
+        co_await expect_nothing_kept(o);
+    }());
+}
+
+// An answer to a range of ten bytes that holds another number of them breaks the protocol.
+TEST_P(TransferTest, ARangeAnswerOfAnotherLengthIsRefused) {
+    const Hash h = Hash::of(pattern(3000, 7));
+    for (const std::size_t sent : {5u, 11u}) {
+        SCOPED_TRACE(sent);
+        double_ = [sent](BiStream& s) -> asio::awaitable<void> {
+            co_await s.recv.read_to_end(1024);
+            Bytes answer{static_cast<std::uint8_t>(AnswerStatus::Ok)};
+            put_u64(answer, 3000);
+            answer.resize(answer.size() + sent, 0x61);
+            co_await s.send.write_all(answer);
+            s.send.finish();
+        };
+        go([&]() -> asio::awaitable<void> {
+            auto conn = co_await dial(kDoubleAlpn);
+            EXPECT_EQ(co_await failure(read_range(conn, h, 100, 10)), BlobError::Kind::Protocol);
+        }());
+    }
+}
+
 TEST_P(TransferTest, CapRefusesBeforeAnyDataAndProgressCanAbandon) {
     go([&]() -> asio::awaitable<void> {
         const Bytes bytes = pattern(1024 * 1024 + 99, 1);

@@ -471,6 +471,7 @@ void QuicConn::flush() {
     ngtcp2_pkt_info pi{};
     std::size_t packets = 0;
     std::size_t next = 0;  // index into pending_ of the stream being written
+    std::optional<std::size_t> served;  // of the last stream that had bytes written
     bool more = false;
 
     // Packets of one size to one address go out together in one segmented send (GSO); a packet
@@ -519,6 +520,7 @@ void QuicConn::flush() {
                                       flags, sid, vcnt ? vec.data() : nullptr, vcnt, ts);
         auto account = [&] {
             if (!s || ndatalen < 0) return;
+            if (ndatalen > 0) served = next;
             s->tx.sent += static_cast<std::uint64_t>(ndatalen);
             // FIN bookkeeping must follow every call that may have written it, including
             // NGTCP2_ERR_WRITE_MORE, or a second FIN is refused later.
@@ -580,10 +582,12 @@ void QuicConn::flush() {
     pace(ts);
 
     // Keep the streams that still have something to send, starting the next round with the one
-    // after the last served, so no stream starves the others.
+    // after the last served, so no stream starves the others: a short answer opened beside a
+    // bulk transfer goes out with the next flush, not once the transfer runs dry.
     std::deque<std::shared_ptr<QuicStream>> keep;
+    const std::size_t first = served ? *served + 1 : next;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-        auto& p = pending_[(next + i) % pending_.size()];
+        auto& p = pending_[(first + i) % pending_.size()];
         if (p->has_unsent()) {
             keep.push_back(p);
         } else {

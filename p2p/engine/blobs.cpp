@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -26,9 +30,11 @@
 #include "net/blobs/store.hpp"
 #include "net/blobs/ticket.hpp"
 #include "net/core/deadline.hpp"
+#include "net/core/signal.hpp"
 #include "p2p/auth/content.hpp"
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/driver.hpp"
+#include "p2p/node/blocking.hpp"
 #include "p2p/node/error.hpp"
 #include "p2p/node/frames.hpp"
 
@@ -204,18 +210,29 @@ struct Opening {
     Bytes out;
     PlainSink sink;
 
+    // The ciphertext in a piece of the record that starts at `offset`, and where it begins in
+    // the ciphertext.
+    std::pair<std::uint64_t, std::span<const std::uint8_t>> ciphertext_in(std::uint64_t offset,
+                                                                        std::span<const std::uint8_t> piece) const {
+        const std::uint64_t lo = std::max(offset, begin), hi = std::min(offset + piece.size(), tag_at);
+        if (lo >= hi) return {0, {}};
+        return {lo - begin, piece.subspan(static_cast<std::size_t>(lo - offset), static_cast<std::size_t>(hi - lo))};
+    }
+
+    void keep_tag(std::uint64_t offset, std::span<const std::uint8_t> piece) {
+        const std::uint64_t tlo = std::max(offset, tag_at), thi = std::min(offset + piece.size(), end);
+        for (std::uint64_t i = tlo; i < thi; ++i)
+            tag[static_cast<std::size_t>(i - tag_at)] = piece[static_cast<std::size_t>(i - offset)];
+    }
+
     void take(std::uint64_t offset, std::span<const std::uint8_t> piece) {
-        const std::uint64_t piece_end = offset + piece.size();
-        const std::uint64_t lo = std::max(offset, begin), hi = std::min(piece_end, tag_at);
-        if (lo < hi) {
-            const auto part = piece.subspan(static_cast<std::size_t>(lo - offset), static_cast<std::size_t>(hi - lo));
+        const auto [at, part] = ciphertext_in(offset, piece);
+        if (!part.empty()) {
             out.resize(part.size());
             opener->update(part, out);
             sink(tag_at - begin, out);
         }
-        const std::uint64_t tlo = std::max(offset, tag_at), thi = std::min(piece_end, end);
-        for (std::uint64_t i = tlo; i < thi; ++i)
-            tag[static_cast<std::size_t>(i - tag_at)] = piece[static_cast<std::size_t>(i - offset)];
+        keep_tag(offset, piece);
     }
 };
 
@@ -319,11 +336,20 @@ asio::awaitable<void> require_trusted_provider(EngineNode& node, const std::stri
 
 using OnVerified = std::function<asio::awaitable<void>()>;
 
-// Runs the download, giving up when no bytes arrive for `stall` before all of them are in;
-// `on_verified` runs once they matched the hash, while the blob's file is synced.
+// What runs beside a download besides its own work: `watch` may set the download's watchers
+// and gives a task that runs on the same connection until the download is over (it is then
+// cancelled, and the download waits for it); `on_verified` runs once the bytes matched their
+// hash, while the blob's file is synced.
+struct Beside {
+    using Task = std::function<asio::awaitable<void>()>;
+    std::function<Task(const std::shared_ptr<net::Connection>&, net::blobs::DownloadOptions&)> watch;
+    OnVerified on_verified;
+};
+
+// Runs the download, giving up when no bytes arrive for `stall` before all of them are in.
 asio::awaitable<void> download_watched(std::shared_ptr<net::Connection> conn, net::blobs::BlobStore& store,
                                        net::blobs::Hash hash, std::uint64_t cap, std::chrono::milliseconds stall,
-                                       OnVerified on_verified) {
+                                       Beside beside) {
     namespace ex = asio::experimental;
     using clock = std::chrono::steady_clock;
     auto last = std::make_shared<clock::time_point>(clock::now());
@@ -334,12 +360,14 @@ asio::awaitable<void> download_watched(std::shared_ptr<net::Connection> conn, ne
         *last = clock::now();
         return true;
     };
-    if (on_verified) {
-        opts.on_verified = [received_all, on_verified = std::move(on_verified)](const net::blobs::Hash&) {
+    if (beside.on_verified) {
+        opts.on_verified = [received_all, on_verified = std::move(beside.on_verified)](const net::blobs::Hash&) {
             *received_all = true;
             return on_verified();
         };
     }
+    Beside::Task alongside;
+    if (beside.watch) alongside = beside.watch(conn, opts);
     auto executor = co_await asio::this_coro::executor;
     auto watch = [last, stall, received_all]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
@@ -356,11 +384,20 @@ asio::awaitable<void> download_watched(std::shared_ptr<net::Connection> conn, ne
             co_await t.async_wait(asio::use_awaitable);
         }
     };
+    // Never done by itself: the download or the stall ends the group, and cancels it.
+    auto beside_task = [alongside = std::move(alongside)]() -> asio::awaitable<void> {
+        if (alongside) co_await alongside();
+        asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await idle.async_wait(asio::use_awaitable);
+    };
     auto fetch = net::blobs::download(std::move(conn), store, hash, std::move(opts));
-    auto [order, e1, e2] = co_await ex::make_parallel_group(asio::co_spawn(executor, std::move(fetch), ex::deferred),
-                                                            asio::co_spawn(executor, watch(), ex::deferred))
-                               .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    auto [order, e1, e2, e3] =
+        co_await ex::make_parallel_group(asio::co_spawn(executor, std::move(fetch), ex::deferred),
+                                         asio::co_spawn(executor, watch(), ex::deferred),
+                                         asio::co_spawn(executor, beside_task(), ex::deferred))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
     (void)e2;
+    (void)e3;
     if (order[0] == 1) throw P2pError("blob download stalled");
     if (e1) std::rethrow_exception(e1);
 }
@@ -371,7 +408,7 @@ namespace {
 
 asio::awaitable<void> download_then(EngineNode& node, net::Endpoint& endpoint, const std::string& ticket_text,
                                     std::uint64_t cap, std::optional<Bytes> announcement, BlobFetchOptions options,
-                                    OnVerified on_verified) {
+                                    Beside beside) {
     const auto ticket = parse_blob_ticket(ticket_text);
     auto& store = store_of(node);
     std::exception_ptr failure;
@@ -399,7 +436,7 @@ asio::awaitable<void> download_then(EngineNode& node, net::Endpoint& endpoint, c
     }
     if (failure) throw P2pError::context("closing blob announce stream", failure);
     try {
-        co_await download_watched(conn, store, ticket.hash, cap, options.stall_timeout, std::move(on_verified));
+        co_await download_watched(conn, store, ticket.hash, cap, options.stall_timeout, std::move(beside));
     } catch (const net::blobs::BlobError& e) {
         if (e.kind() == net::blobs::BlobError::Kind::TooLarge) throw too_large();
         failure = std::current_exception();
@@ -415,17 +452,17 @@ asio::awaitable<void> download_then(EngineNode& node, net::Endpoint& endpoint, c
 
 asio::awaitable<void> download_blob(EngineNode& node, net::Endpoint& endpoint, const std::string& ticket_text,
                                     std::uint64_t cap, std::optional<Bytes> announcement, BlobFetchOptions options) {
-    co_await download_then(node, endpoint, ticket_text, cap, std::move(announcement), options, {});
+    co_await download_then(node, endpoint, ticket_text, cap, std::move(announcement), options, Beside{});
 }
 
 namespace {
 
-// Brings the ticket's blob into the local store unless it is there already; `then` runs once
-// its bytes are all in and checked (beside the blob's sync when it is downloaded, after the
-// check that it is local otherwise).
+// Brings the ticket's blob into the local store unless it is there already; `beside` watches
+// the download, and its on_verified runs once the bytes are all in and checked (beside the
+// blob's sync when it is downloaded, after the check that it is local otherwise).
 asio::awaitable<void> ensure_local(EngineNode& node, net::Endpoint& endpoint, const std::string& project_id,
                                    const std::string& ticket_text, std::uint64_t cap, BlobFetchOptions options,
-                                   OnVerified then = {}) {
+                                   Beside beside = {}) {
     const auto ticket = parse_blob_ticket(ticket_text);
     auto& store = store_of(node);
     bool local = ticket.hash == net::blobs::Hash::empty();
@@ -438,10 +475,317 @@ asio::awaitable<void> ensure_local(EngineNode& node, net::Endpoint& endpoint, co
     }
     if (!local) {
         co_await require_trusted_provider(node, project_id, ticket.provider.id());
-        co_await download_then(node, endpoint, ticket_text, cap, std::nullopt, options, std::move(then));
-    } else if (then) {
-        co_await then();
+        co_await download_then(node, endpoint, ticket_text, cap, std::nullopt, options, std::move(beside));
+    } else if (beside.on_verified) {
+        co_await beside.on_verified();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// How much of a blob is held in memory while the key of its seal is being found. A provider that
+// takes longer to answer than this much of the blob takes to arrive leaves the PDF to be opened
+// from the stored blob afterwards.
+constexpr std::uint64_t kEarlyHoldMax = 16 << 20;
+// How far the decryption may fall behind the store before the store waits for it.
+constexpr std::uint64_t kEarlyQueueMax = 8 << 20;
+
+// A fetched PDF opened while its blob streams in. The key of a seal is found from the digests
+// at the blob's end, so as soon as the blob's first bytes (the nonce and the ciphertext's
+// length) are in, the provider is asked for those digests with a range read; once the key is
+// found, each run of the blob is opened into the PDF as it is stored. Nothing early is taken
+// on trust: once the whole blob has matched its hash, what the provider's range gave must be the
+// blob's own trailer (else the fetch fails as a download from a provider that lies), and the
+// seal's tag is checked over the stored ciphertext. A provider that serves no ranges (an older
+// build), an answer that leads to no key, or one too late, leaves the PDF to be opened from the
+// stored blob afterwards, as it always was.
+//
+// The work is shared out so that neither side waits on the other: the store's thread, which
+// has just hashed and written a run, takes it into the seal's tag while it is in its cache, and
+// a thread of the opening's own decrypts the runs and writes them to the PDF, at most
+// kEarlyQueueMax behind. Runs stored before the key was found are taken into the tag by that
+// thread, in order, before any later one.
+class EarlyOpen : public std::enable_shared_from_this<EarlyOpen> {
+public:
+    EarlyOpen(std::shared_ptr<MembershipAuth> auth, std::string project_id, net::blobs::Hash hash,
+              std::shared_ptr<net::blobs::BlobStore> store, std::shared_ptr<base::rt::WorkerPool> pool, PlainSink sink)
+        : auth_(std::move(auth)),
+          project_id_(std::move(project_id)),
+          hash_(hash),
+          store_(std::move(store)),
+          pool_(std::move(pool)),
+          sink_(std::move(sink)) {}
+    EarlyOpen(const EarlyOpen&) = delete;
+    EarlyOpen& operator=(const EarlyOpen&) = delete;
+    // Only when the fetch went away without stop() or finish(): the thread stops after its run.
+    ~EarlyOpen() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            give_up_locked();
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    // Watches the download's bytes; the task asks for the seal's trailer once the head is in.
+    Beside::Task watch(const std::shared_ptr<net::Connection>& conn, net::blobs::DownloadOptions& opts) {
+        auto self = shared_from_this();
+        opts.on_arrival = [self](const net::blobs::Hash&, std::uint64_t size, std::uint64_t offset,
+                                 std::span<const std::uint8_t> bytes) { self->arrived(size, offset, bytes); };
+        opts.on_stored = [self](const net::blobs::Hash&, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            self->stored(offset, bytes);
+        };
+        return [self, conn] { return self->ask_trailer(conn); };
+    }
+
+    // Once the blob has matched its hash, every run of it stored: the PDF's size when it was
+    // opened early (all of it written, its tag checked); none when it is to be opened from the
+    // stored blob. Throws BlobError(Protocol) when the provider's range disagrees with the blob,
+    // the sink's failures and BlobFetchError Decrypt.
+    asio::awaitable<std::optional<std::uint64_t>> finish();
+
+    // After a failure of the fetch: nothing more is written, and the thread has ended.
+    asio::awaitable<void> stop() {
+        {
+            std::lock_guard lock(mutex_);
+            give_up_locked();
+        }
+        changed_.notify_all();
+        co_await join();
+    }
+
+private:
+    struct Run {
+        std::uint64_t offset = 0;
+        Bytes bytes;
+        bool in_tag = false;
+    };
+
+    // On the executor, the blob's bytes in order as they arrive.
+    void arrived(std::uint64_t size, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        if (head_ready_) return;
+        size_ = size;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kSealedHeadMax));
+        if (offset == head_.size()) {
+            const std::size_t take = std::min(want - head_.size(), bytes.size());
+            head_.insert(head_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        if (head_.size() < want) return;
+        head_ready_ = true;
+        layout_ = read_sealed_layout(head_, size);
+        if (head_in_) head_in_->notify();
+    }
+
+    // On a thread of the store, one run at a time, in order.
+    void stored(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        std::shared_ptr<Opening> open;
+        bool in_tag = false;
+        Bytes copy;
+        {
+            std::unique_lock lock(mutex_);
+            if (off_) return;
+            if (!open_ && queued_ + bytes.size() > kEarlyHoldMax) {
+                give_up_locked();
+                return;
+            }
+            if (open_) changed_.wait(lock, [&] { return off_ || queued_ < kEarlyQueueMax; });
+            if (off_) return;
+            open = open_;
+            // Runs ahead of it still wait for the tag: it goes after them.
+            in_tag = open && outside_tag_ == 0;
+            if (!spare_.empty()) {
+                copy = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (in_tag) open->opener->authenticate(open->ciphertext_in(offset, bytes).second);
+        copy.assign(bytes.begin(), bytes.end());
+        {
+            std::lock_guard lock(mutex_);
+            if (off_) return;
+            queued_ += copy.size();
+            if (!in_tag) ++outside_tag_;
+            runs_.push_back(Run{offset, std::move(copy), in_tag});
+        }
+        changed_.notify_all();
+    }
+
+    // The opening's own thread: each run into the tag when the store's thread could not take
+    // it, decrypted, and written. The PDF's failures are the PDF's: the blob goes on into the
+    // store, and the fetch reports them once it is there.
+    void open_runs(const std::shared_ptr<Opening>& open) {
+        Bytes plain;
+        for (;;) {
+            Run run;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return off_ || ended_ || !runs_.empty(); });
+                if (off_ || runs_.empty()) return;
+                run = std::move(runs_.front());
+                runs_.pop_front();
+            }
+            try {
+                const auto [at, part] = open->ciphertext_in(run.offset, run.bytes);
+                if (!run.in_tag) open->opener->authenticate(part);
+                if (!part.empty()) {
+                    plain.resize(part.size());
+                    open->opener->decrypt_at(at, part, plain);
+                    open->sink(open->tag_at - open->begin, plain);
+                }
+                open->keep_tag(run.offset, run.bytes);
+            } catch (...) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!failure_) failure_ = std::current_exception();
+                    give_up_locked();
+                }
+                changed_.notify_all();
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (!run.in_tag) --outside_tag_;
+                queued_ -= run.bytes.size();
+                if (spare_.size() < 4) spare_.push_back(std::move(run.bytes));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void give_up_locked() {
+        off_ = true;
+        runs_.clear();
+        spare_.clear();
+        queued_ = 0;
+    }
+    void give_up() {
+        {
+            std::lock_guard lock(mutex_);
+            give_up_locked();
+        }
+        changed_.notify_all();
+    }
+
+    // Waits, off the executor, for the opening's thread to end.
+    asio::awaitable<void> join() {
+        if (!worker_.joinable()) co_return;
+        auto wait = [self = shared_from_this()] { self->worker_.join(); };
+        co_await run_blocking(*pool_, std::move(wait));
+    }
+
+    // The provider's trailer, and from it the key. Its failures only leave the PDF to be opened
+    // afterwards, where the stored blob tells the real ones (a key this member lacks, a broken
+    // seal); a failure of the connection fails the download beside it too. Only a cancellation
+    // comes out.
+    asio::awaitable<void> ask_trailer(std::shared_ptr<net::Connection> conn) {
+        head_in_.emplace(co_await asio::this_coro::executor);
+        while (!head_ready_) co_await head_in_->wait();
+        if (!layout_ || layout_->body_size < base::crypto::kXChaChaTagBytes) {
+            give_up();
+            co_return;
+        }
+        std::exception_ptr failure;
+        try {
+            auto range = co_await net::blobs::read_range(conn, hash_, layout_->trailer_offset(), kSealedTrailer);
+            said_ = range;
+            if (range.size != size_) {
+                give_up();
+                co_return;
+            }
+            auto open = std::make_shared<Opening>();
+            open->opener = co_await open_content_for_doc(auth_, project_id_, head_, range.bytes);
+            open->begin = layout_->body_offset;
+            open->end = layout_->trailer_offset();
+            open->tag_at = open->end - base::crypto::kXChaChaTagBytes;
+            open->sink = sink_;
+            std::lock_guard lock(mutex_);
+            if (off_ || ended_) co_return;
+            // Not holding the opening: it joins the thread before it goes.
+            worker_ = std::thread([this, open] { open_runs(open); });
+            open_ = std::move(open);
+        } catch (const net::blobs::BlobError& e) {
+            // An answer that breaks the protocol is no answer to trust; an older build's
+            // refusal, or none, leaves nothing to check.
+            if (e.kind() == net::blobs::BlobError::Kind::Protocol) said_wrong_ = true;
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            std::rethrow_exception(failure);
+        }
+        give_up();
+    }
+
+    const std::shared_ptr<MembershipAuth> auth_;
+    const std::string project_id_;
+    const net::blobs::Hash hash_;
+    const std::shared_ptr<net::blobs::BlobStore> store_;
+    const std::shared_ptr<base::rt::WorkerPool> pool_;
+    const PlainSink sink_;
+
+    // The executor's.
+    Bytes head_;
+    std::uint64_t size_ = 0;
+    bool head_ready_ = false;
+    std::optional<SealedLayout> layout_;
+    std::optional<net::detail::Signal> head_in_;
+    std::optional<net::blobs::BlobRange> said_;  // the provider's answer to the range read
+    bool said_wrong_ = false;                    // an answer that broke the protocol
+    std::thread worker_;
+
+    // Shared with the store's threads and the opening's own.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<Opening> open_;  // set once the key is found
+    std::deque<Run> runs_;           // stored, not yet opened
+    std::uint64_t queued_ = 0;       // their bytes
+    std::size_t outside_tag_ = 0;    // of them, those not yet taken into the tag
+    std::vector<Bytes> spare_;       // buffers of runs already opened
+    bool ended_ = false;             // every run is stored
+    bool off_ = false;               // nothing more is opened early
+    std::exception_ptr failure_;     // of the PDF's writing
+};
+
+asio::awaitable<std::optional<std::uint64_t>> EarlyOpen::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+    // Opens what is left, then ends.
+    co_await join();
+    std::shared_ptr<Opening> open;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (!off_) open = open_;
+        failure = failure_;
+        // A key found from now on comes too late: the stored blob is read instead.
+        give_up_locked();
+    }
+    if (said_ || said_wrong_) {
+        // The blob has matched its hash: its own trailer is known now.
+        bool agrees = !said_wrong_ && layout_ && said_->size == size_ && said_->bytes.size() == kSealedTrailer;
+        if (agrees) {
+            const auto own = co_await store_->read_at(hash_, layout_->trailer_offset(), kSealedTrailer);
+            agrees = own == said_->bytes;
+        }
+        if (!agrees) {
+            throw net::blobs::BlobError(net::blobs::BlobError::Kind::Protocol,
+                                        "provider's range read disagrees with the blob");
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!open) co_return std::nullopt;
+    if (!open->opener->verify(open->tag)) {
+        throw decrypt_error(ContentKeyError{ContentKeyError::Kind::Other, "Decryption error: aead::Error"});
+    }
+    co_return open->tag_at - open->begin;
 }
 
 }  // namespace
@@ -467,6 +811,7 @@ asio::awaitable<std::uint64_t> fetch_blob_to_file(EngineNode& node, net::Endpoin
     if (!out->fd) throw P2pError("writing fetched PDF: create " + out->path.string() + ": " + std::strerror(errno));
     std::exception_ptr failure;
     std::uint64_t size = 0;
+    std::shared_ptr<EarlyOpen> early;
     try {
         PlainSink write = [out](std::uint64_t total, std::span<const std::uint8_t> piece) {
             try {
@@ -485,10 +830,24 @@ asio::awaitable<std::uint64_t> fetch_blob_to_file(EngineNode& node, net::Endpoin
                 throw P2pError(std::string("writing fetched PDF: ") + e.what());
             }
         };
-        // The PDF is opened from the blob's checked bytes while the store syncs the blob's own
-        // file; the fetch ends only once both files are on disk.
-        OnVerified open_pdf = [&]() -> asio::awaitable<void> {
-            size = co_await read_local_blob_into(node, project_id, ticket_text, cap, write);
+        const auto ticket = parse_blob_ticket(ticket_text);
+        store_of(node);
+        early = std::make_shared<EarlyOpen>(node.membership, project_id, ticket.hash, node.blob_store, node.pool, write);
+        Beside beside;
+        beside.watch = [early](const std::shared_ptr<net::Connection>& conn, net::blobs::DownloadOptions& opts) {
+            return early->watch(conn, opts);
+        };
+        // Unless it was opened as the blob came in, the PDF is opened from the blob's checked
+        // bytes while the store syncs the blob's own file; the fetch ends only once both files
+        // are on disk.
+        bool opened = false;
+        OnVerified open_pdf = [&, early]() -> asio::awaitable<void> {
+            opened = true;
+            if (auto early_size = co_await early->finish()) {
+                size = *early_size;
+            } else {
+                size = co_await read_local_blob_into(node, project_id, ticket_text, cap, write);
+            }
             if (size > 0) co_return;
             try {
                 base::fsync_file(out->fd.get(), out->path);
@@ -496,11 +855,17 @@ asio::awaitable<std::uint64_t> fetch_blob_to_file(EngineNode& node, net::Endpoin
                 throw P2pError(std::string("writing fetched PDF: ") + e.what());
             }
         };
-        co_await ensure_local(node, endpoint, project_id, ticket_text, cap, options, std::move(open_pdf));
+        beside.on_verified = open_pdf;
+        co_await ensure_local(node, endpoint, project_id, ticket_text, cap, options, std::move(beside));
+        // A fetch of the same blob beside this one completed it first: this one downloaded
+        // nothing, and the PDF is opened from the store now.
+        if (!opened) co_await open_pdf();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
+        // Nothing is written to the file from here on.
+        if (early) co_await early->stop();
         // Only while the name is still this file: a caller that gave up on this fetch may have
         // handed the name to another one since.
         struct stat mine {

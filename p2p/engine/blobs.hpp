@@ -107,8 +107,12 @@ asio::awaitable<Bytes> fetch_blob(EngineNode& node, net::Endpoint& endpoint, std
 
 // fetch_blob into a file: the PDF is written to `tmp` (created here, exclusively, 0600) as it is
 // decrypted, and synced; the caller renames it into place. `tmp` is removed on any failure, so
-// only a PDF that passed every check is ever left there. Gives its size. Throws as fetch_blob
-// does, and P2pError "writing fetched PDF: …".
+// only a PDF that passed every check is ever left there. A provider that serves range reads
+// gives the seal's trailer while the blob streams in, and the PDF is written as the blob comes;
+// it returns only once the whole blob has matched its hash and the seal's tag has passed, and a
+// trailer that turns out not to be the blob's own fails the fetch ("fetching blob: provider's
+// range read disagrees with the blob"). Gives its size. Throws as fetch_blob does, and
+// P2pError "writing fetched PDF: …".
 asio::awaitable<std::uint64_t> fetch_blob_to_file(EngineNode& node, net::Endpoint& endpoint, std::string project_id,
                                                   std::string ticket, std::uint64_t cap, std::filesystem::path tmp,
                                                   BlobFetchOptions options = {});

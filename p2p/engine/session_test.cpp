@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "base/files.hpp"
 
 #include "base/codec/record.hpp"
@@ -996,6 +1000,249 @@ TEST_F(SessionTest, ABadTransferOrDamagedBlobLeavesNoPdfBehind) {
     }
     // With the provider sound again the same fetch goes through.
     EXPECT_EQ(testing::run(io, fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, 8 << 20, tmp)), pdf.size());
+}
+
+// How a scripted blob provider answers range reads.
+enum class Ranges {
+    OlderBuild,       // as a provider of a build that has none: Unsupported
+    Honest,           // the blob's own bytes
+    LieInTheTrailer,  // one byte of the seal's digests changed
+    LieInTheSize,     // the blob's size one byte more
+    CutShort,         // a byte fewer than asked
+};
+
+struct Halves {
+    bool sent_half = false;
+    bool released = false;        // the second half may go
+    bool range_released = true;  // range reads may be answered
+};
+
+asio::awaitable<void> answer_get_in_halves(net::BiStream s, Bytes sealed, std::shared_ptr<Halves> halves) {
+    co_await s.recv.read_to_end(1024);
+    Bytes answer{static_cast<std::uint8_t>(net::blobs::AnswerStatus::Ok)};
+    net::blobs::put_u64(answer, sealed.size());
+    const auto half = static_cast<std::ptrdiff_t>(sealed.size() / 2);
+    answer.insert(answer.end(), sealed.begin(), sealed.begin() + half);
+    co_await s.send.write_all(answer);
+    halves->sent_half = true;
+    // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+    auto let_go = [halves] { return halves->released; };
+    co_await testing::until(let_go);
+    const Bytes rest(sealed.begin() + half, sealed.end());
+    co_await s.send.write_all(rest);
+    s.send.finish();
+}
+
+asio::awaitable<void> answer_range(net::BiStream s, Bytes sealed, Ranges ranges, std::shared_ptr<Halves> halves) {
+    auto let_go = [halves] { return halves->range_released; };
+    co_await testing::until(let_go);
+    if (ranges == Ranges::OlderBuild) {
+        // What a provider without ranges does with a request kind it does not know.
+        s.recv.stop(net::blobs::kStreamMalformed);
+        const Bytes unsupported{static_cast<std::uint8_t>(net::blobs::AnswerStatus::Unsupported)};
+        co_await s.send.write_all(unsupported);
+        s.send.finish();
+        co_return;
+    }
+    const auto body = co_await s.recv.read_to_end(1024);
+    const auto req = net::blobs::decode_request(net::blobs::RequestKind::Range, body);
+    Bytes answer{static_cast<std::uint8_t>(net::blobs::AnswerStatus::Ok)};
+    net::blobs::put_u64(answer, sealed.size() + (ranges == Ranges::LieInTheSize ? 1 : 0));
+    const auto from = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(req.offset, sealed.size()));
+    const auto to = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(req.offset + req.length, sealed.size()));
+    const std::size_t at = answer.size();
+    answer.insert(answer.end(), sealed.begin() + from, sealed.begin() + to);
+    if (ranges == Ranges::LieInTheTrailer) answer[at] ^= 0x01;
+    if (ranges == Ranges::CutShort) answer.pop_back();
+    co_await s.send.write_all(answer);
+    s.send.finish();
+}
+
+// A blob provider that sends `sealed` for a get in two halves, holding the second back until
+// released, and answers range reads as `ranges` says: one task per request, as a provider has.
+asio::awaitable<void> serve_in_halves(std::shared_ptr<net::Connection> conn, Bytes sealed, Ranges ranges,
+                                      std::shared_ptr<Halves> halves) {
+    auto announce = co_await conn->accept_uni();
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        net::BiStream s;
+        try {
+            s = co_await conn->accept_bi();
+        } catch (const net::NetError&) {
+            co_return;
+        }
+        std::uint8_t kind = 0;
+        co_await s.recv.read(std::span(&kind, 1));
+        if (kind == static_cast<std::uint8_t>(net::blobs::RequestKind::Get)) {
+            asio::co_spawn(ex, answer_get_in_halves(std::move(s), sealed, halves), asio::detached);
+        } else {
+            asio::co_spawn(ex, answer_range(std::move(s), sealed, ranges, halves), asio::detached);
+        }
+    }
+}
+
+// A member asks the provider for the seal's trailer as soon as the blob's first bytes are in,
+// and opens the PDF into its file while the rest streams in. A provider without range reads
+// leaves the PDF to be opened once the blob is stored; one whose range disagrees with the blob
+// fails the fetch as a lying download, with no PDF left and the blob it sent stored.
+TEST_F(SessionTest, APdfIsOpenedWhileItsBlobStreamsInWhenTheProviderGivesTheTrailerEarly) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    struct Case {
+        const char* name;
+        Ranges ranges;
+        const char* error;  // none: the fetch gives the PDF
+        // The trailer held back until the blob's first run is stored, and then sent with the
+        // rest of the blob: the runs stored before the key go into the PDF (and the tag) first.
+        bool late = false;
+        // A byte of the ciphertext's last piece changed and the ticket naming the bytes sent:
+        // all of the PDF written as they come, and the tag turns it down at the end.
+        bool broken_seal = false;
+    };
+    const char* lie = "fetching blob: provider's range read disagrees with the blob";
+    const Case cases[] = {
+        {"a provider of an older build", Ranges::OlderBuild, nullptr},
+        {"an honest provider", Ranges::Honest, nullptr},
+        {"an honest provider late with the trailer", Ranges::Honest, nullptr, true},
+        {"an honest provider of a broken seal", Ranges::Honest, "decrypting blob: ", false, true},
+        {"a trailer that lies", Ranges::LieInTheTrailer, lie},
+        {"a size that lies", Ranges::LieInTheSize, lie},
+        {"a range cut short", Ranges::CutShort, lie},
+    };
+    // A blob of its own for each: one fetched is local from then on.
+    std::vector<std::pair<Bytes, std::string>> blobs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto pdf = pdf_bytes(kLargePdf + i);
+        auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf));
+        blobs.emplace_back(std::move(pdf), std::move(ticket));
+    }
+    ASSERT_EQ(sync(b), std::nullopt);
+    const auto tmp = b.dev.tmp.path() / "paper.pdf.tmp";
+    const auto temp_dir = b.node->blob_store->dir() / "temp";
+    auto file_size = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(p, ec);
+        return ec ? 0 : n;
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto& pdf = blobs[i].first;
+        auto ticket = blobs[i].second;
+        auto sealed = testing::run(io, a.node->blob_store->get_bytes(net::blobs::BlobTicket::parse(ticket).hash));
+        if (c.broken_seal) {
+            sealed[sealed.size() - 200] ^= 0x01;
+            ticket = net::blobs::BlobTicket{a.endpoint->node_addr(), net::blobs::Hash::of(sealed),
+                                            net::blobs::BlobFormat::Raw}
+                         .encode();
+        }
+        const auto hash = net::blobs::BlobTicket::parse(ticket).hash;
+        auto halves = std::make_shared<Halves>();
+        halves->range_released = !c.late;
+        *a.blob_script = [sealed, ranges = c.ranges, halves](std::shared_ptr<net::Connection> conn) {
+            return serve_in_halves(std::move(conn), sealed, ranges, halves);
+        };
+        std::optional<std::string> error;
+        auto fetch = [&]() -> asio::awaitable<void> {
+            error = co_await failure_of(fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, 8 << 20, tmp));
+        };
+        auto first_run_stored = [&] {
+            for (const auto& e : std::filesystem::directory_iterator(temp_dir)) {
+                if (file_size(e.path()) >= (1u << 20)) return true;
+            }
+            return false;
+        };
+        auto watch = [&]() -> asio::awaitable<void> {
+            auto sent = [halves] { return halves->sent_half; };
+            co_await testing::until(sent);
+            if (c.ranges == Ranges::OlderBuild || c.late) {
+                // Nothing of the PDF is written without the trailer.
+                EXPECT_TRUE(co_await net::testing::eventually(first_run_stored, 20s));
+                EXPECT_EQ(file_size(tmp), 0u);
+            } else if (c.ranges == Ranges::Honest) {
+                // Written before the second half has even left the provider.
+                EXPECT_TRUE(co_await net::testing::eventually([&] { return file_size(tmp) > 0; }, 20s));
+            }
+            halves->range_released = true;
+            halves->released = true;
+        };
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            co_await (fetch() && watch());
+        }());
+        *a.blob_script = nullptr;
+        if (c.error) {
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+            EXPECT_FALSE(std::filesystem::exists(tmp));
+        } else {
+            ASSERT_EQ(error, std::nullopt);
+            EXPECT_TRUE(base::read_file(tmp) == std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
+            std::filesystem::remove(tmp);
+        }
+        // The blob matched its hash either way: it is stored.
+        EXPECT_EQ(testing::run(io, b.node->blob_store->status(hash)), net::blobs::BlobStatus::Complete);
+    }
+}
+
+// Two fetches of one blob into two files, the second held at the engine's lock (where it checks
+// the provider) until the first has stored the blob: it then has nothing to download, and
+// opens its PDF from the store.
+TEST_F(SessionTest, AFetchWhoseBlobAnotherFetchStoredFirstStillOpensItsPdf) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    const auto pdf = pdf_bytes(kLargePdf);
+    const auto ticket = testing::run(io, add_blob(*a.node, a.endpoint->node_addr(), kProject, pdf));
+    const auto sealed = testing::run(io, a.node->blob_store->get_bytes(net::blobs::BlobTicket::parse(ticket).hash));
+    ASSERT_EQ(sync(b), std::nullopt);
+    auto halves = std::make_shared<Halves>();
+    *a.blob_script = [sealed, halves](std::shared_ptr<net::Connection> conn) {
+        return serve_in_halves(std::move(conn), sealed, Ranges::Honest, halves);
+    };
+    const auto one = b.dev.tmp.path() / "one.pdf.tmp";
+    const auto two = b.dev.tmp.path() / "two.pdf.tmp";
+    std::optional<std::uint64_t> got_one, got_two;
+    bool one_done = false, locked = false, two_started = false;
+    auto first = [&]() -> asio::awaitable<void> {
+        got_one = co_await fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, 8 << 20, one);
+        one_done = true;
+    };
+    auto second = [&]() -> asio::awaitable<void> {
+        auto is_locked = [&] { return locked; };
+        co_await testing::until(is_locked);
+        // Checks the store (the blob is not complete: its second half is held back) and waits
+        // for the lock without a pause before.
+        two_started = true;
+        got_two = co_await fetch_blob_to_file(*b.node, *b.endpoint, kProject, ticket, 8 << 20, two);
+    };
+    auto control = [&]() -> asio::awaitable<void> {
+        auto sent = [halves] { return halves->sent_half; };
+        co_await testing::until(sent);
+        auto held = co_await lock_engine(*b.node);
+        locked = true;
+        // Once the second fetch waits at the lock, the first may finish.
+        auto started = [&] { return two_started; };
+        co_await testing::until(started);
+        halves->released = true;
+        auto done = [&] { return one_done; };
+        co_await testing::until(done);
+        held.reset();
+    };
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (first() && (second() && control()));
+    }());
+    *a.blob_script = nullptr;
+    EXPECT_EQ(got_one, pdf.size());
+    EXPECT_EQ(got_two, pdf.size());
+    for (const auto& p : {one, two}) {
+        EXPECT_TRUE(base::read_file(p) == std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()))
+            << p;
+    }
 }
 
 TEST_F(SessionTest, ABlobSealedAndStoredWholeReadsAsBefore) {
