@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "automerge/columns.hpp"
+#include "automerge/document_impl.hpp"
 #include "automerge/error.hpp"
 #include "base/crypto/sha2.hpp"
 
@@ -23,6 +24,8 @@ struct Change::Impl {
     // The ops as decode_keeping_ops decoded them, until the first apply takes them.
     mutable std::mutex spare_mu;
     mutable std::optional<std::vector<ChangeOp>> spare;
+    // Or, for a first change, the op set it builds (see take_built).
+    mutable std::unique_ptr<DocumentImpl> built;
 };
 
 namespace {
@@ -120,38 +123,54 @@ void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta) {
     meta = static_cast<uint64_t>(raw.size() - before) << 4 | type;
 }
 
-Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw) {
-    uint64_t type = meta & 15;
+void read_raw_value(uint64_t meta, std::span<const uint8_t> raw, RawValue& out) {
+    out.type = static_cast<uint8_t>(meta & 15);
+    out.bytes = {};
     auto whole_leb = [&](auto read) {
         Reader r(raw);
         auto v = read(r);
         if (!r.done()) decode_error("value length does not match its number");
         return v;
     };
-    switch (type) {
+    switch (out.type) {
     case 0:
     case 1:
     case 2:
         if (!raw.empty()) decode_error("value length does not match its type");
-        if (type == 0) return Scalar::null();
-        return Scalar::boolean(type == 2);
-    case 3: return Scalar::uint(whole_leb([](Reader& r) { return r.uleb(); }));
-    case 4: return Scalar::integer(whole_leb([](Reader& r) { return r.sleb(); }));
-    case 5: {
+        return;
+    case 3: out.v.u = whole_leb([](Reader& r) { return r.uleb(); }); return;
+    case 4:
+    case 8:
+    case 9: out.v.i = whole_leb([](Reader& r) { return r.sleb(); }); return;
+    case 5:
         if (raw.size() != 8) decode_error("f64 value must be 8 bytes");
-        double d;
-        std::memcpy(&d, raw.data(), 8);
-        return Scalar::f64(d);
+        std::memcpy(&out.v.f, raw.data(), 8);
+        return;
+    case 6:
+        if (!valid_utf8({reinterpret_cast<const char*>(raw.data()), raw.size()})) {
+            decode_error("invalid UTF-8 in a string value");
+        }
+        out.bytes = raw;
+        return;
+    default: out.bytes = raw; return;
     }
-    case 6: {
-        std::string s(reinterpret_cast<const char*>(raw.data()), raw.size());
-        if (!valid_utf8(s)) decode_error("invalid UTF-8 in a string value");
-        return Scalar::str(std::move(s));
-    }
+}
+
+Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw) {
+    RawValue v;
+    read_raw_value(meta, raw, v);
+    switch (v.type) {
+    case 0: return Scalar::null();
+    case 1:
+    case 2: return Scalar::boolean(v.type == 2);
+    case 3: return Scalar::uint(v.v.u);
+    case 4: return Scalar::integer(v.v.i);
+    case 5: return Scalar::f64(v.v.f);
+    case 6: return Scalar::str(std::string(reinterpret_cast<const char*>(raw.data()), raw.size()));
     case 7: return Scalar::bytes({raw.begin(), raw.end()});
-    case 8: return Scalar::counter(whole_leb([](Reader& r) { return r.sleb(); }));
-    case 9: return Scalar::timestamp(whole_leb([](Reader& r) { return r.sleb(); }));
-    default: return Scalar::unknown(static_cast<uint8_t>(type), {raw.begin(), raw.end()});
+    case 8: return Scalar::counter(v.v.i);
+    case 9: return Scalar::timestamp(v.v.i);
+    default: return Scalar::unknown(v.type, {raw.begin(), raw.end()});
     }
 }
 
@@ -159,25 +178,26 @@ Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw) {
 
 namespace {
 
-std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_actors,
-                                 const ColumnSet* given = nullptr) {
+// The op columns of a change, read for one of the walks below.
+ColumnSet op_column_set(std::span<const uint8_t> columns) {
     Reader r(columns);
-    ColumnSet local;
-    if (given == nullptr) {
-        auto meta = read_column_meta(r);
-        size_t budget = kMaxChangeInflate;
-        local = slice_columns(r, meta, budget);
-        given = &local;
-    }
-    const ColumnSet& cs = *given;
-    // Columns of a later format version are skipped: their data has no place in our model.
+    auto meta = read_column_meta(r);
+    size_t budget = kMaxChangeInflate;
+    return slice_columns(r, meta, budget);
+}
+
+// Every op of the columns, checked as they are read, in order, each handed to `visit.op` as a
+// view that lasts until the next; `visit.reserve` learns the count first. Returns the count.
+// Columns of a later format version are skipped: their data has no place in our model.
+template <typename Visit>
+size_t for_each_op(const ColumnSet& cs, size_t num_actors, Visit& visit) {
     size_t total = 0;
     for (const auto& [spec, data] : cs.cols) total += data.size();
     const uint64_t rows = max_rows(total, kMaxOpsPerChange);
     UintDecoder obj_actor(cs.get(kObjActor), rows), obj_ctr(cs.get(kObjCtr), rows);
     UintDecoder key_actor(cs.get(kKeyActor), rows);
     DeltaDecoder key_ctr(cs.get(kKeyCtr), rows);
-    StrDecoder key_str(cs.get(kKeyStr), rows);
+    StrViewDecoder key_str(cs.get(kKeyStr), rows);
     BoolDecoder insert(cs.get(kInsert), rows);
     UintDecoder action(cs.get(kAction), rows);
     UintDecoder val_len(cs.get(kValLen), rows);
@@ -185,15 +205,14 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
     UintDecoder pred_group(cs.get(kPredGroup), rows), pred_actor(cs.get(kPredActor), rows);
     DeltaDecoder pred_ctr(cs.get(kPredCtr), rows);
     BoolDecoder expand(cs.get(kExpand), rows);
-    StrDecoder mark_name(cs.get(kMarkName), rows);
+    StrViewDecoder mark_name(cs.get(kMarkName), rows);
 
     auto actor_index = [&](uint64_t a) {
         if (a >= num_actors) decode_error("actor index out of range");
         return static_cast<uint32_t>(a);
     };
-    std::vector<ChangeOp> ops;
-    // Sized once from the action column: a change of a whole library holds a few hundred
-    // thousand ops, and regrowing would move every one of them, strings and all.
+    // Counted from the action column first, so whatever the ops go into is sized once: a
+    // change of a whole library holds a few hundred thousand ops.
     {
         UintDecoder count(cs.get(kAction), rows);
         size_t n = 0;
@@ -201,12 +220,16 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
             count.next();
             ++n;
         }
-        ops.reserve(n);
+        visit.reserve(n);
     }
+    size_t n = 0;
+    OpView op;
+    std::vector<OpRef> pred;
     while (!(obj_actor.done() && obj_ctr.done() && key_actor.done() && key_ctr.done() &&
              key_str.done() && action.done() && val_len.done() && pred_group.done())) {
-        if (ops.size() >= rows) decode_error("too many ops in one change");
-        ChangeOp op;
+        if (n >= rows) decode_error("too many ops in one change");
+        op.obj = {};
+        op.elem = {};
         auto oa = obj_actor.next();
         auto oc = obj_ctr.next();
         if (oa.has_value() != oc.has_value()) decode_error("object id half null");
@@ -216,10 +239,9 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
         }
         auto ka = key_actor.next();
         auto kc = key_ctr.next();
-        auto ks = key_str.next();
-        if (ks) {
+        op.key = key_str.next();
+        if (op.key) {
             if (kc || ka) decode_error("op has both a key and an element");
-            op.key = std::move(*ks);
         } else if (kc) {
             if (*kc < 0) decode_error("invalid element id");
             op.elem.counter = static_cast<uint64_t>(*kc);
@@ -236,25 +258,60 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
         auto act = action.next();
         if (!act || *act > 7) decode_error("unknown op action");
         op.action = static_cast<Action>(*act);
-        auto vm = val_len.next();
-        uint64_t m = vm.value_or(0);
-        op.value = decode_value(m, val_raw.take(m >> 4));
+        op.val_meta = val_len.next().value_or(0);
+        op.val_raw = val_raw.take(op.val_meta >> 4);
+        read_raw_value(op.val_meta, op.val_raw, op.value);
         auto g = pred_group.next().value_or(0);
         if (g > rows) decode_error("count " + std::to_string(g) + " larger than the input");
+        pred.clear();
         for (uint64_t i = 0; i < g; ++i) {
             auto pa = pred_actor.next();
             auto pc = pred_ctr.next();
             if (!pa || !pc || *pc <= 0) decode_error("invalid pred id");
-            op.pred.push_back({static_cast<uint64_t>(*pc), actor_index(*pa)});
+            pred.push_back({static_cast<uint64_t>(*pc), actor_index(*pa)});
         }
+        op.pred = pred;
         op.expand = expand.next();
         op.mark_name = mark_name.next();
-        if (op.action == Action::Inc && !op.value.as_int()) decode_error("inc without an int");
+        // An int, a counter or a timestamp: the kinds that carry a signed number.
+        const uint8_t t = op.value.type;
+        if (op.action == Action::Inc && t != 4 && t != 8 && t != 9) decode_error("inc without an int");
         if (op.insert && op.key) decode_error("insert at a map key");
-        ops.push_back(std::move(op));
+        visit.op(op);
+        ++n;
     }
     if (!val_raw.done()) decode_error("unused value bytes");
-    return ops;
+    return n;
+}
+
+// A walk that keeps nothing: the checks alone.
+struct CountOps {
+    void reserve(size_t) {}
+    void op(const OpView&) {}
+};
+
+struct CollectOps {
+    std::vector<ChangeOp> ops;
+    void reserve(size_t n) { ops.reserve(n); }
+    void op(const OpView& v) {
+        ChangeOp& op = ops.emplace_back();
+        op.obj = v.obj;
+        if (v.key) op.key = std::string(*v.key);
+        op.elem = v.elem;
+        op.insert = v.insert;
+        op.action = v.action;
+        op.value = decode_value(v.val_meta, v.val_raw);
+        op.pred.assign(v.pred.begin(), v.pred.end());
+        op.expand = v.expand;
+        if (v.mark_name) op.mark_name = std::string(*v.mark_name);
+    }
+};
+
+std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_actors) {
+    const ColumnSet cs = op_column_set(columns);
+    CollectOps collect;
+    for_each_op(cs, num_actors, collect);
+    return std::move(collect.ops);
 }
 
 void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
@@ -500,12 +557,25 @@ Change Change::decode(std::span<const uint8_t> bytes, bool keep_ops) {
     impl->columns = body.subspan(col_start, r.pos() - col_start);
     auto rest = r.take(r.remaining());
     m.extra.assign(rest.begin(), rest.end());
-    auto ops = decode_ops({}, impl->actors.size(), &cs);
-    impl->op_count = ops.size();
-    if (m.start_op + ops.size() < m.start_op || m.start_op + ops.size() > (uint64_t{1} << 62)) {
+    size_t nops = 0;
+    if (keep_ops && m.deps.empty() && m.seq == 1) {
+        // Applied at once, maybe to an empty document: its op set is built as it is decoded.
+        FirstChangeBuild build(m, impl->actors);
+        nops = for_each_op(cs, impl->actors.size(), build);
+        impl->built = build.finish();
+    } else if (keep_ops) {
+        CollectOps collect;
+        nops = for_each_op(cs, impl->actors.size(), collect);
+        impl->spare = std::move(collect.ops);
+    } else {
+        CountOps count;
+        nops = for_each_op(cs, impl->actors.size(), count);
+    }
+    impl->op_count = nops;
+    if (m.start_op + nops < m.start_op || m.start_op + nops > (uint64_t{1} << 62)) {
+        impl->built.reset();
         decode_error("op counter out of range");
     }
-    if (keep_ops) impl->spare = std::move(ops);
     (void)as_i64;
     Change ch;
     ch.impl_ = std::move(impl);
@@ -525,6 +595,17 @@ const std::vector<uint8_t>& Change::bytes() const { return impl_->bytes; }
 const std::vector<ActorId>& Change::actors() const { return impl_->actors; }
 std::vector<ChangeOp> Change::ops() const {
     return decode_ops(impl_->columns, impl_->actors.size());
+}
+
+namespace detail {
+bool builds_first_change(std::span<const uint8_t> change) {
+    return Change::decode_keeping_ops(change).impl_->built != nullptr;
+}
+}  // namespace detail
+
+std::unique_ptr<DocumentImpl> Change::take_built() const {
+    std::lock_guard<std::mutex> lock(impl_->spare_mu);
+    return std::move(impl_->built);
 }
 
 std::vector<ChangeOp> Change::take_ops() const {

@@ -83,12 +83,22 @@ std::string RleDecoder<std::string>::read_value() {
     return out;
 }
 
+template <>
+std::string_view RleDecoder<std::string_view>::read_value() {
+    auto len = r_.uleb();
+    auto s = r_.take(len);
+    const std::string_view out(reinterpret_cast<const char*>(s.data()), s.size());
+    if (!valid_utf8(out)) decode_error("invalid UTF-8 in a string column");
+    return out;
+}
+
 void column_run_error() { decode_error("column run longer than the column"); }
 void empty_null_run() { decode_error("empty null run in a column"); }
 
 template class RleDecoder<uint64_t>;
 template class RleDecoder<int64_t>;
 template class RleDecoder<std::string>;
+template class RleDecoder<std::string_view>;
 
 std::vector<uint8_t> BoolEncoder::finish() {
     if (count_ > 0) put_uleb(out_, count_);

@@ -258,6 +258,9 @@ inline int64_t RleDecoder<int64_t>::read_value() {
 }
 template <>
 std::string RleDecoder<std::string>::read_value();
+// The same checks as the string column's, the value a view into the column.
+template <>
+std::string_view RleDecoder<std::string_view>::read_value();
 
 template <typename T>
 std::optional<T> RleDecoder<T>::next() {
@@ -296,6 +299,7 @@ std::optional<T> RleDecoder<T>::next() {
 }
 
 extern template class RleDecoder<std::string>;
+extern template class RleDecoder<std::string_view>;
 
 using UintEncoder = RleEncoder<uint64_t>;
 using IntEncoder = RleEncoder<int64_t>;
@@ -305,6 +309,7 @@ using StrViewEncoder = RleEncoder<std::string_view>;
 using UintDecoder = RleDecoder<uint64_t>;
 using IntDecoder = RleDecoder<int64_t>;
 using StrDecoder = RleDecoder<std::string>;
+using StrViewDecoder = RleDecoder<std::string_view>;
 
 class DeltaEncoder {
 public:

@@ -28,8 +28,8 @@ constexpr size_t kStreamPiece = size_t{256} << 10;
 // Below this many ops a walk over them takes less than handing it to a worker.
 constexpr size_t kGroupsAside = 4096;
 constexpr size_t kEncodeAside = 4096;
-// Elements per block of a list loaded whole: half a full block, so edits split few of them.
-constexpr size_t kLoadedBlock = 64;
+// How far ahead in id order the walks over ops stored in document order fetch them.
+constexpr uint32_t kAhead = 16;
 
 // Change metadata columns.
 constexpr uint32_t kChActor = col_spec(0, kActor), kChSeq = col_spec(0, kDelta),
@@ -128,20 +128,87 @@ struct DocOps {
     std::vector<std::string> keys;
 };
 
+// The key and mark-name columns read as RleDecoder<std::string> reads them, with the same
+// checks and errors, each string interned in the chunk's key table as it comes. The maps of a
+// library repeat the same few keys in the same order, so the key that followed the last one
+// the time before is tried first, and a string already interned needs no second look at its
+// UTF-8; only an unseen string is hashed and checked.
+class KeyColumn {
+public:
+    KeyColumn(std::span<const uint8_t> b, uint64_t max_run, std::vector<std::string>& table,
+              std::unordered_map<std::string_view, uint32_t>& ids, std::vector<uint32_t>& follow)
+        : r_(b), max_run_(max_run), table_(table), ids_(ids), follow_(follow) {}
+    bool done() const { return run_left_ == 0 && r_.done(); }
+    // kNoKey for a null entry; a column that ended reads as nulls.
+    uint32_t next() {
+        if (run_left_ == 0) {
+            if (r_.done()) return kNoKey;
+            int64_t n = r_.sleb();
+            if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
+                (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
+                           static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
+                column_run_error();
+            }
+            if (n > 0) {
+                literal_ = false;
+                run_left_ = static_cast<uint64_t>(n);
+                value_ = read_value();
+            } else if (n < 0) {
+                literal_ = true;
+                run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
+            } else {
+                run_left_ = r_.uleb();
+                if (run_left_ == 0) empty_null_run();
+                if (run_left_ > max_run_) column_run_error();
+                value_ = kNoKey;
+                literal_ = false;
+            }
+        }
+        --run_left_;
+        if (literal_) value_ = read_value();
+        return value_;
+    }
+
+private:
+    uint32_t read_value() {
+        auto bytes = r_.take(r_.uleb());
+        const std::string_view v(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (last_ != kNoKey) {
+            const uint32_t guess = follow_[last_];
+            if (guess != kNoKey && table_[guess] == v) return last_ = guess;
+        }
+        uint32_t id;
+        if (auto it = ids_.find(v); it != ids_.end()) {
+            id = it->second;
+        } else {
+            if (!valid_utf8(v)) decode_error("invalid UTF-8 in a string column");
+            id = static_cast<uint32_t>(table_.size());
+            table_.emplace_back(v);
+            follow_.push_back(kNoKey);
+            ids_.emplace(v, id);
+        }
+        if (last_ != kNoKey) follow_[last_] = id;
+        return last_ = id;
+    }
+
+    Reader r_;
+    uint64_t max_run_;
+    std::vector<std::string>& table_;
+    // Views into the column bytes, which outlive the reading.
+    std::unordered_map<std::string_view, uint32_t>& ids_;
+    std::vector<uint32_t>& follow_;  // per key: the key read after it last time
+    uint64_t run_left_ = 0;
+    uint32_t value_ = kNoKey;
+    uint32_t last_ = kNoKey;
+    bool literal_ = false;
+};
+
 DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors) {
     DocOps out;
     auto& dops = out.ops;
     auto& succ_all = out.succ;
-    auto& key_table = out.keys;
-    std::unordered_map<std::string, uint32_t> key_ids;
-    auto intern = [&](std::string&& k) {
-        auto it = key_ids.find(k);
-        if (it != key_ids.end()) return it->second;
-        auto id = static_cast<uint32_t>(key_table.size());
-        key_table.push_back(k);
-        key_ids.emplace(std::move(k), id);
-        return id;
-    };
+    std::unordered_map<std::string_view, uint32_t> key_ids;
+    std::vector<uint32_t> follow;
     std::span<const uint8_t> raw_values = oc.get(kValRaw);
     // Counting the action column first sizes the array once; a document of a whole library
     // holds millions of ops, and regrowing would move every one of them.
@@ -157,7 +224,7 @@ DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors) {
     UintDecoder obj_actor(oc.get(kObjActor), rows), obj_ctr(oc.get(kObjCtr), rows);
     UintDecoder key_actor(oc.get(kKeyActor), rows);
     DeltaDecoder key_ctr(oc.get(kKeyCtr), rows);
-    StrDecoder key_str(oc.get(kKeyStr), rows);
+    KeyColumn key_str(oc.get(kKeyStr), rows, out.keys, key_ids, follow);
     UintDecoder id_actor(oc.get(kIdActor), rows);
     DeltaDecoder id_ctr(oc.get(kIdCtr), rows);
     BoolDecoder insert(oc.get(kInsert), rows);
@@ -166,7 +233,7 @@ DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors) {
     UintDecoder succ_group(oc.get(kSuccGroup), rows), succ_actor(oc.get(kSuccActor), rows);
     DeltaDecoder succ_ctr(oc.get(kSuccCtr), rows);
     BoolDecoder expand(oc.get(kExpand), rows);
-    StrDecoder mark_name(oc.get(kMarkName), rows);
+    KeyColumn mark_name(oc.get(kMarkName), rows, out.keys, key_ids, follow);
     while (!(id_actor.done() && id_ctr.done() && action.done() && obj_actor.done() &&
              obj_ctr.done() && key_str.done() && key_ctr.done() && succ_group.done())) {
         if (dops.size() >= rows) decode_error("too many ops");
@@ -179,9 +246,9 @@ DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors) {
         if (ocv) op.obj = {*ocv, actor_at(oa, nactors)};
         auto ka = key_actor.next();
         auto kc = key_ctr.next();
-        auto ks = key_str.next();
-        if (ks) {
-            op.key = intern(std::move(*ks));
+        const uint32_t ks = key_str.next();
+        if (ks != kNoKey) {
+            op.key = ks;
         } else if (kc) {
             if (*kc < 0) decode_error("invalid element id");
             op.elem.counter = static_cast<uint64_t>(*kc);
@@ -215,7 +282,7 @@ DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors) {
             if (succ_all.size() > rows) decode_error("invalid successor count");
         }
         op.expand = expand.next();
-        if (auto mn = mark_name.next()) op.mark = intern(std::move(*mn));
+        op.mark = mark_name.next();
     }
     return out;
 }
@@ -440,11 +507,16 @@ struct Placement {
     std::vector<uint32_t> del_ref;  // per position of a deletion: the first op it deletes
     std::vector<uint32_t> pred_begin;  // per position + 1: its preds in `preds`
     std::vector<OpRef> preds;          // in op id order
+    // The position of each stored op and of each successor id, found once: every later step
+    // asks for them again.
+    std::vector<uint32_t> pos;   // per stored op
+    std::vector<uint32_t> spos;  // per entry of DocOps::succ
     uint32_t total = 0;
 
     // kNoKey for an id that belongs to no change.
     uint32_t change_of(const std::vector<DocChange>& dchanges, const OpRef& id) const {
         const auto& list = by_actor[id.actor];
+        if (list.size() == 1) return id.counter <= dchanges[list.front()].max_op ? list.front() : kNoKey;
         auto it = std::lower_bound(list.begin(), list.end(), id.counter,
                                    [&](uint32_t c, uint64_t ctr) { return dchanges[c].max_op < ctr; });
         return it == list.end() ? kNoKey : *it;
@@ -460,7 +532,7 @@ struct Placement {
 // False when the ids do not fill each change without a gap or repeat, as the op-by-op path
 // requires, or when the changes are not in seq order per actor.
 bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_t nactors,
-               const std::vector<ActorId>& actors, Placement& pl) {
+               const std::vector<uint32_t>& actor_rank, Placement& pl) {
     pl.by_actor.assign(nactors, {});
     for (uint32_t i = 0; i < dchanges.size(); ++i) {
         auto& list = pl.by_actor[dchanges[i].actor];
@@ -469,17 +541,22 @@ bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_
         list.push_back(i);
     }
     const size_t nch = dchanges.size();
+    // Each id's change, kept until its position is known.
+    pl.pos.resize(dops.ops.size());
+    pl.spos.resize(dops.succ.size());
     std::vector<uint64_t> low(nch, UINT64_MAX);
-    auto note = [&](const OpRef& id) {
+    auto note = [&](const OpRef& id, uint32_t& out) {
         uint32_t c = pl.change_of(dchanges, id);
         if (c == kNoKey) return false;
         low[c] = std::min(low[c], id.counter);
+        out = c;
         return true;
     };
-    for (const DocOp& op : dops.ops) {
-        if (!note(op.id)) return false;
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        if (!note(op.id, pl.pos[i])) return false;
         for (uint32_t k = 0; k < op.succ_count; ++k) {
-            if (!note(dops.succ[op.succ_begin + k])) return false;
+            if (!note(dops.succ[op.succ_begin + k], pl.spos[op.succ_begin + k])) return false;
         }
     }
     const uint64_t bound = dops.ops.size() + dops.succ.size();
@@ -497,18 +574,26 @@ bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_
         if (total > bound) return false;
     }
     pl.total = static_cast<uint32_t>(total);
+    auto to_pos = [&](const OpRef& id, uint32_t& c) {
+        c = pl.first[c] + static_cast<uint32_t>(id.counter - pl.start[c]);
+    };
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        to_pos(op.id, pl.pos[i]);
+        for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) to_pos(dops.succ[k], pl.spos[k]);
+    }
     pl.stored.assign(total, kNoKey);
     pl.del_ref.assign(total, kNoKey);
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
-        uint32_t p = pl.pos_of(dchanges, dops.ops[i].id);
+        uint32_t p = pl.pos[i];
         if (pl.stored[p] != kNoKey) return false;
         pl.stored[p] = i;
     }
     std::vector<uint32_t> count(total + 1, 0);
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& op = dops.ops[i];
-        for (uint32_t k = 0; k < op.succ_count; ++k) {
-            uint32_t p = pl.pos_of(dchanges, dops.succ[op.succ_begin + k]);
+        for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) {
+            uint32_t p = pl.spos[k];
             ++count[p + 1];
             if (pl.stored[p] == kNoKey && pl.del_ref[p] == kNoKey) pl.del_ref[p] = i;
         }
@@ -521,14 +606,11 @@ bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_
     pl.preds.resize(dops.succ.size());
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& op = dops.ops[i];
-        for (uint32_t k = 0; k < op.succ_count; ++k) {
-            uint32_t p = pl.pos_of(dchanges, dops.succ[op.succ_begin + k]);
-            pl.preds[count[p]++] = op.id;
-        }
+        for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) pl.preds[count[pl.spos[k]]++] = op.id;
     }
     auto id_less = [&](const OpRef& a, const OpRef& b) {
         if (a.counter != b.counter) return a.counter < b.counter;
-        return actors[a.actor] < actors[b.actor];
+        return actor_rank[a.actor] < actor_rank[b.actor];
     };
     for (uint32_t p = 0; p < total; ++p) {
         if (pl.pred_begin[p + 1] - pl.pred_begin[p] > 1) {
@@ -540,52 +622,17 @@ bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_
 
 // A value as the op-by-op path keeps it: numbers decoded, the rest as their bytes. False for
 // one that path refuses.
-struct LoadedValue {
-    uint8_t type = 0;
-    union {
-        int64_t i;
-        uint64_t u;
-        double f;
-    } v{};
-    std::span<const uint8_t> bytes;  // strings, byte strings and unknown types
-};
-
-bool load_value(uint64_t meta, std::span<const uint8_t> raw, LoadedValue& out) {
-    out.type = static_cast<uint8_t>(meta & 15);
-    auto whole = [&](bool is_signed) {
-        Reader r(raw);
-        try {
-            if (is_signed) {
-                out.v.i = r.sleb();
-            } else {
-                out.v.u = r.uleb();
-            }
-        } catch (const Error&) {
-            return false;
-        }
-        return r.done();
-    };
-    switch (out.type) {
-    case 0:
-    case 1:
-    case 2: return raw.empty();
-    case 3: return whole(false);
-    case 4:
-    case 8:
-    case 9: return whole(true);
-    case 5:
-        if (raw.size() != 8) return false;
-        std::memcpy(&out.v.f, raw.data(), 8);
-        return true;
-    case 6:
-        out.bytes = raw;
-        return valid_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    default: out.bytes = raw; return true;
+bool load_value(uint64_t meta, std::span<const uint8_t> raw, RawValue& out) {
+    try {
+        read_raw_value(meta, raw, out);
+    } catch (const Error&) {
+        return false;
     }
+    return true;
 }
 
 // The value's bytes as a change chunk carries them: numbers re-encoded as Change::encode would.
-std::span<const uint8_t> canonical_value(const LoadedValue& lv, uint64_t& meta, std::vector<uint8_t>& scratch) {
+std::span<const uint8_t> canonical_value(const RawValue& lv, uint64_t& meta, std::vector<uint8_t>& scratch) {
     scratch.clear();
     if (!put_number_value(scratch, lv.type, lv.v)) {
         meta = static_cast<uint64_t>(lv.bytes.size()) << 4 | lv.type;
@@ -603,6 +650,17 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
     std::vector<Change> out;
     out.reserve(dchanges.size());
     std::vector<uint8_t> scratch;
+    // The ops are stored in document order and read here in id order: fetching the op a few
+    // places ahead keeps the walk from waiting on memory at nearly every op.
+    auto prefetch_op = [&](uint32_t p) {
+        if (p >= pl.total) return;
+        const uint32_t si = pl.stored[p];
+        __builtin_prefetch(&dops.ops[si != kNoKey ? si : pl.del_ref[p]]);
+    };
+    auto prefetch_value = [&](uint32_t p) {
+        if (p >= pl.total || pl.stored[p] == kNoKey) return;
+        __builtin_prefetch(raw_values.data() + dops.ops[pl.stored[p]].val_off);
+    };
     for (uint32_t c = 0; c < dchanges.size(); ++c) {
         const DocChange& dc = dchanges[c];
         ChangeMeta meta;
@@ -616,6 +674,7 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
         const uint32_t first = pl.first[c], end = pl.first[c] + pl.nops[c];
         std::vector<uint8_t> used(actors.size(), 0);
         for (uint32_t p = first; p < end; ++p) {
+            prefetch_op(p + kAhead);
             const uint32_t si = pl.stored[p];
             const DocOp& d = dops.ops[si != kNoKey ? si : pl.del_ref[p]];
             if (d.obj.counter != 0) used[d.obj.actor] = 1;
@@ -628,6 +687,8 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
         bool good = true;
         Change ch = Change::encode(meta, actors, used, pl.nops[c], [&](OpColumnsWriter& w) {
             for (uint32_t p = first; p < end && good; ++p) {
+                prefetch_op(p + kAhead);
+                prefetch_value(p + kAhead / 2);
                 OpRow row;
                 const uint32_t si = pl.stored[p];
                 if (si != kNoKey) {
@@ -637,7 +698,7 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
                     row.elem = d.elem;
                     row.insert = d.insert;
                     row.action = d.action;
-                    LoadedValue lv;
+                    RawValue lv;
                     if (!load_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4), lv)) {
                         good = false;
                         break;
@@ -663,10 +724,20 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
     return out;
 }
 
-int compare_refs(const OpRef& a, const OpRef& b, const std::vector<ActorId>& actors) {
+int compare_refs(const OpRef& a, const OpRef& b, const std::vector<uint32_t>& actor_rank) {
     if (a.counter != b.counter) return a.counter < b.counter ? -1 : 1;
     if (a.actor == b.actor) return 0;
-    return actors[a.actor] < actors[b.actor] ? -1 : 1;
+    return actor_rank[a.actor] < actor_rank[b.actor] ? -1 : 1;
+}
+
+// Each actor's place in byte order; the actors of a chunk this path takes are distinct, so op
+// ids compare by counter and then by it.
+std::vector<uint32_t> actor_ranks(const std::vector<ActorId>& actors) {
+    std::vector<uint32_t> by_bytes(actors.size()), rank(actors.size());
+    for (uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+    std::sort(by_bytes.begin(), by_bytes.end(), [&](uint32_t a, uint32_t b) { return actors[a] < actors[b]; });
+    for (uint32_t k = 0; k < by_bytes.size(); ++k) rank[by_bytes[k]] = k;
+    return rank;
 }
 
 // Builds the op set of `d` (empty) from the decoded chunk; false, with `d` to be thrown away,
@@ -678,8 +749,9 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
     for (uint32_t i = 0; i < actors.size(); ++i) {
         if (d.intern_actor(actors[i]) != i) return false;  // an actor listed twice
     }
+    const std::vector<uint32_t> actor_rank = actor_ranks(actors);
     Placement pl;
-    if (!place_ops(dchanges, dops, actors.size(), actors, pl)) return false;
+    if (!place_ops(dchanges, dops, actors.size(), actor_rank, pl)) return false;
     const std::span<const uint8_t> raw_values = dd.oc.get(kValRaw);
     auto job = column_pool().submit([&] { return encode_placed(dchanges, dops, pl, raw_values, actors); });
     Joined<std::optional<std::vector<Change>>> joined{job};
@@ -709,6 +781,11 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         ci.start_op = pl.start[c];
         for (uint64_t dep : dchanges[c].deps) ci.deps.push_back(static_cast<uint32_t>(dep));
         for (uint32_t p = pl.first[c]; p < pl.first[c] + pl.nops[c]; ++p) {
+            // In id order over ops stored in document order, as the encoder walks them.
+            if (p + kAhead < total && pl.stored[p + kAhead] != kNoKey) __builtin_prefetch(&dops.ops[pl.stored[p + kAhead]]);
+            if (p + kAhead / 2 < total && pl.stored[p + kAhead / 2] != kNoKey) {
+                __builtin_prefetch(raw_values.data() + dops.ops[pl.stored[p + kAhead / 2]].val_off);
+            }
             Op& op = d.ops[p];
             op.counter = pl.start[c] + (p - pl.first[c]);
             op.actor = ci.actor;
@@ -724,7 +801,7 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
             op.expand = dop.expand;
             if (dop.mark != kNoKey) op.mark_name = key_id[dop.mark];
             if (dop.action == Action::Mark && !dop.insert) return false;
-            LoadedValue lv;
+            RawValue lv;
             if (!load_value(dop.val_meta, raw_values.subspan(dop.val_off, dop.val_meta >> 4), lv)) return false;
             if (is_make(dop.action)) {
                 op.v.u = d.objs.size();
@@ -747,12 +824,21 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
     }
 
     // The slots, in document order; every reference must point at an op placed before it, as
-    // it would have been applied before it.
+    // it would have been applied before it. The ops of one object come together, so the
+    // object last looked up is asked first.
+    OpRef cached_ref{0, 0};
+    uint32_t cached_pos = kNoKey, cached_obj = 0;
     auto obj_of = [&](const OpRef& ref, uint32_t p) -> uint32_t {
         if (ref.counter == 0) return 0;
-        uint32_t q = pl.pos_of(dchanges, ref);
-        if (q == kNoKey || q >= p || pl.stored[q] == kNoKey || !is_make(d.ops[q].action)) return kNone;
-        return static_cast<uint32_t>(d.ops[q].v.u);
+        if (!(ref == cached_ref)) {
+            cached_ref = ref;
+            cached_pos = pl.pos_of(dchanges, ref);
+            const uint32_t q = cached_pos;
+            cached_obj = q == kNoKey || pl.stored[q] == kNoKey || !is_make(d.ops[q].action)
+                             ? kNone
+                             : static_cast<uint32_t>(d.ops[q].v.u);
+        }
+        return cached_obj == kNone || cached_pos >= p ? kNone : cached_obj;
     };
     d.slots.reserve(dops.ops.size());
     uint32_t cur_obj = kNone;
@@ -763,15 +849,40 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         uint32_t child;  // position of the last element inserted after it, or kNone
     };
     std::vector<Frame> stack;
+    // The slots of the object being read, handed to it in one piece when it ends: a library
+    // has tens of thousands of small maps and lists, and growing each one's arrays slot by
+    // slot costs more allocations than the rest of the load.
+    std::vector<uint32_t> obj_slots;
+    auto end_object = [&] {
+        if (cur_obj == kNone) return;
+        Obj& o = d.objs[cur_obj];
+        if (!is_seq(o.type)) {
+            o.slots.assign(obj_slots.begin(), obj_slots.end());
+        } else if (!obj_slots.empty()) {
+            const size_t nblocks = (obj_slots.size() + kLoadedBlock - 1) / kLoadedBlock;
+            o.order.resize(nblocks);
+            o.rank.resize(nblocks);
+            o.blocks.resize(nblocks);
+            for (uint32_t b = 0; b < nblocks; ++b) {
+                o.order[b] = o.rank[b] = b;
+                const size_t from = b * kLoadedBlock, to = std::min(obj_slots.size(), from + kLoadedBlock);
+                o.blocks[b].slots.assign(obj_slots.begin() + static_cast<std::ptrdiff_t>(from),
+                                         obj_slots.begin() + static_cast<std::ptrdiff_t>(to));
+                for (size_t k = from; k < to; ++k) d.slots[obj_slots[k]].block = b;
+            }
+        }
+        obj_slots.clear();
+    };
     auto id_of = [&](uint32_t p) { return OpRef{d.ops[p].counter, d.ops[p].actor}; };
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& dop = dops.ops[i];
-        const uint32_t p = pl.pos_of(dchanges, dop.id);
+        const uint32_t p = pl.pos[i];
         const uint32_t obj = obj_of(dop.obj, p);
         if (obj == kNone) return false;
         if (obj != cur_obj) {
             // Objects in id order, each once, the root first.
-            if (cur_obj != kNone && compare_refs(cur_obj_id, dop.obj, actors) >= 0) return false;
+            if (cur_obj != kNone && compare_refs(cur_obj_id, dop.obj, actor_rank) >= 0) return false;
+            end_object();
             cur_obj = obj;
             cur_obj_id = dop.obj;
             cur_slot = kNone;
@@ -786,8 +897,8 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
                 if (cur_slot != kNone && key_rank[dop.key] < cur_key_rank) return false;
                 cur_key_rank = key_rank[dop.key];
                 new_slot = true;
+                obj_slots.push_back(static_cast<uint32_t>(d.slots.size()));
                 d.slots.push_back(Slot{obj, key_id[dop.key], kNone, false, kNone});
-                o.slots.push_back(static_cast<uint32_t>(d.slots.size() - 1));
             }
         } else {
             if (dop.key != kNoKey) return false;
@@ -796,26 +907,20 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
                 if (dop.elem.counter != 0) {
                     ref = pl.pos_of(dchanges, dop.elem);
                     if (ref == kNone || ref >= p || pl.stored[ref] == kNoKey || !d.ops[ref].insert) return false;
-                    if (compare_refs(dop.id, dop.elem, actors) <= 0) return false;
+                    if (compare_refs(dop.id, dop.elem, actor_rank) <= 0) return false;
                 }
                 // The sequence must be the tree of elements under the ones they follow, walked
                 // depth first with later ids first: the order inserting them one by one gives.
                 while (!stack.empty() && stack.back().elem != ref) stack.pop_back();
                 if (stack.empty()) return false;
                 Frame& parent = stack.back();
-                if (parent.child != kNone && compare_refs(dop.id, id_of(parent.child), actors) >= 0) return false;
+                if (parent.child != kNone && compare_refs(dop.id, id_of(parent.child), actor_rank) >= 0) return false;
                 parent.child = p;
                 stack.push_back(Frame{p, kNone});
                 d.ops[p].ref = ref;
                 new_slot = true;
-                auto s = static_cast<uint32_t>(d.slots.size());
-                if (o.order.empty() || o.blocks[o.order.back()].slots.size() >= kLoadedBlock) {
-                    o.rank.push_back(static_cast<uint32_t>(o.order.size()));
-                    o.order.push_back(static_cast<uint32_t>(o.blocks.size()));
-                    o.blocks.emplace_back();
-                }
-                o.blocks[o.order.back()].slots.push_back(s);
-                d.slots.push_back(Slot{obj, p, o.order.back(), false, kNone});
+                obj_slots.push_back(static_cast<uint32_t>(d.slots.size()));
+                d.slots.push_back(Slot{obj, p, kNone, false, kNone});
             } else {
                 if (dop.elem.counter == 0 || cur_slot == kNone) return false;
                 const uint32_t e = d.slots[cur_slot].key;
@@ -826,35 +931,51 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
             cur_slot = static_cast<uint32_t>(d.slots.size() - 1);
             d.slots[cur_slot].head = p;
         } else {
-            if (compare_refs(id_of(last_op), dop.id, actors) >= 0) return false;
+            if (compare_refs(id_of(last_op), dop.id, actor_rank) >= 0) return false;
             d.ops[last_op].next = p;
         }
         last_op = p;
         d.ops[p].obj = obj;
         d.ops[p].slot = cur_slot;
     }
+    end_object();
 
     // Successors: each applied after what it supersedes, in the same slot; an insert
-    // supersedes nothing.
+    // supersedes nothing. An op with a successor other than an increment is not visible.
     for (uint32_t p = 0; p < total; ++p) {
         if (pl.stored[p] != kNoKey) continue;
-        const uint32_t r = pl.pos_of(dchanges, dops.ops[pl.del_ref[p]].id);
+        const uint32_t r = pl.pos[pl.del_ref[p]];
         d.ops[p].obj = d.ops[r].obj;
         d.ops[p].slot = d.ops[r].slot;
     }
+    std::vector<uint8_t> superseded(total, 0);
     d.succ.reserve(dops.succ.size());
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& dop = dops.ops[i];
-        const uint32_t p = pl.pos_of(dchanges, dop.id);
-        for (uint32_t k = 0; k < dop.succ_count; ++k) {
-            const uint32_t s = pl.pos_of(dchanges, dops.succ[dop.succ_begin + k]);
+        const uint32_t p = pl.pos[i];
+        for (uint32_t k = dop.succ_begin; k < dop.succ_begin + dop.succ_count; ++k) {
+            const uint32_t s = pl.spos[k];
             if (s <= p || d.ops[s].insert || d.ops[s].slot != d.ops[p].slot) return false;
             d.succ.push_back(SuccLink{s, d.ops[p].succ, p});
             d.ops[p].succ = static_cast<uint32_t>(d.succ.size() - 1);
+            if (d.ops[s].action != Action::Inc) superseded[p] = 1;
         }
     }
 
-    for (uint32_t s = 0; s < d.slots.size(); ++s) d.refresh_slot(s);
+    // What refresh_slot finds for each slot, from the flags above rather than a walk of every
+    // op's successors.
+    for (Slot& sl : d.slots) {
+        bool vis = false;
+        for (uint32_t op = sl.head; op != kNone && !vis; op = d.ops[op].next) {
+            const Action a = d.ops[op].action;
+            vis = (a == Action::Set || is_make(a)) && superseded[op] == 0;
+        }
+        if (!vis) continue;
+        sl.visible = true;
+        Obj& o = d.objs[sl.obj];
+        ++o.visible;
+        if (sl.block != kNone) ++o.blocks[sl.block].visible;
+    }
     for (Obj& o : d.objs) {
         if (is_seq(o.type) || o.slots.size() <= 16) continue;
         for (uint32_t s : o.slots) o.index.emplace(d.slots[s].key, s);

@@ -20,6 +20,9 @@
 namespace norvex::automerge {
 
 constexpr uint32_t kNone = 0xffffffffu;
+// Elements per block of a list built whole (a load, a first change): half a full block, so
+// edits split few of them.
+constexpr size_t kLoadedBlock = 64;
 
 inline bool is_make(Action a) {
     return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
@@ -287,6 +290,50 @@ public:
 
     // The op's value in column form: raw bytes appended, the value metadata returned.
     uint64_t raw_value(uint32_t op, std::vector<uint8_t>& raw) const;
+    void store_raw_value(Op& op, const detail::RawValue& v);
+
+    // Nothing applied or interned yet: what a change built on its own can be taken into whole.
+    bool pristine() const;
+    // apply_change of a change into a pristine document, from the op set built for it on its
+    // own (see FirstChangeBuild), which this takes over.
+    void take_built(const Change& c, DocumentImpl&& built);
+    // The lists' sequences from their elements' insertion tree: after each element the ones
+    // inserted after it, later ids first, each followed by its own. `first_child` and
+    // `next_sibling` hold that tree per insert op (kNone for none), `head_child` per object.
+    void order_lists_from_tree(const std::vector<uint32_t>& head_child, const std::vector<uint32_t>& first_child,
+                               const std::vector<uint32_t>& next_sibling);
+};
+
+// What applying one change with no dependencies to an empty document builds, made as the
+// change is decoded, op by op, straight from its columns: the same op set, with the same
+// checks, except that list elements take their places once all are in. A first sync from empty
+// (one change of a whole library) then costs its decoding and little more, instead of decoding
+// it into ops and applying them again. An op the apply would refuse leaves nothing built, and
+// the apply then finds the same fault.
+class FirstChangeBuild {
+public:
+    // `actors` is the change's actor table, its own actor first.
+    FirstChangeBuild(const ChangeMeta& meta, const std::vector<ActorId>& actors);
+    void reserve(size_t n);
+    void op(const detail::OpView& op);
+    // The op set (the change itself not yet recorded), or null.
+    std::unique_ptr<DocumentImpl> finish();
+
+private:
+    uint32_t lookup(const OpRef& r) const;
+    uint32_t intern_key(std::string_view k);
+    std::unique_ptr<DocumentImpl> d_;
+    std::vector<uint32_t> follow_;  // per key: the key interned after it last time
+    uint32_t last_key_ = kNone;
+    std::vector<uint32_t> table_;
+    uint64_t start_op_;
+    bool failed_ = false;
+    std::vector<uint32_t> preds_;
+    std::vector<uint32_t> slot_tail_;     // per slot: its last op
+    std::vector<uint8_t> superseded_;     // per op: a successor other than an increment
+    std::vector<uint32_t> head_child_;    // per object: the last element inserted at its head
+    std::vector<uint32_t> first_child_;   // per op: the last element inserted after it
+    std::vector<uint32_t> next_sibling_;  // per op: the element inserted before it at the same place
 };
 
 }  // namespace norvex::automerge
