@@ -1157,14 +1157,29 @@ std::vector<Value> ReadView::elements(const ObjId& list, const Heads* at) const 
     std::vector<Value> out;
     uint32_t o = view_->resolve_obj(list);
     if (o == kNone || !is_seq(view_->objs[o].type)) return out;
-    const auto slots = view_->visible_slots(o, clock);
-    out.reserve(slots.size());
-    for (uint32_t s : slots) {
+    auto winner_of = [&](uint32_t s) {
         uint32_t winner = kNone;
         for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
             if (view_->op_visible(op, clock)) winner = op;
         }
-        out.push_back(view_->value_of(winner, clock));
+        return winner;
+    };
+    if (clock != nullptr) {
+        const auto slots = view_->visible_slots(o, clock);
+        out.reserve(slots.size());
+        for (uint32_t s : slots) out.push_back(view_->value_of(winner_of(s), clock));
+        return out;
+    }
+    // The current state: straight through the blocks, which count their visible elements. A
+    // library's papers each hold a few short lists, read one after another.
+    const Obj& obj = view_->objs[o];
+    out.reserve(obj.visible);
+    for (uint32_t bid : obj.order) {
+        const Block& b = obj.blocks[bid];
+        if (b.visible == 0) continue;
+        for (uint32_t s : b.slots) {
+            if (view_->slots[s].visible) out.push_back(view_->value_of(winner_of(s), nullptr));
+        }
     }
     return out;
 }
