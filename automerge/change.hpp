@@ -170,6 +170,10 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink,
 // Whether load takes a saved-document chunk (header included) into an empty document as it is
 // laid out, rather than applying its changes one by one; both must build the same document.
 bool loads_whole(std::span<const uint8_t> chunk);
+// The op rows of a saved-document chunk (header included) as text, one line an op: read with
+// both groups of op columns side by side, as a large document is, or all in order. Both must
+// give the same rows or the same error.
+std::string op_rows(std::span<const uint8_t> chunk, bool side_by_side);
 // Whether decode_keeping_ops builds the change's op set whole (see FirstChangeBuild) rather
 // than leaving it to the apply; both must build the same document.
 bool builds_first_change(std::span<const uint8_t> change);

@@ -45,12 +45,15 @@ constexpr uint32_t kIdActor = col_spec(2, kActor), kIdCtr = col_spec(2, kDelta),
 // An op as the chunk stores it, kept small: a library document holds millions of them and
 // all are alive until every change has been rebuilt.
 constexpr uint32_t kNoKey = 0xffffffffu;
-struct DocOp {
+// What an op writes to: its object, and its key or the element it refers to.
+struct DocTarget {
     OpRef obj;
     OpRef elem;
+    uint32_t key = kNoKey;  // into the chunk's key table
+};
+struct DocOp : DocTarget {
     OpRef id;
-    uint32_t key = kNoKey;   // into the chunk's key table
-    uint32_t mark = kNoKey;  // likewise
+    uint32_t mark = kNoKey;  // into the chunk's mark-name table
     uint32_t succ_begin = 0;
     uint32_t succ_count = 0;
     uint64_t val_meta = 0;
@@ -68,6 +71,15 @@ struct DocChange {
     std::optional<std::string> message;
     std::vector<uint64_t> deps;
     std::vector<uint8_t> extra;
+};
+
+// Waits for a job of the column pool before what it reads goes away, also while unwinding.
+template <typename T>
+struct Joined {
+    std::future<T>& job;
+    ~Joined() {
+        if (job.valid()) job.wait();
+    }
 };
 
 uint32_t actor_at(std::optional<uint64_t> v, size_t n) {
@@ -121,11 +133,12 @@ std::vector<DocChange> read_doc_changes(const ColumnSet& cc, uint64_t rows, size
     return dchanges;
 }
 
-// The op columns: the ops, every successor id, and the keys and mark names they share.
+// The op columns: the ops, every successor id, and the keys and mark names they name.
 struct DocOps {
     std::vector<DocOp> ops;
     std::vector<OpRef> succ;
     std::vector<std::string> keys;
+    std::vector<std::string> marks;
 };
 
 // The key and mark-name columns read as RleDecoder<std::string> reads them, with the same
@@ -203,87 +216,167 @@ private:
     bool literal_ = false;
 };
 
-DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors) {
-    DocOps out;
-    auto& dops = out.ops;
-    auto& succ_all = out.succ;
-    std::unordered_map<std::string_view, uint32_t> key_ids;
-    std::vector<uint32_t> follow;
-    std::span<const uint8_t> raw_values = oc.get(kValRaw);
-    // Counting the action column first sizes the array once; a document of a whole library
-    // holds millions of ops, and regrowing would move every one of them.
-    {
-        UintDecoder count(oc.get(kAction), rows);
-        size_t n = 0;
-        while (!count.done() && n < rows) {
-            count.next();
-            ++n;
-        }
-        dops.reserve(n);
-    }
-    UintDecoder obj_actor(oc.get(kObjActor), rows), obj_ctr(oc.get(kObjCtr), rows);
-    UintDecoder key_actor(oc.get(kKeyActor), rows);
-    DeltaDecoder key_ctr(oc.get(kKeyCtr), rows);
-    KeyColumn key_str(oc.get(kKeyStr), rows, out.keys, key_ids, follow);
-    UintDecoder id_actor(oc.get(kIdActor), rows);
-    DeltaDecoder id_ctr(oc.get(kIdCtr), rows);
-    BoolDecoder insert(oc.get(kInsert), rows);
-    UintDecoder action(oc.get(kAction), rows), val_len(oc.get(kValLen), rows);
-    Reader val_raw(oc.get(kValRaw));
-    UintDecoder succ_group(oc.get(kSuccGroup), rows), succ_actor(oc.get(kSuccActor), rows);
-    DeltaDecoder succ_ctr(oc.get(kSuccCtr), rows);
-    BoolDecoder expand(oc.get(kExpand), rows);
-    KeyColumn mark_name(oc.get(kMarkName), rows, out.keys, key_ids, follow);
-    while (!(id_actor.done() && id_ctr.done() && action.done() && obj_actor.done() &&
-             obj_ctr.done() && key_str.done() && key_ctr.done() && succ_group.done())) {
-        if (dops.size() >= rows) decode_error("too many ops");
-        DocOp& op = dops.emplace_back();
-        auto oa = obj_actor.next();
-        auto ocv = obj_ctr.next();
+// The columns an op's target comes from, read a row at a time.
+class TargetColumns {
+public:
+    TargetColumns(const ColumnSet& oc, uint64_t rows, size_t nactors, std::vector<std::string>& keys)
+        : obj_actor_(oc.get(kObjActor), rows), obj_ctr_(oc.get(kObjCtr), rows), key_actor_(oc.get(kKeyActor), rows),
+          key_ctr_(oc.get(kKeyCtr), rows), key_str_(oc.get(kKeyStr), rows, keys, ids_, follow_), nactors_(nactors) {}
+    // The columns that decide, with the other group's, how many ops there are.
+    bool done() const { return obj_actor_.done() && obj_ctr_.done() && key_str_.done() && key_ctr_.done(); }
+    void row(DocTarget& op) {
+        auto oa = obj_actor_.next();
+        auto ocv = obj_ctr_.next();
         if (oa.has_value() != ocv.has_value() || (ocv && *ocv == 0)) {
             decode_error("invalid object id");
         }
-        if (ocv) op.obj = {*ocv, actor_at(oa, nactors)};
-        auto ka = key_actor.next();
-        auto kc = key_ctr.next();
-        const uint32_t ks = key_str.next();
+        if (ocv) op.obj = {*ocv, actor_at(oa, nactors_)};
+        auto ka = key_actor_.next();
+        auto kc = key_ctr_.next();
+        const uint32_t ks = key_str_.next();
         if (ks != kNoKey) {
             op.key = ks;
         } else if (kc) {
             if (*kc < 0) decode_error("invalid element id");
             op.elem.counter = static_cast<uint64_t>(*kc);
-            if (op.elem.counter != 0) op.elem.actor = actor_at(ka, nactors);
+            if (op.elem.counter != 0) op.elem.actor = actor_at(ka, nactors_);
         } else {
             decode_error("op without a key");
         }
-        op.id.actor = actor_at(id_actor.next(), nactors);
-        auto ic = id_ctr.next();
+    }
+
+private:
+    UintDecoder obj_actor_, obj_ctr_, key_actor_;
+    DeltaDecoder key_ctr_;
+    std::unordered_map<std::string_view, uint32_t> ids_;
+    std::vector<uint32_t> follow_;
+    KeyColumn key_str_;
+    size_t nactors_;
+};
+
+// The columns of the rest of an op: its id, action, value, successors and mark.
+class OpRestColumns {
+public:
+    OpRestColumns(const ColumnSet& oc, uint64_t rows, size_t nactors, std::vector<std::string>& marks,
+                  std::vector<OpRef>& succ_all)
+        : id_actor_(oc.get(kIdActor), rows), id_ctr_(oc.get(kIdCtr), rows), insert_(oc.get(kInsert), rows),
+          action_(oc.get(kAction), rows), val_len_(oc.get(kValLen), rows), val_raw_(oc.get(kValRaw)),
+          raw_values_(oc.get(kValRaw)), succ_group_(oc.get(kSuccGroup), rows), succ_actor_(oc.get(kSuccActor), rows),
+          succ_ctr_(oc.get(kSuccCtr), rows), expand_(oc.get(kExpand), rows),
+          mark_name_(oc.get(kMarkName), rows, marks, ids_, follow_), rows_(rows), nactors_(nactors),
+          succ_all_(succ_all) {}
+    bool done() const { return id_actor_.done() && id_ctr_.done() && action_.done() && succ_group_.done(); }
+    void row(DocOp& op) {
+        op.id.actor = actor_at(id_actor_.next(), nactors_);
+        auto ic = id_ctr_.next();
         if (!ic || *ic <= 0) decode_error("invalid op id");
         op.id.counter = static_cast<uint64_t>(*ic);
-        op.insert = insert.next();
-        auto act = action.next();
+        op.insert = insert_.next();
+        auto act = action_.next();
         if (!act || *act > 7 || *act == static_cast<uint64_t>(Action::Del)) {
             decode_error("invalid op action");
         }
         op.action = static_cast<Action>(*act);
-        uint64_t vm = val_len.next().value_or(0);
-        auto raw = val_raw.take(vm >> 4);
+        uint64_t vm = val_len_.next().value_or(0);
+        auto raw = val_raw_.take(vm >> 4);
         op.val_meta = vm;
-        op.val_off = static_cast<uint64_t>(raw.data() - raw_values.data());
-        uint64_t g = succ_group.next().value_or(0);
-        if (g > rows) decode_error("invalid successor count");
-        op.succ_begin = static_cast<uint32_t>(succ_all.size());
+        op.val_off = static_cast<uint64_t>(raw.data() - raw_values_.data());
+        uint64_t g = succ_group_.next().value_or(0);
+        if (g > rows_) decode_error("invalid successor count");
+        op.succ_begin = static_cast<uint32_t>(succ_all_.size());
         op.succ_count = static_cast<uint32_t>(g);
         for (uint64_t k = 0; k < g; ++k) {
-            auto sa = succ_actor.next();
-            auto sc = succ_ctr.next();
+            auto sa = succ_actor_.next();
+            auto sc = succ_ctr_.next();
             if (!sc || *sc <= 0) decode_error("invalid successor id");
-            succ_all.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors)});
-            if (succ_all.size() > rows) decode_error("invalid successor count");
+            succ_all_.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors_)});
+            if (succ_all_.size() > rows_) decode_error("invalid successor count");
         }
-        op.expand = expand.next();
-        op.mark = mark_name.next();
+        op.expand = expand_.next();
+        op.mark = mark_name_.next();
     }
+
+private:
+    UintDecoder id_actor_;
+    DeltaDecoder id_ctr_;
+    BoolDecoder insert_;
+    UintDecoder action_, val_len_;
+    Reader val_raw_;
+    std::span<const uint8_t> raw_values_;
+    UintDecoder succ_group_, succ_actor_;
+    DeltaDecoder succ_ctr_;
+    BoolDecoder expand_;
+    std::unordered_map<std::string_view, uint32_t> ids_;
+    std::vector<uint32_t> follow_;
+    KeyColumn mark_name_;
+    uint64_t rows_;
+    size_t nactors_;
+    std::vector<OpRef>& succ_all_;
+};
+
+// Rows of the action column, up to `rows`: in a chunk as a save lays it out, the number of ops.
+size_t action_rows(const ColumnSet& oc, uint64_t rows) {
+    UintDecoder count(oc.get(kAction), rows);
+    size_t n = 0;
+    while (!count.done() && n < rows) {
+        count.next();
+        ++n;
+    }
+    return n;
+}
+
+// Every row in order, each checked target first, then the rest: the reading whose first bad
+// value is the load's error.
+DocOps read_doc_ops_in_order(const ColumnSet& oc, uint64_t rows, size_t nactors, size_t expected) {
+    DocOps out;
+    // Sized once; a document of a whole library holds millions of ops, and regrowing would
+    // move every one of them.
+    out.ops.reserve(expected);
+    TargetColumns targets(oc, rows, nactors, out.keys);
+    OpRestColumns rest(oc, rows, nactors, out.marks, out.succ);
+    while (!(targets.done() && rest.done())) {
+        if (out.ops.size() >= rows) decode_error("too many ops");
+        DocOp& op = out.ops.emplace_back();
+        targets.row(op);
+        rest.row(op);
+    }
+    return out;
+}
+
+// Below this many ops, reading both groups of columns in turn costs less than a hand-over.
+constexpr size_t kColumnsAside = 4096;
+
+DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors, bool side_by_side = true) {
+    const size_t n = action_rows(oc, rows);
+    if (!side_by_side || n < kColumnsAside) return read_doc_ops_in_order(oc, rows, nactors, n);
+    // The two groups of columns side by side, the targets on a worker, each for the rows the
+    // action column counts. Each row's checks are the same as in order, so when both groups
+    // read those rows cleanly and end there, reading in order would have found nothing
+    // either; anything else is read again in order, which then fails where it always has.
+    DocOps out;
+    std::vector<DocTarget> found(n);
+    auto aside = column_pool().submit([&] {
+        TargetColumns targets(oc, rows, nactors, out.keys);
+        for (size_t i = 0; i < n; ++i) targets.row(found[i]);
+        return targets.done();
+    });
+    Joined<bool> joined{aside};
+    bool clean = false;
+    try {
+        out.ops.resize(n);
+        OpRestColumns rest(oc, rows, nactors, out.marks, out.succ);
+        for (size_t i = 0; i < n; ++i) rest.row(out.ops[i]);
+        clean = rest.done();
+    } catch (const Error&) {
+        clean = false;
+    }
+    try {
+        clean = aside.get() && clean;
+    } catch (const Error&) {
+        clean = false;
+    }
+    if (!clean) return read_doc_ops_in_order(oc, rows, nactors, n);
+    for (size_t i = 0; i < n; ++i) static_cast<DocTarget&>(out.ops[i]) = found[i];
     return out;
 }
 
@@ -321,15 +414,6 @@ std::vector<std::vector<Entry>> entries_by_change(const std::vector<DocChange>& 
     return entries;
 }
 
-// Waits for a job of the column pool before what it reads goes away, also while unwinding.
-template <typename T>
-struct Joined {
-    std::future<T>& job;
-    ~Joined() {
-        if (job.valid()) job.wait();
-    }
-};
-
 // One change's ops in id order, from its entries (sorted here): each id one op, its
 // predecessors the ops whose successor lists name it.
 std::vector<ChangeOp> change_ops_of(std::vector<Entry>& es, const DocOps& dops,
@@ -361,7 +445,7 @@ std::vector<ChangeOp> change_ops_of(std::vector<Entry>& es, const DocOps& dops,
             cop.action = d.action;
             cop.value = decode_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4));
             cop.expand = d.expand;
-            if (d.mark != kNoKey) cop.mark_name = dops.keys[d.mark];
+            if (d.mark != kNoKey) cop.mark_name = dops.marks[d.mark];
             first_ref = k + 1;
             if (k + 1 < j && es[k + 1].stored) decode_error("duplicate op id");
         } else {
@@ -705,7 +789,7 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
                     }
                     row.val_raw = canonical_value(lv, row.val_meta, scratch);
                     row.expand = d.expand;
-                    row.mark = d.mark != kNoKey ? &dops.keys[d.mark] : nullptr;
+                    row.mark = d.mark != kNoKey ? &dops.marks[d.mark] : nullptr;
                 } else {
                     // Deletions are not stored; they live on as successors of what they removed.
                     const DocOp& d = dops.ops[pl.del_ref[p]];
@@ -756,8 +840,9 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
     auto job = column_pool().submit([&] { return encode_placed(dchanges, dops, pl, raw_values, actors); });
     Joined<std::optional<std::vector<Change>>> joined{job};
 
-    std::vector<uint32_t> key_id(dops.keys.size());
+    std::vector<uint32_t> key_id(dops.keys.size()), mark_id(dops.marks.size());
     for (uint32_t k = 0; k < dops.keys.size(); ++k) key_id[k] = d.intern_key(dops.keys[k]);
+    for (uint32_t k = 0; k < dops.marks.size(); ++k) mark_id[k] = d.intern_key(dops.marks[k]);
     std::vector<uint32_t> key_rank(dops.keys.size());
     {
         std::vector<uint32_t> by_bytes(dops.keys.size());
@@ -799,7 +884,7 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
             op.action = dop.action;
             op.insert = dop.insert;
             op.expand = dop.expand;
-            if (dop.mark != kNoKey) op.mark_name = key_id[dop.mark];
+            if (dop.mark != kNoKey) op.mark_name = mark_id[dop.mark];
             if (dop.action == Action::Mark && !dop.insert) return false;
             RawValue lv;
             if (!load_value(dop.val_meta, raw_values.subspan(dop.val_off, dop.val_meta >> 4), lv)) return false;
@@ -1016,6 +1101,35 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink,
     DecodedDoc dd;
     decode_doc(contents, dd);
     rebuild_decoded(dd, sink, early);
+}
+
+std::string op_rows(std::span<const uint8_t> chunk, bool side_by_side) {
+    auto h = read_chunk_header(chunk);
+    Reader r(h.contents);
+    const size_t nactors = r.count(2);
+    for (size_t i = 0; i < nactors; ++i) r.take(r.uleb());
+    const size_t nheads = r.count(32);
+    for (size_t i = 0; i < nheads; ++i) r.take(32);
+    auto change_meta = read_column_meta(r);
+    auto op_meta = read_column_meta(r);
+    size_t budget = kMaxInflate;
+    const ColumnSet cc = slice_columns(r, change_meta, budget);
+    const ColumnSet oc = slice_columns(r, op_meta, budget);
+    size_t total = 0;
+    for (const auto& [spec, data] : cc.cols) total += data.size();
+    for (const auto& [spec, data] : oc.cols) total += data.size();
+    const DocOps dops = read_doc_ops(oc, max_rows(total, kMaxDocOps), nactors, side_by_side);
+    std::string out;
+    auto id = [&](const OpRef& x) { return std::to_string(x.counter) + "@" + std::to_string(x.actor); };
+    auto name = [](const std::vector<std::string>& table, uint32_t k) { return k == kNoKey ? std::string("-") : table[k]; };
+    for (const DocOp& op : dops.ops) {
+        out += id(op.obj) + " " + name(dops.keys, op.key) + " " + id(op.elem) + " " + id(op.id) + " " +
+               std::to_string(static_cast<int>(op.action)) + (op.insert ? "i" : "") + (op.expand ? "e" : "") + " " +
+               std::to_string(op.val_meta) + "/" + std::to_string(op.val_off) + " " + name(dops.marks, op.mark) + " [";
+        for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) out += id(dops.succ[k]) + " ";
+        out += "]\n";
+    }
+    return out;
 }
 
 bool loads_whole(std::span<const uint8_t> chunk) {
