@@ -394,8 +394,7 @@ void OpColumnsWriter::finish(std::vector<uint8_t>& out) {
     auto ex = c->expand.finish();
     if (marks) cols.push_back({kExpand, std::move(ex)});
     cols.push_back({kMarkName, c->mark_name.finish()});
-    auto data = write_columns(out, std::move(cols));
-    out.insert(out.end(), data.begin(), data.end());
+    data_ = finish_columns(out, std::move(cols));
 }
 
 }  // namespace detail
@@ -473,22 +472,39 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
     put_uleb(c, impl->actors.size() - 1);
     for (size_t k = 1; k < impl->actors.size(); ++k) put_bytes(c, impl->actors[k].bytes());
     size_t col_start = c.size();
+    std::vector<RawColumn> data;
     {
         OpColumnsWriter w(remap);
         write(w);
         w.finish(c);
+        data = std::move(w.data_);
     }
-    size_t col_end = c.size();
-    c.insert(c.end(), meta.extra.begin(), meta.extra.end());
-
-    impl->hash.bytes = chunk_hash(1, c);
-    impl->bytes = wrap_chunk(1, c, impl->hash.bytes);
+    // The chunk is put together once, its header in front, and hashed where it lies: a change of
+    // a whole library is megabytes, and each copy of it costs as much as the hash.
+    size_t data_size = 0;
+    for (const auto& col : data) data_size += col.data.size();
+    const size_t contents = c.size() + data_size + meta.extra.size();
+    std::vector<uint8_t> head{1};
+    put_uleb(head, contents);
+    auto& out = impl->bytes;
+    out.reserve(8 + head.size() + contents);
+    out.insert(out.end(), kMagic, kMagic + 4);
+    out.insert(out.end(), 4, 0);
+    out.insert(out.end(), head.begin(), head.end());
+    const size_t header = out.size();
+    out.insert(out.end(), c.begin(), c.end());
+    for (auto& col : data) {
+        out.insert(out.end(), col.data.begin(), col.data.end());
+        std::vector<uint8_t>().swap(col.data);
+    }
+    out.insert(out.end(), meta.extra.begin(), meta.extra.end());
+    impl->hash.bytes = base::crypto::sha256(std::span<const uint8_t>(out).subspan(8));
+    std::copy(impl->hash.bytes.begin(), impl->hash.bytes.begin() + 4, out.begin() + 4);
+    const size_t col_end = c.size() + data_size;
     impl->meta = meta;
     if (impl->meta.message && impl->meta.message->empty()) impl->meta.message.reset();
     impl->op_count = nops;
-    size_t header = impl->bytes.size() - c.size();
-    impl->columns = std::span<const uint8_t>(impl->bytes).subspan(header + col_start,
-                                                                  col_end - col_start);
+    impl->columns = std::span<const uint8_t>(impl->bytes).subspan(header + col_start, col_end - col_start);
     Change ch;
     ch.impl_ = std::move(impl);
     return ch;

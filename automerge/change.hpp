@@ -18,6 +18,7 @@ namespace norvex::automerge {
 class DocumentImpl;
 namespace detail {
 class OpColumnsWriter;
+struct RawColumn;
 bool builds_first_change(std::span<const uint8_t> change);
 }
 
@@ -151,9 +152,11 @@ public:
 private:
     friend class norvex::automerge::Change;
     explicit OpColumnsWriter(const std::vector<uint32_t>& remap);
+    // Appends the column metadata to `out`, leaving the columns' data in data_.
     void finish(std::vector<uint8_t>& out);
     struct Columns;
     std::unique_ptr<Columns> c_;
+    std::vector<RawColumn> data_;
 };
 // Decodes a document chunk's contents into its changes, handing each to the sink in document
 // order with its ops (their actor indices refer to the chunk's actor table, passed along),

@@ -252,8 +252,8 @@ std::future<std::vector<uint8_t>> DeflateStream::finish() {
     return std::move(result_);
 }
 
-std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
-                                   size_t deflate_threshold) {
+std::vector<RawColumn> finish_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
+                                      size_t deflate_threshold) {
     std::stable_sort(cols.begin(), cols.end(), [](const RawColumn& a, const RawColumn& b) {
         return (a.spec & ~kDeflateBit) < (b.spec & ~kDeflateBit);
     });
@@ -275,10 +275,11 @@ std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawCo
             largest = nullptr;
         }
     }
-    std::vector<uint8_t> data;
+    std::vector<RawColumn> out;
     size_t n = 0;
     for (auto& c : cols) n += c.data.empty() && !c.deflated.valid() ? 0 : 1;
     put_uleb(meta, n);
+    out.reserve(n);
     for (auto& c : cols) {
         if (c.data.empty() && !c.deflated.valid()) continue;
         uint32_t spec = c.spec;
@@ -293,8 +294,19 @@ std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawCo
         }
         put_uleb(meta, spec);
         put_uleb(meta, c.data.size());
-        data.insert(data.end(), c.data.begin(), c.data.end());
+        out.push_back({spec, std::move(c.data)});
     }
+    return out;
+}
+
+std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
+                                   size_t deflate_threshold) {
+    auto done = finish_columns(meta, std::move(cols), deflate_threshold);
+    size_t n = 0;
+    for (const auto& c : done) n += c.data.size();
+    std::vector<uint8_t> data;
+    data.reserve(n);
+    for (const auto& c : done) data.insert(data.end(), c.data.begin(), c.data.end());
     return data;
 }
 

@@ -449,6 +449,10 @@ private:
 // spec. Columns over `deflate_threshold` (when not 0) are deflated, large ones side by side.
 std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
                                    size_t deflate_threshold = 0);
+// write_columns without putting the data together: the columns in their order, each with its
+// final bytes, for a caller that copies them into place itself.
+std::vector<RawColumn> finish_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
+                                      size_t deflate_threshold = 0);
 
 // Reads the column metadata and slices the data that follows; inflates deflated columns.
 struct ColumnSet {

@@ -289,10 +289,7 @@ void DocumentImpl::refresh_slot(uint32_t s) {
 
 uint32_t DocumentImpl::map_slot(uint32_t obj, uint32_t key) const {
     const Obj& o = objs[obj];
-    if (!o.index.empty()) {
-        auto it = o.index.find(key);
-        return it == o.index.end() ? kNone : it->second;
-    }
+    if (!o.index.empty()) return o.index.find(key);
     for (uint32_t s : o.slots) {
         if (slots[s].key == key) return s;
     }

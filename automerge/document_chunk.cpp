@@ -51,7 +51,7 @@ struct DocTarget {
     OpRef elem;
     uint32_t key = kNoKey;  // into the chunk's key table
 };
-struct DocOp : DocTarget {
+struct DocOp {
     OpRef id;
     uint32_t mark = kNoKey;  // into the chunk's mark-name table
     uint32_t succ_begin = 0;
@@ -135,6 +135,9 @@ std::vector<DocChange> read_doc_changes(const ColumnSet& cc, uint64_t rows, size
 
 // The op columns: the ops, every successor id, and the keys and mark names they name.
 struct DocOps {
+    // Two arrays, one row an op in each: the two groups of columns they come from are read
+    // side by side, each into its own.
+    std::vector<DocTarget> targets;
     std::vector<DocOp> ops;
     std::vector<OpRef> succ;
     std::vector<std::string> keys;
@@ -331,14 +334,14 @@ DocOps read_doc_ops_in_order(const ColumnSet& oc, uint64_t rows, size_t nactors,
     DocOps out;
     // Sized once; a document of a whole library holds millions of ops, and regrowing would
     // move every one of them.
+    out.targets.reserve(expected);
     out.ops.reserve(expected);
     TargetColumns targets(oc, rows, nactors, out.keys);
     OpRestColumns rest(oc, rows, nactors, out.marks, out.succ);
     while (!(targets.done() && rest.done())) {
         if (out.ops.size() >= rows) decode_error("too many ops");
-        DocOp& op = out.ops.emplace_back();
-        targets.row(op);
-        rest.row(op);
+        targets.row(out.targets.emplace_back());
+        rest.row(out.ops.emplace_back());
     }
     return out;
 }
@@ -354,10 +357,10 @@ DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors, bool sid
     // read those rows cleanly and end there, reading in order would have found nothing
     // either; anything else is read again in order, which then fails where it always has.
     DocOps out;
-    std::vector<DocTarget> found(n);
+    out.targets.resize(n);
     auto aside = column_pool().submit([&] {
         TargetColumns targets(oc, rows, nactors, out.keys);
-        for (size_t i = 0; i < n; ++i) targets.row(found[i]);
+        for (size_t i = 0; i < n; ++i) targets.row(out.targets[i]);
         return targets.done();
     });
     Joined<bool> joined{aside};
@@ -376,7 +379,6 @@ DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors, bool sid
         clean = false;
     }
     if (!clean) return read_doc_ops_in_order(oc, rows, nactors, n);
-    for (size_t i = 0; i < n; ++i) static_cast<DocTarget&>(out.ops[i]) = found[i];
     return out;
 }
 
@@ -437,10 +439,11 @@ std::vector<ChangeOp> change_ops_of(std::vector<Entry>& es, const DocOps& dops,
         ChangeOp cop;
         size_t first_ref = k;
         const DocOp& d = dops.ops[es[k].doc_op];
+        const DocTarget& t = dops.targets[es[k].doc_op];
         if (es[k].stored) {
-            cop.obj = d.obj;
-            if (d.key != kNoKey) cop.key = dops.keys[d.key];
-            cop.elem = d.elem;
+            cop.obj = t.obj;
+            if (t.key != kNoKey) cop.key = dops.keys[t.key];
+            cop.elem = t.elem;
             cop.insert = d.insert;
             cop.action = d.action;
             cop.value = decode_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4));
@@ -450,9 +453,9 @@ std::vector<ChangeOp> change_ops_of(std::vector<Entry>& es, const DocOps& dops,
             if (k + 1 < j && es[k + 1].stored) decode_error("duplicate op id");
         } else {
             // Deletions are not stored; they live on as successors of what they removed.
-            cop.obj = d.obj;
-            if (d.key != kNoKey) cop.key = dops.keys[d.key];
-            cop.elem = d.insert ? d.id : d.elem;
+            cop.obj = t.obj;
+            if (t.key != kNoKey) cop.key = dops.keys[t.key];
+            cop.elem = d.insert ? d.id : t.elem;
             cop.action = Action::Del;
         }
         for (size_t m = first_ref; m < j; ++m) cop.pred.push_back(dops.ops[es[m].doc_op].id);
@@ -530,6 +533,13 @@ void decode_doc(std::span<const uint8_t> contents, DecodedDoc& dd) {
     const uint64_t rows = max_rows(total, kMaxDocOps);
     dd.changes = read_doc_changes(dd.cc, rows, nactors);
     dd.ops = read_doc_ops(dd.oc, rows, nactors);
+    // Only the values are read again (by the build and the encoder): the other columns'
+    // inflated copies go now, before the document they make is built.
+    dd.cc = {};
+    for (auto& [spec, data] : dd.oc.owned) {
+        if (spec != kValRaw) std::vector<uint8_t>().swap(data);
+    }
+    std::erase_if(dd.oc.cols, [](const auto& col) { return col.first != kValRaw; });
 }
 
 // Each change rebuilt in document order, so its dependencies' hashes are known.
@@ -740,6 +750,7 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
         if (p >= pl.total) return;
         const uint32_t si = pl.stored[p];
         __builtin_prefetch(&dops.ops[si != kNoKey ? si : pl.del_ref[p]]);
+        __builtin_prefetch(&dops.targets[si != kNoKey ? si : pl.del_ref[p]]);
     };
     auto prefetch_value = [&](uint32_t p) {
         if (p >= pl.total || pl.stored[p] == kNoKey) return;
@@ -760,10 +771,12 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
         for (uint32_t p = first; p < end; ++p) {
             prefetch_op(p + kAhead);
             const uint32_t si = pl.stored[p];
-            const DocOp& d = dops.ops[si != kNoKey ? si : pl.del_ref[p]];
-            if (d.obj.counter != 0) used[d.obj.actor] = 1;
-            if (d.key == kNoKey) {
-                const OpRef& e = si == kNoKey && d.insert ? d.id : d.elem;
+            const uint32_t di = si != kNoKey ? si : pl.del_ref[p];
+            const DocOp& d = dops.ops[di];
+            const DocTarget& t = dops.targets[di];
+            if (t.obj.counter != 0) used[t.obj.actor] = 1;
+            if (t.key == kNoKey) {
+                const OpRef& e = si == kNoKey && d.insert ? d.id : t.elem;
                 if (e.counter != 0) used[e.actor] = 1;
             }
             for (uint32_t k = pl.pred_begin[p]; k < pl.pred_begin[p + 1]; ++k) used[pl.preds[k].actor] = 1;
@@ -777,9 +790,10 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
                 const uint32_t si = pl.stored[p];
                 if (si != kNoKey) {
                     const DocOp& d = dops.ops[si];
-                    row.obj = d.obj;
-                    row.key = d.key != kNoKey ? &dops.keys[d.key] : nullptr;
-                    row.elem = d.elem;
+                    const DocTarget& t = dops.targets[si];
+                    row.obj = t.obj;
+                    row.key = t.key != kNoKey ? &dops.keys[t.key] : nullptr;
+                    row.elem = t.elem;
                     row.insert = d.insert;
                     row.action = d.action;
                     RawValue lv;
@@ -793,9 +807,10 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
                 } else {
                     // Deletions are not stored; they live on as successors of what they removed.
                     const DocOp& d = dops.ops[pl.del_ref[p]];
-                    row.obj = d.obj;
-                    row.key = d.key != kNoKey ? &dops.keys[d.key] : nullptr;
-                    row.elem = d.insert ? d.id : d.elem;
+                    const DocTarget& t = dops.targets[pl.del_ref[p]];
+                    row.obj = t.obj;
+                    row.key = t.key != kNoKey ? &dops.keys[t.key] : nullptr;
+                    row.elem = d.insert ? d.id : t.elem;
                     row.action = Action::Del;
                 }
                 row.pred = std::span<const OpRef>(pl.preds).subspan(pl.pred_begin[p], pl.pred_begin[p + 1] - pl.pred_begin[p]);
@@ -961,15 +976,16 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
     auto id_of = [&](uint32_t p) { return OpRef{d.ops[p].counter, d.ops[p].actor}; };
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& dop = dops.ops[i];
+        const DocTarget& dt = dops.targets[i];
         const uint32_t p = pl.pos[i];
-        const uint32_t obj = obj_of(dop.obj, p);
+        const uint32_t obj = obj_of(dt.obj, p);
         if (obj == kNone) return false;
         if (obj != cur_obj) {
             // Objects in id order, each once, the root first.
-            if (cur_obj != kNone && compare_refs(cur_obj_id, dop.obj, actor_rank) >= 0) return false;
+            if (cur_obj != kNone && compare_refs(cur_obj_id, dt.obj, actor_rank) >= 0) return false;
             end_object();
             cur_obj = obj;
-            cur_obj_id = dop.obj;
+            cur_obj_id = dt.obj;
             cur_slot = kNone;
             stack.assign(1, Frame{kNone, kNone});
         }
@@ -977,22 +993,22 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         const bool seq = is_seq(o.type);
         bool new_slot = false;
         if (!seq) {
-            if (dop.key == kNoKey || dop.insert) return false;
-            if (cur_slot == kNone || key_rank[dop.key] != cur_key_rank) {
-                if (cur_slot != kNone && key_rank[dop.key] < cur_key_rank) return false;
-                cur_key_rank = key_rank[dop.key];
+            if (dt.key == kNoKey || dop.insert) return false;
+            if (cur_slot == kNone || key_rank[dt.key] != cur_key_rank) {
+                if (cur_slot != kNone && key_rank[dt.key] < cur_key_rank) return false;
+                cur_key_rank = key_rank[dt.key];
                 new_slot = true;
                 obj_slots.push_back(static_cast<uint32_t>(d.slots.size()));
-                d.slots.push_back(Slot{obj, key_id[dop.key], kNone, false, kNone});
+                d.slots.push_back(Slot{obj, key_id[dt.key], kNone, false, kNone});
             }
         } else {
-            if (dop.key != kNoKey) return false;
+            if (dt.key != kNoKey) return false;
             if (dop.insert) {
                 uint32_t ref = kNone;
-                if (dop.elem.counter != 0) {
-                    ref = pl.pos_of(dchanges, dop.elem);
+                if (dt.elem.counter != 0) {
+                    ref = pl.pos_of(dchanges, dt.elem);
                     if (ref == kNone || ref >= p || pl.stored[ref] == kNoKey || !d.ops[ref].insert) return false;
-                    if (compare_refs(dop.id, dop.elem, actor_rank) <= 0) return false;
+                    if (compare_refs(dop.id, dt.elem, actor_rank) <= 0) return false;
                 }
                 // The sequence must be the tree of elements under the ones they follow, walked
                 // depth first with later ids first: the order inserting them one by one gives.
@@ -1007,9 +1023,9 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
                 obj_slots.push_back(static_cast<uint32_t>(d.slots.size()));
                 d.slots.push_back(Slot{obj, p, kNone, false, kNone});
             } else {
-                if (dop.elem.counter == 0 || cur_slot == kNone) return false;
+                if (dt.elem.counter == 0 || cur_slot == kNone) return false;
                 const uint32_t e = d.slots[cur_slot].key;
-                if (pl.pos_of(dchanges, dop.elem) != e || e >= p) return false;
+                if (pl.pos_of(dchanges, dt.elem) != e || e >= p) return false;
             }
         }
         if (new_slot) {
@@ -1122,8 +1138,10 @@ std::string op_rows(std::span<const uint8_t> chunk, bool side_by_side) {
     std::string out;
     auto id = [&](const OpRef& x) { return std::to_string(x.counter) + "@" + std::to_string(x.actor); };
     auto name = [](const std::vector<std::string>& table, uint32_t k) { return k == kNoKey ? std::string("-") : table[k]; };
-    for (const DocOp& op : dops.ops) {
-        out += id(op.obj) + " " + name(dops.keys, op.key) + " " + id(op.elem) + " " + id(op.id) + " " +
+    for (size_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        const DocTarget& t = dops.targets[i];
+        out += id(t.obj) + " " + name(dops.keys, t.key) + " " + id(t.elem) + " " + id(op.id) + " " +
                std::to_string(static_cast<int>(op.action)) + (op.insert ? "i" : "") + (op.expand ? "e" : "") + " " +
                std::to_string(op.val_meta) + "/" + std::to_string(op.val_off) + " " + name(dops.marks, op.mark) + " [";
         for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) out += id(dops.succ[k]) + " ";

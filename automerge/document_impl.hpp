@@ -96,11 +96,44 @@ struct Block {
     uint32_t visible = 0;
 };
 
+// A map's key -> slot index, for the few maps with many keys: held apart, so the tens of
+// thousands of small maps and lists of a library carry one pointer for it.
+class SlotIndex {
+public:
+    SlotIndex() = default;
+    SlotIndex(const SlotIndex& other) : map_(other.map_ ? std::make_unique<Map>(*other.map_) : nullptr) {}
+    SlotIndex& operator=(const SlotIndex& other) {
+        if (this != &other) map_ = other.map_ ? std::make_unique<Map>(*other.map_) : nullptr;
+        return *this;
+    }
+    SlotIndex(SlotIndex&&) noexcept = default;
+    SlotIndex& operator=(SlotIndex&&) noexcept = default;
+
+    bool empty() const { return !map_ || map_->empty(); }
+    // kNone when absent.
+    uint32_t find(uint32_t key) const {
+        if (!map_) return kNone;
+        auto it = map_->find(key);
+        return it == map_->end() ? kNone : it->second;
+    }
+    void emplace(uint32_t key, uint32_t slot) {
+        if (!map_) map_ = std::make_unique<Map>();
+        map_->emplace(key, slot);
+    }
+    void erase(uint32_t key) {
+        if (map_) map_->erase(key);
+    }
+
+private:
+    using Map = std::unordered_map<uint32_t, uint32_t>;
+    std::unique_ptr<Map> map_;
+};
+
 struct Obj {
     ObjType type = ObjType::Map;
     uint32_t op = kNone;  // creating op; kNone for the root
     std::vector<uint32_t> slots;  // maps: key slots in creation order
-    std::unordered_map<uint32_t, uint32_t> index;  // maps with many keys: key -> slot
+    SlotIndex index;              // maps with many keys: key -> slot
     std::vector<uint32_t> order;  // lists: block ids in sequence order
     std::vector<uint32_t> rank;   // lists: block id -> its position in `order`
     std::vector<Block> blocks;
