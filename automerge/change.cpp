@@ -1,9 +1,14 @@
 #include "automerge/change.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
+
+#include "base/rt.hpp"
 
 #include "automerge/columns.hpp"
 #include "automerge/document_impl.hpp"
@@ -307,6 +312,171 @@ struct CollectOps {
     }
 };
 
+// A large first change is built as it is decoded, the two side by side: a worker reads and
+// checks the columns and hands the ops over in pieces, which the op set takes in order here.
+// The views of a piece point into the chunk, which outlives both; its preds are its own.
+constexpr size_t kBuildAside = 4096;
+constexpr size_t kPiece = 2048;
+
+struct OpPiece {
+    std::vector<OpView> ops;
+    std::vector<OpRef> preds;
+    std::vector<uint32_t> pred_begin;  // per op + 1
+};
+
+class PieceQueue {
+public:
+    // Ops in pieces as the reader gives them; blocks while a few pieces wait unread.
+    void reserve(size_t) {}
+    void op(const OpView& v) {
+        if (!filling_) start_piece();
+        OpPiece& p = *filling_;
+        OpView copy = v;
+        p.preds.insert(p.preds.end(), v.pred.begin(), v.pred.end());
+        copy.pred = {};
+        p.ops.push_back(copy);
+        p.pred_begin.push_back(static_cast<uint32_t>(p.preds.size()));
+        if (p.ops.size() == kPiece) hand_over();
+    }
+    // The reader's end: what it has, and the error it stopped on.
+    void end(std::exception_ptr failed) {
+        if (filling_ && !filling_->ops.empty()) hand_over();
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        failed_ = std::move(failed);
+        cv_.notify_all();
+    }
+    // A piece taken in, back to the reader to fill again: pieces are made once and reused, not
+    // allocated on one thread and freed on the other piece after piece.
+    void recycle(OpPiece&& p) {
+        std::lock_guard lock(mu_);
+        spare_.push_back(std::move(p));
+    }
+    // The next piece, or none once the reader ended (its error then in `failed`).
+    std::optional<OpPiece> next(std::exception_ptr& failed) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !ready_.empty() || ended_; });
+        if (ready_.empty()) {
+            failed = failed_;
+            return std::nullopt;
+        }
+        OpPiece p = std::move(ready_.front());
+        ready_.pop_front();
+        cv_.notify_all();
+        return p;
+    }
+    // The taker stops early (an error of its own): the reader stops at its next piece.
+    void abandon() {
+        std::lock_guard lock(mu_);
+        abandoned_ = true;
+        cv_.notify_all();
+    }
+    bool abandoned() {
+        std::lock_guard lock(mu_);
+        return abandoned_;
+    }
+
+private:
+    void start_piece() {
+        {
+            std::lock_guard lock(mu_);
+            if (!spare_.empty()) {
+                filling_ = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (!filling_) {
+            filling_.emplace();
+            filling_->ops.reserve(kPiece);
+            filling_->pred_begin.reserve(kPiece + 1);
+        }
+        filling_->ops.clear();
+        filling_->preds.clear();
+        filling_->pred_begin.assign(1, 0);
+    }
+    void hand_over() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ready_.size() < 3 || abandoned_; });
+        if (abandoned_) throw Abandoned{};
+        ready_.push_back(std::move(*filling_));
+        filling_.reset();
+        cv_.notify_all();
+    }
+    struct Abandoned {};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<OpPiece> ready_;
+    std::vector<OpPiece> spare_;
+    std::optional<OpPiece> filling_;
+    bool ended_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr failed_;
+    friend size_t read_into(const ColumnSet& cs, size_t num_actors, PieceQueue& q);
+};
+
+// The reader's side: every op into the queue, then its end.
+size_t read_into(const ColumnSet& cs, size_t num_actors, PieceQueue& q) {
+    size_t n = 0;
+    try {
+        n = for_each_op(cs, num_actors, q);
+    } catch (const PieceQueue::Abandoned&) {
+        q.end(nullptr);
+        return 0;
+    } catch (...) {
+        q.end(std::current_exception());
+        return 0;
+    }
+    q.end(nullptr);
+    return n;
+}
+
+// Rows of the action column: the number of ops, as for_each_op counts them.
+size_t action_rows(const ColumnSet& cs) {
+    size_t total = 0;
+    for (const auto& [spec, data] : cs.cols) total += data.size();
+    const uint64_t rows = max_rows(total, kMaxOpsPerChange);
+    UintDecoder count(cs.get(kAction), rows);
+    size_t n = 0;
+    while (!count.done() && n < rows) {
+        count.next();
+        ++n;
+    }
+    return n;
+}
+
+// for_each_op into the build, the reading on a worker for a large change; the same ops in
+// the same order, and the same error.
+size_t build_first_change(const ColumnSet& cs, size_t num_actors, FirstChangeBuild& build) {
+    const size_t expected = action_rows(cs);
+    if (expected < kBuildAside) return for_each_op(cs, num_actors, build);
+    build.reserve(expected);
+    PieceQueue q;
+    auto reading = column_pool().submit([&] { return read_into(cs, num_actors, q); });
+    // The reader uses the queue and the columns: it ends before they go, also on an error here.
+    struct Join {
+        PieceQueue& q;
+        std::future<size_t>& job;
+        ~Join() {
+            if (!job.valid()) return;
+            q.abandon();
+            job.wait();
+        }
+    } join{q, reading};
+    std::exception_ptr failed;
+    while (auto piece = q.next(failed)) {
+        for (size_t k = 0; k < piece->ops.size(); ++k) {
+            OpView& v = piece->ops[k];
+            v.pred = std::span<const OpRef>(piece->preds).subspan(piece->pred_begin[k],
+                                                                  piece->pred_begin[k + 1] - piece->pred_begin[k]);
+            build.op(v);
+        }
+        q.recycle(std::move(*piece));
+    }
+    const size_t n = reading.get();
+    if (failed) std::rethrow_exception(failed);
+    return n;
+}
+
 std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_actors) {
     const ColumnSet cs = op_column_set(columns);
     CollectOps collect;
@@ -577,7 +747,7 @@ Change Change::decode(std::span<const uint8_t> bytes, bool keep_ops) {
     if (keep_ops && m.deps.empty() && m.seq == 1) {
         // Applied at once, maybe to an empty document: its op set is built as it is decoded.
         FirstChangeBuild build(m, impl->actors);
-        nops = for_each_op(cs, impl->actors.size(), build);
+        nops = build_first_change(cs, impl->actors.size(), build);
         impl->built = build.finish();
     } else if (keep_ops) {
         CollectOps collect;

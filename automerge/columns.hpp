@@ -232,11 +232,26 @@ public:
     // Runs longer than max_run are refused at once: no real column of that many rows exists.
     explicit RleDecoder(std::span<const uint8_t> b, uint64_t max_run = UINT64_MAX)
         : r_(b), max_run_(max_run) {}
-    // nullopt for a null entry; a column that ended reads as nulls.
-    std::optional<T> next();
+    // nullopt for a null entry; a column that ended reads as nulls. The step inside a run is
+    // inline: a load reads a dozen columns for every op.
+    std::optional<T> next() {
+        if (run_left_ == 0 && !start_run()) return std::nullopt;
+        --run_left_;
+        switch (mode_) {
+        case Mode::Run:
+            return value_;
+        case Mode::Literal:
+            return read_value();
+        case Mode::Nulls:
+            break;
+        }
+        return std::nullopt;
+    }
     bool done() const { return run_left_ == 0 && r_.done(); }
 
 private:
+    // Reads the next run's header; false at the column's end.
+    bool start_run();
     T read_value();
     Reader r_;
     enum class Mode { Run, Literal, Nulls } mode_ = Mode::Nulls;
@@ -263,39 +278,28 @@ template <>
 std::string_view RleDecoder<std::string_view>::read_value();
 
 template <typename T>
-std::optional<T> RleDecoder<T>::next() {
-    if (run_left_ == 0) {
-        if (r_.done()) return std::nullopt;
-        int64_t n = r_.sleb();
-        if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
-            (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
-                       static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
-            column_run_error();
-        }
-        if (n > 0) {
-            mode_ = Mode::Run;
-            run_left_ = static_cast<uint64_t>(n);
-            value_ = read_value();
-        } else if (n < 0) {
-            mode_ = Mode::Literal;
-            run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
-        } else {
-            mode_ = Mode::Nulls;
-            run_left_ = r_.uleb();
-            if (run_left_ == 0) empty_null_run();
-            if (run_left_ > max_run_) column_run_error();
-        }
+bool RleDecoder<T>::start_run() {
+    if (r_.done()) return false;
+    int64_t n = r_.sleb();
+    if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
+        (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
+                   static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
+        column_run_error();
     }
-    --run_left_;
-    switch (mode_) {
-    case Mode::Run:
-        return value_;
-    case Mode::Literal:
-        return read_value();
-    case Mode::Nulls:
-        break;
+    if (n > 0) {
+        mode_ = Mode::Run;
+        run_left_ = static_cast<uint64_t>(n);
+        value_ = read_value();
+    } else if (n < 0) {
+        mode_ = Mode::Literal;
+        run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
+    } else {
+        mode_ = Mode::Nulls;
+        run_left_ = r_.uleb();
+        if (run_left_ == 0) empty_null_run();
+        if (run_left_ > max_run_) column_run_error();
     }
-    return std::nullopt;
+    return true;
 }
 
 extern template class RleDecoder<std::string>;

@@ -24,7 +24,7 @@ using testing::read_bytes;
 // maps and lists, a text, a map of many keys and a long list (their indexes and blocks),
 // elements inserted anywhere (at the head over and over, in the middle), keys written twice,
 // deletions of what the same change made, every kind of value.
-Change mixed_first_change(uint32_t seed) {
+Change mixed_first_change(uint32_t seed, int rounds = 400) {
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     Document d;
@@ -42,7 +42,7 @@ Change mixed_first_change(uint32_t seed) {
                                         Scalar::unknown(12, {9, 8})};
     std::vector<ObjId> maps{root, index}, lists{papers};
     const char* keys[] = {"title", "year", "source_id", "a", "b"};
-    for (int k = 0; k < 400; ++k) {
+    for (int k = 0; k < rounds; ++k) {
         switch (pick(9)) {
         case 0: {
             const auto& l = lists[pick(lists.size())];
@@ -166,6 +166,8 @@ std::string error_of(const std::function<void()>& f) {
 TEST(FirstChange, TakenWholeIsTheDocumentItsOpsBuild) {
     std::vector<std::pair<std::string, Change>> cases;
     for (uint32_t seed : {1u, 2u, 3u, 4u}) cases.emplace_back("mixed " + std::to_string(seed), mixed_first_change(seed));
+    // Large enough to be decoded on a worker and built here piece by piece.
+    cases.emplace_back("mixed and large", mixed_first_change(8, 4000));
     // The reference's first changes: its marks, tables and kinds of values.
     for (const auto& dir : testing::scenarios()) {
         for (const auto& e : fs::directory_iterator(dir / "changes")) {
@@ -327,37 +329,41 @@ TEST(FirstChange, RefusedAsApplyRefusesIt) {
 // apply at once and decoding alone fail alike, and what decodes builds the same document
 // both ways or is refused the same way.
 TEST(FirstChange, DamagedChangesDecodeAndApplyAlike) {
-    const Change c = mixed_first_change(6);
-    const auto& bytes = c.bytes();
-    detail::Reader r(std::span<const uint8_t>(bytes).subspan(9));
-    const uint64_t len = r.uleb();
-    const auto contents = std::span<const uint8_t>(bytes).subspan(9 + r.pos(), len);
-    size_t decoded = 0, refused = 0;
-    const size_t step = contents.size() / 150 + 1;
-    for (size_t at = 0; at < contents.size(); at += step) {
-        for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x10}, uint8_t{0x80}}) {
-            std::vector<uint8_t> damaged(contents.begin(), contents.end());
-            damaged[at] ^= bit;
-            const auto chunk = detail::wrap_chunk(1, damaged);
-            std::string plain_error, kept_error;
-            std::optional<Change> plain, kept;
-            plain_error = error_of([&] { plain = Change::decode(chunk); });
-            kept_error = error_of([&] { kept = Change::decode_keeping_ops(chunk); });
-            ASSERT_EQ(kept_error, plain_error) << at;
-            if (!plain) {
-                ++refused;
-                continue;
+    // A small change, and one decoded on a worker beside its build.
+    const std::pair<Change, size_t> changes[] = {{mixed_first_change(6), 150}, {mixed_first_change(7, 4000), 40}};
+    ASSERT_LT(changes[0].first.op_count(), 4096u);
+    ASSERT_GE(changes[1].first.op_count(), 4096u);
+    for (const auto& [c, places] : changes) {
+        const auto& bytes = c.bytes();
+        detail::Reader r(std::span<const uint8_t>(bytes).subspan(9));
+        const uint64_t len = r.uleb();
+        const auto contents = std::span<const uint8_t>(bytes).subspan(9 + r.pos(), len);
+        size_t decoded = 0, refused = 0;
+        const size_t step = contents.size() / places + 1;
+        for (size_t at = 0; at < contents.size(); at += step) {
+            for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x10}, uint8_t{0x80}}) {
+                std::vector<uint8_t> damaged(contents.begin(), contents.end());
+                damaged[at] ^= bit;
+                const auto chunk = detail::wrap_chunk(1, damaged);
+                std::optional<Change> plain, kept;
+                const std::string plain_error = error_of([&] { plain = Change::decode(chunk); });
+                const std::string kept_error = error_of([&] { kept = Change::decode_keeping_ops(chunk); });
+                ASSERT_EQ(kept_error, plain_error) << at;
+                if (!plain) {
+                    ++refused;
+                    continue;
+                }
+                ++decoded;
+                Document a, b;
+                const std::string ea = error_of([&] { a.apply_changes({*plain}); });
+                const std::string eb = error_of([&] { b.apply_changes({*kept}); });
+                ASSERT_EQ(eb, ea) << at;
+                ASSERT_EQ(ours(b), ours(a)) << at;
             }
-            ++decoded;
-            Document a, b;
-            const std::string ea = error_of([&] { a.apply_changes({*plain}); });
-            const std::string eb = error_of([&] { b.apply_changes({*kept}); });
-            ASSERT_EQ(eb, ea) << at;
-            ASSERT_EQ(ours(b), ours(a)) << at;
         }
+        EXPECT_GT(decoded, places / 8);
+        EXPECT_GT(refused, places / 8);
     }
-    EXPECT_GT(decoded, 20u);
-    EXPECT_GT(refused, 20u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The peer-to-peer node's costs, each beside a baseline measured in the same run:
 // - a plain share of 10,000 papers synced from empty over QUIC loopback (time, rounds, bytes)
-//   beside the document's saved bytes sent as one frame over one QUIC stream;
+//   beside the document's saved bytes sent as one frame over one QUIC stream, and beside one
+//   load of those bytes;
 // - a save of the membership state beside a raw write and fsync of the same bytes;
 // - a save per encryption beside one batched encryption of the same contents;
 // - an end-to-end-encrypted project of 10,000 papers taken in from empty by an invited member
-//   over QUIC loopback beside the document's saved bytes over one QUIC stream;
+//   over QUIC loopback beside the document's saved bytes over one QUIC stream, and beside one
+//   load of those bytes;
 // - a 100 MB blob fetched by a member into a PDF file beside `b3sum` and `cp` of the same bytes
 //   and beside its bytes over one QUIC stream, with the memory's rise during the fetch;
 // - d new commits on the host of an encrypted project both devices hold at 10,000 commits: the
@@ -95,6 +97,15 @@ void run_until_done(asio::io_context& io, F make) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The second baseline of the first syncs: one load of the saved bytes, in seconds.
+double load_seconds(const std::vector<std::uint8_t>& saved) {
+    const auto t0 = Clock::now();
+    auto doc = norvex::automerge::Document::load(saved);
+    const double s = seconds_since(t0);
+    benchmark::DoNotOptimize(doc);
+    return s;
+}
+
 struct TempDir {
     fs::path path;
     TempDir() {
@@ -176,7 +187,7 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
     auto doc = model::commit_project_doc(share, library(papers));
     const auto saved = doc.save();
     asio::io_context io;
-    double sync_s = 0, stream_s = 0;
+    double sync_s = 0, stream_s = 0, load_s = 0;
     std::uint64_t rounds = 0, bytes = 0;
     int n = 0;
     for (auto _ : state) {
@@ -199,8 +210,10 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
             rounds += stats.rounds;
             bytes += stats.bytes_received + stats.bytes_sent;
 
-            // The baseline: the same saved bytes over one stream, from a fresh connection.
+            // The baselines: the same saved bytes over one stream, from a fresh connection, and
+            // loaded once.
             stream_s += co_await one_stream_seconds(io, *joiner.endpoint(), saved);
+            load_s += load_seconds(saved);
             co_await host.router.shutdown();
             co_await joiner.router.shutdown();
         });
@@ -212,6 +225,8 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
     state.counters["saved_kB"] = static_cast<double>(saved.size()) / 1e3;
     state.counters["stream_ms"] = stream_s / it * 1e3;
     state.counters["sync_over_stream"] = sync_s / stream_s;
+    state.counters["load_ms"] = load_s / it * 1e3;
+    state.counters["sync_over_load"] = sync_s / load_s;
 }
 BENCHMARK(BM_PlainSyncFromEmptyVsOneStream)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -496,7 +511,7 @@ void BM_E2eeSyncFromEmptyVsOneStream(benchmark::State& state) {
     const auto saved = doc.save();
     asio::io_context io;
     auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
-    double join_s = 0, stream_s = 0;
+    double join_s = 0, stream_s = 0, load_s = 0;
     int n = 0;
     for (auto _ : state) {
         run_until_done(io, [&]() -> asio::awaitable<void> {
@@ -514,6 +529,7 @@ void BM_E2eeSyncFromEmptyVsOneStream(benchmark::State& state) {
             if (!got || got->heads() != doc.heads()) throw std::runtime_error("the member did not get the document");
 
             stream_s += co_await one_stream_seconds(io, *b.endpoint, saved);
+            load_s += load_seconds(saved);
             co_await a.close();
             co_await b.close();
         });
@@ -523,6 +539,8 @@ void BM_E2eeSyncFromEmptyVsOneStream(benchmark::State& state) {
     state.counters["saved_kB"] = static_cast<double>(saved.size()) / 1e3;
     state.counters["stream_ms"] = stream_s / it * 1e3;
     state.counters["join_over_stream"] = join_s / stream_s;
+    state.counters["load_ms"] = load_s / it * 1e3;
+    state.counters["join_over_load"] = join_s / load_s;
 }
 BENCHMARK(BM_E2eeSyncFromEmptyVsOneStream)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
