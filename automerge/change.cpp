@@ -218,15 +218,7 @@ size_t for_each_op(const ColumnSet& cs, size_t num_actors, Visit& visit) {
     };
     // Counted from the action column first, so whatever the ops go into is sized once: a
     // change of a whole library holds a few hundred thousand ops.
-    {
-        UintDecoder count(cs.get(kAction), rows);
-        size_t n = 0;
-        while (!count.done() && n < rows) {
-            count.next();
-            ++n;
-        }
-        visit.reserve(n);
-    }
+    visit.reserve(count_entries(cs.get(kAction), rows));
     size_t n = 0;
     OpView op;
     std::vector<OpRef> pred;
@@ -434,14 +426,7 @@ size_t read_into(const ColumnSet& cs, size_t num_actors, PieceQueue& q) {
 size_t action_rows(const ColumnSet& cs) {
     size_t total = 0;
     for (const auto& [spec, data] : cs.cols) total += data.size();
-    const uint64_t rows = max_rows(total, kMaxOpsPerChange);
-    UintDecoder count(cs.get(kAction), rows);
-    size_t n = 0;
-    while (!count.done() && n < rows) {
-        count.next();
-        ++n;
-    }
-    return n;
+    return count_entries(cs.get(kAction), max_rows(total, kMaxOpsPerChange));
 }
 
 // for_each_op into the build, the reading on a worker for a large change; the same ops in

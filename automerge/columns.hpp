@@ -226,6 +226,30 @@ std::vector<uint8_t> RleEncoder<T>::finish() {
     return std::move(out_);
 }
 
+[[noreturn]] void column_run_error();
+[[noreturn]] void empty_null_run();
+
+// A run's header in a run-length column, its checks those of every reader of such columns:
+// a run of one value (read next), a literal of `count` values, or `count` nulls.
+enum class RunKind { Run, Literal, Nulls };
+struct RunHeader {
+    RunKind kind;
+    uint64_t count;
+};
+inline RunHeader read_run_header(Reader& r, uint64_t max_run) {
+    int64_t n = r.sleb();
+    if ((n > 0 && static_cast<uint64_t>(n) > max_run) ||
+        (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run || static_cast<uint64_t>(-(n + 1)) >= r.remaining()))) {
+        column_run_error();
+    }
+    if (n > 0) return {RunKind::Run, static_cast<uint64_t>(n)};
+    if (n < 0) return {RunKind::Literal, static_cast<uint64_t>(-(n + 1)) + 1};
+    const uint64_t nulls = r.uleb();
+    if (nulls == 0) empty_null_run();
+    if (nulls > max_run) column_run_error();
+    return {RunKind::Nulls, nulls};
+}
+
 template <typename T>
 class RleDecoder {
 public:
@@ -238,11 +262,11 @@ public:
         if (run_left_ == 0 && !start_run()) return std::nullopt;
         --run_left_;
         switch (mode_) {
-        case Mode::Run:
+        case RunKind::Run:
             return value_;
-        case Mode::Literal:
+        case RunKind::Literal:
             return read_value();
-        case Mode::Nulls:
+        case RunKind::Nulls:
             break;
         }
         return std::nullopt;
@@ -254,14 +278,12 @@ private:
     bool start_run();
     T read_value();
     Reader r_;
-    enum class Mode { Run, Literal, Nulls } mode_ = Mode::Nulls;
+    RunKind mode_ = RunKind::Nulls;
     uint64_t run_left_ = 0;
     T value_{};
     uint64_t max_run_;
 };
 
-[[noreturn]] void column_run_error();
-[[noreturn]] void empty_null_run();
 
 template <>
 inline uint64_t RleDecoder<uint64_t>::read_value() {
@@ -280,26 +302,23 @@ std::string_view RleDecoder<std::string_view>::read_value();
 template <typename T>
 bool RleDecoder<T>::start_run() {
     if (r_.done()) return false;
-    int64_t n = r_.sleb();
-    if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
-        (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
-                   static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
-        column_run_error();
-    }
-    if (n > 0) {
-        mode_ = Mode::Run;
-        run_left_ = static_cast<uint64_t>(n);
-        value_ = read_value();
-    } else if (n < 0) {
-        mode_ = Mode::Literal;
-        run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
-    } else {
-        mode_ = Mode::Nulls;
-        run_left_ = r_.uleb();
-        if (run_left_ == 0) empty_null_run();
-        if (run_left_ > max_run_) column_run_error();
-    }
+    const RunHeader h = read_run_header(r_, max_run_);
+    mode_ = h.kind;
+    run_left_ = h.count;
+    if (h.kind == RunKind::Run) value_ = read_value();
     return true;
+}
+
+// Entries of a run-length column of numbers, up to `max`: how many ops the action column
+// holds, counted before they are read so that what they go into is sized once.
+inline size_t count_entries(std::span<const uint8_t> column, uint64_t max) {
+    RleDecoder<uint64_t> count(column, max);
+    size_t n = 0;
+    while (!count.done() && n < max) {
+        count.next();
+        ++n;
+    }
+    return n;
 }
 
 extern template class RleDecoder<std::string>;

@@ -535,11 +535,7 @@ void DocumentImpl::apply_op(NewOp&& n) {
     }
     op.slot = slot;
     if (is_make(n.action)) {
-        op.v.u = objs.size();
-        Obj child;
-        child.type = made_type(n.action);
-        child.op = idx;
-        objs.push_back(std::move(child));
+        add_object(op, idx);
         u.new_obj = true;
     }
     ops.push_back(op);
@@ -779,6 +775,14 @@ void DocumentImpl::store_raw_value(Op& op, const detail::RawValue& v) {
     }
 }
 
+void DocumentImpl::add_object(Op& make, uint32_t op) {
+    make.v.u = objs.size();
+    Obj child;
+    child.type = made_type(make.action);
+    child.op = op;
+    objs.push_back(std::move(child));
+}
+
 bool DocumentImpl::pristine() const {
     return changes.empty() && queue.empty() && !tx.open && ops.empty() && actors.empty() && keys.empty() &&
            arena.empty() && slots.empty() && succ.empty() && objs.size() == 1 && objs[0].slots.empty() &&
@@ -799,8 +803,7 @@ void DocumentImpl::order_lists_from_tree(const std::vector<uint32_t>& head_child
                                          const std::vector<uint32_t>& next_sibling) {
     std::vector<uint32_t> order, stack;
     for (uint32_t oi = 0; oi < objs.size(); ++oi) {
-        Obj& o = objs[oi];
-        if (!is_seq(o.type) || head_child[oi] == kNone) continue;
+        if (!is_seq(objs[oi].type) || head_child[oi] == kNone) continue;
         order.clear();
         stack.clear();
         // Depth first: an element, then what was inserted after it, then its next sibling.
@@ -815,17 +818,22 @@ void DocumentImpl::order_lists_from_tree(const std::vector<uint32_t>& head_child
             if (next_sibling[cur] != kNone) stack.push_back(next_sibling[cur]);
             cur = first_child[cur];
         }
-        const size_t nblocks = (order.size() + kLoadedBlock - 1) / kLoadedBlock;
-        o.order.resize(nblocks);
-        o.rank.resize(nblocks);
-        o.blocks.resize(nblocks);
-        for (uint32_t b = 0; b < nblocks; ++b) {
-            o.order[b] = o.rank[b] = b;
-            const size_t from = b * kLoadedBlock, to = std::min(order.size(), from + kLoadedBlock);
-            o.blocks[b].slots.assign(order.begin() + static_cast<std::ptrdiff_t>(from),
-                                     order.begin() + static_cast<std::ptrdiff_t>(to));
-            for (size_t k = from; k < to; ++k) slots[order[k]].block = b;
-        }
+        lay_out_sequence(oi, order);
+    }
+}
+
+void DocumentImpl::lay_out_sequence(uint32_t obj, const std::vector<uint32_t>& sequence) {
+    Obj& o = objs[obj];
+    const size_t nblocks = (sequence.size() + kLoadedBlock - 1) / kLoadedBlock;
+    o.order.resize(nblocks);
+    o.rank.resize(nblocks);
+    o.blocks.resize(nblocks);
+    for (uint32_t b = 0; b < nblocks; ++b) {
+        o.order[b] = o.rank[b] = b;
+        const size_t from = b * kLoadedBlock, to = std::min(sequence.size(), from + kLoadedBlock);
+        o.blocks[b].slots.assign(sequence.begin() + static_cast<std::ptrdiff_t>(from),
+                                 sequence.begin() + static_cast<std::ptrdiff_t>(to));
+        for (size_t k = from; k < to; ++k) slots[sequence[k]].block = b;
     }
 }
 
@@ -963,11 +971,7 @@ void FirstChangeBuild::op(const detail::OpView& cop) {
     }
     op.slot = slot;
     if (is_make(cop.action)) {
-        op.v.u = d.objs.size();
-        Obj child;
-        child.type = made_type(cop.action);
-        child.op = idx;
-        d.objs.push_back(std::move(child));
+        d.add_object(op, idx);
         head_child_.push_back(kNone);
     }
     d.ops.push_back(op);

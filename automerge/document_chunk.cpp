@@ -159,26 +159,10 @@ public:
     uint32_t next() {
         if (run_left_ == 0) {
             if (r_.done()) return kNoKey;
-            int64_t n = r_.sleb();
-            if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
-                (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
-                           static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
-                column_run_error();
-            }
-            if (n > 0) {
-                literal_ = false;
-                run_left_ = static_cast<uint64_t>(n);
-                value_ = read_value();
-            } else if (n < 0) {
-                literal_ = true;
-                run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
-            } else {
-                run_left_ = r_.uleb();
-                if (run_left_ == 0) empty_null_run();
-                if (run_left_ > max_run_) column_run_error();
-                value_ = kNoKey;
-                literal_ = false;
-            }
+            const RunHeader h = read_run_header(r_, max_run_);
+            run_left_ = h.count;
+            literal_ = h.kind == RunKind::Literal;
+            value_ = h.kind == RunKind::Run ? read_value() : kNoKey;
         }
         --run_left_;
         if (literal_) value_ = read_value();
@@ -317,17 +301,6 @@ private:
     std::vector<OpRef>& succ_all_;
 };
 
-// Rows of the action column, up to `rows`: in a chunk as a save lays it out, the number of ops.
-size_t action_rows(const ColumnSet& oc, uint64_t rows) {
-    UintDecoder count(oc.get(kAction), rows);
-    size_t n = 0;
-    while (!count.done() && n < rows) {
-        count.next();
-        ++n;
-    }
-    return n;
-}
-
 // Every row in order, each checked target first, then the rest: the reading whose first bad
 // value is the load's error.
 DocOps read_doc_ops_in_order(const ColumnSet& oc, uint64_t rows, size_t nactors, size_t expected) {
@@ -350,7 +323,8 @@ DocOps read_doc_ops_in_order(const ColumnSet& oc, uint64_t rows, size_t nactors,
 constexpr size_t kColumnsAside = 4096;
 
 DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors, bool side_by_side = true) {
-    const size_t n = action_rows(oc, rows);
+    // In a chunk as a save lays it out, the number of ops.
+    const size_t n = count_entries(oc.get(kAction), rows);
     if (!side_by_side || n < kColumnsAside) return read_doc_ops_in_order(oc, rows, nactors, n);
     // The two groups of columns side by side, the targets on a worker, each for the rows the
     // action column counts. Each row's checks are the same as in order, so when both groups
@@ -904,21 +878,10 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
             RawValue lv;
             if (!load_value(dop.val_meta, raw_values.subspan(dop.val_off, dop.val_meta >> 4), lv)) return false;
             if (is_make(dop.action)) {
-                op.v.u = d.objs.size();
-                Obj child;
-                child.type = made_type(dop.action);
-                child.op = p;
-                d.objs.push_back(std::move(child));
+                d.add_object(op, p);
                 continue;
             }
-            op.type = lv.type;
-            if (lv.type == 6 || lv.type == 7 || lv.type > 9) {
-                op.v.u = d.arena.size();
-                op.vlen = static_cast<uint32_t>(lv.bytes.size());
-                d.arena.append(reinterpret_cast<const char*>(lv.bytes.data()), lv.bytes.size());
-            } else {
-                op.v.u = lv.v.u;
-            }
+            d.store_raw_value(op, lv);
         }
         if (pl.nops[c] > 0) d.max_op = std::max(d.max_op, pl.start[c] + pl.nops[c] - 1);
     }
@@ -959,17 +922,7 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         if (!is_seq(o.type)) {
             o.slots.assign(obj_slots.begin(), obj_slots.end());
         } else if (!obj_slots.empty()) {
-            const size_t nblocks = (obj_slots.size() + kLoadedBlock - 1) / kLoadedBlock;
-            o.order.resize(nblocks);
-            o.rank.resize(nblocks);
-            o.blocks.resize(nblocks);
-            for (uint32_t b = 0; b < nblocks; ++b) {
-                o.order[b] = o.rank[b] = b;
-                const size_t from = b * kLoadedBlock, to = std::min(obj_slots.size(), from + kLoadedBlock);
-                o.blocks[b].slots.assign(obj_slots.begin() + static_cast<std::ptrdiff_t>(from),
-                                         obj_slots.begin() + static_cast<std::ptrdiff_t>(to));
-                for (size_t k = from; k < to; ++k) d.slots[obj_slots[k]].block = b;
-            }
+            d.lay_out_sequence(cur_obj, obj_slots);
         }
         obj_slots.clear();
     };

@@ -324,6 +324,8 @@ public:
     // The op's value in column form: raw bytes appended, the value metadata returned.
     uint64_t raw_value(uint32_t op, std::vector<uint8_t>& raw) const;
     void store_raw_value(Op& op, const detail::RawValue& v);
+    // The object a make op at `op` creates, numbered next; its index goes into the op.
+    void add_object(Op& make, uint32_t op);
 
     // Nothing applied or interned yet: what a change built on its own can be taken into whole.
     bool pristine() const;
@@ -335,6 +337,8 @@ public:
     // `next_sibling` hold that tree per insert op (kNone for none), `head_child` per object.
     void order_lists_from_tree(const std::vector<uint32_t>& head_child, const std::vector<uint32_t>& first_child,
                                const std::vector<uint32_t>& next_sibling);
+    // A list built whole, its element slots in sequence: blocks of kLoadedBlock, in order.
+    void lay_out_sequence(uint32_t obj, const std::vector<uint32_t>& sequence);
 };
 
 // What applying one change with no dependencies to an empty document builds, made as the
