@@ -623,9 +623,11 @@ Heads DocumentImpl::head_hashes() const {
 void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
                                 const std::vector<uint32_t>* pre_table) {
     // A first change decoded to be applied at once comes with its op set built; an empty
-    // document takes that over instead of applying the ops one by one.
-    if (pre == nullptr && c.seq() == 1 && c.deps().empty() && pristine()) {
-        if (auto built = c.take_built()) {
+    // document takes that over instead of applying the ops one by one. Any other document lets
+    // it go here: the change stays in the document, and the set must not stay with it.
+    if (pre == nullptr) {
+        auto built = c.take_built();
+        if (built && c.seq() == 1 && c.deps().empty() && pristine()) {
             take_built(c, std::move(*built));
             return;
         }
