@@ -97,12 +97,17 @@ void run_until_done(asio::io_context& io, F make) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The second baseline of the first syncs: one load of the saved bytes, in seconds.
-double load_seconds(const std::vector<std::uint8_t>& saved) {
-    const auto t0 = Clock::now();
-    auto doc = norvex::automerge::Document::load(saved);
-    const double s = seconds_since(t0);
-    benchmark::DoNotOptimize(doc);
+// The second baseline of the first syncs: one load of the saved bytes, `times` times over, in
+// seconds in all. Taken after the syncs, so that the memory it leaves with the allocator does
+// not serve a sync.
+double load_seconds(const std::vector<std::uint8_t>& saved, int times) {
+    double s = 0;
+    for (int i = 0; i < times; ++i) {
+        const auto t0 = Clock::now();
+        auto doc = norvex::automerge::Document::load(saved);
+        s += seconds_since(t0);
+        benchmark::DoNotOptimize(doc);
+    }
     return s;
 }
 
@@ -210,15 +215,14 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
             rounds += stats.rounds;
             bytes += stats.bytes_received + stats.bytes_sent;
 
-            // The baselines: the same saved bytes over one stream, from a fresh connection, and
-            // loaded once.
+            // The baseline: the same saved bytes over one stream, from a fresh connection.
             stream_s += co_await one_stream_seconds(io, *joiner.endpoint(), saved);
-            load_s += load_seconds(saved);
             co_await host.router.shutdown();
             co_await joiner.router.shutdown();
         });
     }
     const double it = static_cast<double>(state.iterations());
+    load_s = load_seconds(saved, static_cast<int>(state.iterations()));
     state.counters["sync_ms"] = sync_s / it * 1e3;
     state.counters["rounds"] = static_cast<double>(rounds) / it;
     state.counters["sync_kB"] = static_cast<double>(bytes) / it / 1e3;
@@ -529,12 +533,12 @@ void BM_E2eeSyncFromEmptyVsOneStream(benchmark::State& state) {
             if (!got || got->heads() != doc.heads()) throw std::runtime_error("the member did not get the document");
 
             stream_s += co_await one_stream_seconds(io, *b.endpoint, saved);
-            load_s += load_seconds(saved);
             co_await a.close();
             co_await b.close();
         });
     }
     const double it = static_cast<double>(state.iterations());
+    load_s = load_seconds(saved, static_cast<int>(state.iterations()));
     state.counters["join_ms"] = join_s / it * 1e3;
     state.counters["saved_kB"] = static_cast<double>(saved.size()) / 1e3;
     state.counters["stream_ms"] = stream_s / it * 1e3;
