@@ -1,11 +1,17 @@
 #include "automerge/change.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 
+#include "base/rt.hpp"
+
 #include "automerge/columns.hpp"
+#include "automerge/document_impl.hpp"
 #include "automerge/error.hpp"
 #include "base/crypto/sha2.hpp"
 
@@ -23,6 +29,8 @@ struct Change::Impl {
     // The ops as decode_keeping_ops decoded them, until the first apply takes them.
     mutable std::mutex spare_mu;
     mutable std::optional<std::vector<ChangeOp>> spare;
+    // Or, for a first change, the op set it builds (see take_built).
+    mutable std::unique_ptr<DocumentImpl> built;
 };
 
 namespace {
@@ -120,38 +128,54 @@ void encode_value(const Scalar& v, std::vector<uint8_t>& raw, uint64_t& meta) {
     meta = static_cast<uint64_t>(raw.size() - before) << 4 | type;
 }
 
-Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw) {
-    uint64_t type = meta & 15;
+void read_raw_value(uint64_t meta, std::span<const uint8_t> raw, RawValue& out) {
+    out.type = static_cast<uint8_t>(meta & 15);
+    out.bytes = {};
     auto whole_leb = [&](auto read) {
         Reader r(raw);
         auto v = read(r);
         if (!r.done()) decode_error("value length does not match its number");
         return v;
     };
-    switch (type) {
+    switch (out.type) {
     case 0:
     case 1:
     case 2:
         if (!raw.empty()) decode_error("value length does not match its type");
-        if (type == 0) return Scalar::null();
-        return Scalar::boolean(type == 2);
-    case 3: return Scalar::uint(whole_leb([](Reader& r) { return r.uleb(); }));
-    case 4: return Scalar::integer(whole_leb([](Reader& r) { return r.sleb(); }));
-    case 5: {
+        return;
+    case 3: out.v.u = whole_leb([](Reader& r) { return r.uleb(); }); return;
+    case 4:
+    case 8:
+    case 9: out.v.i = whole_leb([](Reader& r) { return r.sleb(); }); return;
+    case 5:
         if (raw.size() != 8) decode_error("f64 value must be 8 bytes");
-        double d;
-        std::memcpy(&d, raw.data(), 8);
-        return Scalar::f64(d);
+        std::memcpy(&out.v.f, raw.data(), 8);
+        return;
+    case 6:
+        if (!valid_utf8({reinterpret_cast<const char*>(raw.data()), raw.size()})) {
+            decode_error("invalid UTF-8 in a string value");
+        }
+        out.bytes = raw;
+        return;
+    default: out.bytes = raw; return;
     }
-    case 6: {
-        std::string s(reinterpret_cast<const char*>(raw.data()), raw.size());
-        if (!valid_utf8(s)) decode_error("invalid UTF-8 in a string value");
-        return Scalar::str(std::move(s));
-    }
+}
+
+Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw) {
+    RawValue v;
+    read_raw_value(meta, raw, v);
+    switch (v.type) {
+    case 0: return Scalar::null();
+    case 1:
+    case 2: return Scalar::boolean(v.type == 2);
+    case 3: return Scalar::uint(v.v.u);
+    case 4: return Scalar::integer(v.v.i);
+    case 5: return Scalar::f64(v.v.f);
+    case 6: return Scalar::str(std::string(reinterpret_cast<const char*>(raw.data()), raw.size()));
     case 7: return Scalar::bytes({raw.begin(), raw.end()});
-    case 8: return Scalar::counter(whole_leb([](Reader& r) { return r.sleb(); }));
-    case 9: return Scalar::timestamp(whole_leb([](Reader& r) { return r.sleb(); }));
-    default: return Scalar::unknown(static_cast<uint8_t>(type), {raw.begin(), raw.end()});
+    case 8: return Scalar::counter(v.v.i);
+    case 9: return Scalar::timestamp(v.v.i);
+    default: return Scalar::unknown(v.type, {raw.begin(), raw.end()});
     }
 }
 
@@ -159,25 +183,26 @@ Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw) {
 
 namespace {
 
-std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_actors,
-                                 const ColumnSet* given = nullptr) {
+// The op columns of a change, read for one of the walks below.
+ColumnSet op_column_set(std::span<const uint8_t> columns) {
     Reader r(columns);
-    ColumnSet local;
-    if (given == nullptr) {
-        auto meta = read_column_meta(r);
-        size_t budget = kMaxChangeInflate;
-        local = slice_columns(r, meta, budget);
-        given = &local;
-    }
-    const ColumnSet& cs = *given;
-    // Columns of a later format version are skipped: their data has no place in our model.
+    auto meta = read_column_meta(r);
+    size_t budget = kMaxChangeInflate;
+    return slice_columns(r, meta, budget);
+}
+
+// Every op of the columns, checked as they are read, in order, each handed to `visit.op` as a
+// view that lasts until the next; `visit.reserve` learns the count first. Returns the count.
+// Columns of a later format version are skipped: their data has no place in our model.
+template <typename Visit>
+size_t for_each_op(const ColumnSet& cs, size_t num_actors, Visit& visit) {
     size_t total = 0;
     for (const auto& [spec, data] : cs.cols) total += data.size();
     const uint64_t rows = max_rows(total, kMaxOpsPerChange);
     UintDecoder obj_actor(cs.get(kObjActor), rows), obj_ctr(cs.get(kObjCtr), rows);
     UintDecoder key_actor(cs.get(kKeyActor), rows);
     DeltaDecoder key_ctr(cs.get(kKeyCtr), rows);
-    StrDecoder key_str(cs.get(kKeyStr), rows);
+    StrViewDecoder key_str(cs.get(kKeyStr), rows);
     BoolDecoder insert(cs.get(kInsert), rows);
     UintDecoder action(cs.get(kAction), rows);
     UintDecoder val_len(cs.get(kValLen), rows);
@@ -185,28 +210,23 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
     UintDecoder pred_group(cs.get(kPredGroup), rows), pred_actor(cs.get(kPredActor), rows);
     DeltaDecoder pred_ctr(cs.get(kPredCtr), rows);
     BoolDecoder expand(cs.get(kExpand), rows);
-    StrDecoder mark_name(cs.get(kMarkName), rows);
+    StrViewDecoder mark_name(cs.get(kMarkName), rows);
 
     auto actor_index = [&](uint64_t a) {
         if (a >= num_actors) decode_error("actor index out of range");
         return static_cast<uint32_t>(a);
     };
-    std::vector<ChangeOp> ops;
-    // Sized once from the action column: a change of a whole library holds a few hundred
-    // thousand ops, and regrowing would move every one of them, strings and all.
-    {
-        UintDecoder count(cs.get(kAction), rows);
-        size_t n = 0;
-        while (!count.done() && n < rows) {
-            count.next();
-            ++n;
-        }
-        ops.reserve(n);
-    }
+    // Counted from the action column first, so whatever the ops go into is sized once: a
+    // change of a whole library holds a few hundred thousand ops.
+    visit.reserve(count_entries(cs.get(kAction), rows));
+    size_t n = 0;
+    OpView op;
+    std::vector<OpRef> pred;
     while (!(obj_actor.done() && obj_ctr.done() && key_actor.done() && key_ctr.done() &&
              key_str.done() && action.done() && val_len.done() && pred_group.done())) {
-        if (ops.size() >= rows) decode_error("too many ops in one change");
-        ChangeOp op;
+        if (n >= rows) decode_error("too many ops in one change");
+        op.obj = {};
+        op.elem = {};
         auto oa = obj_actor.next();
         auto oc = obj_ctr.next();
         if (oa.has_value() != oc.has_value()) decode_error("object id half null");
@@ -216,10 +236,9 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
         }
         auto ka = key_actor.next();
         auto kc = key_ctr.next();
-        auto ks = key_str.next();
-        if (ks) {
+        op.key = key_str.next();
+        if (op.key) {
             if (kc || ka) decode_error("op has both a key and an element");
-            op.key = std::move(*ks);
         } else if (kc) {
             if (*kc < 0) decode_error("invalid element id");
             op.elem.counter = static_cast<uint64_t>(*kc);
@@ -236,25 +255,218 @@ std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_ac
         auto act = action.next();
         if (!act || *act > 7) decode_error("unknown op action");
         op.action = static_cast<Action>(*act);
-        auto vm = val_len.next();
-        uint64_t m = vm.value_or(0);
-        op.value = decode_value(m, val_raw.take(m >> 4));
+        op.val_meta = val_len.next().value_or(0);
+        op.val_raw = val_raw.take(op.val_meta >> 4);
+        read_raw_value(op.val_meta, op.val_raw, op.value);
         auto g = pred_group.next().value_or(0);
         if (g > rows) decode_error("count " + std::to_string(g) + " larger than the input");
+        pred.clear();
         for (uint64_t i = 0; i < g; ++i) {
             auto pa = pred_actor.next();
             auto pc = pred_ctr.next();
             if (!pa || !pc || *pc <= 0) decode_error("invalid pred id");
-            op.pred.push_back({static_cast<uint64_t>(*pc), actor_index(*pa)});
+            pred.push_back({static_cast<uint64_t>(*pc), actor_index(*pa)});
         }
+        op.pred = pred;
         op.expand = expand.next();
         op.mark_name = mark_name.next();
-        if (op.action == Action::Inc && !op.value.as_int()) decode_error("inc without an int");
+        // An int, a counter or a timestamp: the kinds that carry a signed number.
+        const uint8_t t = op.value.type;
+        if (op.action == Action::Inc && t != 4 && t != 8 && t != 9) decode_error("inc without an int");
         if (op.insert && op.key) decode_error("insert at a map key");
-        ops.push_back(std::move(op));
+        visit.op(op);
+        ++n;
     }
     if (!val_raw.done()) decode_error("unused value bytes");
-    return ops;
+    return n;
+}
+
+// A walk that keeps nothing: the checks alone.
+struct CountOps {
+    void reserve(size_t) {}
+    void op(const OpView&) {}
+};
+
+struct CollectOps {
+    std::vector<ChangeOp> ops;
+    void reserve(size_t n) { ops.reserve(n); }
+    void op(const OpView& v) {
+        ChangeOp& op = ops.emplace_back();
+        op.obj = v.obj;
+        if (v.key) op.key = std::string(*v.key);
+        op.elem = v.elem;
+        op.insert = v.insert;
+        op.action = v.action;
+        op.value = decode_value(v.val_meta, v.val_raw);
+        op.pred.assign(v.pred.begin(), v.pred.end());
+        op.expand = v.expand;
+        if (v.mark_name) op.mark_name = std::string(*v.mark_name);
+    }
+};
+
+// A large first change is built as it is decoded, the two side by side: a worker reads and
+// checks the columns and hands the ops over in pieces, which the op set takes in order here.
+// The views of a piece point into the chunk, which outlives both; its preds are its own.
+constexpr size_t kBuildAside = 4096;
+constexpr size_t kPiece = 2048;
+
+struct OpPiece {
+    std::vector<OpView> ops;
+    std::vector<OpRef> preds;
+    std::vector<uint32_t> pred_begin;  // per op + 1
+};
+
+class PieceQueue {
+public:
+    // Ops in pieces as the reader gives them; blocks while a few pieces wait unread.
+    void reserve(size_t) {}
+    void op(const OpView& v) {
+        if (!filling_) start_piece();
+        OpPiece& p = *filling_;
+        OpView copy = v;
+        p.preds.insert(p.preds.end(), v.pred.begin(), v.pred.end());
+        copy.pred = {};
+        p.ops.push_back(copy);
+        p.pred_begin.push_back(static_cast<uint32_t>(p.preds.size()));
+        if (p.ops.size() == kPiece) hand_over();
+    }
+    // The reader's end: what it has, and the error it stopped on.
+    void end(std::exception_ptr failed) {
+        if (filling_ && !filling_->ops.empty()) hand_over();
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        failed_ = std::move(failed);
+        cv_.notify_all();
+    }
+    // A piece taken in, back to the reader to fill again: pieces are made once and reused, not
+    // allocated on one thread and freed on the other piece after piece.
+    void recycle(OpPiece&& p) {
+        std::lock_guard lock(mu_);
+        spare_.push_back(std::move(p));
+    }
+    // The next piece, or none once the reader ended (its error then in `failed`).
+    std::optional<OpPiece> next(std::exception_ptr& failed) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !ready_.empty() || ended_; });
+        if (ready_.empty()) {
+            failed = failed_;
+            return std::nullopt;
+        }
+        OpPiece p = std::move(ready_.front());
+        ready_.pop_front();
+        cv_.notify_all();
+        return p;
+    }
+    // The taker stops early (an error of its own): the reader stops at its next piece.
+    void abandon() {
+        std::lock_guard lock(mu_);
+        abandoned_ = true;
+        cv_.notify_all();
+    }
+    bool abandoned() {
+        std::lock_guard lock(mu_);
+        return abandoned_;
+    }
+
+private:
+    void start_piece() {
+        {
+            std::lock_guard lock(mu_);
+            if (!spare_.empty()) {
+                filling_ = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (!filling_) {
+            filling_.emplace();
+            filling_->ops.reserve(kPiece);
+            filling_->pred_begin.reserve(kPiece + 1);
+        }
+        filling_->ops.clear();
+        filling_->preds.clear();
+        filling_->pred_begin.assign(1, 0);
+    }
+    void hand_over() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ready_.size() < 3 || abandoned_; });
+        if (abandoned_) throw Abandoned{};
+        ready_.push_back(std::move(*filling_));
+        filling_.reset();
+        cv_.notify_all();
+    }
+    struct Abandoned {};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<OpPiece> ready_;
+    std::vector<OpPiece> spare_;
+    std::optional<OpPiece> filling_;
+    bool ended_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr failed_;
+    friend size_t read_into(const ColumnSet& cs, size_t num_actors, PieceQueue& q);
+};
+
+// The reader's side: every op into the queue, then its end.
+size_t read_into(const ColumnSet& cs, size_t num_actors, PieceQueue& q) {
+    size_t n = 0;
+    try {
+        n = for_each_op(cs, num_actors, q);
+    } catch (const PieceQueue::Abandoned&) {
+        q.end(nullptr);
+        return 0;
+    } catch (...) {
+        q.end(std::current_exception());
+        return 0;
+    }
+    q.end(nullptr);
+    return n;
+}
+
+// Rows of the action column: the number of ops, as for_each_op counts them.
+size_t action_rows(const ColumnSet& cs) {
+    size_t total = 0;
+    for (const auto& [spec, data] : cs.cols) total += data.size();
+    return count_entries(cs.get(kAction), max_rows(total, kMaxOpsPerChange));
+}
+
+// for_each_op into the build, the reading on a worker for a large change; the same ops in
+// the same order, and the same error.
+size_t build_first_change(const ColumnSet& cs, size_t num_actors, FirstChangeBuild& build) {
+    const size_t expected = action_rows(cs);
+    if (expected < kBuildAside) return for_each_op(cs, num_actors, build);
+    build.reserve(expected);
+    PieceQueue q;
+    auto reading = column_pool().submit([&] { return read_into(cs, num_actors, q); });
+    // The reader uses the queue and the columns: it ends before they go, also on an error here.
+    struct Join {
+        PieceQueue& q;
+        std::future<size_t>& job;
+        ~Join() {
+            if (!job.valid()) return;
+            q.abandon();
+            job.wait();
+        }
+    } join{q, reading};
+    std::exception_ptr failed;
+    while (auto piece = q.next(failed)) {
+        for (size_t k = 0; k < piece->ops.size(); ++k) {
+            OpView& v = piece->ops[k];
+            v.pred = std::span<const OpRef>(piece->preds).subspan(piece->pred_begin[k],
+                                                                  piece->pred_begin[k + 1] - piece->pred_begin[k]);
+            build.op(v);
+        }
+        q.recycle(std::move(*piece));
+    }
+    const size_t n = reading.get();
+    if (failed) std::rethrow_exception(failed);
+    return n;
+}
+
+std::vector<ChangeOp> decode_ops(std::span<const uint8_t> columns, size_t num_actors) {
+    const ColumnSet cs = op_column_set(columns);
+    CollectOps collect;
+    for_each_op(cs, num_actors, collect);
+    return std::move(collect.ops);
 }
 
 void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
@@ -337,8 +549,7 @@ void OpColumnsWriter::finish(std::vector<uint8_t>& out) {
     auto ex = c->expand.finish();
     if (marks) cols.push_back({kExpand, std::move(ex)});
     cols.push_back({kMarkName, c->mark_name.finish()});
-    auto data = write_columns(out, std::move(cols));
-    out.insert(out.end(), data.begin(), data.end());
+    data_ = finish_columns(out, std::move(cols));
 }
 
 }  // namespace detail
@@ -416,22 +627,39 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
     put_uleb(c, impl->actors.size() - 1);
     for (size_t k = 1; k < impl->actors.size(); ++k) put_bytes(c, impl->actors[k].bytes());
     size_t col_start = c.size();
+    std::vector<RawColumn> data;
     {
         OpColumnsWriter w(remap);
         write(w);
         w.finish(c);
+        data = std::move(w.data_);
     }
-    size_t col_end = c.size();
-    c.insert(c.end(), meta.extra.begin(), meta.extra.end());
-
-    impl->hash.bytes = chunk_hash(1, c);
-    impl->bytes = wrap_chunk(1, c, impl->hash.bytes);
+    // The chunk is put together once, its header in front, and hashed where it lies: a change of
+    // a whole library is megabytes, and each copy of it costs as much as the hash.
+    size_t data_size = 0;
+    for (const auto& col : data) data_size += col.data.size();
+    const size_t contents = c.size() + data_size + meta.extra.size();
+    std::vector<uint8_t> head{1};
+    put_uleb(head, contents);
+    auto& out = impl->bytes;
+    out.reserve(8 + head.size() + contents);
+    out.insert(out.end(), kMagic, kMagic + 4);
+    out.insert(out.end(), 4, 0);
+    out.insert(out.end(), head.begin(), head.end());
+    const size_t header = out.size();
+    out.insert(out.end(), c.begin(), c.end());
+    for (auto& col : data) {
+        out.insert(out.end(), col.data.begin(), col.data.end());
+        std::vector<uint8_t>().swap(col.data);
+    }
+    out.insert(out.end(), meta.extra.begin(), meta.extra.end());
+    impl->hash.bytes = base::crypto::sha256(std::span<const uint8_t>(out).subspan(8));
+    std::copy(impl->hash.bytes.begin(), impl->hash.bytes.begin() + 4, out.begin() + 4);
+    const size_t col_end = c.size() + data_size;
     impl->meta = meta;
     if (impl->meta.message && impl->meta.message->empty()) impl->meta.message.reset();
     impl->op_count = nops;
-    size_t header = impl->bytes.size() - c.size();
-    impl->columns = std::span<const uint8_t>(impl->bytes).subspan(header + col_start,
-                                                                  col_end - col_start);
+    impl->columns = std::span<const uint8_t>(impl->bytes).subspan(header + col_start, col_end - col_start);
     Change ch;
     ch.impl_ = std::move(impl);
     return ch;
@@ -500,12 +728,25 @@ Change Change::decode(std::span<const uint8_t> bytes, bool keep_ops) {
     impl->columns = body.subspan(col_start, r.pos() - col_start);
     auto rest = r.take(r.remaining());
     m.extra.assign(rest.begin(), rest.end());
-    auto ops = decode_ops({}, impl->actors.size(), &cs);
-    impl->op_count = ops.size();
-    if (m.start_op + ops.size() < m.start_op || m.start_op + ops.size() > (uint64_t{1} << 62)) {
+    size_t nops = 0;
+    if (keep_ops && m.deps.empty() && m.seq == 1) {
+        // Applied at once, maybe to an empty document: its op set is built as it is decoded.
+        FirstChangeBuild build(m, impl->actors);
+        nops = build_first_change(cs, impl->actors.size(), build);
+        impl->built = build.finish();
+    } else if (keep_ops) {
+        CollectOps collect;
+        nops = for_each_op(cs, impl->actors.size(), collect);
+        impl->spare = std::move(collect.ops);
+    } else {
+        CountOps count;
+        nops = for_each_op(cs, impl->actors.size(), count);
+    }
+    impl->op_count = nops;
+    if (m.start_op + nops < m.start_op || m.start_op + nops > (uint64_t{1} << 62)) {
+        impl->built.reset();
         decode_error("op counter out of range");
     }
-    if (keep_ops) impl->spare = std::move(ops);
     (void)as_i64;
     Change ch;
     ch.impl_ = std::move(impl);
@@ -525,6 +766,17 @@ const std::vector<uint8_t>& Change::bytes() const { return impl_->bytes; }
 const std::vector<ActorId>& Change::actors() const { return impl_->actors; }
 std::vector<ChangeOp> Change::ops() const {
     return decode_ops(impl_->columns, impl_->actors.size());
+}
+
+namespace detail {
+bool builds_first_change(std::span<const uint8_t> change) {
+    return Change::decode_keeping_ops(change).impl_->built != nullptr;
+}
+}  // namespace detail
+
+std::unique_ptr<DocumentImpl> Change::take_built() const {
+    std::lock_guard<std::mutex> lock(impl_->spare_mu);
+    return std::move(impl_->built);
 }
 
 std::vector<ChangeOp> Change::take_ops() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "automerge/ids.hpp"
@@ -14,8 +15,11 @@
 
 namespace norvex::automerge {
 
+class DocumentImpl;
 namespace detail {
 class OpColumnsWriter;
+struct RawColumn;
+bool builds_first_change(std::span<const uint8_t> change);
 }
 
 enum class Action : uint8_t {
@@ -63,7 +67,9 @@ public:
     static Change decode(std::span<const uint8_t> bytes);
     // decode, keeping the ops it decoded for the first document that applies the change, which
     // then need not decode them again. For changes applied as soon as they arrive: the ops take
-    // several times the chunk's memory until then.
+    // several times the chunk's memory until then. A first change (seq 1, no dependencies)
+    // keeps instead the op set it builds in an empty document, which an empty document that
+    // applies it takes over whole; any other document decodes its ops again.
     static Change decode_keeping_ops(std::span<const uint8_t> bytes);
 
     // Builds the canonical chunk. Actor indices in ops refer to `actors`; the encoded table
@@ -95,9 +101,13 @@ private:
     static Change decode(std::span<const uint8_t> bytes, bool keep_ops);
     // The kept ops the first time (see decode_keeping_ops), else ops().
     std::vector<ChangeOp> take_ops() const;
+    // For a first change decoded to be applied at once: the op set it builds in an empty
+    // document (FirstChangeBuild), the first time it is asked for; else null.
+    std::unique_ptr<DocumentImpl> take_built() const;
     struct Impl;
     std::shared_ptr<const Impl> impl_;
     friend class DocumentImpl;
+    friend bool detail::builds_first_change(std::span<const uint8_t> change);
 };
 
 namespace detail {
@@ -142,9 +152,11 @@ public:
 private:
     friend class norvex::automerge::Change;
     explicit OpColumnsWriter(const std::vector<uint32_t>& remap);
+    // Appends the column metadata to `out`, leaving the columns' data in data_.
     void finish(std::vector<uint8_t>& out);
     struct Columns;
     std::unique_ptr<Columns> c_;
+    std::vector<RawColumn> data_;
 };
 // Decodes a document chunk's contents into its changes, handing each to the sink in document
 // order with its ops (their actor indices refer to the chunk's actor table, passed along),
@@ -161,9 +173,46 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink,
 // Whether load takes a saved-document chunk (header included) into an empty document as it is
 // laid out, rather than applying its changes one by one; both must build the same document.
 bool loads_whole(std::span<const uint8_t> chunk);
+// The op rows of a saved-document chunk (header included) as text, one line an op: read with
+// both groups of op columns side by side, as a large document is, or all in order. Both must
+// give the same rows or the same error.
+std::string op_rows(std::span<const uint8_t> chunk, bool side_by_side);
+// Whether decode_keeping_ops builds the change's op set whole (see FirstChangeBuild) rather
+// than leaving it to the apply; both must build the same document.
+bool builds_first_change(std::span<const uint8_t> change);
 // The changes of a whole saved-document chunk (header included, its checksum checked), in
 // document order, without building the document they make.
 std::vector<Change> saved_document_changes(std::span<const uint8_t> chunk);
+// A value as the value columns carry it: its type code, a number decoded, the bytes of a
+// string, byte string or unknown type (pointing into the column).
+struct RawValue {
+    uint8_t type = 0;
+    union {
+        int64_t i;
+        uint64_t u;
+        double f;
+    } v{};
+    std::span<const uint8_t> bytes;
+};
+// Throws for a value no encoder of the format writes: a length that does not fit its type or
+// number, invalid UTF-8 in a string.
+void read_raw_value(uint64_t meta, std::span<const uint8_t> raw, RawValue& out);
+// One op of a change chunk as its columns give it, checked as Change::decode checks it. The
+// views point into the chunk, the preds into the reader's own buffer: they last until the next
+// op.
+struct OpView {
+    OpRef obj;
+    std::optional<std::string_view> key;
+    OpRef elem;
+    bool insert = false;
+    Action action = Action::Set;
+    uint64_t val_meta = 0;
+    std::span<const uint8_t> val_raw;
+    RawValue value;
+    std::span<const OpRef> pred;
+    bool expand = false;
+    std::optional<std::string_view> mark_name;
+};
 Scalar decode_value(uint64_t meta, std::span<const uint8_t> raw);
 }  // namespace detail
 

@@ -83,12 +83,22 @@ std::string RleDecoder<std::string>::read_value() {
     return out;
 }
 
+template <>
+std::string_view RleDecoder<std::string_view>::read_value() {
+    auto len = r_.uleb();
+    auto s = r_.take(len);
+    const std::string_view out(reinterpret_cast<const char*>(s.data()), s.size());
+    if (!valid_utf8(out)) decode_error("invalid UTF-8 in a string column");
+    return out;
+}
+
 void column_run_error() { decode_error("column run longer than the column"); }
 void empty_null_run() { decode_error("empty null run in a column"); }
 
 template class RleDecoder<uint64_t>;
 template class RleDecoder<int64_t>;
 template class RleDecoder<std::string>;
+template class RleDecoder<std::string_view>;
 
 std::vector<uint8_t> BoolEncoder::finish() {
     if (count_ > 0) put_uleb(out_, count_);
@@ -242,8 +252,8 @@ std::future<std::vector<uint8_t>> DeflateStream::finish() {
     return std::move(result_);
 }
 
-std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
-                                   size_t deflate_threshold) {
+std::vector<RawColumn> finish_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
+                                      size_t deflate_threshold) {
     std::stable_sort(cols.begin(), cols.end(), [](const RawColumn& a, const RawColumn& b) {
         return (a.spec & ~kDeflateBit) < (b.spec & ~kDeflateBit);
     });
@@ -265,10 +275,11 @@ std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawCo
             largest = nullptr;
         }
     }
-    std::vector<uint8_t> data;
+    std::vector<RawColumn> out;
     size_t n = 0;
     for (auto& c : cols) n += c.data.empty() && !c.deflated.valid() ? 0 : 1;
     put_uleb(meta, n);
+    out.reserve(n);
     for (auto& c : cols) {
         if (c.data.empty() && !c.deflated.valid()) continue;
         uint32_t spec = c.spec;
@@ -283,8 +294,19 @@ std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawCo
         }
         put_uleb(meta, spec);
         put_uleb(meta, c.data.size());
-        data.insert(data.end(), c.data.begin(), c.data.end());
+        out.push_back({spec, std::move(c.data)});
     }
+    return out;
+}
+
+std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
+                                   size_t deflate_threshold) {
+    auto done = finish_columns(meta, std::move(cols), deflate_threshold);
+    size_t n = 0;
+    for (const auto& c : done) n += c.data.size();
+    std::vector<uint8_t> data;
+    data.reserve(n);
+    for (const auto& c : done) data.insert(data.end(), c.data.begin(), c.data.end());
     return data;
 }
 

@@ -226,27 +226,64 @@ std::vector<uint8_t> RleEncoder<T>::finish() {
     return std::move(out_);
 }
 
+[[noreturn]] void column_run_error();
+[[noreturn]] void empty_null_run();
+
+// A run's header in a run-length column, its checks those of every reader of such columns:
+// a run of one value (read next), a literal of `count` values, or `count` nulls.
+enum class RunKind { Run, Literal, Nulls };
+struct RunHeader {
+    RunKind kind;
+    uint64_t count;
+};
+inline RunHeader read_run_header(Reader& r, uint64_t max_run) {
+    int64_t n = r.sleb();
+    if ((n > 0 && static_cast<uint64_t>(n) > max_run) ||
+        (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run || static_cast<uint64_t>(-(n + 1)) >= r.remaining()))) {
+        column_run_error();
+    }
+    if (n > 0) return {RunKind::Run, static_cast<uint64_t>(n)};
+    if (n < 0) return {RunKind::Literal, static_cast<uint64_t>(-(n + 1)) + 1};
+    const uint64_t nulls = r.uleb();
+    if (nulls == 0) empty_null_run();
+    if (nulls > max_run) column_run_error();
+    return {RunKind::Nulls, nulls};
+}
+
 template <typename T>
 class RleDecoder {
 public:
     // Runs longer than max_run are refused at once: no real column of that many rows exists.
     explicit RleDecoder(std::span<const uint8_t> b, uint64_t max_run = UINT64_MAX)
         : r_(b), max_run_(max_run) {}
-    // nullopt for a null entry; a column that ended reads as nulls.
-    std::optional<T> next();
+    // nullopt for a null entry; a column that ended reads as nulls. The step inside a run is
+    // inline: a load reads a dozen columns for every op.
+    std::optional<T> next() {
+        if (run_left_ == 0 && !start_run()) return std::nullopt;
+        --run_left_;
+        switch (mode_) {
+        case RunKind::Run:
+            return value_;
+        case RunKind::Literal:
+            return read_value();
+        case RunKind::Nulls:
+            break;
+        }
+        return std::nullopt;
+    }
     bool done() const { return run_left_ == 0 && r_.done(); }
 
 private:
+    // Reads the next run's header; false at the column's end.
+    bool start_run();
     T read_value();
     Reader r_;
-    enum class Mode { Run, Literal, Nulls } mode_ = Mode::Nulls;
+    RunKind mode_ = RunKind::Nulls;
     uint64_t run_left_ = 0;
     T value_{};
     uint64_t max_run_;
 };
 
-[[noreturn]] void column_run_error();
-[[noreturn]] void empty_null_run();
 
 template <>
 inline uint64_t RleDecoder<uint64_t>::read_value() {
@@ -258,44 +295,34 @@ inline int64_t RleDecoder<int64_t>::read_value() {
 }
 template <>
 std::string RleDecoder<std::string>::read_value();
+// The same checks as the string column's, the value a view into the column.
+template <>
+std::string_view RleDecoder<std::string_view>::read_value();
 
 template <typename T>
-std::optional<T> RleDecoder<T>::next() {
-    if (run_left_ == 0) {
-        if (r_.done()) return std::nullopt;
-        int64_t n = r_.sleb();
-        if ((n > 0 && static_cast<uint64_t>(n) > max_run_) ||
-            (n < 0 && (static_cast<uint64_t>(-(n + 1)) >= max_run_ ||
-                       static_cast<uint64_t>(-(n + 1)) >= r_.remaining()))) {
-            column_run_error();
-        }
-        if (n > 0) {
-            mode_ = Mode::Run;
-            run_left_ = static_cast<uint64_t>(n);
-            value_ = read_value();
-        } else if (n < 0) {
-            mode_ = Mode::Literal;
-            run_left_ = static_cast<uint64_t>(-(n + 1)) + 1;
-        } else {
-            mode_ = Mode::Nulls;
-            run_left_ = r_.uleb();
-            if (run_left_ == 0) empty_null_run();
-            if (run_left_ > max_run_) column_run_error();
-        }
+bool RleDecoder<T>::start_run() {
+    if (r_.done()) return false;
+    const RunHeader h = read_run_header(r_, max_run_);
+    mode_ = h.kind;
+    run_left_ = h.count;
+    if (h.kind == RunKind::Run) value_ = read_value();
+    return true;
+}
+
+// Entries of a run-length column of numbers, up to `max`: how many ops the action column
+// holds, counted before they are read so that what they go into is sized once.
+inline size_t count_entries(std::span<const uint8_t> column, uint64_t max) {
+    RleDecoder<uint64_t> count(column, max);
+    size_t n = 0;
+    while (!count.done() && n < max) {
+        count.next();
+        ++n;
     }
-    --run_left_;
-    switch (mode_) {
-    case Mode::Run:
-        return value_;
-    case Mode::Literal:
-        return read_value();
-    case Mode::Nulls:
-        break;
-    }
-    return std::nullopt;
+    return n;
 }
 
 extern template class RleDecoder<std::string>;
+extern template class RleDecoder<std::string_view>;
 
 using UintEncoder = RleEncoder<uint64_t>;
 using IntEncoder = RleEncoder<int64_t>;
@@ -305,6 +332,7 @@ using StrViewEncoder = RleEncoder<std::string_view>;
 using UintDecoder = RleDecoder<uint64_t>;
 using IntDecoder = RleDecoder<int64_t>;
 using StrDecoder = RleDecoder<std::string>;
+using StrViewDecoder = RleDecoder<std::string_view>;
 
 class DeltaEncoder {
 public:
@@ -444,6 +472,10 @@ private:
 // spec. Columns over `deflate_threshold` (when not 0) are deflated, large ones side by side.
 std::vector<uint8_t> write_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
                                    size_t deflate_threshold = 0);
+// write_columns without putting the data together: the columns in their order, each with its
+// final bytes, for a caller that copies them into place itself.
+std::vector<RawColumn> finish_columns(std::vector<uint8_t>& meta, std::vector<RawColumn> cols,
+                                      size_t deflate_threshold = 0);
 
 // Reads the column metadata and slices the data that follows; inflates deflated columns.
 struct ColumnSet {

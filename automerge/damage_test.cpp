@@ -143,6 +143,78 @@ TEST(Damage, DamageInsideALargeChangeIsAnError) {
     EXPECT_GT(refused, loaded);
 }
 
+// A large document's op columns are read in two groups side by side. Whatever damage they
+// carry (each damaged copy given a fresh checksum), that reading gives the rows reading them
+// all in order gives, or fails with the same error.
+TEST(Damage, DamagedColumnsReadSideBySideAsInOrder) {
+    Document d;
+    d.set_actor(ActorId::from_hex("0011223344556677"));
+    ObjId papers;
+    {
+        auto tx = d.transaction();
+        papers = tx.put_object(ObjId::root(), "papers", ObjType::List);
+        for (size_t i = 0; i < 1500; ++i) {
+            auto p = tx.insert_object(papers, i, ObjType::Map);
+            tx.put(p, "source_id", Scalar::str("arxiv:" + std::to_string(i)));
+            tx.put(p, "version", Scalar::integer(static_cast<int64_t>(i % 3)));
+        }
+        tx.commit(1);
+    }
+    Document other = d.fork_at(d.heads());
+    other.set_actor(ActorId::from_hex("8899"));
+    {
+        auto tx = other.transaction();
+        for (size_t i = 0; i < 600; i += 3) tx.remove(papers, i);
+        tx.put(ObjId::root(), "name", Scalar::str("theirs"));
+        tx.commit(2);
+    }
+    d.merge(other);
+    const auto doc = d.save(false);
+    const auto contents = contents_of(doc);
+    const std::vector<uint8_t> body(contents.begin(), contents.end());
+    auto read = [](const std::vector<uint8_t>& chunk, bool side_by_side) {
+        try {
+            return detail::op_rows(chunk, side_by_side);
+        } catch (const Error& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    ASSERT_EQ(read(doc, true), read(doc, false));
+    ASSERT_EQ(read(doc, true).rfind("error", 0), std::string::npos);
+    // Every byte of the short columns (run headers of ids, counts and flags), a sample of
+    // the long ones.
+    std::vector<size_t> places;
+    {
+        detail::Reader r(body);
+        const size_t nactors = r.count(2);
+        for (size_t i = 0; i < nactors; ++i) r.take(r.uleb());
+        r.take(32 * r.count(32));
+        const auto change_meta = detail::read_column_meta(r);
+        const auto op_meta = detail::read_column_meta(r);
+        size_t at = r.pos();
+        for (const auto& [spec, len] : change_meta) at += len;
+        for (const auto& [spec, len] : op_meta) {
+            const size_t step = len <= 64 ? 1 : len / 24 + 1;
+            for (size_t k = 0; k < len; k += step) places.push_back(at + k);
+            at += len;
+        }
+    }
+    ASSERT_GT(places.size(), 100u);
+    size_t same_rows = 0, same_errors = 0;
+    for (size_t at : places) {
+        for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x02}, uint8_t{0x80}}) {
+            auto damaged = body;
+            damaged[at] ^= bit;
+            const auto chunk = wrap_chunk(0, damaged);
+            const std::string in_order = read(chunk, false);
+            ASSERT_EQ(read(chunk, true), in_order) << at;
+            ++(in_order.rfind("error", 0) == 0 ? same_errors : same_rows);
+        }
+    }
+    EXPECT_GT(same_rows, 20u);
+    EXPECT_GT(same_errors, 20u);
+}
+
 TEST(Damage, InvalidUtf8IsRefused) {
     ChangeMeta m;
     m.actor = ActorId::from_hex("01");

@@ -289,10 +289,7 @@ void DocumentImpl::refresh_slot(uint32_t s) {
 
 uint32_t DocumentImpl::map_slot(uint32_t obj, uint32_t key) const {
     const Obj& o = objs[obj];
-    if (!o.index.empty()) {
-        auto it = o.index.find(key);
-        return it == o.index.end() ? kNone : it->second;
-    }
+    if (!o.index.empty()) return o.index.find(key);
     for (uint32_t s : o.slots) {
         if (slots[s].key == key) return s;
     }
@@ -538,11 +535,7 @@ void DocumentImpl::apply_op(NewOp&& n) {
     }
     op.slot = slot;
     if (is_make(n.action)) {
-        op.v.u = objs.size();
-        Obj child;
-        child.type = made_type(n.action);
-        child.op = idx;
-        objs.push_back(std::move(child));
+        add_object(op, idx);
         u.new_obj = true;
     }
     ops.push_back(op);
@@ -629,6 +622,16 @@ Heads DocumentImpl::head_hashes() const {
 
 void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
                                 const std::vector<uint32_t>* pre_table) {
+    // A first change decoded to be applied at once comes with its op set built; an empty
+    // document takes that over instead of applying the ops one by one. Any other document lets
+    // it go here: the change stays in the document, and the set must not stay with it.
+    if (pre == nullptr) {
+        auto built = c.take_built();
+        if (built && c.seq() == 1 && c.deps().empty() && pristine()) {
+            take_built(c, std::move(*built));
+            return;
+        }
+    }
     uint32_t actor = intern_actor(c.actor());
     uint64_t have = actor_seq(actor);
     if (c.seq() <= have) {
@@ -763,11 +766,281 @@ void DocumentImpl::apply_ops(uint32_t actor, uint64_t start_op, uint32_t cidx, c
     }
 }
 
+void DocumentImpl::store_raw_value(Op& op, const detail::RawValue& v) {
+    op.type = v.type;
+    if (v.type == 6 || v.type == 7 || v.type > 9) {
+        op.v.u = arena.size();
+        op.vlen = static_cast<uint32_t>(v.bytes.size());
+        arena.append(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+    } else {
+        op.v.u = v.v.u;
+    }
+}
+
+void DocumentImpl::add_object(Op& make, uint32_t op) {
+    make.v.u = objs.size();
+    Obj child;
+    child.type = made_type(make.action);
+    child.op = op;
+    objs.push_back(std::move(child));
+}
+
+bool DocumentImpl::pristine() const {
+    return changes.empty() && queue.empty() && !tx.open && ops.empty() && actors.empty() && keys.empty() &&
+           arena.empty() && slots.empty() && succ.empty() && objs.size() == 1 && objs[0].slots.empty() &&
+           undo_log.empty();
+}
+
+void DocumentImpl::take_built(const Change& c, DocumentImpl&& built) {
+    ActorId me = std::move(self);
+    *this = std::move(built);
+    self = std::move(me);
+    clocks.clear();
+    by_hash.emplace(c.hash(), 0);
+    changes.push_back(c);
+}
+
+void DocumentImpl::order_lists_from_tree(const std::vector<uint32_t>& head_child,
+                                         const std::vector<uint32_t>& first_child,
+                                         const std::vector<uint32_t>& next_sibling) {
+    std::vector<uint32_t> order, stack;
+    for (uint32_t oi = 0; oi < objs.size(); ++oi) {
+        if (!is_seq(objs[oi].type) || head_child[oi] == kNone) continue;
+        order.clear();
+        stack.clear();
+        // Depth first: an element, then what was inserted after it, then its next sibling.
+        uint32_t cur = head_child[oi];
+        while (cur != kNone || !stack.empty()) {
+            if (cur == kNone) {
+                cur = stack.back();
+                stack.pop_back();
+                continue;
+            }
+            order.push_back(ops[cur].slot);
+            if (next_sibling[cur] != kNone) stack.push_back(next_sibling[cur]);
+            cur = first_child[cur];
+        }
+        lay_out_sequence(oi, order);
+    }
+}
+
+void DocumentImpl::lay_out_sequence(uint32_t obj, const std::vector<uint32_t>& sequence) {
+    Obj& o = objs[obj];
+    const size_t nblocks = (sequence.size() + kLoadedBlock - 1) / kLoadedBlock;
+    o.order.resize(nblocks);
+    o.rank.resize(nblocks);
+    o.blocks.resize(nblocks);
+    for (uint32_t b = 0; b < nblocks; ++b) {
+        o.order[b] = o.rank[b] = b;
+        const size_t from = b * kLoadedBlock, to = std::min(sequence.size(), from + kLoadedBlock);
+        o.blocks[b].slots.assign(sequence.begin() + static_cast<std::ptrdiff_t>(from),
+                                 sequence.begin() + static_cast<std::ptrdiff_t>(to));
+        for (size_t k = from; k < to; ++k) slots[sequence[k]].block = b;
+    }
+}
+
+FirstChangeBuild::FirstChangeBuild(const ChangeMeta& meta, const std::vector<ActorId>& actors)
+    : d_(std::make_unique<DocumentImpl>()), start_op_(meta.start_op) {
+    // As apply_change interns them: the change's own actor, then its table in order.
+    d_->intern_actor(meta.actor);
+    for (const auto& a : actors) table_.push_back(d_->intern_actor(a));
+    head_child_.push_back(kNone);  // the root
+}
+
+void FirstChangeBuild::reserve(size_t n) {
+    d_->ops.reserve(n);
+    d_->slots.reserve(n);
+    // A library's objects are a fraction of its ops; moving them all as the array grows, each
+    // with its own arrays, would cost more than the room.
+    d_->objs.reserve(n / 4 + 1);
+    slot_tail_.reserve(n);
+    superseded_.reserve(n);
+    first_child_.reserve(n);
+    next_sibling_.reserve(n);
+}
+
+uint32_t FirstChangeBuild::intern_key(std::string_view k) {
+    // The maps of a library repeat the same keys in the same order: the key that followed the
+    // last one before is tried first.
+    if (last_key_ != kNone && last_key_ < follow_.size()) {
+        const uint32_t guess = follow_[last_key_];
+        if (guess != kNone && d_->keys[guess] == k) return last_key_ = guess;
+    }
+    const uint32_t id = d_->intern_key(k);
+    if (follow_.size() < d_->keys.size()) follow_.resize(d_->keys.size(), kNone);
+    if (last_key_ != kNone) follow_[last_key_] = id;
+    return last_key_ = id;
+}
+
+uint32_t FirstChangeBuild::lookup(const OpRef& r) const {
+    // find_op in a document holding only the ops of this change applied so far.
+    if (r.actor >= table_.size() || table_[r.actor] != 0 || r.counter < start_op_) return kNone;
+    const uint64_t off = r.counter - start_op_;
+    return off < d_->ops.size() ? static_cast<uint32_t>(off) : kNone;
+}
+
+void FirstChangeBuild::op(const detail::OpView& cop) {
+    if (failed_) return;
+    DocumentImpl& d = *d_;
+    // The checks of apply_ops, in its order.
+    uint32_t obj = 0;
+    if (cop.obj.counter != 0) {
+        const uint32_t o = lookup(cop.obj);
+        if (o == kNone || !is_make(d.ops[o].action)) {
+            failed_ = true;
+            return;
+        }
+        obj = static_cast<uint32_t>(d.ops[o].v.u);
+    }
+    const bool seq = is_seq(d.objs[obj].type);
+    uint32_t target = kNone, elem = kNone, key = 0;
+    if (seq) {
+        if (cop.key) {
+            failed_ = true;
+            return;
+        }
+        if (cop.elem.counter != 0) {
+            elem = lookup(cop.elem);
+            if (elem == kNone || !d.ops[elem].insert || d.ops[elem].obj != obj) {
+                failed_ = true;
+                return;
+            }
+            target = d.ops[elem].slot;
+        } else if (!cop.insert) {
+            failed_ = true;
+            return;
+        }
+    } else {
+        if (!cop.key || cop.insert) {
+            failed_ = true;
+            return;
+        }
+        key = intern_key(*cop.key);
+        target = d.map_slot(obj, key);
+    }
+    uint32_t mark = kNone;
+    if (cop.mark_name) mark = intern_key(*cop.mark_name);
+    preds_.clear();
+    for (const auto& p : cop.pred) {
+        const uint32_t po = lookup(p);
+        if (po == kNone || cop.insert || d.ops[po].slot != target || target == kNone) {
+            failed_ = true;
+            return;
+        }
+        preds_.push_back(po);
+    }
+    if (cop.action == Action::Mark && !cop.insert) {
+        failed_ = true;
+        return;
+    }
+
+    // What apply_op does with it; the list's order waits for the end.
+    const auto idx = static_cast<uint32_t>(d.ops.size());
+    Op op;
+    op.counter = start_op_ + idx;
+    op.actor = 0;
+    op.obj = obj;
+    op.action = cop.action;
+    op.insert = cop.insert;
+    op.expand = cop.expand;
+    op.mark_name = mark;
+    op.change = 0;
+    op.ref = cop.insert ? elem : kNone;
+    if (!is_make(cop.action)) d.store_raw_value(op, cop.value);
+    uint32_t slot = kNone;
+    if (!seq) {
+        slot = target;
+        if (slot == kNone) {
+            slot = static_cast<uint32_t>(d.slots.size());
+            d.slots.push_back(Slot{obj, key, kNone, false, kNone});
+            slot_tail_.push_back(kNone);
+            Obj& o = d.objs[obj];
+            // Most maps of a library hold a handful of keys: room for them at once.
+            if (o.slots.empty()) o.slots.reserve(16);
+            o.slots.push_back(slot);
+            if (!o.index.empty()) {
+                o.index.emplace(key, slot);
+            } else if (o.slots.size() > 16) {
+                for (uint32_t s : o.slots) o.index.emplace(d.slots[s].key, s);
+            }
+        }
+    } else if (cop.insert) {
+        slot = static_cast<uint32_t>(d.slots.size());
+        d.slots.push_back(Slot{obj, idx, kNone, false, kNone});
+        slot_tail_.push_back(kNone);
+    } else {
+        slot = target;
+    }
+    op.slot = slot;
+    if (is_make(cop.action)) {
+        d.add_object(op, idx);
+        head_child_.push_back(kNone);
+    }
+    d.ops.push_back(op);
+    superseded_.push_back(0);
+    first_child_.push_back(kNone);
+    next_sibling_.push_back(kNone);
+    if (seq && cop.insert) {
+        // Every element here so far has a smaller id than this one, so it comes first among
+        // those inserted at the same place.
+        uint32_t& place = elem == kNone ? head_child_[obj] : first_child_[elem];
+        next_sibling_[idx] = place;
+        place = idx;
+    }
+    if (cop.action != Action::Del) {
+        // Its id is the greatest so far: the slot's last.
+        uint32_t& tail = slot_tail_[slot];
+        if (tail == kNone) {
+            d.slots[slot].head = idx;
+        } else {
+            d.ops[tail].next = idx;
+        }
+        tail = idx;
+    }
+    for (uint32_t p : preds_) {
+        d.succ.push_back(SuccLink{idx, d.ops[p].succ, p});
+        d.ops[p].succ = static_cast<uint32_t>(d.succ.size() - 1);
+        if (cop.action != Action::Inc) superseded_[p] = 1;
+    }
+    d.max_op = op.counter;
+}
+
+std::unique_ptr<DocumentImpl> FirstChangeBuild::finish() {
+    if (failed_) return nullptr;
+    DocumentImpl& d = *d_;
+    d.order_lists_from_tree(head_child_, first_child_, next_sibling_);
+    // What refresh_slot finds for each slot.
+    for (Slot& sl : d.slots) {
+        bool vis = false;
+        for (uint32_t op = sl.head; op != kNone && !vis; op = d.ops[op].next) {
+            vis = carries_value(d.ops[op].action) && superseded_[op] == 0;
+        }
+        if (!vis) continue;
+        sl.visible = true;
+        Obj& o = d.objs[sl.obj];
+        ++o.visible;
+        if (sl.block != kNone) ++o.blocks[sl.block].visible;
+    }
+    ChangeInfo ci;
+    ci.actor = 0;
+    ci.first_op = 0;
+    ci.nops = static_cast<uint32_t>(d.ops.size());
+    ci.start_op = start_op_;
+    d.info.push_back(std::move(ci));
+    d.heads.push_back(0);
+    d.actor_changes[0].push_back(0);
+    return std::move(d_);
+}
+
 void DocumentImpl::apply_batch(const std::vector<Change>& in) {
     size_t nch = changes.size();
     size_t nundo = undo_log.size();
     auto heads0 = heads;
     auto queue0 = queue;
+    // A document empty before the batch may take a first change's op set whole, which leaves no
+    // undo entries: a failure later in the batch puts this copy back instead.
+    std::unique_ptr<DocumentImpl> empty_before;
+    if (pristine()) empty_before = std::make_unique<DocumentImpl>(*this);
     auto ready = [&](const Change& c) {
         return std::all_of(c.deps().begin(), c.deps().end(),
                            [&](const ChangeHash& d) { return by_hash.count(d) != 0; });
@@ -808,6 +1081,10 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
     } catch (...) {
         // Any failure, whatever its type, must leave the document as it was before the batch:
         // undo every op and change applied so far, then let the error go on to the caller.
+        if (empty_before) {
+            *this = std::move(*empty_before);
+            throw;
+        }
         while (undo_log.size() > nundo) unapply_last();
         while (changes.size() > nch) {
             by_hash.erase(changes.back().hash());
@@ -883,14 +1160,29 @@ std::vector<Value> ReadView::elements(const ObjId& list, const Heads* at) const 
     std::vector<Value> out;
     uint32_t o = view_->resolve_obj(list);
     if (o == kNone || !is_seq(view_->objs[o].type)) return out;
-    const auto slots = view_->visible_slots(o, clock);
-    out.reserve(slots.size());
-    for (uint32_t s : slots) {
+    auto winner_of = [&](uint32_t s) {
         uint32_t winner = kNone;
         for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
             if (view_->op_visible(op, clock)) winner = op;
         }
-        out.push_back(view_->value_of(winner, clock));
+        return winner;
+    };
+    if (clock != nullptr) {
+        const auto slots = view_->visible_slots(o, clock);
+        out.reserve(slots.size());
+        for (uint32_t s : slots) out.push_back(view_->value_of(winner_of(s), clock));
+        return out;
+    }
+    // The current state: straight through the blocks, which count their visible elements. A
+    // library's papers each hold a few short lists, read one after another.
+    const Obj& obj = view_->objs[o];
+    out.reserve(obj.visible);
+    for (uint32_t bid : obj.order) {
+        const Block& b = obj.blocks[bid];
+        if (b.visible == 0) continue;
+        for (uint32_t s : b.slots) {
+            if (view_->slots[s].visible) out.push_back(view_->value_of(winner_of(s), nullptr));
+        }
     }
     return out;
 }

@@ -28,8 +28,8 @@ constexpr size_t kStreamPiece = size_t{256} << 10;
 // Below this many ops a walk over them takes less than handing it to a worker.
 constexpr size_t kGroupsAside = 4096;
 constexpr size_t kEncodeAside = 4096;
-// Elements per block of a list loaded whole: half a full block, so edits split few of them.
-constexpr size_t kLoadedBlock = 64;
+// How far ahead in id order the walks over ops stored in document order fetch them.
+constexpr uint32_t kAhead = 16;
 
 // Change metadata columns.
 constexpr uint32_t kChActor = col_spec(0, kActor), kChSeq = col_spec(0, kDelta),
@@ -45,12 +45,15 @@ constexpr uint32_t kIdActor = col_spec(2, kActor), kIdCtr = col_spec(2, kDelta),
 // An op as the chunk stores it, kept small: a library document holds millions of them and
 // all are alive until every change has been rebuilt.
 constexpr uint32_t kNoKey = 0xffffffffu;
-struct DocOp {
+// What an op writes to: its object, and its key or the element it refers to.
+struct DocTarget {
     OpRef obj;
     OpRef elem;
+    uint32_t key = kNoKey;  // into the chunk's key table
+};
+struct DocOp {
     OpRef id;
-    uint32_t key = kNoKey;   // into the chunk's key table
-    uint32_t mark = kNoKey;  // likewise
+    uint32_t mark = kNoKey;  // into the chunk's mark-name table
     uint32_t succ_begin = 0;
     uint32_t succ_count = 0;
     uint64_t val_meta = 0;
@@ -68,6 +71,15 @@ struct DocChange {
     std::optional<std::string> message;
     std::vector<uint64_t> deps;
     std::vector<uint8_t> extra;
+};
+
+// Waits for a job of the column pool before what it reads goes away, also while unwinding.
+template <typename T>
+struct Joined {
+    std::future<T>& job;
+    ~Joined() {
+        if (job.valid()) job.wait();
+    }
 };
 
 uint32_t actor_at(std::optional<uint64_t> v, size_t n) {
@@ -121,102 +133,226 @@ std::vector<DocChange> read_doc_changes(const ColumnSet& cc, uint64_t rows, size
     return dchanges;
 }
 
-// The op columns: the ops, every successor id, and the keys and mark names they share.
+// The op columns: the ops, every successor id, and the keys and mark names they name.
 struct DocOps {
+    // Two arrays, one row an op in each: the two groups of columns they come from are read
+    // side by side, each into its own.
+    std::vector<DocTarget> targets;
     std::vector<DocOp> ops;
     std::vector<OpRef> succ;
     std::vector<std::string> keys;
+    std::vector<std::string> marks;
 };
 
-DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors) {
-    DocOps out;
-    auto& dops = out.ops;
-    auto& succ_all = out.succ;
-    auto& key_table = out.keys;
-    std::unordered_map<std::string, uint32_t> key_ids;
-    auto intern = [&](std::string&& k) {
-        auto it = key_ids.find(k);
-        if (it != key_ids.end()) return it->second;
-        auto id = static_cast<uint32_t>(key_table.size());
-        key_table.push_back(k);
-        key_ids.emplace(std::move(k), id);
-        return id;
-    };
-    std::span<const uint8_t> raw_values = oc.get(kValRaw);
-    // Counting the action column first sizes the array once; a document of a whole library
-    // holds millions of ops, and regrowing would move every one of them.
-    {
-        UintDecoder count(oc.get(kAction), rows);
-        size_t n = 0;
-        while (!count.done() && n < rows) {
-            count.next();
-            ++n;
+// The key and mark-name columns read as RleDecoder<std::string> reads them, with the same
+// checks and errors, each string interned in the chunk's key table as it comes. The maps of a
+// library repeat the same few keys in the same order, so the key that followed the last one
+// the time before is tried first, and a string already interned needs no second look at its
+// UTF-8; only an unseen string is hashed and checked.
+class KeyColumn {
+public:
+    KeyColumn(std::span<const uint8_t> b, uint64_t max_run, std::vector<std::string>& table,
+              std::unordered_map<std::string_view, uint32_t>& ids, std::vector<uint32_t>& follow)
+        : r_(b), max_run_(max_run), table_(table), ids_(ids), follow_(follow) {}
+    bool done() const { return run_left_ == 0 && r_.done(); }
+    // kNoKey for a null entry; a column that ended reads as nulls.
+    uint32_t next() {
+        if (run_left_ == 0) {
+            if (r_.done()) return kNoKey;
+            const RunHeader h = read_run_header(r_, max_run_);
+            run_left_ = h.count;
+            literal_ = h.kind == RunKind::Literal;
+            value_ = h.kind == RunKind::Run ? read_value() : kNoKey;
         }
-        dops.reserve(n);
+        --run_left_;
+        if (literal_) value_ = read_value();
+        return value_;
     }
-    UintDecoder obj_actor(oc.get(kObjActor), rows), obj_ctr(oc.get(kObjCtr), rows);
-    UintDecoder key_actor(oc.get(kKeyActor), rows);
-    DeltaDecoder key_ctr(oc.get(kKeyCtr), rows);
-    StrDecoder key_str(oc.get(kKeyStr), rows);
-    UintDecoder id_actor(oc.get(kIdActor), rows);
-    DeltaDecoder id_ctr(oc.get(kIdCtr), rows);
-    BoolDecoder insert(oc.get(kInsert), rows);
-    UintDecoder action(oc.get(kAction), rows), val_len(oc.get(kValLen), rows);
-    Reader val_raw(oc.get(kValRaw));
-    UintDecoder succ_group(oc.get(kSuccGroup), rows), succ_actor(oc.get(kSuccActor), rows);
-    DeltaDecoder succ_ctr(oc.get(kSuccCtr), rows);
-    BoolDecoder expand(oc.get(kExpand), rows);
-    StrDecoder mark_name(oc.get(kMarkName), rows);
-    while (!(id_actor.done() && id_ctr.done() && action.done() && obj_actor.done() &&
-             obj_ctr.done() && key_str.done() && key_ctr.done() && succ_group.done())) {
-        if (dops.size() >= rows) decode_error("too many ops");
-        DocOp& op = dops.emplace_back();
-        auto oa = obj_actor.next();
-        auto ocv = obj_ctr.next();
+
+private:
+    uint32_t read_value() {
+        auto bytes = r_.take(r_.uleb());
+        const std::string_view v(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (last_ != kNoKey) {
+            const uint32_t guess = follow_[last_];
+            if (guess != kNoKey && table_[guess] == v) return last_ = guess;
+        }
+        uint32_t id;
+        if (auto it = ids_.find(v); it != ids_.end()) {
+            id = it->second;
+        } else {
+            if (!valid_utf8(v)) decode_error("invalid UTF-8 in a string column");
+            id = static_cast<uint32_t>(table_.size());
+            table_.emplace_back(v);
+            follow_.push_back(kNoKey);
+            ids_.emplace(v, id);
+        }
+        if (last_ != kNoKey) follow_[last_] = id;
+        return last_ = id;
+    }
+
+    Reader r_;
+    uint64_t max_run_;
+    std::vector<std::string>& table_;
+    // Views into the column bytes, which outlive the reading.
+    std::unordered_map<std::string_view, uint32_t>& ids_;
+    std::vector<uint32_t>& follow_;  // per key: the key read after it last time
+    uint64_t run_left_ = 0;
+    uint32_t value_ = kNoKey;
+    uint32_t last_ = kNoKey;
+    bool literal_ = false;
+};
+
+// The columns an op's target comes from, read a row at a time.
+class TargetColumns {
+public:
+    TargetColumns(const ColumnSet& oc, uint64_t rows, size_t nactors, std::vector<std::string>& keys)
+        : obj_actor_(oc.get(kObjActor), rows), obj_ctr_(oc.get(kObjCtr), rows), key_actor_(oc.get(kKeyActor), rows),
+          key_ctr_(oc.get(kKeyCtr), rows), key_str_(oc.get(kKeyStr), rows, keys, ids_, follow_), nactors_(nactors) {}
+    // The columns that decide, with the other group's, how many ops there are.
+    bool done() const { return obj_actor_.done() && obj_ctr_.done() && key_str_.done() && key_ctr_.done(); }
+    void row(DocTarget& op) {
+        auto oa = obj_actor_.next();
+        auto ocv = obj_ctr_.next();
         if (oa.has_value() != ocv.has_value() || (ocv && *ocv == 0)) {
             decode_error("invalid object id");
         }
-        if (ocv) op.obj = {*ocv, actor_at(oa, nactors)};
-        auto ka = key_actor.next();
-        auto kc = key_ctr.next();
-        auto ks = key_str.next();
-        if (ks) {
-            op.key = intern(std::move(*ks));
+        if (ocv) op.obj = {*ocv, actor_at(oa, nactors_)};
+        auto ka = key_actor_.next();
+        auto kc = key_ctr_.next();
+        const uint32_t ks = key_str_.next();
+        if (ks != kNoKey) {
+            op.key = ks;
         } else if (kc) {
             if (*kc < 0) decode_error("invalid element id");
             op.elem.counter = static_cast<uint64_t>(*kc);
-            if (op.elem.counter != 0) op.elem.actor = actor_at(ka, nactors);
+            if (op.elem.counter != 0) op.elem.actor = actor_at(ka, nactors_);
         } else {
             decode_error("op without a key");
         }
-        op.id.actor = actor_at(id_actor.next(), nactors);
-        auto ic = id_ctr.next();
+    }
+
+private:
+    UintDecoder obj_actor_, obj_ctr_, key_actor_;
+    DeltaDecoder key_ctr_;
+    std::unordered_map<std::string_view, uint32_t> ids_;
+    std::vector<uint32_t> follow_;
+    KeyColumn key_str_;
+    size_t nactors_;
+};
+
+// The columns of the rest of an op: its id, action, value, successors and mark.
+class OpRestColumns {
+public:
+    OpRestColumns(const ColumnSet& oc, uint64_t rows, size_t nactors, std::vector<std::string>& marks,
+                  std::vector<OpRef>& succ_all)
+        : id_actor_(oc.get(kIdActor), rows), id_ctr_(oc.get(kIdCtr), rows), insert_(oc.get(kInsert), rows),
+          action_(oc.get(kAction), rows), val_len_(oc.get(kValLen), rows), val_raw_(oc.get(kValRaw)),
+          raw_values_(oc.get(kValRaw)), succ_group_(oc.get(kSuccGroup), rows), succ_actor_(oc.get(kSuccActor), rows),
+          succ_ctr_(oc.get(kSuccCtr), rows), expand_(oc.get(kExpand), rows),
+          mark_name_(oc.get(kMarkName), rows, marks, ids_, follow_), rows_(rows), nactors_(nactors),
+          succ_all_(succ_all) {}
+    bool done() const { return id_actor_.done() && id_ctr_.done() && action_.done() && succ_group_.done(); }
+    void row(DocOp& op) {
+        op.id.actor = actor_at(id_actor_.next(), nactors_);
+        auto ic = id_ctr_.next();
         if (!ic || *ic <= 0) decode_error("invalid op id");
         op.id.counter = static_cast<uint64_t>(*ic);
-        op.insert = insert.next();
-        auto act = action.next();
+        op.insert = insert_.next();
+        auto act = action_.next();
         if (!act || *act > 7 || *act == static_cast<uint64_t>(Action::Del)) {
             decode_error("invalid op action");
         }
         op.action = static_cast<Action>(*act);
-        uint64_t vm = val_len.next().value_or(0);
-        auto raw = val_raw.take(vm >> 4);
+        uint64_t vm = val_len_.next().value_or(0);
+        auto raw = val_raw_.take(vm >> 4);
         op.val_meta = vm;
-        op.val_off = static_cast<uint64_t>(raw.data() - raw_values.data());
-        uint64_t g = succ_group.next().value_or(0);
-        if (g > rows) decode_error("invalid successor count");
-        op.succ_begin = static_cast<uint32_t>(succ_all.size());
+        op.val_off = static_cast<uint64_t>(raw.data() - raw_values_.data());
+        uint64_t g = succ_group_.next().value_or(0);
+        if (g > rows_) decode_error("invalid successor count");
+        op.succ_begin = static_cast<uint32_t>(succ_all_.size());
         op.succ_count = static_cast<uint32_t>(g);
         for (uint64_t k = 0; k < g; ++k) {
-            auto sa = succ_actor.next();
-            auto sc = succ_ctr.next();
+            auto sa = succ_actor_.next();
+            auto sc = succ_ctr_.next();
             if (!sc || *sc <= 0) decode_error("invalid successor id");
-            succ_all.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors)});
-            if (succ_all.size() > rows) decode_error("invalid successor count");
+            succ_all_.push_back({static_cast<uint64_t>(*sc), actor_at(sa, nactors_)});
+            if (succ_all_.size() > rows_) decode_error("invalid successor count");
         }
-        op.expand = expand.next();
-        if (auto mn = mark_name.next()) op.mark = intern(std::move(*mn));
+        op.expand = expand_.next();
+        op.mark = mark_name_.next();
     }
+
+private:
+    UintDecoder id_actor_;
+    DeltaDecoder id_ctr_;
+    BoolDecoder insert_;
+    UintDecoder action_, val_len_;
+    Reader val_raw_;
+    std::span<const uint8_t> raw_values_;
+    UintDecoder succ_group_, succ_actor_;
+    DeltaDecoder succ_ctr_;
+    BoolDecoder expand_;
+    std::unordered_map<std::string_view, uint32_t> ids_;
+    std::vector<uint32_t> follow_;
+    KeyColumn mark_name_;
+    uint64_t rows_;
+    size_t nactors_;
+    std::vector<OpRef>& succ_all_;
+};
+
+// Every row in order, each checked target first, then the rest: the reading whose first bad
+// value is the load's error.
+DocOps read_doc_ops_in_order(const ColumnSet& oc, uint64_t rows, size_t nactors, size_t expected) {
+    DocOps out;
+    // Sized once; a document of a whole library holds millions of ops, and regrowing would
+    // move every one of them.
+    out.targets.reserve(expected);
+    out.ops.reserve(expected);
+    TargetColumns targets(oc, rows, nactors, out.keys);
+    OpRestColumns rest(oc, rows, nactors, out.marks, out.succ);
+    while (!(targets.done() && rest.done())) {
+        if (out.ops.size() >= rows) decode_error("too many ops");
+        targets.row(out.targets.emplace_back());
+        rest.row(out.ops.emplace_back());
+    }
+    return out;
+}
+
+// Below this many ops, reading both groups of columns in turn costs less than a hand-over.
+constexpr size_t kColumnsAside = 4096;
+
+DocOps read_doc_ops(const ColumnSet& oc, uint64_t rows, size_t nactors, bool side_by_side = true) {
+    // In a chunk as a save lays it out, the number of ops.
+    const size_t n = count_entries(oc.get(kAction), rows);
+    if (!side_by_side || n < kColumnsAside) return read_doc_ops_in_order(oc, rows, nactors, n);
+    // The two groups of columns side by side, the targets on a worker, each for the rows the
+    // action column counts. Each row's checks are the same as in order, so when both groups
+    // read those rows cleanly and end there, reading in order would have found nothing
+    // either; anything else is read again in order, which then fails where it always has.
+    DocOps out;
+    out.targets.resize(n);
+    auto aside = column_pool().submit([&] {
+        TargetColumns targets(oc, rows, nactors, out.keys);
+        for (size_t i = 0; i < n; ++i) targets.row(out.targets[i]);
+        return targets.done();
+    });
+    Joined<bool> joined{aside};
+    bool clean = false;
+    try {
+        out.ops.resize(n);
+        OpRestColumns rest(oc, rows, nactors, out.marks, out.succ);
+        for (size_t i = 0; i < n; ++i) rest.row(out.ops[i]);
+        clean = rest.done();
+    } catch (const Error&) {
+        clean = false;
+    }
+    try {
+        clean = aside.get() && clean;
+    } catch (const Error&) {
+        clean = false;
+    }
+    if (!clean) return read_doc_ops_in_order(oc, rows, nactors, n);
     return out;
 }
 
@@ -254,15 +390,6 @@ std::vector<std::vector<Entry>> entries_by_change(const std::vector<DocChange>& 
     return entries;
 }
 
-// Waits for a job of the column pool before what it reads goes away, also while unwinding.
-template <typename T>
-struct Joined {
-    std::future<T>& job;
-    ~Joined() {
-        if (job.valid()) job.wait();
-    }
-};
-
 // One change's ops in id order, from its entries (sorted here): each id one op, its
 // predecessors the ops whose successor lists name it.
 std::vector<ChangeOp> change_ops_of(std::vector<Entry>& es, const DocOps& dops,
@@ -286,22 +413,23 @@ std::vector<ChangeOp> change_ops_of(std::vector<Entry>& es, const DocOps& dops,
         ChangeOp cop;
         size_t first_ref = k;
         const DocOp& d = dops.ops[es[k].doc_op];
+        const DocTarget& t = dops.targets[es[k].doc_op];
         if (es[k].stored) {
-            cop.obj = d.obj;
-            if (d.key != kNoKey) cop.key = dops.keys[d.key];
-            cop.elem = d.elem;
+            cop.obj = t.obj;
+            if (t.key != kNoKey) cop.key = dops.keys[t.key];
+            cop.elem = t.elem;
             cop.insert = d.insert;
             cop.action = d.action;
             cop.value = decode_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4));
             cop.expand = d.expand;
-            if (d.mark != kNoKey) cop.mark_name = dops.keys[d.mark];
+            if (d.mark != kNoKey) cop.mark_name = dops.marks[d.mark];
             first_ref = k + 1;
             if (k + 1 < j && es[k + 1].stored) decode_error("duplicate op id");
         } else {
             // Deletions are not stored; they live on as successors of what they removed.
-            cop.obj = d.obj;
-            if (d.key != kNoKey) cop.key = dops.keys[d.key];
-            cop.elem = d.insert ? d.id : d.elem;
+            cop.obj = t.obj;
+            if (t.key != kNoKey) cop.key = dops.keys[t.key];
+            cop.elem = d.insert ? d.id : t.elem;
             cop.action = Action::Del;
         }
         for (size_t m = first_ref; m < j; ++m) cop.pred.push_back(dops.ops[es[m].doc_op].id);
@@ -379,6 +507,13 @@ void decode_doc(std::span<const uint8_t> contents, DecodedDoc& dd) {
     const uint64_t rows = max_rows(total, kMaxDocOps);
     dd.changes = read_doc_changes(dd.cc, rows, nactors);
     dd.ops = read_doc_ops(dd.oc, rows, nactors);
+    // Only the values are read again (by the build and the encoder): the other columns'
+    // inflated copies go now, before the document they make is built.
+    dd.cc = {};
+    for (auto& [spec, data] : dd.oc.owned) {
+        if (spec != kValRaw) std::vector<uint8_t>().swap(data);
+    }
+    std::erase_if(dd.oc.cols, [](const auto& col) { return col.first != kValRaw; });
 }
 
 // Each change rebuilt in document order, so its dependencies' hashes are known.
@@ -440,11 +575,16 @@ struct Placement {
     std::vector<uint32_t> del_ref;  // per position of a deletion: the first op it deletes
     std::vector<uint32_t> pred_begin;  // per position + 1: its preds in `preds`
     std::vector<OpRef> preds;          // in op id order
+    // The position of each stored op and of each successor id, found once: every later step
+    // asks for them again.
+    std::vector<uint32_t> pos;   // per stored op
+    std::vector<uint32_t> spos;  // per entry of DocOps::succ
     uint32_t total = 0;
 
     // kNoKey for an id that belongs to no change.
     uint32_t change_of(const std::vector<DocChange>& dchanges, const OpRef& id) const {
         const auto& list = by_actor[id.actor];
+        if (list.size() == 1) return id.counter <= dchanges[list.front()].max_op ? list.front() : kNoKey;
         auto it = std::lower_bound(list.begin(), list.end(), id.counter,
                                    [&](uint32_t c, uint64_t ctr) { return dchanges[c].max_op < ctr; });
         return it == list.end() ? kNoKey : *it;
@@ -460,7 +600,7 @@ struct Placement {
 // False when the ids do not fill each change without a gap or repeat, as the op-by-op path
 // requires, or when the changes are not in seq order per actor.
 bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_t nactors,
-               const std::vector<ActorId>& actors, Placement& pl) {
+               const std::vector<uint32_t>& actor_rank, Placement& pl) {
     pl.by_actor.assign(nactors, {});
     for (uint32_t i = 0; i < dchanges.size(); ++i) {
         auto& list = pl.by_actor[dchanges[i].actor];
@@ -469,17 +609,22 @@ bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_
         list.push_back(i);
     }
     const size_t nch = dchanges.size();
+    // Each id's change, kept until its position is known.
+    pl.pos.resize(dops.ops.size());
+    pl.spos.resize(dops.succ.size());
     std::vector<uint64_t> low(nch, UINT64_MAX);
-    auto note = [&](const OpRef& id) {
+    auto note = [&](const OpRef& id, uint32_t& out) {
         uint32_t c = pl.change_of(dchanges, id);
         if (c == kNoKey) return false;
         low[c] = std::min(low[c], id.counter);
+        out = c;
         return true;
     };
-    for (const DocOp& op : dops.ops) {
-        if (!note(op.id)) return false;
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        if (!note(op.id, pl.pos[i])) return false;
         for (uint32_t k = 0; k < op.succ_count; ++k) {
-            if (!note(dops.succ[op.succ_begin + k])) return false;
+            if (!note(dops.succ[op.succ_begin + k], pl.spos[op.succ_begin + k])) return false;
         }
     }
     const uint64_t bound = dops.ops.size() + dops.succ.size();
@@ -497,18 +642,26 @@ bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_
         if (total > bound) return false;
     }
     pl.total = static_cast<uint32_t>(total);
+    auto to_pos = [&](const OpRef& id, uint32_t& c) {
+        c = pl.first[c] + static_cast<uint32_t>(id.counter - pl.start[c]);
+    };
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        to_pos(op.id, pl.pos[i]);
+        for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) to_pos(dops.succ[k], pl.spos[k]);
+    }
     pl.stored.assign(total, kNoKey);
     pl.del_ref.assign(total, kNoKey);
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
-        uint32_t p = pl.pos_of(dchanges, dops.ops[i].id);
+        uint32_t p = pl.pos[i];
         if (pl.stored[p] != kNoKey) return false;
         pl.stored[p] = i;
     }
     std::vector<uint32_t> count(total + 1, 0);
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& op = dops.ops[i];
-        for (uint32_t k = 0; k < op.succ_count; ++k) {
-            uint32_t p = pl.pos_of(dchanges, dops.succ[op.succ_begin + k]);
+        for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) {
+            uint32_t p = pl.spos[k];
             ++count[p + 1];
             if (pl.stored[p] == kNoKey && pl.del_ref[p] == kNoKey) pl.del_ref[p] = i;
         }
@@ -521,14 +674,11 @@ bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_
     pl.preds.resize(dops.succ.size());
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& op = dops.ops[i];
-        for (uint32_t k = 0; k < op.succ_count; ++k) {
-            uint32_t p = pl.pos_of(dchanges, dops.succ[op.succ_begin + k]);
-            pl.preds[count[p]++] = op.id;
-        }
+        for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) pl.preds[count[pl.spos[k]]++] = op.id;
     }
     auto id_less = [&](const OpRef& a, const OpRef& b) {
         if (a.counter != b.counter) return a.counter < b.counter;
-        return actors[a.actor] < actors[b.actor];
+        return actor_rank[a.actor] < actor_rank[b.actor];
     };
     for (uint32_t p = 0; p < total; ++p) {
         if (pl.pred_begin[p + 1] - pl.pred_begin[p] > 1) {
@@ -540,52 +690,17 @@ bool place_ops(const std::vector<DocChange>& dchanges, const DocOps& dops, size_
 
 // A value as the op-by-op path keeps it: numbers decoded, the rest as their bytes. False for
 // one that path refuses.
-struct LoadedValue {
-    uint8_t type = 0;
-    union {
-        int64_t i;
-        uint64_t u;
-        double f;
-    } v{};
-    std::span<const uint8_t> bytes;  // strings, byte strings and unknown types
-};
-
-bool load_value(uint64_t meta, std::span<const uint8_t> raw, LoadedValue& out) {
-    out.type = static_cast<uint8_t>(meta & 15);
-    auto whole = [&](bool is_signed) {
-        Reader r(raw);
-        try {
-            if (is_signed) {
-                out.v.i = r.sleb();
-            } else {
-                out.v.u = r.uleb();
-            }
-        } catch (const Error&) {
-            return false;
-        }
-        return r.done();
-    };
-    switch (out.type) {
-    case 0:
-    case 1:
-    case 2: return raw.empty();
-    case 3: return whole(false);
-    case 4:
-    case 8:
-    case 9: return whole(true);
-    case 5:
-        if (raw.size() != 8) return false;
-        std::memcpy(&out.v.f, raw.data(), 8);
-        return true;
-    case 6:
-        out.bytes = raw;
-        return valid_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    default: out.bytes = raw; return true;
+bool load_value(uint64_t meta, std::span<const uint8_t> raw, RawValue& out) {
+    try {
+        read_raw_value(meta, raw, out);
+    } catch (const Error&) {
+        return false;
     }
+    return true;
 }
 
 // The value's bytes as a change chunk carries them: numbers re-encoded as Change::encode would.
-std::span<const uint8_t> canonical_value(const LoadedValue& lv, uint64_t& meta, std::vector<uint8_t>& scratch) {
+std::span<const uint8_t> canonical_value(const RawValue& lv, uint64_t& meta, std::vector<uint8_t>& scratch) {
     scratch.clear();
     if (!put_number_value(scratch, lv.type, lv.v)) {
         meta = static_cast<uint64_t>(lv.bytes.size()) << 4 | lv.type;
@@ -603,6 +718,18 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
     std::vector<Change> out;
     out.reserve(dchanges.size());
     std::vector<uint8_t> scratch;
+    // The ops are stored in document order and read here in id order: fetching the op a few
+    // places ahead keeps the walk from waiting on memory at nearly every op.
+    auto prefetch_op = [&](uint32_t p) {
+        if (p >= pl.total) return;
+        const uint32_t si = pl.stored[p];
+        __builtin_prefetch(&dops.ops[si != kNoKey ? si : pl.del_ref[p]]);
+        __builtin_prefetch(&dops.targets[si != kNoKey ? si : pl.del_ref[p]]);
+    };
+    auto prefetch_value = [&](uint32_t p) {
+        if (p >= pl.total || pl.stored[p] == kNoKey) return;
+        __builtin_prefetch(raw_values.data() + dops.ops[pl.stored[p]].val_off);
+    };
     for (uint32_t c = 0; c < dchanges.size(); ++c) {
         const DocChange& dc = dchanges[c];
         ChangeMeta meta;
@@ -616,11 +743,14 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
         const uint32_t first = pl.first[c], end = pl.first[c] + pl.nops[c];
         std::vector<uint8_t> used(actors.size(), 0);
         for (uint32_t p = first; p < end; ++p) {
+            prefetch_op(p + kAhead);
             const uint32_t si = pl.stored[p];
-            const DocOp& d = dops.ops[si != kNoKey ? si : pl.del_ref[p]];
-            if (d.obj.counter != 0) used[d.obj.actor] = 1;
-            if (d.key == kNoKey) {
-                const OpRef& e = si == kNoKey && d.insert ? d.id : d.elem;
+            const uint32_t di = si != kNoKey ? si : pl.del_ref[p];
+            const DocOp& d = dops.ops[di];
+            const DocTarget& t = dops.targets[di];
+            if (t.obj.counter != 0) used[t.obj.actor] = 1;
+            if (t.key == kNoKey) {
+                const OpRef& e = si == kNoKey && d.insert ? d.id : t.elem;
                 if (e.counter != 0) used[e.actor] = 1;
             }
             for (uint32_t k = pl.pred_begin[p]; k < pl.pred_begin[p + 1]; ++k) used[pl.preds[k].actor] = 1;
@@ -628,29 +758,33 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
         bool good = true;
         Change ch = Change::encode(meta, actors, used, pl.nops[c], [&](OpColumnsWriter& w) {
             for (uint32_t p = first; p < end && good; ++p) {
+                prefetch_op(p + kAhead);
+                prefetch_value(p + kAhead / 2);
                 OpRow row;
                 const uint32_t si = pl.stored[p];
                 if (si != kNoKey) {
                     const DocOp& d = dops.ops[si];
-                    row.obj = d.obj;
-                    row.key = d.key != kNoKey ? &dops.keys[d.key] : nullptr;
-                    row.elem = d.elem;
+                    const DocTarget& t = dops.targets[si];
+                    row.obj = t.obj;
+                    row.key = t.key != kNoKey ? &dops.keys[t.key] : nullptr;
+                    row.elem = t.elem;
                     row.insert = d.insert;
                     row.action = d.action;
-                    LoadedValue lv;
+                    RawValue lv;
                     if (!load_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4), lv)) {
                         good = false;
                         break;
                     }
                     row.val_raw = canonical_value(lv, row.val_meta, scratch);
                     row.expand = d.expand;
-                    row.mark = d.mark != kNoKey ? &dops.keys[d.mark] : nullptr;
+                    row.mark = d.mark != kNoKey ? &dops.marks[d.mark] : nullptr;
                 } else {
                     // Deletions are not stored; they live on as successors of what they removed.
                     const DocOp& d = dops.ops[pl.del_ref[p]];
-                    row.obj = d.obj;
-                    row.key = d.key != kNoKey ? &dops.keys[d.key] : nullptr;
-                    row.elem = d.insert ? d.id : d.elem;
+                    const DocTarget& t = dops.targets[pl.del_ref[p]];
+                    row.obj = t.obj;
+                    row.key = t.key != kNoKey ? &dops.keys[t.key] : nullptr;
+                    row.elem = d.insert ? d.id : t.elem;
                     row.action = Action::Del;
                 }
                 row.pred = std::span<const OpRef>(pl.preds).subspan(pl.pred_begin[p], pl.pred_begin[p + 1] - pl.pred_begin[p]);
@@ -663,10 +797,20 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
     return out;
 }
 
-int compare_refs(const OpRef& a, const OpRef& b, const std::vector<ActorId>& actors) {
+int compare_refs(const OpRef& a, const OpRef& b, const std::vector<uint32_t>& actor_rank) {
     if (a.counter != b.counter) return a.counter < b.counter ? -1 : 1;
     if (a.actor == b.actor) return 0;
-    return actors[a.actor] < actors[b.actor] ? -1 : 1;
+    return actor_rank[a.actor] < actor_rank[b.actor] ? -1 : 1;
+}
+
+// Each actor's place in byte order; the actors of a chunk this path takes are distinct, so op
+// ids compare by counter and then by it.
+std::vector<uint32_t> actor_ranks(const std::vector<ActorId>& actors) {
+    std::vector<uint32_t> by_bytes(actors.size()), rank(actors.size());
+    for (uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+    std::sort(by_bytes.begin(), by_bytes.end(), [&](uint32_t a, uint32_t b) { return actors[a] < actors[b]; });
+    for (uint32_t k = 0; k < by_bytes.size(); ++k) rank[by_bytes[k]] = k;
+    return rank;
 }
 
 // Builds the op set of `d` (empty) from the decoded chunk; false, with `d` to be thrown away,
@@ -678,14 +822,16 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
     for (uint32_t i = 0; i < actors.size(); ++i) {
         if (d.intern_actor(actors[i]) != i) return false;  // an actor listed twice
     }
+    const std::vector<uint32_t> actor_rank = actor_ranks(actors);
     Placement pl;
-    if (!place_ops(dchanges, dops, actors.size(), actors, pl)) return false;
+    if (!place_ops(dchanges, dops, actors.size(), actor_rank, pl)) return false;
     const std::span<const uint8_t> raw_values = dd.oc.get(kValRaw);
     auto job = column_pool().submit([&] { return encode_placed(dchanges, dops, pl, raw_values, actors); });
     Joined<std::optional<std::vector<Change>>> joined{job};
 
-    std::vector<uint32_t> key_id(dops.keys.size());
+    std::vector<uint32_t> key_id(dops.keys.size()), mark_id(dops.marks.size());
     for (uint32_t k = 0; k < dops.keys.size(); ++k) key_id[k] = d.intern_key(dops.keys[k]);
+    for (uint32_t k = 0; k < dops.marks.size(); ++k) mark_id[k] = d.intern_key(dops.marks[k]);
     std::vector<uint32_t> key_rank(dops.keys.size());
     {
         std::vector<uint32_t> by_bytes(dops.keys.size());
@@ -709,6 +855,11 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         ci.start_op = pl.start[c];
         for (uint64_t dep : dchanges[c].deps) ci.deps.push_back(static_cast<uint32_t>(dep));
         for (uint32_t p = pl.first[c]; p < pl.first[c] + pl.nops[c]; ++p) {
+            // In id order over ops stored in document order, as the encoder walks them.
+            if (p + kAhead < total && pl.stored[p + kAhead] != kNoKey) __builtin_prefetch(&dops.ops[pl.stored[p + kAhead]]);
+            if (p + kAhead / 2 < total && pl.stored[p + kAhead / 2] != kNoKey) {
+                __builtin_prefetch(raw_values.data() + dops.ops[pl.stored[p + kAhead / 2]].val_off);
+            }
             Op& op = d.ops[p];
             op.counter = pl.start[c] + (p - pl.first[c]);
             op.actor = ci.actor;
@@ -722,37 +873,35 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
             op.action = dop.action;
             op.insert = dop.insert;
             op.expand = dop.expand;
-            if (dop.mark != kNoKey) op.mark_name = key_id[dop.mark];
+            if (dop.mark != kNoKey) op.mark_name = mark_id[dop.mark];
             if (dop.action == Action::Mark && !dop.insert) return false;
-            LoadedValue lv;
+            RawValue lv;
             if (!load_value(dop.val_meta, raw_values.subspan(dop.val_off, dop.val_meta >> 4), lv)) return false;
             if (is_make(dop.action)) {
-                op.v.u = d.objs.size();
-                Obj child;
-                child.type = made_type(dop.action);
-                child.op = p;
-                d.objs.push_back(std::move(child));
+                d.add_object(op, p);
                 continue;
             }
-            op.type = lv.type;
-            if (lv.type == 6 || lv.type == 7 || lv.type > 9) {
-                op.v.u = d.arena.size();
-                op.vlen = static_cast<uint32_t>(lv.bytes.size());
-                d.arena.append(reinterpret_cast<const char*>(lv.bytes.data()), lv.bytes.size());
-            } else {
-                op.v.u = lv.v.u;
-            }
+            d.store_raw_value(op, lv);
         }
         if (pl.nops[c] > 0) d.max_op = std::max(d.max_op, pl.start[c] + pl.nops[c] - 1);
     }
 
     // The slots, in document order; every reference must point at an op placed before it, as
-    // it would have been applied before it.
+    // it would have been applied before it. The ops of one object come together, so the
+    // object last looked up is asked first.
+    OpRef cached_ref{0, 0};
+    uint32_t cached_pos = kNoKey, cached_obj = 0;
     auto obj_of = [&](const OpRef& ref, uint32_t p) -> uint32_t {
         if (ref.counter == 0) return 0;
-        uint32_t q = pl.pos_of(dchanges, ref);
-        if (q == kNoKey || q >= p || pl.stored[q] == kNoKey || !is_make(d.ops[q].action)) return kNone;
-        return static_cast<uint32_t>(d.ops[q].v.u);
+        if (!(ref == cached_ref)) {
+            cached_ref = ref;
+            cached_pos = pl.pos_of(dchanges, ref);
+            const uint32_t q = cached_pos;
+            cached_obj = q == kNoKey || pl.stored[q] == kNoKey || !is_make(d.ops[q].action)
+                             ? kNone
+                             : static_cast<uint32_t>(d.ops[q].v.u);
+        }
+        return cached_obj == kNone || cached_pos >= p ? kNone : cached_obj;
     };
     d.slots.reserve(dops.ops.size());
     uint32_t cur_obj = kNone;
@@ -763,17 +912,33 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         uint32_t child;  // position of the last element inserted after it, or kNone
     };
     std::vector<Frame> stack;
+    // The slots of the object being read, handed to it in one piece when it ends: a library
+    // has tens of thousands of small maps and lists, and growing each one's arrays slot by
+    // slot costs more allocations than the rest of the load.
+    std::vector<uint32_t> obj_slots;
+    auto end_object = [&] {
+        if (cur_obj == kNone) return;
+        Obj& o = d.objs[cur_obj];
+        if (!is_seq(o.type)) {
+            o.slots.assign(obj_slots.begin(), obj_slots.end());
+        } else if (!obj_slots.empty()) {
+            d.lay_out_sequence(cur_obj, obj_slots);
+        }
+        obj_slots.clear();
+    };
     auto id_of = [&](uint32_t p) { return OpRef{d.ops[p].counter, d.ops[p].actor}; };
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& dop = dops.ops[i];
-        const uint32_t p = pl.pos_of(dchanges, dop.id);
-        const uint32_t obj = obj_of(dop.obj, p);
+        const DocTarget& dt = dops.targets[i];
+        const uint32_t p = pl.pos[i];
+        const uint32_t obj = obj_of(dt.obj, p);
         if (obj == kNone) return false;
         if (obj != cur_obj) {
             // Objects in id order, each once, the root first.
-            if (cur_obj != kNone && compare_refs(cur_obj_id, dop.obj, actors) >= 0) return false;
+            if (cur_obj != kNone && compare_refs(cur_obj_id, dt.obj, actor_rank) >= 0) return false;
+            end_object();
             cur_obj = obj;
-            cur_obj_id = dop.obj;
+            cur_obj_id = dt.obj;
             cur_slot = kNone;
             stack.assign(1, Frame{kNone, kNone});
         }
@@ -781,80 +946,90 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         const bool seq = is_seq(o.type);
         bool new_slot = false;
         if (!seq) {
-            if (dop.key == kNoKey || dop.insert) return false;
-            if (cur_slot == kNone || key_rank[dop.key] != cur_key_rank) {
-                if (cur_slot != kNone && key_rank[dop.key] < cur_key_rank) return false;
-                cur_key_rank = key_rank[dop.key];
+            if (dt.key == kNoKey || dop.insert) return false;
+            if (cur_slot == kNone || key_rank[dt.key] != cur_key_rank) {
+                if (cur_slot != kNone && key_rank[dt.key] < cur_key_rank) return false;
+                cur_key_rank = key_rank[dt.key];
                 new_slot = true;
-                d.slots.push_back(Slot{obj, key_id[dop.key], kNone, false, kNone});
-                o.slots.push_back(static_cast<uint32_t>(d.slots.size() - 1));
+                obj_slots.push_back(static_cast<uint32_t>(d.slots.size()));
+                d.slots.push_back(Slot{obj, key_id[dt.key], kNone, false, kNone});
             }
         } else {
-            if (dop.key != kNoKey) return false;
+            if (dt.key != kNoKey) return false;
             if (dop.insert) {
                 uint32_t ref = kNone;
-                if (dop.elem.counter != 0) {
-                    ref = pl.pos_of(dchanges, dop.elem);
+                if (dt.elem.counter != 0) {
+                    ref = pl.pos_of(dchanges, dt.elem);
                     if (ref == kNone || ref >= p || pl.stored[ref] == kNoKey || !d.ops[ref].insert) return false;
-                    if (compare_refs(dop.id, dop.elem, actors) <= 0) return false;
+                    if (compare_refs(dop.id, dt.elem, actor_rank) <= 0) return false;
                 }
                 // The sequence must be the tree of elements under the ones they follow, walked
                 // depth first with later ids first: the order inserting them one by one gives.
                 while (!stack.empty() && stack.back().elem != ref) stack.pop_back();
                 if (stack.empty()) return false;
                 Frame& parent = stack.back();
-                if (parent.child != kNone && compare_refs(dop.id, id_of(parent.child), actors) >= 0) return false;
+                if (parent.child != kNone && compare_refs(dop.id, id_of(parent.child), actor_rank) >= 0) return false;
                 parent.child = p;
                 stack.push_back(Frame{p, kNone});
                 d.ops[p].ref = ref;
                 new_slot = true;
-                auto s = static_cast<uint32_t>(d.slots.size());
-                if (o.order.empty() || o.blocks[o.order.back()].slots.size() >= kLoadedBlock) {
-                    o.rank.push_back(static_cast<uint32_t>(o.order.size()));
-                    o.order.push_back(static_cast<uint32_t>(o.blocks.size()));
-                    o.blocks.emplace_back();
-                }
-                o.blocks[o.order.back()].slots.push_back(s);
-                d.slots.push_back(Slot{obj, p, o.order.back(), false, kNone});
+                obj_slots.push_back(static_cast<uint32_t>(d.slots.size()));
+                d.slots.push_back(Slot{obj, p, kNone, false, kNone});
             } else {
-                if (dop.elem.counter == 0 || cur_slot == kNone) return false;
+                if (dt.elem.counter == 0 || cur_slot == kNone) return false;
                 const uint32_t e = d.slots[cur_slot].key;
-                if (pl.pos_of(dchanges, dop.elem) != e || e >= p) return false;
+                if (pl.pos_of(dchanges, dt.elem) != e || e >= p) return false;
             }
         }
         if (new_slot) {
             cur_slot = static_cast<uint32_t>(d.slots.size() - 1);
             d.slots[cur_slot].head = p;
         } else {
-            if (compare_refs(id_of(last_op), dop.id, actors) >= 0) return false;
+            if (compare_refs(id_of(last_op), dop.id, actor_rank) >= 0) return false;
             d.ops[last_op].next = p;
         }
         last_op = p;
         d.ops[p].obj = obj;
         d.ops[p].slot = cur_slot;
     }
+    end_object();
 
     // Successors: each applied after what it supersedes, in the same slot; an insert
-    // supersedes nothing.
+    // supersedes nothing. An op with a successor other than an increment is not visible.
     for (uint32_t p = 0; p < total; ++p) {
         if (pl.stored[p] != kNoKey) continue;
-        const uint32_t r = pl.pos_of(dchanges, dops.ops[pl.del_ref[p]].id);
+        const uint32_t r = pl.pos[pl.del_ref[p]];
         d.ops[p].obj = d.ops[r].obj;
         d.ops[p].slot = d.ops[r].slot;
     }
+    std::vector<uint8_t> superseded(total, 0);
     d.succ.reserve(dops.succ.size());
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& dop = dops.ops[i];
-        const uint32_t p = pl.pos_of(dchanges, dop.id);
-        for (uint32_t k = 0; k < dop.succ_count; ++k) {
-            const uint32_t s = pl.pos_of(dchanges, dops.succ[dop.succ_begin + k]);
+        const uint32_t p = pl.pos[i];
+        for (uint32_t k = dop.succ_begin; k < dop.succ_begin + dop.succ_count; ++k) {
+            const uint32_t s = pl.spos[k];
             if (s <= p || d.ops[s].insert || d.ops[s].slot != d.ops[p].slot) return false;
             d.succ.push_back(SuccLink{s, d.ops[p].succ, p});
             d.ops[p].succ = static_cast<uint32_t>(d.succ.size() - 1);
+            if (d.ops[s].action != Action::Inc) superseded[p] = 1;
         }
     }
 
-    for (uint32_t s = 0; s < d.slots.size(); ++s) d.refresh_slot(s);
+    // What refresh_slot finds for each slot, from the flags above rather than a walk of every
+    // op's successors.
+    for (Slot& sl : d.slots) {
+        bool vis = false;
+        for (uint32_t op = sl.head; op != kNone && !vis; op = d.ops[op].next) {
+            const Action a = d.ops[op].action;
+            vis = (a == Action::Set || is_make(a)) && superseded[op] == 0;
+        }
+        if (!vis) continue;
+        sl.visible = true;
+        Obj& o = d.objs[sl.obj];
+        ++o.visible;
+        if (sl.block != kNone) ++o.blocks[sl.block].visible;
+    }
     for (Obj& o : d.objs) {
         if (is_seq(o.type) || o.slots.size() <= 16) continue;
         for (uint32_t s : o.slots) o.index.emplace(d.slots[s].key, s);
@@ -895,6 +1070,37 @@ void rebuild_changes(std::span<const uint8_t> contents, const RebuiltSink& sink,
     DecodedDoc dd;
     decode_doc(contents, dd);
     rebuild_decoded(dd, sink, early);
+}
+
+std::string op_rows(std::span<const uint8_t> chunk, bool side_by_side) {
+    auto h = read_chunk_header(chunk);
+    Reader r(h.contents);
+    const size_t nactors = r.count(2);
+    for (size_t i = 0; i < nactors; ++i) r.take(r.uleb());
+    const size_t nheads = r.count(32);
+    for (size_t i = 0; i < nheads; ++i) r.take(32);
+    auto change_meta = read_column_meta(r);
+    auto op_meta = read_column_meta(r);
+    size_t budget = kMaxInflate;
+    const ColumnSet cc = slice_columns(r, change_meta, budget);
+    const ColumnSet oc = slice_columns(r, op_meta, budget);
+    size_t total = 0;
+    for (const auto& [spec, data] : cc.cols) total += data.size();
+    for (const auto& [spec, data] : oc.cols) total += data.size();
+    const DocOps dops = read_doc_ops(oc, max_rows(total, kMaxDocOps), nactors, side_by_side);
+    std::string out;
+    auto id = [&](const OpRef& x) { return std::to_string(x.counter) + "@" + std::to_string(x.actor); };
+    auto name = [](const std::vector<std::string>& table, uint32_t k) { return k == kNoKey ? std::string("-") : table[k]; };
+    for (size_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& op = dops.ops[i];
+        const DocTarget& t = dops.targets[i];
+        out += id(t.obj) + " " + name(dops.keys, t.key) + " " + id(t.elem) + " " + id(op.id) + " " +
+               std::to_string(static_cast<int>(op.action)) + (op.insert ? "i" : "") + (op.expand ? "e" : "") + " " +
+               std::to_string(op.val_meta) + "/" + std::to_string(op.val_off) + " " + name(dops.marks, op.mark) + " [";
+        for (uint32_t k = op.succ_begin; k < op.succ_begin + op.succ_count; ++k) out += id(dops.succ[k]) + " ";
+        out += "]\n";
+    }
+    return out;
 }
 
 bool loads_whole(std::span<const uint8_t> chunk) {

@@ -20,6 +20,9 @@
 namespace norvex::automerge {
 
 constexpr uint32_t kNone = 0xffffffffu;
+// Elements per block of a list built whole (a load, a first change): half a full block, so
+// edits split few of them.
+constexpr size_t kLoadedBlock = 64;
 
 inline bool is_make(Action a) {
     return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
@@ -93,11 +96,44 @@ struct Block {
     uint32_t visible = 0;
 };
 
+// A map's key -> slot index, for the few maps with many keys: held apart, so the tens of
+// thousands of small maps and lists of a library carry one pointer for it.
+class SlotIndex {
+public:
+    SlotIndex() = default;
+    SlotIndex(const SlotIndex& other) : map_(other.map_ ? std::make_unique<Map>(*other.map_) : nullptr) {}
+    SlotIndex& operator=(const SlotIndex& other) {
+        if (this != &other) map_ = other.map_ ? std::make_unique<Map>(*other.map_) : nullptr;
+        return *this;
+    }
+    SlotIndex(SlotIndex&&) noexcept = default;
+    SlotIndex& operator=(SlotIndex&&) noexcept = default;
+
+    bool empty() const { return !map_ || map_->empty(); }
+    // kNone when absent.
+    uint32_t find(uint32_t key) const {
+        if (!map_) return kNone;
+        auto it = map_->find(key);
+        return it == map_->end() ? kNone : it->second;
+    }
+    void emplace(uint32_t key, uint32_t slot) {
+        if (!map_) map_ = std::make_unique<Map>();
+        map_->emplace(key, slot);
+    }
+    void erase(uint32_t key) {
+        if (map_) map_->erase(key);
+    }
+
+private:
+    using Map = std::unordered_map<uint32_t, uint32_t>;
+    std::unique_ptr<Map> map_;
+};
+
 struct Obj {
     ObjType type = ObjType::Map;
     uint32_t op = kNone;  // creating op; kNone for the root
     std::vector<uint32_t> slots;  // maps: key slots in creation order
-    std::unordered_map<uint32_t, uint32_t> index;  // maps with many keys: key -> slot
+    SlotIndex index;              // maps with many keys: key -> slot
     std::vector<uint32_t> order;  // lists: block ids in sequence order
     std::vector<uint32_t> rank;   // lists: block id -> its position in `order`
     std::vector<Block> blocks;
@@ -287,6 +323,54 @@ public:
 
     // The op's value in column form: raw bytes appended, the value metadata returned.
     uint64_t raw_value(uint32_t op, std::vector<uint8_t>& raw) const;
+    void store_raw_value(Op& op, const detail::RawValue& v);
+    // The object a make op at `op` creates, numbered next; its index goes into the op.
+    void add_object(Op& make, uint32_t op);
+
+    // Nothing applied or interned yet: what a change built on its own can be taken into whole.
+    bool pristine() const;
+    // apply_change of a change into a pristine document, from the op set built for it on its
+    // own (see FirstChangeBuild), which this takes over.
+    void take_built(const Change& c, DocumentImpl&& built);
+    // The lists' sequences from their elements' insertion tree: after each element the ones
+    // inserted after it, later ids first, each followed by its own. `first_child` and
+    // `next_sibling` hold that tree per insert op (kNone for none), `head_child` per object.
+    void order_lists_from_tree(const std::vector<uint32_t>& head_child, const std::vector<uint32_t>& first_child,
+                               const std::vector<uint32_t>& next_sibling);
+    // A list built whole, its element slots in sequence: blocks of kLoadedBlock, in order.
+    void lay_out_sequence(uint32_t obj, const std::vector<uint32_t>& sequence);
+};
+
+// What applying one change with no dependencies to an empty document builds, made as the
+// change is decoded, op by op, straight from its columns: the same op set, with the same
+// checks, except that list elements take their places once all are in. A first sync from empty
+// (one change of a whole library) then costs its decoding and little more, instead of decoding
+// it into ops and applying them again. An op the apply would refuse leaves nothing built, and
+// the apply then finds the same fault.
+class FirstChangeBuild {
+public:
+    // `actors` is the change's actor table, its own actor first.
+    FirstChangeBuild(const ChangeMeta& meta, const std::vector<ActorId>& actors);
+    void reserve(size_t n);
+    void op(const detail::OpView& op);
+    // The op set (the change itself not yet recorded), or null.
+    std::unique_ptr<DocumentImpl> finish();
+
+private:
+    uint32_t lookup(const OpRef& r) const;
+    uint32_t intern_key(std::string_view k);
+    std::unique_ptr<DocumentImpl> d_;
+    std::vector<uint32_t> follow_;  // per key: the key interned after it last time
+    uint32_t last_key_ = kNone;
+    std::vector<uint32_t> table_;
+    uint64_t start_op_;
+    bool failed_ = false;
+    std::vector<uint32_t> preds_;
+    std::vector<uint32_t> slot_tail_;     // per slot: its last op
+    std::vector<uint8_t> superseded_;     // per op: a successor other than an increment
+    std::vector<uint32_t> head_child_;    // per object: the last element inserted at its head
+    std::vector<uint32_t> first_child_;   // per op: the last element inserted after it
+    std::vector<uint32_t> next_sibling_;  // per op: the element inserted before it at the same place
 };
 
 }  // namespace norvex::automerge

@@ -1,10 +1,12 @@
 // The peer-to-peer node's costs, each beside a baseline measured in the same run:
 // - a plain share of 10,000 papers synced from empty over QUIC loopback (time, rounds, bytes)
-//   beside the document's saved bytes sent as one frame over one QUIC stream;
+//   beside the document's saved bytes sent as one frame over one QUIC stream, and beside one
+//   load of those bytes;
 // - a save of the membership state beside a raw write and fsync of the same bytes;
 // - a save per encryption beside one batched encryption of the same contents;
 // - an end-to-end-encrypted project of 10,000 papers taken in from empty by an invited member
-//   over QUIC loopback beside the document's saved bytes over one QUIC stream;
+//   over QUIC loopback beside the document's saved bytes over one QUIC stream, and beside one
+//   load of those bytes;
 // - a 100 MB blob fetched by a member into a PDF file from a provider in a process of its own,
 //   and from one in the member's process on its thread, beside `b3sum` and `cp` of the same bytes
 //   and beside its bytes over one QUIC stream each way, with the memory's rise during the fetch;
@@ -96,6 +98,20 @@ void run_until_done(asio::io_context& io, F make) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The second baseline of the first syncs: one load of the saved bytes, `times` times over, in
+// seconds in all. Taken after the syncs, so that the memory it leaves with the allocator does
+// not serve a sync.
+double load_seconds(const std::vector<std::uint8_t>& saved, int times) {
+    double s = 0;
+    for (int i = 0; i < times; ++i) {
+        const auto t0 = Clock::now();
+        auto doc = norvex::automerge::Document::load(saved);
+        s += seconds_since(t0);
+        benchmark::DoNotOptimize(doc);
+    }
+    return s;
+}
+
 struct TempDir {
     fs::path path;
     TempDir() {
@@ -177,7 +193,7 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
     auto doc = model::commit_project_doc(share, library(papers));
     const auto saved = doc.save();
     asio::io_context io;
-    double sync_s = 0, stream_s = 0;
+    double sync_s = 0, stream_s = 0, load_s = 0;
     std::uint64_t rounds = 0, bytes = 0;
     int n = 0;
     for (auto _ : state) {
@@ -207,12 +223,15 @@ void BM_PlainSyncFromEmptyVsOneStream(benchmark::State& state) {
         });
     }
     const double it = static_cast<double>(state.iterations());
+    load_s = load_seconds(saved, static_cast<int>(state.iterations()));
     state.counters["sync_ms"] = sync_s / it * 1e3;
     state.counters["rounds"] = static_cast<double>(rounds) / it;
     state.counters["sync_kB"] = static_cast<double>(bytes) / it / 1e3;
     state.counters["saved_kB"] = static_cast<double>(saved.size()) / 1e3;
     state.counters["stream_ms"] = stream_s / it * 1e3;
     state.counters["sync_over_stream"] = sync_s / stream_s;
+    state.counters["load_ms"] = load_s / it * 1e3;
+    state.counters["sync_over_load"] = sync_s / load_s;
 }
 BENCHMARK(BM_PlainSyncFromEmptyVsOneStream)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -497,7 +516,7 @@ void BM_E2eeSyncFromEmptyVsOneStream(benchmark::State& state) {
     const auto saved = doc.save();
     asio::io_context io;
     auto pool = std::make_shared<norvex::base::rt::WorkerPool>(2);
-    double join_s = 0, stream_s = 0;
+    double join_s = 0, stream_s = 0, load_s = 0;
     int n = 0;
     for (auto _ : state) {
         run_until_done(io, [&]() -> asio::awaitable<void> {
@@ -520,10 +539,13 @@ void BM_E2eeSyncFromEmptyVsOneStream(benchmark::State& state) {
         });
     }
     const double it = static_cast<double>(state.iterations());
+    load_s = load_seconds(saved, static_cast<int>(state.iterations()));
     state.counters["join_ms"] = join_s / it * 1e3;
     state.counters["saved_kB"] = static_cast<double>(saved.size()) / 1e3;
     state.counters["stream_ms"] = stream_s / it * 1e3;
     state.counters["join_over_stream"] = join_s / stream_s;
+    state.counters["load_ms"] = load_s / it * 1e3;
+    state.counters["join_over_load"] = join_s / load_s;
 }
 BENCHMARK(BM_E2eeSyncFromEmptyVsOneStream)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 

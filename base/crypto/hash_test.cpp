@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <sodium.h>
 
@@ -29,6 +31,33 @@ TEST(Sha2, KnownDigestsAndIncremental) {
     h.update(two_blocks.substr(0, 10)).update(two_blocks.substr(10));
     EXPECT_EQ(encode_hex(h.finalize()),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// Whichever code computes it (libsodium for short inputs, GnuTLS for long ones, or libsodium
+// where GnuTLS gives no context), a digest is libsodium's, whole or fed in uneven pieces, and
+// a reset hash starts over.
+TEST(Sha2, Sha256MatchesLibsodiumAtEverySize) {
+    std::mt19937_64 rng(3);
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n < 130; ++n) sizes.push_back(n);
+    for (std::size_t n : {4031, 4095, 4096, 4097, 65536 + 7, (3 << 20) + 5}) sizes.push_back(n);
+    Sha256 reused;
+    for (std::size_t len : sizes) {
+        std::vector<std::uint8_t> m(len);
+        for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+        Sha256Digest want;
+        crypto_hash_sha256(want.data(), m.data(), m.size());
+        EXPECT_EQ(sha256(m), want) << len;
+        EXPECT_EQ(sha256(std::string_view(reinterpret_cast<const char*>(m.data()), m.size())), want) << len;
+        reused.reset();
+        std::size_t pos = 0;
+        while (pos < len) {
+            const std::size_t step = std::min<std::size_t>(len - pos, 1 + rng() % (len / 3 + 70));
+            reused.update(std::span<const std::uint8_t>(m).subspan(pos, step));
+            pos += step;
+        }
+        EXPECT_EQ(reused.finalize(), want) << len;
+    }
 }
 
 std::array<std::uint8_t, 16> key_0_to_15() {

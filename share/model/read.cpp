@@ -1,8 +1,12 @@
 #include "share/model/read.hpp"
 
+#include <exception>
+#include <future>
+
 #include <fmt/format.h>
 
 #include "automerge/error.hpp"
+#include "base/rt.hpp"
 #include "base/text.hpp"
 #include "share/model/share_error.hpp"
 
@@ -182,6 +186,50 @@ ObjId list_at(const ReadView& doc, const ObjId& obj, std::string_view key) {
     });
 }
 
+// A long list of records is read in two halves side by side: reading a library's ten thousand
+// papers is mostly waiting on memory, one record after another, and a second reader halves
+// that. Reads of a document are const and need no lock. The worker only ever reads.
+constexpr size_t kSplitFrom = 2048;
+thread_local bool on_read_worker = false;
+
+base::rt::WorkerPool& read_pool() {
+    // Never destroyed: a read still running on another thread while statics are destroyed at
+    // exit would otherwise wait on a worker already joined.
+    static auto* pool = new base::rt::WorkerPool(1);
+    return *pool;
+}
+
+// `read(i, item)` of every item, in order; the first failure in that order is the one thrown.
+template <typename T, typename Read>
+std::vector<T> read_all(std::vector<am::Value>& items, Read&& read) {
+    auto range = [&](size_t from, size_t to) {
+        std::vector<T> out;
+        out.reserve(to - from);
+        for (size_t i = from; i < to; ++i) out.push_back(read(i, std::move(items[i])));
+        return out;
+    };
+    if (items.size() < kSplitFrom || on_read_worker) return range(0, items.size());
+    const size_t half = items.size() / 2;
+    auto second = read_pool().submit([&] {
+        on_read_worker = true;
+        return range(half, items.size());
+    });
+    // The worker reads `items` and the document: it ends before either goes, also when this
+    // half fails.
+    std::vector<T> first;
+    std::exception_ptr failed;
+    try {
+        first = range(0, half);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    second.wait();
+    if (failed) std::rethrow_exception(failed);
+    auto rest = second.get();
+    first.insert(first.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    return first;
+}
+
 // A list's items are fetched in one walk of it rather than one lookup of each index.
 template <typename T, typename ReadItem>
 std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& read_item) {
@@ -193,14 +241,12 @@ std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& rea
     } catch (const am::Error& e) {
         throw DocReadError::library(e.what());
     }
-    std::vector<T> out;
     if (type == am::ObjType::List || type == am::ObjType::Text) {
-        out.reserve(items.size());
-        for (size_t i = 0; i < items.size(); ++i) {
-            out.push_back(reading_item(i, [&] { return read_item(std::optional<am::Value>(std::move(items[i]))); }));
-        }
-        return out;
+        return read_all<T>(items, [&](size_t i, am::Value&& item) {
+            return reading_item(i, [&] { return read_item(std::optional<am::Value>(std::move(item))); });
+        });
     }
+    std::vector<T> out;
     const size_t n = length_of(doc, list);
     for (size_t i = 0; i < n; ++i) {
         out.push_back(reading_item(i, [&] { return read_item(value_at(doc, list, i)); }));

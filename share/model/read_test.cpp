@@ -308,5 +308,42 @@ TEST(Readers, OutsideTheDocumentLayerTheErrorNamesFieldAndPaper) {
     }
 }
 
+// A long list of records is read in two halves side by side; what it gives and how it fails
+// are those of one read in order: the records in their order, and of several bad ones the
+// first, wherever the halves meet.
+TEST(Readers, ALongListReadsAndFailsAsOneReadInOrder) {
+    SharedProject p = project();
+    p.papers.clear();
+    for (int i = 0; i < 5001; ++i) p.papers.push_back(paper("arxiv:" + std::to_string(i)));
+    const auto good = doc_with(p);
+    EXPECT_EQ(hydrate_project(good), p);
+    const auto ids = hydrate_paper_source_ids(good, obj_at(good, kRoot, "papers"));
+    ASSERT_EQ(ids.size(), p.papers.size());
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], p.papers[i].source_id);
+
+    struct Case {
+        std::vector<size_t> bad;  // papers whose version is a string
+        const char* field;
+    } cases[] = {
+        {{4000}, "papers[4000].version"},
+        {{4000, 10}, "papers[10].version"},
+        {{2501, 2500}, "papers[2500].version"},
+        {{5000, 2499}, "papers[2499].version"},
+        {{0}, "papers[0].version"},
+    };
+    for (const Case& c : cases) {
+        const auto d = doc_with(p, [&](Transaction& tx) {
+            for (size_t i : c.bad) tx.put(obj_at(tx, obj_at(tx, kRoot, "papers"), i), "version", Scalar::str("1"));
+        });
+        try {
+            hydrate_project(d);
+            ADD_FAILURE() << c.field << ": read";
+        } catch (const DocReadError& e) {
+            EXPECT_EQ(e.field(), c.field);
+            EXPECT_EQ(std::string(e.what()), "unexpected string") << c.field;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace norvex::share::model
