@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "base/codec/base58.hpp"
@@ -54,8 +56,32 @@ std::string BlobHash::debug() const { return "BlobHash(" + to_hex() + ")"; }
 std::string CommitHash::to_hex() const { return encode_hex(view()); }
 
 RequestId RequestId::random() {
+    // A member far behind names one request per commit it fetches: the ids are drawn from the
+    // system's generator a few hundred at a time rather than with one system call each. A forked
+    // child draws afresh, so it never hands out ids its parent was left holding.
+    static std::atomic<std::uint64_t> forks{0};
+    static const bool counted = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
     RequestId id;
-    base::crypto::random_bytes(id.bytes);
+    if (!counted) {
+        base::crypto::random_bytes(id.bytes);
+        return id;
+    }
+    struct Pool {
+        std::array<std::uint8_t, 4096> bytes{};
+        std::size_t used = sizeof bytes;
+        std::uint64_t forks = 0;
+    };
+    thread_local Pool pool;
+    const auto now = forks.load(std::memory_order_relaxed);
+    if (pool.used == pool.bytes.size() || pool.forks != now) {
+        base::crypto::random_bytes(pool.bytes);
+        pool.used = 0;
+        pool.forks = now;
+    }
+    std::memcpy(id.bytes.data(), pool.bytes.data() + pool.used, id.bytes.size());
+    pool.used += id.bytes.size();
     return id;
 }
 

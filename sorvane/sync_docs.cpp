@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "sorvane/error.hpp"
+#include "sorvane/id_table.hpp"
 #include "sorvane/records.hpp"
 #include "sorvane/storage.hpp"
 #include "sorvane/tree_loads.hpp"
@@ -109,19 +110,39 @@ Task<> fetch_commit(Effects fx, PeerId peer, std::shared_ptr<Landing> l, std::si
 // (which no honest peer lists) go last, as listed.
 std::vector<std::size_t> parents_first(const std::vector<LooseCommit>& commits) {
     const std::size_t n = commits.size();
-    std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> by_hash;
-    for (std::size_t i = 0; i < n; ++i) by_hash[commits[i].hash].push_back(i);
-    std::vector<std::size_t> waiting(n, 0);
-    std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> children;
+    // Each listed hash by the first commit that carries it, and how many do; a member far behind
+    // lists thousands, so the graph is held in flat arrays rather than a node per commit.
+    IdTable<CommitHash, std::uint32_t> first;
+    first.reserve(n);
+    std::vector<std::uint32_t> carriers(n, 0);
+    std::vector<std::uint32_t> head(n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::set<CommitHash> seen;
-        for (const auto& p : commits[i].parents) {
-            if (!seen.insert(p).second) continue;
-            auto it = by_hash.find(p);
-            if (it == by_hash.end()) continue;
-            waiting[i] += it->second.size();
-            children[p].push_back(i);
+        head[i] = *first.try_emplace(commits[i].hash, static_cast<std::uint32_t>(i)).first;
+        ++carriers[head[i]];
+    }
+    // Per commit, how many listed commits it waits for; per hash, the commits waiting on it.
+    std::vector<std::size_t> waiting(n, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (hash's first carrier, child)
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& parents = commits[i].parents;
+        for (std::size_t k = 0; k < parents.size(); ++k) {
+            if (std::find(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(k), parents[k]) !=
+                parents.begin() + static_cast<std::ptrdiff_t>(k)) {
+                continue;
+            }
+            const auto* p = first.find(parents[k]);
+            if (!p) continue;
+            waiting[i] += carriers[*p];
+            edges.emplace_back(*p, static_cast<std::uint32_t>(i));
         }
+    }
+    std::vector<std::uint32_t> starts(n + 1, 0);
+    for (const auto& e : edges) ++starts[e.first + 1];
+    for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
+    std::vector<std::uint32_t> children(edges.size());
+    {
+        std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
+        for (const auto& e : edges) children[at[e.first]++] = e.second;
     }
     std::vector<std::size_t> order;
     order.reserve(n);
@@ -129,10 +150,9 @@ std::vector<std::size_t> parents_first(const std::vector<LooseCommit>& commits) 
         if (waiting[i] == 0) order.push_back(i);
     }
     for (std::size_t next = 0; next < order.size(); ++next) {
-        auto it = children.find(commits[order[next]].hash);
-        if (it == children.end()) continue;
-        for (std::size_t child : it->second) {
-            if (--waiting[child] == 0) order.push_back(child);
+        const std::uint32_t h = head[order[next]];
+        for (std::uint32_t c = starts[h]; c < starts[h + 1]; ++c) {
+            if (--waiting[children[c]] == 0) order.push_back(children[c]);
         }
     }
     if (order.size() < n) {
