@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
@@ -31,6 +33,7 @@
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/driver.hpp"
+#include "p2p/engine/frame_buffer.hpp"
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
 #include "p2p/engine/kv_writer.hpp"
@@ -39,6 +42,7 @@
 #include "p2p/engine/test_support.hpp"
 #include "p2p/node/binding.hpp"
 #include "p2p/node/error.hpp"
+#include "p2p/node/test_support.hpp"
 #include "p2p/node/tickets.hpp"
 #include "share/model/share_error.hpp"
 
@@ -1173,6 +1177,93 @@ mintrel::StaticEvent signed_grant(const mintrel::StaticDelegation& payload, cons
     const auto bytes = mintrel_crypto::to_canonical_bytes(payload);
     return mintrel::StaticEvent(mintrel::Signed<mintrel::StaticDelegation>(
         payload, mintrel::Identifier{key.public_key()}, key.sign(bytes)));
+}
+
+// The engine frames a session reads, batch after batch, however the bytes come: frames larger
+// than the buffer's pieces are read into a payload of their own, which must neither take bytes
+// of the frames after them nor lose any of their own, and a stream that ends inside one fails
+// as a short body does.
+TEST(SessionFrames, ComeOutAsSentHoweverTheBytesArrive) {
+    const std::size_t large = FrameBuffer::kLargeFrame;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> payloads;  // per frame; the end marker follows unless cut
+        std::size_t write_size;             // bytes per write; 0: all at once
+        std::size_t cut = 0;                // when set, the stream ends after this many bytes
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"small frames in one write", {0, 5, 300}, 0, 0, ""},
+        {"a large frame between small ones, in one write", {17, large + 1, 3}, 0, 0, ""},
+        {"large frames back to back, in odd pieces", {large + 1, 4 * large + 7, large}, 70'001, 0, ""},
+        {"a large frame a few bytes at a time", {2, large + 200, 1}, 4'099, 0, ""},
+        {"the largest small frame and the smallest large one", {large, large + 1}, 65'536, 0, ""},
+        {"the stream ends inside a large frame", {10, 2 * large}, 100'000, 10 + 9 + 8 + 9 + large, "reading frame body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes wire;
+        std::vector<SessionFrame> sent;
+        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+            SessionFrame f;
+            f.tag = static_cast<std::uint8_t>(i % 2);
+            f.payload = net::testing::pattern(c.payloads[i]);
+            if (!f.payload.empty()) f.payload[0] = static_cast<std::uint8_t>(i);
+            const std::uint64_t body = 1 + f.payload.size();
+            for (int k = 0; k < 8; ++k) wire.push_back(static_cast<std::uint8_t>(body >> (8 * k)));
+            wire.push_back(f.tag);
+            wire.insert(wire.end(), f.payload.begin(), f.payload.end());
+            sent.push_back(std::move(f));
+        }
+        if (c.cut) {
+            wire.resize(c.cut);
+        } else {
+            wire.insert(wire.end(), 8, 0);
+        }
+        testing::MemPair p;
+        testing::run(p.io, [&]() -> asio::awaitable<void> {
+            testing::Link link;
+            const std::size_t step = c.write_size ? c.write_size : wire.size();
+            co_await link.open(p, std::span(wire).first(std::min(step, wire.size())));
+            auto writer = [&]() -> asio::awaitable<void> {
+                for (std::size_t at = step; at < wire.size(); at += step) {
+                    co_await link.client.send.write_all(std::span(wire).subspan(at, std::min(step, wire.size() - at)));
+                }
+                link.client.send.finish();
+            };
+            asio::co_spawn(p.io, writer(), asio::detached);
+            FrameBuffer frames(link.server.recv, 20s);
+            std::vector<SessionFrame> got;
+            bool ended = false;
+            std::optional<P2pError> failure;
+            while (!ended && !failure) {
+                failure = co_await testing::p2p_error_of([&]() -> asio::awaitable<void> {
+                    for (auto& f : co_await frames.next_batch()) {
+                        if (!f) {
+                            ended = true;
+                            break;
+                        }
+                        got.push_back(std::move(*f));
+                    }
+                }());
+            }
+            if (!c.error.empty()) {
+                EXPECT_TRUE(failure.has_value());
+                if (failure) {
+                    EXPECT_EQ(failure->message(), c.error) << failure->what();
+                }
+                EXPECT_EQ(got.size(), 1u);
+                co_return;
+            }
+            EXPECT_FALSE(failure.has_value()) << (failure ? failure->what() : "");
+            EXPECT_EQ(got.size(), sent.size());
+            for (std::size_t i = 0; i < std::min(got.size(), sent.size()); ++i) {
+                EXPECT_EQ(got[i].tag, sent[i].tag) << "frame " << i;
+                EXPECT_TRUE(got[i].payload == sent[i].payload) << "frame " << i << ": " << got[i].payload.size()
+                                                                << " bytes against " << sent[i].payload.size();
+            }
+        }());
+    }
 }
 
 // The peer's events come again every session. Those applied and saved are held already; one
