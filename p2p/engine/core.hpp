@@ -56,6 +56,8 @@ struct ProjectRecord {
     std::optional<Flushed> flushed;
 };
 
+class ArrivalOpener;
+
 struct EngineCore {
     std::unique_ptr<sorvane::Engine> engine;
     EngineStore store;
@@ -78,6 +80,8 @@ struct EngineCore {
     std::uint64_t unscoped_stored_at = 0;
     // The text form of the document the last scoped drive was confined to.
     std::optional<std::pair<sorvane::DocumentId, std::string>> scope_text;
+    // Shown every entry a drive stores (refresh.hpp): members' sessions that fetch.
+    std::vector<std::shared_ptr<ArrivalOpener>> openers;
 };
 
 // The engine every node runs: for this node's peer id, serving a peer only what `grants` holds

@@ -45,6 +45,7 @@
 #include "p2p/node/test_support.hpp"
 #include "p2p/node/tickets.hpp"
 #include "share/model/share_error.hpp"
+#include "sorvane/records.hpp"
 
 namespace norvex::p2p {
 namespace {
@@ -1807,6 +1808,93 @@ TEST_F(SessionTest, ACatchUpOfThousandsOfCommitsWritesKvBinAFewTimes) {
     }
 }
 
+
+// A member's refresh takes what its session opened while it fetched only where that is what
+// the engine still holds: a record put again, a blob replaced after it was opened, and commits
+// that an earlier session stored but no refresh applied each leave the refresh to read and open
+// what is stored, as a refresh without anything opened ahead would.
+TEST_F(SessionTest, ARefreshTakesWhatItsSessionOpenedOnlyAsStillStored) {
+    enum class Tamper { None, RecordPutAgain, BlobReplaced };
+    struct Case {
+        const char* name;
+        std::size_t stored_before;  // commits an earlier session stored and left unapplied
+        Tamper tamper;
+        std::size_t decrypt_failures;
+    };
+    const std::vector<Case> cases = {
+        {"as the session stored it", 0, Tamper::None, 0},
+        {"a record put again since", 0, Tamper::RecordPutAgain, 0},
+        {"a blob replaced since", 0, Tamper::BlobReplaced, 1},
+        {"beside commits an earlier session left unapplied", 40, Tamper::None, 0},
+    };
+    const std::size_t behind = kCommitsOpenedAtOnce + 100;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        auto& a = add_peer();
+        auto& b = add_peer();
+        host(a);
+        ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+        ASSERT_EQ(sync(b), std::nullopt);
+        const auto engine_doc = testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+            auto held = co_await lock_engine(*b.node);
+            co_return co_await with_core(*b.node, held,
+                                         [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
+        }());
+        const std::size_t applied_before = doc_of(b)->changes().size();
+        // A session alone: what it fetches is stored and nothing applies it.
+        auto session = [&](std::shared_ptr<ArrivalOpener> opener) {
+            testing::run(io, [&]() -> asio::awaitable<void> {
+                if (opener) {
+                    auto held = co_await lock_engine(*b.node);
+                    co_await with_core(*b.node, held, [&](EngineCore& core) { opener->attach(core); });
+                }
+                auto conn = co_await b.endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+                co_await run_sorvane_session(*b.node, conn, kProject, engine_doc, true, options.session);
+                conn->close(0, "");
+            }());
+        };
+        if (cs.stored_before > 0) {
+            edits(a, cs.stored_before, "early");
+            session(nullptr);
+        }
+        edits(a, behind, "k");
+        auto opener = std::make_shared<ArrivalOpener>(*b.node, kProject, engine_doc);
+        session(opener);
+        // Everything this session fetched was opened ahead.
+        testing::run(io, opener->finish());
+        EXPECT_EQ(opener->opened(), behind);
+        // One commit of those the session fetched, as the store holds it.
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await lock_engine(*b.node);
+            co_await with_core(*b.node, held, [&](EngineCore& core) {
+                const auto tree = sorvane::StorageKey::stratree(engine_doc, sorvane::CommitCategory::Content);
+                const auto& applied = core.registry.at(kProject).applied_commits;
+                std::optional<std::pair<sorvane::StorageKey, Bytes>> record;
+                core.store.for_each_extending(sorvane::StorageKey::loose_commits_prefix(tree), [&](const StoredEntry& e) {
+                    const auto c = sorvane::decode_stored_loose_commit(e.value());
+                    if (record || !c || applied.contains(c->hash)) return;
+                    const auto v = e.value();
+                    record.emplace(e.key(), Bytes(v.begin(), v.end()));
+                });
+                ASSERT_TRUE(record.has_value());
+                if (cs.tamper == Tamper::RecordPutAgain) core.store.insert_or_assign(record->first, record->second);
+                if (cs.tamper == Tamper::BlobReplaced) {
+                    const auto c = sorvane::decode_stored_loose_commit(record->second);
+                    core.store.insert_or_assign(sorvane::StorageKey::blob(c->blob.hash), Bytes{1, 2, 3});
+                }
+            });
+        }());
+        const auto report = testing::run(io, refresh_project_doc(*b.node, kProject, opener));
+        const std::size_t fetched = cs.stored_before + behind;
+        EXPECT_EQ(report.decrypt_failures.size(), cs.decrypt_failures);
+        EXPECT_EQ(report.applied, fetched - cs.decrypt_failures);
+        // A change that did not open holds back the edits after it, which depend on it.
+        if (cs.decrypt_failures == 0) {
+            EXPECT_EQ(doc_of(b)->changes().size(), applied_before + fetched);
+            EXPECT_EQ(doc_of(b)->heads(), doc_of(a)->heads());
+        }
+    }
+}
 
 // The engine keeps a tree it loaded whole for the next request of it; the host still decides
 // what each drive sees. A peer's request under another document's scope, once the tree was kept
