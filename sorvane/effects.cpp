@@ -4,7 +4,6 @@
 #include <atomic>
 #include <unordered_set>
 
-#include "base/codec/hex.hpp"
 #include "sorvane/error.hpp"
 
 namespace norvex::sorvane {
@@ -95,15 +94,9 @@ void EffectsState::follow_put(const StorageKey& key) {
         // name exactly as the engine names it. Anything else in the tree (a stratum above all)
         // changes what a whole load would keep loose.
         if (key.components.size() == known.loose.components.size() + 1 && key.matches_prefix(known.loose)) {
-            const std::string& name = key.components.back();
-            CommitHash h;
-            bool named = false;
-            try {
-                h.bytes = base::codec::decode_hash_hex(name);
-                named = h.to_hex() == name;
-            } catch (const std::exception&) {
-            }
-            if (named) {
+            if (const auto bytes = lower_hex_hash(key.components.back())) {
+                CommitHash h;
+                h.bytes = *bytes;
                 known.commits.try_emplace(h);
                 ++it;
                 continue;

@@ -55,6 +55,27 @@ std::string BlobHash::to_hex() const { return encode_hex(view()); }
 std::string BlobHash::debug() const { return "BlobHash(" + to_hex() + ")"; }
 std::string CommitHash::to_hex() const { return encode_hex(view()); }
 
+std::optional<std::array<std::uint8_t, 32>> lower_hex_hash(std::string_view text) {
+    static constexpr auto kDigit = [] {
+        std::array<std::int8_t, 256> t{};
+        t.fill(-1);
+        for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+        return t;
+    }();
+    if (text.size() != 64) return std::nullopt;
+    std::array<std::uint8_t, 32> out;
+    int bad = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int hi = kDigit[static_cast<unsigned char>(text[2 * i])];
+        const int lo = kDigit[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= hi | lo;
+        out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0xf));
+    }
+    if (bad < 0) return std::nullopt;
+    return out;
+}
+
 RequestId RequestId::random() {
     // A member far behind names one request per commit it fetches: the ids are drawn from the
     // system's generator a few hundred at a time rather than with one system call each. A forked

@@ -51,7 +51,7 @@ struct Landing {
     // Per commit: it stays in the reduced tree and nobody has stored it yet.
     std::vector<char> left;
     // Per hash, how many of the commits left carry it: a parent counts as awaited while above 0.
-    std::unordered_map<CommitHash, std::size_t, IdHash> unstored;
+    IdTable<CommitHash, std::uint32_t> unstored;
     // Commits that arrived and wait for the parent they are filed under.
     std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> held;
 };
@@ -71,8 +71,8 @@ Task<> land_commit(Effects fx, std::shared_ptr<Landing> l, std::size_t first) {
         if (!l->left[i]) continue;
         const auto& parents = l->commits[i].parents;
         auto awaited = std::find_if(parents.begin(), parents.end(), [&](const CommitHash& p) {
-            auto it = l->unstored.find(p);
-            return it != l->unstored.end() && it->second > 0;
+            const auto* left = l->unstored.find(p);
+            return left && *left > 0;
         });
         if (awaited != parents.end()) {
             l->held[*awaited].push_back(i);
@@ -83,7 +83,7 @@ Task<> land_commit(Effects fx, std::shared_ptr<Landing> l, std::size_t first) {
         l->left[i] = 0;
         const CommitHash hash = l->commits[i].hash;
         co_await save_loose_commit(fx, l->key, std::move(l->commits[i]));
-        if (--l->unstored[hash] > 0) continue;
+        if (--*l->unstored.try_emplace(hash).first > 0) continue;
         if (auto it = l->held.find(hash); it != l->held.end()) {
             for (std::size_t child : it->second) work.push_back(child);
             l->held.erase(it);
@@ -167,6 +167,7 @@ Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<co
                      std::vector<StratumMeta> strata, std::vector<LooseCommit> commits) {
     auto l = std::make_shared<Landing>();
     l->key = key;
+    l->unstored.reserve(commits.size());
     // Per listed commit: it stays in the tree the whole download leads to.
     std::vector<char> stays(commits.size(), 0);
     if (!strata.empty() || !commits.empty()) {
@@ -201,7 +202,7 @@ Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<co
     l->left.reserve(commits.size());
     for (std::size_t i : order) {
         l->left.push_back(stays[i]);
-        if (stays[i]) ++l->unstored[commits[i].hash];
+        if (stays[i]) ++*l->unstored.try_emplace(commits[i].hash).first;
         l->commits.push_back(std::move(commits[i]));
     }
     std::vector<LooseCommit>().swap(commits);

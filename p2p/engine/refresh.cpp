@@ -73,12 +73,14 @@ void ArrivalOpener::stored(const sorvane::StorageKey& key, const StoredEntry& en
     std::lock_guard lock(mutex_);
     if (finishing_) return;
     if (blob) {
-        if (const auto hash = blob_name_hash(key.components.front())) blobs_.insert_or_assign(*hash, EntryRef::share(entry));
+        if (const auto hash = sorvane::lower_hex_hash(key.components.front())) {
+            blobs_.insert_or_assign(*hash, EntryRef::share(entry));
+        }
         return;
     }
     // Only a record that names the commit of its key, whose blob this session stored too.
     const auto commit = sorvane::decode_stored_loose_commit(entry.value());
-    if (!commit || commit->hash.to_hex() != key.components.back()) return;
+    if (!commit || sorvane::lower_hex_hash(key.components.back()) != commit->hash.bytes) return;
     auto* blob_entry = blobs_.find(commit->blob.hash.bytes);
     if (!blob_entry) return;
     gathered_.push_back(Gathered{commit->hash, EntryRef::share(entry), std::move(*blob_entry)});

@@ -127,24 +127,6 @@ Bytes encode_blob_docs(const BlobDocs& blob_docs) {
 
 }  // namespace
 
-std::optional<Id32> blob_name_hash(std::string_view name) {
-    if (name.size() != 64) return std::nullopt;
-    Id32 out{};
-    for (std::size_t i = 0; i < 64; ++i) {
-        const char c = name[i];
-        int v = 0;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        out[i / 2] = static_cast<std::uint8_t>(out[i / 2] | (v << (i % 2 ? 0 : 4)));
-    }
-    return out;
-}
-
 void BlobDocs::hex_of(const Id32& hash, char (&out)[64]) {
     static constexpr char kDigits[] = "0123456789abcdef";
     for (std::size_t i = 0; i < hash.size(); ++i) {
@@ -154,7 +136,7 @@ void BlobDocs::hex_of(const Id32& hash, char (&out)[64]) {
 }
 
 BlobDocs::const_iterator BlobDocs::find(std::string_view name) const {
-    if (const auto hash = blob_name_hash(name)) return hashes_.find(*hash);
+    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.find(*hash);
     const auto it = others_.find(name);
     return it == others_.end() ? nullptr : &it->second;
 }
@@ -166,12 +148,12 @@ const sorvane::DocumentId& BlobDocs::at(std::string_view name) const {
 }
 
 bool BlobDocs::emplace(std::string_view name, const sorvane::DocumentId& doc) {
-    if (const auto hash = blob_name_hash(name)) return hashes_.try_emplace(*hash, Tie{doc}).second;
+    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.try_emplace(*hash, Tie{doc}).second;
     return others_.try_emplace(std::string(name), Tie{doc}).second;
 }
 
 void BlobDocs::insert_or_assign(std::string_view name, const sorvane::DocumentId& doc) {
-    if (const auto hash = blob_name_hash(name)) {
+    if (const auto hash = sorvane::lower_hex_hash(name)) {
         hashes_.insert_or_assign(*hash, Tie{doc});
         return;
     }
@@ -179,7 +161,7 @@ void BlobDocs::insert_or_assign(std::string_view name, const sorvane::DocumentId
 }
 
 std::size_t BlobDocs::erase(std::string_view name) {
-    if (const auto hash = blob_name_hash(name)) return hashes_.erase(*hash) ? 1 : 0;
+    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.erase(*hash) ? 1 : 0;
     const auto it = others_.find(name);
     if (it == others_.end()) return 0;
     others_.erase(it);

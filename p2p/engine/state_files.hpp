@@ -28,10 +28,6 @@ namespace norvex::p2p {
 using Bytes = std::vector<std::uint8_t>;
 using Id32 = std::array<std::uint8_t, 32>;
 
-// The bytes of a blob's name when it is 64 lower-case hex digits, the form every blob hash
-// takes as a name; none for any other text.
-std::optional<Id32> blob_name_hash(std::string_view name);
-
 // Blob name (its hash as 64 lower-case hex digits) to the engine document that references the
 // blob. A member far behind ties one blob per commit it fetches, so names that are blob hashes
 // are kept as their 32 bytes in a flat table; any other name (only a file from elsewhere has
