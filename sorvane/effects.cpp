@@ -106,7 +106,7 @@ void EffectsState::follow_put(const StorageKey& key) {
     }
 }
 
-const EffectsState::CommitSet* EffectsState::known_content_commits(const DocumentId& doc) const {
+const CommitSet* EffectsState::known_content_commits(const DocumentId& doc) const {
     auto it = content_commits_.find(doc);
     return it == content_commits_.end() ? nullptr : &it->second.commits;
 }

@@ -187,7 +187,6 @@ public:
     // host refused still counts), never less, so each is read back before it is used. None while
     // the tree holds strata (which decide what stays loose) or was never loaded whole here, or
     // after a put this record cannot follow.
-    using CommitSet = IdTable<CommitHash>;
     const CommitSet* known_content_commits(const DocumentId& doc) const;
     void remember_content_commits(const DocumentId& doc, CommitSet commits);
     void forget_content_commits(const DocumentId& doc);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,6 +32,17 @@ public:
         Key key;
         Value value;
     };
+
+    IdTable() = default;
+    IdTable(std::initializer_list<Entry> entries) {
+        for (const auto& e : entries) insert_or_assign(e.key, e.value);
+    }
+    // A set holding the keys of `keys`.
+    template <typename Range>
+        requires std::is_same_v<Value, Present>
+    explicit IdTable(const Range& keys) {
+        for (const auto& k : keys) try_emplace(k);
+    }
 
     std::size_t size() const noexcept { return used_; }
     bool empty() const noexcept { return used_ == 0; }
@@ -156,5 +168,8 @@ private:
     std::vector<Slot> slots_;  // a power of two long, at most 3/4 used
     std::size_t used_ = 0;
 };
+
+// A set of commits.
+using CommitSet = IdTable<CommitHash>;
 
 }  // namespace norvex::sorvane

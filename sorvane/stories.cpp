@@ -78,7 +78,7 @@ Task<std::optional<std::vector<LoadedItem>>> load_known_commits(Effects fx, Docu
     co_return items;
 }
 
-Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const std::set<CommitHash>> except) {
+Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const CommitSet> except) {
     if (except) {
         if (const auto* known = fx.state().known_content_commits(doc)) {
             // In hash order, as a whole load lists them.
@@ -98,7 +98,7 @@ Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const std
         co_return DocLoaded{};
     }
     if (tree->strata.empty()) {
-        EffectsState::CommitSet commits;
+        CommitSet commits;
         commits.reserve(tree->loose_commits.size());
         for (const auto& c : tree->loose_commits) commits.try_emplace(c.hash);
         fx.state().remember_content_commits(doc, std::move(commits));

@@ -101,9 +101,9 @@ std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge
     std::vector<sorvane::CommitHash> out;
     out.reserve(deps.size());
     for (const auto& dep : deps) {
-        auto it = change_commits.find(dep);
-        if (it == change_commits.end()) throw P2pError("change dep " + dep.hex() + " has no commit mapping");
-        out.push_back(it->second);
+        const auto* commit = change_commits.find(dep);
+        if (!commit) throw P2pError("change dep " + dep.hex() + " has no commit mapping");
+        out.push_back(*commit);
     }
     return out;
 }
@@ -158,8 +158,8 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
                     for (const auto& dep : change.deps()) {
                         if (auto c = copies.find(dep); c != copies.end()) {
                             commit.parents.insert(commit.parents.end(), c->second.begin(), c->second.end());
-                        } else if (auto it = staged.find(dep); it != staged.end()) {
-                            commit.parents.push_back(it->second);
+                        } else if (const auto* mapped = staged.find(dep)) {
+                            commit.parents.push_back(*mapped);
                         }
                     }
                 }
@@ -180,7 +180,7 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
             }
             if (b.map_new) record.change_commits = std::move(staged);
             for (std::size_t i = 0; i < hashes.size(); ++i) {
-                record.applied_commits.insert(hashes[i]);
+                record.applied_commits.try_emplace(hashes[i]);
                 if (marks[i]) record.seals.insert_or_assign(hashes[i], ProjectRecord::Seal{*marks[i], carried[i]});
             }
         }
@@ -311,8 +311,8 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
         p.refs.reserve(p.changes.size());
         for (const auto& c : p.changes) {
             std::optional<SealRef> ref;
-            if (auto m = record.change_commits.find(c.hash()); re_add_all && m != record.change_commits.end()) {
-                if (auto seal = record.seals.find(m->second); seal != record.seals.end()) ref = seal->second.mark.content_ref;
+            if (const auto* m = record.change_commits.find(c.hash()); re_add_all && m) {
+                if (auto seal = record.seals.find(*m); seal != record.seals.end()) ref = seal->second.mark.content_ref;
             }
             p.refs.push_back(ref.value_or(base::crypto::random_array<32>()));
         }

@@ -204,13 +204,13 @@ void ArrivalOpener::clear() {
 // ---- the refresh ----
 
 detail::Unapplied detail::unapplied_commits(std::vector<sorvane::LoadedItem>& items,
-                                            const std::set<sorvane::CommitHash>& applied) {
+                                            const sorvane::CommitSet& applied) {
     Unapplied out;
-    std::set<sorvane::CommitHash> seen;
+    sorvane::CommitSet seen;
     for (auto& item : items) {
         auto* commit = std::get_if<sorvane::LoadedCommit>(&item);
         if (!commit) continue;  // bundles carry no change of ours
-        if (applied.contains(commit->hash) || !seen.insert(commit->hash).second) continue;
+        if (applied.contains(commit->hash) || !seen.try_emplace(commit->hash).second) continue;
         out.commits.push_back(commit->hash);
         out.contents.push_back(std::move(commit->contents));
     }
@@ -434,7 +434,7 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
         }
         for (const auto& [change, i] : carried) {
             it->second.change_commits.try_emplace(change, commits[i]);
-            it->second.applied_commits.insert(commits[i]);
+            it->second.applied_commits.try_emplace(commits[i]);
             if (marks[i]) it->second.seals.insert_or_assign(commits[i], ProjectRecord::Seal{*marks[i], change});
         }
         // A commit sealed under a key this device never held (one made before it joined, say)

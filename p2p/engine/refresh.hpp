@@ -127,7 +127,7 @@ struct Unapplied {
     // Per commit, what an ArrivalOpener opened of it already (its contents then stay empty).
     std::vector<ArrivalOpener::Opened*> opened;
 };
-Unapplied unapplied_commits(std::vector<sorvane::LoadedItem>& items, const std::set<sorvane::CommitHash>& applied);
+Unapplied unapplied_commits(std::vector<sorvane::LoadedItem>& items, const sorvane::CommitSet& applied);
 }  // namespace detail
 
 // Loads the project's commits from the engine, decrypts the ones not yet applied and applies
