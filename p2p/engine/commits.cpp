@@ -28,26 +28,36 @@ struct ChangeHashKey {
 // The changes grouped by generation, in their given order inside each. A dependency for which
 // `placed` holds is already in place; with `unknown_is_placed` so is one that is not among the
 // changes, else such a dependency keeps its change (and what depends on it) from being placed.
-template <typename Placed>
+// `take(s)` gives change s for the result. A long history's refresh orders thousands of
+// changes, so the graph is held in flat arrays rather than a node per change.
+template <typename Placed, typename Take>
 std::vector<automerge::Change> by_generation(std::vector<const automerge::Change*> changes, Placed placed,
-                                             bool unknown_is_placed) {
+                                             bool unknown_is_placed, Take take) {
     const std::size_t n = changes.size();
-    std::unordered_map<automerge::ChangeHash, std::size_t, ChangeHashKey> slot_of;
+    sorvane::IdTable<automerge::ChangeHash, std::uint32_t> slot_of;
     slot_of.reserve(n);
-    for (std::size_t s = 0; s < n; ++s) slot_of.emplace(changes[s]->hash(), s);
+    for (std::size_t s = 0; s < n; ++s) slot_of.try_emplace(changes[s]->hash(), static_cast<std::uint32_t>(s));
     std::vector<std::size_t> waiting(n, 0);
-    std::vector<std::vector<std::size_t>> dependents(n);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (dependency, dependent)
     for (std::size_t s = 0; s < n; ++s) {
         for (const auto& dep : changes[s]->deps()) {
             if (placed(dep)) continue;
-            auto it = slot_of.find(dep);
-            if (it == slot_of.end()) {
+            const auto* at = slot_of.find(dep);
+            if (!at) {
                 if (!unknown_is_placed) ++waiting[s];  // never placed
                 continue;
             }
             ++waiting[s];
-            dependents[it->second].push_back(s);
+            edges.emplace_back(*at, static_cast<std::uint32_t>(s));
         }
+    }
+    std::vector<std::uint32_t> starts(n + 1, 0);
+    for (const auto& e : edges) ++starts[e.first + 1];
+    for (std::size_t s = 0; s < n; ++s) starts[s + 1] += starts[s];
+    std::vector<std::uint32_t> dependents(edges.size());
+    {
+        std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
+        for (const auto& e : edges) dependents[at[e.first]++] = e.second;
     }
     // Each change's generation is one past its latest new dependency's; a change is final once
     // all its dependencies are.
@@ -60,7 +70,8 @@ std::vector<automerge::Change> by_generation(std::vector<const automerge::Change
     std::size_t generations = n ? 1 : 0;
     for (std::size_t k = 0; k < ready.size(); ++k) {
         const std::size_t s = ready[k];
-        for (std::size_t d : dependents[s]) {
+        for (std::uint32_t e = starts[s]; e < starts[s + 1]; ++e) {
+            const std::size_t d = dependents[e];
             generation[d] = std::max(generation[d], generation[s] + 1);
             generations = std::max(generations, generation[d] + 1);
             if (--waiting[d] == 0) ready.push_back(d);
@@ -68,11 +79,11 @@ std::vector<automerge::Change> by_generation(std::vector<const automerge::Change
     }
     if (ready.size() != n) throw P2pError("change dependency cycle or unmapped dep");
     // A stable counting sort by generation keeps the given order inside each one.
-    std::vector<std::size_t> starts(generations + 1, 0);
-    for (std::size_t s = 0; s < n; ++s) ++starts[generation[s] + 1];
-    for (std::size_t g = 1; g <= generations; ++g) starts[g] += starts[g - 1];
+    std::vector<std::size_t> place(generations + 1, 0);
+    for (std::size_t s = 0; s < n; ++s) ++place[generation[s] + 1];
+    for (std::size_t g = 1; g <= generations; ++g) place[g] += place[g - 1];
     std::vector<automerge::Change> out(n);
-    for (std::size_t s = 0; s < n; ++s) out[starts[generation[s]]++] = *changes[s];
+    for (std::size_t s = 0; s < n; ++s) out[place[generation[s]]++] = take(s);
     return out;
 }
 
@@ -85,15 +96,18 @@ std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& 
         if (!change_commits.contains(c.hash())) fresh.push_back(&c);
     }
     return by_generation(
-        std::move(fresh), [&](const automerge::ChangeHash& h) { return change_commits.contains(h); }, false);
+        fresh, [&](const automerge::ChangeHash& h) { return change_commits.contains(h); }, false,
+        [&](std::size_t s) { return *fresh[s]; });
 }
 
 std::vector<automerge::Change> order_changes_for_apply(std::vector<automerge::Change> changes) {
     std::vector<const automerge::Change*> all;
     all.reserve(changes.size());
     for (const auto& c : changes) all.push_back(&c);
+    // The changes are the caller's: each moves to its place.
     return by_generation(
-        std::move(all), [](const automerge::ChangeHash&) { return false; }, true);
+        all, [](const automerge::ChangeHash&) { return false; }, true,
+        [&](std::size_t s) { return std::move(changes[s]); });
 }
 
 std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge::ChangeHash>& deps,
