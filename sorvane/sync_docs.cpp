@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "sorvane/commit_dag.hpp"
 #include "sorvane/error.hpp"
 #include "sorvane/id_table.hpp"
 #include "sorvane/records.hpp"
@@ -136,14 +137,7 @@ std::vector<std::size_t> parents_first(const std::vector<LooseCommit>& commits) 
             edges.emplace_back(*p, static_cast<std::uint32_t>(i));
         }
     }
-    std::vector<std::uint32_t> starts(n + 1, 0);
-    for (const auto& e : edges) ++starts[e.first + 1];
-    for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
-    std::vector<std::uint32_t> children(edges.size());
-    {
-        std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
-        for (const auto& e : edges) children[at[e.first]++] = e.second;
-    }
+    const auto children = group_edges(n, edges);
     std::vector<std::size_t> order;
     order.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -151,8 +145,8 @@ std::vector<std::size_t> parents_first(const std::vector<LooseCommit>& commits) 
     }
     for (std::size_t next = 0; next < order.size(); ++next) {
         const std::uint32_t h = head[order[next]];
-        for (std::uint32_t c = starts[h]; c < starts[h + 1]; ++c) {
-            if (--waiting[children[c]] == 0) order.push_back(children[c]);
+        for (std::uint32_t c = children.starts[h]; c < children.starts[h + 1]; ++c) {
+            if (--waiting[children.ends[c]] == 0) order.push_back(children.ends[c]);
         }
     }
     if (order.size() < n) {

@@ -12,6 +12,7 @@
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/driver.hpp"
 #include "p2p/node/error.hpp"
+#include "sorvane/commit_dag.hpp"
 
 namespace norvex::p2p {
 
@@ -51,14 +52,7 @@ std::vector<automerge::Change> by_generation(std::vector<const automerge::Change
             edges.emplace_back(*at, static_cast<std::uint32_t>(s));
         }
     }
-    std::vector<std::uint32_t> starts(n + 1, 0);
-    for (const auto& e : edges) ++starts[e.first + 1];
-    for (std::size_t s = 0; s < n; ++s) starts[s + 1] += starts[s];
-    std::vector<std::uint32_t> dependents(edges.size());
-    {
-        std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
-        for (const auto& e : edges) dependents[at[e.first]++] = e.second;
-    }
+    const auto dependents = sorvane::group_edges(n, edges);
     // Each change's generation is one past its latest new dependency's; a change is final once
     // all its dependencies are.
     std::vector<std::size_t> generation(n, 0);
@@ -70,8 +64,8 @@ std::vector<automerge::Change> by_generation(std::vector<const automerge::Change
     std::size_t generations = n ? 1 : 0;
     for (std::size_t k = 0; k < ready.size(); ++k) {
         const std::size_t s = ready[k];
-        for (std::uint32_t e = starts[s]; e < starts[s + 1]; ++e) {
-            const std::size_t d = dependents[e];
+        for (std::uint32_t e = dependents.starts[s]; e < dependents.starts[s + 1]; ++e) {
+            const std::size_t d = dependents.ends[e];
             generation[d] = std::max(generation[d], generation[s] + 1);
             generations = std::max(generations, generation[d] + 1);
             if (--waiting[d] == 0) ready.push_back(d);
