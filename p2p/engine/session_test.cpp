@@ -1810,11 +1810,12 @@ TEST_F(SessionTest, ACatchUpOfThousandsOfCommitsWritesKvBinAFewTimes) {
 
 
 // A member's refresh takes what its session opened while it fetched only where that is what
-// the engine still holds: a record put again, a blob replaced after it was opened, and commits
-// that an earlier session stored but no refresh applied each leave the refresh to read and open
-// what is stored, as a refresh without anything opened ahead would.
+// the engine still holds: a record put again (as it was, or naming another blob), a blob replaced
+// after it was opened, and commits that an earlier session stored but no refresh applied each
+// leave the refresh to read and open what is stored, as a refresh without anything opened ahead
+// would.
 TEST_F(SessionTest, ARefreshTakesWhatItsSessionOpenedOnlyAsStillStored) {
-    enum class Tamper { None, RecordPutAgain, BlobReplaced };
+    enum class Tamper { None, RecordPutAgain, RecordRepointed, BlobReplaced };
     struct Case {
         const char* name;
         std::size_t stored_before;  // commits an earlier session stored and left unapplied
@@ -1824,6 +1825,7 @@ TEST_F(SessionTest, ARefreshTakesWhatItsSessionOpenedOnlyAsStillStored) {
     const std::vector<Case> cases = {
         {"as the session stored it", 0, Tamper::None, 0},
         {"a record put again since", 0, Tamper::RecordPutAgain, 0},
+        {"a record put again since, naming another blob", 0, Tamper::RecordRepointed, 1},
         {"a blob replaced since", 0, Tamper::BlobReplaced, 1},
         {"beside commits an earlier session left unapplied", 40, Tamper::None, 0},
     };
@@ -1878,6 +1880,13 @@ TEST_F(SessionTest, ARefreshTakesWhatItsSessionOpenedOnlyAsStillStored) {
                 });
                 ASSERT_TRUE(record.has_value());
                 if (cs.tamper == Tamper::RecordPutAgain) core.store.insert_or_assign(record->first, record->second);
+                if (cs.tamper == Tamper::RecordRepointed) {
+                    auto c = *sorvane::decode_stored_loose_commit(record->second);
+                    const Bytes junk{1, 2, 3};
+                    c.blob = sorvane::BlobMeta::for_content(sorvane::ByteView(junk.data(), junk.size()));
+                    core.store.insert_or_assign(sorvane::StorageKey::blob(c.blob.hash), junk);
+                    core.store.insert_or_assign(record->first, sorvane::encode_loose_commit(c));
+                }
                 if (cs.tamper == Tamper::BlobReplaced) {
                     const auto c = sorvane::decode_stored_loose_commit(record->second);
                     core.store.insert_or_assign(sorvane::StorageKey::blob(c->blob.hash), Bytes{1, 2, 3});
