@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,19 +231,26 @@ CommitHash key_of(std::uint32_t n) {
 // Inserts, replacements and erases over a key space small enough that keys come back after they
 // were erased, with the table growing through several sizes: after every step the table answers
 // as a map does, so erases that leave probe runs behind them cannot lose or misplace an entry.
+// The first 16 tables hold at most 12 keys each, so each stays at 16 slots three quarters full;
+// over 16 such tables of different keys, probe runs cross a table's end whatever the process's
+// hash key.
 TEST(IdTable, AnswersAsAMapThroughInsertsReplacementsAndErases) {
     struct Case {
         std::uint32_t keys;
         int steps;
         int erase_one_in;
+        std::uint32_t first = 0;  // the first of the case's keys
     };
-    for (const Case c : {Case{40, 2000, 2}, Case{3000, 20000, 3}, Case{20000, 30000, 8}}) {
-        SCOPED_TRACE(c.keys);
+    std::vector<Case> cases;
+    for (std::uint32_t t = 0; t < 16; ++t) cases.push_back(Case{12, 2000, 1, t * 12});
+    cases.insert(cases.end(), {Case{40, 2000, 2}, Case{3000, 20000, 3}, Case{20000, 30000, 8}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.keys << " keys from " << c.first);
         std::mt19937 rng(c.keys);
         IdTable<CommitHash, std::uint32_t> table;
         std::map<CommitHash, std::uint32_t> oracle;
         for (int step = 0; step < c.steps; ++step) {
-            const CommitHash k = key_of(static_cast<std::uint32_t>(rng() % c.keys));
+            const CommitHash k = key_of(c.first + static_cast<std::uint32_t>(rng() % c.keys));
             const auto v = static_cast<std::uint32_t>(rng());
             switch (rng() % static_cast<unsigned>(c.erase_one_in + 2)) {
                 case 0:
@@ -260,7 +268,7 @@ TEST(IdTable, AnswersAsAMapThroughInsertsReplacementsAndErases) {
                 }
             }
             ASSERT_EQ(table.size(), oracle.size());
-            const CommitHash probe = key_of(static_cast<std::uint32_t>(rng() % c.keys));
+            const CommitHash probe = key_of(c.first + static_cast<std::uint32_t>(rng() % c.keys));
             const auto* found = table.find(probe);
             const auto it = oracle.find(probe);
             ASSERT_EQ(found != nullptr, it != oracle.end());
