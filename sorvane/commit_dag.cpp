@@ -4,6 +4,17 @@
 
 namespace norvex::sorvane {
 
+EdgeLists group_edges(std::size_t n, std::span<const std::pair<std::uint32_t, std::uint32_t>> edges) {
+    EdgeLists out;
+    out.starts.assign(n + 1, 0);
+    for (const auto& e : edges) ++out.starts[e.first + 1];
+    for (std::size_t s = 0; s < n; ++s) out.starts[s + 1] += out.starts[s];
+    out.ends.resize(edges.size());
+    std::vector<std::uint32_t> at(out.starts.begin(), out.starts.end() - 1);
+    for (const auto& e : edges) out.ends[at[e.first]++] = e.second;
+    return out;
+}
+
 CommitDag CommitDag::from_commits(const std::vector<LooseCommit>& commits) {
     std::vector<const LooseCommit*> refs;
     refs.reserve(commits.size());

@@ -6,11 +6,21 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "sorvane/stratree.hpp"
 
 namespace norvex::sorvane {
+
+// Edges (from, to) over nodes 0..n-1 grouped by where they start, in the order given: the ends
+// of node s's edges are ends[starts[s]] up to ends[starts[s + 1]]. Flat, for graphs of thousands
+// of nodes that a node-based list per node would spend more on than on the edges.
+struct EdgeLists {
+    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> ends;
+};
+EdgeLists group_edges(std::size_t n, std::span<const std::pair<std::uint32_t, std::uint32_t>> edges);
 
 // The graph of a stratree's loose commits. Links are kept in insertion order on both sides.
 class CommitDag {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
-#include "base/codec/hex.hpp"
 #include "sorvane/error.hpp"
 
 namespace norvex::sorvane {
@@ -94,16 +94,10 @@ void EffectsState::follow_put(const StorageKey& key) {
         // name exactly as the engine names it. Anything else in the tree (a stratum above all)
         // changes what a whole load would keep loose.
         if (key.components.size() == known.loose.components.size() + 1 && key.matches_prefix(known.loose)) {
-            const std::string& name = key.components.back();
-            CommitHash h;
-            bool named = false;
-            try {
-                h.bytes = base::codec::decode_hash_hex(name);
-                named = h.to_hex() == name;
-            } catch (const std::exception&) {
-            }
-            if (named) {
-                known.commits.insert(h);
+            if (const auto bytes = lower_hex_hash(key.components.back())) {
+                CommitHash h;
+                h.bytes = *bytes;
+                known.commits.try_emplace(h);
                 ++it;
                 continue;
             }
@@ -112,12 +106,12 @@ void EffectsState::follow_put(const StorageKey& key) {
     }
 }
 
-const std::set<CommitHash>* EffectsState::known_content_commits(const DocumentId& doc) const {
+const CommitSet* EffectsState::known_content_commits(const DocumentId& doc) const {
     auto it = content_commits_.find(doc);
     return it == content_commits_.end() ? nullptr : &it->second.commits;
 }
 
-void EffectsState::remember_content_commits(const DocumentId& doc, std::set<CommitHash> commits) {
+void EffectsState::remember_content_commits(const DocumentId& doc, CommitSet commits) {
     StorageKey tree = StorageKey::stratree(doc, CommitCategory::Content);
     StorageKey loose = StorageKey::loose_commits_prefix(tree);
     content_commits_.insert_or_assign(doc, ContentCommits{std::move(tree), std::move(loose), std::move(commits)});
@@ -159,11 +153,13 @@ JobFuture<std::set<PeerId>> EffectsState::issue_peer_set(const TaskId& task, Doc
 
 JobFuture<Response> EffectsState::issue_request(const TaskId& task, PeerId target, Request request) {
     RequestId id = RequestId::random();
+    while (requests_.contains(id)) id = RequestId::random();
     auto slot = std::make_shared<Slot<Response>>();
-    RequestKey key{target, id};
+    auto& running = requests_[id];
+    running.target = target;
+    running.slot = slot;
+    add_waiter(running.waiters, task);
     fresh_requests_.push_back(OutgoingRequest{id, std::move(target), std::move(request)});
-    running_requests_.emplace(key, slot);
-    add_waiter(request_waiters_[key], task);
     return JobFuture<Response>(std::move(slot));
 }
 
@@ -183,17 +179,16 @@ std::vector<TaskId> EffectsState::complete_io(IoTaskId id, IoResult result) {
 
 std::vector<TaskId> EffectsState::complete_request(const PeerId& from, const RequestId& id,
                                                    Response response) {
-    RequestKey key{from, id};
-    if (auto it = running_requests_.find(key); it != running_requests_.end()) {
-        it->second->value = std::move(response);
-        wake(it->second->waker);
-        running_requests_.erase(it);
+    auto it = requests_.find(id);
+    // Only the peer asked answers for the request.
+    if (it == requests_.end() || it->second.target != from) return {};
+    auto& running = it->second;
+    if (running.slot) {
+        running.slot->value = std::move(response);
+        wake(running.slot->waker);
     }
-    std::vector<TaskId> out;
-    if (auto w = request_waiters_.find(key); w != request_waiters_.end()) {
-        out = std::move(w->second);
-        request_waiters_.erase(w);
-    }
+    std::vector<TaskId> out = std::move(running.waiters);
+    requests_.erase(it);
     return out;
 }
 
@@ -233,20 +228,17 @@ void EffectsState::forget_task(const TaskId& task) {
     for (IoTaskId id : forget(puts_, task)) pending_puts_.erase(id);
     forget(deletes_, task);
     forget(peer_sets_, task);
-    std::vector<RequestKey> gone;
-    for (auto it = request_waiters_.begin(); it != request_waiters_.end();) {
-        if (drop_waiter(it->second, task)) {
-            gone.push_back(it->first);
-            running_requests_.erase(it->first);
-            it = request_waiters_.erase(it);
+    std::unordered_set<RequestId, IdHash> gone;
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        if (drop_waiter(it->second.waiters, task)) {
+            gone.insert(it->first);
+            it = requests_.erase(it);
         } else {
             ++it;
         }
     }
     if (!gone.empty()) {
-        std::erase_if(fresh_requests_, [&](const OutgoingRequest& r) {
-            return std::find(gone.begin(), gone.end(), RequestKey{r.target, r.id}) != gone.end();
-        });
+        std::erase_if(fresh_requests_, [&](const OutgoingRequest& r) { return gone.contains(r.id); });
     }
 }
 
@@ -273,7 +265,7 @@ std::vector<OutgoingRequest> EffectsState::gather_requests() { return std::excha
 
 std::size_t EffectsState::pending_job_count() const {
     return loads_.running.size() + load_ranges_.running.size() + puts_.running.size() +
-           deletes_.running.size() + peer_sets_.running.size() + running_requests_.size();
+           deletes_.running.size() + peer_sets_.running.size() + requests_.size();
 }
 
 void EffectsState::log_change(DocumentId doc, PeerId from, UploadItem item, CommitCategory category) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sorvane/id_table.hpp"
 #include "sorvane/io.hpp"
 #include "sorvane/messages.hpp"
 #include "sorvane/riblt.hpp"
@@ -186,8 +187,8 @@ public:
     // host refused still counts), never less, so each is read back before it is used. None while
     // the tree holds strata (which decide what stays loose) or was never loaded whole here, or
     // after a put this record cannot follow.
-    const std::set<CommitHash>* known_content_commits(const DocumentId& doc) const;
-    void remember_content_commits(const DocumentId& doc, std::set<CommitHash> commits);
+    const CommitSet* known_content_commits(const DocumentId& doc) const;
+    void remember_content_commits(const DocumentId& doc, CommitSet commits);
     void forget_content_commits(const DocumentId& doc);
     // The value of a put still waiting for the host, as a range load overlays it.
     const Bytes* pending_put_value(const StorageKey& key) const;
@@ -248,17 +249,22 @@ private:
     struct ContentCommits {
         StorageKey tree;   // the content tree's key
         StorageKey loose;  // its loose-commit prefix
-        std::set<CommitHash> commits;
+        CommitSet commits;
     };
     std::map<DocumentId, ContentCommits> content_commits_;
     std::map<StorageKey, KnownTree> known_trees_;
     std::uint64_t puts_issued_ = 0;
     void follow_put(const StorageKey& key);
 
-    using RequestKey = std::pair<PeerId, RequestId>;
     std::vector<OutgoingRequest> fresh_requests_;
-    std::map<RequestKey, std::shared_ptr<Slot<Response>>> running_requests_;
-    std::map<RequestKey, std::vector<TaskId>> request_waiters_;
+    // Requests waiting for their answer, by id (each is random and used for one target only):
+    // a member far behind has hundreds in flight and completes one per fetched commit.
+    struct RunningRequest {
+        PeerId target;
+        std::shared_ptr<Slot<Response>> slot;  // none once its answer came
+        std::vector<TaskId> waiters;
+    };
+    std::unordered_map<RequestId, RunningRequest, IdHash> requests_;
 
     std::vector<ChangeLogEntry> change_log_;
     std::vector<Listener> listeners_;

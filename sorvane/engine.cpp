@@ -132,8 +132,8 @@ std::pair<StoryId, Event> sync_doc(PeerId peer, DocumentId root) {
     return story_event(SyncDoc{std::move(peer), root});
 }
 std::pair<StoryId, Event> load_doc(DocumentId doc) { return story_event(LoadDoc{doc, nullptr}); }
-std::pair<StoryId, Event> load_doc_except(DocumentId doc, std::set<CommitHash> except) {
-    return story_event(LoadDoc{doc, std::make_shared<const std::set<CommitHash>>(std::move(except))});
+std::pair<StoryId, Event> load_doc_except(DocumentId doc, CommitSet except) {
+    return story_event(LoadDoc{doc, std::make_shared<const CommitSet>(std::move(except))});
 }
 std::pair<StoryId, Event> create_doc() { return story_event(CreateDoc{}); }
 std::pair<StoryId, Event> add_link(DocumentId from, DocumentId to) {

@@ -80,7 +80,7 @@ std::pair<StoryId, Event> add_commits(DocumentId doc, std::vector<NewCommit> com
 std::pair<StoryId, Event> sync_doc(PeerId peer, DocumentId root);
 std::pair<StoryId, Event> load_doc(DocumentId doc);
 // The document's loose commits that `except` does not name, without its bundles.
-std::pair<StoryId, Event> load_doc_except(DocumentId doc, std::set<CommitHash> except);
+std::pair<StoryId, Event> load_doc_except(DocumentId doc, CommitSet except);
 std::pair<StoryId, Event> create_doc();
 std::pair<StoryId, Event> add_link(DocumentId from, DocumentId to);
 std::pair<StoryId, Event> add_bundle(DocumentId doc, LoadedBundle bundle);

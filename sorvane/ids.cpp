@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "base/codec/base58.hpp"
@@ -53,9 +55,54 @@ std::string BlobHash::to_hex() const { return encode_hex(view()); }
 std::string BlobHash::debug() const { return "BlobHash(" + to_hex() + ")"; }
 std::string CommitHash::to_hex() const { return encode_hex(view()); }
 
+std::optional<std::array<std::uint8_t, 32>> lower_hex_hash(std::string_view text) {
+    static constexpr auto kDigit = [] {
+        std::array<std::int8_t, 256> t{};
+        t.fill(-1);
+        for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+        return t;
+    }();
+    if (text.size() != 64) return std::nullopt;
+    std::array<std::uint8_t, 32> out;
+    int bad = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int hi = kDigit[static_cast<unsigned char>(text[2 * i])];
+        const int lo = kDigit[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= hi | lo;
+        out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0xf));
+    }
+    if (bad < 0) return std::nullopt;
+    return out;
+}
+
 RequestId RequestId::random() {
+    // A member far behind names one request per commit it fetches: the ids are drawn from the
+    // system's generator a few hundred at a time rather than with one system call each. A forked
+    // child draws afresh, so it never hands out ids its parent was left holding.
+    static std::atomic<std::uint64_t> forks{0};
+    static const bool counted = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
     RequestId id;
-    base::crypto::random_bytes(id.bytes);
+    if (!counted) {
+        base::crypto::random_bytes(id.bytes);
+        return id;
+    }
+    struct Pool {
+        std::array<std::uint8_t, 4096> bytes{};
+        std::size_t used = sizeof bytes;
+        std::uint64_t forks = 0;
+    };
+    thread_local Pool pool;
+    const auto now = forks.load(std::memory_order_relaxed);
+    if (pool.used == pool.bytes.size() || pool.forks != now) {
+        base::crypto::random_bytes(pool.bytes);
+        pool.used = 0;
+        pool.forks = now;
+    }
+    std::memcpy(id.bytes.data(), pool.bytes.data() + pool.used, id.bytes.size());
+    pool.used += id.bytes.size();
     return id;
 }
 

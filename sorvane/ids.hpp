@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ using base::codec::decode_hex_pairs;  // throws HexCharError
 using base::codec::encode_hex;
 using base::codec::HexCharError;
 using base::codec::HexError;
+
+// The 32 bytes of 64 lower-case hex digits, the form every hash takes inside a storage key;
+// none for any other text (upper-case digits included, whose key is another key). A member far
+// behind names thousands of keys this way in each drive.
+std::optional<std::array<std::uint8_t, 32>> lower_hex_hash(std::string_view text);
 
 // ---- document ids ----------------------------------------------------------------------------
 

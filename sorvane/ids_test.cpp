@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/codec/base58.hpp"
 
 #include "sorvane/harness/values.hpp"
+#include "sorvane/id_table.hpp"
 #include "sorvane/storage_key.hpp"
 #include "sorvane/stratree.hpp"
 
@@ -187,6 +195,107 @@ TEST(StorageKeys, OrderIsNamespaceThenComponentsAsUnsignedBytes) {
     for (const auto& k : sorted) EXPECT_EQ(StorageKey::from_text_list(k.to_text_list()), k);
     EXPECT_EQ(StorageKey::from_text_list({"blobs"})->ns, StorageNamespace::blobs());
     EXPECT_FALSE(StorageKey::from_text_list({}).has_value());
+}
+
+// Request ids come from a pool of random bytes: across its refills they stay distinct, and a
+// forked child never hands out the ids its parent goes on to hand out.
+TEST(RequestIds, DistinctAcrossRefillsAndAcrossAFork) {
+    std::set<RequestId> seen;
+    for (int i = 0; i < 2000; ++i) EXPECT_TRUE(seen.insert(RequestId::random()).second) << i;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const RequestId id = RequestId::random();
+        const bool sent = ::write(fds[1], id.bytes.data(), id.bytes.size()) == static_cast<ssize_t>(id.bytes.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    const RequestId mine = RequestId::random();
+    RequestId theirs;
+    ASSERT_EQ(::read(fds[0], theirs.bytes.data(), theirs.bytes.size()), static_cast<ssize_t>(theirs.bytes.size()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_NE(mine, theirs);
+    EXPECT_FALSE(seen.contains(theirs));
+}
+
+CommitHash key_of(std::uint32_t n) {
+    CommitHash h;
+    for (std::size_t i = 0; i < 4; ++i) h.bytes[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return h;
+}
+
+// Inserts, replacements and erases over a key space small enough that keys come back after they
+// were erased, with the table growing through several sizes: after every step the table answers
+// as a map does, so erases that leave probe runs behind them cannot lose or misplace an entry.
+// The first 16 tables hold at most 12 keys each, so each stays at 16 slots three quarters full;
+// over 16 such tables of different keys, probe runs cross a table's end whatever the process's
+// hash key.
+TEST(IdTable, AnswersAsAMapThroughInsertsReplacementsAndErases) {
+    struct Case {
+        std::uint32_t keys;
+        int steps;
+        int erase_one_in;
+        std::uint32_t first = 0;  // the first of the case's keys
+    };
+    std::vector<Case> cases;
+    for (std::uint32_t t = 0; t < 16; ++t) cases.push_back(Case{12, 2000, 1, t * 12});
+    cases.insert(cases.end(), {Case{40, 2000, 2}, Case{3000, 20000, 3}, Case{20000, 30000, 8}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.keys << " keys from " << c.first);
+        std::mt19937 rng(c.keys);
+        IdTable<CommitHash, std::uint32_t> table;
+        std::map<CommitHash, std::uint32_t> oracle;
+        for (int step = 0; step < c.steps; ++step) {
+            const CommitHash k = key_of(c.first + static_cast<std::uint32_t>(rng() % c.keys));
+            const auto v = static_cast<std::uint32_t>(rng());
+            switch (rng() % static_cast<unsigned>(c.erase_one_in + 2)) {
+                case 0:
+                    ASSERT_EQ(table.erase(k), oracle.erase(k) == 1);
+                    break;
+                case 1:
+                    table.insert_or_assign(k, v);
+                    oracle.insert_or_assign(k, v);
+                    break;
+                default: {
+                    const auto [at, fresh] = table.try_emplace(k, v);
+                    const auto [it, inserted] = oracle.try_emplace(k, v);
+                    ASSERT_EQ(fresh, inserted);
+                    ASSERT_EQ(*at, it->second);
+                }
+            }
+            ASSERT_EQ(table.size(), oracle.size());
+            const CommitHash probe = key_of(c.first + static_cast<std::uint32_t>(rng() % c.keys));
+            const auto* found = table.find(probe);
+            const auto it = oracle.find(probe);
+            ASSERT_EQ(found != nullptr, it != oracle.end());
+            if (found) {
+                ASSERT_EQ(*found, it->second);
+            }
+        }
+        const auto sorted = table.sorted();
+        ASSERT_EQ(sorted.size(), oracle.size());
+        auto it = oracle.begin();
+        for (const auto& e : sorted) {
+            EXPECT_EQ(e.key, it->first);
+            EXPECT_EQ(e.value, it->second);
+            ++it;
+        }
+        for (const auto& [k, v] : oracle) {
+            const auto* found = table.find(k);
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found, v);
+        }
+        IdTable<CommitHash, std::uint32_t> copy = table;
+        EXPECT_EQ(copy, table);
+        if (!oracle.empty()) {
+            copy.erase(oracle.begin()->first);
+            EXPECT_FALSE(copy == table);
+        }
+    }
 }
 
 }  // namespace

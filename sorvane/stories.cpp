@@ -78,12 +78,15 @@ Task<std::optional<std::vector<LoadedItem>>> load_known_commits(Effects fx, Docu
     co_return items;
 }
 
-Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const std::set<CommitHash>> except) {
+Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const CommitSet> except) {
     if (except) {
         if (const auto* known = fx.state().known_content_commits(doc)) {
+            // In hash order, as a whole load lists them.
             std::vector<CommitHash> wanted;
-            std::set_difference(known->begin(), known->end(), except->begin(), except->end(),
-                                std::back_inserter(wanted));
+            known->for_each([&](const CommitHash& h, const Present&) {
+                if (!except->contains(h)) wanted.push_back(h);
+            });
+            std::sort(wanted.begin(), wanted.end());
             // An engine that knows of commits has stored or loaded some: the tree exists.
             auto items = co_await load_known_commits(fx, doc, std::move(wanted));
             if (items) co_return DocLoaded{std::move(*items)};
@@ -95,8 +98,9 @@ Task<StoryResult> load_doc(Effects fx, DocumentId doc, std::shared_ptr<const std
         co_return DocLoaded{};
     }
     if (tree->strata.empty()) {
-        std::set<CommitHash> commits;
-        for (const auto& c : tree->loose_commits) commits.insert(c.hash);
+        CommitSet commits;
+        commits.reserve(tree->loose_commits.size());
+        for (const auto& c : tree->loose_commits) commits.try_emplace(c.hash);
         fx.state().remember_content_commits(doc, std::move(commits));
     } else {
         fx.state().forget_content_commits(doc);

@@ -53,7 +53,7 @@ struct LoadDoc {
     DocumentId doc;
     // When set, only the loose commits it does not name, and no bundles: a caller that holds
     // most of the document reads just the rest rather than every blob again.
-    std::shared_ptr<const std::set<CommitHash>> except = nullptr;
+    std::shared_ptr<const CommitSet> except = nullptr;
 };
 struct CreateDoc {};
 struct AddLink {

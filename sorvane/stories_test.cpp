@@ -142,7 +142,7 @@ TEST(LoadDocStory, ExceptReadsOnlyTheCommitsNotNamed) {
     };
     for (const auto& c : {Case{{}, {X, Y, Z}}, Case{{X}, {Y, Z}}, Case{{X, Z}, {Y}}, Case{{X, Y, Z}, {}}}) {
         Engine& e = net.node("a").engine;
-        auto [id, ev] = load_doc_except(doc, c.except);
+        auto [id, ev] = load_doc_except(doc, CommitSet(c.except));
         auto first = e.handle_event(std::move(ev));
         // The content tree's range loads, answered from the node's store, then the blob loads.
         std::size_t blob_loads = 0;
@@ -289,7 +289,7 @@ TEST(LoadDocStory, LoadsOfWhatACallerLacksFollowEveryStoreLikeAFreshEngine) {
     run_as<CommitsAdded>(net, "a", add_commits(doc, base));
     std::set<CommitHash> held;
     for (const auto& c : base) held.insert(c.hash);
-    ASSERT_EQ(run_as<DocLoaded>(net, "a", load_doc_except(doc, held)).items->size(), 0u);
+    ASSERT_EQ(run_as<DocLoaded>(net, "a", load_doc_except(doc, CommitSet(held))).items->size(), 0u);
 
     Engine& a = net.node("a").engine;
     auto& store = net.node("a").store;
@@ -336,11 +336,11 @@ TEST(LoadDocStory, LoadsOfWhatACallerLacksFollowEveryStoreLikeAFreshEngine) {
         SCOPED_TRACE(step.what);
         step.change();
         for (const auto& except : {held, std::set<CommitHash>{}, std::set<CommitHash>{L(0, n), L(0, n + 2)}}) {
-            auto cached = run_by_hand(a, store, load_doc_except(doc, except));
+            auto cached = run_by_hand(a, store, load_doc_except(doc, CommitSet(except)));
             Engine fresh("fresh", harness::allow_all());
             harness::MemoryStore copy;
             copy.entries = store.entries;
-            auto oracle = run_by_hand(fresh, copy, load_doc_except(doc, except));
+            auto oracle = run_by_hand(fresh, copy, load_doc_except(doc, CommitSet(except)));
             EXPECT_EQ(std::get<DocLoaded>(cached.result).items, std::get<DocLoaded>(oracle.result).items);
             EXPECT_EQ(cached.range_loads > 0, step.reads_whole_tree);
         }

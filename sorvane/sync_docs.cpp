@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "sorvane/commit_dag.hpp"
 #include "sorvane/error.hpp"
+#include "sorvane/id_table.hpp"
 #include "sorvane/records.hpp"
 #include "sorvane/storage.hpp"
 #include "sorvane/tree_loads.hpp"
@@ -50,7 +52,7 @@ struct Landing {
     // Per commit: it stays in the reduced tree and nobody has stored it yet.
     std::vector<char> left;
     // Per hash, how many of the commits left carry it: a parent counts as awaited while above 0.
-    std::unordered_map<CommitHash, std::size_t, IdHash> unstored;
+    IdTable<CommitHash, std::uint32_t> unstored;
     // Commits that arrived and wait for the parent they are filed under.
     std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> held;
 };
@@ -70,8 +72,8 @@ Task<> land_commit(Effects fx, std::shared_ptr<Landing> l, std::size_t first) {
         if (!l->left[i]) continue;
         const auto& parents = l->commits[i].parents;
         auto awaited = std::find_if(parents.begin(), parents.end(), [&](const CommitHash& p) {
-            auto it = l->unstored.find(p);
-            return it != l->unstored.end() && it->second > 0;
+            const auto* left = l->unstored.find(p);
+            return left && *left > 0;
         });
         if (awaited != parents.end()) {
             l->held[*awaited].push_back(i);
@@ -82,7 +84,7 @@ Task<> land_commit(Effects fx, std::shared_ptr<Landing> l, std::size_t first) {
         l->left[i] = 0;
         const CommitHash hash = l->commits[i].hash;
         co_await save_loose_commit(fx, l->key, std::move(l->commits[i]));
-        if (--l->unstored[hash] > 0) continue;
+        if (--*l->unstored.try_emplace(hash).first > 0) continue;
         if (auto it = l->held.find(hash); it != l->held.end()) {
             for (std::size_t child : it->second) work.push_back(child);
             l->held.erase(it);
@@ -109,30 +111,42 @@ Task<> fetch_commit(Effects fx, PeerId peer, std::shared_ptr<Landing> l, std::si
 // (which no honest peer lists) go last, as listed.
 std::vector<std::size_t> parents_first(const std::vector<LooseCommit>& commits) {
     const std::size_t n = commits.size();
-    std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> by_hash;
-    for (std::size_t i = 0; i < n; ++i) by_hash[commits[i].hash].push_back(i);
-    std::vector<std::size_t> waiting(n, 0);
-    std::unordered_map<CommitHash, std::vector<std::size_t>, IdHash> children;
+    // Each listed hash by the first commit that carries it, and how many do; a member far behind
+    // lists thousands, so the graph is held in flat arrays rather than a node per commit.
+    IdTable<CommitHash, std::uint32_t> first;
+    first.reserve(n);
+    std::vector<std::uint32_t> carriers(n, 0);
+    std::vector<std::uint32_t> head(n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::set<CommitHash> seen;
-        for (const auto& p : commits[i].parents) {
-            if (!seen.insert(p).second) continue;
-            auto it = by_hash.find(p);
-            if (it == by_hash.end()) continue;
-            waiting[i] += it->second.size();
-            children[p].push_back(i);
+        head[i] = *first.try_emplace(commits[i].hash, static_cast<std::uint32_t>(i)).first;
+        ++carriers[head[i]];
+    }
+    // Per commit, how many listed commits it waits for; per hash, the commits waiting on it.
+    std::vector<std::size_t> waiting(n, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (hash's first carrier, child)
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& parents = commits[i].parents;
+        for (std::size_t k = 0; k < parents.size(); ++k) {
+            if (std::find(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(k), parents[k]) !=
+                parents.begin() + static_cast<std::ptrdiff_t>(k)) {
+                continue;
+            }
+            const auto* p = first.find(parents[k]);
+            if (!p) continue;
+            waiting[i] += carriers[*p];
+            edges.emplace_back(*p, static_cast<std::uint32_t>(i));
         }
     }
+    const auto children = group_edges(n, edges);
     std::vector<std::size_t> order;
     order.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (waiting[i] == 0) order.push_back(i);
     }
     for (std::size_t next = 0; next < order.size(); ++next) {
-        auto it = children.find(commits[order[next]].hash);
-        if (it == children.end()) continue;
-        for (std::size_t child : it->second) {
-            if (--waiting[child] == 0) order.push_back(child);
+        const std::uint32_t h = head[order[next]];
+        for (std::uint32_t c = children.starts[h]; c < children.starts[h + 1]; ++c) {
+            if (--waiting[children.ends[c]] == 0) order.push_back(children.ends[c]);
         }
     }
     if (order.size() < n) {
@@ -147,6 +161,7 @@ Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<co
                      std::vector<StratumMeta> strata, std::vector<LooseCommit> commits) {
     auto l = std::make_shared<Landing>();
     l->key = key;
+    l->unstored.reserve(commits.size());
     // Per listed commit: it stays in the tree the whole download leads to.
     std::vector<char> stays(commits.size(), 0);
     if (!strata.empty() || !commits.empty()) {
@@ -181,7 +196,7 @@ Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<co
     l->left.reserve(commits.size());
     for (std::size_t i : order) {
         l->left.push_back(stays[i]);
-        if (stays[i]) ++l->unstored[commits[i].hash];
+        if (stays[i]) ++*l->unstored.try_emplace(commits[i].hash).first;
         l->commits.push_back(std::move(commits[i]));
     }
     std::vector<LooseCommit>().swap(commits);

@@ -12,6 +12,7 @@
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/driver.hpp"
 #include "p2p/node/error.hpp"
+#include "sorvane/commit_dag.hpp"
 
 namespace norvex::p2p {
 
@@ -28,27 +29,30 @@ struct ChangeHashKey {
 // The changes grouped by generation, in their given order inside each. A dependency for which
 // `placed` holds is already in place; with `unknown_is_placed` so is one that is not among the
 // changes, else such a dependency keeps its change (and what depends on it) from being placed.
-template <typename Placed>
+// `take(s)` gives change s for the result. A long history's refresh orders thousands of
+// changes, so the graph is held in flat arrays rather than a node per change.
+template <typename Placed, typename Take>
 std::vector<automerge::Change> by_generation(std::vector<const automerge::Change*> changes, Placed placed,
-                                             bool unknown_is_placed) {
+                                             bool unknown_is_placed, Take take) {
     const std::size_t n = changes.size();
-    std::unordered_map<automerge::ChangeHash, std::size_t, ChangeHashKey> slot_of;
+    sorvane::IdTable<automerge::ChangeHash, std::uint32_t> slot_of;
     slot_of.reserve(n);
-    for (std::size_t s = 0; s < n; ++s) slot_of.emplace(changes[s]->hash(), s);
+    for (std::size_t s = 0; s < n; ++s) slot_of.try_emplace(changes[s]->hash(), static_cast<std::uint32_t>(s));
     std::vector<std::size_t> waiting(n, 0);
-    std::vector<std::vector<std::size_t>> dependents(n);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (dependency, dependent)
     for (std::size_t s = 0; s < n; ++s) {
         for (const auto& dep : changes[s]->deps()) {
             if (placed(dep)) continue;
-            auto it = slot_of.find(dep);
-            if (it == slot_of.end()) {
+            const auto* at = slot_of.find(dep);
+            if (!at) {
                 if (!unknown_is_placed) ++waiting[s];  // never placed
                 continue;
             }
             ++waiting[s];
-            dependents[it->second].push_back(s);
+            edges.emplace_back(*at, static_cast<std::uint32_t>(s));
         }
     }
+    const auto dependents = sorvane::group_edges(n, edges);
     // Each change's generation is one past its latest new dependency's; a change is final once
     // all its dependencies are.
     std::vector<std::size_t> generation(n, 0);
@@ -60,7 +64,8 @@ std::vector<automerge::Change> by_generation(std::vector<const automerge::Change
     std::size_t generations = n ? 1 : 0;
     for (std::size_t k = 0; k < ready.size(); ++k) {
         const std::size_t s = ready[k];
-        for (std::size_t d : dependents[s]) {
+        for (std::uint32_t e = dependents.starts[s]; e < dependents.starts[s + 1]; ++e) {
+            const std::size_t d = dependents.ends[e];
             generation[d] = std::max(generation[d], generation[s] + 1);
             generations = std::max(generations, generation[d] + 1);
             if (--waiting[d] == 0) ready.push_back(d);
@@ -68,11 +73,11 @@ std::vector<automerge::Change> by_generation(std::vector<const automerge::Change
     }
     if (ready.size() != n) throw P2pError("change dependency cycle or unmapped dep");
     // A stable counting sort by generation keeps the given order inside each one.
-    std::vector<std::size_t> starts(generations + 1, 0);
-    for (std::size_t s = 0; s < n; ++s) ++starts[generation[s] + 1];
-    for (std::size_t g = 1; g <= generations; ++g) starts[g] += starts[g - 1];
+    std::vector<std::size_t> place(generations + 1, 0);
+    for (std::size_t s = 0; s < n; ++s) ++place[generation[s] + 1];
+    for (std::size_t g = 1; g <= generations; ++g) place[g] += place[g - 1];
     std::vector<automerge::Change> out(n);
-    for (std::size_t s = 0; s < n; ++s) out[starts[generation[s]]++] = *changes[s];
+    for (std::size_t s = 0; s < n; ++s) out[place[generation[s]]++] = take(s);
     return out;
 }
 
@@ -85,15 +90,18 @@ std::vector<automerge::Change> order_changes_by_deps(const automerge::Document& 
         if (!change_commits.contains(c.hash())) fresh.push_back(&c);
     }
     return by_generation(
-        std::move(fresh), [&](const automerge::ChangeHash& h) { return change_commits.contains(h); }, false);
+        fresh, [&](const automerge::ChangeHash& h) { return change_commits.contains(h); }, false,
+        [&](std::size_t s) { return *fresh[s]; });
 }
 
 std::vector<automerge::Change> order_changes_for_apply(std::vector<automerge::Change> changes) {
     std::vector<const automerge::Change*> all;
     all.reserve(changes.size());
     for (const auto& c : changes) all.push_back(&c);
+    // The changes are the caller's: each moves to its place.
     return by_generation(
-        std::move(all), [](const automerge::ChangeHash&) { return false; }, true);
+        all, [](const automerge::ChangeHash&) { return false; }, true,
+        [&](std::size_t s) { return std::move(changes[s]); });
 }
 
 std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge::ChangeHash>& deps,
@@ -101,9 +109,9 @@ std::vector<sorvane::CommitHash> map_deps_to_commits(const std::vector<automerge
     std::vector<sorvane::CommitHash> out;
     out.reserve(deps.size());
     for (const auto& dep : deps) {
-        auto it = change_commits.find(dep);
-        if (it == change_commits.end()) throw P2pError("change dep " + dep.hex() + " has no commit mapping");
-        out.push_back(it->second);
+        const auto* commit = change_commits.find(dep);
+        if (!commit) throw P2pError("change dep " + dep.hex() + " has no commit mapping");
+        out.push_back(*commit);
     }
     return out;
 }
@@ -158,8 +166,8 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
                     for (const auto& dep : change.deps()) {
                         if (auto c = copies.find(dep); c != copies.end()) {
                             commit.parents.insert(commit.parents.end(), c->second.begin(), c->second.end());
-                        } else if (auto it = staged.find(dep); it != staged.end()) {
-                            commit.parents.push_back(it->second);
+                        } else if (const auto* mapped = staged.find(dep)) {
+                            commit.parents.push_back(*mapped);
                         }
                     }
                 }
@@ -180,7 +188,7 @@ asio::awaitable<void> add_sealed(EngineNode& node, const EngineGuard& held, std:
             }
             if (b.map_new) record.change_commits = std::move(staged);
             for (std::size_t i = 0; i < hashes.size(); ++i) {
-                record.applied_commits.insert(hashes[i]);
+                record.applied_commits.try_emplace(hashes[i]);
                 if (marks[i]) record.seals.insert_or_assign(hashes[i], ProjectRecord::Seal{*marks[i], carried[i]});
             }
         }
@@ -311,8 +319,8 @@ asio::awaitable<void> add_commits_to_doc(EngineNode& node, std::string project_i
         p.refs.reserve(p.changes.size());
         for (const auto& c : p.changes) {
             std::optional<SealRef> ref;
-            if (auto m = record.change_commits.find(c.hash()); re_add_all && m != record.change_commits.end()) {
-                if (auto seal = record.seals.find(m->second); seal != record.seals.end()) ref = seal->second.mark.content_ref;
+            if (const auto* m = record.change_commits.find(c.hash()); re_add_all && m) {
+                if (auto seal = record.seals.find(*m); seal != record.seals.end()) ref = seal->second.mark.content_ref;
             }
             p.refs.push_back(ref.value_or(base::crypto::random_array<32>()));
         }

@@ -13,11 +13,12 @@
 
 #include "automerge/document.hpp"
 #include "p2p/engine/engine_node.hpp"
+#include "sorvane/id_table.hpp"
 #include "sorvane/ids.hpp"
 
 namespace norvex::p2p {
 
-using ChangeCommits = std::map<automerge::ChangeHash, sorvane::CommitHash>;
+using ChangeCommits = sorvane::IdTable<automerge::ChangeHash, sorvane::CommitHash>;
 
 // The document's changes that have no commit, grouped by generation (first those whose
 // dependencies all have commits, then those that depend only on those, …) and in the document's

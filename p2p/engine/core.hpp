@@ -17,6 +17,7 @@
 #include "p2p/engine/engine_node.hpp"
 #include "p2p/engine/kv_store.hpp"
 #include "sorvane/engine.hpp"
+#include "sorvane/id_table.hpp"
 
 namespace norvex::p2p {
 
@@ -25,10 +26,12 @@ struct ProjectRecord {
     ProjectHost host;
     // The project's shared document, built up from the engine's commits.
     automerge::Document doc;
+    // A project holds one of each per commit of its history. The two that are looked up for
+    // every commit of a refresh or a flush are flat tables.
     // Automerge change hash to the engine commit that carries it (any one, when several do).
-    std::map<automerge::ChangeHash, sorvane::CommitHash> change_commits;
+    sorvane::IdTable<automerge::ChangeHash, sorvane::CommitHash> change_commits;
     // Commits whose change is in `doc`.
-    std::set<sorvane::CommitHash> applied_commits;
+    sorvane::CommitSet applied_commits;
     // For each commit of applied_commits: what its seal shows and the change it carries. Kept in
     // memory only; the start-up refresh fills it again.
     struct Seal {
@@ -56,6 +59,8 @@ struct ProjectRecord {
     std::optional<Flushed> flushed;
 };
 
+class ArrivalOpener;
+
 struct EngineCore {
     std::unique_ptr<sorvane::Engine> engine;
     EngineStore store;
@@ -78,6 +83,8 @@ struct EngineCore {
     std::uint64_t unscoped_stored_at = 0;
     // The text form of the document the last scoped drive was confined to.
     std::optional<std::pair<sorvane::DocumentId, std::string>> scope_text;
+    // Shown every entry a drive stores (refresh.hpp): members' sessions that fetch.
+    std::vector<std::shared_ptr<ArrivalOpener>> openers;
 };
 
 // The engine every node runs: for this node's peer id, serving a peer only what `grants` holds

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "p2p/engine/refresh.hpp"
 #include "p2p/node/error.hpp"
 
 namespace norvex::p2p {
@@ -146,7 +147,11 @@ sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, co
                 }
             }
             if (filter.visible(put.key)) {
-                core.store.insert_or_assign(put.key, put.value);
+                const auto& entry = core.store.insert_or_assign(put.key, put.value);
+                if (!core.openers.empty()) {
+                    forget_stopped_openers(core);
+                    for (const auto& opener : core.openers) opener->stored(put.key, entry);
+                }
                 mark_stored(core, scope);
                 core.stored_bytes += put.value.size();
                 for (const auto& c : put.key.components) core.stored_bytes += c.size();

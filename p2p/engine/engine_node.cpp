@@ -61,7 +61,7 @@ std::unique_ptr<sorvane::Engine> make_node_engine(const std::string& peer_id, co
         if (const auto* d = std::get_if<sorvane::DocumentId>(&target)) {
             doc = *d;
         } else {
-            auto it = core.blob_docs.find(std::get<sorvane::BlobHash>(target).to_hex());
+            auto it = core.blob_docs.find(std::get<sorvane::BlobHash>(target).bytes);
             if (it != core.blob_docs.end()) doc = it->second;
         }
         if (!doc) return false;

@@ -63,20 +63,36 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         bool found = false;
     };
     Looked rec;
+    // What the document sync stores is opened while it fetches, for the refresh that follows.
+    std::shared_ptr<ArrivalOpener> opener;
+    // However the sync ends, the opener is shown nothing more.
+    struct StopOpener {
+        std::shared_ptr<ArrivalOpener>& opener;
+        ~StopOpener() {
+            if (opener) opener->stop();
+        }
+    } stop_opener{opener};
     {
         auto held = co_await lock_engine(node);
-        auto look = [project_id](EngineCore& core) {
-            Looked l;
+        auto look = [&node, project_id, sync_doc](EngineCore& core) {
+            std::pair<Looked, std::shared_ptr<ArrivalOpener>> out;
+            Looked& l = out.first;
             auto it = core.registry.find(project_id);
-            if (it == core.registry.end()) return l;
+            if (it == core.registry.end()) return out;
             l.found = true;
             l.kind = it->second.host.kind;
             l.host = it->second.host.addr;
             l.engine_doc = it->second.engine_doc;
             l.refresh_failed = it->second.refresh_failed;
-            return l;
+            if (sync_doc && l.kind == RegistryHost::Kind::Ticket && l.host) {
+                out.second = std::make_shared<ArrivalOpener>(node, project_id, l.engine_doc);
+                out.second->attach(core);
+            }
+            return out;
         };
-        rec = co_await with_core(node, held, std::move(look));
+        auto looked = co_await with_core(node, held, std::move(look));
+        rec = std::move(looked.first);
+        opener = std::move(looked.second);
     }
     if (!rec.found) throw host_other(P2pError("unknown project " + project_id));
     if (rec.kind == RegistryHost::Kind::None) {
@@ -142,7 +158,7 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
     if (!invite) {
         refresh_meanwhile = [&]() -> asio::awaitable<void> {
             try {
-                report = co_await refresh_project_doc(node, project_id);
+                report = co_await refresh_project_doc(node, project_id, opener);
             } catch (...) {
                 refresh_failure = std::current_exception();
             }
@@ -176,7 +192,7 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
     if (failure) throw host_other(P2pError::from(failure));
 
     try {
-        if (!refreshed) report = co_await refresh_project_doc(node, project_id);
+        if (!refreshed) report = co_await refresh_project_doc(node, project_id, opener);
     } catch (...) {
         failure = std::current_exception();
     }

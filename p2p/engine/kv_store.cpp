@@ -267,21 +267,24 @@ std::pair<std::vector<EntryRef>*, std::size_t> EngineStore::place_of(const Store
     throw std::logic_error("engine store: an indexed entry is in neither list");
 }
 
-void EngineStore::insert_or_assign(const sorvane::StorageKey& key, std::span<const std::uint8_t> value) {
+const StoredEntry& EngineStore::insert_or_assign(const sorvane::StorageKey& key, std::span<const std::uint8_t> value) {
     EntryRef entry(StoredEntry::make(key, value));
+    const StoredEntry& stored = *entry;
     const auto hash = hash_of(key);
     if (used_ > 0) {
         Slot& s = slots_[probe(hash, key)];
         if (s.entry) {
             // The replacement has the same key, so it takes the old entry's place in the order.
             auto [list, at] = place_of(s.entry);
+            s.entry->dropped_.store(true, std::memory_order_relaxed);
             s.entry = &*entry;
             (*list)[at] = std::move(entry);
-            return;
+            return stored;
         }
     }
     index(hash, &*entry);
     recent_.push_back(std::move(entry));
+    return stored;
 }
 
 std::size_t EngineStore::erase(const sorvane::StorageKey& key) {
@@ -290,6 +293,7 @@ std::size_t EngineStore::erase(const sorvane::StorageKey& key) {
     std::size_t at = probe(hash_of(key), key);
     if (!slots_[at].entry) return 0;
     auto [list, place] = place_of(slots_[at].entry);
+    slots_[at].entry->dropped_.store(true, std::memory_order_relaxed);
     list->erase(list->begin() + static_cast<std::ptrdiff_t>(place));
     // Backward-shift deletion: every entry after the freed slot in its probe run moves up when
     // its home is not between the freed slot and where it sits.

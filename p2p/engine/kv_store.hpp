@@ -46,6 +46,11 @@ public:
 
     void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() const noexcept;
+    // Whether a store that held the entry let it go (replaced or erased it). An entry that was
+    // put into a store and is not dropped is still what that store holds under its key: a
+    // holder of a reference learns so without looking the key up. (A copy of the store that
+    // lets a shared entry go marks it too, which only sends such a holder to look again.)
+    bool dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
 private:
     friend class EngineStore;
@@ -55,6 +60,7 @@ private:
     std::size_t word_at() const noexcept;
 
     mutable std::atomic<std::uint32_t> refs_{1};
+    mutable std::atomic<bool> dropped_{false};
     std::uint32_t size_ = 0;
     std::uint32_t value_at_ = 0;
     std::uint32_t components_ = 0;
@@ -67,6 +73,13 @@ class EntryRef {
 public:
     EntryRef() = default;
     explicit EntryRef(StoredEntry* adopt) noexcept : p_(adopt) {}
+    // Another reference to an entry someone else holds.
+    static EntryRef share(const StoredEntry& entry) noexcept {
+        entry.retain();
+        EntryRef out;
+        out.p_ = &entry;
+        return out;
+    }
     EntryRef(const EntryRef& o) noexcept : p_(o.p_) {
         if (p_) p_->retain();
     }
@@ -109,7 +122,8 @@ public:
         for (; it != sorted_.end() && (*it)->extends(prefix); ++it) visit(**it);
     }
 
-    void insert_or_assign(const sorvane::StorageKey& key, std::span<const std::uint8_t> value);
+    // The entry now stored under the key.
+    const StoredEntry& insert_or_assign(const sorvane::StorageKey& key, std::span<const std::uint8_t> value);
     std::size_t erase(const sorvane::StorageKey& key);
 
     // The entries as they stand, in key order, for reading where the store may change meanwhile.

@@ -46,7 +46,7 @@ TEST(RefreshSelection, EachMissingCommitOnceAndNoBundle) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = detail::unapplied_commits(c.items, c.applied);
+        auto got = detail::unapplied_commits(c.items, sorvane::CommitSet(c.applied));
         ASSERT_EQ(got.commits.size(), c.expected.size());
         ASSERT_EQ(got.contents.size(), c.expected.size());
         for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -84,7 +84,7 @@ struct RefreshTest : ::testing::Test {
             auto held = co_await lock_engine(*node);
             auto add = [&, sealed](EngineCore& core) mutable {
                 auto& record = core.registry.at(id);
-                const auto parent = record.change_commits.at(doc.heads().front());
+                const auto parent = *record.change_commits.find(doc.heads().front());
                 std::vector<sorvane::NewCommit> batch;
                 for (auto& s : sealed) {
                     sorvane::NewCommit c;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include "p2p/engine/commits.hpp"
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/driver.hpp"
+#include "p2p/engine/frame_buffer.hpp"
 #include "p2p/engine/refresh.hpp"
 #include "p2p/node/binding.hpp"
 #include "p2p/node/blocking.hpp"
@@ -112,6 +114,12 @@ void keep_latest(KvTicket& kept, KvTicket next) {
     if (!kept.writer || next.generation >= kept.generation) kept = std::move(next);
 }
 
+// At most this many of the peer's frames go into one engine run. A member far behind and its
+// host each answer hundreds of frames a round; in runs of this size, each side's answers go out
+// while it takes in the rest, so the other side works on them meanwhile instead of waiting for
+// the whole round.
+constexpr std::size_t kFramesPerDrive = 64;
+
 // The initiator's engine frames within what the responder reads, and the answers still due.
 class FrameBudget {
 public:
@@ -144,120 +152,7 @@ public:
 private:
     std::uint64_t left_;
     bool spent_ = false;
-    std::set<sorvane::RequestId> awaiting_;
-};
-
-// The peer's frames of the engine rounds, read in pieces as large as what has arrived: the
-// frames that came while a drive ran are taken in together by the next drive, so a member
-// fetching thousands of commits pays one engine run per batch of answers rather than one per
-// answer. Each frame is waited for at most the frame timeout, and a frame's failures read as
-// read_frame's. Used only where the peer sends nothing the session reads otherwise.
-class FrameBuffer {
-public:
-    FrameBuffer(net::RecvStream& recv, std::chrono::milliseconds timeout) : recv_(recv), timeout_(timeout) {}
-
-    // Waits for one whole frame, then gives it and every whole frame that followed it; an end
-    // marker (none) ends the list.
-    asio::awaitable<std::vector<std::optional<SessionFrame>>> next_batch() {
-        std::vector<std::optional<SessionFrame>> out;
-        co_await fill_one();
-        while (auto f = take()) {
-            const bool end = !*f;
-            out.push_back(std::move(*f));
-            if (end) break;
-        }
-        co_return out;
-    }
-
-    // One frame, as read_session_frame gives it.
-    asio::awaitable<std::optional<SessionFrame>> next() {
-        co_await fill_one();
-        co_return std::move(*take());
-    }
-
-private:
-    std::size_t buffered() const { return buf_.size() - start_; }
-    std::uint64_t body_length() const {
-        std::uint64_t n = 0;
-        for (std::size_t i = 0; i < 8; ++i) n |= std::uint64_t{buf_[start_ + i]} << (8 * i);
-        return n;
-    }
-    // How many bytes the next frame takes, once its length is in; 0 before.
-    std::size_t whole() const {
-        if (buffered() < 8) return 0;
-        return 8 + static_cast<std::size_t>(body_length());
-    }
-
-    // The next frame when it is buffered whole (an end marker is none inside).
-    std::optional<std::optional<SessionFrame>> take() {
-        const std::size_t need = whole();
-        if (need == 0 || buffered() < need) return std::nullopt;
-        std::optional<SessionFrame> f;
-        if (need > 8) {
-            f.emplace();
-            f->tag = buf_[start_ + 8];
-            f->payload.assign(buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 9),
-                              buf_.begin() + static_cast<std::ptrdiff_t>(start_ + need));
-        }
-        start_ += need;
-        return f;
-    }
-
-    asio::awaitable<void> fill_one() {
-        const auto until = std::chrono::steady_clock::now() + timeout_;
-        for (;;) {
-            if (buffered() >= 8 && body_length() > kSessionFrameCap) {
-                throw P2pError(fmt::format("peer sent oversized frame ({} bytes)", body_length()));
-            }
-            const std::size_t need = whole();
-            if (need != 0 && buffered() >= need) co_return;
-            const bool in_length = buffered() < 8;
-            // Room for the frame's rest and whatever follows it, a piece at a time.
-            if (start_ > 0 && (start_ >= buf_.size() / 2 || buffered() == 0)) {
-                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
-                start_ = 0;
-            }
-            const std::size_t have = buf_.size();
-            const std::size_t want = in_length ? 8 - buffered() : need - buffered();
-            const std::size_t piece = std::max(std::min<std::size_t>(want, kMaxPiece), kMinPiece);
-            buf_.resize(have + piece);
-            std::optional<std::size_t> got;
-            std::exception_ptr failure;
-            try {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-                auto read = co_await net::within(std::max(left, std::chrono::milliseconds(0)),
-                                                 recv_.read(std::span(buf_).subspan(have, piece)));
-                if (!read) {
-                    buf_.resize(have);
-                    throw P2pError("timed out waiting for peer frame");
-                }
-                got = *read;
-            } catch (const P2pError&) {
-                throw;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                buf_.resize(have);
-                throw P2pError::context(in_length ? "reading frame length" : "reading frame body", failure);
-            }
-            if (!got) {
-                buf_.resize(have);
-                const auto early = in_length ? net::NetError::finished_early(buffered(), 8)
-                                             : net::NetError::finished_early(buffered() - 8, need - 8);
-                throw P2pError::context(in_length ? "reading frame length" : "reading frame body",
-                                        std::make_exception_ptr(early));
-            }
-            buf_.resize(have + *got);
-        }
-    }
-
-    static constexpr std::size_t kMinPiece = 64 * 1024;
-    static constexpr std::size_t kMaxPiece = 1024 * 1024;
-    net::RecvStream& recv_;
-    std::chrono::milliseconds timeout_;
-    Bytes buf_;
-    std::size_t start_ = 0;
+    std::unordered_set<sorvane::RequestId, sorvane::IdHash> awaiting_;
 };
 
 }  // namespace
@@ -668,13 +563,15 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
                 }
                 if (budget.exhausted()) break;
                 // Every frame that has arrived is a round of its own, taken in order until one
-                // fails; the ones before it are driven and answered first.
+                // fails; the ones before it are driven and answered first, kFramesPerDrive to an
+                // engine run.
                 if (unused.empty()) {
                     for (auto& f : co_await frames.next_batch()) unused.push_back(std::move(f));
                 }
                 std::vector<sorvane::Event> events;
                 std::exception_ptr bad;
                 for (auto& item : unused) {
+                    if (events.size() == kFramesPerDrive) break;
                     try {
                         if (rounds + events.size() + 1 > options.frame_limit) {
                             throw P2pError(
@@ -686,6 +583,9 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
                             throw P2pError(fmt::format("expected frame tag {}, peer sent {}", +kEngineFrameTag, f.tag));
                         }
                         auto msg = decode_or_context(f.payload, "decoding sorvane message");
+                        // The decoded message is all the drive needs: a long history's summary
+                        // is not held twice meanwhile.
+                        Bytes().swap(f.payload);
                         budget.answered(msg);
                         auto env = sorvane::make_rpc_envelope(*peers, std::move(msg));
                         if (!env) {
@@ -858,7 +758,8 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     std::uint64_t frames = 0;
     for (bool ended = false; !ended;) {
         // Every frame that has arrived, in order, up to the first that fails: those before it
-        // are driven (in one engine run) and answered before the failure ends the session.
+        // are driven (kFramesPerDrive to an engine run, each run answered as it ends) and
+        // answered before the failure ends the session.
         auto batch = co_await reader.next_batch();
         std::vector<sorvane::Event> events;
         std::exception_ptr bad;
@@ -876,6 +777,7 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
                 if (is_upload_blob_request(f->payload)) throw P2pError("peer sent an UploadBlob request (unsupported)");
                 auto decoded = sorvane::decode_message(sorvane::ByteView(f->payload.data(), f->payload.size()));
                 if (!decoded) throw decode_failure(decoded.error());
+                Bytes().swap(f->payload);
                 auto env = sorvane::make_rpc_envelope(peers, std::move(decoded).value());
                 if (!env) throw P2pError(sorvane::UnexpectedMessage::text);
                 env->recipient = node.peer_id;
@@ -885,30 +787,33 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
                 break;
             }
         }
-        std::vector<sorvane::Envelope> out;
-        if (!events.empty()) {
-            auto run = [doc = s.engine_doc](EngineCore& core, std::vector<sorvane::Event> evs) {
-                std::vector<sorvane::Envelope> all;
-                for (auto& ev : evs) {
-                    auto more = drive_engine(core, std::move(ev), DocScope(doc));
-                    all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-                }
-                return all;
-            };
+        auto run = [doc = s.engine_doc](EngineCore& core, std::vector<sorvane::Event> evs) {
+            std::vector<sorvane::Envelope> all;
+            for (auto& ev : evs) {
+                auto more = drive_engine(core, std::move(ev), DocScope(doc));
+                all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+            }
+            return all;
+        };
+        for (std::size_t from = 0; from < events.size(); from += kFramesPerDrive) {
+            const std::size_t to = std::min(events.size(), from + kFramesPerDrive);
+            std::vector<sorvane::Event> chunk(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(from)),
+                                              std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(to)));
+            std::vector<sorvane::Envelope> out;
             if (live) {
                 auto held = co_await lock_engine(node);
-                auto job = [run, evs = std::move(events)](EngineCore& core) mutable { return run(core, std::move(evs)); };
+                auto job = [run, evs = std::move(chunk)](EngineCore& core) mutable { return run(core, std::move(evs)); };
                 KvTicket ticket;
                 out = co_await with_core(node, held, std::move(job), &ticket);
                 keep_latest(durable, std::move(ticket));
             } else {
-                auto job = [run, reader_core = s.reader.get(), evs = std::move(events)]() mutable {
+                auto job = [run, reader_core = s.reader.get(), evs = std::move(chunk)]() mutable {
                     return run(*reader_core, std::move(evs));
                 };
                 out = co_await run_blocking(*node.pool, std::move(job));
             }
+            co_await send_outgoing_messages(stream.send, peer, out);
         }
-        co_await send_outgoing_messages(stream.send, peer, out);
         if (bad) std::rethrow_exception(bad);
     }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -35,6 +37,7 @@
 #include "p2p/engine/core.hpp"
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/driver.hpp"
+#include "p2p/engine/frame_buffer.hpp"
 #include "p2p/engine/host_sync.hpp"
 #include "p2p/engine/invites.hpp"
 #include "p2p/engine/kv_writer.hpp"
@@ -43,8 +46,10 @@
 #include "p2p/engine/test_support.hpp"
 #include "p2p/node/binding.hpp"
 #include "p2p/node/error.hpp"
+#include "p2p/node/test_support.hpp"
 #include "p2p/node/tickets.hpp"
 #include "share/model/share_error.hpp"
+#include "sorvane/records.hpp"
 
 namespace norvex::p2p {
 namespace {
@@ -1422,6 +1427,93 @@ mintrel::StaticEvent signed_grant(const mintrel::StaticDelegation& payload, cons
         payload, mintrel::Identifier{key.public_key()}, key.sign(bytes)));
 }
 
+// The engine frames a session reads, batch after batch, however the bytes come: frames larger
+// than the buffer's pieces are read into a payload of their own, which must neither take bytes
+// of the frames after them nor lose any of their own, and a stream that ends inside one fails
+// as a short body does.
+TEST(SessionFrames, ComeOutAsSentHoweverTheBytesArrive) {
+    const std::size_t large = FrameBuffer::kLargeFrame;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> payloads;  // per frame; the end marker follows unless cut
+        std::size_t write_size;             // bytes per write; 0: all at once
+        std::size_t cut = 0;                // when set, the stream ends after this many bytes
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"small frames in one write", {0, 5, 300}, 0, 0, ""},
+        {"a large frame between small ones, in one write", {17, large + 1, 3}, 0, 0, ""},
+        {"large frames back to back, in odd pieces", {large + 1, 4 * large + 7, large}, 70'001, 0, ""},
+        {"a large frame a few bytes at a time", {2, large + 200, 1}, 4'099, 0, ""},
+        {"the largest small frame and the smallest large one", {large, large + 1}, 65'536, 0, ""},
+        {"the stream ends inside a large frame", {10, 2 * large}, 100'000, 10 + 9 + 8 + 9 + large, "reading frame body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes wire;
+        std::vector<SessionFrame> sent;
+        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+            SessionFrame f;
+            f.tag = static_cast<std::uint8_t>(i % 2);
+            f.payload = net::testing::pattern(c.payloads[i]);
+            if (!f.payload.empty()) f.payload[0] = static_cast<std::uint8_t>(i);
+            const std::uint64_t body = 1 + f.payload.size();
+            for (int k = 0; k < 8; ++k) wire.push_back(static_cast<std::uint8_t>(body >> (8 * k)));
+            wire.push_back(f.tag);
+            wire.insert(wire.end(), f.payload.begin(), f.payload.end());
+            sent.push_back(std::move(f));
+        }
+        if (c.cut) {
+            wire.resize(c.cut);
+        } else {
+            wire.insert(wire.end(), 8, 0);
+        }
+        testing::MemPair p;
+        testing::run(p.io, [&]() -> asio::awaitable<void> {
+            testing::Link link;
+            const std::size_t step = c.write_size ? c.write_size : wire.size();
+            co_await link.open(p, std::span(wire).first(std::min(step, wire.size())));
+            auto writer = [&]() -> asio::awaitable<void> {
+                for (std::size_t at = step; at < wire.size(); at += step) {
+                    co_await link.client.send.write_all(std::span(wire).subspan(at, std::min(step, wire.size() - at)));
+                }
+                link.client.send.finish();
+            };
+            asio::co_spawn(p.io, writer(), asio::detached);
+            FrameBuffer frames(link.server.recv, 20s);
+            std::vector<SessionFrame> got;
+            bool ended = false;
+            std::optional<P2pError> failure;
+            while (!ended && !failure) {
+                failure = co_await testing::p2p_error_of([&]() -> asio::awaitable<void> {
+                    for (auto& f : co_await frames.next_batch()) {
+                        if (!f) {
+                            ended = true;
+                            break;
+                        }
+                        got.push_back(std::move(*f));
+                    }
+                }());
+            }
+            if (!c.error.empty()) {
+                EXPECT_TRUE(failure.has_value());
+                if (failure) {
+                    EXPECT_EQ(failure->message(), c.error) << failure->what();
+                }
+                EXPECT_EQ(got.size(), 1u);
+                co_return;
+            }
+            EXPECT_FALSE(failure.has_value()) << (failure ? failure->what() : "");
+            EXPECT_EQ(got.size(), sent.size());
+            for (std::size_t i = 0; i < std::min(got.size(), sent.size()); ++i) {
+                EXPECT_EQ(got[i].tag, sent[i].tag) << "frame " << i;
+                EXPECT_TRUE(got[i].payload == sent[i].payload) << "frame " << i << ": " << got[i].payload.size()
+                                                                << " bytes against " << sent[i].payload.size();
+            }
+        }());
+    }
+}
+
 // The peer's events come again every session. Those applied and saved are held already; one
 // whose save failed is saved when it comes again, and a new one among known ones still applies.
 TEST(PreambleEvents, KnownEventsAreHeldNewOnesStillApply) {
@@ -1963,6 +2055,102 @@ TEST_F(SessionTest, ACatchUpOfThousandsOfCommitsWritesKvBinAFewTimes) {
     }
 }
 
+
+// A member's refresh takes what its session opened while it fetched only where that is what
+// the engine still holds: a record put again (as it was, or naming another blob), a blob replaced
+// after it was opened, and commits that an earlier session stored but no refresh applied each
+// leave the refresh to read and open what is stored, as a refresh without anything opened ahead
+// would.
+TEST_F(SessionTest, ARefreshTakesWhatItsSessionOpenedOnlyAsStillStored) {
+    enum class Tamper { None, RecordPutAgain, RecordRepointed, BlobReplaced };
+    struct Case {
+        const char* name;
+        std::size_t stored_before;  // commits an earlier session stored and left unapplied
+        Tamper tamper;
+        std::size_t decrypt_failures;
+    };
+    const std::vector<Case> cases = {
+        {"as the session stored it", 0, Tamper::None, 0},
+        {"a record put again since", 0, Tamper::RecordPutAgain, 0},
+        {"a record put again since, naming another blob", 0, Tamper::RecordRepointed, 1},
+        {"a blob replaced since", 0, Tamper::BlobReplaced, 1},
+        {"beside commits an earlier session left unapplied", 40, Tamper::None, 0},
+    };
+    const std::size_t behind = kCommitsOpenedAtOnce + 100;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        auto& a = add_peer();
+        auto& b = add_peer();
+        host(a);
+        ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+        ASSERT_EQ(sync(b), std::nullopt);
+        const auto engine_doc = testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+            auto held = co_await lock_engine(*b.node);
+            co_return co_await with_core(*b.node, held,
+                                         [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
+        }());
+        const std::size_t applied_before = doc_of(b)->changes().size();
+        // A session alone: what it fetches is stored and nothing applies it.
+        auto session = [&](std::shared_ptr<ArrivalOpener> opener) {
+            testing::run(io, [&]() -> asio::awaitable<void> {
+                if (opener) {
+                    auto held = co_await lock_engine(*b.node);
+                    co_await with_core(*b.node, held, [&](EngineCore& core) { opener->attach(core); });
+                }
+                auto conn = co_await b.endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+                co_await run_sorvane_session(*b.node, conn, kProject, engine_doc, true, options.session);
+                conn->close(0, "");
+            }());
+        };
+        if (cs.stored_before > 0) {
+            edits(a, cs.stored_before, "early");
+            session(nullptr);
+        }
+        edits(a, behind, "k");
+        auto opener = std::make_shared<ArrivalOpener>(*b.node, kProject, engine_doc);
+        session(opener);
+        // Everything this session fetched was opened ahead.
+        testing::run(io, opener->finish());
+        EXPECT_EQ(opener->opened(), behind);
+        // One commit of those the session fetched, as the store holds it.
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await lock_engine(*b.node);
+            co_await with_core(*b.node, held, [&](EngineCore& core) {
+                const auto tree = sorvane::StorageKey::stratree(engine_doc, sorvane::CommitCategory::Content);
+                const auto& applied = core.registry.at(kProject).applied_commits;
+                std::optional<std::pair<sorvane::StorageKey, Bytes>> record;
+                core.store.for_each_extending(sorvane::StorageKey::loose_commits_prefix(tree), [&](const StoredEntry& e) {
+                    const auto c = sorvane::decode_stored_loose_commit(e.value());
+                    if (record || !c || applied.contains(c->hash)) return;
+                    const auto v = e.value();
+                    record.emplace(e.key(), Bytes(v.begin(), v.end()));
+                });
+                ASSERT_TRUE(record.has_value());
+                if (cs.tamper == Tamper::RecordPutAgain) core.store.insert_or_assign(record->first, record->second);
+                if (cs.tamper == Tamper::RecordRepointed) {
+                    auto c = *sorvane::decode_stored_loose_commit(record->second);
+                    const Bytes junk{1, 2, 3};
+                    c.blob = sorvane::BlobMeta::for_content(sorvane::ByteView(junk.data(), junk.size()));
+                    core.store.insert_or_assign(sorvane::StorageKey::blob(c.blob.hash), junk);
+                    core.store.insert_or_assign(record->first, sorvane::encode_loose_commit(c));
+                }
+                if (cs.tamper == Tamper::BlobReplaced) {
+                    const auto c = sorvane::decode_stored_loose_commit(record->second);
+                    core.store.insert_or_assign(sorvane::StorageKey::blob(c->blob.hash), Bytes{1, 2, 3});
+                }
+            });
+        }());
+        const auto report = testing::run(io, refresh_project_doc(*b.node, kProject, opener));
+        const std::size_t fetched = cs.stored_before + behind;
+        EXPECT_EQ(report.decrypt_failures.size(), cs.decrypt_failures);
+        EXPECT_EQ(report.applied, fetched - cs.decrypt_failures);
+        // A change that did not open holds back the edits after it, which depend on it.
+        if (cs.decrypt_failures == 0) {
+            EXPECT_EQ(doc_of(b)->changes().size(), applied_before + fetched);
+            EXPECT_EQ(doc_of(b)->heads(), doc_of(a)->heads());
+        }
+    }
+}
 
 // The engine keeps a tree it loaded whole for the next request of it; the host still decides
 // what each drive sees. A peer's request under another document's scope, once the tree was kept

@@ -1,6 +1,7 @@
 #include "p2p/engine/state_files.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -109,16 +110,68 @@ private:
 };
 
 Bytes encode_blob_docs(const BlobDocs& blob_docs) {
-    RecordWriter w;
+    // Sized before it is filled: a member far behind has a tie for each commit it fetched, and
+    // a buffer doubled up to that held twice the map's bytes with every kv.bin write.
+    std::size_t size = 10;
+    blob_docs.for_each([&](std::string_view name, const sorvane::DocumentId&) {
+        size += 10 + name.size() + sorvane::DocumentId::size;
+    });
+    RecordWriter w(size);
     w.varint(blob_docs.size());
-    for (const auto& [hash, doc] : blob_docs) {
-        w.text(hash);
+    blob_docs.for_each_in_order([&](std::string_view name, const sorvane::DocumentId& doc) {
+        w.text(name);
         w.raw(doc.bytes);
-    }
+    });
     return w.take();
 }
 
 }  // namespace
+
+void BlobDocs::hex_of(const Id32& hash, char (&out)[64]) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+        out[2 * i] = kDigits[hash[i] >> 4];
+        out[2 * i + 1] = kDigits[hash[i] & 0xf];
+    }
+}
+
+BlobDocs::const_iterator BlobDocs::find(std::string_view name) const {
+    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.find(*hash);
+    const auto it = others_.find(name);
+    return it == others_.end() ? nullptr : &it->second;
+}
+
+const sorvane::DocumentId& BlobDocs::at(std::string_view name) const {
+    const auto* tie = find(name);
+    if (!tie) throw std::out_of_range("no blob tie for " + std::string(name));
+    return tie->second;
+}
+
+bool BlobDocs::emplace(std::string_view name, const sorvane::DocumentId& doc) {
+    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.try_emplace(*hash, Tie{doc}).second;
+    return others_.try_emplace(std::string(name), Tie{doc}).second;
+}
+
+void BlobDocs::insert_or_assign(std::string_view name, const sorvane::DocumentId& doc) {
+    if (const auto hash = sorvane::lower_hex_hash(name)) {
+        hashes_.insert_or_assign(*hash, Tie{doc});
+        return;
+    }
+    others_.insert_or_assign(std::string(name), Tie{doc});
+}
+
+std::size_t BlobDocs::erase(std::string_view name) {
+    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.erase(*hash) ? 1 : 0;
+    const auto it = others_.find(name);
+    if (it == others_.end()) return 0;
+    others_.erase(it);
+    return 1;
+}
+
+void BlobDocs::clear() {
+    hashes_.clear();
+    others_.clear();
+}
 
 KvSnapshot snapshot_for_kv(const EngineStore& store, const BlobDocs& blob_docs) {
     return KvSnapshot{store.snapshot(), encode_blob_docs(blob_docs)};

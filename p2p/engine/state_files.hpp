@@ -9,15 +9,18 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "p2p/engine/kv_store.hpp"
+#include "sorvane/id_table.hpp"
 #include "sorvane/storage_key.hpp"
 
 namespace norvex::p2p {
@@ -25,8 +28,72 @@ namespace norvex::p2p {
 using Bytes = std::vector<std::uint8_t>;
 using Id32 = std::array<std::uint8_t, 32>;
 
-// Blob hash (64 lower-case hex digits) to the engine document that references the blob.
-using BlobDocs = std::map<std::string, sorvane::DocumentId, std::less<>>;
+// Blob name (its hash as 64 lower-case hex digits) to the engine document that references the
+// blob. A member far behind ties one blob per commit it fetches, so names that are blob hashes
+// are kept as their 32 bytes in a flat table; any other name (only a file from elsewhere has
+// one) is kept as its text. Read as a map of names: find(name)->second, and in name order.
+class BlobDocs {
+public:
+    struct Tie {
+        sorvane::DocumentId second;
+        friend bool operator==(const Tie&, const Tie&) = default;
+    };
+    using const_iterator = const Tie*;
+
+    BlobDocs() = default;
+    BlobDocs(std::initializer_list<std::pair<std::string_view, sorvane::DocumentId>> ties) {
+        for (const auto& [name, doc] : ties) insert_or_assign(name, doc);
+    }
+
+    std::size_t size() const noexcept { return hashes_.size() + others_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    const_iterator end() const noexcept { return nullptr; }
+    const_iterator find(std::string_view name) const;
+    const_iterator find(const Id32& hash) const { return hashes_.find(hash); }
+    bool contains(std::string_view name) const { return find(name) != end(); }
+    // std::out_of_range for a name with no tie.
+    const sorvane::DocumentId& at(std::string_view name) const;
+    // Ties the name unless it is tied already; whether it was not.
+    bool emplace(std::string_view name, const sorvane::DocumentId& doc);
+    void insert_or_assign(std::string_view name, const sorvane::DocumentId& doc);
+    std::size_t erase(std::string_view name);
+    void clear();
+
+    // Every tie, in no particular order.
+    template <typename F>
+    void for_each(F&& visit) const {
+        char text[64];
+        hashes_.for_each([&](const Id32& hash, const Tie& tie) {
+            hex_of(hash, text);
+            visit(std::string_view(text, sizeof text), tie.second);
+        });
+        for (const auto& [name, tie] : others_) visit(std::string_view(name), tie.second);
+    }
+    // Every tie in name order (bytewise), as kv.bin lists them.
+    template <typename F>
+    void for_each_in_order(F&& visit) const {
+        const auto hashes = hashes_.sorted();
+        auto other = others_.begin();
+        char text[64];
+        for (const auto& e : hashes) {
+            hex_of(e.key, text);
+            const std::string_view name(text, sizeof text);
+            for (; other != others_.end() && std::string_view(other->first) < name; ++other) {
+                visit(std::string_view(other->first), other->second.second);
+            }
+            visit(name, e.value.second);
+        }
+        for (; other != others_.end(); ++other) visit(std::string_view(other->first), other->second.second);
+    }
+
+    friend bool operator==(const BlobDocs&, const BlobDocs&) = default;
+
+private:
+    static void hex_of(const Id32& hash, char (&out)[64]);
+
+    sorvane::IdTable<Id32, Tie> hashes_;
+    std::map<std::string, Tie, std::less<>> others_;
+};
 
 inline constexpr const char* kKvFileName = "kv.bin";
 inline constexpr const char* kRegistryFileName = "registry.bin";

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -46,6 +47,7 @@ TEST(StateFiles, EmptyFilesHaveTheirFixedBytes) {
 TEST(StateFiles, KvBinInPiecesIsTheFormatsBytesWhateverThePieceSize) {
     sorvane::KvMap store;
     BlobDocs blob_docs;
+    std::map<std::string, sorvane::DocumentId> ties;
     const auto tree = sorvane::StorageKey::stratree(doc_id(1), sorvane::CommitCategory::Content);
     for (std::uint8_t i = 0; i < 200; ++i) {
         sorvane::CommitHash h;
@@ -54,8 +56,17 @@ TEST(StateFiles, KvBinInPiecesIsTheFormatsBytesWhateverThePieceSize) {
         sorvane::BlobHash b;
         b.bytes.fill(i);
         store[sorvane::StorageKey::blob(b)] = Bytes{i};
-        if (i % 3 == 0) blob_docs.emplace(std::string(64, static_cast<char>('a' + i % 6)), doc_id(i));
+        if (i % 3 == 0) ties.emplace(std::string(64, static_cast<char>('a' + i % 6)), doc_id(i));
+        if (i % 5 == 0) ties.emplace(sorvane::encode_hex(b.bytes), doc_id(i));
     }
+    // Names that are not blob hashes sort among those that are: upper-case digits, one digit
+    // short or long, and texts that fall between two hashes or after all of them.
+    for (const std::string& name : {std::string(64, 'A'), std::string(63, 'c'), std::string(65, 'c'), std::string("0"),
+                                    std::string("05"), std::string("c") + std::string(62, '0') + "g", std::string("z")}) {
+        ties.emplace(name, doc_id(7));
+    }
+    for (const auto& [name, doc] : ties) blob_docs.emplace(name, doc);
+    EXPECT_EQ(blob_docs.size(), ties.size());
     base::codec::RecordWriter w;
     w.varint(store.size());
     for (const auto& [key, value] : store) {
@@ -64,8 +75,8 @@ TEST(StateFiles, KvBinInPiecesIsTheFormatsBytesWhateverThePieceSize) {
         for (const auto& t : texts) w.text(t);
         w.bytes(value);
     }
-    w.varint(blob_docs.size());
-    for (const auto& [hash, doc] : blob_docs) {
+    w.varint(ties.size());
+    for (const auto& [hash, doc] : ties) {
         w.text(hash);
         w.raw(doc.bytes);
     }
