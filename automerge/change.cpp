@@ -19,19 +19,75 @@ namespace norvex::automerge {
 
 using namespace detail;
 
+// A change is one allocation: this record, then the canonical chunk's bytes. What the chunk
+// tells is read from those bytes where it lies (the dependencies, the op columns) or kept here
+// in a few words; the actor table is shared with the other changes of the same table (see
+// shared_actor_table), and a message or trailing bytes, which few changes carry, sit apart. A
+// history of small edits keeps a change for every edit: each costs its bytes and this much.
 struct Change::Impl {
-    std::vector<uint8_t> bytes;
+    std::atomic<uint32_t> refs{1};
+    uint32_t size = 0;  // of the bytes
     ChangeHash hash;
-    ChangeMeta meta;
-    std::vector<ActorId> actors;
-    size_t op_count = 0;
-    std::span<const uint8_t> columns;  // into bytes: metadata and data of the op columns
-    // The ops as decode_keeping_ops decoded them, until the first apply takes them.
-    mutable std::mutex spare_mu;
-    mutable std::optional<std::vector<ChangeOp>> spare;
-    // Or, for a first change, the op set it builds (see take_built).
-    mutable std::unique_ptr<DocumentImpl> built;
+    uint64_t seq = 0;
+    uint64_t start_op = 0;
+    int64_t time = 0;
+    uint32_t op_count = 0;
+    uint32_t ndeps = 0;
+    uint32_t deps_at = 0;  // offset of the first dependency's hash in the bytes
+    uint32_t cols_at = 0;  // the op columns, metadata and data, in the bytes
+    uint32_t cols_len = 0;
+    std::shared_ptr<const std::vector<ActorId>> actors;
+    struct Extras {
+        std::optional<std::string> message;
+        std::vector<uint8_t> extra;
+    };
+    std::unique_ptr<const Extras> extras;  // null: no message and no trailing bytes
+    // What decode_keeping_ops kept, until the first apply takes it: taken by an exchange, so
+    // copies of a document applying the change at once need no lock for it.
+    std::atomic<Kept*> kept{nullptr};
+
+    ~Impl() { delete kept.load(); }
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    std::span<const uint8_t> columns() const { return {data() + cols_at, cols_len}; }
+
+    // A record with room for `n` bytes after it.
+    static Impl* make(size_t n) {
+        if (n > UINT32_MAX) detail::decode_error("change chunk too large");
+        void* mem = ::operator new(sizeof(Impl) + n);
+        Impl* p = new (mem) Impl;
+        p->size = static_cast<uint32_t>(n);
+        return p;
+    }
+    static void release(Impl* p) {
+        if (p == nullptr || p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        p->~Impl();
+        ::operator delete(p);
+    }
 };
+Change::Kept::~Kept() = default;
+
+Change::Change(const Change& other) noexcept : impl_(other.impl_) {
+    if (impl_ != nullptr) impl_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Change& Change::operator=(const Change& other) noexcept {
+    if (other.impl_ != nullptr) other.impl_->refs.fetch_add(1, std::memory_order_relaxed);
+    Impl::release(impl_);
+    impl_ = other.impl_;
+    return *this;
+}
+
+Change& Change::operator=(Change&& other) noexcept {
+    if (this != &other) {
+        Impl::release(impl_);
+        impl_ = other.impl_;
+        other.impl_ = nullptr;
+    }
+    return *this;
+}
+
+Change::~Change() { Impl::release(impl_); }
 
 namespace {
 
@@ -46,6 +102,46 @@ constexpr uint32_t kPredGroup = col_spec(7, kGroup), kPredActor = col_spec(7, kA
 int64_t as_i64(uint64_t v) {
     if (v > static_cast<uint64_t>(INT64_MAX)) decode_error("op counter out of range");
     return static_cast<int64_t>(v);
+}
+
+// A chunk's header (magic, checksum, type, length) for contents of `len` bytes: its size, and
+// the header written at `out`.
+size_t chunk_header_size(size_t len) { return 4 + 4 + 1 + uleb_size(len); }
+uint8_t* put_chunk_header(uint8_t* out, uint8_t type, size_t len, const std::array<uint8_t, 32>& hash) {
+    std::memcpy(out, kMagic, 4);
+    std::memcpy(out + 4, hash.data(), 4);
+    out[8] = type;
+    out += 9;
+    uint64_t v = len;
+    do {
+        uint8_t b = v & 0x7f;
+        v >>= 7;
+        *out++ = static_cast<uint8_t>(v != 0 ? b | 0x80 : b);
+    } while (v != 0);
+    return out;
+}
+
+// The actor table of a change being made, shared with the last few changes this thread made
+// or decoded that have the same table: a history of one device's edits holds one table, not one
+// a change. Tables are never changed once made, so sharing them across threads is safe.
+std::shared_ptr<const std::vector<ActorId>> shared_actor_table(std::span<const std::span<const uint8_t>> table) {
+    constexpr size_t kRecent = 8;
+    thread_local std::array<std::shared_ptr<const std::vector<ActorId>>, kRecent> recent;
+    thread_local size_t next = 0;
+    for (const auto& t : recent) {
+        if (!t || t->size() != table.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < table.size() && same; ++i) {
+            const auto& b = (*t)[i].bytes();
+            same = std::equal(b.begin(), b.end(), table[i].begin(), table[i].end());
+        }
+        if (same) return t;
+    }
+    auto made = std::make_shared<std::vector<ActorId>>();
+    made->reserve(table.size());
+    for (const auto& a : table) made->push_back(ActorId::from_bytes(a));
+    recent[next++ % kRecent] = made;
+    return made;
 }
 
 }  // namespace
@@ -80,11 +176,9 @@ std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents)
 }
 
 std::vector<uint8_t> wrap_chunk(uint8_t type, std::span<const uint8_t> contents, const std::array<uint8_t, 32>& h) {
-    std::vector<uint8_t> out(kMagic, kMagic + 4);
-    out.insert(out.end(), h.begin(), h.begin() + 4);
-    out.push_back(type);
-    put_uleb(out, contents.size());
-    out.insert(out.end(), contents.begin(), contents.end());
+    std::vector<uint8_t> out(chunk_header_size(contents.size()) + contents.size());
+    uint8_t* at = put_chunk_header(out.data(), type, contents.size(), h);
+    if (!contents.empty()) std::memcpy(at, contents.data(), contents.size());
     return out;
 }
 
@@ -601,14 +695,16 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
     others.erase(std::unique(others.begin(), others.end(),
                              [&](uint32_t a, uint32_t b) { return actors[a] == actors[b]; }),
                  others.end());
+    std::vector<std::span<const uint8_t>> table;
+    table.reserve(others.size() + 1);
+    table.emplace_back(meta.actor.bytes());
+    for (uint32_t i : others) table.emplace_back(actors[i].bytes());
     std::vector<uint32_t> remap(actors.size(), 0);
-    auto impl = std::make_shared<Impl>();
-    impl->actors.push_back(meta.actor);
-    for (uint32_t k = 0; k < others.size(); ++k) impl->actors.push_back(actors[others[k]]);
     for (uint32_t i = 0; i < actors.size(); ++i) {
         if (!used[i] || actors[i] == meta.actor) continue;
-        auto it = std::lower_bound(impl->actors.begin() + 1, impl->actors.end(), actors[i]);
-        remap[i] = static_cast<uint32_t>(it - impl->actors.begin());
+        auto it = std::lower_bound(others.begin(), others.end(), i,
+                                   [&](uint32_t a, uint32_t b) { return actors[a] < actors[b]; });
+        remap[i] = static_cast<uint32_t>(it - others.begin()) + 1;
     }
 
     std::vector<uint8_t> c;
@@ -624,8 +720,8 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
     } else {
         put_uleb(c, 0);
     }
-    put_uleb(c, impl->actors.size() - 1);
-    for (size_t k = 1; k < impl->actors.size(); ++k) put_bytes(c, impl->actors[k].bytes());
+    put_uleb(c, table.size() - 1);
+    for (size_t k = 1; k < table.size(); ++k) put_bytes(c, table[k]);
     size_t col_start = c.size();
     std::vector<RawColumn> data;
     {
@@ -634,34 +730,43 @@ Change Change::encode(const ChangeMeta& meta, const std::vector<ActorId>& actors
         w.finish(c);
         data = std::move(w.data_);
     }
-    // The chunk is put together once, its header in front, and hashed where it lies: a change of
-    // a whole library is megabytes, and each copy of it costs as much as the hash.
+    // The chunk is put together once, in the change's own allocation, its header in front, and
+    // hashed where it lies: a change of a whole library is megabytes, and each copy of it costs
+    // as much as the hash.
     size_t data_size = 0;
     for (const auto& col : data) data_size += col.data.size();
     const size_t contents = c.size() + data_size + meta.extra.size();
-    std::vector<uint8_t> head{1};
-    put_uleb(head, contents);
-    auto& out = impl->bytes;
-    out.reserve(8 + head.size() + contents);
-    out.insert(out.end(), kMagic, kMagic + 4);
-    out.insert(out.end(), 4, 0);
-    out.insert(out.end(), head.begin(), head.end());
-    const size_t header = out.size();
-    out.insert(out.end(), c.begin(), c.end());
+    const size_t header = chunk_header_size(contents);
+    Change ch(Impl::make(header + contents));
+    Impl& im = *ch.impl_;
+    uint8_t* at = put_chunk_header(im.data(), 1, contents, {});
+    auto append = [&](std::span<const uint8_t> part) {
+        if (!part.empty()) std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    };
+    append(c);
     for (auto& col : data) {
-        out.insert(out.end(), col.data.begin(), col.data.end());
+        append(col.data);
         std::vector<uint8_t>().swap(col.data);
     }
-    out.insert(out.end(), meta.extra.begin(), meta.extra.end());
-    impl->hash.bytes = base::crypto::sha256(std::span<const uint8_t>(out).subspan(8));
-    std::copy(impl->hash.bytes.begin(), impl->hash.bytes.begin() + 4, out.begin() + 4);
-    const size_t col_end = c.size() + data_size;
-    impl->meta = meta;
-    if (impl->meta.message && impl->meta.message->empty()) impl->meta.message.reset();
-    impl->op_count = nops;
-    impl->columns = std::span<const uint8_t>(impl->bytes).subspan(header + col_start, col_end - col_start);
-    Change ch;
-    ch.impl_ = std::move(impl);
+    append(meta.extra);
+    im.hash.bytes = base::crypto::sha256(std::span<const uint8_t>(im.data(), im.size).subspan(8));
+    std::copy(im.hash.bytes.begin(), im.hash.bytes.begin() + 4, im.data() + 4);
+    im.seq = meta.seq;
+    im.start_op = meta.start_op;
+    im.time = meta.time;
+    im.op_count = static_cast<uint32_t>(nops);
+    im.ndeps = static_cast<uint32_t>(meta.deps.size());
+    im.deps_at = static_cast<uint32_t>(header + uleb_size(meta.deps.size()));
+    im.cols_at = static_cast<uint32_t>(header + col_start);
+    im.cols_len = static_cast<uint32_t>(c.size() + data_size - col_start);
+    im.actors = shared_actor_table(table);
+    // An empty message is written as none, and read back as none.
+    const bool message = meta.message && !meta.message->empty();
+    if (message || !meta.extra.empty()) {
+        im.extras = std::make_unique<const Impl::Extras>(
+            Impl::Extras{message ? meta.message : std::nullopt, meta.extra});
+    }
     return ch;
 }
 
@@ -690,105 +795,121 @@ Change Change::decode(std::span<const uint8_t> bytes, bool keep_ops) {
                           : outer;
     if (std::memcmp(sum.data(), h.checksum.data(), 4) != 0) decode_error("checksum mismatch");
 
-    auto impl = std::make_shared<Impl>();
-    impl->bytes = h.type == 1 ? std::vector<uint8_t>(bytes.begin(), bytes.end())
-                              : wrap_chunk(1, contents, inner);
-    impl->hash.bytes = inner;
-    size_t header = impl->bytes.size() - contents.size();
-    std::span<const uint8_t> body = std::span<const uint8_t>(impl->bytes).subspan(header);
+    const size_t header = h.type == 1 ? bytes.size() - contents.size() : chunk_header_size(contents.size());
+    Change ch(Impl::make(header + contents.size()));
+    Impl& im = *ch.impl_;
+    if (h.type == 1) {
+        std::memcpy(im.data(), bytes.data(), bytes.size());
+    } else {
+        uint8_t* at = put_chunk_header(im.data(), 1, contents.size(), inner);
+        if (!contents.empty()) std::memcpy(at, contents.data(), contents.size());
+    }
+    im.hash.bytes = inner;
+    std::vector<uint8_t>().swap(inflated);
+    std::span<const uint8_t> body(im.data() + header, contents.size());
     Reader r(body);
-    auto& m = impl->meta;
-    size_t ndeps = r.count(32);
-    m.deps.reserve(ndeps);
-    for (size_t i = 0; i < ndeps; ++i) m.deps.push_back(ChangeHash::from_bytes(r.take(32)));
+    const size_t ndeps = r.count(32);
+    im.ndeps = static_cast<uint32_t>(ndeps);
+    im.deps_at = static_cast<uint32_t>(header + r.pos());
+    for (size_t i = 0; i < ndeps; ++i) r.take(32);
     auto actor = r.take(r.uleb());
     if (actor.empty()) throw Error(Error::Kind::Decode, "invalid actor id");
-    m.actor = ActorId::from_bytes(actor);
-    m.seq = r.uleb();
-    m.start_op = r.uleb();
-    if (m.seq == 0 || m.start_op == 0) decode_error("invalid seq or start op");
-    m.time = r.sleb();
+    im.seq = r.uleb();
+    im.start_op = r.uleb();
+    if (im.seq == 0 || im.start_op == 0) decode_error("invalid seq or start op");
+    im.time = r.sleb();
     auto msg = r.take(r.uleb());
+    std::optional<std::string> message;
     if (!msg.empty()) {
-        std::string s(reinterpret_cast<const char*>(msg.data()), msg.size());
-        if (!valid_utf8(s)) decode_error("invalid UTF-8 in the change message");
-        m.message = std::move(s);
+        std::string text(reinterpret_cast<const char*>(msg.data()), msg.size());
+        if (!valid_utf8(text)) decode_error("invalid UTF-8 in the change message");
+        message = std::move(text);
     }
-    impl->actors.push_back(m.actor);
+    // The table's spans point into the bytes; a table made from them owns copies.
+    thread_local std::vector<std::span<const uint8_t>> table;
+    table.clear();
+    table.push_back(actor);
     size_t nothers = r.count(2);
     for (size_t i = 0; i < nothers; ++i) {
         auto a = r.take(r.uleb());
         if (a.empty()) decode_error("invalid actor id");
-        impl->actors.push_back(ActorId::from_bytes(a));
+        table.push_back(a);
     }
     size_t col_start = r.pos();
     auto meta = read_column_meta(r);
     size_t budget = kMaxChangeInflate;
     auto cs = slice_columns(r, meta, budget);
-    impl->columns = body.subspan(col_start, r.pos() - col_start);
+    im.cols_at = static_cast<uint32_t>(header + col_start);
+    im.cols_len = static_cast<uint32_t>(r.pos() - col_start);
     auto rest = r.take(r.remaining());
-    m.extra.assign(rest.begin(), rest.end());
+    if (message || !rest.empty()) {
+        im.extras = std::make_unique<const Impl::Extras>(
+            Impl::Extras{std::move(message), std::vector<uint8_t>(rest.begin(), rest.end())});
+    }
+    im.actors = shared_actor_table(table);
+    const size_t nactors = table.size();
     size_t nops = 0;
-    if (keep_ops && m.deps.empty() && m.seq == 1) {
+    std::unique_ptr<Kept> kept;
+    if (keep_ops && ndeps == 0 && im.seq == 1) {
         // Applied at once, maybe to an empty document: its op set is built as it is decoded.
-        FirstChangeBuild build(m, impl->actors);
-        nops = build_first_change(cs, impl->actors.size(), build);
-        impl->built = build.finish();
+        FirstChangeBuild build(im.start_op, *im.actors);
+        nops = build_first_change(cs, nactors, build);
+        kept = std::make_unique<Kept>();
+        kept->built = build.finish();
     } else if (keep_ops) {
         CollectOps collect;
-        nops = for_each_op(cs, impl->actors.size(), collect);
-        impl->spare = std::move(collect.ops);
+        nops = for_each_op(cs, nactors, collect);
+        kept = std::make_unique<Kept>();
+        kept->ops = std::move(collect.ops);
     } else {
         CountOps count;
-        nops = for_each_op(cs, impl->actors.size(), count);
+        nops = for_each_op(cs, nactors, count);
     }
-    impl->op_count = nops;
-    if (m.start_op + nops < m.start_op || m.start_op + nops > (uint64_t{1} << 62)) {
-        impl->built.reset();
+    if (im.start_op + nops < im.start_op || im.start_op + nops > (uint64_t{1} << 62)) {
         decode_error("op counter out of range");
     }
+    im.op_count = static_cast<uint32_t>(nops);
+    im.kept.store(kept.release(), std::memory_order_release);
     (void)as_i64;
-    Change ch;
-    ch.impl_ = std::move(impl);
     return ch;
 }
 
+namespace {
+const std::optional<std::string> kNoMessage;
+const std::vector<uint8_t> kNoExtra;
+}  // namespace
+
 const ChangeHash& Change::hash() const { return impl_->hash; }
-const ActorId& Change::actor() const { return impl_->meta.actor; }
-uint64_t Change::seq() const { return impl_->meta.seq; }
-uint64_t Change::start_op() const { return impl_->meta.start_op; }
-int64_t Change::time() const { return impl_->meta.time; }
-const std::optional<std::string>& Change::message() const { return impl_->meta.message; }
-const std::vector<ChangeHash>& Change::deps() const { return impl_->meta.deps; }
-const std::vector<uint8_t>& Change::extra() const { return impl_->meta.extra; }
+const ActorId& Change::actor() const { return impl_->actors->front(); }
+uint64_t Change::seq() const { return impl_->seq; }
+uint64_t Change::start_op() const { return impl_->start_op; }
+int64_t Change::time() const { return impl_->time; }
+const std::optional<std::string>& Change::message() const {
+    return impl_->extras ? impl_->extras->message : kNoMessage;
+}
+HashList Change::deps() const {
+    // A dependency is 32 bytes of the chunk, laid out as a ChangeHash is.
+    return {reinterpret_cast<const ChangeHash*>(impl_->data() + impl_->deps_at), impl_->ndeps};
+}
+const std::vector<uint8_t>& Change::extra() const { return impl_->extras ? impl_->extras->extra : kNoExtra; }
 size_t Change::op_count() const { return impl_->op_count; }
-const std::vector<uint8_t>& Change::bytes() const { return impl_->bytes; }
-const std::vector<ActorId>& Change::actors() const { return impl_->actors; }
+ChangeBytes Change::bytes() const { return {impl_->data(), impl_->size}; }
+const std::vector<ActorId>& Change::actors() const { return *impl_->actors; }
 std::vector<ChangeOp> Change::ops() const {
-    return decode_ops(impl_->columns, impl_->actors.size());
+    return decode_ops(impl_->columns(), impl_->actors->size());
 }
 
 namespace detail {
 bool builds_first_change(std::span<const uint8_t> change) {
-    return Change::decode_keeping_ops(change).impl_->built != nullptr;
+    const Change c = Change::decode_keeping_ops(change);
+    const Change::Kept* kept = c.impl_->kept.load(std::memory_order_acquire);
+    return kept != nullptr && kept->built != nullptr;
 }
 }  // namespace detail
 
-std::unique_ptr<DocumentImpl> Change::take_built() const {
-    std::lock_guard<std::mutex> lock(impl_->spare_mu);
-    return std::move(impl_->built);
-}
-
-std::vector<ChangeOp> Change::take_ops() const {
-    {
-        std::lock_guard<std::mutex> lock(impl_->spare_mu);
-        if (impl_->spare) {
-            auto out = std::move(*impl_->spare);
-            impl_->spare.reset();
-            return out;
-        }
-    }
-    return ops();
+std::unique_ptr<Change::Kept> Change::take_kept() const {
+    if (impl_->kept.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    return std::unique_ptr<Kept>(impl_->kept.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 }  // namespace norvex::automerge

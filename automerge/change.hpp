@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -58,9 +59,31 @@ struct ChangeMeta {
     std::vector<uint8_t> extra;  // bytes after the columns, kept as they came
 };
 
-// An immutable change: canonical chunk bytes plus the parsed header. Copies are cheap.
+// Items a change holds (its bytes, its dependencies), valid while any copy of the change lives;
+// converts to a vector of its own where a caller keeps them.
+template <typename T>
+class HeldSpan : public std::span<const T> {
+public:
+    using std::span<const T>::span;
+    HeldSpan(std::span<const T> s) : std::span<const T>(s) {}
+    operator std::vector<T>() const { return {this->begin(), this->end()}; }
+    friend bool operator==(HeldSpan a, HeldSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+    friend bool operator==(HeldSpan a, const std::vector<T>& b) { return a == HeldSpan(b); }
+};
+using ChangeBytes = HeldSpan<uint8_t>;
+using HashList = HeldSpan<ChangeHash>;
+
+// An immutable change: canonical chunk bytes plus the parsed header. Copies are cheap: a copy
+// shares the one allocation that holds a change, its bytes included.
 class Change {
 public:
+    Change() = default;
+    Change(const Change& other) noexcept;
+    Change(Change&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+    Change& operator=(const Change& other) noexcept;
+    Change& operator=(Change&& other) noexcept;
+    ~Change();
+
     // Accepts a type 1 chunk or a compressed type 2 chunk and nothing else: no document
     // chunk and no trailing bytes. Every op is decoded once here, so a change that passes
     // can always be applied structurally.
@@ -88,24 +111,31 @@ public:
     uint64_t start_op() const;
     int64_t time() const;
     const std::optional<std::string>& message() const;
-    const std::vector<ChangeHash>& deps() const;
+    // In the change's own order, read where they lie in its bytes.
+    HashList deps() const;
     const std::vector<uint8_t>& extra() const;
     size_t op_count() const;
     // The canonical (uncompressed) chunk.
-    const std::vector<uint8_t>& bytes() const;
+    ChangeBytes bytes() const;
     // The change's actor table: actor() first, then the others it references.
     const std::vector<ActorId>& actors() const;
     std::vector<ChangeOp> ops() const;
 
 private:
-    static Change decode(std::span<const uint8_t> bytes, bool keep_ops);
-    // The kept ops the first time (see decode_keeping_ops), else ops().
-    std::vector<ChangeOp> take_ops() const;
-    // For a first change decoded to be applied at once: the op set it builds in an empty
-    // document (FirstChangeBuild), the first time it is asked for; else null.
-    std::unique_ptr<DocumentImpl> take_built() const;
     struct Impl;
-    std::shared_ptr<const Impl> impl_;
+    // What decode_keeping_ops kept for the first apply: the decoded ops, or for a first change
+    // the op set it builds in an empty document (FirstChangeBuild).
+    struct Kept {
+        std::optional<std::vector<ChangeOp>> ops;
+        std::unique_ptr<DocumentImpl> built;
+        ~Kept();
+    };
+    static Change decode(std::span<const uint8_t> bytes, bool keep_ops);
+    // What was kept, the first time it is asked for (by any copy); null after, or when nothing
+    // was kept.
+    std::unique_ptr<Kept> take_kept() const;
+    explicit Change(Impl* impl) : impl_(impl) {}
+    Impl* impl_ = nullptr;
     friend class DocumentImpl;
     friend bool detail::builds_first_change(std::span<const uint8_t> change);
 };

@@ -167,7 +167,7 @@ TEST(ChangeChunk, DecodeRefusesWhatIsNotOneChange) {
         tx.put(ObjId::root(), "k", Scalar::str("v"));
         tx.commit(1);
     }
-    auto bytes = d.changes()[0].bytes();
+    std::vector<uint8_t> bytes = d.changes()[0].bytes();
     auto doc_chunk = d.save();
     auto trailing = bytes;
     trailing.push_back(0);
@@ -198,7 +198,7 @@ TEST(ChangeChunk, KeptOpsReachOnlyTheFirstApply) {
         }
         tx.commit(1);
     }
-    const auto& bytes = author.changes()[0].bytes();
+    const std::vector<uint8_t> bytes = author.changes()[0].bytes();
     std::vector<uint8_t> contents(bytes.begin() + 8 + 1 + 2, bytes.end());  // 2-byte length here
     ASSERT_EQ(detail::wrap_chunk(1, contents), bytes);
     const auto compressed = detail::wrap_chunk(2, detail::deflate_raw(contents));
@@ -215,6 +215,132 @@ TEST(ChangeChunk, KeptOpsReachOnlyTheFirstApply) {
         EXPECT_EQ(testing::ours(second), want);
         EXPECT_EQ(kept.ops().size(), kept.op_count());
     }
+}
+
+
+// A change keeps only its chunk and a few numbers read from it; what it tells (meta, deps in
+// their own order, actor table, ops) is read back from the bytes. Every form a change comes in
+// (as encoded, decoded from either chunk form, decoded keeping its ops, a copy that outlives the
+// rest) must tell what it was encoded from. The cases move every offset the reading depends on:
+// a dependency count and a chunk length of one, two and three bytes, a message or none (an empty
+// one reads as none), bytes after the columns, actors before and after the change's own.
+TEST(ChangeChunk, EveryFormReadsAsItWasEncoded) {
+    auto hash_of = [](int i) {
+        ChangeHash h;
+        for (size_t k = 0; k < h.bytes.size(); ++k) h.bytes[k] = static_cast<uint8_t>(i * 31 + k * 7);
+        return h;
+    };
+    const ActorId own = ActorId::from_hex("77"), low = ActorId::from_hex("11"), high = ActorId::from_hex("ee01");
+    struct Case {
+        const char* name;
+        size_t ndeps;
+        std::optional<std::string> message;
+        std::vector<uint8_t> extra;
+        size_t nops;
+        bool others;
+    };
+    const Case cases[] = {
+        {"bare", 0, std::nullopt, {}, 1, false},
+        {"deps out of order, message, extra bytes", 3, std::string("a note"), {1, 2, 3}, 4, true},
+        {"empty message", 1, std::string(), {}, 2, false},
+        {"130 deps: two-byte count", 130, std::nullopt, {9}, 3, true},
+        {"three-byte chunk length", 2, std::string("big"), {}, 2000, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ChangeMeta meta;
+        meta.actor = own;
+        meta.seq = 3;
+        meta.start_op = 41;
+        meta.time = -1700000000;
+        meta.message = tc.message;
+        meta.extra = tc.extra;
+        for (size_t i = tc.ndeps; i > 0; --i) meta.deps.push_back(hash_of(static_cast<int>(i)));
+        const std::vector<ActorId> actors = tc.others ? std::vector<ActorId>{high, own, low} : std::vector<ActorId>{own};
+        std::vector<ChangeOp> ops(tc.nops);
+        for (size_t i = 0; i < ops.size(); ++i) {
+            ops[i].key = "key " + std::to_string(i);
+            ops[i].value = Scalar::str("value " + std::to_string(i * i));
+            if (tc.others) ops[i].pred = {OpRef{i + 1, static_cast<uint32_t>(i % 3)}};
+        }
+        std::vector<ActorId> table{own};
+        if (tc.others) table = {own, low, high};
+
+        std::optional<Change> encoded = Change::encode(meta, actors, ops);
+        const std::vector<uint8_t> bytes = encoded->bytes();
+        const ChangeHash hash = encoded->hash();
+        detail::Reader r(std::span<const uint8_t>(bytes).subspan(9));
+        const auto contents = r.take(r.uleb());
+        const std::vector<uint8_t> compressed = detail::wrap_chunk(2, detail::deflate_raw(contents));
+
+        std::vector<std::pair<std::string, Change>> forms;
+        forms.emplace_back("encoded", *encoded);
+        forms.emplace_back("decoded", Change::decode(bytes));
+        forms.emplace_back("decoded compressed", Change::decode(compressed));
+        forms.emplace_back("decoded keeping ops", Change::decode_keeping_ops(bytes));
+        forms.emplace_back("compressed keeping ops", Change::decode_keeping_ops(compressed));
+        const Change copy = forms[1].second;
+        encoded.reset();
+        forms.erase(forms.begin() + 1);
+        forms.emplace_back("copy outliving its original", copy);
+        for (const auto& [form, c] : forms) {
+            SCOPED_TRACE(form);
+            EXPECT_EQ(c.bytes(), bytes);
+            EXPECT_EQ(c.hash(), hash);
+            EXPECT_EQ(c.actor(), own);
+            EXPECT_EQ(c.seq(), meta.seq);
+            EXPECT_EQ(c.start_op(), meta.start_op);
+            EXPECT_EQ(c.time(), meta.time);
+            EXPECT_EQ(c.message(), tc.message && !tc.message->empty() ? tc.message : std::nullopt);
+            EXPECT_EQ(std::vector<ChangeHash>(c.deps()), meta.deps);
+            EXPECT_EQ(c.extra(), meta.extra);
+            EXPECT_EQ(c.actors(), table);
+            EXPECT_EQ(c.op_count(), ops.size());
+            const auto back = c.ops();
+            ASSERT_EQ(back.size(), ops.size());
+            for (size_t i = 0; i < ops.size(); ++i) {
+                EXPECT_EQ(back[i].key, ops[i].key);
+                EXPECT_EQ(back[i].value, ops[i].value);
+                ASSERT_EQ(back[i].pred.size(), ops[i].pred.size());
+                // Table indices as the encoded table orders the actors.
+                for (size_t k = 0; k < ops[i].pred.size(); ++k) {
+                    EXPECT_EQ(c.actors()[back[i].pred[k].actor], actors[ops[i].pred[k].actor]);
+                    EXPECT_EQ(back[i].pred[k].counter, ops[i].pred[k].counter);
+                }
+            }
+            EXPECT_EQ(Change::encode(meta_of(c), c.actors(), back).bytes(), bytes);
+        }
+    }
+}
+
+// Changes that share an actor table share one copy of it; changes of many authors read one
+// after another, more of them than are remembered at a time, must each keep their own.
+TEST(ChangeChunk, ChangesOfManyAuthorsKeepTheirOwnActors) {
+    std::vector<std::vector<uint8_t>> chunks;
+    std::vector<ActorId> authors;
+    const ActorId other = ActorId::from_hex("99");
+    for (int round = 0; round < 2; ++round) {
+        for (int a = 0; a < 12; ++a) {
+            ChangeMeta meta;
+            meta.actor = ActorId::from_hex(std::string(2, static_cast<char>('a' + a % 6)) + (a < 6 ? "00" : "11"));
+            meta.seq = static_cast<uint64_t>(round + 1);
+            meta.start_op = static_cast<uint64_t>(round + 1);
+            ChangeOp op;
+            op.key = "k";
+            op.value = Scalar::integer(a);
+            op.pred = {OpRef{1, 1}};
+            chunks.push_back(Change::encode(meta, {meta.actor, other}, std::span<const ChangeOp>(&op, 1)).bytes());
+            authors.push_back(meta.actor);
+        }
+    }
+    std::vector<Change> decoded;
+    for (const auto& b : chunks) decoded.push_back(Change::decode(b));
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(decoded[i].actor(), authors[i]) << i;
+        EXPECT_EQ(decoded[i].actors(), (std::vector<ActorId>{authors[i], other})) << i;
+    }
+    const Change again = Change::decode(chunks[0]), more = Change::decode(chunks[12]);
+    EXPECT_EQ(&again.actors(), &more.actors()) << "one author's changes hold a table each";
 }
 
 }  // namespace

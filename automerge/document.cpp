@@ -160,19 +160,19 @@ Clock DocumentImpl::clock_for(const Heads& hs, bool strict) const {
     Clock clock(changes.size(), 0);
     std::vector<uint32_t> stack;
     for (const auto& h : hs) {
-        auto it = by_hash.find(h);
-        if (it == by_hash.end()) {
+        const uint32_t c = change_index(h);
+        if (c == kNone) {
             if (strict) throw Error(Error::Kind::UnknownHash, "invalid hash " + h.hex());
             continue;
         }
-        stack.push_back(it->second);
+        stack.push_back(c);
     }
     while (!stack.empty()) {
         uint32_t c = stack.back();
         stack.pop_back();
         if (clock[c]) continue;
         clock[c] = 1;
-        for (uint32_t d : info[c].deps) {
+        for (uint32_t d : deps_of(c)) {
             if (!clock[d]) stack.push_back(d);
         }
     }
@@ -599,17 +599,98 @@ uint64_t DocumentImpl::actor_seq(uint32_t actor) const {
     return actor < actor_changes.size() ? actor_changes[actor].size() : 0;
 }
 
-void DocumentImpl::add_change(const Change& c, ChangeInfo&& ci) {
-    auto idx = static_cast<uint32_t>(changes.size());
-    for (uint32_t d : ci.deps) {
+uint32_t ChangeIndex::find(const ChangeHash& h, const std::vector<Change>& changes) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    const uint32_t tag = tag_of(h);
+    for (size_t at = tag & mask;; at = (at + 1) & mask) {
+        const Slot& s = slots_[at];
+        if (s.change == kNone) return kNone;
+        if (s.tag == tag && changes[s.change].hash() == h) return s.change;
+    }
+}
+
+bool ChangeIndex::insert(uint32_t i, const std::vector<Change>& changes) {
+    if (find(changes[i].hash(), changes) != kNone) return false;
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow(std::max<size_t>(16, slots_.size() * 2));
+    const size_t mask = slots_.size() - 1;
+    const uint32_t tag = tag_of(changes[i].hash());
+    size_t at = tag & mask;
+    while (slots_[at].change != kNone) at = (at + 1) & mask;
+    slots_[at] = Slot{i, tag};
+    ++size_;
+    return true;
+}
+
+void ChangeIndex::erase(uint32_t i, const std::vector<Change>& changes) {
+    const size_t mask = slots_.size() - 1;
+    size_t hole = tag_of(changes[i].hash()) & mask;
+    while (slots_[hole].change != i) hole = (hole + 1) & mask;
+    // Later entries of the run move back into the hole unless their own place lies after it.
+    for (size_t at = (hole + 1) & mask; slots_[at].change != kNone; at = (at + 1) & mask) {
+        const size_t home = slots_[at].tag & mask;
+        const bool stays = hole <= at ? hole < home && home <= at : hole < home || home <= at;
+        if (stays) continue;
+        slots_[hole] = slots_[at];
+        hole = at;
+    }
+    slots_[hole] = Slot{};
+    --size_;
+}
+
+void ChangeIndex::reserve(size_t n) {
+    size_t want = 16;
+    while (want * 3 < n * 4) want *= 2;
+    if (want > slots_.size()) grow(want);
+}
+
+void ChangeIndex::grow(size_t n) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(n, Slot{});
+    const size_t mask = n - 1;
+    for (const Slot& s : old) {
+        if (s.change == kNone) continue;
+        size_t at = s.tag & mask;
+        while (slots_[at].change != kNone) at = (at + 1) & mask;
+        slots_[at] = s;
+    }
+}
+
+void DocumentImpl::add_deps(std::span<const ChangeHash> deps) {
+    for (const auto& h : deps) {
+        const uint32_t c = change_index(h);
+        if (c == kNone) throw std::out_of_range("dependency " + h.hex() + " not in the document");
+        change_deps.push_back(c);
+    }
+}
+
+void DocumentImpl::add_info(const ChangeInfo& ci) {
+    auto idx = static_cast<uint32_t>(info.size());
+    info.push_back(ci);
+    for (uint32_t d : deps_of(idx)) {
         auto it = std::find(heads.begin(), heads.end(), d);
         if (it != heads.end()) heads.erase(it);
     }
     heads.push_back(idx);
     actor_changes[ci.actor].push_back(idx);
-    by_hash.emplace(c.hash(), idx);
+}
+
+void DocumentImpl::add_recorded(const Change& c) {
     changes.push_back(c);
-    info.push_back(std::move(ci));
+    by_hash.insert(static_cast<uint32_t>(changes.size() - 1), changes);
+}
+
+void DocumentImpl::add_change(const Change& c, const ChangeInfo& ci) {
+    add_info(ci);
+    add_recorded(c);
+}
+
+void DocumentImpl::pop_change() {
+    by_hash.erase(static_cast<uint32_t>(changes.size() - 1), changes);
+    actor_changes[info.back().actor].pop_back();
+    change_deps.resize(info.back().deps_at);
+    changes.pop_back();
+    info.pop_back();
 }
 
 Heads DocumentImpl::head_hashes() const {
@@ -624,13 +705,16 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
                                 const std::vector<uint32_t>* pre_table) {
     // A first change decoded to be applied at once comes with its op set built; an empty
     // document takes that over instead of applying the ops one by one. Any other document lets
-    // it go here: the change stays in the document, and the set must not stay with it.
+    // it go here: the change stays in the document, and the set must not stay with it. So do
+    // ops kept from the decode, once they are in.
+    std::unique_ptr<Change::Kept> kept;
     if (pre == nullptr) {
-        auto built = c.take_built();
-        if (built && c.seq() == 1 && c.deps().empty() && pristine()) {
-            take_built(c, std::move(*built));
+        kept = c.take_kept();
+        if (kept && kept->built && c.seq() == 1 && c.deps().empty() && pristine()) {
+            take_built(c, std::move(*kept->built));
             return;
         }
+        if (kept) kept->built.reset();
     }
     uint32_t actor = intern_actor(c.actor());
     uint64_t have = actor_seq(actor);
@@ -648,7 +732,8 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
         }
     }
     std::vector<ChangeOp> decoded;
-    if (pre == nullptr) decoded = c.take_ops();
+    if (pre == nullptr) decoded = kept && kept->ops ? std::move(*kept->ops) : c.ops();
+    kept.reset();
     std::vector<ChangeOp>& cops = pre != nullptr ? *pre : decoded;
     std::vector<uint32_t> own_table;
     if (pre_table == nullptr) {
@@ -661,9 +746,10 @@ void DocumentImpl::apply_change(const Change& c, std::vector<ChangeOp>* pre,
     ci.first_op = static_cast<uint32_t>(ops.size());
     ci.nops = static_cast<uint32_t>(cops.size());
     ci.start_op = c.start_op();
-    for (const auto& d : c.deps()) ci.deps.push_back(by_hash.at(d));
+    ci.deps_at = static_cast<uint32_t>(change_deps.size());
+    add_deps(c.deps());
     auto cidx = static_cast<uint32_t>(changes.size());
-    add_change(c, std::move(ci));
+    add_change(c, ci);
     apply_ops(actor, c.start_op(), cidx, cops, table, [&](const std::string& what) {
         detail::decode_error("invalid op in change " + c.hash().hex() + ": " + what);
     });
@@ -689,23 +775,16 @@ void DocumentImpl::apply_change_encoding(const ChangeMeta& meta, const std::vect
     ci.first_op = static_cast<uint32_t>(ops.size());
     ci.nops = static_cast<uint32_t>(cops.size());
     ci.start_op = meta.start_op;
-    for (const auto& d : meta.deps) ci.deps.push_back(by_hash.at(d));
+    ci.deps_at = static_cast<uint32_t>(change_deps.size());
+    add_deps(meta.deps);
     auto cidx = static_cast<uint32_t>(changes.size());
     // Recorded as add_change does, all but the change itself: its ops find one another
     // through info and actor_changes, and nothing of them looks at its hash or bytes.
-    for (uint32_t d : ci.deps) {
-        auto it = std::find(heads.begin(), heads.end(), d);
-        if (it != heads.end()) heads.erase(it);
-    }
-    heads.push_back(cidx);
-    actor_changes[actor].push_back(cidx);
-    info.push_back(std::move(ci));
+    add_info(ci);
     apply_ops(actor, meta.start_op, cidx, cops, table, [&](const std::string& what) {
         detail::decode_error("invalid op in change " + encoded().hash().hex() + ": " + what);
     });
-    const Change& c = encoded();
-    by_hash.emplace(c.hash(), cidx);
-    changes.push_back(c);
+    add_recorded(encoded());
 }
 
 void DocumentImpl::apply_ops(uint32_t actor, uint64_t start_op, uint32_t cidx, const std::vector<ChangeOp>& cops,
@@ -796,8 +875,7 @@ void DocumentImpl::take_built(const Change& c, DocumentImpl&& built) {
     *this = std::move(built);
     self = std::move(me);
     clocks.clear();
-    by_hash.emplace(c.hash(), 0);
-    changes.push_back(c);
+    add_recorded(c);
 }
 
 void DocumentImpl::order_lists_from_tree(const std::vector<uint32_t>& head_child,
@@ -839,10 +917,10 @@ void DocumentImpl::lay_out_sequence(uint32_t obj, const std::vector<uint32_t>& s
     }
 }
 
-FirstChangeBuild::FirstChangeBuild(const ChangeMeta& meta, const std::vector<ActorId>& actors)
-    : d_(std::make_unique<DocumentImpl>()), start_op_(meta.start_op) {
+FirstChangeBuild::FirstChangeBuild(uint64_t start_op, const std::vector<ActorId>& actors)
+    : d_(std::make_unique<DocumentImpl>()), start_op_(start_op) {
     // As apply_change interns them: the change's own actor, then its table in order.
-    d_->intern_actor(meta.actor);
+    d_->intern_actor(actors.front());
     for (const auto& a : actors) table_.push_back(d_->intern_actor(a));
     head_child_.push_back(kNone);  // the root
 }
@@ -1026,14 +1104,29 @@ std::unique_ptr<DocumentImpl> FirstChangeBuild::finish() {
     ci.first_op = 0;
     ci.nops = static_cast<uint32_t>(d.ops.size());
     ci.start_op = start_op_;
-    d.info.push_back(std::move(ci));
+    d.info.push_back(ci);
     d.heads.push_back(0);
     d.actor_changes[0].push_back(0);
     return std::move(d_);
 }
 
+void DocumentImpl::reserve_changes(size_t more) {
+    // A batch that adds a good part of the history (a catch-up of thousands) is given exactly
+    // its room, which the history then keeps; smaller ones grow the arrays as pushes do.
+    const size_t n = changes.size();
+    if (more * 8 < n) return;
+    auto room = [&](auto& v, size_t want) {
+        if (v.capacity() < want) v.reserve(want);
+    };
+    room(changes, n + more);
+    room(info, n + more);
+    room(change_deps, change_deps.size() + more);
+    by_hash.reserve(n + more);
+}
+
 void DocumentImpl::apply_batch(const std::vector<Change>& in) {
     size_t nch = changes.size();
+    size_t ndeps = change_deps.size();
     size_t nundo = undo_log.size();
     auto heads0 = heads;
     auto queue0 = queue;
@@ -1041,16 +1134,17 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
     // undo entries: a failure later in the batch puts this copy back instead.
     std::unique_ptr<DocumentImpl> empty_before;
     if (pristine()) empty_before = std::make_unique<DocumentImpl>(*this);
+    reserve_changes(in.size());
     auto ready = [&](const Change& c) {
-        return std::all_of(c.deps().begin(), c.deps().end(),
-                           [&](const ChangeHash& d) { return by_hash.count(d) != 0; });
+        const HashList deps = c.deps();
+        return std::all_of(deps.begin(), deps.end(), [&](const ChangeHash& d) { return has_change(d); });
     };
     auto drain = [&]() {
         bool progress = true;
         while (progress && !queue.empty()) {
             progress = false;
             for (size_t i = 0; i < queue.size(); ++i) {
-                bool applied = by_hash.count(queue[i].hash()) != 0;
+                bool applied = has_change(queue[i].hash());
                 if (!applied && !ready(queue[i])) continue;
                 Change c = queue[i];
                 queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
@@ -1064,7 +1158,7 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
     };
     try {
         for (const auto& c : in) {
-            if (by_hash.count(c.hash()) || queued.count(c.hash())) continue;
+            if (has_change(c.hash()) || queued.count(c.hash())) continue;
             if (auto a = find_actor(c.actor()); a && c.seq() <= actor_seq(*a)) {
                 throw Error(Error::Kind::Conflict, "duplicate seq " + std::to_string(c.seq()) +
                                                        " for actor " + c.actor().hex());
@@ -1086,12 +1180,8 @@ void DocumentImpl::apply_batch(const std::vector<Change>& in) {
             throw;
         }
         while (undo_log.size() > nundo) unapply_last();
-        while (changes.size() > nch) {
-            by_hash.erase(changes.back().hash());
-            actor_changes[info.back().actor].pop_back();
-            changes.pop_back();
-            info.pop_back();
-        }
+        while (changes.size() > nch) pop_change();
+        change_deps.resize(ndeps);
         heads = std::move(heads0);
         queue = std::move(queue0);
         queued.clear();
@@ -1303,7 +1393,7 @@ void Document::merge(const Document& other) {
     detach();
     std::vector<Change> missing;
     for (const auto& c : other.impl_->changes) {
-        if (!impl_->by_hash.count(c.hash())) missing.push_back(c);
+        if (!impl_->has_change(c.hash())) missing.push_back(c);
     }
     impl_->apply_batch(missing);
 }
@@ -1329,9 +1419,9 @@ std::vector<Change> Document::changes_since(const Heads& hs) const {
 }
 
 std::optional<Change> Document::change_by_hash(const ChangeHash& h) const {
-    auto it = impl_->by_hash.find(h);
-    if (it == impl_->by_hash.end()) return std::nullopt;
-    return impl_->changes[it->second];
+    const uint32_t c = impl_->change_index(h);
+    if (c == kNone) return std::nullopt;
+    return impl_->changes[c];
 }
 
 std::vector<ChangeHash> Document::missing_deps(const Heads& hs) const {
@@ -1339,7 +1429,7 @@ std::vector<ChangeHash> Document::missing_deps(const Heads& hs) const {
     // the heads asked about: it only waits for its own dependencies, which are listed.
     std::vector<ChangeHash> out;
     auto missing = [&](const ChangeHash& h) {
-        return !impl_->by_hash.count(h) && !impl_->queued.count(h);
+        return !impl_->has_change(h) && !impl_->queued.count(h);
     };
     for (const auto& q : impl_->queue) {
         for (const auto& d : q.deps()) {
@@ -1590,9 +1680,10 @@ std::optional<ChangeHash> Transaction::commit(int64_t time_s, std::optional<std:
     ci.first_op = tx.first_op;
     ci.nops = static_cast<uint32_t>(tx.change_ops.size());
     ci.start_op = tx.start_op;
-    for (const auto& h : tx.deps) ci.deps.push_back(d.by_hash.at(h));
+    ci.deps_at = static_cast<uint32_t>(d.change_deps.size());
+    d.add_deps(tx.deps);
     tx.open = false;
-    d.add_change(c, std::move(ci));
+    d.add_change(c, ci);
     release_scratch(d);
     return c.hash();
 }

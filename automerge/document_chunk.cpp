@@ -847,13 +847,17 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
     for (const DocOp& op : dops.ops) makes += is_make(op.action) ? 1 : 0;
     d.objs.reserve(makes + 1);
     d.info.resize(dchanges.size());
+    size_t ndeps = 0;
+    for (const auto& dc : dchanges) ndeps += dc.deps.size();
+    d.change_deps.reserve(ndeps);
     for (uint32_t c = 0; c < dchanges.size(); ++c) {
         ChangeInfo& ci = d.info[c];
         ci.actor = dchanges[c].actor;
         ci.first_op = pl.first[c];
         ci.nops = pl.nops[c];
         ci.start_op = pl.start[c];
-        for (uint64_t dep : dchanges[c].deps) ci.deps.push_back(static_cast<uint32_t>(dep));
+        ci.deps_at = static_cast<uint32_t>(d.change_deps.size());
+        for (uint64_t dep : dchanges[c].deps) d.change_deps.push_back(static_cast<uint32_t>(dep));
         for (uint32_t p = pl.first[c]; p < pl.first[c] + pl.nops[c]; ++p) {
             // In id order over ops stored in document order, as the encoder walks them.
             if (p + kAhead < total && pl.stored[p + kAhead] != kNoKey) __builtin_prefetch(&dops.ops[pl.stored[p + kAhead]]);
@@ -1049,16 +1053,17 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
     std::sort(rebuilt.begin(), rebuilt.end());
     std::sort(stored.begin(), stored.end());
     if (rebuilt != stored) return false;
-    for (uint32_t c = 0; c < encoded->size(); ++c) {
-        for (uint32_t dep : d.info[c].deps) {
+    d.changes = std::move(*encoded);
+    d.by_hash.reserve(d.changes.size());
+    for (uint32_t c = 0; c < d.changes.size(); ++c) {
+        for (uint32_t dep : d.deps_of(c)) {
             auto it = std::find(d.heads.begin(), d.heads.end(), dep);
             if (it != d.heads.end()) d.heads.erase(it);
         }
         d.heads.push_back(c);
         d.actor_changes[d.info[c].actor].push_back(c);
-        if (!d.by_hash.emplace((*encoded)[c].hash(), c).second) return false;
+        if (!d.by_hash.insert(c, d.changes)) return false;
     }
-    d.changes = std::move(*encoded);
     return true;
 }
 
@@ -1177,7 +1182,7 @@ Document Document::load(std::span<const uint8_t> bytes) {
             rebuild_decoded(
                 dd,
                 [&](const Change& c, std::vector<ChangeOp>&& ops, const std::vector<ActorId>& actors) {
-                    if (d.by_hash.count(c.hash())) return;
+                    if (d.has_change(c.hash())) return;
                     map_actors(actors);
                     d.apply_change(c, &ops, &table);
                     d.undo_log.clear();
@@ -1249,9 +1254,11 @@ std::vector<RawColumn> change_columns(const DocumentImpl& d, const std::vector<u
         } else {
             ch_msg.append_null();
         }
-        deps_group.append(ci.deps.size());
-        // Dependencies in the change's own order, so the rebuilt chunk hashes the same.
-        for (const auto& dep : ch.deps()) deps_index.append(d.by_hash.at(dep));
+        // Dependencies in the change's own order, as the document keeps them, so the rebuilt
+        // chunk hashes the same.
+        const auto deps = d.deps_of(static_cast<uint32_t>(i));
+        deps_group.append(deps.size());
+        for (uint32_t dep : deps) deps_index.append(dep);
         extra_len.append(static_cast<uint64_t>(ch.extra().size()) << 4 | 7);
         extra_raw.insert(extra_raw.end(), ch.extra().begin(), ch.extra().end());
     }
@@ -1543,7 +1550,7 @@ std::vector<uint8_t> Document::save(bool compress) const {
     c.insert(c.end(), ometa.begin(), ometa.end());
     c.insert(c.end(), cdata.begin(), cdata.end());
     c.insert(c.end(), odata.begin(), odata.end());
-    for (const auto& h : hs) put_uleb(c, d.by_hash.at(h));
+    for (const auto& h : hs) put_uleb(c, d.change_index(h));
     return wrap_chunk(0, c);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -140,12 +141,45 @@ struct Obj {
     uint32_t visible = 0;
 };
 
+// A change's place in the op set and the graph. Its dependencies, as change indices in the
+// change's own order, are DocumentImpl::change_deps from deps_at up to the next change's.
 struct ChangeInfo {
+    uint64_t start_op = 0;
     uint32_t actor = 0;
     uint32_t first_op = 0;
     uint32_t nops = 0;
-    uint64_t start_op = 0;
-    std::vector<uint32_t> deps;
+    uint32_t deps_at = 0;
+};
+
+// Change hash -> change index for the changes of one document, by open addressing over the
+// indices: each slot holds an index and the first 32 bits of its hash (which place it, so a
+// regrowth reads no change), and a match is confirmed against the change's own hash. Eight
+// bytes a slot where a node-based map takes about seventy a change, and a copy of the document
+// copies one array.
+class ChangeIndex {
+public:
+    // kNone when absent.
+    uint32_t find(const ChangeHash& h, const std::vector<Change>& changes) const;
+    // Indexes changes[i]; false, changing nothing, when a change of its hash is indexed already.
+    bool insert(uint32_t i, const std::vector<Change>& changes);
+    // Unindexes changes[i], which is indexed.
+    void erase(uint32_t i, const std::vector<Change>& changes);
+    // Room for `n` changes in all.
+    void reserve(size_t n);
+
+private:
+    struct Slot {
+        uint32_t change = kNone;
+        uint32_t tag = 0;
+    };
+    static uint32_t tag_of(const ChangeHash& h) {
+        uint32_t t;
+        std::memcpy(&t, h.bytes.data(), sizeof t);
+        return t;
+    }
+    void grow(size_t slots);
+    std::vector<Slot> slots_;  // a power of two of them, or none
+    size_t size_ = 0;
 };
 
 using Clock = std::vector<uint8_t>;  // per change index: reachable
@@ -217,7 +251,8 @@ public:
     // change graph
     std::vector<Change> changes;
     std::vector<ChangeInfo> info;
-    std::unordered_map<ChangeHash, uint32_t, HashOfHash> by_hash;
+    std::vector<uint32_t> change_deps;  // see ChangeInfo
+    ChangeIndex by_hash;
     std::vector<std::vector<uint32_t>> actor_changes;  // per actor, by seq
     std::vector<uint32_t> heads;
     uint64_t max_op = 0;
@@ -298,7 +333,25 @@ public:
     void store_value(Op& op, const Scalar& v);
 
     // changes
-    void add_change(const Change& c, ChangeInfo&& ci);
+    std::span<const uint32_t> deps_of(uint32_t c) const {
+        const size_t end = c + 1 < info.size() ? info[c + 1].deps_at : change_deps.size();
+        return {change_deps.data() + info[c].deps_at, end - info[c].deps_at};
+    }
+    // kNone when absent.
+    uint32_t change_index(const ChangeHash& h) const { return by_hash.find(h, changes); }
+    bool has_change(const ChangeHash& h) const { return change_index(h) != kNone; }
+    // Appends the indices of `deps` (all present) to change_deps, for the change recorded next.
+    void add_deps(std::span<const ChangeHash> deps);
+    // Records the next change: its info (its dependencies already in change_deps from
+    // ci.deps_at) with the heads and its actor's list, then the change itself. Apart for the
+    // load, which records a change's place before the change is encoded.
+    void add_change(const Change& c, const ChangeInfo& ci);
+    void add_info(const ChangeInfo& ci);
+    void add_recorded(const Change& c);
+    // Forgets the last change recorded.
+    void pop_change();
+    // Room for `more` changes on top of those recorded.
+    void reserve_changes(size_t more);
     // Deps present; throws on invalid ops. `ops` may carry the change's ops already decoded.
     // `table` maps the actor indices of those ops onto ours.
     void apply_change(const Change& c, std::vector<ChangeOp>* ops = nullptr,
@@ -350,7 +403,7 @@ public:
 class FirstChangeBuild {
 public:
     // `actors` is the change's actor table, its own actor first.
-    FirstChangeBuild(const ChangeMeta& meta, const std::vector<ActorId>& actors);
+    FirstChangeBuild(uint64_t start_op, const std::vector<ActorId>& actors);
     void reserve(size_t n);
     void op(const detail::OpView& op);
     // The op set (the change itself not yet recorded), or null.

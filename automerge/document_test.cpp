@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+
+#include <algorithm>
+#include <random>
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator keeps its own count; its header does not come with every compiler.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "automerge/document_impl.hpp"
 #include "automerge/inspect.hpp"
+#include "automerge/sync.hpp"
 
 namespace norvex::automerge {
 namespace {
@@ -523,6 +528,146 @@ TEST(Document, MergeEndsAsApplyingTheMissingChangesWouldAndKeepsBothSeparate) {
         EXPECT_FALSE(theirs.get(kRoot, "after").has_value());
         put_and_commit(theirs, "theirs", Scalar::str("only"));
         EXPECT_FALSE(merged.get(kRoot, "theirs").has_value());
+    }
+}
+
+
+// Two authors taking turns and merging, some changes with a message: changes of one, two and no
+// dependencies from two actors.
+Document merged_history(size_t rounds) {
+    Document a = with_actor('a');
+    Document b = with_actor('b');
+    for (size_t i = 0; i < rounds; ++i) {
+        put_and_commit(a, "a" + std::to_string(i % 7), Scalar::integer(static_cast<int64_t>(i)));
+        {
+            auto tx = b.transaction();
+            tx.put(kRoot, "b" + std::to_string(i % 5), Scalar::str("round " + std::to_string(i)));
+            tx.commit(static_cast<int64_t>(i), i % 3 == 0 ? std::optional<std::string>("note " + std::to_string(i))
+                                                          : std::nullopt);
+        }
+        if (i % 4 == 3) {
+            a.merge(b);
+            b.merge(a);
+        }
+    }
+    a.merge(b);
+    return a;
+}
+
+// The index from hash to change, through insertions and erasures in any order: every change it
+// holds is found at its place, every other is not, however the probe runs fall. Small tables
+// (regrown from 16 slots) so runs wrap past the end.
+TEST(ChangeIndex, FindsWhatItHoldsThroughAnyErasures) {
+    const Document d = merged_history(30);
+    const std::vector<Change>& changes = d.changes();
+    ASSERT_GE(changes.size(), 60u);
+    for (uint32_t seed = 0; seed < 20; ++seed) {
+        ChangeIndex index;
+        std::vector<uint32_t> order(changes.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::mt19937 rng(seed);
+        std::shuffle(order.begin(), order.end(), rng);
+        const size_t held = 10 + seed * 3;  // 10 to 67: from under a full table to several regrowths
+        std::vector<bool> in(changes.size(), false);
+        for (size_t k = 0; k < held && k < order.size(); ++k) {
+            ASSERT_TRUE(index.insert(order[k], changes));
+            in[order[k]] = true;
+        }
+        ASSERT_FALSE(index.insert(order[0], changes)) << "a hash held already";
+        std::shuffle(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(held, order.size())), rng);
+        for (size_t k = 0; k <= held && k <= order.size(); ++k) {
+            for (uint32_t c = 0; c < changes.size(); ++c) {
+                ASSERT_EQ(index.find(changes[c].hash(), changes), in[c] ? c : kNone)
+                    << "seed " << seed << ", " << k << " erased, change " << c;
+            }
+            if (k == held || k == order.size()) break;
+            index.erase(order[k], changes);
+            in[order[k]] = false;
+        }
+    }
+}
+
+// However a history comes in (made here, applied in one batch after a refused batch of most of
+// it, applied one change at a time, loaded from its save, copied), it must tell the same: each
+// change's bytes, hash, meta and dependencies in their own order, the heads, the changes since
+// earlier heads, the save and the sync message that answers a peer holding part of it.
+TEST(Document, EveryWayOfTakingAHistoryInTellsTheSame) {
+    const Document made = merged_history(40);
+    const std::vector<Change>& all = made.changes();
+    const size_t n = all.size();
+    ASSERT_TRUE(std::any_of(all.begin(), all.end(), [](const Change& c) { return c.deps().size() == 2; }));
+    std::vector<Change> decoded;
+    for (const auto& c : all) decoded.push_back(Change::decode(c.bytes()));
+
+    Document batch;
+    batch.apply_changes({decoded[0]});
+    {
+        // All but the first and last change, then one that is refused: the document forgets
+        // all the batch. (Not empty before it, as an empty one is put back whole.)
+        std::vector<Change> most(decoded.begin() + 1, decoded.end() - 1);
+        ChangeMeta m;
+        m.actor = actor('e');
+        m.seq = 1;
+        m.start_op = 1;
+        m.deps = {all[n - 2].hash()};
+        ChangeOp bad;
+        bad.obj = {999, 0};
+        bad.key = "x";
+        most.push_back(Change::encode(m, {m.actor}, std::vector<ChangeOp>{bad}));
+        const std::string before = inspect_json(batch);
+        EXPECT_THROW(batch.apply_changes(most), Error);
+        EXPECT_EQ(inspect_json(batch), before);
+        EXPECT_EQ(batch.changes().size(), 1u);
+        for (size_t i = 1; i < n; ++i) EXPECT_FALSE(batch.change_by_hash(all[i].hash())) << i;
+    }
+    batch.apply_changes(decoded);
+    Document one_by_one;
+    for (const auto& c : decoded) one_by_one.apply_changes({Change::decode_keeping_ops(c.bytes())});
+    const Document loaded = Document::load(made.save());
+    const Document copy = batch;
+
+    const Heads early = {all[n / 3].hash()};
+    auto since = [](const Document& d, const Heads& hs) {
+        std::vector<ChangeHash> out;
+        for (const auto& c : d.changes_since(hs)) out.push_back(c.hash());
+        return out;
+    };
+    // A peer holding the first half, as a sync exchange finds out.
+    auto answer = [&](const Document& d) {
+        Document peer;
+        peer.apply_changes(std::vector<Change>(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n / 2)));
+        sync::State ours, theirs;
+        Document us = d;
+        sync::receive(us, ours, sync::Message::decode(sync::generate(peer, theirs)->encode()));
+        return sync::generate(us, ours)->encode();
+    };
+    const auto want_save = made.save();
+    const auto want_since = since(made, early);
+    const auto want_answer = answer(made);
+    const std::pair<const char*, const Document*> ways[] = {
+        {"applied in one batch after a refused one", &batch},
+        {"applied one by one", &one_by_one},
+        {"loaded", &loaded},
+        {"copied", &copy},
+    };
+    for (const auto& [way, d] : ways) {
+        SCOPED_TRACE(way);
+        ASSERT_EQ(d->changes().size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            const Change& c = d->changes()[i];
+            ASSERT_EQ(c.hash(), all[i].hash()) << i;
+            EXPECT_EQ(c.bytes(), all[i].bytes()) << i;
+            EXPECT_EQ(c.deps(), all[i].deps()) << i;
+            EXPECT_EQ(c.actor(), all[i].actor()) << i;
+            EXPECT_EQ(c.seq(), all[i].seq()) << i;
+            EXPECT_EQ(c.message(), all[i].message()) << i;
+            EXPECT_EQ(d->change_by_hash(all[i].hash())->bytes(), all[i].bytes()) << i;
+        }
+        EXPECT_EQ(d->heads(), made.heads());
+        EXPECT_EQ(since(*d, early), want_since);
+        EXPECT_EQ(d->save(), want_save);
+        EXPECT_EQ(answer(*d), want_answer);
+        EXPECT_EQ(inspect_json(*d), inspect_json(made));
     }
 }
 

@@ -1,10 +1,12 @@
 // Load, save and clone of a library-sized document, one changed paper reconciled and saved, the
 // library synced to an empty peer, and a long text updated, each beside the reference
 // implementation doing the same work on the same content under node in the same run. The
-// counter "ratio" is our time over the reference's (≤ 1 is the target).
+// counter "ratio" is our time over the reference's (≤ 1 is the target). Last, a history of many
+// small changes: what a document holds per change, and the work that walks its changes.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -135,6 +137,10 @@ Fixture& fixture(size_t n) {
         f->oracle = oracle_times(n);
     }
     return *f;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 template <typename F>
@@ -304,8 +310,130 @@ void BM_UpdateText(benchmark::State& state) {
     state.counters["oracle_set_ms"] = theirs["set_ms"].get<double>();
 }
 
+// The heap in use, every arena counted.
+double heap_bytes() { return static_cast<double>(mallinfo2().uordblks); }
+
+// A project's history as its edits make it: `n` changes, each a put of one of 50 keys at the root.
+Document small_changes(size_t n) {
+    Document d;
+    d.set_actor(ActorId::from_hex(std::string(32, 'c')));
+    for (size_t i = 0; i < n; ++i) {
+        // Appended: g++ 12 warns about `"k" + …` in an optimised build.
+        std::string key = "k", value = "value ";
+        key += std::to_string(i % 50);
+        value += std::to_string(i);
+        auto tx = d.transaction();
+        tx.put(ObjId::root(), key, Scalar::str(value));
+        tx.commit(1'700'000'000 + static_cast<int64_t>(i));
+    }
+    return d;
+}
+
+// A document of `n` small changes: the heap it holds per change when it applied them decoded in
+// one call (as a member catching up does), when it made them itself, when it loaded their saved
+// form, and for a copy that took one more edit; beside them the changes' own bytes, the least a
+// document that keeps its changes can hold. Then the time of what walks the changes: decoding
+// and applying them in one call, saving, loading, a copy's first edit, the changes since the
+// first three quarters' heads, and a sync message that sends the last quarter to a peer holding
+// the rest.
+void BM_ManySmallChanges(benchmark::State& state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<std::vector<uint8_t>> chunks;
+    double chunk_bytes = 0;
+    Heads most;
+    {
+        Document source = small_changes(n);
+        for (const auto& c : source.changes()) {
+            chunks.emplace_back(c.bytes().begin(), c.bytes().end());
+            chunk_bytes += static_cast<double>(c.bytes().size());
+        }
+        most = {source.changes()[n - n / 4 - 1].hash()};
+    }
+    const double per = static_cast<double>(n);
+    double applied_b = 0, committed_b = 0, loaded_b = 0, copied_b = 0;
+    double apply_ms = 0, save_ms = 0, load_ms = 0, copy_ms = 0, since_ms = 0, sync_ms = 0;
+    size_t checks = 0;
+    for (auto _ : state) {
+        double h0 = heap_bytes();
+        auto t0 = std::chrono::steady_clock::now();
+        Document applied;
+        {
+            std::vector<Change> decoded;
+            decoded.reserve(n);
+            for (const auto& b : chunks) decoded.push_back(Change::decode(b));
+            applied.apply_changes(decoded);
+        }
+        apply_ms += ms_since(t0);
+        applied_b = heap_bytes() - h0;
+
+        h0 = heap_bytes();
+        {
+            Document made = small_changes(n);
+            committed_b = heap_bytes() - h0;
+        }
+
+        t0 = std::chrono::steady_clock::now();
+        const auto saved = applied.save();
+        save_ms += ms_since(t0);
+        h0 = heap_bytes();
+        t0 = std::chrono::steady_clock::now();
+        {
+            Document loaded = Document::load(saved);
+            load_ms += ms_since(t0);
+            loaded_b = heap_bytes() - h0;
+            checks += loaded.heads() == applied.heads();
+        }
+
+        h0 = heap_bytes();
+        t0 = std::chrono::steady_clock::now();
+        {
+            Document copy = applied;
+            auto tx = copy.transaction();
+            tx.put(ObjId::root(), "k0", Scalar::str("copied"));
+            tx.commit(1);
+            copy_ms += ms_since(t0);
+            copied_b = heap_bytes() - h0;
+        }
+
+        t0 = std::chrono::steady_clock::now();
+        checks += applied.changes_since(most).size() == n / 4;
+        since_ms += ms_since(t0);
+
+        // A peer that holds the first three quarters and says so: our answer carries the rest.
+        Document peer;
+        {
+            std::vector<Change> first;
+            for (size_t i = 0; i < n - n / 4; ++i) first.push_back(applied.changes()[i]);
+            peer.apply_changes(first);
+        }
+        sync::State ours, theirs;
+        auto hello = sync::generate(peer, theirs);
+        sync::receive(applied, ours, sync::Message::decode(hello->encode()));
+        t0 = std::chrono::steady_clock::now();
+        auto answer = sync::generate(applied, ours);
+        const auto wire = answer->encode();
+        sync_ms += ms_since(t0);
+        checks += answer->changes.size() == n / 4;
+        benchmark::DoNotOptimize(wire);
+    }
+    if (checks != 3 * static_cast<size_t>(state.iterations())) state.SkipWithError("a result came out wrong");
+    const double it = static_cast<double>(state.iterations());
+    state.counters["chunk_B_per_change"] = chunk_bytes / per;
+    state.counters["applied_B_per_change"] = applied_b / per;
+    state.counters["committed_B_per_change"] = committed_b / per;
+    state.counters["loaded_B_per_change"] = loaded_b / per;
+    state.counters["copy_B_per_change"] = copied_b / per;
+    state.counters["decode_apply_ms"] = apply_ms / it;
+    state.counters["save_ms"] = save_ms / it;
+    state.counters["load_ms"] = load_ms / it;
+    state.counters["copy_edit_ms"] = copy_ms / it;
+    state.counters["changes_since_ms"] = since_ms / it;
+    state.counters["sync_answer_ms"] = sync_ms / it;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ManySmallChanges)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SyncToEmpty)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UpdateText)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
