@@ -104,6 +104,18 @@ struct WriterTest : ::testing::Test {
         return writer->publish();
     }
 
+    // Publishes a change to `w` and waits for its write: "" once it landed, else the error.
+    std::string publish_and_wait(KvWriter& w) {
+        return testing::run(io, [&]() -> asio::awaitable<std::string> {
+            try {
+                co_await w.wait_written(w.publish());
+            } catch (const P2pError& e) {
+                co_return e.what();
+            }
+            co_return "";
+        }());
+    }
+
     ~WriterTest() override {
         gate.set_open(true);
         if (!writer->has_ended()) {
@@ -349,14 +361,7 @@ TEST_F(WriterTest, PiecesGoIntoKvBinWholeOrNotAtAll) {
         }());
     auto write = [&](Fault f) {
         fault = f;
-        return testing::run(io, [&]() -> asio::awaitable<std::string> {
-            try {
-                co_await w->wait_written(w->publish());
-            } catch (const P2pError& e) {
-                co_return e.what();
-            }
-            co_return "";
-        }());
+        return publish_and_wait(*w);
     };
     EXPECT_EQ(write(Fault::None), "");
     EXPECT_EQ(testing::read_bytes(kv), (Bytes{1, 1, 1, 2, 3}));
@@ -417,31 +422,21 @@ TEST_F(WriterTest, AWriteOfManyMegabytesHoldsItsPiecesAndLeavesNoFileOpen) {
             o.longest = std::chrono::hours(1);
             return o;
         }());
-    auto write = [&] {
-        return testing::run(io, [&]() -> asio::awaitable<std::string> {
-            try {
-                co_await w->wait_written(w->publish());
-            } catch (const P2pError& e) {
-                co_return e.what();
-            }
-            co_return "";
-        }());
-    };
     const auto before = open_files();
-    EXPECT_EQ(write(), "");
+    EXPECT_EQ(publish_and_wait(*w), "");
     EXPECT_EQ(testing::read_bytes(kv), expected(1));
     EXPECT_EQ(open_files(), before);
 
     now = 2;
     stop_half_way = true;
-    EXPECT_EQ(write(), "kv.bin write failed");
+    EXPECT_EQ(publish_and_wait(*w), "kv.bin write failed");
     EXPECT_EQ(testing::read_bytes(kv), expected(1));
     EXPECT_FALSE(fs::exists(tmp / "kv.tmp"));
     EXPECT_EQ(open_files(), before);
 
     now = 3;
     stop_half_way = false;
-    EXPECT_EQ(write(), "");
+    EXPECT_EQ(publish_and_wait(*w), "");
     EXPECT_EQ(testing::read_bytes(kv), expected(3));
     EXPECT_EQ(open_files(), before);
     EXPECT_EQ(log.matching("sorvane: persisting kv.bin failed: encoding sorvane kv: out of memory").size(), 1u);

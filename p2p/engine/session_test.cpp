@@ -234,6 +234,22 @@ struct SessionTest : ::testing::Test {
 
     std::optional<automerge::Document> doc_of(Peer& p) { return testing::run(io, registered_project_doc(*p.node, kProject)); }
 
+    // What the peer's engine still has running: 0 once every story it began has ended.
+    std::size_t running_in_engine(Peer& p) {
+        return testing::run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto held = co_await lock_engine(*p.node);
+            co_return co_await with_core(*p.node, held,
+                                         [](EngineCore& core) { return core.engine->pending_task_count(); });
+        }());
+    }
+    sorvane::DocumentId engine_doc_of(Peer& p) {
+        return testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+            auto held = co_await lock_engine(*p.node);
+            co_return co_await with_core(*p.node, held,
+                                         [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
+        }());
+    }
+
     void local_edit(Peer& p, const std::string& key, const std::string& value) {
         auto d = doc_of(p);
         ASSERT_TRUE(d);
@@ -1791,18 +1807,9 @@ TEST_F(SessionTest, ASyncBegunBeforeItsSessionEndsWithIt) {
     host(a);
     ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
     ASSERT_EQ(sync(b), std::nullopt);
-    auto running = [&] {
-        return testing::run(io, [&]() -> asio::awaitable<std::size_t> {
-            auto held = co_await lock_engine(*b.node);
-            co_return co_await with_core(*b.node, held,
-                                         [](EngineCore& core) { return core.engine->pending_task_count(); });
-        }());
-    };
+    auto running = [&] { return running_in_engine(b); };
     const auto idle = running();
-    const auto engine_doc = testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
-        auto held = co_await lock_engine(*b.node);
-        co_return co_await with_core(*b.node, held, [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
-    }());
+    const auto engine_doc = engine_doc_of(b);
     local_edit(a, "later", "from A");
 
     net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Blackhole);
@@ -1846,18 +1853,9 @@ TEST_F(SessionTest, ASyncStillStartingWhenItsSessionFailsEndsWithIt) {
     host(a);
     ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
     ASSERT_EQ(sync(b), std::nullopt);
-    auto running = [&] {
-        return testing::run(io, [&]() -> asio::awaitable<std::size_t> {
-            auto held = co_await lock_engine(*b.node);
-            co_return co_await with_core(*b.node, held,
-                                         [](EngineCore& core) { return core.engine->pending_task_count(); });
-        }());
-    };
+    auto running = [&] { return running_in_engine(b); };
     const auto idle = running();
-    const auto engine_doc = testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
-        auto held = co_await lock_engine(*b.node);
-        co_return co_await with_core(*b.node, held, [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
-    }());
+    const auto engine_doc = engine_doc_of(b);
     local_edit(a, "later", "from A");
 
     // The host ends the session before its preamble; the member's engine is held meanwhile.
