@@ -509,10 +509,16 @@ asio::awaitable<void> StartingDocSync::abandon(EngineNode& node, std::string_vie
     if (state_->taken) co_return;
     state_->taken = true;
     if (state_->work) {
+        std::exception_ptr failure;
         try {
             co_await state_->work->wait();
         } catch (...) {
-            // start_doc_sync ended the story when it failed, and the caller has its own failure.
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // start_doc_sync ended the story when it failed; the caller has its own fate to
+            // report, so this one is only told.
+            std::cerr << "sorvane: starting a sync " << why << ": " << P2pError::from(failure).what() << '\n';
             co_return;
         }
     }
