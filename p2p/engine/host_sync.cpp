@@ -105,14 +105,15 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
     // The flush of local edits waits on the engine and the membership state, the dial on the
     // host: side by side, the flush costs the sync nothing it did not already wait for. So does
     // the document sync's first engine run, which follows the flush and needs nothing of the
-    // host's but its id, which the dial is made to.
+    // host's but its id, which the dial is made to; over a long history it outlasts the dial,
+    // and goes on beside the session's preamble and handshake, which follow the flush as before.
     std::exception_ptr failure, flush_failure, dial_failure;
     std::shared_ptr<net::Connection> conn;
-    std::optional<StartedDocSync> started;
+    std::shared_ptr<StartingDocSync> started;
     auto flush = [&]() -> asio::awaitable<void> {
         try {
             if (!rec.refresh_failed && !invite) co_await add_commits_to_doc(node, project_id);
-            if (sync_doc) started = co_await start_doc_sync(node, rec.host->id().hex(), rec.engine_doc);
+            if (sync_doc) started = StartingDocSync::begin(node, rec.host->id().hex(), rec.engine_doc);
         } catch (...) {
             flush_failure = std::current_exception();
         }
@@ -145,7 +146,7 @@ asio::awaitable<RefreshReport> sync_doc_with_host(EngineNode& node, net::Endpoin
         throw host_other(P2pError::from(flush_failure));
     }
     if (dial_failure) {
-        if (started) co_await abandon_doc_sync(node, *started, "that found no host");
+        if (started) co_await started->abandon(node, "that found no host");
         std::rethrow_exception(dial_failure);
     }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -100,6 +102,18 @@ struct WriterTest : ::testing::Test {
     std::uint64_t change(std::uint8_t n) {
         store.now = n;
         return writer->publish();
+    }
+
+    // Publishes a change to `w` and waits for its write: "" once it landed, else the error.
+    std::string publish_and_wait(KvWriter& w) {
+        return testing::run(io, [&]() -> asio::awaitable<std::string> {
+            try {
+                co_await w.wait_written(w.publish());
+            } catch (const P2pError& e) {
+                co_return e.what();
+            }
+            co_return "";
+        }());
     }
 
     ~WriterTest() override {
@@ -347,14 +361,7 @@ TEST_F(WriterTest, PiecesGoIntoKvBinWholeOrNotAtAll) {
         }());
     auto write = [&](Fault f) {
         fault = f;
-        return testing::run(io, [&]() -> asio::awaitable<std::string> {
-            try {
-                co_await w->wait_written(w->publish());
-            } catch (const P2pError& e) {
-                co_return e.what();
-            }
-            co_return "";
-        }());
+        return publish_and_wait(*w);
     };
     EXPECT_EQ(write(Fault::None), "");
     EXPECT_EQ(testing::read_bytes(kv), (Bytes{1, 1, 1, 2, 3}));
@@ -378,6 +385,61 @@ TEST_F(WriterTest, PiecesGoIntoKvBinWholeOrNotAtAll) {
     now = 3;
     EXPECT_EQ(write(Fault::None), "");
     EXPECT_EQ(testing::read_bytes(kv), (Bytes{3, 1, 3, 2, 3}));
+    w->close();
+    testing::run(io, w->ended());
+}
+
+// A write of several megabytes has the kernel write kv.tmp out as it fills: kv.bin still holds
+// exactly the pieces, whole or not at all, and no write leaves a file open behind it, whether it
+// landed or failed part way.
+TEST_F(WriterTest, AWriteOfManyMegabytesHoldsItsPiecesAndLeavesNoFileOpen) {
+    testing::LogCapture log;
+    const auto kv = tmp / "kv.bin";
+    auto open_files = [] {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+    };
+    // Pieces of uneven sizes, so the file grows past each step of the hint at a different offset.
+    const std::vector<std::size_t> sizes{300'000, 1'500'000, 7, 2'100'000, 900'000, 1u << 20};
+    std::uint8_t now = 1;
+    bool stop_half_way = false;
+    auto expected = [&](std::uint8_t n) {
+        Bytes all;
+        for (std::size_t i = 0; i < sizes.size(); ++i) all.insert(all.end(), sizes[i], static_cast<std::uint8_t>(n * 16 + i));
+        return all;
+    };
+    auto w = KvWriter::start(
+        io.get_executor(), pool, kv,
+        [&](KvSink sink) -> asio::awaitable<bool> {
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                if (stop_half_way && i == sizes.size() / 2) throw P2pError("encoding sorvane kv: out of memory");
+                sink(Bytes(sizes[i], static_cast<std::uint8_t>(now * 16 + i)));
+            }
+            co_return true;
+        },
+        [] {
+            KvWriterOptions o;
+            o.settle = std::chrono::hours(1);
+            o.longest = std::chrono::hours(1);
+            return o;
+        }());
+    const auto before = open_files();
+    EXPECT_EQ(publish_and_wait(*w), "");
+    EXPECT_EQ(testing::read_bytes(kv), expected(1));
+    EXPECT_EQ(open_files(), before);
+
+    now = 2;
+    stop_half_way = true;
+    EXPECT_EQ(publish_and_wait(*w), "kv.bin write failed");
+    EXPECT_EQ(testing::read_bytes(kv), expected(1));
+    EXPECT_FALSE(fs::exists(tmp / "kv.tmp"));
+    EXPECT_EQ(open_files(), before);
+
+    now = 3;
+    stop_half_way = false;
+    EXPECT_EQ(publish_and_wait(*w), "");
+    EXPECT_EQ(testing::read_bytes(kv), expected(3));
+    EXPECT_EQ(open_files(), before);
+    EXPECT_EQ(log.matching("sorvane: persisting kv.bin failed: encoding sorvane kv: out of memory").size(), 1u);
     w->close();
     testing::run(io, w->ended());
 }

@@ -472,15 +472,69 @@ asio::awaitable<void> abandon_doc_sync(EngineNode& node, const StartedDocSync& s
     }
 }
 
+struct StartingDocSync::State {
+    std::shared_ptr<Background> work;
+    std::optional<StartedDocSync> started;
+    bool taken = false;
+};
+
+StartingDocSync::StartingDocSync(std::string peer, std::shared_ptr<State> state)
+    : peer_(std::move(peer)), state_(std::move(state)) {}
+
+std::shared_ptr<StartingDocSync> StartingDocSync::begin(EngineNode& node, std::string peer,
+                                                        sorvane::DocumentId engine_doc) {
+    auto state = std::make_shared<State>();
+    auto work = [&node, state, peer, engine_doc]() -> asio::awaitable<void> {
+        state->started = co_await start_doc_sync(node, peer, engine_doc);
+    };
+    state->work = Background::start(node.executor, std::move(work));
+    return std::make_shared<StartingDocSync>(std::move(peer), std::move(state));
+}
+
+std::shared_ptr<StartingDocSync> StartingDocSync::ready(StartedDocSync started) {
+    auto state = std::make_shared<State>();
+    auto peer = started.peer;
+    state->started = std::move(started);
+    return std::make_shared<StartingDocSync>(std::move(peer), std::move(state));
+}
+
+asio::awaitable<StartedDocSync> StartingDocSync::take() {
+    if (state_->taken) throw P2pError("a started document sync was taken twice");
+    state_->taken = true;
+    if (state_->work) co_await state_->work->wait();
+    co_return std::move(*state_->started);
+}
+
+asio::awaitable<void> StartingDocSync::abandon(EngineNode& node, std::string_view why) {
+    if (state_->taken) co_return;
+    state_->taken = true;
+    if (state_->work) {
+        std::exception_ptr failure;
+        try {
+            co_await state_->work->wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // start_doc_sync ended the story when it failed; the caller has its own fate to
+            // report, so this one is only told.
+            std::cerr << "sorvane: starting a sync " << why << ": " << P2pError::from(failure).what() << '\n';
+            co_return;
+        }
+    }
+    co_await abandon_doc_sync(node, *state_->started, why);
+}
+
 asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
                                                     std::string project_id, sorvane::DocumentId engine_doc,
                                                     bool sync_doc, SessionOptions options,
-                                                    WhileWriting while_writing, std::optional<StartedDocSync> started) {
+                                                    WhileWriting while_writing,
+                                                    std::shared_ptr<StartingDocSync> starting) {
     const auto remote = conn->remote_node_id();
     const auto peer = remote.hex();
-    if (started && (!sync_doc || started->peer != peer)) {
-        co_await abandon_doc_sync(node, *started, "begun for another peer");
-        started.reset();
+    if (starting && (!sync_doc || starting->peer() != peer)) {
+        co_await starting->abandon(node, "begun for another peer");
+        starting.reset();
     }
     net::BiStream stream;
     std::optional<ScopedGrant> grant;
@@ -515,7 +569,7 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
         failure = std::current_exception();
     }
     if (failure) {
-        if (started) co_await abandon_doc_sync(node, *started, "whose session failed");
+        if (starting) co_await starting->abandon(node, "whose session failed");
         std::rethrow_exception(failure);
     }
 
@@ -527,6 +581,9 @@ asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::share
     if (sync_doc) {
         std::uint64_t story_id = 0;
         std::optional<sorvane::Event> first_event;
+        // Its first run went on beside the opening above; a start that failed ended its story.
+        std::optional<StartedDocSync> started;
+        if (starting) started = co_await starting->take();
         if (started) {
             story_id = started->story;
         } else {

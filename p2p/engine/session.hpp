@@ -161,13 +161,39 @@ asio::awaitable<StartedDocSync> start_doc_sync(EngineNode& node, std::string pee
 // that fails is logged with `why` (the sync's own fate, e.g. "that found no host").
 asio::awaitable<void> abandon_doc_sync(EngineNode& node, const StartedDocSync& started, std::string_view why);
 
+// A started document sync that may still be running its first engine run: over a long history
+// that run costs more than the dial, so it goes on while the session opens its stream and makes
+// its preamble and handshake, and the session waits for it only once it has a host to send to.
+class StartingDocSync {
+public:
+    // start_doc_sync, begun now on the node's executor. The node must outlive the wait.
+    static std::shared_ptr<StartingDocSync> begin(EngineNode& node, std::string peer, sorvane::DocumentId engine_doc);
+    // One that has already started.
+    static std::shared_ptr<StartingDocSync> ready(StartedDocSync started);
+    // The host's engine peer id the sync was begun for.
+    const std::string& peer() const noexcept { return peer_; }
+    // Waits for the start and gives it, once; throws what start_doc_sync threw (which ended
+    // the story).
+    asio::awaitable<StartedDocSync> take();
+    // Waits for the start and ends it as abandon_doc_sync does; never throws. Does nothing
+    // once taken.
+    asio::awaitable<void> abandon(EngineNode& node, std::string_view why);
+
+    struct State;
+    StartingDocSync(std::string peer, std::shared_ptr<State> state);
+
+private:
+    std::string peer_;
+    std::shared_ptr<State> state_;
+};
+
 // `started`, with `sync_doc`, replaces the session's own start of the document sync; a session
 // that fails before the sync, or whose host is not the started sync's peer, ends it.
 asio::awaitable<SessionOutcome> run_sorvane_session(EngineNode& node, std::shared_ptr<net::Connection> conn,
                                                     std::string project_id, sorvane::DocumentId engine_doc,
                                                     bool sync_doc, SessionOptions options = {},
                                                     WhileWriting while_writing = {},
-                                                    std::optional<StartedDocSync> started = std::nullopt);
+                                                    std::shared_ptr<StartingDocSync> started = nullptr);
 
 // The responder for one accepted connection. A refusal is a success; errors end the session
 // without a further frame. The acknowledgement is sent only once the project's document took

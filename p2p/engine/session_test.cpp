@@ -27,6 +27,7 @@
 #include "net/blobs/store.hpp"
 #include "net/blobs/ticket.hpp"
 #include "net/core/deadline.hpp"
+#include "net/core/watch.hpp"
 #include "net/mem/mem_network.hpp"
 #include "p2p/auth/content.hpp"
 #include "p2p/auth/create_project.hpp"
@@ -232,6 +233,22 @@ struct SessionTest : ::testing::Test {
     }
 
     std::optional<automerge::Document> doc_of(Peer& p) { return testing::run(io, registered_project_doc(*p.node, kProject)); }
+
+    // What the peer's engine still has running: 0 once every story it began has ended.
+    std::size_t running_in_engine(Peer& p) {
+        return testing::run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto held = co_await lock_engine(*p.node);
+            co_return co_await with_core(*p.node, held,
+                                         [](EngineCore& core) { return core.engine->pending_task_count(); });
+        }());
+    }
+    sorvane::DocumentId engine_doc_of(Peer& p) {
+        return testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
+            auto held = co_await lock_engine(*p.node);
+            co_return co_await with_core(*p.node, held,
+                                         [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
+        }());
+    }
 
     void local_edit(Peer& p, const std::string& key, const std::string& value) {
         auto d = doc_of(p);
@@ -1790,18 +1807,9 @@ TEST_F(SessionTest, ASyncBegunBeforeItsSessionEndsWithIt) {
     host(a);
     ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
     ASSERT_EQ(sync(b), std::nullopt);
-    auto running = [&] {
-        return testing::run(io, [&]() -> asio::awaitable<std::size_t> {
-            auto held = co_await lock_engine(*b.node);
-            co_return co_await with_core(*b.node, held,
-                                         [](EngineCore& core) { return core.engine->pending_task_count(); });
-        }());
-    };
+    auto running = [&] { return running_in_engine(b); };
     const auto idle = running();
-    const auto engine_doc = testing::run(io, [&]() -> asio::awaitable<sorvane::DocumentId> {
-        auto held = co_await lock_engine(*b.node);
-        co_return co_await with_core(*b.node, held, [](EngineCore& core) { return core.registry.at(kProject).engine_doc; });
-    }());
+    const auto engine_doc = engine_doc_of(b);
     local_edit(a, "later", "from A");
 
     net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Blackhole);
@@ -1825,12 +1833,62 @@ TEST_F(SessionTest, ASyncBegunBeforeItsSessionEndsWithIt) {
         auto started = co_await start_doc_sync(*b.node, std::string(64, 'e'), engine_doc);
         auto conn = co_await b.endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
         auto got = co_await failure_of(
-            run_sorvane_session(*b.node, conn, kProject, engine_doc, true, options.session, {}, std::move(started)));
+            run_sorvane_session(*b.node, conn, kProject, engine_doc, true, options.session, {},
+                                StartingDocSync::ready(std::move(started))));
         conn->close(0, "done");
         co_return got;
     }());
     EXPECT_EQ(other, std::nullopt);
     EXPECT_EQ(running(), idle);
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_EQ(read_key(*doc_of(b), "later"), "from A");
+}
+
+// The first engine run of a member's sync goes on beside its session's preamble and handshake.
+// A session that fails while that run still waits for the engine ends the sync once the run is
+// done, rather than leaving it running in the member's engine.
+TEST_F(SessionTest, ASyncStillStartingWhenItsSessionFailsEndsWithIt) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    ASSERT_EQ(sync(b), std::nullopt);
+    auto running = [&] { return running_in_engine(b); };
+    const auto idle = running();
+    const auto engine_doc = engine_doc_of(b);
+    local_edit(a, "later", "from A");
+
+    // The host ends the session before its preamble; the member's engine is held meanwhile.
+    auto ended_by_host = std::make_shared<net::Watch<bool>>(io.get_executor(), false);
+    *a.script = [ended_by_host](std::shared_ptr<net::Connection> conn) -> asio::awaitable<void> {
+        auto s = co_await conn->accept_bi();
+        co_await read_frame(s.recv, kSmallFrameCap);
+        co_await write_frame(s.send, {});
+        ended_by_host->send(true);
+        co_await net::within(20s, conn->closed());
+    };
+    const auto failed = testing::run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+        auto held = co_await lock_engine(*b.node);
+        auto starting = StartingDocSync::begin(*b.node, a.endpoint->node_id().hex(), engine_doc);
+        auto conn = co_await b.endpoint->connect(a.endpoint->node_addr(), std::string(kSorvaneAlpn));
+        auto session = std::make_shared<net::Watch<std::optional<std::optional<std::string>>>>(io.get_executor());
+        asio::co_spawn(
+            io,
+            [&, conn, starting, session]() -> asio::awaitable<void> {
+                session->send(co_await failure_of(
+                    run_sorvane_session(*b.node, conn, kProject, engine_doc, true, options.session, {}, starting)));
+            },
+            asio::detached);
+        co_await ended_by_host->wait_for([](bool ended) { return ended; });
+        held.reset();
+        co_await session->wait_for([](const auto& got) { return got.has_value(); });
+        conn->close(0, "done");
+        co_return *session->get();
+    }());
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find("peer ended the session early"), std::string::npos) << *failed;
+    EXPECT_EQ(running(), idle);
+    *a.script = nullptr;
     ASSERT_EQ(sync(b), std::nullopt);
     EXPECT_EQ(read_key(*doc_of(b), "later"), "from A");
 }
