@@ -499,8 +499,8 @@ void decode_doc(std::span<const uint8_t> contents, DecodedDoc& dd) {
     auto change_meta = read_column_meta(r);
     auto op_meta = read_column_meta(r);
     size_t budget = kMaxInflate;
-    dd.cc = slice_columns(r, change_meta, budget);
-    dd.oc = slice_columns(r, op_meta, budget);
+    dd.cc = slice_columns(r, change_meta, budget, true);
+    dd.oc = slice_columns(r, op_meta, budget, true);
     size_t total = 0;
     for (const auto& [spec, data] : dd.cc.cols) total += data.size();
     for (const auto& [spec, data] : dd.oc.cols) total += data.size();
