@@ -699,6 +699,18 @@ bool load_value(uint64_t meta, std::span<const uint8_t> raw, RawValue& out) {
     return true;
 }
 
+// Numbers are the values whose bytes a change may carry otherwise than the chunk stores them.
+bool is_number_value(uint64_t meta) {
+    switch (meta & 15) {
+    case 3:
+    case 4:
+    case 5:
+    case 8:
+    case 9: return true;
+    default: return false;
+    }
+}
+
 // The value's bytes as a change chunk carries them: numbers re-encoded as Change::encode would.
 std::span<const uint8_t> canonical_value(const RawValue& lv, uint64_t& meta, std::vector<uint8_t>& scratch) {
     scratch.clear();
@@ -770,12 +782,22 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
                     row.elem = t.elem;
                     row.insert = d.insert;
                     row.action = d.action;
-                    RawValue lv;
-                    if (!load_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4), lv)) {
-                        good = false;
-                        break;
+                    const auto raw = raw_values.subspan(d.val_off, d.val_meta >> 4);
+                    if (is_number_value(d.val_meta)) {
+                        RawValue lv;
+                        if (!load_value(d.val_meta, raw, lv)) {
+                            good = false;
+                            break;
+                        }
+                        row.val_raw = canonical_value(lv, row.val_meta, scratch);
+                    } else {
+                        // Anything but a number goes into the change byte for byte as the chunk
+                        // holds it, which is what decoding and encoding it again would give. It
+                        // is not checked here: the build checks every stored value and refuses
+                        // the chunk for one it cannot take, and this encoding goes with it.
+                        row.val_raw = raw;
+                        row.val_meta = d.val_meta;
                     }
-                    row.val_raw = canonical_value(lv, row.val_meta, scratch);
                     row.expand = d.expand;
                     row.mark = d.mark != kNoKey ? &dops.marks[d.mark] : nullptr;
                 } else {
