@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "automerge/error.hpp"
@@ -334,22 +335,81 @@ std::vector<std::pair<uint32_t, uint64_t>> read_column_meta(Reader& r) {
     return meta;
 }
 
+namespace {
+
+// Below this many compressed bytes in all, inflating in turn costs less than a hand-over.
+constexpr size_t kInflateAside = size_t{16} << 10;
+
+// The deflated columns inflated on two threads, each column whole on one of them, the larger
+// ones shared out first so both finish near together. Nullopt when any column fails or their
+// sizes together pass the budget: the caller then inflates in turn, which fails where it
+// always has, so what is refused and why stays as it was.
+std::optional<std::vector<std::vector<uint8_t>>> inflate_side_by_side(const std::vector<std::span<const uint8_t>>& in,
+                                                                      size_t budget) {
+    std::vector<size_t> order(in.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return in[a].size() > in[b].size(); });
+    std::vector<size_t> mine, aside;
+    size_t mine_bytes = 0, aside_bytes = 0;
+    for (size_t i : order) {
+        if (aside_bytes <= mine_bytes) {
+            aside.push_back(i);
+            aside_bytes += in[i].size();
+        } else {
+            mine.push_back(i);
+            mine_bytes += in[i].size();
+        }
+    }
+    std::vector<std::vector<uint8_t>> out(in.size());
+    // Each side writes only its own columns' slots; a failure is kept, never thrown past the wait.
+    auto inflate = [&](const std::vector<size_t>& which) {
+        try {
+            for (size_t i : which) out[i] = inflate_raw(in[i], budget);
+        } catch (const Error&) {
+            return false;
+        }
+        return true;
+    };
+    auto job = column_pool().submit([&] { return inflate(aside); });
+    const bool mine_ok = inflate(mine);
+    const bool aside_ok = job.get();
+    if (!mine_ok || !aside_ok) return std::nullopt;
+    size_t left = budget;
+    for (const auto& col : out) {
+        if (col.size() > left) return std::nullopt;
+        left -= col.size();
+    }
+    return out;
+}
+
+}  // namespace
+
 ColumnSet slice_columns(Reader& r, const std::vector<std::pair<uint32_t, uint64_t>>& meta,
-                        size_t& inflate_budget) {
+                        size_t& inflate_budget, bool inflate_aside) {
     ColumnSet set;
     std::vector<std::span<const uint8_t>> raw;
     raw.reserve(meta.size());
-    size_t deflated = 0;
+    std::vector<std::span<const uint8_t>> deflated;
+    size_t deflated_bytes = 0;
     for (const auto& [spec, len] : meta) {
         raw.push_back(r.take(len));
-        if ((spec & kDeflateBit) != 0) ++deflated;
+        if ((spec & kDeflateBit) != 0) {
+            deflated.push_back(raw.back());
+            deflated_bytes += len;
+        }
+    }
+    std::optional<std::vector<std::vector<uint8_t>>> inflated;
+    if (inflate_aside && deflated.size() > 1 && deflated_bytes >= kInflateAside) {
+        inflated = inflate_side_by_side(deflated, inflate_budget);
     }
     // Reserved up front so spans into the inflated copies stay valid.
-    set.owned.reserve(deflated);
+    set.owned.reserve(deflated.size());
     for (size_t i = 0; i < meta.size(); ++i) {
         uint32_t spec = meta[i].first;
         if ((spec & kDeflateBit) != 0) {
-            set.owned.emplace_back(spec & ~kDeflateBit, inflate_raw(raw[i], inflate_budget));
+            const size_t k = set.owned.size();
+            set.owned.emplace_back(spec & ~kDeflateBit,
+                                   inflated ? std::move((*inflated)[k]) : inflate_raw(raw[i], inflate_budget));
             inflate_budget -= set.owned.back().second.size();
             set.cols.emplace_back(spec & ~kDeflateBit, set.owned.back().second);
         } else {

@@ -484,8 +484,10 @@ struct ColumnSet {
     std::span<const uint8_t> get(uint32_t spec) const;
 };
 std::vector<std::pair<uint32_t, uint64_t>> read_column_meta(Reader& r);
+// With `inflate_aside`, large compressed columns are inflated on two threads; the columns,
+// and what is refused and why, are the same either way. Never from a task of column_pool().
 ColumnSet slice_columns(Reader& r, const std::vector<std::pair<uint32_t, uint64_t>>& meta,
-                        size_t& inflate_budget);
+                        size_t& inflate_budget, bool inflate_aside = false);
 
 bool valid_utf8(std::string_view s);
 

@@ -272,6 +272,77 @@ TEST(Damage, InflateBombIsCapped) {
     expect_refused(wrap_chunk(0, body), "bomb", "inflated column larger than allowed");
 }
 
+// Columns inflated on two threads give the columns, the budget left and the error that
+// inflating them in turn gives, whichever column is damaged and wherever the budget runs out.
+TEST(Damage, ColumnsInflatedSideBySideAsInTurn) {
+    // Bytes that barely compress, so each column's deflated form is large enough to go aside.
+    auto noise = [](size_t n, uint32_t seed) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(seed >> 24);
+        }
+        return v;
+    };
+    const std::vector<std::vector<uint8_t>> plain = {noise(30000, 1), noise(200, 2), noise(12000, 3),
+                                                     noise(9000, 4), noise(40000, 5)};
+    size_t all = 0;
+    for (const auto& p : plain) all += p.size();
+    struct Case {
+        const char* name;
+        int damaged;  // which column's deflated bytes are cut short or given a bad block; -1 none
+        bool cut;     // cut short rather than given a bad block
+        size_t budget;
+    };
+    const Case cases[] = {
+        {"clean", -1, false, size_t{256} << 20},
+        {"budget exactly met", -1, false, all},
+        {"budget passed by the last column", -1, false, all - 1},
+        {"budget passed by the first column", -1, false, 100},
+        {"a large column with a bad block", 4, false, size_t{256} << 20},
+        {"a small column cut short", 1, true, size_t{256} << 20},
+        {"a column cut short after the budget ran out", 4, true, 31000},
+        {"the first column with a bad block", 0, false, size_t{256} << 20},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<uint32_t, uint64_t>> meta;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < plain.size(); ++i) {
+            auto d = detail::deflate_raw(plain[i]);
+            if (static_cast<int>(i) == c.damaged) {
+                if (c.cut) {
+                    d.resize(d.size() / 2);
+                } else {
+                    d[0] |= 0x06;  // the first block's type: the reserved one
+                }
+            }
+            meta.emplace_back(detail::col_spec(static_cast<uint32_t>(i), 1) | detail::kDeflateBit, d.size());
+            bytes.insert(bytes.end(), d.begin(), d.end());
+        }
+        // One plain column among them stays a view of the input.
+        meta.emplace_back(detail::col_spec(9, 1), 3);
+        bytes.insert(bytes.end(), {7, 8, 9});
+        auto slice = [&](bool aside) {
+            detail::Reader r(bytes);
+            size_t budget = c.budget;
+            try {
+                auto set = detail::slice_columns(r, meta, budget, aside);
+                std::string out = "left " + std::to_string(budget) + ";";
+                for (const auto& [spec, col] : set.cols) {
+                    out += " " + std::to_string(spec) + ":" + std::to_string(col.size()) + ":" +
+                           std::to_string(crc32(0, col.data(), static_cast<uInt>(col.size())));
+                }
+                return out;
+            } catch (const Error& e) {
+                return std::string("error: ") + e.what();
+            }
+        };
+        const std::string in_turn = slice(false);
+        EXPECT_EQ(slice(true), in_turn) << c.name;
+        EXPECT_EQ(in_turn.rfind("error", 0) == 0, c.damaged >= 0 || c.budget < all) << c.name << ": " << in_turn;
+    }
+}
+
 TEST(Damage, RunsLongerThanAnyRealColumnStop) {
     // One action column claiming 2^40 ops in four bytes.
     std::vector<uint8_t> body;

@@ -499,8 +499,8 @@ void decode_doc(std::span<const uint8_t> contents, DecodedDoc& dd) {
     auto change_meta = read_column_meta(r);
     auto op_meta = read_column_meta(r);
     size_t budget = kMaxInflate;
-    dd.cc = slice_columns(r, change_meta, budget);
-    dd.oc = slice_columns(r, op_meta, budget);
+    dd.cc = slice_columns(r, change_meta, budget, true);
+    dd.oc = slice_columns(r, op_meta, budget, true);
     size_t total = 0;
     for (const auto& [spec, data] : dd.cc.cols) total += data.size();
     for (const auto& [spec, data] : dd.oc.cols) total += data.size();
@@ -699,6 +699,18 @@ bool load_value(uint64_t meta, std::span<const uint8_t> raw, RawValue& out) {
     return true;
 }
 
+// Numbers are the values whose bytes a change may carry otherwise than the chunk stores them.
+bool is_number_value(uint64_t meta) {
+    switch (meta & 15) {
+    case 3:
+    case 4:
+    case 5:
+    case 8:
+    case 9: return true;
+    default: return false;
+    }
+}
+
 // The value's bytes as a change chunk carries them: numbers re-encoded as Change::encode would.
 std::span<const uint8_t> canonical_value(const RawValue& lv, uint64_t& meta, std::vector<uint8_t>& scratch) {
     scratch.clear();
@@ -770,12 +782,22 @@ std::optional<std::vector<Change>> encode_placed(const std::vector<DocChange>& d
                     row.elem = t.elem;
                     row.insert = d.insert;
                     row.action = d.action;
-                    RawValue lv;
-                    if (!load_value(d.val_meta, raw_values.subspan(d.val_off, d.val_meta >> 4), lv)) {
-                        good = false;
-                        break;
+                    const auto raw = raw_values.subspan(d.val_off, d.val_meta >> 4);
+                    if (is_number_value(d.val_meta)) {
+                        RawValue lv;
+                        if (!load_value(d.val_meta, raw, lv)) {
+                            good = false;
+                            break;
+                        }
+                        row.val_raw = canonical_value(lv, row.val_meta, scratch);
+                    } else {
+                        // Anything but a number goes into the change byte for byte as the chunk
+                        // holds it, which is what decoding and encoding it again would give. It
+                        // is not checked here: the build checks every stored value and refuses
+                        // the chunk for one it cannot take, and this encoding goes with it.
+                        row.val_raw = raw;
+                        row.val_meta = d.val_meta;
                     }
-                    row.val_raw = canonical_value(lv, row.val_meta, scratch);
                     row.expand = d.expand;
                     row.mark = d.mark != kNoKey ? &dops.marks[d.mark] : nullptr;
                 } else {
@@ -890,6 +912,17 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         if (pl.nops[c] > 0) d.max_op = std::max(d.max_op, pl.start[c] + pl.nops[c] - 1);
     }
 
+    // Which ops a successor other than an increment supersedes, known before the slots are laid
+    // out, so that each slot's visibility is settled while its ops are at hand rather than in a
+    // walk over every slot's ops afterwards, which would wait on memory at nearly every one.
+    std::vector<uint8_t> superseded(total, 0);
+    for (uint32_t i = 0; i < dops.ops.size(); ++i) {
+        const DocOp& dop = dops.ops[i];
+        for (uint32_t k = dop.succ_begin; k < dop.succ_begin + dop.succ_count; ++k) {
+            if (d.ops[pl.spos[k]].action != Action::Inc) superseded[pl.pos[i]] = 1;
+        }
+    }
+
     // The slots, in document order; every reference must point at an op placed before it, as
     // it would have been applied before it. The ops of one object come together, so the
     // object last looked up is asked first.
@@ -920,6 +953,7 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
     // has tens of thousands of small maps and lists, and growing each one's arrays slot by
     // slot costs more allocations than the rest of the load.
     std::vector<uint32_t> obj_slots;
+    // What refresh_slot finds for each slot is counted here, once the sequence's blocks are known.
     auto end_object = [&] {
         if (cur_obj == kNone) return;
         Obj& o = d.objs[cur_obj];
@@ -927,6 +961,12 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
             o.slots.assign(obj_slots.begin(), obj_slots.end());
         } else if (!obj_slots.empty()) {
             d.lay_out_sequence(cur_obj, obj_slots);
+        }
+        for (uint32_t s : obj_slots) {
+            const Slot& sl = d.slots[s];
+            if (!sl.visible) continue;
+            ++o.visible;
+            if (sl.block != kNone) ++o.blocks[sl.block].visible;
         }
         obj_slots.clear();
     };
@@ -995,6 +1035,7 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         last_op = p;
         d.ops[p].obj = obj;
         d.ops[p].slot = cur_slot;
+        if ((dop.action == Action::Set || is_make(dop.action)) && superseded[p] == 0) d.slots[cur_slot].visible = true;
     }
     end_object();
 
@@ -1006,7 +1047,6 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         d.ops[p].obj = d.ops[r].obj;
         d.ops[p].slot = d.ops[r].slot;
     }
-    std::vector<uint8_t> superseded(total, 0);
     d.succ.reserve(dops.succ.size());
     for (uint32_t i = 0; i < dops.ops.size(); ++i) {
         const DocOp& dop = dops.ops[i];
@@ -1016,24 +1056,9 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
             if (s <= p || d.ops[s].insert || d.ops[s].slot != d.ops[p].slot) return false;
             d.succ.push_back(SuccLink{s, d.ops[p].succ, p});
             d.ops[p].succ = static_cast<uint32_t>(d.succ.size() - 1);
-            if (d.ops[s].action != Action::Inc) superseded[p] = 1;
         }
     }
 
-    // What refresh_slot finds for each slot, from the flags above rather than a walk of every
-    // op's successors.
-    for (Slot& sl : d.slots) {
-        bool vis = false;
-        for (uint32_t op = sl.head; op != kNone && !vis; op = d.ops[op].next) {
-            const Action a = d.ops[op].action;
-            vis = (a == Action::Set || is_make(a)) && superseded[op] == 0;
-        }
-        if (!vis) continue;
-        sl.visible = true;
-        Obj& o = d.objs[sl.obj];
-        ++o.visible;
-        if (sl.block != kNone) ++o.blocks[sl.block].visible;
-    }
     for (Obj& o : d.objs) {
         if (is_seq(o.type) || o.slots.size() <= 16) continue;
         for (uint32_t s : o.slots) o.index.emplace(d.slots[s].key, s);
