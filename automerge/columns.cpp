@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -361,10 +362,25 @@ std::optional<std::vector<std::vector<uint8_t>>> inflate_side_by_side(const std:
         }
     }
     std::vector<std::vector<uint8_t>> out(in.size());
+    // One budget for both sides, and a column in flight may take at most half of what is left:
+    // a forged document then holds little more than the budget before it is refused, as in
+    // turn, instead of the budget once per column. A large column that needs more than half is
+    // refused here only, and the caller's inflating in turn takes it.
+    std::atomic<size_t> left{budget};
+    auto claim = [&](size_t n) {
+        size_t cur = left.load();
+        do {
+            if (n > cur) return false;
+        } while (!left.compare_exchange_weak(cur, cur - n));
+        return true;
+    };
     // Each side writes only its own columns' slots; a failure is kept, never thrown past the wait.
     auto inflate = [&](const std::vector<size_t>& which) {
         try {
-            for (size_t i : which) out[i] = inflate_raw(in[i], budget);
+            for (size_t i : which) {
+                out[i] = inflate_raw(in[i], left.load() / 2);
+                if (!claim(out[i].size())) return false;
+            }
         } catch (const Error&) {
             return false;
         }
@@ -373,12 +389,8 @@ std::optional<std::vector<std::vector<uint8_t>>> inflate_side_by_side(const std:
     auto job = column_pool().submit([&] { return inflate(aside); });
     const bool mine_ok = inflate(mine);
     const bool aside_ok = job.get();
+    // Every column was claimed from the one budget, so together they are within it.
     if (!mine_ok || !aside_ok) return std::nullopt;
-    size_t left = budget;
-    for (const auto& col : out) {
-        if (col.size() > left) return std::nullopt;
-        left -= col.size();
-    }
     return out;
 }
 
