@@ -195,6 +195,14 @@ AtomicFileStream::~AtomicFileStream() {
 void AtomicFileStream::write(std::string_view bytes) {
     write_all(fd_.get(), bytes, tmp_);
     size_ += bytes.size();
+    // A file of many megabytes would otherwise go to the disk all at once at the commit's fsync,
+    // after its last byte; started as it is written, the fsync has little left. Only a hint:
+    // what is durable is what the commit says, so one the kernel does not take changes nothing.
+    if (size_ >= written_back_ + kWritebackStep) {
+        ::sync_file_range(fd_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back_ = size_;
+    }
 }
 
 void AtomicFileStream::commit() { finish_atomic_write(fd_, tmp_, path_, {}, mode_); }

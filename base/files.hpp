@@ -77,9 +77,11 @@ public:
 
 private:
     std::filesystem::path path_, tmp_;
+    static constexpr std::size_t kWritebackStep = std::size_t{1} << 20;
     mode_t mode_;
     Fd fd_;
     std::size_t size_ = 0;
+    std::size_t written_back_ = 0;
 };
 // Replaces `path` with a copy of the file `source` as write_file_atomic does (an exclusive,
 // uniquely named temporary sibling, fsynced, given `mode`, renamed).

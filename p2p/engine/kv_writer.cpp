@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <string_view>
-
-#include <fcntl.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -32,33 +29,6 @@ fs::path tmp_sibling(const fs::path& target) {
 std::string_view as_chars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-// Has the kernel start writing kv.tmp out every few pieces while the rest of the store is still
-// being encoded into it. Otherwise a kv.bin of several megabytes goes to the disk all at once at
-// the flush before the rename, after its last byte, and a session waits for all of it. Only a
-// hint: the file holds the same bytes either way, and what is durable is what the flush at the
-// commit says, so a hint the kernel does not take changes nothing.
-class Writeback {
-public:
-    static constexpr std::size_t kStep = 1u << 20;
-    explicit Writeback(const fs::path& tmp) : fd_(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
-    // `size` bytes are in the file so far.
-    void written(std::size_t size) {
-        if (!fd_ || size < from_ + kStep) return;
-        ::sync_file_range(fd_.get(), static_cast<off_t>(from_), static_cast<off_t>(size - from_), SYNC_FILE_RANGE_WRITE);
-        from_ = size;
-    }
-
-private:
-    base::Fd fd_;
-    std::size_t from_ = 0;
-};
-
-// kv.tmp while a write fills it.
-struct KvTmp {
-    std::unique_ptr<base::AtomicFileStream> file;
-    std::optional<Writeback> writeback;
-};
 
 }  // namespace
 
@@ -118,11 +88,9 @@ asio::awaitable<void> KvWriter::write(std::shared_ptr<const Bytes> bytes, std::u
 asio::awaitable<void> KvWriter::write_store(std::uint64_t generation) {
     std::shared_ptr<Bytes> gathered;
     // Opened by the first piece, on the pool thread that encodes the store.
-    auto stream = std::make_shared<KvTmp>();
+    auto stream = std::make_shared<std::unique_ptr<base::AtomicFileStream>>();
     auto open = [stream, path = path_] {
-        if (stream->file) return;
-        stream->file = std::make_unique<base::AtomicFileStream>(path, tmp_sibling(path), 0600);
-        stream->writeback.emplace(tmp_sibling(path));
+        if (!*stream) *stream = std::make_unique<base::AtomicFileStream>(path, tmp_sibling(path), 0600);
     };
     KvSink sink;
     if (options_.write) {
@@ -134,8 +102,7 @@ asio::awaitable<void> KvWriter::write_store(std::uint64_t generation) {
         sink = [stream, open, path = path_](std::span<const std::uint8_t> piece) {
             try {
                 open();
-                stream->file->write(as_chars(piece));
-                stream->writeback->written(stream->file->size());
+                (*stream)->write(as_chars(piece));
             } catch (...) {
                 throw P2pError::context("writing " + path.string(), std::current_exception());
             }
@@ -159,13 +126,12 @@ asio::awaitable<void> KvWriter::write_store(std::uint64_t generation) {
         co_await write(std::move(gathered), generation);
         co_return;
     }
-    last_size_ = stream->file ? stream->file->size() : 0;
+    last_size_ = *stream ? (*stream)->size() : 0;
     // The flush and the rename wait for the disk, so they come after the store is let go.
     auto job = [stream, open, path = path_] {
         try {
             open();
-            stream->writeback.reset();
-            stream->file->commit();
+            (*stream)->commit();
         } catch (...) {
             throw P2pError::context("writing " + path.string(), std::current_exception());
         }
