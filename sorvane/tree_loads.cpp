@@ -56,12 +56,9 @@ std::shared_ptr<const Stratree> minimal_of(EffectsState& state, const StorageKey
                                            const std::shared_ptr<const Stratree>& loaded) {
     auto* k = kept(state, stratree_key, loaded);
     if (k && k->minimal) return k->minimal;
-    auto m = std::make_shared<const Stratree>(loaded->minimal());
-    // minimal() keeps the loose commits it selects in their order: as many as there were, with
-    // the same strata, is the loaded tree itself, which need not be held twice.
-    std::shared_ptr<const Stratree> out = m->loose_commits.size() == loaded->loose_commits.size() && m->strata == loaded->strata
-                                              ? loaded
-                                              : std::move(m);
+    // A tree that is minimal already is held once, and is not copied to learn that it is.
+    auto m = loaded->reduced();
+    std::shared_ptr<const Stratree> out = m ? std::make_shared<const Stratree>(std::move(*m)) : loaded;
     if (k) k->minimal = out;
     return out;
 }
