@@ -222,8 +222,11 @@ std::optional<Stratree> Stratree::reduced() const {
     for (const auto& x : loose_commits) c.push_back(&x);
     const auto keep = minimal_selection(s, c);
     const auto loose_kept = static_cast<std::size_t>(std::count(keep.loose.begin(), keep.loose.end(), 1));
-    // The kept strata are listed in their order here, so as many is all of them as they stand.
-    if (keep.strata.size() == strata.size() && loose_kept == loose_commits.size()) return std::nullopt;
+    // The kept strata are listed highest level first: the tree is its own minimal form only when
+    // every stratum stays where it stands, and every loose commit stays.
+    bool strata_stand = keep.strata.size() == strata.size();
+    for (std::size_t i = 0; strata_stand && i < keep.strata.size(); ++i) strata_stand = keep.strata[i] == i;
+    if (strata_stand && loose_kept == loose_commits.size()) return std::nullopt;
     Stratree out;
     out.strata.reserve(keep.strata.size());
     for (std::size_t i : keep.strata) out.strata.push_back(strata[i]);
