@@ -209,6 +209,11 @@ MinimalSelection minimal_selection(std::span<const Stratum* const> strata,
 }
 
 Stratree Stratree::minimal() const {
+    auto r = reduced();
+    return r ? std::move(*r) : *this;
+}
+
+std::optional<Stratree> Stratree::reduced() const {
     std::vector<const Stratum*> s;
     s.reserve(strata.size());
     for (const auto& x : strata) s.push_back(&x);
@@ -216,9 +221,16 @@ Stratree Stratree::minimal() const {
     c.reserve(loose_commits.size());
     for (const auto& x : loose_commits) c.push_back(&x);
     const auto keep = minimal_selection(s, c);
+    const auto loose_kept = static_cast<std::size_t>(std::count(keep.loose.begin(), keep.loose.end(), 1));
+    // The kept strata are listed highest level first: the tree is its own minimal form only when
+    // every stratum stays where it stands, and every loose commit stays.
+    bool strata_stand = keep.strata.size() == strata.size();
+    for (std::size_t i = 0; strata_stand && i < keep.strata.size(); ++i) strata_stand = keep.strata[i] == i;
+    if (strata_stand && loose_kept == loose_commits.size()) return std::nullopt;
     Stratree out;
     out.strata.reserve(keep.strata.size());
     for (std::size_t i : keep.strata) out.strata.push_back(strata[i]);
+    out.loose_commits.reserve(loose_kept);
     for (std::size_t i = 0; i < loose_commits.size(); ++i) {
         if (keep.loose[i]) out.loose_commits.push_back(loose_commits[i]);
     }

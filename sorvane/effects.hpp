@@ -115,16 +115,12 @@ private:
 // when the load was issued.
 class RangeFuture final : public Pollable, public AwaitableBy<RangeFuture> {
 public:
-    RangeFuture(JobFuture<KvMap> job, KvMap pending) : job_(std::move(job)), pending_(std::move(pending)) {}
+    RangeFuture(JobFuture<RangeEntries> job, KvMap pending) : job_(std::move(job)), pending_(std::move(pending)) {}
     bool poll() override { return job_.poll(); }
-    KvMap take() {
-        KvMap out = job_.take();
-        for (auto& [k, v] : pending_) out.insert_or_assign(k, std::move(v));
-        return out;
-    }
+    RangeEntries take() { return job_.take().overlaid(std::move(pending_)); }
 
 private:
-    JobFuture<KvMap> job_;
+    JobFuture<RangeEntries> job_;
     KvMap pending_;
 };
 
@@ -241,7 +237,7 @@ private:
     EngineLimits limits_;
 
     JobTable<StorageKey, std::optional<Bytes>> loads_;
-    JobTable<StorageKey, KvMap> load_ranges_;
+    JobTable<StorageKey, RangeEntries> load_ranges_;
     JobTable<std::pair<StorageKey, Bytes>, std::monostate> puts_;
     JobTable<StorageKey, std::monostate> deletes_;
     JobTable<DocumentId, std::set<PeerId>> peer_sets_;

@@ -43,7 +43,7 @@ TEST(EffectsState, GathersLoadsBeforePutsAndOverlaysPendingPuts) {
     auto waiting = st.complete_io(tasks[1].id, io::LoadRangeResult{});
     EXPECT_EQ(waiting, (std::vector<TaskId>{t}));
     ASSERT_TRUE(range.poll());
-    EXPECT_EQ(range.take().at(k), Bytes{1});
+    EXPECT_EQ(range.take().to_map().at(k), Bytes{1});
 
     // A load is never served from pending puts.
     st.complete_io(tasks[0].id, io::LoadResult{});
@@ -58,6 +58,28 @@ TEST(EffectsState, GathersLoadsBeforePutsAndOverlaysPendingPuts) {
     ASSERT_TRUE(later.poll());
     EXPECT_TRUE(later.take().empty());
     EXPECT_TRUE(put.poll());
+}
+
+// Puts the host has not confirmed lie over what it answers, in key order: a pending value wins
+// under a key the host also holds, and the host's other entries keep their bytes and places.
+TEST(EffectsState, PendingPutsLieOverAHostsAnswerInKeyOrder) {
+    EffectsState st("me", allow_all(), {});
+    TaskId t = TaskId::for_story(1);
+    const StorageKey base = StorageKey::stratree(harness::Values(1).doc(), CommitCategory::Content);
+    const StorageKey a = base.with_component("a"), b = base.with_component("b"), c = base.with_component("c"),
+                     d = base.with_component("d");
+    auto put_b = st.issue_put(t, b, Bytes{20});
+    auto put_c = st.issue_put(t, c, Bytes{30});
+    auto range = st.issue_load_range(t, base);
+    auto tasks = st.gather_io();
+    ASSERT_EQ(tasks[0].kind.index(), 1u);
+    st.complete_io(tasks[0].id, io::LoadRangeResult{RangeEntries::owning({{a, {1}}, {b, {2}}, {d, {4, 4}}})});
+    ASSERT_TRUE(range.poll());
+    const auto got = range.take();
+    const std::vector<std::pair<StorageKey, Bytes>> expected = {{a, {1}}, {b, {20}}, {c, {30}}, {d, {4, 4}}};
+    std::vector<std::pair<StorageKey, Bytes>> seen;
+    for (const auto e : got) seen.emplace_back(e.key(), Bytes(e.value().begin(), e.value().end()));
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(EffectsState, StrayCompletionsAndResponsesChangeNothing) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <variant>
 
+#include "sorvane/range_entries.hpp"
 #include "sorvane/storage_key.hpp"
 
 namespace norvex::sorvane {
@@ -34,7 +35,7 @@ struct LoadResult {
     std::optional<Bytes> value;
 };
 struct LoadRangeResult {
-    KvMap entries;
+    RangeEntries entries;
 };
 struct PutResult {};
 struct DeleteResult {};

@@ -54,7 +54,7 @@ Task<Snapshot> create_snapshot(Effects fx, DocumentId root) {
     auto root_content = co_await load_known_tree(fx, root_key);
     snap.root_present = root_content != nullptr;
     if (!snap.root_present) {
-        KvMap root_entries = co_await fx.load_range(root_key);
+        RangeEntries root_entries = co_await fx.load_range(root_key);
         snap.root_present = !root_entries.empty();
     }
     if (snap.root_present) {

@@ -7,24 +7,24 @@ namespace norvex::sorvane {
 Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key) {
     RangeFuture strata_f = fx.load_range(StorageKey::strata_prefix(stratree_key));
     RangeFuture commits_f = fx.load_range(StorageKey::loose_commits_prefix(stratree_key));
-    KvMap strata = co_await strata_f;
-    KvMap commits = co_await commits_f;
+    RangeEntries strata = co_await strata_f;
+    RangeEntries commits = co_await commits_f;
     if (strata.empty() && commits.empty()) co_return std::nullopt;
-    co_return decode_stratree(std::move(strata), std::move(commits));
+    co_return decode_stratree(strata, commits);
 }
 
-Stratree decode_stratree(KvMap strata, KvMap commits,
-                         const std::function<void(const StorageKey&, const Bytes&)>& seen) {
+Stratree decode_stratree(const RangeEntries& strata, const RangeEntries& commits,
+                         const std::function<void(const RangeEntries::Entry&)>& seen) {
     Stratree t;
     t.strata.reserve(strata.size());
-    for (auto it = strata.begin(); it != strata.end(); it = strata.erase(it)) {
-        if (seen) seen(it->first, it->second);
-        if (auto s = decode_stored_stratum(it->second)) t.strata.push_back(std::move(*s));
+    for (const auto e : strata) {
+        if (seen) seen(e);
+        if (auto s = decode_stored_stratum(e.value())) t.strata.push_back(std::move(*s));
     }
     t.loose_commits.reserve(commits.size());
-    for (auto it = commits.begin(); it != commits.end(); it = commits.erase(it)) {
-        if (seen) seen(it->first, it->second);
-        if (auto c = decode_stored_loose_commit(it->second)) t.loose_commits.push_back(std::move(*c));
+    for (const auto e : commits) {
+        if (seen) seen(e);
+        if (auto c = decode_stored_loose_commit(e.value())) t.loose_commits.push_back(std::move(*c));
     }
     return t;
 }

@@ -13,11 +13,10 @@ namespace norvex::sorvane {
 // neither prefix holds an entry. Values that do not decode are left out.
 Task<std::optional<Stratree>> load_stratree(Effects fx, StorageKey stratree_key);
 
-// The tree those two range loads found. Each entry goes as soon as it is decoded, after `seen`
-// (when given) has been shown it: a long history's entries and its tree are never held whole
-// side by side.
-Stratree decode_stratree(KvMap strata, KvMap commits,
-                         const std::function<void(const StorageKey&, const Bytes&)>& seen = {});
+// The tree those two range loads found, each value read where the answer holds it; `seen` (when
+// given) is shown every entry in turn, before it is decoded.
+Stratree decode_stratree(const RangeEntries& strata, const RangeEntries& commits,
+                         const std::function<void(const RangeEntries::Entry&)>& seen = {});
 
 // A blob that is not stored loads as nothing.
 Task<std::optional<Bytes>> load_blob(Effects fx, BlobHash hash);

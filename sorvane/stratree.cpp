@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 #include "base/crypto/blake3.hpp"
 
@@ -26,16 +25,42 @@ std::vector<T> missing_from(const std::vector<T>& source, const std::set<T>& oth
 }
 
 
+// Loose commits by value, held by reference in one open-addressed array made for at most `n`:
+// two trees of a long history compared through a node-based set were tens of thousands of
+// small allocations for each comparison, which a sync makes while it holds everything else.
+class CommitRefSet {
+public:
+    explicit CommitRefSet(std::size_t n) {
+        std::size_t cap = 16;
+        while (cap * 3 < n * 4) cap *= 2;
+        slots_.assign(cap, nullptr);
+    }
+    // Whether `c` was not in the set yet. At most `n` values are ever taken, so a free slot is
+    // always found.
+    bool insert(const LooseCommit* c) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = CommitRefHash{}(c) & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == nullptr) {
+                slots_[at] = c;
+                return true;
+            }
+            if (CommitRefEq{}(slots_[at], c)) return false;
+        }
+    }
+
+private:
+    std::vector<const LooseCommit*> slots_;
+};
+
 // missing_from for loose commits: one set that starts as `other` and takes each value given,
 // so that a value already in it is either in `other` or given before.
 std::vector<LooseCommit> commits_missing_from(const std::vector<LooseCommit>& source,
                                               const std::vector<LooseCommit>& other) {
-    std::unordered_set<const LooseCommit*, CommitRefHash, CommitRefEq> had;
-    had.reserve(other.size() + source.size());
+    CommitRefSet had(other.size() + source.size());
     for (const auto& c : other) had.insert(&c);
     std::vector<LooseCommit> out;
     for (const auto& c : source) {
-        if (had.insert(&c).second) out.push_back(c);
+        if (had.insert(&c)) out.push_back(c);
     }
     return out;
 }

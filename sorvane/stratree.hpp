@@ -80,6 +80,9 @@ struct Stratree {
     std::vector<CommitHash> all_hashes() const;
     // Duplicate and covered strata dropped, and loose commits the kept strata contain.
     Stratree minimal() const;
+    // The same, but none when nothing would be dropped: a long history's tree is most often
+    // minimal already, and a copy of it is one allocation per loose commit for nothing.
+    std::optional<Stratree> reduced() const;
 
     friend bool operator==(const Stratree&, const Stratree&) = default;
 };

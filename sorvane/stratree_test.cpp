@@ -195,6 +195,52 @@ TEST(Minimal, WalkOrderAndSharedAncestry) {
     EXPECT_TRUE(cyc.minimal().loose_commits.empty());
 }
 
+// reduced() is none exactly when minimal() would give the tree back as it is, and otherwise
+// is minimal(): trees that drop a stratum, a loose commit, both, or nothing, and strata that all
+// stay but are listed again highest level first.
+TEST(Minimal, ReducedIsNoneOnlyForATreeThatIsMinimalAlready) {
+    CommitHash A = L(3, 1), Z = L(3, 2), B = L(2, 3), X = L(0, 4), W = L(0, 5);
+    struct Case {
+        const char* name;
+        Stratree tree;
+    };
+    const std::vector<Case> cases = {
+        {"empty", Stratree{}},
+        {"loose only", Stratree{{}, {commit(X, {W}), commit(W)}}},
+        {"a stratum and the loose commits above it", Stratree{{stratum(std::nullopt, B, {}, 1)}, {commit(X, {B})}}},
+        {"a loose commit the stratum covers", Stratree{{stratum(std::nullopt, B, {}, 1)}, {commit(X, {B}), commit(B)}}},
+        {"a stratum covered by another", Stratree{{stratum(A, B), stratum(A, Z, {B}, 1)}, {}}},
+        {"strata that all stay, stored lowest level first", Stratree{{stratum(A, B), stratum(A, Z, {}, 1)}, {}}},
+        {"strata that all stay, stored highest level first", Stratree{{stratum(A, Z, {}, 1), stratum(A, B)}, {}}},
+        {"a twin stratum and a covered commit",
+         Stratree{{stratum(A, Z, {B}, 1), stratum(A, Z, {}, 1)}, {commit(X, {B}), commit(B)}}},
+    };
+    // The minimal form as the selection lists it, built without minimal() or reduced().
+    auto selected = [](const Stratree& t) {
+        std::vector<const Stratum*> s;
+        for (const auto& x : t.strata) s.push_back(&x);
+        std::vector<const LooseCommit*> l;
+        for (const auto& x : t.loose_commits) l.push_back(&x);
+        const auto keep = minimal_selection(s, l);
+        Stratree out;
+        for (std::size_t i : keep.strata) out.strata.push_back(t.strata[i]);
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            if (keep.loose[i]) out.loose_commits.push_back(t.loose_commits[i]);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stratree m = c.tree.minimal();
+        EXPECT_EQ(m, selected(c.tree));
+        const auto r = c.tree.reduced();
+        EXPECT_EQ(r.has_value(), !(m == c.tree));
+        if (r) {
+            EXPECT_EQ(*r, m);
+        }
+    }
+}
+
 TEST(AncestryWalk, FollowsParentsAndTheHighestStratum) {
     CommitHash E = L(3, 1), S2 = L(2, 2), S3 = L(3, 3), K = L(2, 4);
     Stratree t;

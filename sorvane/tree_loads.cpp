@@ -34,13 +34,19 @@ Task<std::shared_ptr<const Stratree>> load_known_tree(Effects fx, StorageKey str
     const bool unsettled = state.put_pending_under(stratree_key);
     RangeFuture strata_f = fx.load_range(StorageKey::strata_prefix(stratree_key));
     RangeFuture commits_f = fx.load_range(StorageKey::loose_commits_prefix(stratree_key));
-    KvMap strata = co_await strata_f;
-    KvMap commits = co_await commits_f;
+    RangeEntries strata = co_await strata_f;
+    RangeEntries commits = co_await commits_f;
     if (strata.empty() && commits.empty()) co_return nullptr;
     std::optional<std::pair<StorageKey, Bytes>> witness;
-    std::shared_ptr<const Stratree> out = std::make_shared<const Stratree>(
-        decode_stratree(std::move(strata), std::move(commits), [&](const StorageKey& key, const Bytes& value) {
-            if (!witness && can_witness(key, stratree_key)) witness.emplace(key, value);
+    std::shared_ptr<const Stratree> out =
+        std::make_shared<const Stratree>(decode_stratree(strata, commits, [&](const RangeEntries::Entry& e) {
+            if (witness) return;
+            // Only the keys up to the first that can witness are built; it is nearly always the
+            // first after the prefix's own shorter forms.
+            auto key = e.key();
+            if (!can_witness(key, stratree_key)) return;
+            const auto value = e.value();
+            witness.emplace(std::move(key), Bytes(value.begin(), value.end()));
         }));
     if (witness && !unsettled && state.puts_issued() == puts) {
         EffectsState::KnownTree k;
@@ -56,12 +62,9 @@ std::shared_ptr<const Stratree> minimal_of(EffectsState& state, const StorageKey
                                            const std::shared_ptr<const Stratree>& loaded) {
     auto* k = kept(state, stratree_key, loaded);
     if (k && k->minimal) return k->minimal;
-    auto m = std::make_shared<const Stratree>(loaded->minimal());
-    // minimal() keeps the loose commits it selects in their order: as many as there were, with
-    // the same strata, is the loaded tree itself, which need not be held twice.
-    std::shared_ptr<const Stratree> out = m->loose_commits.size() == loaded->loose_commits.size() && m->strata == loaded->strata
-                                              ? loaded
-                                              : std::move(m);
+    // A tree that is minimal already is held once, and is not copied to learn that it is.
+    auto m = loaded->reduced();
+    std::shared_ptr<const Stratree> out = m ? std::make_shared<const Stratree>(std::move(*m)) : loaded;
     if (k) k->minimal = out;
     return out;
 }

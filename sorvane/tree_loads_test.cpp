@@ -63,7 +63,10 @@ struct Loaded {
 Loaded warm_load(EffectsState& state, Host& host, const StorageKey& key) {
     auto t = host.run(state, load_known_tree(Effects(TaskId::for_story(1), &state), key));
     if (!t) return {};
-    return Loaded{*t, *minimal_of(state, key, t), content_digest_of(state, key, t)};
+    const auto m = minimal_of(state, key, t);
+    // A tree that is minimal already is handed back itself, not as a copy.
+    EXPECT_EQ(m == t, *m == *t);
+    return Loaded{*t, *m, content_digest_of(state, key, t)};
 }
 Loaded fresh_load(Host& host, const StorageKey& key) {
     EffectsState state("fresh", harness::allow_all(), {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 
 #include "p2p/engine/refresh.hpp"
 #include "p2p/node/error.hpp"
@@ -105,6 +106,22 @@ bool key_visible_in_scope(const BlobDocs& blob_docs, const DocScope& scope, cons
     return true;
 }
 
+namespace {
+
+// A range load's answer holds the store's own entries by reference: nothing changes an entry once
+// made, and a reference keeps it alive after the store replaces or erases it, which a drive may
+// do before the engine reads the answer.
+class LentEntries final : public sorvane::RangeEntries::Source {
+public:
+    std::size_t size() const override { return entries.size(); }
+    sorvane::StorageKey key(std::size_t at) const override { return entries.at(at)->key(); }
+    sorvane::ByteView value(std::size_t at) const override { return entries.at(at)->value(); }
+
+    std::vector<EntryRef> entries;
+};
+
+}  // namespace
+
 sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, const sorvane::IoTask& task) {
     namespace io = sorvane::io;
     const ScopeFilter filter(core, scope);
@@ -119,12 +136,10 @@ sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, co
         }
         case 1: {
             const auto& prefix = std::get<io::LoadRange>(task.kind).prefix;
-            io::LoadRangeResult out;
+            auto found = std::make_shared<LentEntries>();
             // Found in key order, so each goes in at the end of the answer.
             auto take = [&](const StoredEntry& entry) {
-                if (!filter.visible(entry)) return;
-                const auto value = entry.value();
-                out.entries.emplace_hint(out.entries.end(), entry.key(), Bytes(value.begin(), value.end()));
+                if (filter.visible(entry)) found->entries.push_back(EntryRef::share(entry));
             };
             // Prefixes agree over the shorter list. The only keys that do without extending the
             // prefix are its own shorter forms, which sort before it and are looked up one by
@@ -135,7 +150,7 @@ sorvane::IoResult apply_storage_task(EngineCore& core, const DocScope& scope, co
                 shorter.components.push_back(prefix.components[n]);
             }
             core.store.for_each_extending(prefix, take);
-            return out;
+            return io::LoadRangeResult{sorvane::RangeEntries(std::move(found))};
         }
         case 2: {
             const auto& put = std::get<io::Put>(task.kind);

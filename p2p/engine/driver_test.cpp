@@ -1,5 +1,7 @@
 #include "p2p/engine/driver.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto/blake3.hpp"
@@ -108,7 +110,7 @@ TEST(EngineStorage, RangeLoadsMatchOverTheShorterListAndDeletesAlwaysMark) {
     c.task(std::nullopt, io::Put{just_doc, {1}});
     c.task(std::nullopt, io::Put{tree.with_component("a"), {2}});
     c.task(std::nullopt, io::Put{StorageKey::stratree(D, sorvane::CommitCategory::Index), {3}});
-    auto got = std::get<io::LoadRangeResult>(c.task(D, io::LoadRange{tree})).entries;
+    auto got = std::get<io::LoadRangeResult>(c.task(D, io::LoadRange{tree})).entries.to_map();
     EXPECT_EQ(got.size(), 2u);
     EXPECT_TRUE(got.contains(just_doc));
     c.core.store_changed = false;
@@ -160,7 +162,7 @@ TEST(EngineStorage, RangeLoadsFindEveryKeyThatAgreesWithThePrefixAndNoOther) {
         for (const auto& k : stored) {
             if (k.matches_prefix(prefix)) expected.insert(k);
         }
-        const auto got = std::get<io::LoadRangeResult>(c.task(std::nullopt, io::LoadRange{prefix})).entries;
+        const auto got = std::get<io::LoadRangeResult>(c.task(std::nullopt, io::LoadRange{prefix})).entries.to_map();
         std::set<StorageKey> keys;
         for (const auto& [k, v] : got) {
             keys.insert(k);
@@ -169,8 +171,58 @@ TEST(EngineStorage, RangeLoadsFindEveryKeyThatAgreesWithThePrefixAndNoOther) {
         EXPECT_EQ(keys, expected);
     }
     // The loose commits of D's content tree, named: its own shorter forms come along.
-    const auto loose = std::get<io::LoadRangeResult>(c.task(std::nullopt, io::LoadRange{prefixes[0]})).entries;
+    const auto loose = std::get<io::LoadRangeResult>(c.task(std::nullopt, io::LoadRange{prefixes[0]})).entries.to_map();
     EXPECT_EQ(loose.size(), 7u);
+}
+
+// A range load's answer is read after the drive that made it, and the engine may change the
+// store meanwhile: the answer keeps the keys and bytes it found, whatever is replaced, erased or
+// added under its prefix, while a fresh load sees the change.
+TEST(EngineStorage, ARangeAnswerKeepsWhatItFoundWhileTheStoreChanges) {
+    const auto tree = StorageKey::stratree(doc(4), sorvane::CommitCategory::Content);
+    const auto prefix = StorageKey::loose_commits_prefix(tree);
+    const auto a = prefix.with_component("aa"), b = prefix.with_component("bb"), c_ = prefix.with_component("cc");
+    const Bytes long_value(300, 0x5a);
+    struct Case {
+        const char* name;
+        std::function<void(Core&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"every key replaced",
+         [&](Core& c) {
+             for (const auto& k : {a, b, c_}) c.task(std::nullopt, io::Put{k, Bytes(400, 0x11)});
+         }},
+        {"every key erased",
+         [&](Core& c) {
+             for (const auto& k : {a, b, c_}) c.task(std::nullopt, io::Delete{k});
+         }},
+        {"one erased, one replaced, one added",
+         [&](Core& c) {
+             c.task(std::nullopt, io::Delete{b});
+             c.task(std::nullopt, io::Put{a, {9}});
+             c.task(std::nullopt, io::Put{prefix.with_component("ab"), {8}});
+         }},
+    };
+    for (const auto& kase : cases) {
+        SCOPED_TRACE(kase.name);
+        Core c;
+        const sorvane::KvMap stored = {{a, {1, 2, 3}}, {b, long_value}, {c_, {}}};
+        for (const auto& [k, v] : stored) c.task(std::nullopt, io::Put{k, v});
+        // Entries that have not joined the store's order yet, beside ones that have.
+        c.task(std::nullopt, io::Put{tree.with_component("other"), {7}});
+
+        const auto answer = std::get<io::LoadRangeResult>(c.task(doc(4), io::LoadRange{prefix})).entries;
+        kase.change(c);
+        EXPECT_NE(std::get<io::LoadRangeResult>(c.task(doc(4), io::LoadRange{prefix})).entries.to_map(), stored);
+        EXPECT_EQ(answer.to_map(), stored);
+        std::size_t n = 0;
+        for (const auto e : answer) {
+            const auto& [k, v] = *std::next(stored.begin(), static_cast<std::ptrdiff_t>(n++));
+            EXPECT_EQ(e.key(), k);
+            EXPECT_EQ(Bytes(e.value().begin(), e.value().end()), v);
+        }
+        EXPECT_EQ(n, stored.size());
+    }
 }
 
 TEST(EngineDriver, OnlyDrivesThatChangeTheStoreLeaveASnapshot) {

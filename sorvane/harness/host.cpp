@@ -17,13 +17,13 @@ IoResult MemoryStore::apply(const IoTask& task) {
         }
         case 1: {
             const auto& prefix = std::get<io::LoadRange>(task.kind).prefix;
-            io::LoadRangeResult r;
+            KvMap found;
             // Keys that match a prefix sit together in key order, from the prefix itself on.
             for (auto it = entries.lower_bound(StorageKey{prefix.ns, {}}); it != entries.end(); ++it) {
                 if (!(it->first.ns == prefix.ns)) break;
-                if (it->first.matches_prefix(prefix)) r.entries.insert(*it);
+                if (it->first.matches_prefix(prefix)) found.insert(found.end(), *it);
             }
-            return r;
+            return io::LoadRangeResult{RangeEntries::owning(std::move(found))};
         }
         case 2: {
             const auto& p = std::get<io::Put>(task.kind);
