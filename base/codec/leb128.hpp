@@ -9,6 +9,7 @@
 // caller abandons the whole input. Nothing is allocated for a length or count before the
 // input is known to hold that many bytes.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +94,11 @@ public:
             Guard g(*this, Label{"number of items", 0, false});
             count = read_leb128();
         }
-        std::vector<std::decay_t<decltype(element(*this))>> out;
+        using T = std::decay_t<decltype(element(*this))>;
+        std::vector<T> out;
+        // Made to size, so a long list does not grow through copies of itself; but the count is
+        // the sender's word, so never more than a few times the bytes the sender gave.
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() * 4 / sizeof(T) + 1)));
         for (std::uint64_t k = 0; k < count; ++k) {
             Guard g(*this, Label{{}, k, true});
             out.push_back(element(*this));

@@ -133,7 +133,8 @@ TEST(Leb128Input, StringsListsOptionalsAndLabels) {
         EXPECT_EQ(e.labelled_text(),
                   "[\"record\", \"element 1\"]: invalid string: incomplete utf-8 byte sequence from index 0");
     }
-    // A count far beyond the input is only a number: the list grows as elements arrive.
+    // A count far beyond the input is only a number: the list is made no larger than the input
+    // could hold, and grows only as elements arrive.
     EXPECT_EQ(error_of({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x00},
                        [](Input& i) { i.read_list([](Input& e) { return e.read_byte(); }); }),
               "not enough input");
