@@ -374,14 +374,19 @@ std::optional<std::vector<std::vector<uint8_t>>> inflate_side_by_side(const std:
         } while (!left.compare_exchange_weak(cur, cur - n));
         return true;
     };
-    // Each side writes only its own columns' slots; a failure is kept, never thrown past the wait.
+    // Each side writes only its own columns' slots; a failure is kept, never thrown past the wait,
+    // and leaves the other side nothing to draw on, so it stops at its next column too.
     auto inflate = [&](const std::vector<size_t>& which) {
         try {
             for (size_t i : which) {
                 out[i] = inflate_raw(in[i], left.load() / 2);
-                if (!claim(out[i].size())) return false;
+                if (!claim(out[i].size())) {
+                    left.store(0);
+                    return false;
+                }
             }
         } catch (const Error&) {
+            left.store(0);
             return false;
         }
         return true;
