@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -324,6 +327,73 @@ TEST_F(StoreTest, WriterPublishesOnlyVerifiedBytesAndReadsAsPartialMeanwhile) {
     close(store);
     EXPECT_TRUE(names_in(dir_ / "temp").empty());
     EXPECT_EQ(names_in(dir_ / "data"), std::set<std::string>{h.hex()});
+}
+
+// `bytes` in the pieces a download's reads hand over.
+asio::awaitable<void> write_in_pieces(BlobWriter& w, const Bytes& bytes) {
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        co_await w.write(std::span(bytes).subspan(at, std::min(kPiece, bytes.size() - at)));
+    }
+}
+
+// The sink of the stored bytes sees whole runs in order and nothing past one it failed on: a
+// watcher that decrypts them as they land would otherwise take a run after a gap. The failure
+// comes out of the write or commit waiting for that run, and nothing of the blob is kept.
+TEST_F(StoreTest, TheStoredSinkIsShownNoRunAfterOneItFailedOn) {
+    auto store = open();
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> fail_at;  // the offset of the run whose call throws
+        std::uint8_t seed;                     // of the case's own blob
+    };
+    for (const Case& c :
+         {Case{"none fails", std::nullopt, 11}, Case{"the first fails", 0, 12},
+          Case{"a middle one fails", 2 * 1024 * 1024, 13}, Case{"the last fails", 5 * 1024 * 1024, 14}}) {
+        SCOPED_TRACE(c.name);
+        // Each its own blob: one stored by a case before is never written again.
+        const Bytes bytes = pattern(5 * 1024 * 1024 + 777, c.seed);
+        const Hash h = Hash::of(bytes);
+        std::mutex mutex;
+        std::vector<std::pair<std::uint64_t, std::size_t>> runs;  // offset, length
+        Bytes seen;
+        auto sink = [&](std::uint64_t offset, std::span<const std::uint8_t> run) {
+            std::lock_guard lock(mutex);
+            runs.emplace_back(offset, run.size());
+            seen.insert(seen.end(), run.begin(), run.end());
+            if (c.fail_at == offset) throw std::runtime_error("the sink's disk is full");
+        };
+        std::optional<std::string> error;
+        go([&]() -> asio::awaitable<void> {
+            auto w = co_await store->begin_write(h, bytes.size(), sink);
+            try {
+                co_await write_in_pieces(*w, bytes);
+                co_await w->commit();
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            if (error) co_await w->discard();
+        }());
+        // Runs start where the one before ended; the last one seen is the one that failed.
+        std::uint64_t next = 0;
+        for (const auto& [at, length] : runs) {
+            EXPECT_EQ(at, next);
+            next = at + length;
+        }
+        EXPECT_TRUE(seen.size() <= bytes.size() && std::equal(seen.begin(), seen.end(), bytes.begin()));
+        if (c.fail_at) {
+            EXPECT_EQ(error, "the sink's disk is full");
+            ASSERT_FALSE(runs.empty());
+            EXPECT_EQ(runs.back().first, *c.fail_at);
+            EXPECT_EQ(go(store->status(h)), BlobStatus::Absent);
+        } else {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(seen.size(), bytes.size());
+            EXPECT_EQ(go(store->get_bytes(h)), bytes);
+        }
+    }
+    close(store);
+    EXPECT_TRUE(names_in(dir_ / "temp").empty());
 }
 
 // A commit given work for the meantime hands it the verified bytes while their file is synced:
