@@ -211,7 +211,7 @@ public:
           key_ctr_(oc.get(kKeyCtr), rows), key_str_(oc.get(kKeyStr), rows, keys, ids_, follow_), nactors_(nactors) {}
     // The columns that decide, with the other group's, how many ops there are.
     bool done() const { return obj_actor_.done() && obj_ctr_.done() && key_str_.done() && key_ctr_.done(); }
-    void row(DocTarget& op) {
+    [[gnu::flatten]] void row(DocTarget& op) {
         auto oa = obj_actor_.next();
         auto ocv = obj_ctr_.next();
         if (oa.has_value() != ocv.has_value() || (ocv && *ocv == 0)) {
@@ -253,7 +253,7 @@ public:
           mark_name_(oc.get(kMarkName), rows, marks, ids_, follow_), rows_(rows), nactors_(nactors),
           succ_all_(succ_all) {}
     bool done() const { return id_actor_.done() && id_ctr_.done() && action_.done() && succ_group_.done(); }
-    void row(DocOp& op) {
+    [[gnu::flatten]] void row(DocOp& op) {
         op.id.actor = actor_at(id_actor_.next(), nactors_);
         auto ic = id_ctr_.next();
         if (!ic || *ic <= 0) decode_error("invalid op id");
@@ -940,7 +940,10 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         }
         return cached_obj == kNone || cached_pos >= p ? kNone : cached_obj;
     };
-    d.slots.reserve(dops.ops.size());
+    // At most one slot an op: the array is made that large at once and cut to what the slots
+    // used once they are all known, so that each new slot is a store rather than a call.
+    d.slots.resize(dops.ops.size());
+    uint32_t nslots = 0;
     uint32_t cur_obj = kNone;
     OpRef cur_obj_id;
     uint32_t cur_slot = kNone, last_op = kNone, cur_key_rank = 0;
@@ -995,8 +998,8 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
                 if (cur_slot != kNone && key_rank[dt.key] < cur_key_rank) return false;
                 cur_key_rank = key_rank[dt.key];
                 new_slot = true;
-                obj_slots.push_back(static_cast<uint32_t>(d.slots.size()));
-                d.slots.push_back(Slot{obj, key_id[dt.key], kNone, false, kNone});
+                obj_slots.push_back(nslots);
+                d.slots[nslots++] = Slot{obj, key_id[dt.key], kNone, false, kNone};
             }
         } else {
             if (dt.key != kNoKey) return false;
@@ -1017,8 +1020,8 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
                 stack.push_back(Frame{p, kNone});
                 d.ops[p].ref = ref;
                 new_slot = true;
-                obj_slots.push_back(static_cast<uint32_t>(d.slots.size()));
-                d.slots.push_back(Slot{obj, p, kNone, false, kNone});
+                obj_slots.push_back(nslots);
+                d.slots[nslots++] = Slot{obj, p, kNone, false, kNone};
             } else {
                 if (dt.elem.counter == 0 || cur_slot == kNone) return false;
                 const uint32_t e = d.slots[cur_slot].key;
@@ -1026,7 +1029,7 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
             }
         }
         if (new_slot) {
-            cur_slot = static_cast<uint32_t>(d.slots.size() - 1);
+            cur_slot = nslots - 1;
             d.slots[cur_slot].head = p;
         } else {
             if (compare_refs(id_of(last_op), dop.id, actor_rank) >= 0) return false;
@@ -1038,6 +1041,7 @@ bool build_placed(DocumentImpl& d, const DecodedDoc& dd) {
         if ((dop.action == Action::Set || is_make(dop.action)) && superseded[p] == 0) d.slots[cur_slot].visible = true;
     }
     end_object();
+    d.slots.resize(nslots);
 
     // Successors: each applied after what it supersedes, in the same slot; an insert
     // supersedes nothing. An op with a successor other than an increment is not visible.

@@ -4,6 +4,8 @@
 #include <functional>
 #include <random>
 
+#include "automerge/change.hpp"
+#include "automerge/columns.hpp"
 #include "automerge/document.hpp"
 #include "automerge/oracle_support.hpp"
 
@@ -516,6 +518,173 @@ TEST(SavedDocument, ALoadTakenWholeIsTheDocumentItsChangesBuild) {
         EXPECT_EQ(whole.heads(), applied.heads());
         EXPECT_EQ(ours(whole), ours(applied));
         EXPECT_EQ(whole.save(), applied.save());
+    }
+}
+
+// Numbers written with one redundant continuation byte: what a writer that reserves room for a
+// number and fills it in later leaves behind. Numbers that would need a tenth byte stay as they are.
+void put_long_uleb(std::vector<uint8_t>& out, uint64_t v) {
+    std::vector<uint8_t> b;
+    detail::put_uleb(b, v);
+    if (b.size() < 9) {
+        b.back() |= 0x80;
+        b.push_back(0x00);
+    }
+    out.insert(out.end(), b.begin(), b.end());
+}
+void put_long_sleb(std::vector<uint8_t>& out, int64_t v) {
+    std::vector<uint8_t> b;
+    detail::put_sleb(b, v);
+    if (b.size() < 9) {
+        b.back() |= 0x80;
+        b.push_back(v < 0 ? 0x7f : 0x00);
+    }
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+// A run-length column with every run header, null count, number and string length in the long form.
+std::vector<uint8_t> lengthen_runs(std::span<const uint8_t> col, uint32_t type) {
+    detail::Reader r(col);
+    std::vector<uint8_t> out;
+    auto value = [&] {
+        if (type == detail::kDelta) {
+            put_long_sleb(out, r.sleb());
+        } else if (type == detail::kString) {
+            auto bytes = r.take(r.uleb());
+            put_long_uleb(out, bytes.size());
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else {
+            put_long_uleb(out, r.uleb());
+        }
+    };
+    while (!r.done()) {
+        const int64_t n = r.sleb();
+        put_long_sleb(out, n);
+        if (n > 0) value();
+        if (n == 0) put_long_uleb(out, r.uleb());
+        for (int64_t k = 0; k < -n; ++k) value();
+    }
+    return out;
+}
+
+// The numbers among the values in the long form, with the lengths in the metadata column to match.
+void lengthen_values(std::vector<uint8_t>& meta_col, std::vector<uint8_t>& raw_col) {
+    detail::UintDecoder metas(meta_col);
+    detail::Reader raw(raw_col);
+    detail::UintEncoder new_metas;
+    std::vector<uint8_t> new_raw;
+    while (!metas.done()) {
+        const auto m = metas.next();
+        if (!m) {
+            new_metas.append_null();
+            continue;
+        }
+        const uint8_t type = *m & 15;
+        detail::Reader v(raw.take(*m >> 4));
+        const size_t at = new_raw.size();
+        if (type == 3) {
+            put_long_uleb(new_raw, v.uleb());
+        } else if (type == 4 || type == 8 || type == 9) {
+            put_long_sleb(new_raw, v.sleb());
+        } else {
+            auto bytes = v.take(v.remaining());
+            new_raw.insert(new_raw.end(), bytes.begin(), bytes.end());
+        }
+        new_metas.append(static_cast<uint64_t>(new_raw.size() - at) << 4 | type);
+    }
+    meta_col = new_metas.finish();
+    raw_col = std::move(new_raw);
+}
+
+// An uncompressed saved document rewritten with every number of its columns, and its counts and
+// lengths between them, in the long form: the same document in other bytes.
+std::vector<uint8_t> with_long_numbers(const std::vector<uint8_t>& saved) {
+    const auto h = detail::read_chunk_header(saved);
+    detail::Reader r(h.contents);
+    std::vector<uint8_t> out;
+    const uint64_t nactors = r.uleb();
+    put_long_uleb(out, nactors);
+    for (uint64_t i = 0; i < nactors; ++i) {
+        auto a = r.take(r.uleb());
+        put_long_uleb(out, a.size());
+        out.insert(out.end(), a.begin(), a.end());
+    }
+    const uint64_t nheads = r.uleb();
+    put_long_uleb(out, nheads);
+    auto heads = r.take(32 * nheads);
+    out.insert(out.end(), heads.begin(), heads.end());
+    const auto change_meta = detail::read_column_meta(r);
+    const auto op_meta = detail::read_column_meta(r);
+    std::vector<std::vector<std::pair<uint32_t, std::vector<uint8_t>>>> groups(2);
+    for (size_t g = 0; g < 2; ++g) {
+        for (const auto& [spec, len] : g == 0 ? change_meta : op_meta) {
+            EXPECT_EQ(spec & detail::kDeflateBit, 0u) << "the document must be saved uncompressed";
+            auto data = r.take(len);
+            groups[g].emplace_back(spec, std::vector<uint8_t>(data.begin(), data.end()));
+        }
+        auto& cols = groups[g];
+        for (size_t i = 0; i + 1 < cols.size(); ++i) {
+            if ((cols[i].first & 7) == detail::kValueMeta && cols[i + 1].first == cols[i].first + 1) {
+                lengthen_values(cols[i].second, cols[i + 1].second);
+            }
+        }
+        for (auto& [spec, data] : cols) {
+            const uint32_t type = spec & 7;
+            if (type == detail::kBool) {
+                detail::Reader b(data);
+                std::vector<uint8_t> longer;
+                while (!b.done()) put_long_uleb(longer, b.uleb());
+                data = std::move(longer);
+            } else if (type != detail::kValueRaw) {
+                data = lengthen_runs(data, type);
+            }
+        }
+    }
+    for (const auto& cols : groups) {
+        put_long_uleb(out, cols.size());
+        for (const auto& [spec, data] : cols) {
+            put_long_uleb(out, spec);
+            put_long_uleb(out, data.size());
+        }
+    }
+    for (const auto& cols : groups) {
+        for (const auto& [spec, data] : cols) out.insert(out.end(), data.begin(), data.end());
+    }
+    auto rest = r.take(r.remaining());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return detail::wrap_chunk(0, out);
+}
+
+// Another writer may store the numbers of a saved document in a longer form than ours. The
+// changes rebuilt from it must still be the ones their authors hashed, so such a document loads
+// to the same changes, heads and values as the one it was rewritten from, whole or op by op.
+TEST(SavedDocument, NumbersInTheirLongFormLoadAsTheDocument) {
+    for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        const Document src = edited_by_three(seed);
+        const auto saved = src.save(false);
+        const auto longer = with_long_numbers(saved);
+        ASSERT_GT(longer.size(), saved.size() + src.changes().size());
+        ASSERT_TRUE(detail::loads_whole(longer));
+        auto same_changes = [&](const std::vector<Change>& got) {
+            ASSERT_EQ(got.size(), src.changes().size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].hash(), src.changes()[i].hash()) << i;
+                ASSERT_EQ(got[i].bytes(), src.changes()[i].bytes()) << i;
+            }
+        };
+        // Op by op, each change rebuilt and applied in turn.
+        same_changes(detail::saved_document_changes(longer));
+        // Whole, into an empty document.
+        const Document got = Document::load(longer);
+        same_changes(got.changes());
+        EXPECT_EQ(got.heads(), src.heads());
+        EXPECT_EQ(ours(got), ours(src));
+        for (size_t i = 0; i < src.changes().size(); i += 5) {
+            const Heads at{src.changes()[i].hash()};
+            EXPECT_EQ(ours(got, &at), ours(src, &at));
+        }
+        EXPECT_EQ(got.save(false), saved);
     }
 }
 
