@@ -585,7 +585,7 @@ struct OpColumnsWriter::Columns {
 OpColumnsWriter::OpColumnsWriter(const std::vector<uint32_t>& remap) : c_(std::make_unique<Columns>(remap)) {}
 OpColumnsWriter::~OpColumnsWriter() = default;
 
-[[gnu::flatten]] void OpColumnsWriter::add(const OpRow& op) {
+NORVEX_ROW_INLINE void OpColumnsWriter::add(const OpRow& op) {
     Columns* c = c_.get();
     if (op.obj.counter == 0) {
         c->obj_actor.append_null();

@@ -16,6 +16,14 @@
 
 #include "base/codec/leb128.hpp"
 
+// For the loops that read or write one op's row: every decoder step inline, in optimised builds
+// only. A sanitised debug build takes minutes longer to compile the same and runs no faster.
+#if defined(NDEBUG)
+#define NORVEX_ROW_INLINE [[gnu::flatten]]
+#else
+#define NORVEX_ROW_INLINE
+#endif
+
 namespace norvex::base::rt {
 class WorkerPool;
 }

@@ -211,7 +211,7 @@ public:
           key_ctr_(oc.get(kKeyCtr), rows), key_str_(oc.get(kKeyStr), rows, keys, ids_, follow_), nactors_(nactors) {}
     // The columns that decide, with the other group's, how many ops there are.
     bool done() const { return obj_actor_.done() && obj_ctr_.done() && key_str_.done() && key_ctr_.done(); }
-    [[gnu::flatten]] void row(DocTarget& op) {
+    NORVEX_ROW_INLINE void row(DocTarget& op) {
         auto oa = obj_actor_.next();
         auto ocv = obj_ctr_.next();
         if (oa.has_value() != ocv.has_value() || (ocv && *ocv == 0)) {
@@ -253,7 +253,7 @@ public:
           mark_name_(oc.get(kMarkName), rows, marks, ids_, follow_), rows_(rows), nactors_(nactors),
           succ_all_(succ_all) {}
     bool done() const { return id_actor_.done() && id_ctr_.done() && action_.done() && succ_group_.done(); }
-    [[gnu::flatten]] void row(DocOp& op) {
+    NORVEX_ROW_INLINE void row(DocOp& op) {
         op.id.actor = actor_at(id_actor_.next(), nactors_);
         auto ic = id_ctr_.next();
         if (!ic || *ic <= 0) decode_error("invalid op id");
