@@ -358,7 +358,7 @@ TEST_F(SessionTest, TheHostIsToldWhenAMembersSessionStoredChanges) {
 // nothing leaves it nothing to take in, but a refresh that failed before is tried again by the
 // next session all the same: here the host's document was lost and its refresh marked failed,
 // and a member that brings nothing new still leaves the host with the whole history again.
-TEST_F(SessionTest, ASessionThatStoresNothingStillRetriesAHostsFailedRefresh) {
+TEST_F(SessionTest, AHostSkipsItsRefreshOnlyWhereItHasNothingToTakeIn) {
     auto& a = add_peer();
     auto& b = add_peer();
     host(a);
@@ -390,6 +390,20 @@ TEST_F(SessionTest, ASessionThatStoresNothingStillRetriesAHostsFailedRefresh) {
                                      [](EngineCore& core) { return core.registry.at(kProject).refresh_failed; });
     }());
     EXPECT_FALSE(failed);
+
+    // A session the host skips its refresh for leaves nothing behind that the next one, which
+    // does store something, would take in wrongly: the host's own edit stays, the member's
+    // arrives, and both ends agree.
+    local_edit(a, "title", "A once more");
+    ASSERT_EQ(sync(b), std::nullopt);
+    local_edit(b, "note", "from B");
+    ASSERT_EQ(sync(b), std::nullopt);
+    const auto at_a = doc_of(a);
+    const auto at_b = doc_of(b);
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(read_key(*at_a, "title"), "A once more");
+    EXPECT_EQ(read_key(*at_a, "note"), "from B");
+    EXPECT_EQ(at_a->heads(), at_b->heads());
 }
 
 // Only members with Read or more get a session. A device the host never invited, and a member
