@@ -811,6 +811,9 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     if (flush) co_await flush->wait();
 
     KvTicket durable;
+    // Whether the peer's frames stored anything here: only then has the document something of
+    // the session's to take in.
+    auto took_in = std::make_shared<bool>(false);
     FrameBuffer reader(stream.recv, options.frame_timeout);
     std::uint64_t frames = 0;
     for (bool ended = false; !ended;) {
@@ -859,7 +862,12 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
             std::vector<sorvane::Envelope> out;
             if (live) {
                 auto held = co_await lock_engine(node);
-                auto job = [run, evs = std::move(chunk)](EngineCore& core) mutable { return run(core, std::move(evs)); };
+                auto job = [run, evs = std::move(chunk), took_in](EngineCore& core) mutable {
+                    const auto before = core.stored;
+                    auto sent = run(core, std::move(evs));
+                    if (core.stored != before) *took_in = true;
+                    return sent;
+                };
                 KvTicket ticket;
                 out = co_await with_core(node, held, std::move(job), &ticket);
                 keep_latest(durable, std::move(ticket));
@@ -874,7 +882,11 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
         if (bad) std::rethrow_exception(bad);
     }
 
-    if (live) {
+    // A session that stored nothing leaves the document nothing to take in: this side's own
+    // edits, which the flush handed to the engine, came from the document. Refreshing anyway
+    // would read back the whole history after every local edit, while the peer waits for the
+    // acknowledgement. A refresh that failed before is tried again all the same.
+    if (live && (*took_in || s.refresh_failed)) {
         start_durable(durable);
         const auto taken_in = co_await refresh_project_doc(node, s.project_id);
         // The acknowledgement promises the peer that what it sent is kept.

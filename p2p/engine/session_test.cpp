@@ -354,6 +354,58 @@ TEST_F(SessionTest, TheHostIsToldWhenAMembersSessionStoredChanges) {
     EXPECT_EQ(told, std::vector<std::string>{kProject});
 }
 
+// The host takes in what a session stored before it acknowledges, and a session that stored
+// nothing leaves it nothing to take in, but a refresh that failed before is tried again by the
+// next session all the same: here the host's document was lost and its refresh marked failed,
+// and a member that brings nothing new still leaves the host with the whole history again.
+TEST_F(SessionTest, AHostSkipsItsRefreshOnlyWhereItHasNothingToTakeIn) {
+    auto& a = add_peer();
+    auto& b = add_peer();
+    host(a);
+    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+    local_edit(a, "title", "A again");
+    ASSERT_EQ(sync(b), std::nullopt);
+    const auto heads = doc_of(b)->heads();
+    ASSERT_EQ(doc_of(a)->heads(), heads);
+
+    auto lose = [](EngineCore& core) {
+        auto& r = core.registry.at(kProject);
+        r.doc = automerge::Document();
+        r.change_commits = {};
+        r.applied_commits = {};
+        r.seals.clear();
+        r.refreshed_at.reset();
+        r.refresh_failed = true;
+    };
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        auto held = co_await lock_engine(*a.node);
+        co_await with_core(*a.node, held, lose);
+    }());
+    ASSERT_EQ(sync(b), std::nullopt);
+    EXPECT_EQ(doc_of(a)->heads(), heads);
+    EXPECT_EQ(doc_of(b)->heads(), heads);
+    const bool failed = testing::run(io, [&]() -> asio::awaitable<bool> {
+        auto held = co_await lock_engine(*a.node);
+        co_return co_await with_core(*a.node, held,
+                                     [](EngineCore& core) { return core.registry.at(kProject).refresh_failed; });
+    }());
+    EXPECT_FALSE(failed);
+
+    // A session the host skips its refresh for leaves nothing behind that the next one, which
+    // does store something, would take in wrongly: the host's own edit stays, the member's
+    // arrives, and both ends agree.
+    local_edit(a, "title", "A once more");
+    ASSERT_EQ(sync(b), std::nullopt);
+    local_edit(b, "note", "from B");
+    ASSERT_EQ(sync(b), std::nullopt);
+    const auto at_a = doc_of(a);
+    const auto at_b = doc_of(b);
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(read_key(*at_a, "title"), "A once more");
+    EXPECT_EQ(read_key(*at_a, "note"), "from B");
+    EXPECT_EQ(at_a->heads(), at_b->heads());
+}
+
 // Only members with Read or more get a session. A device the host never invited, and a member
 // that holds only Relay (invited so, or an editor demoted since), is refused after its hello:
 // nothing it sent is taken in, nothing of it is stored, and the project stays as it was.
