@@ -886,12 +886,14 @@ asio::awaitable<void> serve_sorvane_session(std::shared_ptr<EngineNode> node_ptr
     // edits, which the flush handed to the engine, came from the document. Refreshing anyway
     // would read back the whole history after every local edit, while the peer waits for the
     // acknowledgement. A refresh that failed before is tried again all the same.
-    if (live && (*took_in || s.refresh_failed)) {
+    if (live) {
         start_durable(durable);
-        const auto taken_in = co_await refresh_project_doc(node, s.project_id);
-        // The acknowledgement promises the peer that what it sent is kept.
+        std::size_t applied = 0;
+        if (*took_in || s.refresh_failed) applied = (co_await refresh_project_doc(node, s.project_id)).applied;
+        // The acknowledgement promises the peer that what it sent is kept, whatever the drives
+        // counted as stored.
         co_await wait_durable(durable);
-        if (taken_in.applied > 0) node.peer_changes_stored(s.project_id);
+        if (applied > 0) node.peer_changes_stored(s.project_id);
     }
     co_await write_frame(stream.send, {});
     auto closed = conn->closed();
