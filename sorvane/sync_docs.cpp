@@ -178,6 +178,7 @@ void permute_in_place(std::vector<LooseCommit>& list, const std::vector<std::siz
 
 Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<const Stratree> local,
                      std::vector<StratumMeta> strata, std::vector<LooseCommit> commits) {
+    fx.state().downloading(strata.size() + commits.size());
     auto l = std::make_shared<Landing>();
     l->key = key;
     l->unstored.reserve(commits.size());
@@ -241,6 +242,9 @@ Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<co
     for (auto& c : waiting) rest.push_back(save_loose_commit(fx, key, std::move(c)));
     l->held.clear();
     co_await join_all(std::move(rest));
+    const std::size_t records = strata.size() + l->commits.size();
+    l.reset();
+    fx.state().downloaded(records);
 }
 
 Task<UploadItem> build_upload_item(Effects fx, std::variant<LooseCommit, Stratum> record) {
