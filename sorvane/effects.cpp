@@ -28,7 +28,9 @@ void add_waiter(std::vector<TaskId>& list, const TaskId& task) {
 void release_freed_memory() { ::malloc_trim(0); }
 
 void EffectsState::downloading(std::size_t records) {
-    if (records >= limits_.release_after_records) release_at_next_sync_ = true;
+    if (records < limits_.release_after_records) return;
+    release_at_next_sync_ = true;
+    if (limits_.release_memory) limits_.release_memory();
 }
 
 void EffectsState::downloaded(std::size_t records) {

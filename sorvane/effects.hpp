@@ -53,12 +53,13 @@ struct EngineLimits {
     // their number: a window of a few hundred takes thousands of commits in a few dozen trips,
     // while the fetches in flight are only small requests and their coroutine frames.
     std::size_t max_concurrent_blob_fetches = 256;
-    // A download of at least this many records frees at once most of what it held (the peer's
-    // listing, the records waiting for their blobs), and what the host then does with what
-    // arrived frees as much again. Those pages stay with the allocator, spread over the threads
-    // the engine ran on, and a member far behind would hold them beside everything it stored:
-    // the engine asks for them to be given back as such a download ends and once more as the
-    // next sync starts, through `release_memory` (a host or a test may put its own there).
+    // A download of at least this many records frees at once much of what it held: the peer's
+    // listing as the download starts, the records waiting for their blobs as it ends, and what
+    // the host then does with what arrived frees as much again. Those pages stay with the
+    // allocator, spread over the threads the engine ran on, and a member far behind would hold
+    // them beside everything it stored: the engine asks for them to be given back as such a
+    // download starts, as it ends and once more as the next sync starts, through
+    // `release_memory` (a host or a test may put its own there).
     std::size_t release_after_records = 1024;
     std::function<void()> release_memory = release_freed_memory;
 };
@@ -224,8 +225,8 @@ public:
     bool put_pending_under(const StorageKey& prefix) const;
 
     // A download of `records`, as it starts and as it ends: when it is large
-    // (EngineLimits::release_after_records), memory is given back as it ends and as the next
-    // sync starts, even when it was cut short.
+    // (EngineLimits::release_after_records), memory is given back at both and as the next sync
+    // starts, even when it was cut short.
     void downloading(std::size_t records);
     void downloaded(std::size_t records);
     void sync_starting();

@@ -350,8 +350,8 @@ TEST(TwoEngines, ADownloadCutShortKeepsWhatArrivedParentsFirst) {
     }
 }
 
-// A large download asks for memory to be given back as it ends and as the next sync starts,
-// once each, also when it was cut short; a small one never does.
+// A large download asks for memory to be given back as it starts, as it ends and as the next
+// sync starts, once each, also when it was cut short; a small one never does.
 TEST(TwoEngines, ALargeDownloadGivesMemoryBackAsItEndsAndAsTheNextSyncStarts) {
     struct Case {
         const char* name;
@@ -359,11 +359,11 @@ TEST(TwoEngines, ALargeDownloadGivesMemoryBackAsItEndsAndAsTheNextSyncStarts) {
         bool cut_short;        // b's answers stop after the first few
         std::size_t after_first, after_second, after_third;
     } cases[] = {
-        {"large", 10, false, 1, 2, 2},
+        {"large", 10, false, 2, 3, 3},
         {"small", 100, false, 0, 0, 0},
-        // The second sync fetches what is left, more than 10 again: once as it starts, once as
-        // it ends.
-        {"cut short", 10, true, 0, 2, 3},
+        // The second sync starts after a large download and fetches what is left, more than 10
+        // again: once as the sync starts, once as its download starts and once as it ends.
+        {"cut short", 10, true, 1, 4, 5},
     };
     for (const auto& c : cases) {
         harness::Values v(43);
