@@ -35,6 +35,7 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1202,6 +1203,10 @@ void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
     const auto behind = static_cast<std::size_t>(state.range(0));
     TempDir tmp;
     double catch_up_s = 0, stream_s = 0, written = 0, host_written = 0, peak_mb = 0, host_peak_mb = 0, kv_bytes = 0;
+    // The heap in use and the heap the allocator holds, grown from the start of the catch-up to
+    // its end: beside the resident rise, they tell what is live once the member has caught up
+    // from what the allocator's arenas keep around it.
+    double heap_rise_mb = 0, arenas_rise_mb = 0;
     std::size_t syncs = 0, lacked = 0, lacked_bytes = 0;
     int n = 0;
     for (auto _ : state) {
@@ -1227,6 +1232,7 @@ void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
         want = std::move(heads);
 
         const auto w0 = norvex::bench::process_bytes_written();
+        const auto heap0 = mallinfo2();
         norvex::bench::Side side;
         const auto [host_rise, host_w] = host.while_measured([&] {
             side = norvex::bench::measure(
@@ -1241,10 +1247,16 @@ void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
                 },
                 true);
         });
+        const auto heap1 = mallinfo2();
         written += static_cast<double>(norvex::bench::process_bytes_written() - w0);
         host_written += static_cast<double>(host_w);
         catch_up_s += side.ms / 1e3;
         peak_mb = std::max(peak_mb, side.peak_mb);
+        auto rise_mb = [](std::size_t before, std::size_t after) {
+            return (static_cast<double>(after) - static_cast<double>(before)) / 1048576.0;
+        };
+        heap_rise_mb = std::max(heap_rise_mb, rise_mb(heap0.uordblks + heap0.hblkhd, heap1.uordblks + heap1.hblkhd));
+        arenas_rise_mb = std::max(arenas_rise_mb, rise_mb(heap0.arena + heap0.hblkhd, heap1.arena + heap1.hblkhd));
         host_peak_mb = std::max(host_peak_mb, host_rise);
         kv_bytes = static_cast<double>(fs::file_size(run / "b" / "sorvane" / p2p::kKvFileName));
 
@@ -1268,6 +1280,8 @@ void BM_MemberFarBehindCatchesUp(benchmark::State& state) {
     state.counters["host_written_MB"] = host_written / it / 1e6;
     state.counters["peak_rise_MB"] = peak_mb;
     state.counters["peak_over_kv"] = peak_mb * 1048576.0 / kv_bytes;
+    state.counters["heap_rise_MB"] = heap_rise_mb;
+    state.counters["arenas_rise_MB"] = arenas_rise_mb;
     state.counters["host_peak_rise_MB"] = host_peak_mb;
 }
 BENCHMARK(BM_MemberFarBehindCatchesUp)

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <unordered_set>
 
+#include <malloc.h>
+
 #include "sorvane/error.hpp"
 
 namespace norvex::sorvane {
@@ -22,6 +24,23 @@ void add_waiter(std::vector<TaskId>& list, const TaskId& task) {
 }
 
 }  // namespace
+
+void release_freed_memory() { ::malloc_trim(0); }
+
+void EffectsState::downloading(std::size_t records) {
+    if (records < limits_.release_after_records) return;
+    release_at_next_sync_ = true;
+    if (limits_.release_memory) limits_.release_memory();
+}
+
+void EffectsState::downloaded(std::size_t records) {
+    if (records >= limits_.release_after_records && limits_.release_memory) limits_.release_memory();
+}
+
+void EffectsState::sync_starting() {
+    if (!std::exchange(release_at_next_sync_, false) || !limits_.release_memory) return;
+    limits_.release_memory();
+}
 
 EffectsState::EffectsState(PeerId local, Authorizer authorize, EngineLimits limits)
     : local_peer_(std::move(local)), authorize_(std::move(authorize)), limits_(limits) {}

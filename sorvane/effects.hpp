@@ -41,6 +41,9 @@ enum class Access : std::uint8_t { Read, Write };
 using AccessTarget = std::variant<DocumentId, BlobHash>;
 using Authorizer = std::function<bool(const PeerId& peer, const AccessTarget& target, Access access)>;
 
+// Gives the allocator's free pages back to the system.
+void release_freed_memory();
+
 // Bounds on what a peer can make this engine hold or do.
 struct EngineLimits {
     std::size_t max_symbol_rounds = 1000;        // SnapshotSymbols requests per reconciliation
@@ -50,6 +53,15 @@ struct EngineLimits {
     // their number: a window of a few hundred takes thousands of commits in a few dozen trips,
     // while the fetches in flight are only small requests and their coroutine frames.
     std::size_t max_concurrent_blob_fetches = 256;
+    // A download of at least this many records frees at once much of what it held: the peer's
+    // listing as the download starts, the records waiting for their blobs as it ends, and what
+    // the host then does with what arrived frees as much again. Those pages stay with the
+    // allocator, spread over the threads the engine ran on, and a member far behind would hold
+    // them beside everything it stored: the engine asks for them to be given back as such a
+    // download starts, as it ends and once more as the next sync starts, through
+    // `release_memory` (a host or a test may put its own there).
+    std::size_t release_after_records = 1024;
+    std::function<void()> release_memory = release_freed_memory;
 };
 
 struct ChangeLogEntry {
@@ -212,6 +224,13 @@ public:
     std::uint64_t puts_issued() const { return puts_issued_; }
     bool put_pending_under(const StorageKey& prefix) const;
 
+    // A download of `records`, as it starts and as it ends: when it is large
+    // (EngineLimits::release_after_records), memory is given back at both and as the next sync
+    // starts, even when it was cut short.
+    void downloading(std::size_t records);
+    void downloaded(std::size_t records);
+    void sync_starting();
+
     std::size_t pending_job_count() const;
     // Forgets the task as a waiter; jobs and requests nobody else waits on are dropped, and an
     // answer that comes for one later is ignored.
@@ -250,6 +269,7 @@ private:
     std::map<DocumentId, ContentCommits> content_commits_;
     std::map<StorageKey, KnownTree> known_trees_;
     std::uint64_t puts_issued_ = 0;
+    bool release_at_next_sync_ = false;
     void follow_put(const StorageKey& key);
 
     std::vector<OutgoingRequest> fresh_requests_;

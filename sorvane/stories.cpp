@@ -194,6 +194,7 @@ Task<StoryResult> listen_on_peer(Effects fx, PeerId peer, SnapshotId snapshot) {
 }
 
 Task<StoryResult> sync_doc(Effects fx, PeerId peer, DocumentId root) {
+    fx.state().sync_starting();
     Snapshot local = co_await create_snapshot(fx, root);
     DocSynced result;
     try {

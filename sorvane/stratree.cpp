@@ -52,16 +52,31 @@ private:
     std::vector<const LooseCommit*> slots_;
 };
 
-// missing_from for loose commits: one set that starts as `other` and takes each value given,
-// so that a value already in it is either in `other` or given before.
-std::vector<LooseCommit> commits_missing_from(const std::vector<LooseCommit>& source,
+// missing_from for loose commits, as places in `source`: one set that starts as `other` and
+// takes each value given, so that a value already in it is either in `other` or given before.
+std::vector<std::size_t> commits_missing_from(const std::vector<LooseCommit>& source,
                                               const std::vector<LooseCommit>& other) {
     CommitRefSet had(other.size() + source.size());
     for (const auto& c : other) had.insert(&c);
-    std::vector<LooseCommit> out;
-    for (const auto& c : source) {
-        if (had.insert(&c)) out.push_back(c);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (had.insert(&source[i])) out.push_back(i);
     }
+    return out;
+}
+
+std::vector<LooseCommit> copied(const std::vector<LooseCommit>& source, const std::vector<std::size_t>& at) {
+    std::vector<LooseCommit> out;
+    out.reserve(at.size());
+    for (std::size_t i : at) out.push_back(source[i]);
+    return out;
+}
+
+// Only once every place is known: the set compares the commits it holds by value.
+std::vector<LooseCommit> moved(std::vector<LooseCommit>& source, const std::vector<std::size_t>& at) {
+    std::vector<LooseCommit> out;
+    out.reserve(at.size());
+    for (std::size_t i : at) out.push_back(std::move(source[i]));
     return out;
 }
 
@@ -116,12 +131,12 @@ std::vector<CommitHash> Stratree::all_hashes() const {
     return out;
 }
 
-SummaryComparison compare_with_summary(const Stratree* local, const StratreeSummary* peer) {
+SummaryComparison compare_with_summary(const Stratree* local, std::optional<StratreeSummary> peer) {
     SummaryComparison out;
     if (!local && !peer) return out;
     if (!local) {
-        out.strata_to_fetch = peer->strata;
-        out.commits_to_fetch = peer->loose_commits;
+        out.strata_to_fetch = std::move(peer->strata);
+        out.commits_to_fetch = std::move(peer->loose_commits);
         return out;
     }
     if (!peer) {
@@ -136,8 +151,9 @@ SummaryComparison compare_with_summary(const Stratree* local, const StratreeSumm
     std::set<StratumMeta> peer_meta_set(peer->strata.begin(), peer->strata.end());
 
     out.strata_to_fetch = missing_from(peer->strata, local_meta_set);
-    out.commits_to_fetch = commits_missing_from(peer->loose_commits, local->loose_commits);
-    out.commits_to_send = commits_missing_from(local->loose_commits, peer->loose_commits);
+    const auto to_fetch = commits_missing_from(peer->loose_commits, local->loose_commits);
+    out.commits_to_send = copied(local->loose_commits, commits_missing_from(local->loose_commits, peer->loose_commits));
+    out.commits_to_fetch = moved(peer->loose_commits, to_fetch);
     std::set<const Stratum*> chosen;
     for (const auto& m : missing_from(local_meta, peer_meta_set)) {
         // The first stored stratum with that start and end stands for the metadata.

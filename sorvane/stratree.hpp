@@ -110,11 +110,12 @@ struct SummaryComparison {
 
 // Each side's records that the other lacks, in their side's order, each once. Costs hash sets
 // of pointers into the two trees, not copies of them: a member far behind compares a summary of
-// thousands of commits with a tree of as many.
-SummaryComparison compare_with_summary(const Stratree* local, const StratreeSummary* peer);
+// thousands of commits with a tree of as many. The peer's records to fetch are moved out of its
+// summary, which a member far behind would otherwise hold beside a copy of most of it.
+SummaryComparison compare_with_summary(const Stratree* local, std::optional<StratreeSummary> peer);
 inline SummaryComparison compare_with_summary(const std::optional<Stratree>& local,
-                                              const std::optional<StratreeSummary>& peer) {
-    return compare_with_summary(local ? &*local : nullptr, peer ? &*peer : nullptr);
+                                              std::optional<StratreeSummary> peer) {
+    return compare_with_summary(local ? &*local : nullptr, std::move(peer));
 }
 
 }  // namespace norvex::sorvane

@@ -121,6 +121,36 @@ TEST(CompareWithSummary, ListsBothDirections) {
     EXPECT_TRUE(cp.strata_to_send.empty() && cp.strata_to_fetch.empty());
 }
 
+// A commit listed more than once is fetched or sent once, whole, whatever the other side holds;
+// the records to fetch are taken out of the peer's summary, so each must still be found whole
+// after the ones before it were taken.
+TEST(CompareWithSummary, RepeatedCommitsAreListedOnceAndWhole) {
+    harness::Values v(9);
+    LooseCommit a = v.loose_commit(), b = v.loose_commit(), held = v.loose_commit();
+    a.parents = {v.commit(), v.commit()};
+    LooseCommit b_again = b;  // the same hash under other parents: another record
+    b_again.parents.push_back(v.commit());
+    struct Case {
+        const char* name;
+        std::vector<LooseCommit> local, peer, fetch, send;
+    } cases[] = {
+        {"twice, lacked", {held}, {a, held, a}, {a}, {}},
+        {"twice, held", {a, held}, {a, a, held}, {}, {}},
+        {"one hash, two records", {held}, {b, b_again, b, held}, {b, b_again}, {}},
+        {"twice on this side", {a, held, a}, {held}, {}, {a}},
+        {"interleaved", {held, b}, {a, b, a, b_again, held, b_again}, {a, b_again}, {}},
+    };
+    for (const auto& c : cases) {
+        Stratree local;
+        local.loose_commits = c.local;
+        StratreeSummary peer;
+        peer.loose_commits = c.peer;
+        auto got = compare_with_summary(local, peer);
+        EXPECT_EQ(got.commits_to_fetch, c.fetch) << c.name;
+        EXPECT_EQ(got.commits_to_send, c.send) << c.name;
+    }
+}
+
 TEST(CommitDag, HeadsParentsAndRepeatedLinks) {
     harness::Values v(3);
     CommitHash a = v.commit(), b = v.commit(), c = v.commit(), outside = v.commit();

@@ -157,8 +157,28 @@ std::vector<std::size_t> parents_first(const std::vector<LooseCommit>& commits) 
     return order;
 }
 
+// Makes list[k] what list[order[k]] was, for a permutation `order`, one cycle at a time.
+void permute_in_place(std::vector<LooseCommit>& list, const std::vector<std::size_t>& order) {
+    std::vector<char> placed(list.size(), 0);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        if (placed[k]) continue;
+        LooseCommit first = std::move(list[k]);
+        for (std::size_t at = k;;) {
+            placed[at] = 1;
+            const std::size_t from = order[at];
+            if (from == k) {
+                list[at] = std::move(first);
+                break;
+            }
+            list[at] = std::move(list[from]);
+            at = from;
+        }
+    }
+}
+
 Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<const Stratree> local,
                      std::vector<StratumMeta> strata, std::vector<LooseCommit> commits) {
+    fx.state().downloading(strata.size() + commits.size());
     auto l = std::make_shared<Landing>();
     l->key = key;
     l->unstored.reserve(commits.size());
@@ -190,17 +210,17 @@ Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<co
         for (std::size_t i = 0; i < commits.size(); ++i) stays[i] = keep.loose[local_commits + i];
     }
     local.reset();
-    // Parents before their children: the list is held in the order of its fetches from here on.
+    // Parents before their children: the list is held in the order of its fetches from here on,
+    // put in that order where it lies rather than moved into a second list of as many.
     const auto order = parents_first(commits);
-    l->commits.reserve(commits.size());
     l->left.reserve(commits.size());
     for (std::size_t i : order) {
         l->left.push_back(stays[i]);
         if (stays[i]) ++*l->unstored.try_emplace(commits[i].hash).first;
-        l->commits.push_back(std::move(commits[i]));
     }
-    std::vector<LooseCommit>().swap(commits);
     std::vector<char>().swap(stays);
+    permute_in_place(commits, order);
+    l->commits = std::move(commits);
 
     // Each fetch is made as it starts: a member far behind holds the fetches in flight, not a
     // frame for every commit it lacks.
@@ -222,6 +242,9 @@ Task<> fetch_missing(Effects fx, PeerId peer, StorageKey key, std::shared_ptr<co
     for (auto& c : waiting) rest.push_back(save_loose_commit(fx, key, std::move(c)));
     l->held.clear();
     co_await join_all(std::move(rest));
+    const std::size_t records = strata.size() + l->commits.size();
+    l.reset();
+    fx.state().downloaded(records);
 }
 
 Task<UploadItem> build_upload_item(Effects fx, std::variant<LooseCommit, Stratum> record) {
@@ -254,8 +277,7 @@ Task<> send_missing(Effects fx, PeerId peer, DocumentId doc, CommitCategory cate
 Task<> sync_category_with_peer(Effects fx, DocumentId doc, PeerId peer, CommitCategory category,
                                std::shared_ptr<const Stratree> local, std::optional<StratreeSummary> remote) {
     if (!local && !remote) co_return;
-    SummaryComparison cmp = compare_with_summary(local.get(), remote ? &*remote : nullptr);
-    remote.reset();
+    SummaryComparison cmp = compare_with_summary(local.get(), std::move(remote));
     StorageKey key = StorageKey::stratree(doc, category);
     std::vector<Task<>> both;
     both.push_back(fetch_missing(fx, peer, key, std::move(local), std::move(cmp.strata_to_fetch),

@@ -350,6 +350,57 @@ TEST(TwoEngines, ADownloadCutShortKeepsWhatArrivedParentsFirst) {
     }
 }
 
+// A large download asks for memory to be given back as it starts, as it ends and as the next
+// sync starts, once each, also when it was cut short; a small one never does.
+TEST(TwoEngines, ALargeDownloadGivesMemoryBackAsItEndsAndAsTheNextSyncStarts) {
+    struct Case {
+        const char* name;
+        std::size_t large;     // EngineLimits::release_after_records
+        bool cut_short;        // b's answers stop after the first few
+        std::size_t after_first, after_second, after_third;
+    } cases[] = {
+        {"large", 10, false, 2, 3, 3},
+        {"small", 100, false, 0, 0, 0},
+        // The second sync starts after a large download and fetches what is left, more than 10
+        // again: once as the sync starts, once as its download starts and once as it ends.
+        {"cut short", 10, true, 1, 4, 5},
+    };
+    for (const auto& c : cases) {
+        harness::Values v(43);
+        Network net;
+        std::size_t released = 0;
+        EngineLimits limits;
+        limits.release_after_records = c.large;
+        limits.release_memory = [&released] { ++released; };
+        net.add("a", harness::allow_all(), limits);
+        net.add("b");
+        DocumentId root = v.doc();
+        net.run("b", add_commits(root, random_history(v, 40)));
+        std::size_t answers = 0;
+        if (c.cut_short) {
+            net.tamper = [&](const PeerId& from, const PeerId&, Bytes frame) -> std::optional<Bytes> {
+                auto msg = decode_message(frame);
+                const auto* resp = std::get_if<ResponseMessage>(&std::get<RpcMessage>(msg.value()));
+                if (from != "b" || !resp || !std::holds_alternative<response::FetchBlobPart>(resp->response)) return frame;
+                return answers++ < 5 ? std::optional<Bytes>(frame) : std::nullopt;
+            };
+            auto story = sync_doc("b", root);
+            const StoryId id = story.first;
+            EXPECT_FALSE(net.run("a", std::move(story)).has_value()) << c.name;
+            EXPECT_TRUE(net.node("a").engine.abandon_story(id)) << c.name;
+            net.tamper = nullptr;
+        } else {
+            EXPECT_FALSE(sync(net, "a", "b", root).failure().has_value()) << c.name;
+        }
+        EXPECT_EQ(released, c.after_first) << c.name;
+        EXPECT_FALSE(sync(net, "a", "b", root).failure().has_value()) << c.name;
+        EXPECT_EQ(released, c.after_second) << c.name;
+        EXPECT_FALSE(sync(net, "a", "b", root).failure().has_value()) << c.name;
+        EXPECT_EQ(released, c.after_third) << c.name;
+        EXPECT_EQ(load(net, "a", root), load(net, "b", root)) << c.name;
+    }
+}
+
 // ---- peers that misbehave --------------------------------------------------------------------
 
 struct BadPeer {
