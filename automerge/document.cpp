@@ -301,12 +301,11 @@ void DocumentImpl::seq_insert(uint32_t obj, uint32_t slot, uint32_t ref_slot) {
     if (o.order.empty()) {
         o.blocks.emplace_back();
         o.order.push_back(0);
-        o.rank.push_back(0);
     }
     size_t bi = 0, pi = 0;
     if (ref_slot != kNone) {
         uint32_t b = slots[ref_slot].block;
-        bi = o.rank[b];
+        bi = o.blocks[b].rank;
         const auto& bs = o.blocks[b].slots;
         pi = static_cast<size_t>(std::find(bs.begin(), bs.end(), ref_slot) - bs.begin()) + 1;
     }
@@ -344,8 +343,7 @@ void DocumentImpl::seq_insert(uint32_t obj, uint32_t slot, uint32_t ref_slot) {
         o.blocks[bid].visible -= nb.visible;
         o.blocks.push_back(std::move(nb));
         o.order.insert(o.order.begin() + static_cast<std::ptrdiff_t>(bi) + 1, nid);
-        o.rank.push_back(0);
-        for (size_t k = bi + 1; k < o.order.size(); ++k) o.rank[o.order[k]] = static_cast<uint32_t>(k);
+        for (size_t k = bi + 1; k < o.order.size(); ++k) o.blocks[o.order[k]].rank = static_cast<uint32_t>(k);
     }
 }
 
@@ -906,10 +904,9 @@ void DocumentImpl::lay_out_sequence(uint32_t obj, const std::vector<uint32_t>& s
     Obj& o = objs[obj];
     const size_t nblocks = (sequence.size() + kLoadedBlock - 1) / kLoadedBlock;
     o.order.resize(nblocks);
-    o.rank.resize(nblocks);
     o.blocks.resize(nblocks);
     for (uint32_t b = 0; b < nblocks; ++b) {
-        o.order[b] = o.rank[b] = b;
+        o.order[b] = o.blocks[b].rank = b;
         const size_t from = b * kLoadedBlock, to = std::min(sequence.size(), from + kLoadedBlock);
         o.blocks[b].slots.assign(sequence.begin() + static_cast<std::ptrdiff_t>(from),
                                  sequence.begin() + static_cast<std::ptrdiff_t>(to));

@@ -95,6 +95,9 @@ struct Slot {
 struct Block {
     std::vector<uint32_t> slots;
     uint32_t visible = 0;
+    // Its position in the list's `order`: kept here, in the room the struct pads anyway, rather
+    // than in an array of its own, which cost every small list of a library one allocation more.
+    uint32_t rank = 0;
 };
 
 // A map's key -> slot index, for the few maps with many keys: held apart, so the tens of
@@ -135,8 +138,7 @@ struct Obj {
     uint32_t op = kNone;  // creating op; kNone for the root
     std::vector<uint32_t> slots;  // maps: key slots in creation order
     SlotIndex index;              // maps with many keys: key -> slot
-    std::vector<uint32_t> order;  // lists: block ids in sequence order
-    std::vector<uint32_t> rank;   // lists: block id -> its position in `order`
+    std::vector<uint32_t> order;  // lists: block ids in sequence order (each block knows its rank)
     std::vector<Block> blocks;
     uint32_t visible = 0;
 };

@@ -431,6 +431,36 @@ void BM_ManySmallChanges(benchmark::State& state) {
     state.counters["sync_answer_ms"] = sync_ms / it;
 }
 
+// A library's one change, as an encrypted share's member receives it, decoded and applied to an
+// empty document, the document then let go: the first-change build, without the load's path.
+void BM_FirstChangeApply(benchmark::State& state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    Document source = library(n);
+    if (source.changes().size() != 1) {
+        state.SkipWithError("the library is not one change");
+        return;
+    }
+    const auto& only = source.changes().front();
+    const std::vector<uint8_t> chunk(only.bytes().begin(), only.bytes().end());
+    double apply_ms = 0, drop_ms = 0;
+    size_t checks = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto d = std::make_unique<Document>();
+        d->apply_changes({Change::decode_keeping_ops(chunk)});
+        apply_ms += ms_since(t0);
+        checks += d->heads() == source.heads();
+        t0 = std::chrono::steady_clock::now();
+        d.reset();
+        drop_ms += ms_since(t0);
+    }
+    if (checks != static_cast<size_t>(state.iterations())) state.SkipWithError("the heads came out wrong");
+    const double it = static_cast<double>(state.iterations());
+    state.counters["apply_ms"] = apply_ms / it;
+    state.counters["drop_ms"] = drop_ms / it;
+    state.counters["chunk_kB"] = static_cast<double>(chunk.size()) / 1e3;
+}
+
 }  // namespace
 
 BENCHMARK(BM_ManySmallChanges)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -440,4 +470,5 @@ BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_Save)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Clone)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReconcileSave)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstChangeApply)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_MAIN();
