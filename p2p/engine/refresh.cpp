@@ -464,6 +464,16 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
         return r;
     };
     report = co_await with_core(node, held, std::move(apply));
+    // A long refresh has just let go of its decoded changes and the document's scratch for
+    // them, spread over the pool's arenas; the kv.bin encode and the next sync would otherwise
+    // grow beside those pages. Small refreshes never pay for the trim.
+    const auto& limits = node.core(*held).engine->state().limits();
+    if (n >= limits.release_after_records && limits.release_memory) {
+        auto release = limits.release_memory;
+        loaded = {};
+        held = {};
+        co_await run_blocking(*node.pool, std::move(release));
+    }
     co_return report;
 }
 

@@ -13,6 +13,7 @@
 #include "p2p/engine/create.hpp"
 #include "p2p/engine/driver.hpp"
 #include "p2p/engine/test_support.hpp"
+#include "sorvane/engine.hpp"
 
 namespace norvex::p2p {
 namespace {
@@ -235,6 +236,45 @@ TEST_F(RefreshTest, ALongConcurrentHistoryEndsAsOneApplyOfItAll) {
     ASSERT_TRUE(testing::run(io, merge_into_project_doc(*node, id, *got)));
     testing::run(io, add_commits_to_doc(*node, id));
     EXPECT_EQ(testing::run(io, refresh_project_doc(*node, id)).applied, 0u);
+}
+
+// A refresh of many commits gives memory back once, after its apply; a shorter refresh, or one
+// that finds nothing new, does not pay for it.
+TEST_F(RefreshTest, OnlyALongRefreshGivesMemoryBack) {
+    auto theirs = doc.fork_at(doc.heads());
+    std::size_t released = 0;
+    auto refresh_of_twelve = [&](std::size_t large) {
+        sorvane::EngineLimits limits;
+        limits.release_after_records = large;
+        limits.release_memory = [&released] { ++released; };
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await lock_engine(*node);
+            node->core(*held).engine = std::make_unique<sorvane::Engine>(
+                node->peer_id,
+                [](const sorvane::PeerId&, const sorvane::AccessTarget&, sorvane::Access) { return true; }, limits);
+        }());
+        std::vector<Bytes> plain;
+        for (int n = 0; n < 12; ++n) {
+            edit(theirs, "k" + std::to_string(n), "v" + std::to_string(large));
+            plain.push_back(theirs.changes().back().bytes());
+        }
+        add_sealed(testing::run(io, encrypt_contents_for_doc(dev.auth, id, plain)));
+        return testing::run(io, refresh_project_doc(*node, id)).applied;
+    };
+    struct Case {
+        std::size_t large;  // EngineLimits::release_after_records
+        std::size_t released;
+    } cases[] = {{13, 0}, {12, 1}, {11, 2}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(refresh_of_twelve(c.large), 12u) << c.large;
+        EXPECT_EQ(released, c.released) << c.large;
+        EXPECT_EQ(testing::run(io, refresh_project_doc(*node, id)).applied, 0u) << c.large;
+        EXPECT_EQ(released, c.released) << c.large << ": a refresh that found nothing";
+    }
+    auto got = testing::run(io, registered_project_doc(*node, id));
+    ASSERT_TRUE(got);
+    doc.merge(theirs);
+    EXPECT_EQ(got->heads(), doc.heads());
 }
 
 }  // namespace
