@@ -106,6 +106,12 @@ public:
     // keeps what it applied, so taking any of these in again would change nothing. Used inside
     // with_engine only.
     std::set<std::array<std::uint8_t, 32>> applied_events;
+    // The digests of whole events payloads every one of whose events is in applied_events, with
+    // their event count: the same bytes again need not be decoded (each key in them checked as
+    // a curve point) nor hashed event by event. A payload differing in any byte is not here.
+    // Kept small: cleared when full. Used inside with_engine only.
+    std::map<base::crypto::Blake3Digest, std::size_t> applied_payloads;
+    static constexpr std::size_t kMaxAppliedPayloads = 256;
     std::map<base::crypto::Blake3Digest, MemberId> received_cards;
 
     // This device's member id (the public half of the member signing key).

@@ -13,6 +13,7 @@
 
 #include "base/codec/record.hpp"
 #include "base/codec/utf8.hpp"
+#include "base/crypto/blake3.hpp"
 #include "base/text.hpp"
 #include "mintrel/engine.hpp"
 #include "net/core/deadline.hpp"
@@ -282,70 +283,90 @@ asio::awaitable<Bytes> events_for_peer(std::shared_ptr<MembershipAuth> auth, Mem
 
 asio::awaitable<IngestCounts> ingest_preamble_events(std::shared_ptr<MembershipAuth> auth, Bytes payload) {
     IngestCounts counts;
-    std::vector<mintrel::StaticEvent> events;
-    try {
-        base::codec::RecordReader r(payload);
-        events = mintrel::read_static_events(r);
-    } catch (const std::exception&) {
-        counts.malformed = true;
-    }
-    // More events than the engine keeps waiting would push out what already waits.
-    if (events.size() > mintrel::Mintrel::kMaxPendingEvents) {
-        counts.malformed = true;
-        events.clear();
-    }
     std::exception_ptr failure;
-    if (!counts.malformed) {
-        counts.received = events.size();
-        // The peer sends all its events every session, nearly all of them applied here the
-        // session before: only the others go to the engine, and nothing at all (nor a save) when
-        // there are none and nothing waits that they might free.
-        using Digest = std::array<std::uint8_t, 32>;
-        struct Step {
-            bool ran = false;
-            std::vector<Digest> applied;
-            std::size_t stuck = 0;
-            std::size_t rejected = 0;
-        };
-        auto ingest = [auth, evs = std::move(events)](mintrel::Mintrel& m) mutable {
-            std::vector<mintrel::StaticEvent> fresh;
-            std::vector<Digest> digests;
-            for (auto& e : evs) {
-                auto d = e.digest().raw;
-                if (auth->applied_events.contains(d)) continue;
-                digests.push_back(d);
-                fresh.push_back(std::move(e));
+    // The peer sends all its events every session, nearly all of them applied here the session
+    // before: only the others go to the engine, and nothing at all (nor a save) when there are
+    // none and nothing waits that they might free. A payload of exactly the bytes of one whose
+    // events were all applied is not even decoded again.
+    using Digest = std::array<std::uint8_t, 32>;
+    struct Step {
+        bool malformed = false;
+        std::size_t received = 0;
+        bool ran = false;
+        std::vector<Digest> applied;
+        std::size_t fresh = 0;
+        std::size_t stuck = 0;
+        std::size_t rejected = 0;
+    };
+    const auto payload_digest = base::crypto::blake3(payload);
+    auto remember_payload = [auth, payload_digest](std::size_t received) {
+        auto& memo = auth->applied_payloads;
+        if (!memo.contains(payload_digest) && memo.size() >= MembershipAuth::kMaxAppliedPayloads) memo.clear();
+        memo.insert_or_assign(payload_digest, received);
+    };
+    auto ingest = [auth, payload_digest, remember_payload, bytes = std::move(payload)](mintrel::Mintrel& m) {
+        Step step;
+        std::vector<mintrel::StaticEvent> evs;
+        if (auto known = auth->applied_payloads.find(payload_digest); known != auth->applied_payloads.end()) {
+            step.received = known->second;
+        } else {
+            try {
+                base::codec::RecordReader r(bytes);
+                evs = mintrel::read_static_events(r);
+            } catch (const std::exception&) {
+                step.malformed = true;
+                return step;
             }
-            Step step;
-            if (fresh.empty() && m.pending_events().empty()) return step;
-            step.ran = true;
-            auto r = m.ingest_unsorted_static_events(std::move(fresh));
-            std::set<Digest> not_applied;
-            for (const auto& e : r.stuck) not_applied.insert(e.digest().raw);
-            for (const auto& e : r.rejected) not_applied.insert(e.event.digest().raw);
-            for (const auto& d : digests) {
-                if (!not_applied.contains(d)) step.applied.push_back(d);
+            // More events than the engine keeps waiting would push out what already waits.
+            if (evs.size() > mintrel::Mintrel::kMaxPendingEvents) {
+                step.malformed = true;
+                return step;
             }
-            step.stuck = r.stuck.size();
-            step.rejected = r.rejected.size();
-            return step;
-        };
-        try {
-            auto step = co_await auth->with_engine(std::move(ingest));
-            counts.stuck = step.stuck;
-            counts.rejected = step.rejected;
-            if (step.ran) {
-                co_await save_membership_state(auth);
-                // Only once saved: events whose save failed are applied and saved again when
-                // they next arrive.
-                auto remember = [auth, applied = std::move(step.applied)](mintrel::Mintrel&) {
-                    auth->applied_events.insert(applied.begin(), applied.end());
-                };
-                co_await auth->with_engine(std::move(remember));
-            }
-        } catch (...) {
-            failure = std::current_exception();
+            step.received = evs.size();
         }
+        std::vector<mintrel::StaticEvent> fresh;
+        std::vector<Digest> digests;
+        for (auto& e : evs) {
+            auto d = e.digest().raw;
+            if (auth->applied_events.contains(d)) continue;
+            digests.push_back(d);
+            fresh.push_back(std::move(e));
+        }
+        step.fresh = fresh.size();
+        if (fresh.empty() && !evs.empty()) remember_payload(step.received);
+        if (fresh.empty() && m.pending_events().empty()) return step;
+        step.ran = true;
+        auto r = m.ingest_unsorted_static_events(std::move(fresh));
+        std::set<Digest> not_applied;
+        for (const auto& e : r.stuck) not_applied.insert(e.digest().raw);
+        for (const auto& e : r.rejected) not_applied.insert(e.event.digest().raw);
+        for (const auto& d : digests) {
+            if (!not_applied.contains(d)) step.applied.push_back(d);
+        }
+        step.stuck = r.stuck.size();
+        step.rejected = r.rejected.size();
+        return step;
+    };
+    try {
+        auto step = co_await auth->with_engine(std::move(ingest));
+        counts.malformed = step.malformed;
+        counts.received = step.malformed ? 0 : step.received;
+        counts.stuck = step.stuck;
+        counts.rejected = step.rejected;
+        if (step.ran) {
+            co_await save_membership_state(auth);
+            // Only once saved: events whose save failed are applied and saved again when
+            // they next arrive.
+            const bool all_applied = step.fresh > 0 && step.applied.size() == step.fresh;
+            auto remember = [auth, remember_payload, all_applied, received = step.received,
+                             applied = std::move(step.applied)](mintrel::Mintrel&) {
+                auth->applied_events.insert(applied.begin(), applied.end());
+                if (all_applied) remember_payload(received);
+            };
+            co_await auth->with_engine(std::move(remember));
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
     if (counts.malformed || counts.stuck || counts.rejected || failure) {
         std::cerr << "sorvane: preamble events: " << counts.received << " received, " << counts.stuck << " stuck, "

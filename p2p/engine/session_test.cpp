@@ -1632,6 +1632,86 @@ TEST(PreambleEvents, KnownEventsAreHeldNewOnesStillApply) {
     }());
 }
 
+// A payload held already is taken as it stands only in exactly its bytes. Any byte changed
+// (here the last of one signature) makes it a new payload: decoded and checked again, and the forged
+// event is refused each time it comes, however often its unchanged neighbours came before.
+TEST(PreambleEvents, APayloadHeldAlreadyIsTakenAsItStandsOnlyInItsExactBytes) {
+    asio::io_context io;
+    Device a(io), b(io), c(io);
+    int writes = 0;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await a.open_membership();
+        MembershipOptions o;
+        o.write_state = [&](const std::filesystem::path& dir, std::span<const std::uint8_t> content) {
+            ++writes;
+            write_state_file(dir, content);
+        };
+        co_await b.open_membership(std::move(o));
+        co_await c.open_membership();
+        co_await create_project(a.auth, "proj");
+        for (auto* to : {&b, &c}) {
+            co_await receive_contact_card_bytes(a.auth, co_await local_contact_card_bytes(to->auth));
+        }
+        co_await receive_contact_card_bytes(b.auth, co_await local_contact_card_bytes(a.auth));
+        b.auth->put_project("proj", *a.auth->find_project("proj"));
+        co_await add_member_to_doc(a.auth, "proj", b.auth->member_id(), mintrel::Access::Read);
+        const auto first = co_await events_for_peer(a.auth, b.auth->member_id());
+        const auto held = co_await ingest_preamble_events(b.auth, first);
+        EXPECT_GT(held.received, 0u);
+        EXPECT_EQ(held.stuck + held.rejected, 0u);
+
+        // C's grant signed by A, its signature's last byte changed after signing.
+        co_await add_member_to_doc(a.auth, "proj", c.auth->member_id(), mintrel::Access::Edit);
+        std::vector<mintrel::StaticEvent> events;
+        {
+            const auto genuine = co_await events_for_peer(a.auth, b.auth->member_id());
+            base::codec::RecordReader r(genuine);
+            events = mintrel::read_static_events(r);
+        }
+        for (auto& e : events) {
+            const auto* grant = std::get_if<mintrel::Signed<mintrel::StaticDelegation>>(&e.value());
+            if (!grant || !(grant->payload().delegate == mintrel::Identifier{c.auth->member_id()})) continue;
+            auto signature = grant->signature();
+            signature.back() ^= 0x01;
+            e = mintrel::StaticEvent(mintrel::Signed<mintrel::StaticDelegation>(grant->payload(), grant->issuer(), signature));
+        }
+        base::codec::RecordWriter w;
+        mintrel::write_static_events(w, events);
+        const auto forged = w.take();
+        EXPECT_GT(events.size(), held.received);
+        const int before = writes;
+        std::optional<std::size_t> refused;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const auto again = co_await ingest_preamble_events(b.auth, first);
+            EXPECT_FALSE(again.malformed);
+            EXPECT_EQ(again.received, held.received) << "a payload held already counts its events as before";
+            EXPECT_EQ(again.stuck + again.rejected, 0u);
+            // Of the same length as the payload held, one signature's last byte changed.
+            auto tampered = first;
+            tampered.back() ^= 0x01;
+            const auto changed = co_await ingest_preamble_events(b.auth, tampered);
+            EXPECT_EQ(changed.received, held.received);
+            EXPECT_GE(changed.stuck + changed.rejected, 1u) << "a changed byte is a payload not held";
+            const auto counts = co_await ingest_preamble_events(b.auth, forged);
+            EXPECT_FALSE(counts.malformed);
+            EXPECT_EQ(counts.received, events.size());
+            // The forged grant, and what rests on it.
+            EXPECT_GE(counts.stuck + counts.rejected, 1u) << "the altered event is checked and refused";
+            if (!refused) refused = counts.stuck + counts.rejected;
+            EXPECT_EQ(counts.stuck + counts.rejected, *refused) << "refused again the next time it comes";
+            EXPECT_EQ(co_await check_member_access(b.auth, "proj", c.auth->member_id()), std::nullopt);
+        }
+        EXPECT_EQ(co_await check_member_access(b.auth, "proj", b.auth->member_id()), mintrel::Access::Read);
+
+        // The genuine payload still applies after its forged copy.
+        const auto genuine = co_await ingest_preamble_events(b.auth, co_await events_for_peer(a.auth, b.auth->member_id()));
+        EXPECT_EQ(genuine.stuck + genuine.rejected, 0u);
+        EXPECT_EQ(co_await check_member_access(b.auth, "proj", c.auth->member_id()), mintrel::Access::Edit);
+        EXPECT_GT(writes, before);
+    }());
+}
+
 // B, an editor A admitted, runs its session by hand and hands A membership events in its
 // preamble that no honest engine would send. A takes in nothing of them.
 TEST_F(SessionTest, ForgedOrReplayedEventsThroughAMembersSessionAreNotApplied) {
