@@ -250,6 +250,25 @@ struct SessionTest : ::testing::Test {
         }());
     }
 
+    // A host and a member that synced once, the host then one edit ahead: what the member's
+    // engine runs when idle, and its document in the engine.
+    struct BehindByOne {
+        Peer& host;
+        Peer& member;
+        std::size_t idle;
+        sorvane::DocumentId engine_doc;
+    };
+    BehindByOne member_behind_by_one_edit() {
+        auto& a = add_peer();
+        auto& b = add_peer();
+        host(a);
+        EXPECT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
+        EXPECT_EQ(sync(b), std::nullopt);
+        BehindByOne out{a, b, running_in_engine(b), engine_doc_of(b)};
+        local_edit(a, "later", "from A");
+        return out;
+    }
+
     void local_edit(Peer& p, const std::string& key, const std::string& value) {
         auto d = doc_of(p);
         ASSERT_TRUE(d);
@@ -1934,15 +1953,8 @@ TEST_F(SessionTest, TheInitiatorAgainstAScriptedHost) {
 // its handshake, and a begun sync meant for another peer (which the session replaces with its
 // own) leave nothing running in the member's engine.
 TEST_F(SessionTest, ASyncBegunBeforeItsSessionEndsWithIt) {
-    auto& a = add_peer();
-    auto& b = add_peer();
-    host(a);
-    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
-    ASSERT_EQ(sync(b), std::nullopt);
+    auto [a, b, idle, engine_doc] = member_behind_by_one_edit();
     auto running = [&] { return running_in_engine(b); };
-    const auto idle = running();
-    const auto engine_doc = engine_doc_of(b);
-    local_edit(a, "later", "from A");
 
     net.set_link(a.endpoint->node_id(), b.endpoint->node_id(), net::mem::Link::Blackhole);
     EXPECT_TRUE(sync(b));
@@ -1980,15 +1992,8 @@ TEST_F(SessionTest, ASyncBegunBeforeItsSessionEndsWithIt) {
 // A session that fails while that run still waits for the engine ends the sync once the run is
 // done, rather than leaving it running in the member's engine.
 TEST_F(SessionTest, ASyncStillStartingWhenItsSessionFailsEndsWithIt) {
-    auto& a = add_peer();
-    auto& b = add_peer();
-    host(a);
-    ASSERT_EQ(accept(b, invite(a, b, mintrel::Access::Edit)), std::nullopt);
-    ASSERT_EQ(sync(b), std::nullopt);
+    auto [a, b, idle, engine_doc] = member_behind_by_one_edit();
     auto running = [&] { return running_in_engine(b); };
-    const auto idle = running();
-    const auto engine_doc = engine_doc_of(b);
-    local_edit(a, "later", "from A");
 
     // The host ends the session before its preamble; the member's engine is held meanwhile.
     auto ended_by_host = std::make_shared<net::Watch<bool>>(io.get_executor(), false);
