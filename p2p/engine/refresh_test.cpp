@@ -1,6 +1,11 @@
 #include "p2p/engine/refresh.hpp"
 
+#include <functional>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +104,32 @@ struct RefreshTest : ::testing::Test {
             };
             co_await with_core(*node, held, std::move(add));
         }());
+    }
+    // Runs `f` under the engine lock, as the node runs its engine.
+    void run_here(std::function<void(EngineCore&)> f) {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await lock_engine(*node);
+            co_await with_core(*node, held, std::move(f));
+        }());
+    }
+    // The pool's threads, each seen while both are held at once.
+    std::set<std::thread::id> pool_thread_ids() {
+        std::set<std::thread::id> ids;
+        std::mutex m;
+        std::latch both(2);
+        std::vector<std::future<void>> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(dev.pool->submit([&] {
+                {
+                    std::lock_guard l(m);
+                    ids.insert(std::this_thread::get_id());
+                }
+                both.arrive_and_wait();
+            }));
+        }
+        for (auto& f : held) f.get();
+        EXPECT_EQ(ids.size(), 2u);
+        return ids;
     }
     Bytes seal(Bytes plaintext) {
         return testing::run(io, encrypt_contents_for_doc(dev.auth, id, {std::move(plaintext)})).at(0);
@@ -275,6 +306,14 @@ TEST_F(RefreshTest, OnlyALongRefreshGivesMemoryBack) {
     ASSERT_TRUE(got);
     doc.merge(theirs);
     EXPECT_EQ(got->heads(), doc.heads());
+}
+
+TEST_F(RefreshTest, RunsUnderTheLockShareOneThreadOffThePool) {
+    const auto pool_threads = pool_thread_ids();
+    std::set<std::thread::id> ran;
+    for (int i = 0; i < 8; ++i) run_here([&](EngineCore&) { ran.insert(std::this_thread::get_id()); });
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_FALSE(pool_threads.contains(*ran.begin()));
 }
 
 }  // namespace
