@@ -58,7 +58,7 @@ struct EngineLimits {
     // the host then does with what arrived frees as much again. Those pages stay with the
     // allocator, spread over the threads the engine ran on, and a member far behind would hold
     // them beside everything it stored: the engine asks for them to be given back as such a
-    // download starts, as it ends and once more as the next sync starts, through
+    // download starts, as it ends and once more as the next sync has taken its snapshot, through
     // `release_memory` (a host or a test may put its own there).
     std::size_t release_after_records = 1024;
     std::function<void()> release_memory = release_freed_memory;
@@ -226,7 +226,7 @@ public:
 
     // A download of `records`, as it starts and as it ends: when it is large
     // (EngineLimits::release_after_records), memory is given back at both and as the next sync
-    // starts, even when it was cut short.
+    // starts (once it has its snapshot), even when it was cut short.
     void downloading(std::size_t records);
     void downloaded(std::size_t records);
     void sync_starting();

@@ -194,8 +194,10 @@ Task<StoryResult> listen_on_peer(Effects fx, PeerId peer, SnapshotId snapshot) {
 }
 
 Task<StoryResult> sync_doc(Effects fx, PeerId peer, DocumentId root) {
-    fx.state().sync_starting();
     Snapshot local = co_await create_snapshot(fx, root);
+    // After the snapshot: what the last large download left freed is used again first for the
+    // snapshot's own scratch, and what is free then goes back together.
+    fx.state().sync_starting();
     DocSynced result;
     try {
         result.outcome = co_await sync_root_doc(fx, peer, local);

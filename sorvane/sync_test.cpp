@@ -369,9 +369,13 @@ TEST(TwoEngines, ALargeDownloadGivesMemoryBackAsItEndsAndAsTheNextSyncStarts) {
         harness::Values v(43);
         Network net;
         std::size_t released = 0;
+        std::vector<std::size_t> loads_then;  // a's store loads at each release
         EngineLimits limits;
         limits.release_after_records = c.large;
-        limits.release_memory = [&released] { ++released; };
+        limits.release_memory = [&] {
+            ++released;
+            loads_then.push_back(net.node("a").store.loads);
+        };
         net.add("a", harness::allow_all(), limits);
         net.add("b");
         DocumentId root = v.doc();
@@ -393,8 +397,14 @@ TEST(TwoEngines, ALargeDownloadGivesMemoryBackAsItEndsAndAsTheNextSyncStarts) {
             EXPECT_FALSE(sync(net, "a", "b", root).failure().has_value()) << c.name;
         }
         EXPECT_EQ(released, c.after_first) << c.name;
+        const std::size_t loads_before = net.node("a").store.loads;
         EXPECT_FALSE(sync(net, "a", "b", root).failure().has_value()) << c.name;
         EXPECT_EQ(released, c.after_second) << c.name;
+        // The next sync gives memory back once it has taken its own snapshot, whose scratch
+        // reuses what the download left freed.
+        if (c.after_second > c.after_first) {
+            EXPECT_GT(loads_then.at(c.after_first), loads_before) << c.name;
+        }
         EXPECT_FALSE(sync(net, "a", "b", root).failure().has_value()) << c.name;
         EXPECT_EQ(released, c.after_third) << c.name;
         EXPECT_EQ(load(net, "a", root), load(net, "b", root)) << c.name;

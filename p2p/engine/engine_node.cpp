@@ -80,6 +80,7 @@ EngineNode::EngineNode(Fixed fixed, std::unique_ptr<EngineCore> core)
       binding(std::move(fixed.binding)),
       membership(std::move(fixed.membership)),
       pool(std::move(fixed.pool)),
+      drives(std::make_shared<base::rt::WorkerPool>(1)),
       executor(fixed.executor),
       registry_path(std::move(fixed.registry_path)),
       pending_path(std::move(fixed.pending_path)),
@@ -223,11 +224,17 @@ void encode_store_for_kv(const KvSnapshot& snapshot, const KvSink& sink) {
 
 asio::awaitable<KvTicket> run_on_core(EngineNode& node, const EngineGuard& held, std::function<void(EngineCore&)> fn) {
     EngineCore& core = node.core(*held);
-    // The job keeps the node alive: it may outlive a caller that stopped waiting for it.
-    auto job = [keep = node.shared_from_this(), &core, fn = std::move(fn)] { fn(core); };
+    // The node lives until the job has ended, for a caller may stop waiting for it. It is let go
+    // of on the executor, after the lock: never on the drive thread, which the node's end joins.
+    struct Keep {
+        std::shared_ptr<EngineNode> node;
+        EngineGuard held;
+    };
+    auto keep = std::make_shared<Keep>(Keep{node.shared_from_this(), held});
+    auto job = [&core, fn = std::move(fn)] { fn(core); };
     std::exception_ptr failure;
     try {
-        co_await run_blocking(*node.pool, std::move(job), held);
+        co_await run_blocking(*node.drives, std::move(job), std::move(keep));
     } catch (const net::NetError& e) {
         // Our wait was cancelled while the job still runs under the lock: the core is the
         // job's until it ends, and the next run publishes what it leaves.
@@ -454,10 +461,13 @@ asio::awaitable<std::shared_ptr<EngineNode>> load_sorvane_state(asio::any_io_exe
         auto node = cell->lock();
         if (!node) co_return false;
         auto held = co_await lock_engine(*node);
-        auto snapshot = [&] {
-            const auto& held_core = node->core(*held);
-            return std::make_shared<const KvSnapshot>(snapshot_for_kv(held_core.store, held_core.blob_docs));
-        }();
+        // On the drive thread, as a run under the lock: putting what was stored lately in order
+        // regrows and copies the store's ordered list, which then stays with the runs' arena
+        // instead of taking pages of the executor's beside it.
+        auto take = [](EngineCore& c) {
+            return std::make_shared<const KvSnapshot>(snapshot_for_kv(c.store, c.blob_docs));
+        };
+        auto snapshot = co_await with_core(*node, held, std::move(take));
         held.reset();
         auto encode = [snapshot, sink = std::move(sink)] { encode_store_for_kv(*snapshot, sink); };
         co_await run_blocking(*node->pool, std::move(encode));

@@ -7,8 +7,8 @@
 //
 // Lock order: the engine lock comes before every lock of the membership state; nobody waits for
 // the engine lock while holding one of those. The engine lock is never held across a frame, a
-// dial or the wait for kv.bin: work under it runs as jobs on the node's pool, which keep it
-// held until they end even when their caller has gone.
+// dial or the wait for kv.bin: work under it runs as jobs on the node's drive thread, which keep
+// it held until they end even when their caller has gone.
 
 #include <array>
 #include <chrono>
@@ -88,6 +88,13 @@ public:
     const DeviceBinding binding;
     const std::shared_ptr<MembershipAuth> membership;
     const std::shared_ptr<base::rt::WorkerPool> pool;
+    // The one thread every run under the engine lock (run_on_core) goes to. Those runs make what
+    // the store and the documents keep, and free what they used meanwhile, so on one thread they
+    // fill one of the allocator's arenas and take up again what an earlier run freed; spread
+    // over the pool they filled one arena per worker with the same history. The engine lock lets
+    // only one run at a time anyway, and the pool stays free for the decoding and the writes
+    // that go on beside them.
+    const std::shared_ptr<base::rt::WorkerPool> drives;
     const asio::any_io_executor executor;
     const std::optional<std::filesystem::path> registry_path;
     const std::optional<std::filesystem::path> pending_path;
@@ -161,9 +168,9 @@ std::shared_ptr<const Bytes> encode_store_for_kv(const EngineCore& core);
 // sink throws passes through as it is.
 void encode_store_for_kv(const KvSnapshot& snapshot, const KvSink& sink);
 
-// Runs `fn` with the core on the node's pool while `held` keeps the engine lock, then, back on
-// the executor, announces to the kv.bin writer the change the run made (drives mark one when
-// they changed the store). Gives what to wait for to know that change is on disk.
+// Runs `fn` with the core on the node's drive thread while `held` keeps the engine lock, then,
+// back on the executor, announces to the kv.bin writer the change the run made (drives mark one
+// when they changed the store). Gives what to wait for to know that change is on disk.
 asio::awaitable<KvTicket> run_on_core(EngineNode& node, const EngineGuard& held, std::function<void(EngineCore&)> fn);
 
 template <typename F>

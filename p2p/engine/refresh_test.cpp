@@ -1,6 +1,11 @@
 #include "p2p/engine/refresh.hpp"
 
+#include <functional>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +104,32 @@ struct RefreshTest : ::testing::Test {
             };
             co_await with_core(*node, held, std::move(add));
         }());
+    }
+    // Runs `f` under the engine lock, as the node runs its engine.
+    void run_here(std::function<void(EngineCore&)> f) {
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            auto held = co_await lock_engine(*node);
+            co_await with_core(*node, held, std::move(f));
+        }());
+    }
+    // The pool's threads, each seen while both are held at once.
+    std::set<std::thread::id> pool_thread_ids() {
+        std::set<std::thread::id> ids;
+        std::mutex m;
+        std::latch both(2);
+        std::vector<std::future<void>> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(dev.pool->submit([&] {
+                {
+                    std::lock_guard l(m);
+                    ids.insert(std::this_thread::get_id());
+                }
+                both.arrive_and_wait();
+            }));
+        }
+        for (auto& f : held) f.get();
+        EXPECT_EQ(ids.size(), 2u);
+        return ids;
     }
     Bytes seal(Bytes plaintext) {
         return testing::run(io, encrypt_contents_for_doc(dev.auth, id, {std::move(plaintext)})).at(0);
@@ -264,7 +295,7 @@ TEST_F(RefreshTest, OnlyALongRefreshGivesMemoryBack) {
     struct Case {
         std::size_t large;  // EngineLimits::release_after_records
         std::size_t released;
-    } cases[] = {{13, 0}, {12, 1}, {11, 2}};
+    } cases[] = {{13, 0}, {12, 2}, {11, 4}};  // a long refresh gives back before its apply and after it
     for (const auto& c : cases) {
         EXPECT_EQ(refresh_of_twelve(c.large), 12u) << c.large;
         EXPECT_EQ(released, c.released) << c.large;
@@ -275,6 +306,54 @@ TEST_F(RefreshTest, OnlyALongRefreshGivesMemoryBack) {
     ASSERT_TRUE(got);
     doc.merge(theirs);
     EXPECT_EQ(got->heads(), doc.heads());
+}
+
+TEST_F(RefreshTest, RunsUnderTheLockShareOneThreadOffThePool) {
+    const auto pool_threads = pool_thread_ids();
+    std::set<std::thread::id> ran;
+    for (int i = 0; i < 8; ++i) run_here([&](EngineCore&) { ran.insert(std::this_thread::get_id()); });
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_FALSE(pool_threads.contains(*ran.begin()));
+}
+
+// A long refresh gives memory back twice: inside its apply before the document grows (on the
+// runs' own thread), and after it on the pool.
+TEST_F(RefreshTest, ALongRefreshGivesMemoryBackBeforeItsApplyAndAfterIt) {
+    const auto pool_threads = pool_thread_ids();
+    struct Release {
+        std::thread::id thread;
+        std::size_t changes;  // how many the document held then
+    };
+    std::vector<Release> releases;
+    EngineCore* core = nullptr;
+    std::thread::id runs_thread;
+    run_here([&](EngineCore& c) {
+        core = &c;
+        runs_thread = std::this_thread::get_id();
+        sorvane::EngineLimits limits;
+        limits.release_after_records = 12;
+        limits.release_memory = [&] {
+            releases.push_back({std::this_thread::get_id(), core->registry.at(id).doc.changes().size()});
+        };
+        c.engine = std::make_unique<sorvane::Engine>(
+            node->peer_id, [](const sorvane::PeerId&, const sorvane::AccessTarget&, sorvane::Access) { return true; },
+            limits);
+    });
+    auto theirs = doc.fork_at(doc.heads());
+    std::vector<Bytes> plain;
+    for (int n = 0; n < 12; ++n) {
+        edit(theirs, "k" + std::to_string(n), "v");
+        plain.push_back(theirs.changes().back().bytes());
+    }
+    add_sealed(testing::run(io, encrypt_contents_for_doc(dev.auth, id, plain)));
+    const std::size_t had = core->registry.at(id).doc.changes().size();
+
+    EXPECT_EQ(testing::run(io, refresh_project_doc(*node, id)).applied, 12u);
+    ASSERT_EQ(releases.size(), 2u);
+    EXPECT_EQ(releases[0].thread, runs_thread);
+    EXPECT_EQ(releases[0].changes, had) << "given back before the apply";
+    EXPECT_TRUE(pool_threads.contains(releases[1].thread));
+    EXPECT_EQ(releases[1].changes, had + 12) << "and after it";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ Authorizer allow_all() {
 }
 
 IoResult MemoryStore::apply(const IoTask& task) {
+    if (task.kind.index() <= 1) ++loads;
     switch (task.kind.index()) {
         case 0: {
             auto it = entries.find(std::get<io::Load>(task.kind).key);

@@ -25,6 +25,7 @@ public:
     std::map<StorageKey, Bytes> entries;
     std::map<DocumentId, std::set<PeerId>> peer_sets;  // PeerSet answers; absent: empty
     std::size_t puts = 0;
+    std::size_t loads = 0;  // single and range loads
 };
 
 // Polls one task against a store until it finishes, answering its storage jobs in issue order.
