@@ -1219,6 +1219,24 @@ std::optional<Value> ReadView::get(const ObjId& obj, Prop prop, const Heads* at)
     return view_->value_of(winner, clock);
 }
 
+std::vector<std::optional<Value>> ReadView::get_keys(const ObjId& obj, std::span<const std::string_view> keys) const {
+    std::vector<std::optional<Value>> out(keys.size());
+    const uint32_t o = view_->resolve_obj(obj);
+    if (o == kNone || is_seq(view_->objs[o].type)) return out;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const auto k = view_->find_key(keys[i]);
+        if (!k) continue;
+        const uint32_t s = view_->map_slot(o, *k);
+        if (s == kNone) continue;
+        uint32_t winner = kNone;
+        for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
+            if (view_->op_visible(op, nullptr)) winner = op;
+        }
+        if (winner != kNone) out[i] = view_->value_of(winner, nullptr);
+    }
+    return out;
+}
+
 std::vector<Value> ReadView::get_all(const ObjId& obj, Prop prop, const Heads* at) const {
     auto held = at != nullptr ? view_->clock_at(*at) : nullptr;
     const Clock* clock = held.get();

@@ -24,6 +24,9 @@ class Transaction;
 class ReadView {
 public:
     std::optional<Value> get(const ObjId& obj, Prop prop, const Heads* at = nullptr) const;
+    // get() of each key at the current state, the object found once for all of them: a
+    // record's fields, read one record after another.
+    std::vector<std::optional<Value>> get_keys(const ObjId& obj, std::span<const std::string_view> keys) const;
     // Every visible value (the conflicts), in op id order; the last one is the winner.
     std::vector<Value> get_all(const ObjId& obj, Prop prop, const Heads* at = nullptr) const;
     // Visible elements of a list or text, or visible keys of a map.

@@ -420,6 +420,84 @@ TEST(Document, ElementsAreEachIndexRead) {
     EXPECT_TRUE(d.elements(kRoot).empty());
 }
 
+// A map's keys read together are what get() of each gives: conflicts resolved to the same
+// winner, removed keys and keys the map never held absent, a counter with its increments, a
+// nested object, a map large enough to be indexed, the pending ops of an open transaction; a
+// list or an object of another document has none.
+TEST(Document, KeysReadTogetherAreEachKeyRead) {
+    Document d = with_actor('a');
+    ObjId small, big, list;
+    {
+        auto tx = d.transaction();
+        small = tx.put_object(kRoot, "small", ObjType::Map);
+        big = tx.put_object(kRoot, "big", ObjType::Map);
+        list = tx.put_object(kRoot, "list", ObjType::List);
+        tx.insert(list, 0, Scalar::str("x"));
+        for (const ObjId* m : {&small, &big}) {
+            tx.put(*m, "title", Scalar::str("a title"));
+            tx.put(*m, "gone", Scalar::integer(1));
+            tx.put(*m, "both", Scalar::str("first"));
+            tx.put(*m, "count", Scalar::counter(10));
+            tx.put_object(*m, "inner", ObjType::List);
+        }
+        for (int i = 0; i < 200; ++i) tx.put(big, "k" + std::to_string(i), Scalar::integer(i));
+        tx.commit(1);
+    }
+    Document other = d.fork_at(d.heads());
+    other.set_actor(actor('b'));
+    for (Document* side : {&d, &other}) {
+        auto tx = side->transaction();
+        for (const ObjId* m : {&small, &big}) tx.put(*m, "both", Scalar::str(side == &d ? "ours" : "theirs"));
+        tx.commit(2);
+    }
+    d.merge(other);
+    {
+        auto tx = d.transaction();
+        tx.remove(small, "gone");
+        tx.remove(big, "gone");
+        tx.commit(3);
+    }
+    // Ops 1 and 2 of 'a' made the two maps, ops 8 and 13 put their counters; 218 is the last.
+    ChangeMeta m;
+    m.actor = actor('c');
+    m.seq = 1;
+    m.start_op = 219;
+    m.deps = d.heads();
+    std::vector<ChangeOp> incs;
+    for (auto [made, counter] : std::initializer_list<std::pair<uint64_t, uint64_t>>{{1, 8}, {2, 13}}) {
+        ChangeOp inc;
+        inc.obj = {made, 1};
+        inc.key = "count";
+        inc.action = Action::Inc;
+        inc.value = Scalar::integer(-3);
+        inc.pred = {{counter, 1}};
+        incs.push_back(std::move(inc));
+    }
+    d.apply_changes({Change::encode(m, {m.actor, actor('a')}, incs)});
+    ASSERT_EQ(scalar(d.get(big, "count")), Scalar::counter(7));
+    const std::vector<std::string_view> keys{"both", "title", "gone", "count", "inner", "k7", "k199", "never", "list"};
+    auto same = [&](const ReadView& r, const ObjId& obj) {
+        const auto got = r.get_keys(obj, keys);
+        ASSERT_EQ(got.size(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i], r.get(obj, keys[i])) << keys[i];
+    };
+    for (const ObjId* obj : std::initializer_list<const ObjId*>{&small, &big, &list, &kRoot}) same(d, *obj);
+    EXPECT_EQ(scalar(d.get_keys(small, keys)[0]), scalar(d.get(small, "both")));
+    EXPECT_FALSE(d.get_keys(small, keys)[2]);
+    for (const auto& v : d.get_keys(list, keys)) EXPECT_FALSE(v);
+    for (const auto& v : with_actor('b').get_keys(small, keys)) EXPECT_FALSE(v);
+    {
+        auto tx = d.transaction();
+        tx.put(small, "never", Scalar::str("now"));
+        tx.remove(small, "title");
+        tx.put(big, "k7", Scalar::str("seven"));
+        same(tx, small);
+        same(tx, big);
+        EXPECT_EQ(scalar(tx.get_keys(small, keys)[7]), Scalar::str("now"));
+        EXPECT_FALSE(tx.get_keys(small, keys)[1]);
+    }
+}
+
 TEST(Document, ObjectIdsFromAnotherDocumentAnswerNone) {
     Document a = with_actor('a');
     ObjId list;

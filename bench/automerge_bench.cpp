@@ -2,13 +2,15 @@
 // library synced to an empty peer, and a long text updated, each beside the reference
 // implementation doing the same work on the same content under node in the same run. The
 // counter "ratio" is our time over the reference's (≤ 1 is the target). Last, a history of many
-// small changes: what a document holds per change, and the work that walks its changes.
+// small changes: what a document holds per change, and the work that walks its changes. Then a
+// library's papers' fields read one by one beside all of a paper's in one lookup.
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -461,6 +463,39 @@ void BM_FirstChangeApply(benchmark::State& state) {
     state.counters["chunk_kB"] = static_cast<double>(chunk.size()) / 1e3;
 }
 
+// A loaded library's papers, each paper's nine fields read as the model read does: every field
+// from its own get() beside all of them from one get_keys(), in the same run, alternating.
+void BM_RecordFieldsTogetherVsOneByOne(benchmark::State& state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    const Document doc = Document::load(library(n).save());
+    static constexpr std::array<std::string_view, 9> kFields{
+        "source_id", "version", "published", "title", "summary", "authors", "tags", "pdf_blob", "author_orcids"};
+    const auto papers = std::get<ObjRef>(*doc.get(ObjId::root(), "papers")).id;
+    const auto entries = doc.elements(papers);
+    double one_ms = 0, together_ms = 0;
+    size_t found_one = 0, found_together = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto& e : entries) {
+            const auto& id = std::get<ObjRef>(e).id;
+            for (auto key : kFields) found_one += doc.get(id, key).has_value();
+        }
+        one_ms += ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        for (const auto& e : entries) {
+            for (const auto& v : doc.get_keys(std::get<ObjRef>(e).id, kFields)) found_together += v.has_value();
+        }
+        together_ms += ms_since(t0);
+    }
+    if (found_one != found_together || found_one != n * kFields.size() * static_cast<size_t>(state.iterations())) {
+        state.SkipWithError("the two reads found different fields");
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["one_by_one_ms"] = one_ms / it;
+    state.counters["together_ms"] = together_ms / it;
+    state.counters["together_over_one"] = together_ms / one_ms;
+}
+
 }  // namespace
 
 BENCHMARK(BM_ManySmallChanges)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -471,4 +506,5 @@ BENCHMARK(BM_Save)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_Clone)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReconcileSave)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FirstChangeApply)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RecordFieldsTogetherVsOneByOne)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_MAIN();

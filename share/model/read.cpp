@@ -1,5 +1,6 @@
 #include "share/model/read.hpp"
 
+#include <array>
 #include <exception>
 #include <future>
 
@@ -147,12 +148,13 @@ std::optional<std::string> read_nullable_text(const ReadView& doc, const ObjId& 
     return reading(key, [&] { return nullable_text_of(value_at(doc, obj, key)); });
 }
 
+std::optional<std::string> optional_text_of(std::optional<am::Value>&& v) {
+    if (!v) return std::nullopt;
+    return nullable_text_of(std::move(v));
+}
+
 std::optional<std::string> read_optional_text(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    return reading(key, [&]() -> std::optional<std::string> {
-        auto v = value_at(doc, obj, key);
-        if (!v) return std::nullopt;
-        return nullable_text_of(std::move(v));
-    });
+    return reading(key, [&] { return optional_text_of(value_at(doc, obj, key)); });
 }
 
 int64_t int_of(const std::optional<am::Value>& v) {
@@ -160,10 +162,6 @@ int64_t int_of(const std::optional<am::Value>& v) {
     const auto* s = scalar_of(v);
     if (s == nullptr || s->kind != am::ScalarKind::Int) fail(kind_of(*v));
     return std::get<int64_t>(s->data);
-}
-
-int64_t read_int(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    return reading(key, [&] { return int_of(value_at(doc, obj, key)); });
 }
 
 std::optional<int64_t> read_nullable_int(const ReadView& doc, const ObjId& obj, std::string_view key) {
@@ -175,15 +173,17 @@ std::optional<int64_t> read_nullable_int(const ReadView& doc, const ObjId& obj, 
     });
 }
 
+// The list object a value is; anything else fails with what is there.
+ObjId list_of(std::optional<am::Value>&& v) {
+    if (!v) fail(Found::None);
+    auto* ref = std::get_if<am::ObjRef>(&*v);
+    if (ref == nullptr || ref->type != am::ObjType::List) fail(kind_of(*v));
+    return std::move(ref->id);
+}
+
 // The list object under the key; anything else fails with what is there.
 ObjId list_at(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    return reading(key, [&] {
-        auto v = value_at(doc, obj, key);
-        if (!v) fail(Found::None);
-        const auto* ref = std::get_if<am::ObjRef>(&*v);
-        if (ref == nullptr || ref->type != am::ObjType::List) fail(kind_of(*v));
-        return ref->id;
-    });
+    return reading(key, [&] { return list_of(value_at(doc, obj, key)); });
 }
 
 // A long list of records is read in two halves side by side: reading a library's ten thousand
@@ -230,22 +230,30 @@ std::vector<T> read_all(std::vector<am::Value>& items, Read&& read) {
     return first;
 }
 
-// A list's items are fetched in one walk of it rather than one lookup of each index.
+// The items of `list`, a list or a text, fetched in one walk of it rather than one lookup of
+// each index.
 template <typename T, typename ReadItem>
-std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& read_item) {
-    std::optional<am::ObjType> type;
+std::vector<T> read_sequence(const ReadView& doc, const ObjId& list, ReadItem&& read_item) {
     std::vector<am::Value> items;
     try {
-        type = doc.object_type(list);
-        if (type == am::ObjType::List || type == am::ObjType::Text) items = doc.elements(list);
+        items = doc.elements(list);
     } catch (const am::Error& e) {
         throw DocReadError::library(e.what());
     }
-    if (type == am::ObjType::List || type == am::ObjType::Text) {
-        return read_all<T>(items, [&](size_t i, am::Value&& item) {
-            return reading_item(i, [&] { return read_item(std::optional<am::Value>(std::move(item))); });
-        });
+    return read_all<T>(items, [&](size_t i, am::Value&& item) {
+        return reading_item(i, [&] { return read_item(std::optional<am::Value>(std::move(item))); });
+    });
+}
+
+template <typename T, typename ReadItem>
+std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& read_item) {
+    std::optional<am::ObjType> type;
+    try {
+        type = doc.object_type(list);
+    } catch (const am::Error& e) {
+        throw DocReadError::library(e.what());
     }
+    if (type == am::ObjType::List || type == am::ObjType::Text) return read_sequence<T>(doc, list, read_item);
     std::vector<T> out;
     const size_t n = length_of(doc, list);
     for (size_t i = 0; i < n; ++i) {
@@ -254,43 +262,55 @@ std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& rea
     return out;
 }
 
-std::vector<std::string> read_text_list(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    const ObjId list = list_at(doc, obj, key);
+// A paper's few short lists are read one after another ten thousand times in a library: the
+// list's type comes with the value read for it (list_of), so it is not looked up once more.
+std::vector<std::string> text_list_of(const ReadView& doc, std::string_view key, std::optional<am::Value>&& v) {
+    const ObjId list = reading(key, [&] { return list_of(std::move(v)); });
     return reading(key, [&] {
-        return read_items<std::string>(doc, list, [](std::optional<am::Value>&& v) { return text_of(std::move(v)); });
+        return read_sequence<std::string>(doc, list,
+                                          [](std::optional<am::Value>&& item) { return text_of(std::move(item)); });
     });
 }
 
-std::vector<std::optional<std::string>> read_orcids(const ReadView& doc, const ObjId& obj, std::string_view key) {
-    if (!value_at(doc, obj, key)) return {};
-    const ObjId list = list_at(doc, obj, key);
+std::vector<std::string> read_text_list(const ReadView& doc, const ObjId& obj, std::string_view key) {
+    return text_list_of(doc, key, reading(key, [&] { return value_at(doc, obj, key); }));
+}
+
+// The author ids of the value under `key`: none at all when it is absent.
+std::vector<std::optional<std::string>> orcids_of(const ReadView& doc, std::string_view key,
+                                                  std::optional<am::Value>&& v) {
+    if (!v) return {};
+    const ObjId list = reading(key, [&] { return list_of(std::move(v)); });
     return reading(key, [&] {
-        return read_items<std::optional<std::string>>(doc, list, [](std::optional<am::Value>&& v) {
-            if (!v) fail(Found::None);
-            if (is_null(v)) return std::optional<std::string>();
-            return std::optional<std::string>(text_of(std::move(v)));
+        return read_sequence<std::optional<std::string>>(doc, list, [](std::optional<am::Value>&& item) {
+            if (!item) fail(Found::None);
+            if (is_null(item)) return std::optional<std::string>();
+            return std::optional<std::string>(text_of(std::move(item)));
         });
     });
 }
 
-ObjId entry_map(const std::optional<am::Value>& v) {
+ObjId entry_map(std::optional<am::Value>&& v) {
     if (!v) fail(Found::None);
-    const auto* ref = std::get_if<am::ObjRef>(&*v);
+    auto* ref = std::get_if<am::ObjRef>(&*v);
     if (ref == nullptr || (ref->type != am::ObjType::Map && ref->type != am::ObjType::Table)) fail(kind_of(*v));
-    return ref->id;
+    return std::move(ref->id);
 }
 
 }  // namespace
 
 template <typename T>
 std::vector<T> hydrate_record_list(const ReadView& doc, const ObjId& list, EntryReader<T> read) {
-    return read_items<T>(doc, list, [&](const auto& v) { return read(doc, entry_map(v)); });
+    return read_items<T>(doc, list, [&](std::optional<am::Value>&& v) { return read(doc, entry_map(std::move(v))); });
 }
 
 template <typename T>
 std::vector<T> hydrate_record_list(const ReadView& doc, const ObjId& obj, std::string_view key, EntryReader<T> read) {
     const ObjId list = list_at(doc, obj, key);
-    return reading(key, [&] { return hydrate_record_list<T>(doc, list, read); });
+    return reading(key, [&] {
+        return read_sequence<T>(doc, list,
+                                [&](std::optional<am::Value>&& v) { return read(doc, entry_map(std::move(v))); });
+    });
 }
 
 #define NORVEX_RECORD_LIST(T)                                                                            \
@@ -316,17 +336,26 @@ std::string paper_record(std::string_view source_id) {
 }
 
 SharedPaper hydrate_paper(const ReadView& doc, const ObjId& e) {
-    SharedPaper p;
-    p.source_id = read_text(doc, e, "source_id");
+    // Every field fetched in one lookup of the paper, then checked in the order of its fields.
+    static constexpr std::array<std::string_view, 9> kFields{
+        "source_id", "version", "published", "title", "summary", "authors", "tags", "pdf_blob", "author_orcids"};
+    std::vector<std::optional<am::Value>> f;
     try {
-        p.version = read_int(doc, e, "version");
-        p.published = read_nullable_text(doc, e, "published");
-        p.title = read_text(doc, e, "title");
-        p.summary = read_text(doc, e, "summary");
-        p.authors = read_text_list(doc, e, "authors");
-        p.tags = read_text_list(doc, e, "tags");
-        p.pdf_blob = read_optional_text(doc, e, "pdf_blob");
-        p.author_orcids = read_orcids(doc, e, "author_orcids");
+        f = doc.get_keys(e, kFields);
+    } catch (const am::Error& err) {
+        throw DocReadError::library(err.what());
+    }
+    SharedPaper p;
+    p.source_id = reading(kFields[0], [&] { return text_of(std::move(f[0])); });
+    try {
+        p.version = reading(kFields[1], [&] { return int_of(f[1]); });
+        p.published = reading(kFields[2], [&] { return nullable_text_of(std::move(f[2])); });
+        p.title = reading(kFields[3], [&] { return text_of(std::move(f[3])); });
+        p.summary = reading(kFields[4], [&] { return text_of(std::move(f[4])); });
+        p.authors = text_list_of(doc, kFields[5], std::move(f[5]));
+        p.tags = text_list_of(doc, kFields[6], std::move(f[6]));
+        p.pdf_blob = reading(kFields[7], [&] { return optional_text_of(std::move(f[7])); });
+        p.author_orcids = orcids_of(doc, kFields[8], std::move(f[8]));
     } catch (const DocReadError& err) {
         throw err.of_record(paper_record(p.source_id));
     }
@@ -388,7 +417,9 @@ SharedProject hydrate_project(const ReadView& doc) {
 
 std::vector<std::string> hydrate_paper_source_ids(const ReadView& doc, const ObjId& papers) {
     if (!object_type_or_none(doc, papers)) return {};
-    return read_items<std::string>(doc, papers, [&](const auto& v) { return read_text(doc, entry_map(v), "source_id"); });
+    return read_items<std::string>(doc, papers, [&](std::optional<am::Value>&& v) {
+        return read_text(doc, entry_map(std::move(v)), "source_id");
+    });
 }
 
 std::optional<std::string> read_entry_key(const ReadView& doc, const ObjId& list, size_t index,
