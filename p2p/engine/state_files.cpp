@@ -1,5 +1,6 @@
 #include "p2p/engine/state_files.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -148,20 +149,35 @@ const sorvane::DocumentId& BlobDocs::at(std::string_view name) const {
 }
 
 bool BlobDocs::emplace(std::string_view name, const sorvane::DocumentId& doc) {
-    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.try_emplace(*hash, Tie{doc}).second;
+    if (const auto hash = sorvane::lower_hex_hash(name)) {
+        if (!hashes_.try_emplace(*hash, Tie{doc}).second) return false;
+        if (order_whole_) added_.push_back(*hash);
+        return true;
+    }
     return others_.try_emplace(std::string(name), Tie{doc}).second;
 }
 
 void BlobDocs::insert_or_assign(std::string_view name, const sorvane::DocumentId& doc) {
     if (const auto hash = sorvane::lower_hex_hash(name)) {
-        hashes_.insert_or_assign(*hash, Tie{doc});
+        auto [tie, fresh] = hashes_.try_emplace(*hash, Tie{doc});
+        if (!fresh) {
+            tie->second = doc;
+        } else if (order_whole_) {
+            added_.push_back(*hash);
+        }
         return;
     }
     others_.insert_or_assign(std::string(name), Tie{doc});
 }
 
 std::size_t BlobDocs::erase(std::string_view name) {
-    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.erase(*hash) ? 1 : 0;
+    if (const auto hash = sorvane::lower_hex_hash(name)) {
+        if (!hashes_.erase(*hash)) return 0;
+        order_whole_ = false;
+        order_.clear();
+        added_.clear();
+        return 1;
+    }
     const auto it = others_.find(name);
     if (it == others_.end()) return 0;
     others_.erase(it);
@@ -171,6 +187,24 @@ std::size_t BlobDocs::erase(std::string_view name) {
 void BlobDocs::clear() {
     hashes_.clear();
     others_.clear();
+    order_.clear();
+    added_.clear();
+    order_whole_ = true;
+}
+
+void BlobDocs::settle_order() const {
+    if (!order_whole_) {
+        order_ = hashes_.sorted_keys();
+        added_.clear();
+        order_whole_ = true;
+        return;
+    }
+    if (added_.empty()) return;
+    std::sort(added_.begin(), added_.end());
+    const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+    order_.insert(order_.end(), added_.begin(), added_.end());
+    std::vector<Id32>().swap(added_);
+    std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end());
 }
 
 KvSnapshot snapshot_for_kv(const EngineStore& store, const BlobDocs& blob_docs) {
