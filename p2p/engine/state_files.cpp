@@ -60,6 +60,9 @@ std::vector<std::pair<std::string, sorvane::DocumentId>> read_blob_docs(RecordRe
 
 namespace {
 
+// How many entries ahead of the one being encoded kv.bin's encoding asks for one's memory.
+constexpr std::size_t kEntriesAhead = 8;
+
 // Pieces of about one size, out of one buffer that is reused piece after piece. Entries are
 // already in their kv.bin form, so the encoding is copies into that buffer.
 class PieceWriter {
@@ -214,8 +217,12 @@ KvSnapshot snapshot_for_kv(const EngineStore& store, const BlobDocs& blob_docs) 
 std::size_t encode_kv_file(const KvSnapshot& snapshot, const KvPieceSink& sink, std::size_t piece) {
     PieceWriter w(piece, sink);
     w.varint(snapshot.entries.size());
-    for (const auto& e : snapshot.entries) {
-        w.raw(e->record());
+    const auto& entries = snapshot.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // The entries lie wherever they were allocated, and waiting on each one's first bytes in
+        // turn took longer than copying it: the next few are asked for ahead.
+        if (i + kEntriesAhead < entries.size()) __builtin_prefetch(&*entries[i + kEntriesAhead]);
+        w.raw(entries[i]->record());
         w.flush(false);
     }
     w.raw(snapshot.blob_docs);
