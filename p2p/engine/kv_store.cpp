@@ -1,6 +1,7 @@
 #include "p2p/engine/kv_store.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -248,10 +249,30 @@ void EngineStore::settle() const {
     auto less = [](const EntryRef& a, const EntryRef& b) { return a->compare(*b) < 0; };
     // Entries read from kv.bin come in order already.
     if (!std::is_sorted(recent_.begin(), recent_.end(), less)) std::sort(recent_.begin(), recent_.end(), less);
-    const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+    const std::size_t old = sorted_.size();
+    const std::size_t added = recent_.size();
+    if (added * static_cast<std::size_t>(std::bit_width(old)) < old) {
+        // A session stores a handful of entries into a store of tens of thousands: a merge
+        // compares most of the old entries with the new ones (each comparison reads both keys
+        // through), where a binary search per new entry compares a few dozen and the old
+        // entries only move. From the largest new entry down, each one's place is searched
+        // among the old entries not moved yet, those after it shift up, and it goes in behind.
+        sorted_.resize(old + added);
+        const auto base = sorted_.begin();
+        auto unmoved = base + static_cast<std::ptrdiff_t>(old);
+        auto filled = sorted_.end();
+        for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+            const auto at = std::upper_bound(base, unmoved, *it, less);
+            filled = std::move_backward(at, unmoved, filled);
+            *--filled = std::move(*it);
+            unmoved = at;
+        }
+        std::vector<EntryRef>().swap(recent_);
+        return;
+    }
     sorted_.insert(sorted_.end(), std::make_move_iterator(recent_.begin()), std::make_move_iterator(recent_.end()));
     std::vector<EntryRef>().swap(recent_);
-    std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end(), less);
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(old), sorted_.end(), less);
 }
 
 std::pair<std::vector<EntryRef>*, std::size_t> EngineStore::place_of(const StoredEntry* entry) {

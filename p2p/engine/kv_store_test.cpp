@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "p2p/engine/state_files.hpp"
@@ -137,6 +138,53 @@ TEST(EngineStore, AnswersAsTheMapFormThroughPutsErasesAndOrderedReads) {
     }
     EXPECT_EQ(store.to_map(), expected);
     for (const auto& [k, v] : expected) ASSERT_NE(store.find(k), nullptr) << k.debug();
+}
+
+// Entries stored since the last ordered read join the ordered list by one of two routes, a
+// search per entry when they are few beside the store and a merge when they are many: either
+// way, and wherever the new keys fall (before the first, between two, after the last, side by
+// side), the next ordered read and kv.bin's bytes are those of the map form.
+TEST(EngineStore, NewEntriesJoinTheOrderWhereverTheyFallFewOrMany) {
+    const auto S = StorageNamespace::stratrees();
+    auto key = [&](std::uint32_t i) {
+        // Zero-padded, so text order is number order and the old keys sit at the even numbers.
+        return StorageKey{S, {"doc", "content", fmt::format("{:06}", i)}};
+    };
+    constexpr std::uint32_t kOld = 3000;
+    std::uint64_t state = 99;
+    auto next = [&](std::uint64_t below) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % below;
+    };
+    for (const std::size_t added : {1u, 2u, 7u, 60u, 250u, 3000u}) {
+        sorvane::KvMap expected;
+        EngineStore store;
+        for (std::uint32_t i = 0; i < kOld; ++i) {
+            const sorvane::Bytes value{static_cast<std::uint8_t>(i)};
+            store.insert_or_assign(key(2 * i + 2), value);
+            expected.insert_or_assign(key(2 * i + 2), value);
+        }
+        ASSERT_EQ(store.snapshot().size(), kOld);
+        // The ends and a run of neighbours first, then anywhere.
+        std::vector<std::uint32_t> fresh = {0, 2 * kOld + 3, 1001, 1003, 1005};
+        while (fresh.size() < added) fresh.push_back(static_cast<std::uint32_t>(2 * next(kOld + 1) + 1));
+        fresh.resize(added);
+        for (const auto i : fresh) {
+            const sorvane::Bytes value{static_cast<std::uint8_t>(i), 1};
+            store.insert_or_assign(key(i), value);
+            expected.insert_or_assign(key(i), value);
+        }
+        // A replacement among them keeps its place.
+        store.insert_or_assign(key(2 * (kOld / 2)), sorvane::Bytes{7, 7});
+        expected.insert_or_assign(key(2 * (kOld / 2)), sorvane::Bytes{7, 7});
+
+        std::vector<StorageKey> order, expected_order;
+        for (const auto& e : store.snapshot()) order.push_back(e->key());
+        for (const auto& [k, v] : expected) expected_order.push_back(k);
+        ASSERT_EQ(order, expected_order) << added << " added";
+        EXPECT_EQ(encode_kv_file(store, {}), encode_kv_file(expected, {})) << added << " added";
+        for (const auto i : fresh) EXPECT_NE(store.find(key(i)), nullptr) << added << " added, " << i;
+    }
 }
 
 // The writer encodes a snapshot after the lock is let go, and a reader's engine runs on a copy:

@@ -1,5 +1,6 @@
 #include "p2p/engine/state_files.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -58,6 +59,9 @@ std::vector<std::pair<std::string, sorvane::DocumentId>> read_blob_docs(RecordRe
 }  // namespace
 
 namespace {
+
+// How many entries ahead of the one being encoded kv.bin's encoding asks for one's memory.
+constexpr std::size_t kEntriesAhead = 8;
 
 // Pieces of about one size, out of one buffer that is reused piece after piece. Entries are
 // already in their kv.bin form, so the encoding is copies into that buffer.
@@ -148,20 +152,35 @@ const sorvane::DocumentId& BlobDocs::at(std::string_view name) const {
 }
 
 bool BlobDocs::emplace(std::string_view name, const sorvane::DocumentId& doc) {
-    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.try_emplace(*hash, Tie{doc}).second;
+    if (const auto hash = sorvane::lower_hex_hash(name)) {
+        if (!hashes_.try_emplace(*hash, Tie{doc}).second) return false;
+        if (order_whole_) added_.push_back(*hash);
+        return true;
+    }
     return others_.try_emplace(std::string(name), Tie{doc}).second;
 }
 
 void BlobDocs::insert_or_assign(std::string_view name, const sorvane::DocumentId& doc) {
     if (const auto hash = sorvane::lower_hex_hash(name)) {
-        hashes_.insert_or_assign(*hash, Tie{doc});
+        auto [tie, fresh] = hashes_.try_emplace(*hash, Tie{doc});
+        if (!fresh) {
+            tie->second = doc;
+        } else if (order_whole_) {
+            added_.push_back(*hash);
+        }
         return;
     }
     others_.insert_or_assign(std::string(name), Tie{doc});
 }
 
 std::size_t BlobDocs::erase(std::string_view name) {
-    if (const auto hash = sorvane::lower_hex_hash(name)) return hashes_.erase(*hash) ? 1 : 0;
+    if (const auto hash = sorvane::lower_hex_hash(name)) {
+        if (!hashes_.erase(*hash)) return 0;
+        order_whole_ = false;
+        order_.clear();
+        added_.clear();
+        return 1;
+    }
     const auto it = others_.find(name);
     if (it == others_.end()) return 0;
     others_.erase(it);
@@ -171,6 +190,24 @@ std::size_t BlobDocs::erase(std::string_view name) {
 void BlobDocs::clear() {
     hashes_.clear();
     others_.clear();
+    order_.clear();
+    added_.clear();
+    order_whole_ = true;
+}
+
+void BlobDocs::settle_order() const {
+    if (!order_whole_) {
+        order_ = hashes_.sorted_keys();
+        added_.clear();
+        order_whole_ = true;
+        return;
+    }
+    if (added_.empty()) return;
+    std::sort(added_.begin(), added_.end());
+    const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+    order_.insert(order_.end(), added_.begin(), added_.end());
+    std::vector<Id32>().swap(added_);
+    std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end());
 }
 
 KvSnapshot snapshot_for_kv(const EngineStore& store, const BlobDocs& blob_docs) {
@@ -180,8 +217,12 @@ KvSnapshot snapshot_for_kv(const EngineStore& store, const BlobDocs& blob_docs) 
 std::size_t encode_kv_file(const KvSnapshot& snapshot, const KvPieceSink& sink, std::size_t piece) {
     PieceWriter w(piece, sink);
     w.varint(snapshot.entries.size());
-    for (const auto& e : snapshot.entries) {
-        w.raw(e->record());
+    const auto& entries = snapshot.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // The entries lie wherever they were allocated, and waiting on each one's first bytes in
+        // turn took longer than copying it: the next few are asked for ahead.
+        if (i + kEntriesAhead < entries.size()) __builtin_prefetch(&*entries[i + kEntriesAhead]);
+        w.raw(entries[i]->record());
         w.flush(false);
     }
     w.raw(snapshot.blob_docs);

@@ -72,27 +72,41 @@ public:
     // Every tie in name order (bytewise), as kv.bin lists them.
     template <typename F>
     void for_each_in_order(F&& visit) const {
-        const auto hashes = hashes_.sorted();
+        settle_order();
         auto other = others_.begin();
         char text[64];
-        for (const auto& e : hashes) {
-            hex_of(e.key, text);
+        for (const auto& hash : order_) {
+            hex_of(hash, text);
             const std::string_view name(text, sizeof text);
             for (; other != others_.end() && std::string_view(other->first) < name; ++other) {
                 visit(std::string_view(other->first), other->second.second);
             }
-            visit(name, e.value.second);
+            visit(name, hashes_.find(hash)->second);
         }
         for (; other != others_.end(); ++other) visit(std::string_view(other->first), other->second.second);
     }
 
-    friend bool operator==(const BlobDocs&, const BlobDocs&) = default;
+    // The ties alone: how far the kept order has caught up is no part of the map.
+    friend bool operator==(const BlobDocs& a, const BlobDocs& b) {
+        return a.hashes_ == b.hashes_ && a.others_ == b.others_;
+    }
 
 private:
     static void hex_of(const Id32& hash, char (&out)[64]);
+    // Brings order_ up to the hashes tied now.
+    void settle_order() const;
 
     sorvane::IdTable<Id32, Tie> hashes_;
     std::map<std::string, Tie, std::less<>> others_;
+    // The hashes in order as of the last ordered read, and those tied since, in no order. The
+    // map is read in order for every kv.bin write, and a session adds a few ties to thousands:
+    // sorting them all again each time cost more than the rest of the snapshot taken under the
+    // engine lock. An erase (a blob the engine deletes) starts the order afresh, which costs
+    // the one sort every write paid before. Like the store, the map is only touched under the
+    // engine lock, so an ordered read that brings the order up to date is no race.
+    mutable std::vector<Id32> order_;
+    mutable std::vector<Id32> added_;
+    mutable bool order_whole_ = true;
 };
 
 inline constexpr const char* kKvFileName = "kv.bin";

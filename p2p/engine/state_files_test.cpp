@@ -113,6 +113,68 @@ TEST(StateFiles, KvBinInPiecesIsTheFormatsBytesWhateverThePieceSize) {
     EXPECT_EQ(empty_pieces, 1u);
 }
 
+
+// The blob map keeps its order from one kv.bin write to the next and adds what was tied since.
+// Through ties of new and known hashes, retied documents, erases, a clear and names that are
+// not hashes, each write's blob map is the format's bytes for the ties of that moment, laid out
+// here from a sorted map.
+TEST(StateFiles, TheBlobMapsOrderKeptBetweenWritesFollowsEveryChange) {
+    std::map<std::string, sorvane::DocumentId> ties;
+    BlobDocs blob_docs;
+    std::uint64_t state = 7;
+    auto next = [&](std::uint64_t below) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % below;
+    };
+    auto name = [&] {
+        if (next(10) == 0) return std::string(1 + next(70), static_cast<char>('0' + next(60)));
+        Id32 h;
+        // Few enough that hashes come again, so known ones are tied and erased too.
+        h.fill(static_cast<std::uint8_t>(next(40)));
+        h[31] = static_cast<std::uint8_t>(next(4));
+        return sorvane::encode_hex(h);
+    };
+    auto expected = [&] {
+        base::codec::RecordWriter w;
+        w.varint(ties.size());
+        for (const auto& [n, doc] : ties) {
+            w.text(n);
+            w.raw(doc.bytes);
+        }
+        return w.take();
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const auto n = name();
+        const auto doc = doc_id(static_cast<std::uint8_t>(next(200)));
+        switch (next(12)) {
+            case 0:
+                EXPECT_EQ(blob_docs.erase(n), ties.erase(n)) << step;
+                break;
+            case 1:
+                if (next(20) == 0) {
+                    blob_docs.clear();
+                    ties.clear();
+                }
+                break;
+            case 2:
+            case 3:
+            case 4:
+                blob_docs.insert_or_assign(n, doc);
+                ties.insert_or_assign(n, doc);
+                break;
+            default:
+                EXPECT_EQ(blob_docs.emplace(n, doc), ties.emplace(n, doc).second) << step;
+        }
+        ASSERT_EQ(blob_docs.size(), ties.size()) << step;
+        if (next(6) == 0) {
+            ASSERT_EQ(snapshot_for_kv(EngineStore{}, blob_docs).blob_docs, expected()) << step;
+        }
+    }
+    EXPECT_EQ(snapshot_for_kv(EngineStore{}, blob_docs).blob_docs, expected());
+    BlobDocs fresh;
+    for (const auto& [n, doc] : ties) fresh.emplace(n, doc);
+    EXPECT_EQ(fresh, blob_docs);
+}
 TEST(StateFiles, RegistryRoundTripsEveryHostForm) {
     RegistryFile f;
     f.projects.push_back({"a", doc_id(1), {RegistryHost::Kind::None, {}}});
