@@ -629,22 +629,6 @@ void QuicConn::arm_timer() {
     // Moving the timer costs a system call for nearly every packet. A timer that fires early
     // only makes on_timer find nothing due and arm again, so an earlier one is left in place.
     if (armed_ != UINT64_MAX && expiry > armed_) return;
-    if (expiry != UINT64_MAX && expiry <= now_ts()) {
-        // Due already, as the pacing clock often is by the time a flush ends: handled on the
-        // loop's next turn. Arming the kernel's timer for a moment past costs two system calls
-        // and a wake-up for each of the thousands a bulk transfer has; a timer left armed for
-        // later stays as it is.
-        if (!due_posted_) {
-            due_posted_ = true;
-            asio::post(ex_, [weak = weak_from_this()] {
-                auto c = weak.lock();
-                if (!c) return;
-                c->due_posted_ = false;
-                c->on_timer();
-            });
-        }
-        return;
-    }
     armed_ = expiry;
     if (expiry == UINT64_MAX) {
         timer_.cancel();

@@ -248,7 +248,6 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     ngtcp2_tstamp closing_deadline_ = UINT64_MAX;
     bool flush_posted_ = false;
-    bool due_posted_ = false;  // an expiry found due is waiting for the loop's next turn
     ngtcp2_tstamp last_flush_ts_ = 0;
     Bytes close_packet_;
     Bytes batch_;
