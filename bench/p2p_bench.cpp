@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -685,6 +686,21 @@ private:
     int fd_ = -1;
 };
 
+// CPU seconds this process has used so far, user and system, all its threads.
+double process_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Page faults this process has taken so far that needed no disk: fresh pages, mostly.
+long process_minor_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 // The provider of BM_BlobFetchVsHashAndCopy in a child process of its own, as a member's provider
 // is another device: the two sides of the transfer then run on their own threads. The child
 // hosts the project, invites the member, adds the PDF and serves until it is closed; on request
@@ -711,6 +727,11 @@ public:
         child_.send("close");
         child_.receive();
     }
+    // The CPU seconds the child has used so far.
+    double cpu_seconds() {
+        child_.send("cpu");
+        return std::stod(child_.receive_text());
+    }
 
 private:
     static void serve(ChildChannel& c, const fs::path& dir, const p2p::Bytes& pdf) {
@@ -732,6 +753,10 @@ private:
         for (;;) {
             const auto what = c.serve_until_text(io);
             if (what == "close") break;
+            if (what == "cpu") {
+                c.send(std::to_string(process_cpu_seconds()));
+                continue;
+            }
             if (what != "stream") throw std::runtime_error("unexpected " + what);
             const auto to = net::EndpointTicket::parse(c.receive_text()).addr;
             double s = 0;
@@ -749,19 +774,31 @@ private:
     ChildChannel child_;
 };
 
+// What a fetch cost this process: CPU seconds and page faults.
+struct FetchCost {
+    double cpu_s = 0;
+    long faults = 0;
+};
+
 // The fetch a member's PDF route makes: download, BLAKE3 check, storing, and the decryption into
 // the PDF's file beside its final name, renamed there. Its time and the rise of this process's
-// resident high-water mark; the fetched PDF must be `pdf`.
+// resident high-water mark, and its cost added to `cost`; the fetched PDF must be `pdf`.
 norvex::bench::Side fetch_into_file(asio::io_context& io, BenchDevice& b, const std::string& blob, const fs::path& dir,
-                                    const p2p::Bytes& pdf) {
+                                    const p2p::Bytes& pdf, FetchCost* cost = nullptr) {
     const auto got = dir / "got.pdf";
     const auto side = norvex::bench::measure(
         [&] {
+            const double cpu0 = process_cpu_seconds();
+            const long faults0 = process_minor_faults();
             run_until_done(io, [&]() -> asio::awaitable<void> {
                 co_await p2p::fetch_blob_to_file(*b.node, *b.endpoint, "bench", blob, pdf.size() + (1u << 20),
                                                  dir / "got.pdf.tmp");
             });
             fs::rename(dir / "got.pdf.tmp", got);
+            if (cost) {
+                cost->cpu_s += process_cpu_seconds() - cpu0;
+                cost->faults += process_minor_faults() - faults0;
+            }
         },
         true);
     if (norvex::base::read_file(got) != std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size())) {
@@ -792,7 +829,8 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
         out.write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
     }
     double fetch_s = 0, fetch_one_s = 0, tools_s = 0, stream_s = 0, stream_one_s = 0, local_s = 0;
-    double peak_mb = 0, peak_one_mb = 0;
+    double peak_mb = 0, peak_one_mb = 0, provider_cpu_s = 0;
+    FetchCost member_cost;
     std::uint64_t blob_bytes = 0;
     int n = 0;
     for (auto _ : state) {
@@ -814,7 +852,11 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
             co_await p2p::accept_invite_on_node(*b->node, *b->endpoint, invite);
             co_await p2p::sync_received_project(*b->node, *b->endpoint, "bench");
         });
-        const auto fetched = fetch_into_file(io, *b, blob, run, pdf);
+        // What the fetch costs both processes, the transfer's two ends and the member's store
+        // and decryption: on two cores, the fetch takes at least half of it.
+        const double provider_cpu0 = host.cpu_seconds();
+        const auto fetched = fetch_into_file(io, *b, blob, run, pdf, &member_cost);
+        provider_cpu_s += host.cpu_seconds() - provider_cpu0;
         fetch_s += fetched.ms / 1e3;
         peak_mb = std::max(peak_mb, fetched.peak_mb);
         // The local pass, the blob stored by the fetch above.
@@ -883,6 +925,9 @@ void BM_BlobFetchVsHashAndCopy(benchmark::State& state) {
     state.counters["local_pass_ms"] = local_s / it * 1e3;
     state.counters["fetch_over_tools"] = fetch_s / tools_s;
     state.counters["fetch_over_stream"] = fetch_s / stream_s;
+    state.counters["member_cpu_ms"] = member_cost.cpu_s / it * 1e3;
+    state.counters["provider_cpu_ms"] = provider_cpu_s / it * 1e3;
+    state.counters["member_faults"] = static_cast<double>(member_cost.faults) / it;
     state.counters["peak_rise_MB"] = peak_mb;
     state.counters["one_proc_fetch_ms"] = fetch_one_s / it * 1e3;
     state.counters["one_proc_stream_ms"] = stream_one_s / it * 1e3;

@@ -53,8 +53,8 @@ asio::awaitable<void> receive_blob(RecvStream& recv, BlobStore& store, const Has
     BlobStore::StoredSink stored;
     if (options.on_stored) {
         // A copy: a job of the writer may outlive this download when it is cancelled.
-        stored = [on_stored = options.on_stored, hash](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-            on_stored(hash, offset, bytes);
+        stored = [on_stored = options.on_stored, hash](std::uint64_t offset, const BlobStore::StoredRun& run) {
+            on_stored(hash, offset, run);
         };
     }
     auto writer = co_await store.begin_write(hash, size, std::move(stored));

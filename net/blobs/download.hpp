@@ -35,8 +35,9 @@ struct DownloadOptions {
     std::function<void(const Hash& hash, std::uint64_t size, std::uint64_t offset, std::span<const std::uint8_t>)>
         on_arrival;
     // Each blob's bytes as BlobStore::begin_write's `stored` sees them: in order, on a thread of
-    // the store, once they are in the blob's temporary file and before they are checked.
-    std::function<void(const Hash& hash, std::uint64_t offset, std::span<const std::uint8_t>)> on_stored;
+    // the store, once they are in the blob's temporary file and before they are checked. A run
+    // may be kept rather than copied (BlobStore::StoredSink).
+    std::function<void(const Hash& hash, std::uint64_t offset, const BlobStore::StoredRun& run)> on_stored;
 };
 
 // Fetches one blob from the provider at the other end of `conn` into `store`, hashing the

@@ -374,14 +374,45 @@ struct TempFile {
     }
 };
 
+// The buffers of one writer's runs. A run goes back to the free ones when its last holder (the
+// job that wrote it, a sink that kept it) lets go, on whatever thread that is; the lock orders
+// that holder's last read before the writer's next fill. The buffers keep their capacity, so a
+// long download fills the same few pages over and over rather than fresh ones.
+struct RunBuffers : std::enable_shared_from_this<RunBuffers> {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Bytes>> free;
+
+    std::shared_ptr<Bytes> take() {
+        std::unique_ptr<Bytes> b;
+        {
+            std::lock_guard lock(mutex);
+            if (!free.empty()) {
+                b = std::move(free.back());
+                free.pop_back();
+            }
+        }
+        if (!b) b = std::make_unique<Bytes>();
+        return std::shared_ptr<Bytes>(b.release(), [self = shared_from_this()](Bytes* p) {
+            std::unique_ptr<Bytes> back(p);
+            back->clear();
+            try {
+                std::lock_guard lock(self->mutex);
+                self->free.push_back(std::move(back));
+            } catch (...) {
+                // Out of memory for the list: the buffer is freed instead of kept.
+            }
+        });
+    }
+};
+
 struct WriteState {
     std::shared_ptr<base::rt::WorkerPool> pool;
     std::shared_ptr<StoreCore> core;
     Hash hash;
     std::uint64_t size = 0;
     std::uint64_t written = 0;
-    Bytes fill;
-    std::shared_ptr<Bytes> in_job = std::make_shared<Bytes>();
+    std::shared_ptr<RunBuffers> buffers = std::make_shared<RunBuffers>();
+    std::shared_ptr<Bytes> fill = buffers->take();
     PoolJob<void> job;
     std::shared_ptr<TempFile> file = std::make_shared<TempFile>();
     bool committed = false;
@@ -398,20 +429,20 @@ struct WriteState {
     // written while the next is received.
     asio::awaitable<void> flush() {
         if (job.valid()) co_await job.wait();
-        if (fill.empty()) co_return;
-        std::swap(*in_job, fill);
-        fill.clear();
+        if (fill->empty()) co_return;
+        std::shared_ptr<const Bytes> run = std::exchange(fill, buffers->take());
         const std::uint64_t offset = handed;
-        handed += in_job->size();
+        handed += run->size();
         auto ex = co_await asio::this_coro::executor;
-        job = PoolJob<void>::start(*pool, ex, [core = core, file = file, buf = in_job, h = hash, stored = stored, offset] {
+        job = PoolJob<void>::start(*pool, ex, [core = core, file = file, run = std::move(run), h = hash, stored = stored,
+                                               offset] {
             {
                 std::lock_guard lock(file->mutex);
-                io_guard([&] { file->append(*core, h, *buf); });
+                io_guard([&] { file->append(*core, h, *run); });
                 if (file->gone) return;
             }
             // Outside the file's lock and the I/O guard: its failures are its own.
-            if (stored) (*stored)(offset, *buf);
+            if (stored) (*stored)(offset, run);
         });
     }
 };
@@ -500,9 +531,9 @@ asio::awaitable<void> BlobWriter::write(std::span<const std::uint8_t> data) {
                         fmt::format("more bytes than the announced {} of blob {}", s.size, s.hash.hex()));
     }
     s.core->check_open();
-    s.fill.insert(s.fill.end(), data.begin(), data.end());
+    s.fill->insert(s.fill->end(), data.begin(), data.end());
     s.written += data.size();
-    if (s.fill.size() >= kChunk) co_await s.flush();
+    if (s.fill->size() >= kChunk) co_await s.flush();
 }
 
 asio::awaitable<void> BlobWriter::commit(Meanwhile meanwhile) {

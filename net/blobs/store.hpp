@@ -146,8 +146,11 @@ public:
     // `stored`, each run of the bytes is shown to it on a thread of the store, in order and one
     // at a time, as soon as the run is in the temporary file: bytes not yet checked, which are
     // the blob only once commit() has passed. An exception of `stored` fails the write() or
-    // commit() that waits for that run, and comes out unchanged.
-    using StoredSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+    // commit() that waits for that run, and comes out unchanged. The sink may keep the run
+    // instead of copying it: its bytes stay as they are for as long as anyone holds it, and the
+    // writer fills its buffer again only once the last holder has let go.
+    using StoredRun = std::shared_ptr<const Bytes>;
+    using StoredSink = std::function<void(std::uint64_t offset, const StoredRun& run)>;
     asio::awaitable<std::unique_ptr<BlobWriter>> begin_write(const Hash& hash, std::uint64_t size,
                                                              StoredSink stored = {});
 

@@ -357,10 +357,10 @@ TEST_F(StoreTest, TheStoredSinkIsShownNoRunAfterOneItFailedOn) {
         std::mutex mutex;
         std::vector<std::pair<std::uint64_t, std::size_t>> runs;  // offset, length
         Bytes seen;
-        auto sink = [&](std::uint64_t offset, std::span<const std::uint8_t> run) {
+        auto sink = [&](std::uint64_t offset, const BlobStore::StoredRun& run) {
             std::lock_guard lock(mutex);
-            runs.emplace_back(offset, run.size());
-            seen.insert(seen.end(), run.begin(), run.end());
+            runs.emplace_back(offset, run->size());
+            seen.insert(seen.end(), run->begin(), run->end());
             if (c.fail_at == offset) throw std::runtime_error("the sink's disk is full");
         };
         std::optional<std::string> error;
@@ -394,6 +394,45 @@ TEST_F(StoreTest, TheStoredSinkIsShownNoRunAfterOneItFailedOn) {
     }
     close(store);
     EXPECT_TRUE(names_in(dir_ / "temp").empty());
+}
+
+// A run the sink keeps is the sink's to read for as long as it holds it: the writer's later runs
+// never land in its buffer, while the runs let go at once are filled again. Kept runs are checked
+// only after the whole blob went through, when any buffer that could be taken back has been.
+TEST_F(StoreTest, ARunTheStoredSinkKeepsStaysAsItWasStoredWhileItIsHeld) {
+    auto store = open();
+    const Bytes bytes = pattern(7 * 1024 * 1024 + 321, 21);
+    const Hash h = Hash::of(bytes);
+    std::mutex mutex;
+    struct Kept {
+        std::uint64_t offset;
+        std::size_t size;  // as the sink was shown it
+        BlobStore::StoredRun run;
+    };
+    std::vector<Kept> kept;
+    std::size_t seen = 0;
+    auto sink = [&](std::uint64_t offset, const BlobStore::StoredRun& run) {
+        std::lock_guard lock(mutex);
+        // Every other run is let go as the call returns.
+        if (seen++ % 2 == 0) kept.push_back(Kept{offset, run->size(), run});
+    };
+    go([&]() -> asio::awaitable<void> {
+        auto w = co_await store->begin_write(h, bytes.size(), sink);
+        co_await write_in_pieces(*w, bytes);
+        co_await w->commit();
+    }());
+    EXPECT_GE(seen, 7u);
+    ASSERT_FALSE(kept.empty());
+    for (const auto& [offset, size, run] : kept) {
+        SCOPED_TRACE(offset);
+        ASSERT_GT(size, 0u);
+        ASSERT_EQ(run->size(), size);
+        ASSERT_LE(offset + size, bytes.size());
+        EXPECT_TRUE(std::equal(run->begin(), run->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
+    }
+    EXPECT_EQ(go(store->get_bytes(h)), bytes);
+    kept.clear();
+    close(store);
 }
 
 // A commit given work for the meantime hands it the verified bytes while their file is synced:

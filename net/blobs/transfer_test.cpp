@@ -432,10 +432,10 @@ TEST_P(TransferTest, TheBytesAreShownAsTheyArriveAndAsTheyAreStored) {
             arrived.insert(arrived.end(), b.begin(), b.end());
         };
         // On the store's threads, one at a time: nothing else touches `stored` meanwhile.
-        watched.on_stored = [&](const Hash& of, std::uint64_t offset, std::span<const std::uint8_t> b) {
+        watched.on_stored = [&](const Hash& of, std::uint64_t offset, const BlobStore::StoredRun& b) {
             EXPECT_EQ(of, h);
             EXPECT_EQ(offset, stored.size());
-            stored.insert(stored.end(), b.begin(), b.end());
+            stored.insert(stored.end(), b->begin(), b->end());
         };
         co_await download(conn, *store_, h, watched);
         EXPECT_EQ(announced, bytes.size());
@@ -445,7 +445,7 @@ TEST_P(TransferTest, TheBytesAreShownAsTheyArriveAndAsTheyAreStored) {
         const Bytes other = pattern(2 * 1024 * 1024, 6);
         const Hash o = co_await provide(other);
         DownloadOptions failing;
-        failing.on_stored = [](const Hash&, std::uint64_t, std::span<const std::uint8_t>) {
+        failing.on_stored = [](const Hash&, std::uint64_t, const BlobStore::StoredRun&) {
             throw std::runtime_error("the watcher's disk is full");
         };
         std::optional<std::string> error;

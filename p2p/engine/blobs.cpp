@@ -535,9 +535,8 @@ public:
         auto self = shared_from_this();
         opts.on_arrival = [self](const net::blobs::Hash&, std::uint64_t size, std::uint64_t offset,
                                  std::span<const std::uint8_t> bytes) { self->arrived(size, offset, bytes); };
-        opts.on_stored = [self](const net::blobs::Hash&, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-            self->stored(offset, bytes);
-        };
+        opts.on_stored = [self](const net::blobs::Hash&, std::uint64_t offset,
+                                const net::blobs::BlobStore::StoredRun& run) { self->stored(offset, run); };
         return [self, conn] { return self->ask_trailer(conn); };
     }
 
@@ -560,7 +559,8 @@ public:
 private:
     struct Run {
         std::uint64_t offset = 0;
-        Bytes bytes;
+        // Held, not copied: the store's writer leaves it alone until it is let go.
+        net::blobs::BlobStore::StoredRun bytes;
         bool in_tag = false;
     };
 
@@ -580,14 +580,14 @@ private:
     }
 
     // On a thread of the store, one run at a time, in order.
-    void stored(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    void stored(std::uint64_t offset, const net::blobs::BlobStore::StoredRun& run) {
         std::shared_ptr<Opening> open;
         bool in_tag = false;
-        Bytes copy;
+        const std::size_t size = run->size();
         {
             std::unique_lock lock(mutex_);
             if (off_) return;
-            if (!open_ && queued_ + bytes.size() > kEarlyHoldMax) {
+            if (!open_ && queued_ + size > kEarlyHoldMax) {
                 give_up_locked();
                 return;
             }
@@ -596,19 +596,14 @@ private:
             open = open_;
             // Runs ahead of it still wait for the tag: it goes after them.
             in_tag = open && outside_tag_ == 0;
-            if (!spare_.empty()) {
-                copy = std::move(spare_.back());
-                spare_.pop_back();
-            }
         }
-        if (in_tag) open->opener->authenticate(open->ciphertext_in(offset, bytes).second);
-        copy.assign(bytes.begin(), bytes.end());
+        if (in_tag) open->opener->authenticate(open->ciphertext_in(offset, *run).second);
         {
             std::lock_guard lock(mutex_);
             if (off_) return;
-            queued_ += copy.size();
+            queued_ += size;
             if (!in_tag) ++outside_tag_;
-            runs_.push_back(Run{offset, std::move(copy), in_tag});
+            runs_.push_back(Run{offset, run, in_tag});
         }
         changed_.notify_all();
     }
@@ -628,14 +623,14 @@ private:
                 runs_.pop_front();
             }
             try {
-                const auto [at, part] = open->ciphertext_in(run.offset, run.bytes);
+                const auto [at, part] = open->ciphertext_in(run.offset, *run.bytes);
                 if (!run.in_tag) open->opener->authenticate(part);
                 if (!part.empty()) {
                     plain.resize(part.size());
                     open->opener->decrypt_at(at, part, plain);
                     open->sink(open->tag_at - open->begin, plain);
                 }
-                open->keep_tag(run.offset, run.bytes);
+                open->keep_tag(run.offset, *run.bytes);
             } catch (...) {
                 {
                     std::lock_guard lock(mutex_);
@@ -645,11 +640,14 @@ private:
                 changed_.notify_all();
                 return;
             }
+            const std::size_t size = run.bytes->size();
+            // Given back before the store's thread is let on, so its writer fills this buffer
+            // again rather than a fresh one.
+            run.bytes.reset();
             {
                 std::lock_guard lock(mutex_);
                 if (!run.in_tag) --outside_tag_;
-                queued_ -= run.bytes.size();
-                if (spare_.size() < 4) spare_.push_back(std::move(run.bytes));
+                queued_ -= size;
             }
             changed_.notify_all();
         }
@@ -658,7 +656,6 @@ private:
     void give_up_locked() {
         off_ = true;
         runs_.clear();
-        spare_.clear();
         queued_ = 0;
     }
     void give_up() {
@@ -745,7 +742,6 @@ private:
     std::deque<Run> runs_;           // stored, not yet opened
     std::uint64_t queued_ = 0;       // their bytes
     std::size_t outside_tag_ = 0;    // of them, those not yet taken into the tag
-    std::vector<Bytes> spare_;       // buffers of runs already opened
     bool ended_ = false;             // every run is stored
     bool off_ = false;               // nothing more is opened early
     std::exception_ptr failure_;     // of the PDF's writing
