@@ -156,6 +156,14 @@ std::vector<uint32_t> DocumentImpl::visible_ops(uint32_t slot, const Clock* cloc
     return out;
 }
 
+uint32_t DocumentImpl::winner_op(uint32_t slot, const Clock* clock) const {
+    uint32_t winner = kNone;
+    for (uint32_t op = slots[slot].head; op != kNone; op = ops[op].next) {
+        if (op_visible(op, clock)) winner = op;
+    }
+    return winner;
+}
+
 Clock DocumentImpl::clock_for(const Heads& hs, bool strict) const {
     Clock clock(changes.size(), 0);
     std::vector<uint32_t> stack;
@@ -1211,10 +1219,7 @@ std::optional<Value> ReadView::get(const ObjId& obj, Prop prop, const Heads* at)
     if (o == kNone) return std::nullopt;
     uint32_t s = view_->target_slot(o, prop, clock);
     if (s == kNone) return std::nullopt;
-    uint32_t winner = kNone;
-    for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
-        if (view_->op_visible(op, clock)) winner = op;
-    }
+    const uint32_t winner = view_->winner_op(s, clock);
     if (winner == kNone) return std::nullopt;
     return view_->value_of(winner, clock);
 }
@@ -1228,10 +1233,7 @@ std::vector<std::optional<Value>> ReadView::get_keys(const ObjId& obj, std::span
         if (!k) continue;
         const uint32_t s = view_->map_slot(o, *k);
         if (s == kNone) continue;
-        uint32_t winner = kNone;
-        for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
-            if (view_->op_visible(op, nullptr)) winner = op;
-        }
+        const uint32_t winner = view_->winner_op(s, nullptr);
         if (winner != kNone) out[i] = view_->value_of(winner, nullptr);
     }
     return out;
@@ -1265,17 +1267,10 @@ std::vector<Value> ReadView::elements(const ObjId& list, const Heads* at) const 
     std::vector<Value> out;
     uint32_t o = view_->resolve_obj(list);
     if (o == kNone || !is_seq(view_->objs[o].type)) return out;
-    auto winner_of = [&](uint32_t s) {
-        uint32_t winner = kNone;
-        for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
-            if (view_->op_visible(op, clock)) winner = op;
-        }
-        return winner;
-    };
     if (clock != nullptr) {
         const auto slots = view_->visible_slots(o, clock);
         out.reserve(slots.size());
-        for (uint32_t s : slots) out.push_back(view_->value_of(winner_of(s), clock));
+        for (uint32_t s : slots) out.push_back(view_->value_of(view_->winner_op(s, clock), clock));
         return out;
     }
     // The current state: straight through the blocks, which count their visible elements. A
@@ -1286,7 +1281,7 @@ std::vector<Value> ReadView::elements(const ObjId& list, const Heads* at) const 
         const Block& b = obj.blocks[bid];
         if (b.visible == 0) continue;
         for (uint32_t s : b.slots) {
-            if (view_->slots[s].visible) out.push_back(view_->value_of(winner_of(s), nullptr));
+            if (view_->slots[s].visible) out.push_back(view_->value_of(view_->winner_op(s, nullptr), nullptr));
         }
     }
     return out;
@@ -1320,11 +1315,7 @@ std::string ReadView::text(const ObjId& obj, const Heads* at) const {
     uint32_t o = view_->resolve_obj(obj);
     if (o == kNone || !is_seq(view_->objs[o].type)) return out;
     for (uint32_t s : view_->visible_slots(o, clock)) {
-        uint32_t winner = kNone;
-        for (uint32_t op = view_->slots[s].head; op != kNone; op = view_->ops[op].next) {
-            if (view_->op_visible(op, clock)) winner = op;
-        }
-        const Op& op = view_->ops[winner];
+        const Op& op = view_->ops[view_->winner_op(s, clock)];
         if (op.type == 6 && op.action == Action::Set) out.append(view_->arena.data() + op.v.u, op.vlen);
     }
     return out;

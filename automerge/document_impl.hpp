@@ -316,6 +316,8 @@ public:
     bool op_visible(uint32_t op, const Clock* clock) const;
     bool in_clock(uint32_t op, const Clock* clock) const;
     std::vector<uint32_t> visible_ops(uint32_t slot, const Clock* clock) const;
+    // The slot's last visible op, the one a read gives; kNone when none is visible.
+    uint32_t winner_op(uint32_t slot, const Clock* clock) const;
     Clock clock_for(const Heads& heads, bool strict = true) const;
     // clock_for(heads), kept for the next read at the same heads.
     std::shared_ptr<const Clock> clock_at(const Heads& heads) const;

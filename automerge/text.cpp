@@ -220,13 +220,6 @@ std::vector<TextPatch> Document::diff_text(const ObjId& text, const Heads& befor
     }
     auto from = d.clock_at(before);
     auto to = d.clock_at(after);
-    auto winner = [&](uint32_t slot, const Clock* clock) {
-        uint32_t w = kNone;
-        for (uint32_t op = d.slots[slot].head; op != kNone; op = d.ops[op].next) {
-            if (d.op_visible(op, clock)) w = op;
-        }
-        return w;
-    };
     auto chars = [&](uint32_t op) -> std::string_view {
         const Op& o = d.ops[op];
         if (o.type != 6 || o.action != Action::Set) return {};
@@ -257,8 +250,8 @@ std::vector<TextPatch> Document::diff_text(const ObjId& text, const Heads& befor
         splicing = true;
     };
     for (uint32_t slot : d.all_slots(obj)) {
-        uint32_t was = winner(slot, from.get());
-        uint32_t now = winner(slot, to.get());
+        uint32_t was = d.winner_op(slot, from.get());
+        uint32_t now = d.winner_op(slot, to.get());
         if (was == now) {
             if (now != kNone) {
                 index += detail::scalars(chars(now));

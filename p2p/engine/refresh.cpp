@@ -398,14 +398,13 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     // A long refresh's opening let go of every sealed content and plaintext it went through, on
     // the pool's threads; those pages go back before the apply grows the document beside them,
     // and what the apply itself lets go of goes back after it (below).
-    std::function<void()> release_first;
+    std::function<void()> release;
     {
         const auto& limits = node.core(*held).engine->state().limits();
-        if (n >= limits.release_after_records) release_first = limits.release_memory;
+        if (n >= limits.release_after_records) release = limits.release_memory;
     }
-    const bool long_refresh = static_cast<bool>(release_first);
     auto apply = [project_id, commits = std::move(loaded.commits), taken = std::move(taken), marks = std::move(marks),
-                  release_first = std::move(release_first)](EngineCore& core) mutable {
+                  release_first = release](EngineCore& core) mutable {
         auto it = core.registry.find(project_id);
         if (it == core.registry.end()) throw P2pError("project " + project_id + " vanished");
         RefreshReport r;
@@ -478,8 +477,7 @@ asio::awaitable<RefreshReport> refresh_project_doc(EngineNode& node, std::string
     // A long refresh has just let go of its decoded changes and the document's scratch for
     // them, spread over the pool's arenas; the kv.bin encode and the next sync would otherwise
     // grow beside those pages. Small refreshes never pay for the trim.
-    if (long_refresh) {
-        auto release = node.core(*held).engine->state().limits().release_memory;
+    if (release) {
         loaded = {};
         held = {};
         co_await run_blocking(*node.pool, std::move(release));

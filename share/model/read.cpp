@@ -99,21 +99,22 @@ Found kind_of(const am::Value& v) {
 
 [[noreturn]] void fail(Found f) { throw DocReadError::unexpected({f}); }
 
-// The document library's failures while reading become the Library variant.
-std::optional<am::Value> value_at(const ReadView& doc, const ObjId& obj, am::Prop prop) {
+// A read of the document library, whose failures become the Library variant.
+template <typename Read>
+auto from_library(Read&& read) -> decltype(read()) {
     try {
-        return doc.get(obj, prop);
+        return read();
     } catch (const am::Error& e) {
         throw DocReadError::library(e.what());
     }
 }
 
+std::optional<am::Value> value_at(const ReadView& doc, const ObjId& obj, am::Prop prop) {
+    return from_library([&] { return doc.get(obj, prop); });
+}
+
 size_t length_of(const ReadView& doc, const ObjId& list) {
-    try {
-        return doc.length(list);
-    } catch (const am::Error& e) {
-        throw DocReadError::library(e.what());
-    }
+    return from_library([&] { return doc.length(list); });
 }
 
 const am::Scalar* scalar_of(const std::optional<am::Value>& v) {
@@ -234,12 +235,7 @@ std::vector<T> read_all(std::vector<am::Value>& items, Read&& read) {
 // each index.
 template <typename T, typename ReadItem>
 std::vector<T> read_sequence(const ReadView& doc, const ObjId& list, ReadItem&& read_item) {
-    std::vector<am::Value> items;
-    try {
-        items = doc.elements(list);
-    } catch (const am::Error& e) {
-        throw DocReadError::library(e.what());
-    }
+    auto items = from_library([&] { return doc.elements(list); });
     return read_all<T>(items, [&](size_t i, am::Value&& item) {
         return reading_item(i, [&] { return read_item(std::optional<am::Value>(std::move(item))); });
     });
@@ -247,12 +243,7 @@ std::vector<T> read_sequence(const ReadView& doc, const ObjId& list, ReadItem&& 
 
 template <typename T, typename ReadItem>
 std::vector<T> read_items(const ReadView& doc, const ObjId& list, ReadItem&& read_item) {
-    std::optional<am::ObjType> type;
-    try {
-        type = doc.object_type(list);
-    } catch (const am::Error& e) {
-        throw DocReadError::library(e.what());
-    }
+    const auto type = from_library([&] { return doc.object_type(list); });
     if (type == am::ObjType::List || type == am::ObjType::Text) return read_sequence<T>(doc, list, read_item);
     std::vector<T> out;
     const size_t n = length_of(doc, list);
@@ -339,12 +330,7 @@ SharedPaper hydrate_paper(const ReadView& doc, const ObjId& e) {
     // Every field fetched in one lookup of the paper, then checked in the order of its fields.
     static constexpr std::array<std::string_view, 9> kFields{
         "source_id", "version", "published", "title", "summary", "authors", "tags", "pdf_blob", "author_orcids"};
-    std::vector<std::optional<am::Value>> f;
-    try {
-        f = doc.get_keys(e, kFields);
-    } catch (const am::Error& err) {
-        throw DocReadError::library(err.what());
-    }
+    auto f = from_library([&] { return doc.get_keys(e, kFields); });
     SharedPaper p;
     p.source_id = reading(kFields[0], [&] { return text_of(std::move(f[0])); });
     try {
